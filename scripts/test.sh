@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything and runs every test (ctest).
+# AGENT_SANITIZE=1 builds into build-asan with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup-deps.sh
+if [ "${AGENT_SANITIZE:-0}" = 1 ]; then
+  export BUILD_DIR=${BUILD_DIR:-build-asan}
+  scripts/build.sh -DAGENT_SANITIZE=ON -DAGENT_BUILD_BENCH=OFF
+else
+  export BUILD_DIR=${BUILD_DIR:-build}
+  scripts/build.sh
+fi
+cd "$BUILD_DIR"
+ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300
