@@ -20,6 +20,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xz-utils brotli gzip sqlite3 openssh-client openssh-sftp-server
   python3 python3-protobuf socat binutils
+  icu-devtools
 )
 
 stamp=/var/lib/apt/periodic/.agent-deps-updated

@@ -1,0 +1,226 @@
+#pragma once
+// Framing of the local protobuf links: each message travels as a 4-byte length in host byte
+// order followed by the serialised message. The link reads frames one after the other and
+// queues outgoing ones; everything runs on the event-loop thread.
+
+#include <framework/error.hpp>
+
+#include <boost/asio/executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/core/noncopyable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+// A growable byte buffer that keeps its storage when emptied.
+class sx_ipc_buffer_t {
+public:
+    std::uint8_t* data() noexcept { return data_.get(); }
+    const std::uint8_t* data() const noexcept { return data_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    // Grows to the larger of one and a half times the capacity and the size needed, keeping
+    // the bytes held.
+    void reserve(std::size_t needed)
+    {
+        if (needed <= capacity_)
+            return;
+        const std::size_t grown = std::max(capacity_ + capacity_ / 2, needed);
+        std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[grown]);
+        if (size_ != 0)
+            std::memcpy(fresh.get(), data_.get(), size_);
+        data_ = std::move(fresh);
+        capacity_ = grown;
+    }
+
+    void resize(std::size_t n)
+    {
+        reserve(n);
+        size_ = n;
+    }
+
+    // Extends the buffer by n bytes and returns where they begin.
+    std::uint8_t* append(std::size_t n)
+    {
+        reserve(size_ + n);
+        std::uint8_t* at = data_.get() + size_;
+        size_ += n;
+        return at;
+    }
+
+    void clear() noexcept { size_ = 0; }
+
+    void swap(sx_ipc_buffer_t& other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+template <class Socket>
+struct basic_socket_traits {
+    static auto native_handle(Socket& socket) { return socket.native_handle(); }
+};
+
+template <class Socket, class SocketTraits = basic_socket_traits<Socket>>
+class sx_basic_ipc_link_t : private boost::noncopyable {
+public:
+    using socket_type = Socket;
+    using socket_ptr = std::shared_ptr<Socket>;
+
+    static constexpr std::uint64_t default_max_message_size = 67108864; // 64 MiB
+
+    virtual ~sx_basic_ipc_link_t() = default;
+
+    // True when the socket exists and its descriptor is valid.
+    bool is_open() const { return socket_ && SocketTraits::native_handle(*socket_) != -1; }
+
+    // Starts the read cycle; called once after the socket is assigned or connected.
+    void start_read()
+    {
+        input_.resize(4);
+        auto self = shared_self();
+        boost::asio::async_read(*socket_, boost::asio::buffer(input_.data(), 4),
+                                [this, self](const boost::system::error_code& ec, std::size_t) {
+                                    handle_header(ec);
+                                });
+    }
+
+    // Frames the message and queues it; a size of 0 or above the maximum is refused here with
+    // EC_BAD_MESSAGE_SIZE, since the receiving side would refuse the frame and drop the link.
+    void async_send_message(const google::protobuf::Message& message)
+    {
+        const std::size_t size = message.ByteSizeLong();
+        if (size == 0 || size > max_message_size_)
+            throw boost::system::system_error(sx_make_error_code(zl::EC_BAD_MESSAGE_SIZE), "async_send_message");
+        const std::uint32_t length = static_cast<std::uint32_t>(size);
+        std::uint8_t* at = pending_.append(4 + size);
+        std::memcpy(at, &length, 4);
+        message.SerializeWithCachedSizesToArray(at + 4);
+        start_write();
+    }
+
+    socket_ptr& socket() noexcept { return socket_; }
+    std::uint64_t max_message_size() const noexcept { return max_message_size_; }
+    void set_max_message_size(std::uint64_t size) noexcept { max_message_size_ = size; }
+
+protected:
+    sx_basic_ipc_link_t() = default;
+
+    // One received message, as a stream over its bytes in one block.
+    virtual void on_message(google::protobuf::io::ZeroCopyInputStream& input) = 0;
+    // Read and write errors other than cancellation, end of file included.
+    virtual void on_error(const boost::system::error_code& ec) = 0;
+    // Keeps the object alive while an asynchronous operation runs.
+    virtual std::shared_ptr<sx_basic_ipc_link_t> shared_self() = 0;
+    virtual void before_write() {}
+    virtual void after_write() {}
+    virtual void on_drained() {}
+
+private:
+    void start_write()
+    {
+        if (!inflight_.empty())
+            return;
+        if (!pending_.empty()) {
+            if (!socket_)
+                return;
+            pending_.swap(inflight_);
+            before_write();
+            auto self = shared_self();
+            boost::asio::async_write(*socket_, boost::asio::buffer(inflight_.data(), inflight_.size()),
+                                     [this, self](const boost::system::error_code& ec, std::size_t) {
+                                         handle_write(ec);
+                                     });
+            return;
+        }
+        on_drained();
+    }
+
+    void handle_write(const boost::system::error_code& ec)
+    {
+        if (!is_open())
+            return;
+        if (ec) {
+            report(ec);
+            return;
+        }
+        inflight_.clear();
+        after_write();
+        start_write();
+    }
+
+    void handle_header(const boost::system::error_code& ec)
+    {
+        if (!is_open())
+            return;
+        if (ec) {
+            report(ec);
+            return;
+        }
+        std::uint32_t length = 0;
+        std::memcpy(&length, input_.data(), 4);
+        if (length == 0 || length > max_message_size_) {
+            report(sx_make_error_code(zl::EC_BAD_MESSAGE_SIZE));
+            return;
+        }
+        input_.resize(length);
+        auto self = shared_self();
+        boost::asio::async_read(*socket_, boost::asio::buffer(input_.data(), length),
+                                [this, self](const boost::system::error_code& e, std::size_t) {
+                                    handle_body(e);
+                                });
+    }
+
+    void handle_body(const boost::system::error_code& ec)
+    {
+        if (!is_open())
+            return;
+        if (ec) {
+            report(ec);
+            return;
+        }
+        {
+            google::protobuf::io::ArrayInputStream input(input_.data(), static_cast<int>(input_.size()));
+            on_message(input);
+        }
+        input_.clear();
+        if (is_open())
+            start_read();
+    }
+
+    void report(const boost::system::error_code& ec)
+    {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        on_error(ec);
+    }
+
+    std::uint64_t max_message_size_ = default_max_message_size;
+    socket_ptr socket_;
+    sx_ipc_buffer_t input_;
+    sx_ipc_buffer_t pending_;
+    sx_ipc_buffer_t inflight_;
+};
+
+// The local stream socket of the event loop, and the link over it.
+using sx_local_stream_socket_t =
+    boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, boost::asio::executor>;
+using sx_ipc_link_t = sx_basic_ipc_link_t<sx_local_stream_socket_t, basic_socket_traits<sx_local_stream_socket_t>>;

@@ -1,0 +1,522 @@
+// The process-wide log and its sinks.
+#include <framework/log.hpp>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+std::atomic<int> sx_log_threshold{SX_LOG_DEBUG};
+
+namespace {
+
+enum : int { STATE_BUFFERING = 0, STATE_SINK = 1, STATE_STDERR = 2 };
+
+struct record_t {
+    int level;
+    std::string text;
+};
+
+// Members are released in the reverse order: the sink first, then the buffer, then the lock.
+struct log_data_t {
+    std::mutex lock;
+    std::vector<record_t> buffer;
+    std::shared_ptr<sx_log_t> sink;
+};
+
+std::atomic<int> g_state{STATE_BUFFERING};
+
+void flush_at_exit()
+{
+    sx_log_flush_to_stderr();
+}
+
+log_data_t& log_data()
+{
+    static log_data_t data;
+    // Registered after the data is complete, so that the flush runs before its release.
+    static const bool registered = (std::atexit(flush_at_exit), true);
+    (void)registered;
+    return data;
+}
+
+// The log exists before main runs.
+const bool g_log_created = (log_data(), true);
+
+// Writes every byte; retries interruptions; gives up silently on any other failure.
+void write_loop(int fd, const char* p, std::size_t n) noexcept
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (w == 0)
+            return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void write_text(int fd, const std::string& text) noexcept
+{
+    write_loop(fd, text.data(), text.size());
+}
+
+std::string level_line(int level, const std::string& text)
+{
+    std::string line = sx_log_level_name(level);
+    line += ": ";
+    line += text;
+    return line;
+}
+
+std::shared_ptr<sx_log_t> current_sink()
+{
+    auto& d = log_data();
+    std::lock_guard<std::mutex> guard(d.lock);
+    return d.sink;
+}
+
+const sx_log_t::hook_t& or_nothing(const sx_log_t::hook_t& hook)
+{
+    static const sx_log_t::hook_t nothing = [](const std::string&) {};
+    return hook ? hook : nothing;
+}
+
+// The sink that opened the system log last; only it closes the log again.
+std::atomic<const void*> g_syslog_owner{nullptr};
+
+bool parse_int(const char* text, int& out) noexcept
+{
+    if (!text || !*text)
+        return false;
+    const char* p = text;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (!*p)
+        return false;
+    long long value = 0;
+    for (; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + (*p - '0');
+        if (value > 2147483648LL)
+            return false;
+    }
+    if (negative)
+        value = -value;
+    if (value > 2147483647LL || value < -2147483648LL)
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+} // namespace
+
+sx_log_t::sx_log_t(hook_t message_hook, hook_t located_hook)
+    : message_hook_(or_nothing(message_hook)), located_hook_(or_nothing(located_hook))
+{
+}
+
+sx_log_t::~sx_log_t() = default;
+
+void sx_log_t::set_message_hook(hook_t hook)
+{
+    message_hook_ = or_nothing(hook);
+}
+
+void sx_log_t::set_located_hook(hook_t hook)
+{
+    located_hook_ = or_nothing(hook);
+}
+
+void sx_log_t::call_message_hook(const std::string& line) const
+{
+    message_hook_(line);
+}
+
+void sx_log_t::call_located_hook(const std::string& line) const
+{
+    located_hook_(line);
+}
+
+sx_syslog_log_t::sx_syslog_log_t(std::string ident, int facility, hook_t message_hook, hook_t located_hook)
+    : sx_log_t(std::move(message_hook), std::move(located_hook)), ident_(std::move(ident)), facility_(facility)
+{
+}
+
+sx_syslog_log_t::~sx_syslog_log_t()
+{
+    const void* self = this;
+    if (g_syslog_owner.compare_exchange_strong(self, nullptr))
+        ::closelog();
+}
+
+int sx_syslog_log_t::priority(int level) noexcept
+{
+    if (level < SX_LOG_DEBUG || level > SX_LOG_ERROR)
+        return LOG_ERR;
+    return 7 - level;
+}
+
+void sx_syslog_log_t::open()
+{
+    ::openlog(ident_.empty() ? nullptr : ident_.c_str(), LOG_PID, facility_);
+    g_syslog_owner.store(this);
+}
+
+// The text is always an argument of a fixed format, never a format itself.
+void sx_syslog_log_t::write(int level, const std::string& text)
+{
+    ::syslog(priority(level), "%s", text.c_str());
+}
+
+void sx_syslog_log_t::write_at(const char* file, int line, const std::string& text)
+{
+    ::syslog(LOG_ERR, "%s-%d: %s", file ? file : "", line, text.c_str());
+}
+
+void sx_syslog_log_t::out_of_memory() noexcept
+{
+    ::syslog(LOG_ERR, "%s", "Error: Not enough memory");
+}
+
+void sx_console_log_t::open()
+{
+}
+
+void sx_console_log_t::write(int level, const std::string& text)
+{
+    std::string line = level_line(level, text);
+    line += '\n';
+    std::lock_guard<std::mutex> guard(log_data().lock);
+    write_text(STDERR_FILENO, line);
+}
+
+void sx_console_log_t::write_at(const char* file, int line, const std::string& text)
+{
+    std::string out = file ? file : "";
+    out += '-';
+    out += std::to_string(line);
+    out += ": ";
+    out += text;
+    out += '\n';
+    std::lock_guard<std::mutex> guard(log_data().lock);
+    write_text(STDERR_FILENO, out);
+}
+
+void sx_console_log_t::out_of_memory() noexcept
+{
+    static const char text[] = "Error: Not enough memory\n";
+    write_loop(STDERR_FILENO, text, sizeof text - 1);
+}
+
+sx_file_log_t::sx_file_log_t(int fd, bool owns_fd, hook_t message_hook, hook_t located_hook)
+    : sx_log_t(std::move(message_hook), std::move(located_hook)), fd_(fd), owns_fd_(owns_fd), pid_(::getpid())
+{
+}
+
+sx_file_log_t::~sx_file_log_t()
+{
+    if (owns_fd_ && fd_ >= 0)
+        ::close(fd_);
+}
+
+std::string sx_file_log_t::timestamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    std::ostringstream out;
+    out.imbue(std::locale());
+    out << std::put_time(&local, "%Y-%b-%d %H:%M:%S");
+    return out.str();
+}
+
+void sx_file_log_t::open()
+{
+}
+
+void sx_file_log_t::write(int level, const std::string& text)
+{
+    std::string line = timestamp();
+    line += " [";
+    line += std::to_string(pid_);
+    line += "] ";
+    line += sx_log_level_name(level);
+    line += ": ";
+    line += text;
+    line += '\n';
+    std::lock_guard<std::mutex> guard(log_data().lock);
+    write_text(fd_, line);
+}
+
+void sx_file_log_t::write_at(const char* file, int line, const std::string& text)
+{
+    std::string out = timestamp();
+    out += " [";
+    out += file ? file : "";
+    out += '-';
+    out += std::to_string(line);
+    out += "] ";
+    out += text;
+    out += '\n';
+    std::lock_guard<std::mutex> guard(log_data().lock);
+    write_text(fd_, out);
+}
+
+void sx_file_log_t::out_of_memory() noexcept
+{
+    static const char text[] = "Error: Not enough memory\n";
+    write_loop(fd_, text, sizeof text - 1);
+}
+
+void sx_log_write(int level, const std::string& text)
+{
+    auto& d = log_data();
+    for (;;) {
+        const int state = g_state.load();
+        if (state == STATE_STDERR) {
+            if (level >= sx_log_threshold) {
+                std::string line = level_line(level, text);
+                line += '\n';
+                write_text(STDERR_FILENO, line);
+            }
+            return;
+        }
+        if (state == STATE_BUFFERING) {
+            std::lock_guard<std::mutex> guard(d.lock);
+            if (g_state.load() != STATE_BUFFERING)
+                continue;
+            d.buffer.push_back(record_t{level, text});
+            return;
+        }
+        // A reference keeps the sink alive while it writes, even when another thread replaces it.
+        std::shared_ptr<sx_log_t> sink = current_sink();
+        if (!sink)
+            continue;
+        sink->write(level, text);
+        const std::string line = level_line(level, text);
+        std::lock_guard<std::mutex> guard(d.lock);
+        sink->call_message_hook(line);
+        return;
+    }
+}
+
+void sx_log_write_at(const char* file, int line, const std::string& text)
+{
+    const char* name = file ? file : "";
+    if (g_state.load() == STATE_SINK) {
+        if (std::shared_ptr<sx_log_t> sink = current_sink()) {
+            sink->write_at(name, line, text);
+            std::string located = "[";
+            located += name;
+            located += '-';
+            located += std::to_string(line);
+            located += "] ";
+            located += text;
+            std::lock_guard<std::mutex> guard(log_data().lock);
+            sink->call_located_hook(located);
+            return;
+        }
+    }
+    std::string out = name;
+    out += '-';
+    out += std::to_string(line);
+    out += ": ";
+    out += text;
+    sx_log_write(SX_LOG_ERROR, out);
+}
+
+void sx_log_set_sink(std::shared_ptr<sx_log_t> sink)
+{
+    if (!sink)
+        throw std::invalid_argument("sx_log_set_sink: empty sink");
+    auto& d = log_data();
+    std::vector<record_t> held;
+    {
+        std::lock_guard<std::mutex> guard(d.lock);
+        std::swap(d.sink, sink);
+        // The previous sink is released (by the last holder) once the lock is free.
+        d.sink->open();
+        if (g_state.load() != STATE_STDERR)
+            g_state.store(STATE_SINK);
+        held.swap(d.buffer);
+    }
+    sink.reset();
+    for (const auto& record : held) {
+        if (record.level >= sx_log_threshold)
+            sx_log_write(record.level, record.text);
+    }
+}
+
+bool sx_log_has_sink()
+{
+    auto& d = log_data();
+    std::lock_guard<std::mutex> guard(d.lock);
+    return d.sink != nullptr;
+}
+
+std::shared_ptr<sx_log_t> sx_log_console_sink()
+{
+    return std::make_shared<sx_console_log_t>();
+}
+
+void sx_log_out_of_memory() noexcept
+{
+    if (g_state.load() == STATE_SINK) {
+        std::shared_ptr<sx_log_t> sink;
+        try {
+            sink = current_sink();
+        } catch (...) {
+        }
+        if (sink) {
+            sink->out_of_memory();
+            return;
+        }
+    }
+    static const char text[] = "Error: Not enough memory\n";
+    write_loop(STDERR_FILENO, text, sizeof text - 1);
+}
+
+void sx_log_flush_to_stderr()
+{
+    auto& d = log_data();
+    std::vector<record_t> held;
+    {
+        std::lock_guard<std::mutex> guard(d.lock);
+        g_state.store(STATE_STDERR);
+        held.swap(d.buffer);
+    }
+    if (held.empty())
+        return;
+    sx_log_write(SX_LOG_DEBUG, "Flushing log...");
+    for (const auto& record : held)
+        sx_log_write(record.level, record.text);
+}
+
+const char* sx_log_level_name(int level) noexcept
+{
+    switch (level) {
+    case SX_LOG_DEBUG: return "Debug";
+    case SX_LOG_INFO: return "Info";
+    case SX_LOG_NOTICE: return "Notice";
+    case SX_LOG_WARNING: return "Warning";
+    case SX_LOG_ERROR: return "Error";
+    default: return "Unknown";
+    }
+}
+
+int sx_log_level_from_name(const char* name) noexcept
+{
+    if (!name)
+        return SX_LOG_ERROR;
+    if (std::strcmp(name, "Debug") == 0)
+        return SX_LOG_DEBUG;
+    if (std::strcmp(name, "Info") == 0)
+        return SX_LOG_INFO;
+    if (std::strcmp(name, "Notice") == 0)
+        return SX_LOG_NOTICE;
+    if (std::strcmp(name, "Warning") == 0)
+        return SX_LOG_WARNING;
+    return SX_LOG_ERROR;
+}
+
+int sx_log_level_from_proto(int level) noexcept
+{
+    if (level >= zl::LOG_LEVEL_DEBUG && level <= zl::LOG_LEVEL_ERROR)
+        return level - 1;
+    return SX_LOG_ERROR;
+}
+
+int sx_log_syslog_facility(int facility) noexcept
+{
+    switch (facility) {
+    case zl::Log::USER: return LOG_USER;
+    case zl::Log::MAIL: return LOG_MAIL;
+    default: break;
+    }
+    if (facility >= zl::Log::LOCAL0 && facility <= zl::Log::LOCAL7)
+        return LOG_LOCAL0 + (facility - zl::Log::LOCAL0) * 8;
+    return LOG_DAEMON;
+}
+
+std::shared_ptr<sx_log_t> sx_log_factory(const zl::Log& settings, sx_log_t::hook_t message_hook,
+                                         sx_log_t::hook_t located_hook)
+{
+    bool hook_from_environment = false;
+    if (!message_hook) {
+        hook_from_environment = true;
+        const char* value = ::getenv("COM_ZELVOR_ADD_LOG_PIPE");
+        int fd = -1;
+        if (!value) {
+            message_hook = [](const std::string&) {};
+        } else if (parse_int(value, fd)) {
+            if (sx_log_threshold == SX_LOG_DEBUG)
+                sx_log_write(SX_LOG_DEBUG, "Log Factory: Additional log - " + std::to_string(fd));
+            message_hook = [fd](const std::string& line) {
+                std::string out = line;
+                out += '\n';
+                write_text(fd, out);
+            };
+        } else {
+            if (sx_log_threshold <= SX_LOG_ERROR)
+                sx_log_write(SX_LOG_ERROR, "Log Factory: Wrong environment variable COM_ZELVOR_ADD_LOG_PIPE");
+            message_hook = [](const std::string&) {};
+        }
+    }
+    if (!located_hook)
+        located_hook = message_hook;
+
+    const int type = settings.has_type() ? static_cast<int>(settings.type()) : 0;
+    switch (type) {
+    case zl::Log::FILE: {
+        const std::string& path = settings.path();
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int first_error = errno;
+            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0)
+                throw boost::filesystem::filesystem_error(
+                    "Cannot create log", path,
+                    boost::system::error_code(first_error, boost::system::system_category()));
+        }
+        return std::make_shared<sx_file_log_t>(fd, true, std::move(message_hook), std::move(located_hook));
+    }
+    case zl::Log::STDERR:
+        if (hook_from_environment)
+            message_hook = nullptr;
+        if (settings.show_timestamp())
+            return std::make_shared<sx_file_log_t>(STDERR_FILENO, false, std::move(message_hook));
+        return std::make_shared<sx_console_log_t>(std::move(message_hook));
+    case zl::Log::SYSLOG:
+        return std::make_shared<sx_syslog_log_t>(settings.has_ident() ? settings.ident() : std::string(),
+                                                 sx_log_syslog_facility(settings.has_facility()
+                                                                            ? static_cast<int>(settings.facility())
+                                                                            : 0),
+                                                 std::move(message_hook), std::move(located_hook));
+    default:
+        return nullptr;
+    }
+}
