@@ -36,6 +36,7 @@ class Table:
     def __init__(self):
         self.files = {}          # name -> dict
         self.file_order = []
+        self.unchecked = set()   # files of the descriptor set that another table covers
         self.messages = {}       # full name -> dict
         self.enums = {}          # full name -> dict
 
@@ -49,7 +50,9 @@ def parse_table(path):
             continue
         where = f'{path}:{lineno}'
         words = line.split()
-        if line.startswith('file '):
+        if line.startswith('unchecked '):
+            t.unchecked.update(words[1:])
+        elif line.startswith('file '):
             name, package, prefix = words[1], words[2], words[3]
             cur_file = {'name': name, 'package': package, 'prefix': None if prefix == '-' else prefix,
                         'imports': words[4:], 'messages': [], 'enums': [], 'extensions': []}
@@ -163,7 +166,7 @@ class Checker:
             if name not in compiled:
                 self.report(f'{name}: file missing from the descriptor set')
         for name in compiled:
-            if name not in self.t.files:
+            if name not in self.t.files and name not in self.t.unchecked:
                 self.report(f'{name}: file not in the table')
         for name in self.t.file_order:
             if name in compiled:

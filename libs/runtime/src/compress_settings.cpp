@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "runtime/gzip_io.hpp"
 #include "runtime/numbers.hpp"
 
 namespace runtime::compress {
@@ -50,7 +51,11 @@ settings_t read_settings() noexcept {
     return s;
 }
 
-void setup_settings() noexcept { std::call_once(once, load); }
+void setup_settings() noexcept {
+    std::call_once(once, load);
+    // Rotated log files are compressed through the gzip layer.
+    install_log_gzip();
+}
 
 const settings_t& settings() noexcept {
     std::call_once(once, load);

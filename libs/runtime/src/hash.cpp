@@ -1,72 +1,276 @@
-// Digests over OpenSSL's EVP interface.
+// Message digests over OpenSSL's EVP interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "runtime/hash.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "runtime/base.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file.hpp"
-#include "runtime/format.hpp"
+#include "runtime/gost_engine.hpp"
 #include "runtime/ssl.hpp"
 
 namespace runtime {
 namespace hash {
 
+namespace {
+
+counters_t md4_counters, md5_counters, sha1_counters, sha224_counters, sha256_counters, sha384_counters,
+    sha512_counters, gost_counters;
+
+void make_hex(const unsigned char* bytes, unsigned int length, char* out) {
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  out[2 * length] = 0;
+}
+
+std::uint64_t cpu_now() { return static_cast<std::uint64_t>(runtime::thread_cpu_time()); }
+
+// MD4 lives in OpenSSL's legacy provider; the default one is loaded beside it
+// so that the other algorithms stay available.
+const EVP_MD* md4_method() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER_load(nullptr, "legacy");
+  });
+  return EVP_md4();
+}
+
+}  // namespace
+
 if_digest_t::~if_digest_t() = default;
 
+const char* if_digest_t::hex_digest() const {
+  raise_pure_virtual("virtual const char* runtime::hash::if_digest_t::hex_digest() const");
+}
 const unsigned char* if_digest_t::raw_digest() const {
-  if (!finalized_) exceptions_namespace::raise_hash_exception("unable to retieve digest from non-finalized hash");
-  return digest_;
+  raise_pure_virtual("virtual const unsigned char* runtime::hash::if_digest_t::raw_digest() const");
+}
+unsigned int if_digest_t::digest_length() const {
+  raise_pure_virtual("virtual unsigned int runtime::hash::if_digest_t::digest_length() const");
+}
+const char* if_digest_t::name() const {
+  raise_pure_virtual("virtual const char* runtime::hash::if_digest_t::name() const");
+}
+std::vector<unsigned char> if_digest_t::copy_raw_digest() const {
+  raise_pure_virtual("virtual std::vector<unsigned char> runtime::hash::if_digest_t::copy_raw_digest() const");
+}
+void if_digest_t::copy_raw_digest(unsigned char*, size_t) const {
+  raise_pure_virtual("virtual void runtime::hash::if_digest_t::copy_raw_digest(unsigned char*, size_t) const");
 }
 
-std::string if_digest_t::hex_digest() const {
-  const unsigned char* bytes = raw_digest();
-  return runtime::to_hex(bytes, length_, false);
+iface_t::iface_t(const EVP_MD* md, ENGINE* engine, counters_t* counters)
+    : counters_(counters), md_(md), engine_(engine) {
+  context_ = EVP_MD_CTX_new();
+  if (!context_) exceptions_namespace::raise_hash_exception("unable to cleanup hash context");
+  if (md_) init_context();
 }
 
-std::string if_digest_t::name() const {
-  const char* n = md_ ? EVP_MD_get0_name(md_) : nullptr;
-  return n ? n : "";
+void iface_t::init_context() {
+  if (EVP_DigestInit_ex(context_, md_, engine_) != 1) {
+    const std::string why = ssl::error_text();
+    exceptions_namespace::raise_hash_exception("unable to initialize hash context because of %s", why.c_str());
+  }
 }
 
-iface_t::iface_t(const EVP_MD* md) {
-  md_ = md;
-  reset();
+iface_t::iface_t(const iface_t& other)
+    : if_digest_t(other), counters_(other.counters_), md_(other.md_), engine_(other.engine_),
+      length_(other.length_) {
+  context_ = EVP_MD_CTX_new();
+  if (!context_) exceptions_namespace::raise_hash_exception("unable to cleanup hash context");
+  if (EVP_MD_CTX_copy_ex(context_, other.context_) != 1) {
+    EVP_MD_CTX_free(context_);
+    const std::string why = ssl::error_text();
+    exceptions_namespace::raise_hash_exception("unable to initialize hash context because of %s", why.c_str());
+  }
+  std::memcpy(digest_, other.digest_, sizeof digest_);
+  std::memcpy(hex_, other.hex_, sizeof hex_);
+}
+
+iface_t& iface_t::operator=(const iface_t& other) {
+  if (this == &other) return *this;
+  if (EVP_MD_CTX_copy_ex(context_, other.context_) != 1) {
+    const std::string why = ssl::error_text();
+    exceptions_namespace::raise_hash_exception("unable to initialize hash context because of %s", why.c_str());
+  }
+  counters_ = other.counters_;
+  md_ = other.md_;
+  engine_ = other.engine_;
+  length_ = other.length_;
+  std::memcpy(digest_, other.digest_, sizeof digest_);
+  std::memcpy(hex_, other.hex_, sizeof hex_);
+  return *this;
 }
 
 iface_t::~iface_t() {
+  if (counters_) {
+    if (tally_.calls) __atomic_add_fetch(&counters_->calls, tally_.calls, __ATOMIC_SEQ_CST);
+    if (tally_.bytes) __atomic_add_fetch(&counters_->bytes, tally_.bytes, __ATOMIC_SEQ_CST);
+    if (tally_.time) __atomic_add_fetch(&counters_->time, tally_.time, __ATOMIC_SEQ_CST);
+  }
   if (context_) EVP_MD_CTX_free(context_);
 }
 
-void iface_t::update(const void* bytes, std::size_t length) {
-  if (finalized_) exceptions_namespace::raise_hash_exception("unable to update of finalized hash");
-  if (EVP_DigestUpdate(context_, bytes, length) != 1) {
-    std::string reason = runtime::ssl::error_text();
-    exceptions_namespace::raise_hash_exception("unable to update hash because of %s", reason.c_str());
+void iface_t::reset() {
+  EVP_MD_CTX* fresh = EVP_MD_CTX_new();
+  if (!fresh) exceptions_namespace::raise_hash_exception("unable to cleanup hash context");
+  EVP_MD_CTX_free(context_);
+  context_ = fresh;
+  length_ = 0;
+  hex_[0] = 0;
+  init_context();
+}
+
+iface_t& iface_t::update(const lstr_t& bytes) {
+  if (length_) exceptions_namespace::raise_hash_exception("unable to update of finalized hash");
+  const bool timed = runtime::profiling != 0;
+  std::uint64_t start = 0;
+  if (timed) {
+    start = cpu_now();
+    ++tally_.calls;
+    tally_.bytes += bytes.len;
   }
+  const int rc = bytes.len ? EVP_DigestUpdate(context_, bytes.ptr, bytes.len) : 1;
+  if (timed) {
+    const std::uint64_t end = cpu_now();
+    if (end > start) tally_.time += end - start;
+  }
+  if (rc != 1) exceptions_namespace::raise_hash_exception("unable to update hash data");
+  return *this;
+}
+
+void iface_t::feed_block(const char* data, std::size_t count) {
+  if (runtime::profiling) tally_.bytes += count;
+  if (EVP_DigestUpdate(context_, data, count) != 1)
+    exceptions_namespace::raise_hash_exception("unable to update hash data of block %zu byte%s length", count,
+                                               count == 1 ? "" : "s");
+}
+
+iface_t& iface_t::update_from_file(const lstr_t& path) {
+  if (length_) exceptions_namespace::raise_hash_exception("unable to update of finalized hash");
+  const bool timed = runtime::profiling != 0;
+  std::uint64_t start = 0;
+  if (timed) {
+    ++tally_.calls;
+    start = cpu_now();
+  }
+  auto charge = [&] {
+    if (!timed) return;
+    const std::uint64_t end = cpu_now();
+    if (end > start) tally_.time += end - start;
+  };
+  const std::string name(path.ptr ? path.ptr : "", path.size());
+  try {
+    file_t file(file::path_t(path));
+    file.read_block([this](const char* data, std::size_t count) { feed_block(data, count); });
+  } catch (const ::exceptions::impl::exception::shell& failure) {
+    charge();
+    exceptions_namespace::raise_hash_exception_because(failure, "unable to compute hash of file \"%s\" because of %s",
+                                                      name.c_str(), failure.what());
+  } catch (const std::exception& failure) {
+    charge();
+    exceptions_namespace::raise_hash_exception("unable to compute hash of file \"%s\" because of %s", name.c_str(),
+                                               failure.what());
+  }
+  charge();
+  return *this;
 }
 
 void iface_t::from_file(const file_t& file) {
-  file.read_block([this](const char* data, std::size_t count) { update(data, count); });
+  if (length_) exceptions_namespace::raise_hash_exception("unable to update of finalized hash");
+  file.read_block([this](const char* data, std::size_t count) { feed_block(data, count); });
 }
 
-void iface_t::finalize() {
-  if (finalized_) exceptions_namespace::raise_hash_exception("unable to finalize of finalized hash");
-  if (EVP_DigestFinal_ex(context_, digest_, &length_) != 1)
+iface_t& iface_t::finalize() {
+  if (length_) exceptions_namespace::raise_hash_exception("unable to finalize of finalized hash");
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_, digest_, &length) != 1 || length == 0)
     exceptions_namespace::raise_hash_exception("unable to finalize hash context");
-  finalized_ = true;
+  length_ = length;
+  hex_[0] = 0;
+  return *this;
 }
 
-void iface_t::reset() {
-  if (context_) {
-    EVP_MD_CTX_free(context_);
-    context_ = nullptr;
+const char* iface_t::hex_digest() const {
+  if (!length_) exceptions_namespace::raise_hash_exception("unable to retieve digest from non-finalized hash");
+  if (!hex_[0]) make_hex(digest_, length_, hex_);
+  return hex_;
+}
+
+const unsigned char* iface_t::raw_digest() const {
+  if (!length_) exceptions_namespace::raise_hash_exception("unable to retieve digest from non-finalized hash");
+  return digest_;
+}
+
+unsigned int iface_t::digest_length() const {
+  if (!length_) exceptions_namespace::raise_hash_exception("unable to retieve digest length from non-finalized hash");
+  return length_;
+}
+
+const char* iface_t::name() const {
+  const char* n = md_ ? EVP_MD_get0_name(md_) : nullptr;
+  return n ? n : "unknown";
+}
+
+std::vector<unsigned char> iface_t::copy_raw_digest() const {
+  if (!length_) exceptions_namespace::raise_hash_exception("unable to retrieve digest from non-finalized hash");
+  return std::vector<unsigned char>(digest_, digest_ + length_);
+}
+
+void iface_t::copy_raw_digest(unsigned char* buffer, size_t size) const {
+  if (!length_) exceptions_namespace::raise_hash_exception("unable to retrieve digest from non-finalized hash");
+  if (size != length_)
+    exceptions_namespace::raise_hash_exception("unable to retrieve digest with length %u to buffer of %zu bytes",
+                                               length_, size);
+  std::memcpy(buffer, digest_, size);
+}
+
+md4_t::md4_t() : iface_t(md4_method(), nullptr, &md4_counters) {}
+md5_t::md5_t() : iface_t(EVP_md5(), nullptr, &md5_counters) {}
+sha1_t::sha1_t() : iface_t(EVP_sha1(), nullptr, &sha1_counters) {}
+sha224_t::sha224_t() : iface_t(EVP_sha224(), nullptr, &sha224_counters) {}
+sha256_t::sha256_t() : iface_t(EVP_sha256(), nullptr, &sha256_counters) {}
+sha384_t::sha384_t() : iface_t(EVP_sha384(), nullptr, &sha384_counters) {}
+sha512_t::sha512_t() : iface_t(EVP_sha512(), nullptr, &sha512_counters) {}
+
+namespace {
+const EVP_MD* gost_method() {
+  gost::engine_t& engine = gost::engine_impl();
+  if (!engine.digest())
+    exceptions_namespace::raise_hash_exception("GOST R34.11-94 unavailable because of %s", engine.error().c_str());
+  return engine.digest();
+}
+}  // namespace
+
+gost_t::gost_t(const void* bytes, std::size_t length)
+    : iface_t(gost_method(), gost::engine_impl().engine(), &gost_counters) {
+  update(bytes, length);
+  finalize();
+}
+
+void gost_t::words(std::uint32_t out[8]) const {
+  if (!have_words_) {
+    const unsigned char* d = raw_digest();
+    for (int i = 0; i < 8; ++i)
+      words_[i] = static_cast<std::uint32_t>(d[4 * i]) | static_cast<std::uint32_t>(d[4 * i + 1]) << 8 |
+                  static_cast<std::uint32_t>(d[4 * i + 2]) << 16 | static_cast<std::uint32_t>(d[4 * i + 3]) << 24;
+    have_words_ = true;
   }
-  finalized_ = false;
-  length_ = 0;
-  context_ = EVP_MD_CTX_new();
-  if (!context_) exceptions_namespace::raise_hash_exception("unable to cleanup hash context");
-  if (EVP_DigestInit_ex(context_, md_, nullptr) != 1) {
-    std::string reason = runtime::ssl::error_text();
-    exceptions_namespace::raise_hash_exception("unable to initialize hash context because of %s", reason.c_str());
-  }
+  std::memcpy(out, words_, sizeof words_);
+}
+
+void gost_digest_words(const void* bytes, std::size_t length, std::uint32_t out[8]) {
+  gost_t digest(bytes, length);
+  digest.words(out);
 }
 
 }  // namespace hash

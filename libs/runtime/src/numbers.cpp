@@ -422,24 +422,27 @@ void append_hex64(uint64_t value, std::string& text, bool lower_case, bool /*pre
   text.append(buffer, sizeof buffer);
 }
 
-std::string hex32_string(uint32_t value, bool lower_case, bool prefix) {
+namespace {
+
+// Exactly `digits` hex digits of the low bits of value, preceded by "0x" when asked.
+std::string fixed_hex(uint64_t value, unsigned digits, bool lower_case, bool prefix) {
   std::string s(prefix ? "0x" : "");
-  s.resize(s.size() + 8);
-  for (size_t i = s.size(); i-- > s.size() - 8; value >>= 4) {
-    const unsigned v = value & 15;
-    s[i] = lower_case ? hex_digit(v) : hex_digit_upper(v);
+  s.resize(s.size() + digits);
+  for (size_t i = s.size(); digits-- > 0; value >>= 4) {
+    const unsigned v = static_cast<unsigned>(value & 15);
+    s[--i] = lower_case ? hex_digit(v) : hex_digit_upper(v);
   }
   return s;
 }
 
+}  // namespace
+
+std::string hex32_string(uint32_t value, bool lower_case, bool prefix) {
+  return fixed_hex(value, 8, lower_case, prefix);
+}
+
 std::string hex64_string(uint64_t value, bool lower_case, bool prefix) {
-  std::string s(prefix ? "0x" : "");
-  s.resize(s.size() + 16);
-  for (size_t i = s.size(); i-- > s.size() - 16; value >>= 4) {
-    const unsigned v = static_cast<unsigned>(value & 15);
-    s[i] = lower_case ? hex_digit(v) : hex_digit_upper(v);
-  }
-  return s;
+  return fixed_hex(value, 16, lower_case, prefix);
 }
 
 std::string size_to_string(uint64_t bytes) {

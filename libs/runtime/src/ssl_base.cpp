@@ -1,15 +1,38 @@
-// OpenSSL glue of the runtime core: random numbers and error-queue texts.
+// OpenSSL glue of the runtime: random numbers and their seeding, error-queue
+// texts, deleters, X.509v3 extensions and the cryptography's start-up.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/decoder.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "runtime/base.hpp"
+#include "runtime/big.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/ssl.hpp"
+
+namespace runtime::gost {
+void engine_instance();
+}
+namespace runtime::security {
+void gost_curve_setup();
+void register_private_key_uuid_object();
+namespace base64 {
+void strbuf_bio();
+}
+}  // namespace runtime::security
 
 namespace runtime::ssl {
 
@@ -44,7 +67,24 @@ void seed_thread() noexcept {
   cpu_time_scope_end(probe);
 }
 
+void mix_in(const void* data, std::size_t length) noexcept {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    const int chunk = length > (1u << 30) ? (1 << 30) : static_cast<int>(length);
+    RAND_seed(p, chunk);
+    p += chunk;
+    length -= static_cast<std::size_t>(chunk);
+  }
+}
+
 }  // namespace
+
+stamp::stamp() noexcept {
+  values[0] = static_cast<std::uint64_t>(runtime::clock_ns());
+  values[1] = static_cast<std::uint64_t>(runtime::now());
+  values[2] = mix64(static_cast<std::uint64_t>(runtime::thread_cpu_time()));
+  values[3] = mix64(static_cast<std::uint64_t>(runtime::process_cpu_time()));
+}
 
 bool random_bytes(void* buffer, std::size_t count) noexcept {
   seed_thread();
@@ -72,20 +112,66 @@ std::uint32_t random_u32() noexcept {
   return value;
 }
 
+unsigned char random_byte() noexcept {
+  unsigned char value = 0;
+  if (!random_bytes(&value, 1)) return 0;
+  return value;
+}
+
+void seed(const void* data, std::size_t length) noexcept {
+  seed_thread();
+  cpu_time_probe_t probe(&seed_time);
+  if (probe.armed) atomic_inc(seed_calls);
+  mix_in(data, length);
+  cpu_time_scope_end(probe);
+}
+
+void seed_stamp() noexcept {
+  const stamp s;
+  seed(s.values, sizeof s.values);
+}
+
+void seed_with_stamp(const void* data, std::size_t length) noexcept {
+  seed_thread();
+  cpu_time_probe_t probe(&seed_time);
+  if (probe.armed) atomic_inc(seed_calls);
+  const stamp s;
+  mix_in(s.values, sizeof s.values);
+  mix_in(data, length);
+  cpu_time_scope_end(probe);
+}
+
+bool rand_ready() noexcept {
+  seed_thread();
+  return RAND_status() == 1;
+}
+
+void seed_probe() noexcept {
+  cpu_time_probe_t probe(&seed_time);
+  if (probe.armed) atomic_inc(seed_calls);
+  cpu_time_scope_end(probe);
+}
+
+std::string error_code_text(unsigned long code) {
+  std::string out;
+  const char* reason = ERR_reason_error_string(code);
+  out.append(reason && *reason ? reason : "unknown error");
+  char number[32];
+  std::snprintf(number, sizeof number, " (error 0x%08lx (", code);
+  out.append(number);
+  const char* library = ERR_lib_error_string(code);
+  out.append(library && *library ? library : "unknown-lib");
+  out.append("))");
+  return out;
+}
+
 std::string& error_text(std::string& out) {
   out.clear();
   bool first = true;
   for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
     if (!first) out.append(" because of ");
     first = false;
-    const char* reason = ERR_reason_error_string(code);
-    out.append(reason && *reason ? reason : "unknown error");
-    char number[32];
-    std::snprintf(number, sizeof number, " (error 0x%08lx (", code);
-    out.append(number);
-    const char* library = ERR_lib_error_string(code);
-    out.append(library && *library ? library : "unknown-lib");
-    out.append("))");
+    out.append(error_code_text(code));
   }
   ERR_clear_error();
   if (out.empty()) out.assign("unknown error");
@@ -97,5 +183,54 @@ std::string error_text() {
   error_text(out);
   return out;
 }
+
+bool add_ext(X509* certificate, int nid, const char* value, X509* issuer) noexcept {
+  if (!certificate || !value) return false;
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, issuer ? issuer : certificate, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  if (!extension) return false;
+  const bool ok = X509_add_ext(certificate, extension, -1) == 1;
+  X509_EXTENSION_free(extension);
+  return ok;
+}
+
+void crypto_free(void* p) noexcept { OPENSSL_free(p); }
+void asn1_object_free(ASN1_OBJECT* p) noexcept { ASN1_OBJECT_free(p); }
+void asn1_string_free(ASN1_STRING* p) noexcept { ASN1_STRING_free(p); }
+void asn1_integer_free(ASN1_INTEGER* p) noexcept { ASN1_INTEGER_free(p); }
+void asn1_enumerated_free(ASN1_ENUMERATED* p) noexcept { ASN1_ENUMERATED_free(p); }
+void bn_free(BIGNUM* p) noexcept { BN_free(p); }
+void bio_free(BIO* p) noexcept { BIO_free_all(p); }
+void ec_key_free(EC_KEY* p) noexcept { EC_KEY_free(p); }
+void md_ctx_free(EVP_MD_CTX* p) noexcept { EVP_MD_CTX_free(p); }
+void pkey_free(EVP_PKEY* p) noexcept { EVP_PKEY_free(p); }
+void pkey_ctx_free(EVP_PKEY_CTX* p) noexcept { EVP_PKEY_CTX_free(p); }
+void x509_free(X509* p) noexcept { X509_free(p); }
+void x509_extension_free(X509_EXTENSION* p) noexcept { X509_EXTENSION_free(p); }
+void x509_name_free(X509_NAME* p) noexcept { X509_NAME_free(p); }
+void x509_req_free(X509_REQ* p) noexcept { X509_REQ_free(p); }
+void evp_cipher_ctx_free(EVP_CIPHER_CTX* p) noexcept { EVP_CIPHER_CTX_free(p); }
+void evp_md_free(EVP_MD* p) noexcept { EVP_MD_free(p); }
+void evp_cipher_free(EVP_CIPHER* p) noexcept { EVP_CIPHER_free(p); }
+void evp_mac_free(EVP_MAC* p) noexcept { EVP_MAC_free(p); }
+void evp_mac_ctx_free(EVP_MAC_CTX* p) noexcept { EVP_MAC_CTX_free(p); }
+void decoder_ctx_free(OSSL_DECODER_CTX* p) noexcept { OSSL_DECODER_CTX_free(p); }
+
+void crypto_startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    runtime::big::setup_modulus();
+    runtime::gost::engine_instance();
+    runtime::security::base64::strbuf_bio();
+    runtime::security::gost_curve_setup();
+    runtime::security::register_private_key_uuid_object();
+  });
+}
+
+namespace {
+// The cryptography is ready before main runs.
+__attribute__((constructor)) void crypto_startup_at_load() { crypto_startup(); }
+}  // namespace
 
 }  // namespace runtime::ssl

@@ -242,8 +242,11 @@ struct gc_t {
 
     void run() {
         runtime::mutex_guard_t guard(mutex);
-        while (!stopping) {
-            condition.timed_wait(mutex, 5 * runtime::ticks_per_second);
+        for (bool last = false; !last;) {
+            // A stop that came before this pass still gets the list joined.
+            last = stopping;
+            if (!last) condition.timed_wait(mutex, 5 * runtime::ticks_per_second);
+            last = last || stopping;
             for (auto& t : finished) {
                 try {
                     if (t->joined()) continue;

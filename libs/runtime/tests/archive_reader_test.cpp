@@ -15,17 +15,16 @@
 #include "runtime/archive.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/hash.hpp"
+#include "compress_test_support.hpp"
 
 namespace {
 
+using compress_test::bytes;
+using compress_test::read_file;
+using compress_test::run;
+using compress_test::write_file;
 using runtime::zlvar::ar_t;
 using runtime::zlvar::error_t;
-
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
-    return s;
-}
 
 std::string sha1(const std::string& data) {
     runtime::hash::sha1_t d;
@@ -33,15 +32,6 @@ std::string sha1(const std::string& data) {
     d.finalize();
     return std::string(reinterpret_cast<const char*>(d.raw_digest()), d.digest_length());
 }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 struct entry_t {
     std::string name;
@@ -75,22 +65,13 @@ std::pair<std::string, std::uint32_t> error_of(F f) {
     return {"no error", 0};
 }
 
-class ArchiveReader : public ::testing::Test {
+class ArchiveReader : public compress_test::temp_dir_test {
 protected:
+    ArchiveReader() : temp_dir_test(true) {}
     void SetUp() override {
-        char tmpl[] = "/tmp/archive_reader_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        char cwd[4096];
-        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(::chdir(dir_.c_str()), 0);
+        temp_dir_test::SetUp();
         write_file("a", "abc");
         write_file("b", "abc");
-    }
-    void TearDown() override {
-        EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     // The two-entry archive: a (abc), then b with the same content.
     void make_pair_archive(const char* name = "p.jox") {
@@ -99,7 +80,6 @@ protected:
         ar.add_file("a", 3, 9, 0, 1, false, true, true, nullptr);
         ar.add_file("b", 3, 9, 0, 1, false, true, true, nullptr);
     }
-    std::string dir_, old_cwd_;
 };
 
 TEST_F(ArchiveReader, EnumeratesTheTwoEntryArchive) {

@@ -14,42 +14,22 @@
 #include "runtime/archive.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/hash.hpp"
+#include "compress_test_support.hpp"
 #include "runtime/lzma.hpp"
 
 namespace {
 
+using compress_test::bytes;
+using compress_test::read_file;
+using compress_test::run;
+using compress_test::write_file;
 using runtime::zlvar::ar_t;
-
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
-    return s;
-}
 
 std::string sha1(const std::string& data) {
     runtime::hash::sha1_t d;
     d.update(data.data(), data.size());
     d.finalize();
     return std::string(reinterpret_cast<const char*>(d.raw_digest()), d.digest_length());
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
 }
 
 const std::string header = bytes({'J', 'O', 'X', '5', 0x5A, 0xAC, 0xE3, 0xA3, 0x3B, 0x4E, 0x42, 0x29, 0xA3, 0x21, 0x18,
@@ -62,22 +42,9 @@ std::string end_part(const std::string& header_payloads) {
 }
 
 // Runs each test in its own directory, so that entry names are short relative paths.
-class Archive : public ::testing::Test {
+class Archive : public compress_test::temp_dir_test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/archive_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        char cwd[4096];
-        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string dir_, old_cwd_;
+    Archive() : temp_dir_test(true) {}
 };
 
 TEST(ArchiveNumbers, EncodingTable) {

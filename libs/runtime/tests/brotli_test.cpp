@@ -12,6 +12,7 @@
 
 #include "runtime/brotli.hpp"
 #include "runtime/exceptions.hpp"
+#include "compress_test_support.hpp"
 
 namespace {
 
@@ -22,26 +23,6 @@ std::string sample(std::size_t n) {
     s.resize(n);
     return s;
 }
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-struct TempDir {
-    std::string dir;
-    TempDir() {
-        char tmpl[] = "/tmp/brotli_test.XXXXXX";
-        dir = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + dir + "'").c_str()); }
-};
 
 TEST(Brotli, RoundTripAndReuse) {
     auto ctx = runtime::brotli::context_t::make(9, 0);
@@ -117,20 +98,21 @@ TEST(Brotli, SizeHintVersionAndNoDecoder) {
     EXPECT_GT(runtime::brotli::version(), 0u);
 }
 
-TEST(Brotli, InteroperatesWithCommandLine) {
-    TempDir t;
+using BrotliFiles = compress_test::temp_dir_test;
+
+TEST_F(BrotliFiles, InteroperatesWithCommandLine) {
     const std::string content = sample(200000);
     {
-        std::ofstream(t.dir + "/plain", std::ios::binary) << content;
+        std::ofstream(dir_ + "/plain", std::ios::binary) << content;
     }
     auto ctx = runtime::brotli::context_t::make(11, 0);
     std::string packed;
     ASSERT_TRUE(ctx->compress(content, packed));
     {
-        std::ofstream(t.dir + "/ours.br", std::ios::binary) << packed;
+        std::ofstream(dir_ + "/ours.br", std::ios::binary) << packed;
     }
-    EXPECT_EQ(run("brotli -dc '" + t.dir + "/ours.br'"), content);
-    const std::string theirs = run("brotli -c -q 9 '" + t.dir + "/plain'");
+    EXPECT_EQ(compress_test::run("brotli -dc '" + dir_ + "/ours.br'"), content);
+    const std::string theirs = compress_test::run("brotli -c -q 9 '" + dir_ + "/plain'");
     std::string back;
     EXPECT_TRUE(ctx->decompress(theirs, content.size(), back));
     EXPECT_EQ(back, content);

@@ -17,28 +17,9 @@
 #include "runtime/gzip_io.hpp"
 #include "runtime/log_target.hpp"
 #include "runtime/time.hpp"
+#include "compress_test_support.hpp"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
-std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = ::pclose(p);
-    if (status) *status = rc;
-    return out;
-}
 
 std::string sample(std::size_t n) {
     std::string s;
@@ -47,12 +28,14 @@ std::string sample(std::size_t n) {
     return s;
 }
 
-class GzipIo : public ::testing::Test {
+using compress_test::read_file;
+using compress_test::run;
+using compress_test::write_file;
+
+class GzipIo : public compress_test::temp_dir_test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gzip_io_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        temp_dir_test::SetUp();
         try {
             runtime::file_io_t probe{runtime::lstr_t(path("probe.gz"))};
             probe.create(true, 0600);
@@ -61,9 +44,6 @@ protected:
                 GTEST_SKIP() << "the file layer still uses its placeholder for gzip files: " << e.what();
         }
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
 };
 
 TEST_F(GzipIo, WrittenFilesPassGzipAndZcat) {

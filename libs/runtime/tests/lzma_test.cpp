@@ -13,34 +13,15 @@
 
 #include "runtime/exceptions.hpp"
 #include "runtime/lzma.hpp"
+#include "compress_test_support.hpp"
 
 namespace {
 
+using compress_test::read_file;
+using compress_test::run;
+using compress_test::write_file;
+using LzmaFiles = compress_test::temp_dir_test;
 using compress_shell = exceptions_namespace::compress_exception::shell;
-
-class LzmaFiles : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/lzma_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-}
 
 std::string sample(std::size_t n, unsigned seed = 1) {
     // Text-like content: words from a small vocabulary plus some noise.
@@ -53,17 +34,6 @@ std::string sample(std::size_t n, unsigned seed = 1) {
     }
     s.resize(n);
     return s;
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
 }
 
 template <class F>

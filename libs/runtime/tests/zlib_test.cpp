@@ -11,19 +11,9 @@
 
 #include "runtime/exceptions.hpp"
 #include "runtime/zlib.hpp"
+#include "compress_test_support.hpp"
 
 namespace {
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
 
 std::string sample(std::size_t n) {
     std::string s;
@@ -124,18 +114,19 @@ TEST(ZStream, TruncatedAndDamagedStreamsAreErrors) {
               "inflate data stream error (incorrect header check, position #2)");
 }
 
-TEST(ZStream, InteroperatesWithPythonZlib) {
-    char tmpl[] = "/tmp/zlib_test.XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+using ZStreamFiles = compress_test::temp_dir_test;
+
+TEST_F(ZStreamFiles, InteroperatesWithPythonZlib) {
+    const std::string& dir = dir_;
     const std::string content = sample(200000);
     {
         std::ofstream(dir + "/plain", std::ios::binary) << content;
         std::ofstream(dir + "/ours.z", std::ios::binary) << deflate_all(content);
     }
-    EXPECT_EQ(run("python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.decompress(open('" + dir +
+    EXPECT_EQ(compress_test::run("python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.decompress(open('" + dir +
                   "/ours.z','rb').read()))\""),
               content);
-    run("python3 -c \"import zlib; d=open('" + dir + "/plain','rb').read(); [open('" + dir +
+    compress_test::run("python3 -c \"import zlib; d=open('" + dir + "/plain','rb').read(); [open('" + dir +
         "/py%d.z' % l,'wb').write(zlib.compress(d, l)) for l in (1, 6, 9)]\"");
     for (int level : {1, 6, 9}) {
         std::ifstream in(dir + "/py" + std::to_string(level) + ".z", std::ios::binary);
@@ -143,7 +134,6 @@ TEST(ZStream, InteroperatesWithPythonZlib) {
         theirs << in.rdbuf();
         EXPECT_EQ(runtime::z_stream_t::unpack(runtime::lstr_t(theirs.str())), content) << level;
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(ZStream, ReleaseRunsOnce) {

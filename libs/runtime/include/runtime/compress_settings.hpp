@@ -20,7 +20,8 @@ struct settings_t {
 
 // The process-wide settings, read from the environment once (by
 // setup_settings at start-up, or else at the first call) and never changed
-// afterwards.
+// afterwards.  setup_settings also installs the gzip operations with which
+// the file log target compresses rotated files.
 const settings_t& settings() noexcept;
 void setup_settings() noexcept;
 // Reads the switches from the environment into a settings record.
