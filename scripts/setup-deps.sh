@@ -21,6 +21,7 @@ PACKAGES=(
   xz-utils brotli gzip sqlite3 openssh-client openssh-sftp-server
   python3 python3-protobuf socat binutils
   icu-devtools
+  rhash
 )
 
 stamp=/var/lib/apt/periodic/.agent-deps-updated

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -100,6 +101,33 @@ void sx_exit(int status)
     std::exit(status);
 }
 
+namespace {
+
+// The option library folds short names too when long names ignore case; short names are
+// case-sensitive here, so a switch written in the other case is an unknown option.
+void reject_short_switches_in_other_case(const po::options_description& options, int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i] ? argv[i] : "";
+        if (arg == "--")
+            break;
+        if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-')
+            continue;
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+            const unsigned char c = static_cast<unsigned char>(arg[k]);
+            const char other = static_cast<char>(std::isupper(c) ? std::tolower(c) : std::toupper(c));
+            const std::string name = std::string("-") + arg[k];
+            if (options.find_nothrow(name, false))
+                continue;
+            if (other != arg[k] && options.find_nothrow(std::string("-") + other, false))
+                throw po::unknown_option(name);
+            break;
+        }
+    }
+}
+
+} // namespace
+
 void sx_parse_command_line(const char* program, const char* version, int argc, char** argv)
 {
     sx_log_threshold = SX_LOG_ERROR;
@@ -113,6 +141,7 @@ void sx_parse_command_line(const char* program, const char* version, int argc, c
     all.add(visible).add_options()("dump-app-info", "dump exe file info");
 
     const int style = po::command_line_style::default_style | po::command_line_style::long_case_insensitive;
+    reject_short_switches_in_other_case(all, argc, argv);
     po::variables_map vm;
     po::store(po::command_line_parser(argc, argv).options(all).style(style).run(), vm);
     po::notify(vm);

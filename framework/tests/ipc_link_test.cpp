@@ -215,7 +215,7 @@ TEST(IpcLink, FramesReadByPythonUpToTheMaximumSize)
     loop.join();
     ASSERT_EQ(decoded.status, 0) << decoded.out << decoded.err;
     std::ostringstream expected;
-    expected << "5 " << md5_hex(sent[0].SerializeAsString()) << " code: EC_NOT_READY what: \"one\"\n"
+    expected << "7 " << md5_hex(sent[0].SerializeAsString()) << " code: EC_NOT_READY what: \"one\"\n"
              << "2 " << md5_hex(sent[1].SerializeAsString()) << " code: EC_OK\n"
              << max_size << ' ' << md5_hex(sent[2].SerializeAsString()) << " -\n"
              << "2 " << md5_hex(sent[3].SerializeAsString()) << " code: EC_CANCELED\n";

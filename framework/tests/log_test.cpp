@@ -314,12 +314,24 @@ int syslog_receiver_child(const std::function<void()>& emit)
     std::strcpy(addr.sun_path, "/dev/log");
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return 78;
+    // The kernel keeps only a few datagrams queued: receive while the sink writes.
+    std::string received;
+    std::thread receiver([&] {
+        char buf[2048];
+        for (;;) {
+            const ssize_t n = ::recv(listener, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            const std::string datagram(buf, static_cast<std::size_t>(n));
+            if (datagram.find("end of test") != std::string::npos)
+                break;
+            received += datagram + "\n";
+        }
+    });
     emit();
-    ::fcntl(listener, F_SETFL, O_NONBLOCK);
-    char buf[2048];
-    ssize_t n;
-    while ((n = ::recv(listener, buf, sizeof buf, 0)) > 0)
-        std::cout << std::string(buf, static_cast<std::size_t>(n)) << '\n';
+    sx_log_write(SX_LOG_ERROR, "end of test");
+    receiver.join();
+    std::cout << received;
     return 0;
 }
 

@@ -38,10 +38,17 @@ TEST(Version, Parse)
 
 TEST(Version, Compatibility)
 {
-    EXPECT_TRUE(sx_check_compatibility("11.1.21", "11.1.3"));
-    EXPECT_FALSE(sx_check_compatibility("11.1", "11.2"));
-    EXPECT_FALSE(sx_check_compatibility("10.1", "11.1"));
-    EXPECT_TRUE(sx_check_compatibility("11", "11.1"));
+    const auto r = fwtest::run_child([] {
+        std::cout << sx_check_compatibility("11.1.21", "11.1.3") << sx_check_compatibility("11.1", "11.2")
+                  << sx_check_compatibility("10.1", "11.1") << sx_check_compatibility("11", "11.1") << '\n';
+        sx_log_threshold = SX_LOG_INFO;
+        std::cout << sx_check_compatibility("x", "1.1") << '\n';
+        sx_log_threshold = SX_LOG_DEBUG;
+        return 0;
+    });
+    EXPECT_EQ(r.out, "1001\n1\n");
+    // Only the first failure is logged: the second happened above the Debug threshold.
+    EXPECT_EQ(r.err, "Debug: Flushing log...\nDebug: Cannot check component compatibility: Invalid version format: 11\n");
 }
 
 TEST(Process, Banners)

@@ -268,14 +268,4 @@ bool enable_stats() noexcept {
 
 }  // namespace mem
 
-// The values the start-up fills: allocator entry points, the process id and
-// the kernel version.  Done before ordinary static initialisers run.
-namespace {
-__attribute__((constructor(101))) void fill_base_values_at_start() {
-  mem::find_hooks();
-  utilities::sysids::refresh_pid();
-  store_kernel_version();
-}
-}  // namespace
-
 }  // namespace runtime

@@ -2,10 +2,13 @@
 
 #include <openssl/bn.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/exceptions.hpp"
 #include "runtime/ssl.hpp"
@@ -219,3 +222,280 @@ number number::power(const number& base, const number& exponent) {
 void number::swap(number& other) noexcept { std::swap(bn_, other.bn_); }
 
 }  // namespace runtime::big
+
+// ---- runtime::security::bignum_t --------------------------------------------
+
+namespace runtime::security {
+
+namespace {
+
+[[noreturn]] void bn_fail(const char* operation) {
+  const std::string why = runtime::ssl::error_text();
+  exceptions_namespace::raise_bignum_exception("unable to complete '%s' operation because of %s", operation,
+                                               why.c_str());
+}
+
+void bn_check(int ok, const char* operation) {
+  if (!ok) bn_fail(operation);
+}
+
+BIGNUM* bn_make() {
+  BIGNUM* bn = BN_new();
+  if (!bn) exceptions_namespace::raise_bignum_exception("no enough memory for number");
+  return bn;
+}
+
+// A temporary context for one operation.
+struct bn_ctx {
+  BN_CTX* ctx;
+  bn_ctx() : ctx(BN_CTX_new()) {
+    if (!ctx) exceptions_namespace::raise_bignum_exception("no enough memory for number context");
+  }
+  ~bn_ctx() { BN_CTX_free(ctx); }
+};
+
+const BIGNUM* bn_modulus() {
+  return runtime::big::modulus();
+}
+
+// The 64-bit words of the magnitude, word 0 first.
+std::vector<uint64_t> bn_words(const BIGNUM* bn) {
+  const int bits = BN_num_bits(bn);
+  const std::size_t count = static_cast<std::size_t>((bits + 63) / 64);
+  std::vector<uint64_t> words(count, 0);
+  if (count == 0) return words;
+  std::vector<unsigned char> bytes(count * 8);
+  BN_bn2lebinpad(bn, bytes.data(), static_cast<int>(bytes.size()));
+  for (std::size_t w = 0; w < count; ++w)
+    for (int b = 7; b >= 0; --b) words[w] = (words[w] << 8) | bytes[w * 8 + static_cast<std::size_t>(b)];
+  return words;
+}
+
+BIGNUM* bn_from_words(const std::vector<uint64_t>& words) {
+  std::vector<unsigned char> bytes(words.size() * 8 + 1, 0);
+  for (std::size_t w = 0; w < words.size(); ++w)
+    for (int b = 0; b < 8; ++b) bytes[w * 8 + static_cast<std::size_t>(b)] = static_cast<unsigned char>(words[w] >> (8 * b));
+  BIGNUM* bn = BN_lebin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr);
+  if (!bn) exceptions_namespace::raise_bignum_exception("no enough memory for number");
+  return bn;
+}
+
+}  // namespace
+
+bignum_t::bignum_t() : bn_(bn_make()) {}
+
+bignum_t::bignum_t(uint64_t word) : bn_(bn_make()) {
+  if (!BN_set_word(bn_, word)) {
+    BN_free(bn_);
+    bn_ = nullptr;
+    bn_fail("set_word");
+  }
+}
+
+bignum_t::bignum_t(const bignum_t& other) : bn_(BN_dup(other.bn_)) {
+  if (!bn_) bn_fail("copy");
+}
+
+bignum_t::bignum_t(bignum_t&& other) noexcept : bn_(std::exchange(other.bn_, nullptr)) {}
+
+bignum_t& bignum_t::operator=(const bignum_t& other) {
+  if (this != &other) bn_check(BN_copy(bn_, other.bn_) != nullptr, "copy");
+  return *this;
+}
+
+bignum_t& bignum_t::operator=(bignum_t&& other) noexcept {
+  if (this != &other) std::swap(bn_, other.bn_);
+  return *this;
+}
+
+bignum_t::~bignum_t() { BN_free(bn_); }
+
+bignum_t bignum_t::maximum() {
+  bignum_t m(~uint64_t{0});
+  bn_check(BN_lshift(m.bn_, m.bn_, 64), "lshift");
+  bn_check(BN_add_word(m.bn_, ~uint64_t{0}), "set_word");
+  return m;
+}
+
+uint64_t bignum_t::top_word() const noexcept {
+  if (BN_is_zero(bn_)) return 0;
+  unsigned char bytes[8] = {};
+  uint64_t w = 0;
+  // The low 8 bytes of the magnitude.
+  const int n = BN_num_bytes(bn_);
+  std::vector<unsigned char> all(static_cast<std::size_t>(n));
+  BN_bn2lebinpad(bn_, all.data(), n);
+  for (int i = 0; i < 8 && i < n; ++i) bytes[i] = all[static_cast<std::size_t>(i)];
+  for (int i = 7; i >= 0; --i) w = (w << 8) | bytes[i];
+  return w;
+}
+
+bool bignum_t::is_zero() const noexcept { return BN_is_zero(bn_); }
+
+bool operator<(const bignum_t& a, const bignum_t& b) noexcept { return BN_cmp(a.bn_, b.bn_) < 0; }
+bool operator<=(const bignum_t& a, const bignum_t& b) noexcept { return BN_cmp(a.bn_, b.bn_) <= 0; }
+bool operator>(const bignum_t& a, const bignum_t& b) noexcept { return BN_cmp(a.bn_, b.bn_) > 0; }
+bool operator>=(const bignum_t& a, const bignum_t& b) noexcept { return BN_cmp(a.bn_, b.bn_) >= 0; }
+bool operator==(const bignum_t& a, const bignum_t& b) noexcept { return BN_cmp(a.bn_, b.bn_) == 0; }
+bool operator!=(const bignum_t& a, const bignum_t& b) noexcept { return BN_cmp(a.bn_, b.bn_) != 0; }
+
+bool bignum_t::operator==(uint64_t word) const noexcept {
+  return !BN_is_negative(bn_) && BN_num_bits(bn_) <= 64 && top_word() == word;
+}
+
+void bignum_t::hex(char* buffer, size_t size) const noexcept {
+  if (!buffer || size == 0) return;
+  std::string text;
+  std::vector<uint64_t> words;
+  try {
+    words = bn_words(bn_);
+  } catch (...) {
+    words.clear();
+  }
+  if (words.empty()) text = "0";
+  char group[17];
+  for (uint64_t w : words) {
+    std::snprintf(group, sizeof group, "%016llX", static_cast<unsigned long long>(w));
+    text.append(group, 16);
+  }
+  const std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = 0;
+}
+
+void bignum_t::normalize() {
+  const BIGNUM* m = bn_modulus();
+  if (BN_ucmp(bn_, m) <= 0) return;
+  const bool negative = BN_is_negative(bn_);
+  BN_set_negative(bn_, 0);
+  bn_ctx c;
+  bn_check(BN_mod(bn_, bn_, m, c.ctx), "normalize");
+  if (negative) BN_set_negative(bn_, 1);
+}
+
+bignum_t& bignum_t::add_word(uint64_t w) {
+  bn_check(BN_add_word(bn_, w), "add_word");
+  normalize();
+  return *this;
+}
+
+bignum_t& bignum_t::sub_word(uint64_t w) {
+  bn_check(BN_sub_word(bn_, w), "sub_word");
+  normalize();
+  return *this;
+}
+
+bignum_t& bignum_t::mul_word(uint64_t w) {
+  bn_check(BN_mul_word(bn_, w), "mul_word");
+  normalize();
+  return *this;
+}
+
+uint64_t bignum_t::div_word(uint64_t w) {
+  const BN_ULONG r = BN_div_word(bn_, w);
+  if (r == static_cast<BN_ULONG>(-1)) bn_fail("div_word");
+  return r;
+}
+
+bignum_t& bignum_t::mod_word(uint64_t w) {
+  const BN_ULONG r = BN_mod_word(bn_, w);
+  if (r == static_cast<BN_ULONG>(-1)) bn_fail("mod_word");
+  bn_check(BN_set_word(bn_, r), "set_word");
+  return *this;
+}
+
+bignum_t& bignum_t::rshift(int bits) {
+  bn_check(BN_rshift(bn_, bn_, bits), "rshift");
+  return *this;
+}
+
+bignum_t& bignum_t::lshift(int bits) {
+  bn_ctx c;
+  bn_check(BN_lshift(bn_, bn_, bits) && BN_nnmod(bn_, bn_, bn_modulus(), c.ctx), "lshift");
+  return *this;
+}
+
+bignum_t& bignum_t::add(const bignum_t& other) {
+  bn_ctx c;
+  bn_check(BN_mod_add(bn_, bn_, other.bn_, bn_modulus(), c.ctx), "add");
+  return *this;
+}
+
+bignum_t& bignum_t::sub(const bignum_t& other) {
+  bn_ctx c;
+  bn_check(BN_mod_sub(bn_, bn_, other.bn_, bn_modulus(), c.ctx), "sub");
+  return *this;
+}
+
+bignum_t& bignum_t::mul(const bignum_t& other) {
+  bn_ctx c;
+  bn_check(BN_mod_mul(bn_, bn_, other.bn_, bn_modulus(), c.ctx), "mul");
+  return *this;
+}
+
+bignum_t& bignum_t::div(const bignum_t& other) {
+  bn_ctx c;
+  bn_check(BN_div(bn_, nullptr, bn_, other.bn_, c.ctx), "div");
+  return *this;
+}
+
+bignum_t& bignum_t::rem(const bignum_t& other) {
+  bn_ctx c;
+  bn_check(BN_div(nullptr, bn_, bn_, other.bn_, c.ctx), "rem");
+  return *this;
+}
+
+template <typename Op>
+bignum_t& bignum_t::bitwise(const bignum_t& other, Op op) {
+  std::vector<uint64_t> a = bn_words(bn_);
+  const std::vector<uint64_t> b = bn_words(other.bn_);
+  if (a.size() < b.size()) a.resize(b.size(), 0);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = op(a[i], i < b.size() ? b[i] : 0);
+  BIGNUM* result = bn_from_words(a);
+  BN_free(bn_);
+  bn_ = result;
+  return *this;
+}
+
+bignum_t& bignum_t::xor_with(const bignum_t& other) {
+  return bitwise(other, [](uint64_t x, uint64_t y) { return x ^ y; });
+}
+bignum_t& bignum_t::or_with(const bignum_t& other) {
+  return bitwise(other, [](uint64_t x, uint64_t y) { return x | y; });
+}
+bignum_t& bignum_t::and_with(const bignum_t& other) {
+  return bitwise(other, [](uint64_t x, uint64_t y) { return x & y; });
+}
+
+bignum_t bignum_t::add(const bignum_t& a, const bignum_t& b) { return bignum_t(a).add(b); }
+bignum_t bignum_t::sub(const bignum_t& a, const bignum_t& b) { return bignum_t(a).sub(b); }
+bignum_t bignum_t::mul(const bignum_t& a, const bignum_t& b) { return bignum_t(a).mul(b); }
+bignum_t bignum_t::div(const bignum_t& a, const bignum_t& b) { return bignum_t(a).div(b); }
+bignum_t bignum_t::rem(const bignum_t& a, const bignum_t& b) { return bignum_t(a).rem(b); }
+
+bignum_t bignum_t::exp(const bignum_t& a, const bignum_t& b) {
+  bignum_t r;
+  bn_ctx c;
+  bn_check(BN_mod_exp(r.bn_, a.bn_, b.bn_, bn_modulus(), c.ctx), "exp");
+  return r;
+}
+
+bignum_t bignum_t::rshifted(int bits) const { return bignum_t(*this).rshift(bits); }
+bignum_t bignum_t::lshifted(int bits) const { return bignum_t(*this).lshift(bits); }
+
+bignum_t bignum_t::negate() const {
+  bignum_t r(*this);
+  if (!BN_is_zero(r.bn_)) BN_set_negative(r.bn_, !BN_is_negative(r.bn_));
+  return r;
+}
+
+bignum_t bignum_t::complement() const {
+  std::vector<uint64_t> words = bn_words(bn_);
+  for (uint64_t& w : words) w = ~w;
+  bignum_t r;
+  BN_free(r.bn_);
+  r.bn_ = bn_from_words(words);
+  return r;
+}
+
+}  // namespace runtime::security

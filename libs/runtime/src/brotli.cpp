@@ -128,12 +128,17 @@ bool context_t::decompress(const std::string& input, std::uint64_t expected, std
     std::size_t produced = 0;
     std::size_t avail_in = input.size();
     const auto* next_in = reinterpret_cast<const std::uint8_t*>(input.data());
+    // One byte of room beyond the expected size shows a stream that is too long.
+    const std::uint64_t limit = expected == UINT64_MAX ? expected : expected + 1;
     BrotliDecoderResult rc;
     for (;;) {
-        // One byte of room beyond the expected size shows a stream that is too long.
         if (produced == output.size()) {
-            std::uint64_t grow = std::max<std::uint64_t>(output.size(), min_grow);
-            std::uint64_t next = std::min<std::uint64_t>(output.size() + grow, expected + 1);
+            const std::uint64_t grow = std::max<std::uint64_t>(output.size(), min_grow);
+            const std::uint64_t next = std::min<std::uint64_t>(output.size() + grow, limit);
+            if (next <= output.size()) {
+                rc = BROTLI_DECODER_RESULT_ERROR;
+                break;
+            }
             output.resize(static_cast<std::size_t>(next));
         }
         std::size_t avail_out = output.size() - produced;

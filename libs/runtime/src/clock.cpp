@@ -16,8 +16,6 @@ constexpr std::int64_t tick_max = std::numeric_limits<std::int64_t>::max();
 
 int monotonic_clock_id = CLOCK_MONOTONIC;
 
-__attribute__((constructor(101))) void choose_clock_at_start() { choose_monotonic_clock(); }
-
 // seconds * per_second + fraction, limited to the largest tick count.
 std::int64_t limited_ticks(std::int64_t seconds, std::int64_t per_second, std::int64_t fraction) {
   std::int64_t whole = 0;

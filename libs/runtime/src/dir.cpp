@@ -20,12 +20,6 @@
 #include "runtime/logging.hpp"
 #include "runtime/regex.hpp"
 
-#define FS_LOG(LEVEL, ...)                                                                          \
-  do {                                                                                              \
-    if (auto fs_log_key_ = ::runtime::logging::is_enabled(::runtime::logging::subsystems::filesys, \
-                                                          ::runtime::logging::levels::LEVEL))       \
-      ::runtime::logging::print(fs_log_key_, __VA_ARGS__);                                          \
-  } while (0)
 
 namespace runtime {
 
@@ -199,7 +193,7 @@ void create_directory(const char* path, bool fail_if_exists, bool parents) {
     exceptions_namespace::raise_dir_create_exception("unable to create directory \"%s\" because of %s", path,
                                                      reason.c_str());
   }
-  FS_LOG(debug3, "Directory \"%s\" has been created successfully", path);
+  file::fs_log(logging::levels::debug3, "Directory \"%s\" has been created successfully", path);
 }
 
 void walk_tree(const lstr_t& path, bool include_top, const entry_function_t& on_file,
@@ -218,19 +212,19 @@ void remove_entry_if_old(file_t& entry, time_t cut_off, bool raise_errors) {
     if (is_dir) {
       dir_list_t list(entry.path(), nullptr, false);
       if (!list.empty()) {
-        FS_LOG(debug3, "Directory \"%s\" is not empty, keep it", entry.native_path().c_str());
+        file::fs_log(logging::levels::debug3, "Directory \"%s\" is not empty, keep it", entry.native_path().c_str());
         return;
       }
     } else {
       time_t accessed = is_link ? link_status.st_atime : entry.atime();
       if (accessed > cut_off) {
-        FS_LOG(debug3, "File \"%s\" is not too old, keep it", entry.native_path().c_str());
+        file::fs_log(logging::levels::debug3, "File \"%s\" is not too old, keep it", entry.native_path().c_str());
         return;
       }
     }
   }
   if (entry.remove()) {
-    FS_LOG(debug3, "%s \"%s\" has been removed successfully", is_dir ? "Directory" : "File",
+    file::fs_log(logging::levels::debug3, "%s \"%s\" has been removed successfully", is_dir ? "Directory" : "File",
            entry.native_path().c_str());
     return;
   }
@@ -239,7 +233,7 @@ void remove_entry_if_old(file_t& entry, time_t cut_off, bool raise_errors) {
     exceptions_namespace::raise_remove_io_error_exception("unable to remove %s \"%s\" because of %s",
                                                           is_dir ? "directory" : "file", entry.native_path().c_str(),
                                                           reason.c_str());
-  FS_LOG(warning, "Unable to remove %s \"%s\" because of %s", is_dir ? "directory" : "file",
+  file::fs_log(logging::levels::warning, "Unable to remove %s \"%s\" because of %s", is_dir ? "directory" : "file",
          entry.native_path().c_str(), reason.c_str());
 }
 
@@ -249,7 +243,7 @@ void remove_tree(const lstr_t& path, bool keep_top, bool raise_errors, uint64_t 
   auto report = [&path](const char* text) {
     std::string message = "Unable to remove \"" + path.str() + "\"";
     exceptions::impl::append_because(message, text);
-    FS_LOG(warning, "%s", message.c_str());
+    file::fs_log(logging::levels::warning, "%s", message.c_str());
   };
   try {
     walk_tree(path, !keep_top, rule, rule);
@@ -277,10 +271,10 @@ void remove_path(file_t& entry, bool quiet) {
     entry.refresh();
   } catch (const std::exception& e) {
     if (!quiet) throw;
-    FS_LOG(error, "Unable to remove file \"%s\" because of %s", entry.native_path().c_str(), e.what());
+    file::fs_log(logging::levels::error, "Unable to remove file \"%s\" because of %s", entry.native_path().c_str(), e.what());
   } catch (...) {
     if (!quiet) throw;
-    FS_LOG(error, "Unable to remove file \"%s\" because of %s", entry.native_path().c_str(), "general error");
+    file::fs_log(logging::levels::error, "Unable to remove file \"%s\" because of %s", entry.native_path().c_str(), "general error");
   }
 }
 

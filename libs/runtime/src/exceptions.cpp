@@ -69,10 +69,6 @@ void read_stack_trace_switches() {
   stack_trace_with_module = std::getenv("ZLVSRD_STACK_TRACE_WITH_MODULE") != nullptr;
 }
 
-namespace {
-__attribute__((constructor(101))) void read_switches_at_start() { read_stack_trace_switches(); }
-}  // namespace
-
 // ---- demangled names --------------------------------------------------------
 
 demangled_name_t::~demangled_name_t() { std::free(owned_); }

@@ -2,6 +2,7 @@
 #include "runtime/fd.hpp"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <vector>
 
@@ -19,12 +20,6 @@
 #include "runtime/path.hpp"
 #include "runtime/time.hpp"
 
-#define FS_LOG(LEVEL, ...)                                                                      \
-  do {                                                                                          \
-    if (auto fs_log_key_ = ::runtime::logging::is_enabled(::runtime::logging::subsystems::filesys, \
-                                                          ::runtime::logging::levels::LEVEL))   \
-      ::runtime::logging::print(fs_log_key_, __VA_ARGS__);                                      \
-  } while (0)
 
 namespace runtime {
 namespace file {
@@ -220,7 +215,7 @@ bool fopen(FILE*& stream, const char* path, const char* mode) {
 
 int create_path_to_file(const lstr_t& path, mode_t mode) {
   if (path.empty()) {
-    FS_LOG(warning, "Unable to create path to file when path is empty");
+    file::fs_log(logging::levels::warning, "Unable to create path to file when path is empty");
     errno = EINVAL;
     return -1;
   }
@@ -254,7 +249,7 @@ int create_path_to_file(const lstr_t& path, mode_t mode) {
       r = ::mkdir(dir.c_str(), mode);
     } while (r == -1 && errno == EINTR);
     if (r == 0) {
-      FS_LOG(debug3, "Directory \"%s\" has been created successfully", dir.c_str());
+      file::fs_log(logging::levels::debug3, "Directory \"%s\" has been created successfully", dir.c_str());
     } else if (errno != EEXIST) {
       return -1;
     }
@@ -377,6 +372,15 @@ std::string read_all(const char* path) {
   return out;
 }
 
+void fs_log(std::uint32_t level, const char* format, ...) {
+  const auto key = runtime::logging::is_enabled(runtime::logging::subsystems::filesys, level);
+  if (!key) return;
+  va_list args;
+  va_start(args, format);
+  runtime::logging::vprint(key, format, args);
+  va_end(args);
+}
+
 }  // namespace file
 
 void fd_holder_t::reset(int fd) noexcept {
@@ -387,7 +391,7 @@ void fd_holder_t::reset(int fd) noexcept {
     errno_saver_t saved;
     try {
       std::string reason = errno_text(saved.value());
-      FS_LOG(error, "unable to close descriptor %d because of %s", old, reason.c_str());
+      file::fs_log(logging::levels::error, "unable to close descriptor %d because of %s", old, reason.c_str());
     } catch (...) {
     }
   }

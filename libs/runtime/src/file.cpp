@@ -23,12 +23,6 @@
 #include "runtime/logging.hpp"
 #include "runtime/numbers.hpp"
 
-#define FS_LOG(LEVEL, ...)                                                                          \
-  do {                                                                                              \
-    if (auto fs_log_key_ = ::runtime::logging::is_enabled(::runtime::logging::subsystems::filesys, \
-                                                          ::runtime::logging::levels::LEVEL))       \
-      ::runtime::logging::print(fs_log_key_, __VA_ARGS__);                                          \
-  } while (0)
 
 namespace runtime {
 
@@ -115,19 +109,23 @@ void append_cached_name(name_cache_t& cache, int64_t id, std::string& out, Looku
   cache.text = text;
 }
 
-// getpw*_r / getgr*_r with a 2048-byte buffer doubled on ERANGE, at most 10 calls.
-template <class Entry, class Call>
-bool lookup_entry(Entry& entry, Call call) {
+// getpw*_r / getgr*_r with a 2048-byte buffer doubled on ERANGE, at most
+// 10 calls; take() reads the entry while its buffer lives.
+template <class Entry, class Call, class Take>
+bool lookup_entry(Call call, Take take) {
   std::size_t size = 2048;
   for (int calls = 0; calls < 10; ++calls) {
     std::vector<char> buffer(size);
+    Entry entry;
     Entry* result = nullptr;
     int r = call(&entry, buffer.data(), buffer.size(), &result);
     if (r == ERANGE) {
       size *= 2;
       continue;
     }
-    return r == 0 && result != nullptr;
+    if (r != 0 || result == nullptr) return false;
+    take(*result);
+    return true;
   }
   return false;
 }
@@ -552,40 +550,20 @@ void read_file_to_string(std::string& out, const char* path, int64_t offset, int
 
 void append_user_name(uid_t uid, std::string& out) {
   append_cached_name(user_cache(), uid, out, [uid] {
-    struct passwd entry;
     std::string name;
-    std::size_t size = 2048;
-    for (int calls = 0; calls < 10; ++calls) {
-      std::vector<char> buffer(size);
-      struct passwd* result = nullptr;
-      int r = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
-      if (r == ERANGE) {
-        size *= 2;
-        continue;
-      }
-      if (r == 0 && result && result->pw_name) name = result->pw_name;
-      break;
-    }
+    lookup_entry<struct passwd>(
+        [uid](struct passwd* e, char* b, std::size_t n, struct passwd** r) { return ::getpwuid_r(uid, e, b, n, r); },
+        [&name](const struct passwd& e) { name = e.pw_name ? e.pw_name : ""; });
     return name;
   });
 }
 
 void append_group_name(gid_t gid, std::string& out) {
   append_cached_name(group_cache(), gid, out, [gid] {
-    struct group entry;
     std::string name;
-    std::size_t size = 2048;
-    for (int calls = 0; calls < 10; ++calls) {
-      std::vector<char> buffer(size);
-      struct group* result = nullptr;
-      int r = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &result);
-      if (r == ERANGE) {
-        size *= 2;
-        continue;
-      }
-      if (r == 0 && result && result->gr_name) name = result->gr_name;
-      break;
-    }
+    lookup_entry<struct group>(
+        [gid](struct group* e, char* b, std::size_t n, struct group** r) { return ::getgrgid_r(gid, e, b, n, r); },
+        [&name](const struct group& e) { name = e.gr_name ? e.gr_name : ""; });
     return name;
   });
 }
@@ -603,12 +581,9 @@ bool uid_of_name(const char* name, uid_t& uid) {
     return true;
   }
   if (!name) return false;
-  struct passwd entry;
-  bool found = lookup_entry(entry, [name](struct passwd* e, char* b, std::size_t n, struct passwd** r) {
-    return ::getpwnam_r(name, e, b, n, r);
-  });
-  if (found) uid = entry.pw_uid;
-  return found;
+  return lookup_entry<struct passwd>(
+      [name](struct passwd* e, char* b, std::size_t n, struct passwd** r) { return ::getpwnam_r(name, e, b, n, r); },
+      [&uid](const struct passwd& e) { uid = e.pw_uid; });
 }
 
 bool gid_of_name(const char* name, gid_t& gid) {
@@ -618,12 +593,9 @@ bool gid_of_name(const char* name, gid_t& gid) {
     return true;
   }
   if (!name) return false;
-  struct group entry;
-  bool found = lookup_entry(entry, [name](struct group* e, char* b, std::size_t n, struct group** r) {
-    return ::getgrnam_r(name, e, b, n, r);
-  });
-  if (found) gid = entry.gr_gid;
-  return found;
+  return lookup_entry<struct group>(
+      [name](struct group* e, char* b, std::size_t n, struct group** r) { return ::getgrnam_r(name, e, b, n, r); },
+      [&gid](const struct group& e) { gid = e.gr_gid; });
 }
 
 namespace file {

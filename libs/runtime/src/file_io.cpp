@@ -16,12 +16,6 @@
 #include "runtime/format.hpp"
 #include "runtime/logging.hpp"
 
-#define FS_LOG(LEVEL, ...)                                                                          \
-  do {                                                                                              \
-    if (auto fs_log_key_ = ::runtime::logging::is_enabled(::runtime::logging::subsystems::filesys, \
-                                                          ::runtime::logging::levels::LEVEL))       \
-      ::runtime::logging::print(fs_log_key_, __VA_ARGS__);                                          \
-  } while (0)
 
 namespace runtime {
 
@@ -247,7 +241,7 @@ void io_plain_t::close() {
       exceptions_namespace::raise_close_io_error_exception("unable to close plain file \"%s\" because of %s", name(),
                                                            reason.c_str());
     } catch (const exceptions::impl::exception::shell& e) {
-      FS_LOG(error, "%s", e.what());
+      file::fs_log(logging::levels::error, "%s", e.what());
     } catch (...) {
     }
   }

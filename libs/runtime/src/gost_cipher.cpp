@@ -61,7 +61,6 @@ void derive_key(const void* material, std::size_t length, unsigned char out[32])
   EVP_MD_CTX_free(md);
 }
 
-void free_holder(cipher_ctx_t* holder) { runtime::ssl::cipher_ctx_free(holder); }
 
 // One block through the engine's CBC mode with a zero IV: the raw block
 // function under the same key and parameters.
@@ -183,7 +182,9 @@ holder_t cipher_ctx_t::copy() const {
   return fresh;
 }
 
-holder_t make_holder() { return holder_t(new cipher_ctx_t, free_holder); }
+holder_t make_holder() { return holder_t(new cipher_ctx_t); }
+
+void cipher_ctx_deleter::operator()(cipher_ctx_t* holder) const noexcept { runtime::ssl::cipher_ctx_free(holder); }
 
 void init(holder_t& holder, const void* key_material, std::size_t length, std::uint32_t iv0, std::uint32_t iv1) {
   if (!holder) holder = make_holder();

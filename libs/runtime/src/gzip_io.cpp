@@ -37,9 +37,8 @@ std::string report_of(const char* lead, const char* name) {
 
 }  // namespace
 
-// Declared by the plain half (file_io.hpp).  Weak, so that a placeholder
-// defined there takes precedence until it is removed.
-__attribute__((weak)) std::unique_ptr<file_io_impl_t> make_compressed(int fd, file_io_t* owner) {
+// Declared by the plain half (file_io.hpp).
+std::unique_ptr<file_io_impl_t> make_compressed(int fd, file_io_t* owner) {
     return std::make_unique<io_compr_t>(fd, owner);
 }
 

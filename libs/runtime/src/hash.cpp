@@ -170,7 +170,7 @@ iface_t& iface_t::update_from_file(const lstr_t& path) {
   };
   const std::string name(path.ptr ? path.ptr : "", path.size());
   try {
-    file_t file(file::path_t(path));
+    file_t file{file::path_t{path}};
     file.read_block([this](const char* data, std::size_t count) { feed_block(data, count); });
   } catch (const ::exceptions::impl::exception::shell& failure) {
     charge();

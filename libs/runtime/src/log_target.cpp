@@ -101,6 +101,10 @@ const facility_entry_t priority_table[] = {
 
 std::string error_text_of(const std::exception& e) { return e.what(); }
 
+// Set while a thread compresses an old log file: its reports must not wait
+// for the upkeep of a file target, which may be waiting for this very job.
+thread_local bool t_compressing = false;
+
 }  // namespace
 
 void set_gzip_ops(const gzip_ops_t* ops) { g_gzip_ops.store(ops ? ops : &zlib_ops); }
@@ -206,12 +210,12 @@ std::string fd::name() {
 long fd::write_line(param& record) {
     int error = 0;
     for (;;) {
-        if (fd_ < 0) {
-            error = EBADF;
-            break;
-        }
         {
             runtime::mutex_guard_t guard(write_mutex_);
+            if (fd_ < 0) {
+                error = EBADF;
+                break;
+            }
             const std::string& line = record.format_line(with_time_, with_header_);
             std::size_t used = 0;
             bool ok = true;
@@ -310,6 +314,7 @@ file::~file() {
 }
 
 void file::close_descriptor() noexcept {
+    runtime::mutex_guard_t guard(write_mutex_);
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -497,8 +502,11 @@ void file::open(bool truncate) {
         exceptions_namespace::raise_logger_create_exception("unable to use directory \"%s\" as log file",
                                                             path_.c_str());
     }
-    close_descriptor();
-    fd_ = descriptor;
+    {
+        runtime::mutex_guard_t guard(write_mutex_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = descriptor;
+    }
     regular_ = S_ISREG(st.st_mode);
     if (regular_) {
         if (period_ != 0) {
@@ -555,7 +563,7 @@ void file::message(param& record) {
     const std::uint64_t self = runtime::utilities::sysids::tid();
     // A maintenance failure reported from inside this target's own upkeep
     // comes back here: write it without taking the upkeep again.
-    if (__atomic_load_n(&state_owner_, __ATOMIC_ACQUIRE) == self) {
+    if (t_compressing || __atomic_load_n(&state_owner_, __ATOMIC_ACQUIRE) == self) {
         write_line(record);
         return;
     }
@@ -655,6 +663,10 @@ bool file::move_file(const std::string& from, const std::string& to) {
 void file::compress(const std::string& source, const std::string& destination, std::shared_ptr<void> token) {
     const gzip_ops_t* ops = gzip_ops();
     if (ops == nullptr) return;
+    struct compressing_t {
+        compressing_t() { t_compressing = true; }
+        ~compressing_t() { t_compressing = false; }
+    } compressing;
     const int in = open_retry(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     if (in < 0) {
         report_error(d_runtime::format_string("Unable to open file \"%s\" because of %s", source.c_str(),

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "runtime/exceptions.hpp"
 #include "runtime/format.hpp"
@@ -26,7 +27,9 @@ constexpr char digit_pairs[] =
     "8081828384858687888990919293949596979899";
 
 // Writes the digits of v so that they end at `end`; returns their start.
-inline char* digits_backwards(char* end, uint64_t v) noexcept {
+// 32-bit values divide in 32-bit arithmetic.
+template <class U>
+inline char* digits_backwards(char* end, U v) noexcept {
   while (v >= 100) {
     const unsigned r = static_cast<unsigned>(v % 100);
     v /= 100;
@@ -42,39 +45,52 @@ inline char* digits_backwards(char* end, uint64_t v) noexcept {
   return end;
 }
 
-// Magnitude of a signed value, correct for the most negative one.
-inline uint64_t magnitude(int64_t v) noexcept {
-  return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+// Number of decimal digits of v.
+template <class U>
+inline size_t digit_count(U v) noexcept {
+  size_t n = 1;
+  for (;;) {
+    if (v < 10) return n;
+    if (v < 100) return n + 1;
+    if (v < 1000) return n + 2;
+    if (v < 10000) return n + 3;
+    v /= 10000;
+    n += 4;
+  }
 }
 
-inline size_t write_unsigned(char* buffer, uint64_t v) noexcept {
-  char tmp[24];
-  char* const end = tmp + sizeof tmp;
-  const char* start = digits_backwards(end, v);
-  const size_t n = static_cast<size_t>(end - start);
-  std::memcpy(buffer, start, n);
+// Straight into the caller's buffer, from its last digit backwards.
+template <class U>
+inline size_t write_unsigned(char* buffer, U v) noexcept {
+  const size_t n = digit_count(v);
+  digits_backwards(buffer + n, v);
   return n;
 }
 
-inline size_t write_signed(char* buffer, int64_t v) noexcept {
+template <class S>
+inline size_t write_signed(char* buffer, S v) noexcept {
+  using U = std::make_unsigned_t<S>;
   if (v < 0) {
     *buffer = '-';
-    return 1 + write_unsigned(buffer + 1, magnitude(v));
+    return 1 + write_unsigned(buffer + 1, static_cast<U>(0 - static_cast<U>(v)));
   }
-  return write_unsigned(buffer, static_cast<uint64_t>(v));
+  return write_unsigned(buffer, static_cast<U>(v));
 }
 
-inline void append_unsigned(std::string& text, uint64_t v) {
+template <class U>
+inline void append_unsigned(std::string& text, U v) {
   char tmp[24];
   char* const end = tmp + sizeof tmp;
   const char* start = digits_backwards(end, v);
   text.append(start, static_cast<size_t>(end - start));
 }
 
-inline void append_signed(std::string& text, int64_t v) {
+template <class S>
+inline void append_signed(std::string& text, S v) {
+  using U = std::make_unsigned_t<S>;
   char tmp[24];
   char* const end = tmp + sizeof tmp;
-  char* start = digits_backwards(end, magnitude(v));
+  char* start = digits_backwards(end, v < 0 ? static_cast<U>(0 - static_cast<U>(v)) : static_cast<U>(v));
   if (v < 0) *--start = '-';
   text.append(start, static_cast<size_t>(end - start));
 }
@@ -380,10 +396,10 @@ size_t format_ulong(char* buffer, unsigned long long value) noexcept { return wr
 size_t format_long(char* buffer, long value) noexcept { return write_signed(buffer, value); }
 size_t format_long(char* buffer, long long value) noexcept { return write_signed(buffer, value); }
 
-void append_uchar(std::string& text, unsigned char value) { append_unsigned(text, value); }
-void append_uchar(std::string& text, char value) { append_unsigned(text, static_cast<unsigned char>(value)); }
-void append_ushort(std::string& text, uint16_t value) { append_unsigned(text, value); }
-void append_short(std::string& text, int16_t value) { append_signed(text, value); }
+void append_uchar(std::string& text, unsigned char value) { append_unsigned<uint32_t>(text, value); }
+void append_uchar(std::string& text, char value) { append_unsigned<uint32_t>(text, static_cast<unsigned char>(value)); }
+void append_ushort(std::string& text, uint16_t value) { append_unsigned<uint32_t>(text, value); }
+void append_short(std::string& text, int16_t value) { append_signed<int32_t>(text, value); }
 void append_uint(std::string& text, uint32_t value) { append_unsigned(text, value); }
 void append_int(std::string& text, int32_t value) { append_signed(text, value); }
 void append_u64(std::string& text, unsigned long value) { append_unsigned(text, value); }

@@ -1,6 +1,7 @@
 // Regular expressions over PCRE.
 #include "runtime/regex.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 
 #include "runtime/exceptions.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/startup.hpp"
 
 #define RE_LOG(LEVEL, ...)                                                                         \
   do {                                                                                             \
@@ -36,17 +38,9 @@ constexpr flag_letter_t kFlags[] = {
     {'u', regex_ungreedy, PCRE_UNGREEDY},    {'8', regex_utf8, PCRE_UTF8},
 };
 
-bool switch_set(const char* name) { return std::getenv(name) != nullptr; }
-
-// Start-up switches, read once.
-bool jit_switch() {
-  static const bool value = switch_set("ZLVSRD_PCRE_JIT");
-  return value;
-}
-bool debug_switch() {
-  static const bool value = switch_set("ZLVSRD_REGEXP_DEBUG");
-  return value;
-}
+// Start-up switches (read once by the runtime's start-up).
+bool jit_switch() { return runtime::switches().pcre_jit; }
+bool debug_switch() { return runtime::switches().regexp_debug; }
 
 const char* exec_error_text(int code) {
   static const char* const texts[] = {
@@ -403,7 +397,12 @@ void regex_t::named_group(std::string& out, const char* subject, const pairs_t& 
     out.clear();
     return;
   }
-  check_exec_result(r, subject, -1, 0);
+  if (r < 0) {
+    // The subject is known only as far as the given pairs reach.
+    int32_t known = 0;
+    for (std::size_t i = 0; i < given; ++i) known = std::max(known, pairs[i].second);
+    check_exec_result(r, subject, known, 0);
+  }
   out.assign(text, static_cast<std::size_t>(r));
   pcre_free_substring(text);
 }

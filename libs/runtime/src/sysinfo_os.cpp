@@ -4,9 +4,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <fcntl.h>
+
+#include <cerrno>
 #include <mutex>
-#include <sstream>
 
 namespace runtime::sysinfo {
 
@@ -21,12 +22,21 @@ void append_limited(std::string& text, const std::string& more, std::size_t limi
 }
 
 bool read_whole(const char* path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    out = buffer.str();
-    return !in.bad();
+    int fd;
+    do fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    out.clear();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return n == 0;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 std::string trimmed(const std::string& text) {

@@ -523,6 +523,8 @@ group_t& log_group() {
 // ---------------------------------------------------------------- collector
 
 void gc_start() {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(gc_stop); });
     auto gc = std::make_shared<gc_t>();
     gc_t* raw = gc.get();
     gc->thread = make(tgc_group(), [raw] { raw->run(); }, [] { return "tgc"; });

@@ -1,5 +1,6 @@
 // Locale and Unicode base over ICU.
 #include "runtime/unicode.hpp"
+#include "runtime/startup.hpp"
 
 #include <cerrno>
 #include <cstdarg>
@@ -167,6 +168,7 @@ void check_status(UErrorCode& status) {
 }
 
 bool locale_debug() {
+  if (runtime::startup::done()) return runtime::switches().set_locale_debug;
   int v = debug_flag.load(std::memory_order_relaxed);
   if (v < 0) {
     v = std::getenv("ZLVSRD_SET_LOCALE_DEBUG") != nullptr ? 1 : 0;

@@ -46,6 +46,8 @@ TEST(Brotli, ExpectedSizeMustMatchExactly) {
     // A size far beyond the content costs nothing but the content.
     EXPECT_FALSE(ctx->decompress(packed, 1ull << 40, back));
     EXPECT_EQ(back.size(), content.size());
+    EXPECT_FALSE(ctx->decompress(packed, ~0ull, back));
+    EXPECT_EQ(back.size(), content.size());
     // Damaged and cut streams.
     EXPECT_FALSE(ctx->decompress(packed.substr(0, packed.size() / 2), content.size(), back));
     std::string bad = packed;

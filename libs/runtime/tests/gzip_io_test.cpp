@@ -32,19 +32,7 @@ using compress_test::read_file;
 using compress_test::run;
 using compress_test::write_file;
 
-class GzipIo : public compress_test::temp_dir_test {
-protected:
-    void SetUp() override {
-        temp_dir_test::SetUp();
-        try {
-            runtime::file_io_t probe{runtime::lstr_t(path("probe.gz"))};
-            probe.create(true, 0600);
-        } catch (const exceptions_namespace::io_error_exception::shell& e) {
-            if (std::string(e.what()).find("not supported") != std::string::npos)
-                GTEST_SKIP() << "the file layer still uses its placeholder for gzip files: " << e.what();
-        }
-    }
-};
+using GzipIo = compress_test::temp_dir_test;
 
 TEST_F(GzipIo, WrittenFilesPassGzipAndZcat) {
     const std::string content = sample(300000);
@@ -151,7 +139,9 @@ TEST_F(GzipIo, FailedCloseOfWrittenFileIsAnError) {
     EXPECT_TRUE(raised);
 }
 
-TEST_F(GzipIo, RotatedLogFilesAreGzipped) {
+using LogRotation = compress_test::temp_dir_test;
+
+TEST_F(LogRotation, RotatedLogFilesAreGzipped) {
     runtime::compress::install_log_gzip();
     ASSERT_NE(runtime::logging::gzip_ops(), nullptr);
     const std::string content = sample(500000);

@@ -118,7 +118,9 @@ TEST(LoggingLevels, MatchingWords) {
     for (const auto& c : cases) {
         lg::level_t level = 0;
         EXPECT_EQ(lg::find_level(runtime::lstr_t(c.word), level), c.found) << c.word;
-        if (c.found) EXPECT_EQ(level, c.level) << c.word;
+        if (c.found) {
+            EXPECT_EQ(level, c.level) << c.word;
+        }
     }
     lg::subsystem_id_t id = 0;
     ASSERT_TRUE(lg::find_subsystem(runtime::lstr_t("Log"), id));
@@ -219,17 +221,20 @@ TEST(LoggingSpecification, AnswersFollowTheNearestAncestor) {
 }
 
 TEST_F(Logging, PendingNamesAreResolvedAtRegistration) {
-    lg::set_specification("PendingOne:DEBUG,PendPre:DEBUG");
+    static int round = 0;  // fresh names when the test runs again in one process
+    const std::string suffix = std::to_string(++round);
+    const std::string one = "PendingOne" + suffix, prefix = "PendPre" + suffix + "x";
+    lg::set_specification((one + ":DEBUG," + prefix + ":DEBUG").c_str());
     EXPECT_EQ(lg::is_enabled(ss::root, lv::debug), 0u);
-    const auto id = lg::register_subsystem(ss::network, "pendingone");  // names match ignoring case
+    const auto id = lg::register_subsystem(ss::network, "pendingone" + suffix);  // names match ignoring case
     EXPECT_NE(lg::is_enabled(id, lv::debug), 0u);
-    const auto other = lg::register_subsystem(ss::network, "PendPrefixLonger");
+    const auto other = lg::register_subsystem(ss::network, prefix + "Longer");
     EXPECT_EQ(lg::is_enabled(other, lv::debug), 0u);
     // stop names the pairs that never found their subsystem.
     lg::stop();
     auto lines = masked(capture->lines());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "ERR [PPPPP TTTTT] noname [Logger] Still unknown subsystem \"PendPre\"");
+    EXPECT_EQ(lines.back(), "ERR [PPPPP TTTTT] noname [Logger] Still unknown subsystem \"" + prefix + "\"");
 }
 
 TEST_F(Logging, LevelCachesFollowLevelChanges) {

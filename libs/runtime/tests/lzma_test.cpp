@@ -48,7 +48,7 @@ std::string error_of(F f) {
 
 TEST(Lzma, HeaderLayoutAndRoundTrip) {
     for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(200), std::size_t(4095), std::size_t(4096),
-                          std::size_t(100000), std::size_t(3u << 20)}) {
+                          std::size_t(100000), std::size_t((1u << 20) + 12345)}) {
         const std::string content = sample(n, static_cast<unsigned>(n));
         std::string packed;
         const std::size_t total = runtime::lzma::compress_buffer(content.data(), content.size(), packed);

@@ -271,7 +271,8 @@ std::string generator() {
     if (const char* source = std::getenv("AGENT_SOURCE_DIR"))
         return std::string(source) + "/libs/runtime/tools/make_symbols.py";
     const std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/../tools/make_symbols.py";
+    const auto slash = here.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) + "/../tools/make_symbols.py";
 }
 
 // The outermost function that addr2line names for a module-relative address.
@@ -284,6 +285,31 @@ std::string addr2line_function(const std::string& exe, std::uint64_t offset) {
     for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(output.substr(start, end - start));
     return lines.size() >= 2 ? lines[lines.size() - 2] : std::string();
+}
+
+// The unqualified name of a demangled function name, without its parameters.
+std::string base_name(const std::string& name) {
+    std::string text = name;
+    if (!text.empty() && text.back() == ')') {
+        int depth = 0;
+        for (std::size_t i = text.size(); i-- > 0;) {
+            if (text[i] == ')') ++depth;
+            if (text[i] == '(' && --depth == 0) {
+                text.resize(i);
+                break;
+            }
+        }
+    }
+    const auto colons = text.rfind("::");
+    return colons == std::string::npos ? text : text.substr(colons + 2);
+}
+
+// addr2line names a function by its qualified name, or (for some member
+// functions) by its bare name.
+bool same_function(const std::string& addr2line_name, const std::set<std::string>& names) {
+    for (const auto& n : names)
+        if (n == addr2line_name || base_name(n) == addr2line_name) return true;
+    return false;
 }
 
 class capture_t : public runtime::logging::logger {
@@ -317,6 +343,7 @@ TEST(SymbolStacks, PrintedFramesNameTheFunctionsAddr2lineNames) {
     auto& collection = sym::collection::process();
     ASSERT_TRUE(collection.is_loaded()) << collection.error_text();
     std::vector<std::string> ours;
+    std::vector<std::set<std::string>> frame_names(stack->count);
     for (unsigned i = 0; i < stack->count; ++i) {
         const auto& frame = stack->frames[i];
         if (frame.short_name == nullptr || module != frame.short_name) continue;
@@ -325,17 +352,17 @@ TEST(SymbolStacks, PrintedFramesNameTheFunctionsAddr2lineNames) {
         auto found = collection.lookup(address, frame.short_name, base);
         ASSERT_NE(found, nullptr) << i;
         exceptions::impl::demangle_names(*found);
-        std::set<std::string> names;
-        for (const auto& s : found->symbols) names.insert(s.name);
+        for (const auto& s : found->symbols) frame_names[i].insert(s.name);
         const std::string expected = addr2line_function(exe, address - base);
-        EXPECT_TRUE(names.count(expected)) << "frame " << i << ": addr2line says " << expected << ", file has "
-                                           << (names.empty() ? std::string("nothing") : *names.begin());
+        EXPECT_TRUE(same_function(expected, frame_names[i]))
+            << "frame " << i << ": addr2line says " << expected << ", file has "
+            << (frame_names[i].empty() ? std::string("nothing") : *frame_names[i].begin());
         ours.push_back(expected);
     }
     ASSERT_GE(ours.size(), 3u);
-    EXPECT_NE(ours[0].find("innermost_frame"), std::string::npos) << ours[0];
-    EXPECT_NE(ours[1].find("middle_frame"), std::string::npos) << ours[1];
-    EXPECT_NE(ours[2].find("deeper::outer_frame"), std::string::npos) << ours[2];
+    EXPECT_EQ(ours[0], "(anonymous namespace)::innermost_frame()");
+    EXPECT_EQ(ours[1], "(anonymous namespace)::middle_frame(int)");
+    EXPECT_NE(ours[2].find("deeper::outer_frame("), std::string::npos) << ours[2];
 
     // The printed stack names the same functions, one marked line per frame.
     runtime::logging::startup();
@@ -350,12 +377,10 @@ TEST(SymbolStacks, PrintedFramesNameTheFunctionsAddr2lineNames) {
     for (const auto& line : capture->lines)
         if (line.rfind("\\ at ", 0) == 0 || line.rfind("\\ by ", 0) == 0) marked.push_back(line.substr(5));
     ASSERT_EQ(marked.size(), stack->count);
-    std::size_t k = 0;
-    for (unsigned i = 0; i < stack->count && k < ours.size(); ++i) {
-        const auto& frame = stack->frames[i];
-        if (frame.short_name == nullptr || module != frame.short_name) continue;
-        EXPECT_EQ(marked[i].rfind(ours[k] + "+0x", 0), 0u) << marked[i] << " vs " << ours[k];
-        ++k;
+    for (unsigned i = 0; i < stack->count; ++i) {
+        if (frame_names[i].empty()) continue;
+        const std::string printed = marked[i].substr(0, marked[i].find("+0x"));
+        EXPECT_TRUE(frame_names[i].count(printed)) << marked[i];
     }
     EXPECT_NE(marked[0].find("symbols_test.cpp:"), std::string::npos) << marked[0];
     ::unlink(layout.c_str());

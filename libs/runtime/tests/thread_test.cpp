@@ -29,21 +29,23 @@ runtime::lwp::group_t group_of(const char* tag) { return runtime::lwp::group_t(r
 
 TEST(Threads, GroupThreadsAreNumberedNames) {
     auto group = group_of("numbered");
+    const auto before = group.statistics().total;  // numbers are never reused within a group
+    const auto expected = [before](unsigned n) { return "numbered:" + std::to_string(before + n); };
     std::vector<std::string> names(2);
     auto first = runtime::lwp::make(group, [&names] { names[0] = runtime::runnable_t::self_name(); });
     auto second = runtime::lwp::make(group, [&names] { names[1] = runtime::runnable_t::self_name(); });
     ASSERT_TRUE(first->join(INT64_MAX));
     ASSERT_TRUE(second->join(INT64_MAX));
-    EXPECT_EQ(names[0], "numbered:1");
-    EXPECT_EQ(names[1], "numbered:2");
-    EXPECT_EQ(first->name, "numbered:1");
+    EXPECT_EQ(names[0], expected(1));
+    EXPECT_EQ(names[1], expected(2));
+    EXPECT_EQ(first->name, expected(1));
     EXPECT_STREQ(first->kind(), "thr");
     char kernel_name[32] = {};
     auto third = runtime::lwp::make(group, [&kernel_name] { pthread_getname_np(pthread_self(), kernel_name, sizeof kernel_name); });
     ASSERT_TRUE(third->join(INT64_MAX));
-    EXPECT_STREQ(kernel_name, "numbered:3");
+    EXPECT_EQ(kernel_name, expected(3));
     const auto stats = group.statistics();
-    EXPECT_EQ(stats.total, 3u);
+    EXPECT_EQ(stats.total, before + 3);
     EXPECT_EQ(stats.running, 0u);
 }
 
@@ -147,7 +149,7 @@ TEST(Threads, RunningListAndReport) {
     runtime::running_list(list);
     bool found = false;
     for (const auto& entry : list)
-        found = found || std::regex_match(entry, std::regex(R"(thr#\d{6}/\d{6} listed:1)"));
+        found = found || std::regex_match(entry, std::regex(R"(thr#\d{6}/\d{6} listed:\d+)"));
     EXPECT_TRUE(found);
 
     auto capture = std::make_shared<capture_t>();

@@ -67,8 +67,9 @@ bool file_was_read() noexcept;
 void set_file_was_read(bool read) noexcept;
 bool show_getenv() noexcept;
 void set_show_getenv(bool on) noexcept;
-// Logs a kept warning about a skipped file (start-up, once logging is up)
-// and marks logging as available for later warnings.
+// Logs the kept warning about a skipped file and the getenv traces made
+// before logging was set up (start-up, once it is), and marks logging as
+// available for later lines.
 void flush_pending_warning();
 }  // namespace env
 

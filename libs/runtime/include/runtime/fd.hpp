@@ -85,6 +85,9 @@ bool set_atime(const char* path, timestamp_t time);
 // Reads a whole file into a string; raises on failure.
 std::string read_all(const char* path);
 
+// Logs on the "FileSys" subsystem when some target takes the level.
+void fs_log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace file
 
 // Keeps a descriptor and closes it on every exit path.

@@ -11,6 +11,13 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace runtime::security::gost {
 
+struct cipher_ctx_t;
+// Frees a holder's context (runtime::ssl::cipher_ctx_free).
+struct cipher_ctx_deleter {
+  void operator()(cipher_ctx_t* holder) const noexcept;
+};
+using holder_t = std::unique_ptr<cipher_ctx_t, cipher_ctx_deleter>;
+
 struct cipher_ctx_t {
   cipher_ctx_t();
   ~cipher_ctx_t();
@@ -35,14 +42,13 @@ struct cipher_ctx_t {
   void iv(const std::uint32_t in[2], std::uint32_t out[2]);
   void iv_decrypt(const std::uint32_t in[2], std::uint32_t out[2]);
   // A new holder with the same IV, key and direction.
-  std::unique_ptr<cipher_ctx_t, void (*)(cipher_ctx_t*)> copy() const;
+  holder_t copy() const;
 
   // Internal: resets the OpenSSL context and starts it for the direction.
   void reinit();
   void use(int wanted);
 };
 
-using holder_t = std::unique_ptr<cipher_ctx_t, void (*)(cipher_ctx_t*)>;
 holder_t make_holder();
 
 // Prepares a holder (creating it when empty): IV words, key = GOST digest of

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 typedef struct asn1_object_st ASN1_OBJECT;
@@ -103,22 +102,3 @@ void decoder_ctx_free(OSSL_DECODER_CTX* p) noexcept;
 void crypto_startup();
 
 }  // namespace runtime::ssl
-
-namespace runtime {
-
-namespace shared_array {
-// Frees a character array held by shared owners.
-struct deleter {
-  void operator()(char* p) const noexcept { delete[] p; }
-  void operator()(unsigned char* p) const noexcept { delete[] p; }
-};
-}  // namespace shared_array
-
-// Copies the bytes to the cursor and moves the cursor past them.
-template <typename Byte>
-inline void memcpy_advance(Byte*& cursor, const void* source, std::size_t length) noexcept {
-  if (length) std::memcpy(cursor, source, length);
-  cursor += length;
-}
-
-}  // namespace runtime
