@@ -223,19 +223,12 @@ std::string sx_file_md5(const std::string& path)
 
 void sx_read_all(int fd, void* buffer, std::size_t count)
 {
-    auto* p = static_cast<char*>(buffer);
-    while (count > 0) {
-        const ssize_t n = ::read(fd, p, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            raise_errno("read", errno);
-        }
-        if (n == 0)
-            throw std::runtime_error("unexpected eof");
-        p += n;
-        count -= static_cast<std::size_t>(n);
-    }
+    boost::system::error_code ec;
+    sx_read_all_ec(fd, buffer, count, ec);
+    if (ec == sx_make_error_code(zl::EC_UNEXPECTED_EOF))
+        throw std::runtime_error("unexpected eof");
+    if (ec)
+        throw boost::system::system_error(ec, "read");
 }
 
 void sx_read_all_ec(int fd, void* buffer, std::size_t count, boost::system::error_code& ec) noexcept
@@ -260,19 +253,10 @@ void sx_read_all_ec(int fd, void* buffer, std::size_t count, boost::system::erro
 
 void sx_write_all(int fd, const void* bytes, std::size_t count)
 {
-    const auto* p = static_cast<const char*>(bytes);
-    while (count > 0) {
-        const ssize_t n = ::write(fd, p, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            raise_errno("write", errno);
-        }
-        if (n == 0)
-            throw boost::system::system_error(sx_make_error_code(zl::EC_UNEXPECTED_ERROR), "write");
-        p += n;
-        count -= static_cast<std::size_t>(n);
-    }
+    boost::system::error_code ec;
+    sx_write_all_ec(fd, bytes, count, ec);
+    if (ec)
+        throw boost::system::system_error(ec, "write");
 }
 
 void sx_write_all_ec(int fd, const void* bytes, std::size_t count, boost::system::error_code& ec) noexcept

@@ -53,6 +53,19 @@ int decode_status(int raw)
     return -1;
 }
 
+// Waits for the child and collects its captured output.
+child_result_t collect(pid_t pid, int out_fd, int err_fd)
+{
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0) {
+    }
+    child_result_t result;
+    result.status = decode_status(raw);
+    result.out = read_all_from_start(out_fd);
+    result.err = read_all_from_start(err_fd);
+    return result;
+}
+
 } // namespace
 
 child_result_t run_child(const std::function<int()>& fn)
@@ -76,14 +89,7 @@ child_result_t run_child(const std::function<int()>& fn)
         std::fflush(stdout);
         std::exit(rc);
     }
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0) {
-    }
-    child_result_t result;
-    result.status = decode_status(raw);
-    result.out = read_all_from_start(out_fd);
-    result.err = read_all_from_start(err_fd);
-    return result;
+    return collect(pid, out_fd, err_fd);
 }
 
 child_result_t run_program(const std::vector<std::string>& argv, const env_t& env,
@@ -130,14 +136,7 @@ child_result_t run_program(const std::vector<std::string>& argv, const env_t& en
         ::close(err_fd);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0) {
-    }
-    child_result_t result;
-    result.status = decode_status(raw);
-    result.out = read_all_from_start(out_fd);
-    result.err = read_all_from_start(err_fd);
-    return result;
+    return collect(pid, out_fd, err_fd);
 }
 
 temp_dir_t::temp_dir_t()

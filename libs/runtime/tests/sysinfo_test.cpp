@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -144,8 +145,8 @@ TEST(SysinfoMounts, ParsesDevicesOnly) {
     runtime::parse_mounts(text, list);
     list.entries.sort([](const auto& a, const auto& b) { return a->mount_point < b->mount_point; });
     const pairs_t expected = {{"/dev/sda1", "/"},
-                              {"/dev/sdc1", "/mnt/with blank"},
                               {"/dev/sdd1", "/mnt/tab\tand\\back"},
+                              {"/dev/sdc1", "/mnt/with blank"},
                               {"/dev/sdb1", "/srv/data"}};
     EXPECT_EQ(pairs_of(list), expected);
     EXPECT_EQ(runtime::decode_mount_field("a\\040b\\04"), "a b\\04");
@@ -239,6 +240,31 @@ TEST(SysinfoUuid, KernelOrGeneratedTexts) {
     runtime::make_uuid_chars(buffer);
     EXPECT_EQ(buffer[36], 'X');  // no terminating NUL
     EXPECT_TRUE(uuid_shaped(std::string(buffer, 36)));
+}
+
+TEST(SysinfoUuid, UnreadableKernelFileWarnsTenTimesThenGivesUp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unshare -m is not available here";
+    // /dev/null over the kernel's file: readable, but it never gives a UUID.
+    const std::string output = shell_output(
+        "unshare -m sh -c 'mount --bind /dev/null /proc/sys/kernel/random/uuid || exit 99; "
+        "ZLVSRD_NO_LASTREPEAT= ZLVSRD_ENVVAR_FILE=/nonexistent \"" +
+        test_support::probe_path() + "\" uuid 14' 2>&1; echo \"status $?\"");
+    if (output.find("status 99") != std::string::npos) GTEST_SKIP() << "bind mount refused";
+    const auto lines = lines_of(output);
+    std::size_t read_warnings = 0, device_warnings = 0, uuids = 0;
+    for (const auto& l : lines) {
+        if (l.find("Unable to read file \"/proc/sys/kernel/random/uuid\" because of ") != std::string::npos)
+            ++read_warnings;
+        if (l.find("Unuseable device \"/proc/sys/kernel/random/uuid\" because of ") != std::string::npos)
+            ++device_warnings;
+        if (uuid_shaped(l)) ++uuids;
+    }
+    EXPECT_EQ(read_warnings, 10u) << output;
+    EXPECT_EQ(device_warnings, 1u) << output;
+    EXPECT_EQ(uuids, 14u) << output;
+    EXPECT_NE(output.find("status 0"), std::string::npos) << output;
 }
 
 TEST(SysinfoUuid, BuiltInRandomFormIsVersion4ForPython) {
