@@ -236,6 +236,4 @@ __attribute__((constructor(101))) void runtime_startup_before_main() { startup::
 
 // Referenced from the link options of every program that uses the runtime,
 // so that this object (and with it the start-up) is always linked in.
-extern "C" {
-__attribute__((used)) const char runtime_startup_anchor = 0;
-}
+extern "C" __attribute__((used)) const char runtime_startup_anchor = 0;
