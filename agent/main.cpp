@@ -1,10 +1,16 @@
 // Process entry of the station agent.
 #include <agent/version.hpp>
 
+#include "core/inventory.hpp"
+#include "core/setrond_tie.hpp"
+
 #include <framework/error.hpp>
 #include <framework/log.hpp>
 #include <framework/process.hpp>
 
+#include <runtime/locale.hpp>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -12,6 +18,38 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+
+namespace {
+
+// Builds the agent on the inherited link and runs the event loop until the agent leaves it.
+void run(int descriptor)
+{
+    unicode::local::init_locale();
+    std::optional<boost::asio::io_context> io_context(std::in_place);
+    try {
+        auto agent = ov_inventory_t::create(*io_context);
+        agent->setrond_tie().assign(descriptor);
+        agent->setrond_tie().send_get_config_request();
+        boost::system::error_code ec;
+        try {
+            io_context->run(ec);
+        } catch (...) {
+            // The agent goes before the handlers that still hold it.
+            agent.reset();
+            io_context.reset();
+            throw;
+        }
+        if (ec)
+            throw boost::system::system_error(ec, "run");
+    } catch (...) {
+        io_context.reset();
+        throw;
+    }
+    io_context.reset();
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -28,10 +66,7 @@ int main(int argc, char** argv)
         if (sx_log_threshold <= SX_LOG_NOTICE)
             sx_log_write(SX_LOG_NOTICE, "OVAgent " AGENT_VERSION_TEXT);
         const auto descriptor = boost::lexical_cast<std::int32_t>(monitor);
-        (void)descriptor;
-        // The agent object and its link to the configuration daemon are not built yet: a
-        // monitored start ends as a link that failed.
-        status = zl::EC_MONITOR_IPC_ERROR;
+        run(descriptor);
     } catch (zl::ErrorCode code) {
         status = code;
     } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 // Throughput of the GOST stream cipher and the digests against the raw
 // EVP_CipherUpdate / EVP_DigestUpdate loops, at 64 B, 8 KiB and 1 MiB.
-// Compare with `openssl speed -engine gost -evp gost89` and
-// `openssl speed -evp md5` / `-evp sha256` / `-evp md_gost94`.
+// Compare with `openssl speed -provider gostprov -provider default -evp gost89`
+// (or `-evp md_gost94`) and `openssl speed -evp md5` / `-evp sha256`.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 

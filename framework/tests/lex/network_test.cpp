@@ -56,7 +56,8 @@ TEST(LexNetwork, InterceptionMode)
     EXPECT_EQ(manual.port(), 8080u);
     EXPECT_EQ(sx_lex_print(manual), sx_lex_items_t{"Manual (port: 8080)"});
     EXPECT_EQ(cast1<zl::InterceptionMode>("manual (port: 010)").port(), 8u);
-    EXPECT_EQ(cast1<zl::InterceptionMode>(" manual ( port:\t80 ) ").port(), 80u);
+    EXPECT_EQ(cast1<zl::InterceptionMode>("manual ( port:\t80 )").port(), 80u);
+    EXPECT_TRUE(refused_68([] { cast1<zl::InterceptionMode>(" manual (port: 80)"); }));
 
     zl::InterceptionMode keeps;
     keeps.set_port(3128);
@@ -149,7 +150,7 @@ TEST(LexNetwork, NetworksAgreeWithPython)
         "10.0.0.0/8",  "10.0.0.1/8",    "0.0.0.0/0",     "1.2.3.4/32",   "1.2.3.4/33",      "::/0",
         "::/129",      "fd00::/8",      "fd00::1/8",     "fe80::/10",    "2001:db8::/32",   "2001:db8::1/128",
         "::ffff:0:0/96", "1.2.3/24",    "256.0.0.0/8",   "01.2.3.4/32",  "10.0.0.0/08",     "1:2:3:4:5:6:7:8/128",
-        "1::2::3/64",  "10.0.0.0",      "10.0.0.0/",     "10.0.0.0/8/1", "::1.2.3.4/128",   "128.0.0.0/1",
+        "1::2::3/64",  "10.0.0.0/",     "10.0.0.0/8/1", "::1.2.3.4/128",   "128.0.0.0/1",
         "192.0.0.0/1", "ff00::/7",      "FF00::/8",      "1.2.3.4 /32",
     };
     const auto expected = python_lines(

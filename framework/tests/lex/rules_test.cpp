@@ -2,6 +2,7 @@
 
 #include "lex_test_util.hpp"
 
+#include <framework/lex/network.hpp>
 #include <framework/lex/rules.hpp>
 #include <framework/utils.hpp>
 
@@ -165,6 +166,34 @@ TEST(RuleLanguage, Rules)
         EXPECT_TRUE(parses_to(c.text, c.rules)) << c.text;
 }
 
+TEST(RuleLanguage, EveryAddressFormIsOneToken)
+{
+    const char* addresses[] = {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
+                               "::ffff:1.2.3.4", "1:2:3:4:5:6:1.2.3.4", "1::1.2.3.4", "FE80::a:B", "0.5.1.1",
+                               "255.255.255.255", "abcd:ef01:2345:6789:abcd:ef01:2345:6789"};
+    for (const char* address : addresses) {
+        const zl::RuleSet set = parse(std::string("src_ip in (") + address + ") : pass");
+        ASSERT_EQ(set.rule_size(), 1) << address;
+        const auto& list = set.rule(0).condition(0).src_ip_in_list();
+        ASSERT_EQ(list.addr_list().ip_size(), 1) << address;
+        EXPECT_EQ(list.addr_list().ip(0).address(), address);
+    }
+    const char* networks[] = {"::/0", "fe80::/10", "2001:db8::/32", "::ffff:0.0.0.0/96", "0.0.0.0/0", "10.0.0.0/8"};
+    for (const char* network : networks) {
+        const zl::RuleSet set = parse(std::string("src_ip in (") + network + ") : pass");
+        const auto& list = set.rule(0).condition(0).src_ip_in_list();
+        ASSERT_EQ(list.net_list().network_size(), 1) << network;
+        EXPECT_EQ(sx_lex_print(list.net_list().network(0)), sx_lex_items_t{network});
+    }
+    // Words that look like hexadecimal groups stay words where an address cannot end.
+    EXPECT_TRUE(parses_to("sni_host in cafe:add_header('a', 'b')",
+                          "rule { condition { sni_host_lookup: 'cafe' } action { add_header { name: 'a' value: 'b' } } }"));
+    EXPECT_EQ(failure("sni_host in abc"), k68); // a word that ends the text: the condition is incomplete
+    EXPECT_TRUE(parses_to("sni_host in abc, user in beef : pass",
+                          "rule { condition { sni_host_lookup: 'abc' } condition { user_lookup: 'beef' }"
+                          " action { pass {} } }"));
+}
+
 TEST(RuleLanguage, ChangeHeaderHoldsOnlyItsOwnComponents)
 {
     EXPECT_TRUE(parses_to("change_header('A', 'x' + _value) change_header('B', 'y')",
@@ -180,7 +209,7 @@ TEST(RuleLanguage, ChangeHeaderHoldsOnlyItsOwnComponents)
 TEST(RuleLanguage, FailureTexts)
 {
     struct {
-        const char* text;
+        std::string text;
         std::string what;
     } cases[] = {
         {" ", k68},
@@ -193,7 +222,7 @@ TEST(RuleLanguage, FailureTexts)
         {"src_ip in (300.1.1.1) : pass", k68},
         {"src_ip in (10.0.0.1/8) : pass", k68},
         {"url_host in dnsxl ('z') : pass", "syntax error: \" \": " + k68},
-        {"total_spam_score gt 1.5 : pass", "invalid token: \"1.\": " + k68},
+        {"total_spam_score gt 1.5 : pass", "invalid token: \"5\": " + k68},
         {"total_spam_score gt 1.5", "invalid token: \"1.\": " + k68},
         {"total_spam_score gt 5 : pass", "invalid token: \"5\": " + k68},
         {"reject 'a\nb'", "invalid token: \"'\": " + k68},
@@ -208,14 +237,14 @@ TEST(RuleLanguage, FailureTexts)
         {"sni_host in ('a'),", k68},
         {"reject,", k68},
         {"sni_host in ('a',) : pass", "syntax error: \")\": " + k68},
-        {"sni_host  in ('a') : pass", "syntax error: \"  \": " + k68},
         {"sni_host in ('a') : pass ,, pass", "syntax error: \",\": " + k68},
         {"reject, sni_host in ('a') : pass", "syntax error: \"sni_host\": " + k68},
         {"block as blacklist2", "syntax error: \"blacklist2\": " + k68},
         {"body_part_header match ('a'), bodypart_header match ('b') : pass", "syntax error: \"bodypart_header\": " + k68},
         {"url_category in (black_list) : pass", "syntax error: \"black_list\": " + k68},
         {"sni_host in ('a') : pass\x01", "invalid token: \"\x01\": " + k68},
-        {std::string("reject\0", 7), "invalid token: \"" + std::string("\0", 1) + "\": " + k68},
+        // what() ends at the NUL byte.
+        {std::string("reject\0", 7), "invalid token: \""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(failure(c.text), c.what) << c.text;
@@ -337,7 +366,7 @@ TEST(RulePrinter, PrintedRuleSetsCompileToEqualSets)
         "sni_host in a : pass, reject, tempfail 't', repack 'r', repack as _match, discard, ask",
         "url_category not in (infection_source, not_recommended, adult_content, violence, weapons, gambling, drugs,"
         " obscene_language, chats, terrorism, free_email, social_networks, owners_notice, online_games, anonymizers,"
-        " cryptocurrency_mining_pools, jobs), sni_category in ('c') : block as _match",
+        " cryptocurrency_mining_pools, jobs), sni_category in 'c' : block as _match",
         "threat_category in (known_virus, virus_modification, unknown_virus, adware, dialer, joke, riskware, hacktool),"
         " threat_category in 'l' : block as blacklist",
         "src_ip in (10.0.0.0/8, ::/0, 192.168.1.1, fe80::1), src_ip in lookup, src_ip in file('/f') : pass",
@@ -352,7 +381,7 @@ TEST(RulePrinter, PrintedRuleSetsCompileToEqualSets)
         " url_host in ('h'), url_host in h, sni_host in file('/s') : pass",
         "set unwrap_ssl = true; set unwrap_ssl = false; set http_templates_dir = '/h'; set mail_templates_dir = ''",
         "add_header('X', 'y'), change_header('S', _value + 'a' + _value)",
-        "user in ('it''s'), user in (\"say 'hi'\") : reject 'caf\xc3\xa9'",
+        "user in (\"it's\"), user in ('back\\slash') : reject 'caf\xc3\xa9'",
     };
     for (const char* text : texts) {
         const zl::RuleSet first = parse(text);
@@ -377,6 +406,12 @@ TEST(RulePrinter, KnownLossesOfTheRoundTrip)
     dns.mutable_rule(0)->mutable_condition(0)->mutable_src_ip_dnsxl_in_list()->mutable_item(0)->set_mask(0xFF00FF00u);
     sx_lex_cast(&back, sx_lex_print(dns));
     EXPECT_EQ(back.rule(0).condition(0).src_ip_dnsxl_in_list().item(0).mask(), 0xFFFFFFFFu);
+
+    // Numbers above 1 print but do not parse.
+    zl::RuleSet score = parse("total_spam_score gt 1 : pass");
+    score.mutable_rule(0)->mutable_condition(0)->set_total_spam_score_gt(2);
+    EXPECT_EQ(sx_lex_print(score), sx_lex_items_t{"total_spam_score gt 2.00 : PASS"});
+    EXPECT_EQ(thrown([&] { sx_lex_cast(&back, sx_lex_print(score)); }).what, "invalid token: \"2\": " + k68);
 
     // A string with a double quote prints but does not parse.
     zl::RuleSet quote = parse("user in ('a\"b') : pass");

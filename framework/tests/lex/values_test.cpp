@@ -1,6 +1,7 @@
 // Truth values, firewall marks, queue numbers, local users, log destinations, sizes, durations,
 // SNMP settings, quoted pairs and connection matches.
 
+#include "../test_support.hpp"
 #include "lex_test_util.hpp"
 
 #include <framework/lex/lex.hpp>
@@ -185,11 +186,14 @@ TEST(LexValues, LogDestinations)
     EXPECT_EQ(plain.facility(), zl::Log::DAEMON);
 
     // An unknown facility keeps the one set before, else DAEMON.
+    const int threshold = sx_log_threshold.load();
+    sx_log_threshold = SX_LOG_ERROR;
     zl::Log kept;
     kept.set_facility(zl::Log::MAIL);
     sx_lex_cast(&kept, {"SYSLOG:foo"});
     EXPECT_EQ(kept.facility(), zl::Log::MAIL);
     EXPECT_EQ(cast1<zl::Log>("Syslog:foo").facility(), zl::Log::DAEMON);
+    sx_log_threshold = threshold;
 
     const auto stamped = cast1<zl::Log>("STDERR:showTimestamp");
     EXPECT_EQ(stamped.type(), zl::Log::STDERR);
@@ -227,11 +231,19 @@ TEST(LexValues, LogDestinations)
 
 TEST(LexValues, LogWarnsOfAnUnknownFacility)
 {
-    // The warning goes to the process log, which holds it until a sink is installed.
-    const int threshold = sx_log_threshold.load();
-    sx_log_threshold = SX_LOG_WARNING;
-    EXPECT_NO_THROW(cast1<zl::Log>("Syslog:nosuch"));
-    sx_log_threshold = threshold;
+    // The process log holds the warning and writes it to standard error at exit.
+    const auto warned = fwtest::run_child([] {
+        sx_log_threshold = SX_LOG_WARNING;
+        cast1<zl::Log>("Syslog:nosuch");
+        return 0;
+    });
+    EXPECT_NE(warned.err.find("Bad syslog facility value: 'nosuch'"), std::string::npos) << warned.err;
+    const auto quiet = fwtest::run_child([] {
+        sx_log_threshold = SX_LOG_ERROR;
+        cast1<zl::Log>("Syslog:nosuch");
+        return 0;
+    });
+    EXPECT_EQ(quiet.err.find("Bad syslog facility value"), std::string::npos) << quiet.err;
 }
 
 // ---- sizes and durations ------------------------------------------------------------------

@@ -6,23 +6,15 @@
 #include <cstring>
 
 #include "runtime/base.hpp"
+#include "runtime/crypto_util.hpp"
 #include "runtime/exceptions.hpp"
 
 namespace runtime::security::aes {
 
 namespace {
 
-std::uint64_t encrypt_calls = 0, encrypt_bytes = 0, encrypt_time = 0;
-std::uint64_t decrypt_calls = 0, decrypt_bytes = 0, decrypt_time = 0;
-
-constexpr std::size_t max_piece = 0x7FFFFFFF;
-
-void put_le32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
+crypto::op_counters_t encrypt_counters, decrypt_counters;
+using crypto::put_le32;
 
 void sha256_key(const lstr_t& text, unsigned char out[32]) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -52,32 +44,12 @@ void transform(holder_t& holder, const void* input, void* output, std::size_t le
   cipher_t* cipher = holder.get();
   if (!cipher) ::exceptions_namespace::raise_BUG_exception("assertion failed: %s", "cipher");
   const bool enc = direction == 1;
-  cpu_time_probe_t probe(enc ? &encrypt_time : &decrypt_time);
-  if (probe.armed) {
-    atomic_inc(enc ? encrypt_calls : decrypt_calls);
-    __atomic_add_fetch(enc ? &encrypt_bytes : &decrypt_bytes, static_cast<std::uint64_t>(length), __ATOMIC_SEQ_CST);
-  }
-  struct scope_end {
-    cpu_time_probe_t& probe;
-    ~scope_end() { cpu_time_scope_end(probe); }
-  } ender{probe};
+  crypto::counted_probe_t probe(enc ? encrypt_counters : decrypt_counters, length);
   if (cipher->direction == -1) start(*cipher, direction);
   if (cipher->direction == -1) ::exceptions_namespace::raise_BUG_exception("assertion failed: %s", "-1 != direction_");
   if (cipher->direction != direction)
     exceptions_namespace::raise_crypt_exception("unable to change initialized direction");
-  const auto* in = static_cast<const unsigned char*>(input);
-  auto* out = static_cast<unsigned char*>(output);
-  const char* verb = enc ? "encrypt" : "decrypt";
-  while (length > 0) {
-    const int piece = static_cast<int>(length > max_piece ? max_piece : length);
-    int produced = 0;
-    if (EVP_CipherUpdate(cipher->context, out, &produced, in, piece) != 1)
-      exceptions_namespace::raise_crypt_exception("unable to %s data block", verb);
-    if (produced != piece) exceptions_namespace::raise_crypt_exception("invalid %sed data block length", verb);
-    in += piece;
-    out += piece;
-    length -= static_cast<std::size_t>(piece);
-  }
+  crypto::stream_update(cipher->context, input, output, length, enc, exceptions_namespace::raise_crypt_exception);
 }
 
 cipher_t* fresh_copy(const cipher_t& other, int direction) {

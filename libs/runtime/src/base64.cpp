@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "runtime/base.hpp"
+#include "runtime/crypto_util.hpp"
 #include "runtime/exceptions.hpp"
 
 namespace runtime::security::base64 {
@@ -51,8 +52,7 @@ namespace {
 
 BIO_METHOD* strbuf = nullptr;
 
-std::uint64_t encode_calls = 0, encode_bytes = 0, encode_time = 0;
-std::uint64_t decode_calls = 0, decode_bytes = 0, decode_time = 0;
+crypto::op_counters_t encode_counters, decode_counters;
 
 constexpr std::size_t max_piece = 0x7FFFFFFF;
 
@@ -124,15 +124,7 @@ void strbuf_bio() {
 void encode(const lstr_t& bytes, std::string& out) {
   if (bytes.len == 0) return;
   if (!strbuf) strbuf_bio();
-  cpu_time_probe_t probe(&encode_time);
-  if (probe.armed) {
-    atomic_inc(encode_calls);
-    __atomic_add_fetch(&encode_bytes, bytes.len, __ATOMIC_SEQ_CST);
-  }
-  struct scope_end {
-    cpu_time_probe_t& probe;
-    ~scope_end() { cpu_time_scope_end(probe); }
-  } ender{probe};
+  crypto::counted_probe_t probe(encode_counters, bytes.len);
   BIO* filter = BIO_new(BIO_f_base64());
   if (!filter) exceptions_namespace::raise_base64_exception("unable to create base64 BIO");
   BIO_set_flags(filter, BIO_FLAGS_BASE64_NO_NL);
@@ -160,15 +152,7 @@ void encode(const lstr_t& bytes, std::string& out) {
 
 void decode(const lstr_t& text, std::string& out) {
   if (text.len == 0) return;
-  cpu_time_probe_t probe(&decode_time);
-  if (probe.armed) {
-    atomic_inc(decode_calls);
-    __atomic_add_fetch(&decode_bytes, text.len, __ATOMIC_SEQ_CST);
-  }
-  struct scope_end {
-    cpu_time_probe_t& probe;
-    ~scope_end() { cpu_time_scope_end(probe); }
-  } ender{probe};
+  crypto::counted_probe_t probe(decode_counters, text.len);
   static const lstr_t separators(" \t\r\n\f\v", 6);
   lstr_t rest = text;
   // Every piece is checked before anything is appended, so malformed text

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "runtime/base.hpp"
+#include "runtime/crypto_util.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/gost_engine.hpp"
 #include "runtime/logging.hpp"
@@ -18,22 +19,9 @@ namespace runtime::security::gost {
 
 namespace {
 
-std::uint64_t encrypt_calls = 0, encrypt_bytes = 0, encrypt_time = 0;
-std::uint64_t decrypt_calls = 0, decrypt_bytes = 0, decrypt_time = 0;
-
-constexpr std::size_t max_piece = 0x7FFFFFFF;
-
-void put_le32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-std::uint32_t get_le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+crypto::op_counters_t encrypt_counters, decrypt_counters;
+using crypto::get_le32;
+using crypto::put_le32;
 
 const EVP_CIPHER* stream_cipher() {
   const EVP_CIPHER* cipher = runtime::gost::engine_impl().cipher();
@@ -91,30 +79,10 @@ void raw_block(const unsigned char key[32], const std::uint32_t in[2], std::uint
 void transform(holder_t& holder, const void* input, void* output, std::size_t length, int direction) {
   if (!holder) ::exceptions_namespace::raise_BUG_exception("assertion failed: %s", "ctx");
   const bool enc = direction == 1;
-  cpu_time_probe_t probe(enc ? &encrypt_time : &decrypt_time);
-  if (probe.armed) {
-    atomic_inc(enc ? encrypt_calls : decrypt_calls);
-    __atomic_add_fetch(enc ? &encrypt_bytes : &decrypt_bytes, static_cast<std::uint64_t>(length), __ATOMIC_SEQ_CST);
-  }
-  struct scope_end {
-    cpu_time_probe_t& probe;
-    ~scope_end() { cpu_time_scope_end(probe); }
-  } ender{probe};
+  crypto::counted_probe_t probe(enc ? encrypt_counters : decrypt_counters, length);
   holder->use(direction);
-  const auto* in = static_cast<const unsigned char*>(input);
-  auto* out = static_cast<unsigned char*>(output);
-  const char* verb = enc ? "encrypt" : "decrypt";
-  while (length > 0) {
-    const int piece = static_cast<int>(length > max_piece ? max_piece : length);
-    int produced = 0;
-    if (EVP_CipherUpdate(holder->context, out, &produced, in, piece) != 1)
-      locals::exceptions_namespace::raise_gost_crypt_exception("unable to %s data block", verb);
-    if (produced != piece)
-      locals::exceptions_namespace::raise_gost_crypt_exception("invalid %sed data block length", verb);
-    in += piece;
-    out += piece;
-    length -= static_cast<std::size_t>(piece);
-  }
+  crypto::stream_update(holder->context, input, output, length, enc,
+                        locals::exceptions_namespace::raise_gost_crypt_exception);
 }
 
 }  // namespace

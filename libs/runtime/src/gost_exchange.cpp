@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "runtime/crypto_util.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/format.hpp"
 #include "runtime/gost_cipher.hpp"
@@ -18,18 +19,8 @@ namespace {
 
 using exceptions_namespace::raise_gost_key_exception;
 
-std::uint32_t get_be32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint32_t>(u[0]) << 24 | static_cast<std::uint32_t>(u[1]) << 16 |
-         static_cast<std::uint32_t>(u[2]) << 8 | static_cast<std::uint32_t>(u[3]);
-}
-
-void put_be32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
+using crypto::get_be32;
+using crypto::put_be32;
 
 unsigned log_subsystem() { return debug_exchange() ? unsigned{runtime::logging::subsystems::gost_vko} : 0u; }
 

@@ -17,6 +17,8 @@
 #include <mutex>
 
 #include "runtime/base.hpp"
+#include "runtime/crypto_util.hpp"
+#include "runtime/env.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file.hpp"
 #include "runtime/format.hpp"
@@ -27,6 +29,7 @@
 #include "runtime/logging.hpp"
 #include "runtime/numbers.hpp"
 #include "runtime/ssl.hpp"
+#include "runtime/sysinfo.hpp"
 
 namespace runtime::security {
 
@@ -43,7 +46,7 @@ const char* const gy_hex = "8D91E471E0989CDA27DF505A453F2B7635294F2DDF23E3B122AC
 
 BIGNUM *pcurve = nullptr, *qcurve = nullptr, *xcurve = nullptr, *ycurve = nullptr, *bcurve = nullptr;
 
-std::uint64_t keygen_calls = 0, keygen_time = 0, sign_calls = 0, sign_time = 0, verify_calls = 0, verify_time = 0;
+crypto::op_counters_t keygen_counters, sign_counters, verify_counters;
 
 const char public_header[] = "; Zelvor (R) Public key file\n; Do not edit!\n";
 const char private_header[] = "; Zelvor (R) Private key file\n; Do not edit!\n";
@@ -73,26 +76,10 @@ void make_curve_number(BIGNUM*& out, const char* hex, const char* name) {
   raise_gost_key_exception("%s because of %s", what, why.c_str());
 }
 
-std::uint32_t get_be32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-}
-void put_be32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-std::uint32_t get_le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void put_le32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
+using crypto::get_be32;
+using crypto::get_le32;
+using crypto::put_be32;
+using crypto::put_le32;
 
 // 256-bit big-endian (word 7 first, each word big-endian).
 void words_to_be(const std::uint32_t w[8], unsigned char out[32]) {
@@ -141,16 +128,6 @@ using keygen_fn = int (*)(EC_KEY*);
 using sign_fn = ECDSA_SIG* (*)(const unsigned char*, int, EC_KEY*);
 using verify_fn = int (*)(const unsigned char*, int, ECDSA_SIG*, EC_KEY*);
 
-std::string new_uuid() {
-  unsigned char b[16];
-  if (!ssl::random_bytes(b, sizeof b)) raise_ssl("unable to generate key identifier");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return text;
-}
 
 // Eight groups of 8 characters, each read up to its first NUL.
 void read_groups(const char* p, std::uint32_t w[8]) {
@@ -191,18 +168,12 @@ struct pkey_holder {
 }  // namespace
 
 bool debug_signature() noexcept {
-  static const bool on = [] {
-    const char* v = std::getenv("ZLVSRD_DEBUG_GOST_SIGNATURE");
-    return v && *v && std::strcmp(v, "0") != 0;
-  }();
+  static const bool on = runtime::has_env("ZLVSRD_DEBUG_GOST_SIGNATURE");
   return on;
 }
 
 bool debug_exchange() noexcept {
-  static const bool on = [] {
-    const char* v = std::getenv("ZLVSRD_DEBUG_GOST_EXCHANGE");
-    return v && *v && std::strcmp(v, "0") != 0;
-  }();
+  static const bool on = runtime::has_env("ZLVSRD_DEBUG_GOST_EXCHANGE");
   return on;
 }
 
@@ -437,15 +408,10 @@ void gost_signature_t::save_private(const lstr_t& path, bool private_directories
 }
 
 bool gost_signature_t::generate() {
-  cpu_time_probe_t probe(&keygen_time);
-  struct scope_end {
-    cpu_time_probe_t& probe;
-    ~scope_end() { cpu_time_scope_end(probe); }
-  } ender{probe};
-  if (probe.armed) atomic_inc(keygen_calls);
+  crypto::counted_probe_t probe(keygen_counters, 0);
   auto keygen = engine_function<keygen_fn>("gost_ec_keygen");
   clear();
-  uuid_ = new_uuid();
+  uuid_ = runtime::make_uuid();
   kind_ = kind_both;
   make_ec(false);
   if (keygen(key_) != 1) raise_ssl("unable to generate key");
@@ -464,12 +430,7 @@ bool gost_signature_t::generate() {
 }
 
 void gost_signature_t::sign(const std::uint32_t digest[8], std::uint32_t r[8], std::uint32_t s[8]) const {
-  cpu_time_probe_t probe(&sign_time);
-  struct scope_end {
-    cpu_time_probe_t& probe;
-    ~scope_end() { cpu_time_scope_end(probe); }
-  } ender{probe};
-  if (probe.armed) atomic_inc(sign_calls);
+  crypto::counted_probe_t probe(sign_counters, 0);
   if (!key_ || kind_ != kind_both) exceptions_namespace::raise_BUG_exception("assertion failed: %s", "private key");
   auto sign_function = engine_function<sign_fn>("gost_ec_sign");
   unsigned char bytes[32];
@@ -489,12 +450,7 @@ void gost_signature_t::sign(const std::uint32_t digest[8], std::uint32_t r[8], s
 }
 
 int gost_signature_t::verify(const std::uint32_t digest[8], const std::uint32_t r[8], const std::uint32_t s[8]) const {
-  cpu_time_probe_t probe(&verify_time);
-  struct scope_end {
-    cpu_time_probe_t& probe;
-    ~scope_end() { cpu_time_scope_end(probe); }
-  } ender{probe};
-  if (probe.armed) atomic_inc(verify_calls);
+  crypto::counted_probe_t probe(verify_counters, 0);
   if (!key_) exceptions_namespace::raise_BUG_exception("assertion failed: %s", "public key");
   auto verify_function = engine_function<verify_fn>("gost_ec_verify");
   unsigned char bytes[32];

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -38,9 +39,17 @@ std::uint64_t cpu_now() { return static_cast<std::uint64_t>(runtime::thread_cpu_
 // so that the other algorithms stay available.
 const EVP_MD* md4_method() {
   static std::once_flag once;
+  static OSSL_PROVIDER* providers[2] = {};
   std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    providers[0] = OSSL_PROVIDER_load(nullptr, "default");
+    providers[1] = OSSL_PROVIDER_load(nullptr, "legacy");
+    // Our references are given back at exit, before OpenSSL's own clean-up.
+    std::atexit([] {
+      for (OSSL_PROVIDER*& provider : providers) {
+        if (provider) OSSL_PROVIDER_unload(provider);
+        provider = nullptr;
+      }
+    });
   });
   return EVP_md4();
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "runtime/base.hpp"
+#include "runtime/error_report.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/format.hpp"
 #include "runtime/lock.hpp"
@@ -444,16 +445,21 @@ group_t::~group_t() {
         join_all();
     } catch (const std::exception& e) {
         try {
-            if (auto key = logging::is_enabled(logging::subsystems::process, logging::levels::error))
-                logging::print(key, "Unable to join thread group %s (%s) because of %s", record_->tag.c_str(),
-                               record_->description.c_str(), e.what());
+            if (auto key = logging::is_enabled(logging::subsystems::process, logging::levels::error)) {
+                const std::string text = "Unable to join thread group " + record_->tag + " (" + record_->description +
+                                         ") because of " + exceptions::impl::exception_text(e);
+                pretty_print_exception(nullptr, 2, 0, key, text.c_str(), nullptr, &e);
+            }
         } catch (...) {
         }
     } catch (...) {
         try {
-            if (auto key = logging::is_enabled(logging::subsystems::process, logging::levels::error))
-                logging::print(key, "Unable to join thread group %s (%s) because of general error",
-                               record_->tag.c_str(), record_->description.c_str());
+            if (auto key = logging::is_enabled(logging::subsystems::process, logging::levels::error)) {
+                const std::string text = "Unable to join thread group " + record_->tag + " (" + record_->description +
+                                         ") because of general error";
+                auto stack = exceptions::impl::capture_callstack(0);
+                pretty_print_exception(stack.get(), 0, 0, key, text.c_str(), nullptr, nullptr);
+            }
         } catch (...) {
         }
     }

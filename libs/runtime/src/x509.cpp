@@ -89,6 +89,50 @@ std::string bio_text(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
 }
 
+// PEM text of an object through its writer.
+template <typename T, typename U>
+std::string pem_text(T* object, int (*writer)(BIO*, U*), const char* failure) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio) raise_ssl("unable to create mem BIO");
+  if (!writer(bio, object)) {
+    BIO_free(bio);
+    raise_ssl(failure);
+  }
+  std::string out = bio_text(bio);
+  BIO_free(bio);
+  return out;
+}
+
+// OpenSSL's readable dump, or the error text when it cannot be made.
+template <typename T, typename U>
+std::string dump_text(T* object, int (*printer)(BIO*, U*)) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio || !printer(bio, object)) {
+    BIO_free(bio);
+    return ssl::error_text();
+  }
+  std::string out = bio_text(bio);
+  BIO_free(bio);
+  return out;
+}
+
+// Signs with the key and the engine's GOST R 34.11-94 digest.
+template <typename Sign>
+void digest_sign(const gost_signature_t& key, Sign sign, const char* failure) {
+  runtime::gost::engine_t& engine = runtime::gost::engine_impl();
+  EVP_PKEY* pkey = key.to_pkey();
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (!md || EVP_DigestSignInit(md, nullptr, engine.digest(), engine.engine(), pkey) != 1) {
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(pkey);
+    raise_ssl("unable to init digest sign");
+  }
+  const int ok = sign(md);
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(pkey);
+  if (ok <= 0) raise_ssl(failure);
+}
+
 std::string read_text_file(const lstr_t& path) {
   std::string text;
   const std::string name(path.ptr ? path.ptr : "", path.size());
@@ -221,16 +265,7 @@ void set_validity(X509* cert, std::int64_t validity, const char* now_failure, co
 }
 
 void digest_sign_x509(X509* cert, const gost_signature_t& key) {
-  runtime::gost::engine_t& engine = runtime::gost::engine_impl();
-  pkey_ptr pkey{key.to_pkey()};
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (!md || EVP_DigestSignInit(md, nullptr, engine.digest(), engine.engine(), pkey.p) != 1) {
-    EVP_MD_CTX_free(md);
-    raise_ssl("unable to init digest sign");
-  }
-  const int ok = X509_sign_ctx(cert, md);
-  EVP_MD_CTX_free(md);
-  if (ok <= 0) raise_ssl("unable to sign X509");
+  digest_sign(key, [cert](EVP_MD_CTX* md) { return X509_sign_ctx(cert, md); }, "unable to sign X509");
 }
 
 void sign_with_extensions(X509* cert, X509* issuer, const gost_signature_t& issuer_key, const char* eku,
@@ -342,16 +377,7 @@ void gost_certificate_t::load_pem_file(const lstr_t& path) {
 }
 
 std::string gost_certificate_t::to_pem() const {
-  if (!x509_) return {};
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio) raise_ssl("unable to create mem BIO");
-  if (!PEM_write_bio_X509(bio, x509_)) {
-    BIO_free(bio);
-    raise_ssl("unable to write X509");
-  }
-  std::string out = bio_text(bio);
-  BIO_free(bio);
-  return out;
+  return x509_ ? pem_text(x509_, PEM_write_bio_X509, "unable to write X509") : std::string();
 }
 
 void gost_certificate_t::save_pem(const lstr_t& path) const {
@@ -359,16 +385,7 @@ void gost_certificate_t::save_pem(const lstr_t& path) const {
   runtime::file::write_file(path, lstr_t(text), 0);
 }
 
-std::string gost_certificate_t::print() const {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio || !X509_print(bio, x509_)) {
-    BIO_free(bio);
-    return ssl::error_text();
-  }
-  std::string out = bio_text(bio);
-  BIO_free(bio);
-  return out;
-}
+std::string gost_certificate_t::print() const { return dump_text(x509_, X509_print); }
 
 std::string gost_certificate_t::serial_text() const {
   if (!x509_) assertion("x509_");
@@ -691,29 +708,12 @@ void gost_cert_req_t::create(const gost_signature_t& key, const std::string& sub
     raise_ssl("unable to add X509 extension");
   }
   if (!X509_REQ_add_extensions(req_, extensions)) raise_ssl("unable to add X509 extension");
-  runtime::gost::engine_t& engine = runtime::gost::engine_impl();
-  pkey_ptr pkey{key.to_pkey()};
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (!md || EVP_DigestSignInit(md, nullptr, engine.digest(), engine.engine(), pkey.p) != 1) {
-    EVP_MD_CTX_free(md);
-    raise_ssl("unable to init digest sign");
-  }
-  const int ok = X509_REQ_sign_ctx(req_, md);
-  EVP_MD_CTX_free(md);
-  if (ok <= 0) raise_ssl("unable to sign X509_REQ");
+  X509_REQ* req = req_;
+  digest_sign(key, [req](EVP_MD_CTX* md) { return X509_REQ_sign_ctx(req, md); }, "unable to sign X509_REQ");
 }
 
 std::string gost_cert_req_t::to_pem() const {
-  if (!req_) return {};
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio) raise_ssl("unable to create mem BIO");
-  if (!PEM_write_bio_X509_REQ(bio, req_)) {
-    BIO_free(bio);
-    raise_ssl("unable to write X509_REQ");
-  }
-  std::string out = bio_text(bio);
-  BIO_free(bio);
-  return out;
+  return req_ ? pem_text(req_, PEM_write_bio_X509_REQ, "unable to write X509_REQ") : std::string();
 }
 
 void gost_cert_req_t::save_pem(const lstr_t& path) const {
@@ -721,16 +721,7 @@ void gost_cert_req_t::save_pem(const lstr_t& path) const {
   runtime::file::write_file(path, lstr_t(text), 0);
 }
 
-std::string gost_cert_req_t::print() const {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio || !X509_REQ_print(bio, req_)) {
-    BIO_free(bio);
-    return ssl::error_text();
-  }
-  std::string out = bio_text(bio);
-  BIO_free(bio);
-  return out;
-}
+std::string gost_cert_req_t::print() const { return dump_text(req_, X509_REQ_print); }
 
 X509_REQ* gost_cert_req_t::x509_req() const {
   if (!req_) return nullptr;

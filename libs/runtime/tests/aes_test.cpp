@@ -12,21 +12,13 @@
 #include "runtime/aes.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/format.hpp"
+#include "crypto_test_support.hpp"
 
 namespace {
 
-namespace aes = runtime::security::aes;
+using namespace crypto_test;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+namespace aes = runtime::security::aes;
 
 std::string encrypt_all(const std::string& key, std::uint32_t a, std::uint32_t b, const std::string& data) {
   aes::holder_t h;

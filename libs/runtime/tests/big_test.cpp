@@ -11,8 +11,11 @@
 
 #include "runtime/big.hpp"
 #include "runtime/exceptions.hpp"
+#include "crypto_test_support.hpp"
 
 namespace {
+
+using namespace crypto_test;
 
 using runtime::security::bignum_t;
 
@@ -27,27 +30,6 @@ bignum_t from_words(uint64_t hi, uint64_t lo) {
   v.lshift(64);
   v.add_word(lo);
   return v;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-template <typename Fn>
-std::string reason_of(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
 }
 
 TEST(Bignum, ModulusEdges) {

@@ -39,6 +39,21 @@ TEST(Execute, SynchronousExitStatuses) {
     for (const auto& c : cases) EXPECT_EQ(run_shell(c.script), c.expected) << c.script;
 }
 
+TEST(Execute, TraceLineNamesTheRun) {
+    test_support::log_capture_t capture("Runtime:TRACE3");
+    EXPECT_EQ(runtime::execute("/bin/sh", {"-c", "exit 0"}, true), 0);
+    EXPECT_TRUE(capture.contains(" Synchronously executing '/bin/sh' '-c' 'exit 0'"));
+    const std::int64_t child = runtime::execute("/bin/true", {}, false);
+    ASSERT_GT(child, 0);
+    ::waitpid(static_cast<pid_t>(child), nullptr, 0);
+    EXPECT_TRUE(capture.contains(" Asynchronously executing '/bin/true'"));
+    for (const auto& line : capture.lines()) {
+        if (line.find("'/bin/true'") != std::string::npos) {
+            EXPECT_EQ(line, " Asynchronously executing '/bin/true'");
+        }
+    }
+}
+
 TEST(Execute, SigkillIsMinusOneWithEnoent) {
     errno = 0;
     EXPECT_EQ(run_shell("kill -KILL $$"), -1);

@@ -24,58 +24,14 @@
 #include "runtime/gost_key.hpp"
 #include "runtime/hash.hpp"
 #include "runtime/hmac.hpp"
+#include "crypto_test_support.hpp"
 
 namespace {
 
+using namespace crypto_test;
+
 using runtime::security::gost_signature_t;
 namespace gc = runtime::security::gost;
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int rc = ::pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
-
-class scratch_dir {
- public:
-  scratch_dir() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/gost_test_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    path_ = ::mkdtemp(buffer.data());
-  }
-  ~scratch_dir() { run("rm -rf '" + path_ + "'"); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_all(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
-template <typename Fn>
-std::string reason_of(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
 
 gost_signature_t& shared_key() {
   static gost_signature_t* key = [] {
@@ -156,6 +112,26 @@ TEST(GostEngine, SetUpAndMissingLibrary) {
   EXPECT_EQ(missing.error(), "unable to initialize GOST engine because of unable to bind GOST engine");
   EXPECT_EQ(missing.digest(), nullptr);
   EXPECT_EQ(missing.cipher(), nullptr);
+}
+
+// Runs only inside the child of the next test, whose engine library is missing.
+TEST(GostEngineChild, DigestReportsMissingEngine) {
+  if (!std::getenv("GOST_TEST_MISSING_ENGINE")) GTEST_SKIP() << "run by GostEngine.MissingLibraryInAProcess";
+  const std::string recorded = runtime::gost::engine_impl().error();
+  EXPECT_EQ(recorded, "unable to initialize GOST engine because of unable to bind GOST engine");
+  EXPECT_EQ(reason_of([] { runtime::hash::gost_t("abc", 3); }), "GOST R34.11-94 unavailable because of " + recorded);
+  gc::holder_t h;
+  EXPECT_EQ(reason_of([&] { runtime::gost::cipher_t::init_random_iv(h, "k", 1); }), "unable to initialize GOST digest");
+}
+
+TEST(GostEngine, MissingLibraryInAProcess) {
+  int status = -1;
+  const std::string out = run("GOST_TEST_MISSING_ENGINE=1 OPENSSL_ENGINES=/nonexistent/engines /proc/" +
+                                  std::to_string(::getpid()) +
+                                  "/exe --gtest_filter=GostEngineChild.DigestReportsMissingEngine 2>&1",
+                              &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 // ---- stream cipher --------------------------------------------------------

@@ -10,19 +10,11 @@
 
 #include "runtime/exceptions.hpp"
 #include "runtime/hash.hpp"
+#include "crypto_test_support.hpp"
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+using namespace crypto_test;
 
 std::string temp_file(const std::string& name, const std::string& content) {
   const char* dir = std::getenv("TMPDIR");
@@ -36,16 +28,6 @@ std::string hex_of(const std::string& data) {
   Digest d;
   d.update(data.data(), data.size());
   return d.finalize().hex_digest();
-}
-
-template <typename Fn>
-std::string reason_of(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
 }
 
 TEST(Hash, PublishedVectors) {

@@ -169,6 +169,26 @@ TEST(Threads, RunningListAndReport) {
     }
 }
 
+TEST(Threads, GroupDroppedByItsOwnThreadLogsJoiningSelf) {
+    lg::startup();
+    auto capture = std::make_shared<capture_t>();
+    lg::remove_all_targets();
+    lg::add_logger(capture);
+    auto* last_handle = new runtime::lwp::group_t(runtime::lstr_t("selfjoin"), runtime::lstr_t("own thread"));
+    std::promise<void> done;
+    auto thread = runtime::lwp::make(*last_handle, [last_handle, &done] {
+        delete last_handle;  // the group's last handle goes inside the group's own thread
+        done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_TRUE(thread->join(INT64_MAX));
+    lg::remove_all_targets();
+    lg::add_fd_logger(nullptr, 2, true, true);
+    ASSERT_FALSE(capture->lines.empty());
+    EXPECT_EQ(capture->lines[0], "Unable to join thread group selfjoin (own thread) because of ");
+    EXPECT_EQ(capture->lines[1], "\\ joining self");
+}
+
 TEST(Threads, CollectorJoinsFinishedThreads) {
     runtime::lwp::gc_start();
     const auto before = runtime::lwp::collected_count();

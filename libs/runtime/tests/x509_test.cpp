@@ -14,52 +14,17 @@
 #include "runtime/gost_engine.hpp"
 #include "runtime/gost_key.hpp"
 #include "runtime/x509.hpp"
+#include "crypto_test_support.hpp"
 
 namespace {
+
+using namespace crypto_test;
 
 using runtime::security::gost_cert_req_t;
 using runtime::security::gost_certificate_t;
 using runtime::security::gost_signature_t;
 
 constexpr std::int64_t day = 864000000000LL;
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int rc = ::pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
-
-class scratch_dir {
- public:
-  scratch_dir() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/x509_test_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    path_ = ::mkdtemp(buffer.data());
-  }
-  ~scratch_dir() { run("rm -rf '" + path_ + "'"); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-template <typename Fn>
-std::string reason_of(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
 
 struct pki {
   gost_signature_t ca_key, station_key;

@@ -10,7 +10,6 @@ addresses of a position-independent module).
 """
 import hashlib
 import os
-import re
 import struct
 import subprocess
 import sys
@@ -35,33 +34,31 @@ def read_symbols(module):
     return sorted(symbols)
 
 
-LINE = re.compile(r"^(\S.*?)\s+(\d+)\s+(0x[0-9a-fA-F]+)(?:\s|$)")
-
-
 def read_lines(module):
     lines = set()
     current = None  # full path of the file the following records belong to
-    for text in run(["objdump", "--dwarf=decodedline", module]).splitlines():
-        if not text or text.startswith("Contents of") or text.startswith("File name") or \
-                text.endswith("file format elf64-x86-64") or "file format" in text:
+    paths = {}      # (current, name) -> (directory, file name)
+    output = subprocess.run(["objdump", "--dwarf=decodedline", module], check=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL).stdout.decode("utf-8", "replace")
+    for text in output.splitlines():
+        parts = text.split()
+        if len(parts) >= 3 and parts[1].isdigit() and parts[2].startswith("0x"):
+            name = parts[0]
+            key = (current, name)
+            split = paths.get(key)
+            if split is None:
+                path = name
+                if current is not None and not name.startswith("/"):
+                    if os.path.basename(current) == name:
+                        path = current
+                    elif "/" not in name:
+                        path = os.path.join(os.path.dirname(current), name)
+                split = paths[key] = os.path.split(path)
+            lines.add((int(parts[2], 16), split[0], split[1], int(parts[1])))
             continue
-        if text.startswith("CU: "):
-            text = text[4:]
-        if text.endswith(":") and not LINE.match(text):
-            current = text[:-1]
+        if not text.endswith(":") or text.startswith("Contents of"):
             continue
-        m = LINE.match(text)
-        if not m:
-            continue
-        name, number, address = m.group(1), int(m.group(2)), int(m.group(3), 16)
-        path = name
-        if current is not None and not name.startswith("/"):
-            if os.path.basename(current) == name:
-                path = current
-            elif "/" not in name:
-                path = os.path.join(os.path.dirname(current), name)
-        directory, file_name = os.path.split(path)
-        lines.add((address, directory, file_name, number))
+        current = text[4:-1] if text.startswith("CU: ") else text[:-1]
     return sorted(lines)
 
 

@@ -1,0 +1,36 @@
+#pragma once
+// The ciphers of the state cache: AES-256-GCM for the sealed store and the GOST-with-digest
+// scheme of the older per-section files.
+#include <array>
+#include <cstddef>
+#include <functional>
+
+namespace ov::cache {
+
+// Receives a byte range; called at most once, synchronously; the bytes live only during the call.
+using bytes_callback_t = std::function<void(const void*, unsigned long)>;
+
+constexpr std::size_t gcm_key_size = 32;
+constexpr std::size_t gcm_iv_buffer_size = 16;
+constexpr std::size_t gcm_nonce_size = 12;
+constexpr std::size_t gcm_tag_size = 16;
+
+// AES-256-GCM with the standard 12-byte nonce (the first 12 bytes of the 16-byte IV buffer).
+// seal hands ciphertext + 16-byte tag; open takes that form and hands the plaintext when the
+// tag matches. Neither throws nor logs.
+bool gcm_seal(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
+              const void* data, unsigned long size, const bytes_callback_t& callback);
+bool gcm_open(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
+              const void* data, unsigned long size, const bytes_callback_t& callback);
+
+// The old scheme: GOST cipher under the first 64 bytes of `key` as key text, zero IV, over
+// associated data + input + lower-case hexadecimal MD5 of both. The IV is not used.
+bool gost_seal(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
+               const void* data, unsigned long size, const bytes_callback_t& callback);
+bool gost_open(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
+               const void* data, unsigned long size, const bytes_callback_t& callback);
+
+// The 64-character key text of the older per-section files.
+const char* deprecated_key_text() noexcept;
+
+}  // namespace ov::cache

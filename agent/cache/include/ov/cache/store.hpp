@@ -1,0 +1,52 @@
+#pragma once
+// The agent's persistent state in memory and its sealed file.
+#include <memory>
+
+#include <boost/filesystem/path.hpp>
+
+#include <cache.pb.h>
+
+#include "ov/cache/file.hpp"
+
+namespace ov::cache {
+
+// The name of the key file beside the store.
+inline constexpr const char* store_key_suffix = ".key";
+
+class store_t {
+public:
+    explicit store_t(boost::filesystem::path name);
+
+    // Binds the file to dir / name and the key to the key file beside it; loads the file when
+    // no State is held yet and the file exists. A file that cannot be opened or holds no valid
+    // State is moved aside and the agent starts with an empty state.
+    void set_cache_directory(const boost::filesystem::path& dir);
+    // The held State, created (version 1) and saved when none is held.
+    State* state();
+    State* mutable_state() { return state(); }
+    // Writes the held State; every failure is an exception.
+    bool save();
+    // Clears the sections that belong to the server connection and saves.
+    void reset();
+    // Drops the held State and deletes the file.
+    void remove();
+
+    const boost::filesystem::path& name() const noexcept { return name_; }
+    const file_t& file() const noexcept { return file_; }
+    bool has_state() const noexcept { return static_cast<bool>(state_); }
+
+private:
+    boost::filesystem::path key_path() const;
+    void load_key(const boost::filesystem::path& dir);
+    void write_key();
+    void load();
+
+    boost::filesystem::path name_;
+    file_t file_;
+    std::unique_ptr<State> state_;
+    store_key_t key_;
+    bool key_ready_ = false;    // a key is in memory
+    bool key_on_disk_ = false;  // and it is the one in the key file beside the store
+};
+
+}  // namespace ov::cache

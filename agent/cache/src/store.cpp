@@ -1,0 +1,194 @@
+#include "ov/cache/store.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <framework/error.hpp>
+#include <framework/utils.hpp>
+
+#include "cache_log.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace ov::cache {
+
+namespace {
+
+boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
+
+struct fd_guard {
+    int fd = -1;
+    ~fd_guard() { close_descriptor(&fd); }
+};
+
+// Reads a key file: true with the key when it holds exactly one key, false when it is missing.
+// A key file of another size or type is moved aside and counts as missing.
+bool read_key_file(const fs::path& path, store_key_t& key) {
+    fd_guard guard;
+    do guard.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    while (guard.fd < 0 && errno == EINTR);
+    if (guard.fd < 0) {
+        if (errno == ENOENT) return false;
+        if (errno == ELOOP) {
+            detail::log(SX_LOG_ERROR, "Cache key file is a symbolic link: " + quoted(path.string()));
+            move_aside(path);
+            return false;
+        }
+        throw fs::filesystem_error("open", path, errno_code(errno));
+    }
+    struct stat st{};
+    if (::fstat(guard.fd, &st) != 0) throw boost::system::system_error(errno_code(errno), "fstat");
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(key.bytes.size())) {
+        detail::log(SX_LOG_ERROR, "Invalid cache key file: " + quoted(path.string()));
+        ::close(guard.fd);
+        guard.fd = -1;
+        move_aside(path);
+        return false;
+    }
+    sx_read_all(guard.fd, key.bytes.data(), key.bytes.size());
+    return true;
+}
+
+}  // namespace
+
+store_t::store_t(fs::path name) : name_(std::move(name)) {}
+
+fs::path store_t::key_path() const { return fs::path(file_.path().string() + store_key_suffix); }
+
+void store_t::load_key(const fs::path&) {
+    store_key_t key;
+    if (read_key_file(key_path(), key)) {
+        key_ = key;
+        key_on_disk_ = key_ready_ = true;
+        return;
+    }
+    // No key in this directory yet: keep the one in memory or make one; it is written before
+    // the first save.
+    if (!key_ready_) {
+        if (RAND_bytes(key_.bytes.data(), int(key_.bytes.size())) != 1)
+            throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "cache key");
+        key_ready_ = true;
+    }
+    key_on_disk_ = false;
+}
+
+void store_t::write_key() {
+    if (key_on_disk_) return;
+    const fs::path path = key_path();
+    fd_guard guard;
+    do guard.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    while (guard.fd < 0 && errno == EINTR);
+    if (guard.fd < 0) {
+        if (errno == EEXIST && read_key_file(path, key_)) {
+            key_on_disk_ = true;
+            return;
+        }
+        throw fs::filesystem_error("open", path, errno_code(errno));
+    }
+    try {
+        sx_write_all(guard.fd, key_.bytes.data(), key_.bytes.size());
+        while (::fsync(guard.fd) != 0)
+            if (errno != EINTR) throw boost::system::system_error(errno_code(errno), "fsync");
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
+    sync_directory(path.parent_path());
+    key_on_disk_ = true;
+}
+
+void store_t::set_cache_directory(const fs::path& dir) {
+    file_.set_path(dir / name_);
+    load_key(dir);
+    if (state_ || !file_.exists()) return;
+    load();
+}
+
+void store_t::load() {
+    const std::string name = quoted(name_.string());
+    detail::log(SX_LOG_DEBUG, "Reading cache file: " + name);
+    if (!key_on_disk_) {
+        // Without its key the file can never be opened again.
+        detail::log(SX_LOG_ERROR, "Cannot read cache store: key file missing, starting with an empty state");
+        detail::log(SX_LOG_ERROR, "Starting in standalone mode");
+        move_aside(file_.path());
+        return;
+    }
+    bool valid = true;
+    const bool opened = file_.read(key_, [&](const void* data, unsigned long size) {
+        auto state = std::make_unique<State>();
+        if (size <= 0x7fffffffUL && state->ParseFromArray(data, int(size)) && state->has_version() &&
+            state->version() == 1)
+            state_ = std::move(state);
+        else
+            valid = false;
+    });
+    if (!opened) {
+        detail::log(SX_LOG_ERROR, "Cannot read cache store: Data file corrupted");
+        detail::log(SX_LOG_ERROR, "Starting in standalone mode");
+        move_aside(file_.path());
+    } else if (!valid) {
+        detail::log(SX_LOG_DEBUG, "Cannot read cache file: " + name + ": Data file corrupted");
+        detail::log(SX_LOG_ERROR, "Cannot read cache file: " + name + ": unknown version or incomplete state");
+        move_aside(file_.path());
+    }
+}
+
+State* store_t::state() {
+    if (!state_) {
+        state_ = std::make_unique<State>();
+        state_->set_version(1);
+        save();
+    }
+    return state_.get();
+}
+
+bool store_t::save() {
+    if (!state_ || !state_->IsInitialized())
+        throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "state");
+    detail::log(SX_LOG_DEBUG, "Writing cache file: " + quoted(name_.string()));
+    std::string buffer;
+    buffer.resize(state_->ByteSizeLong());
+    if (!state_->SerializeToArray(buffer.data(), int(buffer.size())))
+        throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "state");
+    file_.prepare_directory();
+    write_key();
+    if (!file_.write(key_, buffer.data(), buffer.size()))
+        throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "state");
+    return true;
+}
+
+void store_t::reset() {
+    if (!state_) return;
+    state_->clear_my_info();
+    state_->clear_scheduler();
+    state_->clear_message_queue();
+    state_->clear_data_bank();
+    state_->clear_connection_settings();
+    state_->clear_repository_state();
+    state_->clear_rights();
+    state_->clear_enterprise_agent();
+    state_->clear_enterprise_network();
+    state_->clear_unix_agent();
+    state_->clear_conf_stash();
+    state_->clear_overlay_state();
+    state_->clear_server_traits();
+    save();
+}
+
+void store_t::remove() {
+    state_.reset();
+    file_.remove();
+}
+
+}  // namespace ov::cache

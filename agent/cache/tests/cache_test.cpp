@@ -1,0 +1,478 @@
+// The sealed state store, its envelope and cipher, and the older per-section files.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/serialization/vector.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <framework/error.hpp>
+#include <runtime/gost_cipher.hpp>
+#include <runtime/hash.hpp>
+
+#include "ov/cache/crypto.hpp"
+#include "ov/cache/deprecated.hpp"
+#include "ov/cache/manager.hpp"
+
+namespace fs = boost::filesystem;
+using namespace ov::cache;
+
+namespace {
+
+struct temp_dir_t {
+    fs::path path;
+    temp_dir_t() {
+        path = fs::temp_directory_path() / fs::unique_path("cache-test-%%%%-%%%%-%%%%");
+        fs::create_directories(path);
+    }
+    ~temp_dir_t() {
+        boost::system::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p.string(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p.string(), std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::vector<fs::path> damaged_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("store.damaged-", 0) == 0) out.push_back(entry.path());
+    return out;
+}
+
+int zl_code(const boost::system::system_error& e) { return e.code().value(); }
+
+// Runs the independent decoder over a store and returns its output.
+std::string decode_with_python(const fs::path& store) {
+    const std::string cmd = std::string(CACHE_TEST_PYTHON) + " " + CACHE_TEST_PEERS_DIR + "/cache_decode.py " +
+                            CACHE_TEST_SCHEMA_PYTHON_DIR + " " + store.string() + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string old_file(const std::string& plain) {
+    std::string out;
+    EXPECT_TRUE(gost_seal(reinterpret_cast<const unsigned char*>(deprecated_key_text()), nullptr, nullptr, 0,
+                          plain.data(), plain.size(),
+                          [&](const void* d, unsigned long s) { out.assign(static_cast<const char*>(d), s); }));
+    return out;
+}
+
+}  // namespace
+
+TEST(GcmCipher, RoundTripAndTagChecks) {
+    unsigned char key[32] = {1, 2, 3};
+    unsigned char iv[16] = {9};
+    const std::string ad = "\x08\x01", text = "hello state";
+    std::string sealed;
+    ASSERT_TRUE(gcm_seal(key, iv, ad.data(), ad.size(), text.data(), text.size(),
+                         [&](const void* d, unsigned long s) { sealed.assign(static_cast<const char*>(d), s); }));
+    ASSERT_EQ(sealed.size(), text.size() + 16);
+    std::string opened;
+    auto keep = [&](const void* d, unsigned long s) { opened.assign(static_cast<const char*>(d), s); };
+    ASSERT_TRUE(gcm_open(key, iv, ad.data(), ad.size(), sealed.data(), sealed.size(), keep));
+    EXPECT_EQ(opened, text);
+    std::string altered = sealed;
+    altered[0] ^= 1;
+    EXPECT_FALSE(gcm_open(key, iv, ad.data(), ad.size(), altered.data(), altered.size(), keep));
+    EXPECT_FALSE(gcm_open(key, iv, "x", 1, sealed.data(), sealed.size(), keep));
+    // An empty input seals to a bare tag, which opens to an empty text; 15 bytes never open.
+    std::string tag_only;
+    ASSERT_TRUE(gcm_seal(key, iv, nullptr, 0, nullptr, 0,
+                         [&](const void* d, unsigned long s) { tag_only.assign(static_cast<const char*>(d), s); }));
+    ASSERT_EQ(tag_only.size(), 16u);
+    opened = "x";
+    EXPECT_TRUE(gcm_open(key, iv, nullptr, 0, tag_only.data(), 16, keep));
+    EXPECT_EQ(opened, "");
+    EXPECT_FALSE(gcm_open(key, iv, nullptr, 0, tag_only.data(), 15, keep));
+}
+
+TEST(Store, FirstStateWritesSealedFileThatAnIndependentDecoderOpens) {
+    temp_dir_t dir;
+    store_t store("store");
+    store.set_cache_directory(dir.path);
+    EXPECT_FALSE(fs::exists(dir.path / "store"));
+    State* state = store.state();
+    EXPECT_EQ(state->version(), 1u);
+    const std::string bytes = read_bytes(dir.path / "store");
+    // Container 1, metadata {version 1, 12-byte nonce}, payload = 2 bytes + tag.
+    ASSERT_EQ(bytes.size(), 2u + 2 + 16 + 2 + 18);
+    EXPECT_EQ(bytes.substr(0, 6), std::string("\x08\x01\x12\x10\x08\x01", 6));
+    EXPECT_EQ(bytes.substr(20, 2), std::string("\x1a\x12", 2));
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path / "store").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir.path / "store.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+
+    state->mutable_my_info()->set_version(1);
+    state->mutable_my_info()->set_state(MyInfo::ACCEPTED);
+    state->mutable_my_info()->set_server("srv.example:2193");
+    const std::string before = read_bytes(dir.path / "store");
+    store.save();
+    // Every save has its own nonce.
+    EXPECT_NE(read_bytes(dir.path / "store").substr(6, 12), before.substr(6, 12));
+    const std::string decoded = decode_with_python(dir.path / "store");
+    EXPECT_NE(decoded.find("state: ACCEPTED"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("server: \"srv.example:2193\""), std::string::npos) << decoded;
+
+    store_t again("store");
+    again.set_cache_directory(dir.path);
+    ASSERT_TRUE(again.has_state());
+    EXPECT_EQ(again.state()->my_info().server(), "srv.example:2193");
+}
+
+TEST(Store, DamagedFilesAreKeptAsideAndTheAgentStartsEmpty) {
+    struct case_t {
+        const char* what;
+        std::function<std::string(const std::string&)> damage;
+    };
+    const std::vector<case_t> cases = {
+        {"truncated", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+        {"payload byte", [](std::string b) { b[b.size() - 3] ^= 0x40; return b; }},
+        {"container version 2", [](std::string b) { b[1] = 2; return b; }},
+        {"metadata version 2", [](std::string b) { b[5] = 2; return b; }},
+        {"empty", [](const std::string&) { return std::string(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir_t dir;
+        {
+            store_t store("store");
+            store.set_cache_directory(dir.path);
+            store.state()->mutable_newbie_id()->set_version(1);
+            store.save();
+        }
+        const std::string damaged = c.damage(read_bytes(dir.path / "store"));
+        write_bytes(dir.path / "store", damaged);
+        store_t store("store");
+        store.set_cache_directory(dir.path);
+        EXPECT_FALSE(store.has_state());
+        EXPECT_FALSE(fs::exists(dir.path / "store"));
+        const auto aside = damaged_files(dir.path);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_bytes(aside[0]), damaged);
+        EXPECT_FALSE(store.state()->has_newbie_id());
+        store_t third("store");
+        third.set_cache_directory(dir.path);
+        EXPECT_TRUE(third.has_state());
+    }
+}
+
+TEST(Store, UnknownStateVersionAndLostKeyAreKeptAside) {
+    temp_dir_t dir;
+    {
+        store_t store("store");
+        store.set_cache_directory(dir.path);
+        store.state()->set_version(2);
+        store.save();
+    }
+    store_t store("store");
+    store.set_cache_directory(dir.path);
+    EXPECT_FALSE(store.has_state());
+    EXPECT_EQ(damaged_files(dir.path).size(), 1u);
+
+    temp_dir_t other;
+    {
+        store_t s("store");
+        s.set_cache_directory(other.path);
+        s.state();
+    }
+    fs::remove(other.path / "store.key");
+    store_t keyless("store");
+    keyless.set_cache_directory(other.path);
+    EXPECT_FALSE(keyless.has_state());
+    EXPECT_EQ(damaged_files(other.path).size(), 1u);
+    keyless.state();
+    EXPECT_TRUE(fs::exists(other.path / "store.key"));
+}
+
+TEST(Store, SaveFailuresLeaveTheFileAsItWas) {
+    temp_dir_t dir;
+    store_t store("store");
+    store.set_cache_directory(dir.path);
+    store.state();
+    const std::string before = read_bytes(dir.path / "store");
+    store.state()->mutable_scheduler();  // lacks its required version
+    try {
+        store.save();
+        FAIL();
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(zl_code(e), zl::EC_INVALID_STATE);
+        EXPECT_NE(std::string(e.what()).find("state"), std::string::npos);
+    }
+    EXPECT_EQ(read_bytes(dir.path / "store"), before);
+
+    store_t empty("store");
+    EXPECT_THROW(empty.save(), boost::system::system_error);
+}
+
+TEST(Store, DirectoriesAndNonRegularStore) {
+    temp_dir_t dir;
+    store_t store("store");
+    store.set_cache_directory(dir.path / "sub");
+    store.state();
+    EXPECT_TRUE(fs::is_regular_file(dir.path / "sub" / "store"));
+
+    store_t deep("store");
+    deep.set_cache_directory(dir.path / "a" / "b");
+    EXPECT_THROW(deep.state(), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(dir.path / "a"));
+
+    fs::create_directories(dir.path / "d" / "store");
+    store_t odd("store");
+    odd.set_cache_directory(dir.path / "d");
+    EXPECT_FALSE(odd.has_state());
+    try {
+        odd.state();
+        FAIL();
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code().value(), zl::EC_NOT_A_REGULAR_FILE);
+    }
+
+    store_t relative("store");
+    try {
+        relative.set_cache_directory("var/lib");
+        FAIL();
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code().value(), zl::EC_NOT_ABSOLUTE_PATH);
+    }
+}
+
+TEST(Store, ResetKeepsIdentityAndCredentials) {
+    temp_dir_t dir;
+    store_t store("store");
+    store.set_cache_directory(dir.path);
+    store.reset();
+    EXPECT_FALSE(fs::exists(dir.path / "store"));
+    State* s = store.state();
+    s->mutable_newbie_id()->set_version(1);
+    s->mutable_credentials_cache()->set_version(1);
+    s->mutable_env_storage();
+    s->mutable_my_info()->set_version(1);
+    s->mutable_rights()->set_version(1);
+    s->mutable_server_traits();
+    store.save();
+    store.reset();
+    store_t again("store");
+    again.set_cache_directory(dir.path);
+    const State* r = again.state();
+    EXPECT_TRUE(r->has_newbie_id() && r->has_credentials_cache() && r->has_env_storage());
+    EXPECT_FALSE(r->has_my_info() || r->has_rights() || r->has_server_traits());
+}
+
+TEST(Manager, UnconfiguredAndDirectoryChange) {
+    temp_dir_t dir;
+    std::string var_lib = (dir.path / "one").string();
+    manager_t manager([&] { return var_lib; });
+    try {
+        manager.store();
+        FAIL();
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(zl_code(e), zl::EC_INVALID_STATE);
+    }
+    EXPECT_THROW(manager.cache_directory(), boost::system::system_error);
+    manager.configure(true);
+    manager.store().state();
+    EXPECT_TRUE(fs::exists(dir.path / "one" / "store"));
+    var_lib = (dir.path / "two").string();
+    manager.configure(false);
+    EXPECT_EQ(manager.cache_directory().directory(), dir.path / "two");
+    manager.store().save();
+    EXPECT_TRUE(fs::exists(dir.path / "two" / "store"));
+    EXPECT_TRUE(fs::exists(dir.path / "one" / "store"));
+    var_lib = "";
+    EXPECT_THROW(manager.configure(false), fs::filesystem_error);
+}
+
+// A process killed at any moment of a burst of saves leaves a store that opens.
+TEST(Store, KillDuringSavesNeverLeavesAnUnreadableStore) {
+    temp_dir_t dir;
+    {
+        store_t store("store");
+        store.set_cache_directory(dir.path);
+        store.state();
+    }
+    for (int round = 0; round < 12; ++round) {
+        int pipefd[2];
+        ASSERT_EQ(::pipe(pipefd), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipefd[0]);
+            try {
+                store_t store("store");
+                store.set_cache_directory(dir.path);
+                for (int i = 0;; ++i) {
+                    State* s = store.state();
+                    s->mutable_message_queue()->set_version(1);
+                    s->mutable_message_queue()->set_queue(std::string(1000 + (i % 7) * 5000, char('a' + i % 26)));
+                    store.save();
+                    if (::write(pipefd[1], "x", 1) != 1) ::_exit(1);
+                }
+            } catch (...) {
+            }
+            ::_exit(2);
+        }
+        ::close(pipefd[1]);
+        char c;
+        int saves = 0;
+        while (saves < 1 + round * 3 && ::read(pipefd[0], &c, 1) == 1) ++saves;
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(pipefd[0]);
+        ASSERT_EQ(saves, 1 + round * 3);
+        store_t check("store");
+        check.set_cache_directory(dir.path);
+        ASSERT_TRUE(check.has_state()) << "round " << round;
+        ASSERT_TRUE(damaged_files(dir.path).empty());
+    }
+}
+
+TEST(DeprecatedFiles, DigestChecks) {
+    std::string plain = "x";
+    auto keep = [&](const void* d, unsigned long s) { plain.assign(static_cast<const char*>(d), s); };
+    const std::string empty = old_file("");
+    ASSERT_EQ(empty.size(), 32u);
+    decipher_deprecated(empty.data(), empty.size(), keep);
+    EXPECT_EQ(plain, "");
+    try {
+        decipher_deprecated(empty.data(), 31, keep);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Digest mismatch");
+    }
+    // Upper-case hexadecimal is another digest.
+    runtime::hash::md5_t md5;
+    md5.update("abc", 3);
+    md5.finalize();
+    std::string upper = md5.hex_digest();
+    for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string plain_upper = "abc" + upper;
+    std::string raw(plain_upper.size(), '\0');
+    runtime::security::gost::holder_t holder;
+    runtime::security::gost::init(holder, deprecated_key_text(), 64, 0, 0);
+    runtime::gost::cipher_t::encrypt(holder, plain_upper.data(), raw.data(), raw.size());
+    EXPECT_THROW(decipher_deprecated(raw.data(), raw.size(), keep), std::runtime_error);
+    const std::string good = old_file("payload");
+    decipher_deprecated(good.data(), good.size(), keep);
+    EXPECT_EQ(plain, "payload");
+}
+
+namespace {
+
+// The old "agent-state" plaintext as the older agent wrote it.
+struct old_format_t {
+    std::vector<char> connection, app_info;
+    template <class A>
+    void serialize(A& ar, const unsigned int) {
+        ar & connection;
+        ar & app_info;
+    }
+};
+
+std::string agent_state_archive(const DeprecatedOVConnection& connection) {
+    std::vector<char> c(connection.ByteSizeLong()), a;
+    connection.SerializeToArray(c.data(), int(c.size()));
+    DeprecatedOVAgentAppInfo info;
+    info.set_state(OV_READY);
+    info.set_is_connected(true);
+    a.resize(info.ByteSizeLong());
+    info.SerializeToArray(a.data(), int(a.size()));
+    std::ostringstream out;
+    {
+        boost::archive::text_oarchive archive(out);
+        old_format_t format{c, a};
+        archive << format;
+    }
+    return out.str();
+}
+
+}  // namespace
+
+TEST(DeprecatedFiles, ConnectionConversion) {
+    struct case_t {
+        const char* host;
+        int port;
+        const char* server;  // nullptr: none
+    };
+    for (const case_t& c : {case_t{"ov.example", 9000, "ov.example:9000"}, case_t{"ov.example", -1, "ov.example:2193"},
+                            case_t{nullptr, 9000, nullptr}}) {
+        DeprecatedOVConnection connection;
+        if (c.host) connection.set_server_host(c.host);
+        if (c.port >= 0) connection.set_server_port(c.port);
+        connection.set_public_key("KEY");
+        connection.set_login("login");
+        connection.set_wrong_public_key(true);
+        connection.set_newbie(true);
+        const std::string text = agent_state_archive(connection);
+        const OVConnectionSettings s = convert_deprecated_connection(text.data(), text.size());
+        EXPECT_EQ(s.version(), 1u);
+        EXPECT_EQ(s.has_server(), c.server != nullptr);
+        if (c.server) {
+            EXPECT_EQ(s.server(), c.server);
+        }
+        ASSERT_EQ(s.public_key_size(), 1);
+        EXPECT_EQ(s.public_key(0), "KEY");
+        EXPECT_EQ(s.login(), "login");
+        EXPECT_TRUE(s.newbie());
+        EXPECT_FALSE(s.has_wrong_public_key());
+        EXPECT_EQ(s.certificate_size(), 0);
+        EXPECT_FALSE(s.has_mesh_mode());
+    }
+    EXPECT_THROW(convert_deprecated_connection("garbage", 7), std::exception);
+}
+
+TEST(DeprecatedFiles, OwnerConversionConsumesTheFileOnlyAfterTheSave) {
+    temp_dir_t dir;
+    manager_t manager([&] { return dir.path.string(); });
+    manager.configure(true);
+    deprecated_t& reader = manager.cache_directory();
+    store_t& store = manager.store();
+    auto fill = [&](const void* d, unsigned long s) {
+        store.state()->mutable_data_bank()->set_version(1);
+        store.state()->mutable_data_bank()->set_bank(std::string(static_cast<const char*>(d), s));
+    };
+    write_bytes(dir.path / "old", old_file("content"));
+    EXPECT_TRUE(convert_deprecated_file(reader, store, "old", fill, "ok", "failed: "));
+    EXPECT_FALSE(fs::exists(dir.path / "old"));
+    EXPECT_EQ(store.state()->data_bank().bank(), "content");
+
+    // Unusable content is consumed.
+    write_bytes(dir.path / "bad", "not enciphered at all, not at all, not at all");
+    EXPECT_FALSE(convert_deprecated_file(reader, store, "bad", fill, "ok", "failed: "));
+    EXPECT_FALSE(fs::exists(dir.path / "bad"));
+    EXPECT_FALSE(convert_deprecated_file(reader, store, "missing", fill, "ok", "failed: "));
+
+    // A failed save keeps the old file.
+    write_bytes(dir.path / "old", old_file("again"));
+    store.state()->mutable_scheduler();  // incomplete: the save fails
+    EXPECT_FALSE(convert_deprecated_file(reader, store, "old", fill, "ok", "failed: "));
+    EXPECT_TRUE(fs::exists(dir.path / "old"));
+}

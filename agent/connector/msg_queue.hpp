@@ -1,0 +1,26 @@
+#pragma once
+// The persisted queue of reports to the central server: sends its head while connected and
+// drops a report only when the server has accepted it.
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+class ov_inventory_t;
+
+class msg_queue_t : public boost::enable_shared_from_this<msg_queue_t> {
+public:
+    static boost::shared_ptr<msg_queue_t> create(ov_inventory_t& agent);
+    ~msg_queue_t();
+
+    void connect_signals();
+    void configure(bool first_time);
+    // Sets the stopping flag and saves the queue into the state cache.
+    void stop();
+
+protected:
+    explicit msg_queue_t(ov_inventory_t& agent);
+
+private:
+    ov_inventory_t* agent_;
+    bool stopping_ = false;
+};

@@ -1,0 +1,62 @@
+#pragma once
+// The connector: owns the session with the central server, keeps it up across failures and
+// offers the components one send operation per command.
+
+#include "connector/server_traits.hpp"
+#include "core/signal.hpp"
+
+#include <ovconnection.pb.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ov_inventory_t;
+namespace network::proto::cfg {
+class config_t;
+}
+
+class ov_server_connection_t : public std::enable_shared_from_this<ov_server_connection_t> {
+public:
+    using completion_t = std::function<void()>;
+
+    static std::shared_ptr<ov_server_connection_t> create(ov_inventory_t& agent);
+    ~ov_server_connection_t();
+
+    void configure(bool first_time);
+    // Disconnects; the completion runs once the connection is down (posted when not connected).
+    void shutdown(completion_t completion);
+    // The daemon's CONNECT_TO_OV_REQUEST and DISCONNECT_FROM_OV_REQUEST.
+    void async_connect(const zl::OVConnection& connection);
+    void disconnect();
+    void reconnect();
+
+    std::string server_address() const;
+    std::string station_id() const;
+    std::vector<std::string> user_cert_ids() const;
+    std::vector<std::string> server_cert_ids() const;
+    const ov_server_traits_t& server_traits() const noexcept { return server_traits_; }
+
+    void send_get_config(unsigned code);
+    void send_get_rights();
+    void send_get_schedule();
+    void send_save_config_diff(unsigned code, network::proto::cfg::config_t&& config,
+                               std::function<void(bool)> completion);
+
+    ov_signal_t<void()> connected;
+    ov_signal_t<void()> disconnected;
+    ov_signal_t<void()> server_traits_changed;
+    ov_signal_t<void(const std::string&)> station_id_changed;
+    ov_signal_t<void(unsigned, const network::proto::cfg::config_t&)> config_received;
+    ov_signal_t<void()> primary_group_changed;
+    ov_signal_t<void(const std::string&)> rights_received;
+
+protected:
+    explicit ov_server_connection_t(ov_inventory_t& agent);
+
+private:
+    ov_inventory_t* agent_;
+    ov_server_traits_t server_traits_;
+    bool stopping_ = false;
+};

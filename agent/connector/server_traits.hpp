@@ -1,0 +1,20 @@
+#pragma once
+// The tables of the application codes that the connected server understands.
+
+#include <application.pb.h>
+
+class ov_inventory_t;
+
+class ov_server_traits_t {
+public:
+    ov_server_traits_t() = default;
+    explicit ov_server_traits_t(::ov_inventory_t& agent) : agent_(&agent) {}
+
+    // The application of a server component code in the configuration table; false when absent.
+    bool listed_config_app_code(unsigned code, zl::Application& app) const;
+    // The server component code of an application in the configuration table; false when absent.
+    bool config_app_code(zl::Application app, unsigned& code) const;
+
+private:
+    ::ov_inventory_t* agent_ = nullptr;
+};

@@ -1,0 +1,235 @@
+// The agent application object.
+#include "core/inventory.hpp"
+
+#include "conf/manager.hpp"
+#include "connector/client_acceptor.hpp"
+#include "connector/discovery.hpp"
+#include "connector/msg_queue.hpp"
+#include "connector/server_connection.hpp"
+#include "connector/server_messages_store.hpp"
+#include "core/config.hpp"
+#include "core/enterprise_config.hpp"
+#include "core/logger.hpp"
+#include "core/my_info.hpp"
+#include "core/setrond_tie.hpp"
+#include "host/cert_manager.hpp"
+#include "host/logon_watcher.hpp"
+#include "host/mesh_manager.hpp"
+#include "scan/quarrox.hpp"
+#include "scan/scanner.hpp"
+#include "scheduler/scheduler.hpp"
+#include "stat/collector.hpp"
+#include "stat/manager.hpp"
+#include "update/updater.hpp"
+
+#include <ov/cache/manager.hpp>
+
+#include <framework/error.hpp>
+#include <framework/log.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <csignal>
+#include <exception>
+
+namespace {
+
+void log_line(int level, const std::string& text)
+{
+    if (sx_log_threshold <= level)
+        sx_log_write(level, text);
+}
+
+// Runs one shutdown step; a failure is logged and does not stop the steps after it.
+template <class Step>
+void shutdown_step(const char* what, Step&& step)
+{
+    try {
+        step();
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Cannot stop ") + what + ": " + sx_exception_text(e));
+    } catch (...) {
+        log_line(SX_LOG_ERROR, std::string("Cannot stop ") + what + ": " +
+                                   sx_exception_ptr_text(std::current_exception()));
+    }
+}
+
+} // namespace
+
+ov::cache::manager_t::manager_t(ov_inventory_t& agent)
+    : manager_t([&agent] { return agent.config().config().var_lib_dir(); })
+{
+}
+
+boost::shared_ptr<ov_inventory_t> ov_inventory_t::create(boost::asio::io_context& io_context)
+{
+    return boost::shared_ptr<ov_inventory_t>(new ov_inventory_t(io_context));
+}
+
+ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
+    : io_context_(io_context), sighup_(io_context), sigterm_(io_context)
+{
+    boost::system::error_code ec;
+    sighup_.add(SIGHUP, ec);
+    if (ec)
+        throw boost::system::system_error(ec, "add");
+    sigterm_.add(SIGTERM, ec);
+    if (ec)
+        throw boost::system::system_error(ec, "add");
+
+    logger_ = ov_logger_t::create(*this);
+    setrond_tie_ = ov_setrond_tie_t::create(*this);
+    client_acceptor_ = std::make_shared<ov_client_acceptor_t>(*this);
+    my_info_ = std::make_shared<ov_my_info_t>(*this);
+    config_ = ov_config_t::create();
+    cache_manager_ = std::make_unique<ov::cache::manager_t>(*this);
+    cert_manager_ = std::make_unique<ov_cert_manager_t>(*this);
+    mesh_manager_ = std::make_unique<ov_mesh_manager_t>(*this);
+    enterprise_config_ = ov_enterprise_config_t::create(*this);
+    server_connection_ = ov_server_connection_t::create(*this);
+    msg_queue_ = msg_queue_t::create(*this);
+    conf_manager_ = std::make_unique<ov::conf::manager_t>(*this);
+    discovery_ = ov_discovery_t::create(*this);
+    stat_manager_ = std::make_unique<ov::stat::manager_t>(*this);
+    sysinfo_collector_ = std::make_unique<ov::sysinfo::collector_t>(*this);
+    updater_ = ov::update::make_updater(*this);
+    quarrox_ = ov_quarrox_t::create(*this);
+    scanner_ = ov_scanner_t::create(*this);
+    scheduler_ = scheduler_t::create(*this);
+    server_messages_store_ = std::make_unique<ov_server_messages_store_t>(*this);
+    logon_watcher_ = std::make_unique<ov_logon_watcher_t>(*this, std::chrono::seconds(5));
+
+    wait_sighup();
+    wait_sigterm();
+
+    mesh_manager_->connect_signals();
+    enterprise_config_->connect_signals();
+    msg_queue_->connect_signals();
+    conf_manager_->connect_signals();
+    stat_manager_->connect_signals();
+    sysinfo_collector_->connect_signals();
+    updater_->connect_signals();
+}
+
+ov_inventory_t::~ov_inventory_t() = default;
+
+void ov_inventory_t::apply_configuration()
+{
+    const bool first_time = !configured_;
+    try {
+        logger_->configure();
+        setrond_tie_->configure(first_time);
+        client_acceptor_->configure(first_time);
+        cache_manager_->configure(first_time);
+        cert_manager_->apply_configuration(first_time);
+        mesh_manager_->apply_configuration(first_time);
+        enterprise_config_->configure(first_time);
+        server_connection_->configure(first_time);
+        msg_queue_->configure(first_time);
+        conf_manager_->configure(first_time);
+        discovery_->configure(first_time);
+        stat_manager_->apply_configuration(first_time);
+        sysinfo_collector_->apply_configuration(first_time);
+        updater_->apply_configuration(first_time);
+        quarrox_->configure(first_time);
+        scheduler_->configure(first_time);
+        server_messages_store_->configure(first_time);
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Cannot apply specified configuration: ") + sx_exception_text(e));
+        throw zl::EC_BAD_CONFIG;
+    }
+    configured_ = true;
+}
+
+void ov_inventory_t::reconfigure(const zl::OVAgentConfig& settings)
+{
+    log_line(SX_LOG_DEBUG, "Starting reconfiguration");
+    config_->set_config(settings);
+    try {
+        apply_configuration();
+    } catch (...) {
+        log_line(SX_LOG_WARNING, "Reset to default configuration...");
+        config_->set_fallback_config(settings.has_fallback() ? settings.fallback()
+                                                             : zl::OVAgentConfig::default_instance());
+        apply_configuration();
+    }
+}
+
+void ov_inventory_t::reconfigure_enterprise_network(const std::string& section)
+{
+    log_line(SX_LOG_DEBUG, "Starting reconfiguration with new enterprise network configuration");
+    enterprise_config_->set_enterprise_network(section);
+    apply_configuration();
+}
+
+void ov_inventory_t::reconfigure_unix_agent(const std::string& section)
+{
+    log_line(SX_LOG_DEBUG, "Starting reconfiguration with new enterprise unix agent configuration");
+    enterprise_config_->set_unix_agent(section);
+    apply_configuration();
+}
+
+void ov_inventory_t::reconfigure_enterprise_agent(const std::string& section)
+{
+    log_line(SX_LOG_DEBUG, "Starting reconfiguration with new enterprise agent configuration");
+    enterprise_config_->set_enterprise_agent(section);
+    apply_configuration();
+}
+
+void ov_inventory_t::shutdown(zl::ErrorCode code)
+{
+    shutdown_step("logon watcher", [this] { logon_watcher_->report_all_logged_off(); });
+    shutdown_step("scheduler", [this] { scheduler_->stop(); });
+    shutdown_step("scanner", [this] { scanner_->stop(); });
+    shutdown_step("report queue", [this] { msg_queue_->stop(); });
+    auto self = shared_from_this();
+    bool asked = false;
+    shutdown_step("server connection", [&] {
+        server_connection_->shutdown([self, code] { self->exit(code); });
+        asked = true;
+    });
+    // Without the connection's completion the agent would never leave: exit at once.
+    if (!asked)
+        exit(code);
+}
+
+void ov_inventory_t::exit(zl::ErrorCode code)
+{
+    setrond_tie_->close();
+    auto self = shared_from_this();
+    boost::asio::post(io_context_, [self, code] { self->throw_exit_code(code); });
+}
+
+void ov_inventory_t::throw_exit_code(zl::ErrorCode code) { throw code; }
+
+void ov_inventory_t::wait_sighup()
+{
+    sighup_.async_wait([this](const boost::system::error_code& ec, int) { on_sighup(ec); });
+}
+
+void ov_inventory_t::on_sighup(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted)
+        return;
+    if (ec)
+        throw boost::system::system_error(ec, "SIGHUP");
+    log_line(SX_LOG_NOTICE, "SIGHUP received, config will be ordered from Setrond");
+    setrond_tie_->send_get_config_request();
+    wait_sighup();
+}
+
+void ov_inventory_t::wait_sigterm()
+{
+    sigterm_.async_wait([this](const boost::system::error_code& ec, int) { on_sigterm(ec); });
+}
+
+void ov_inventory_t::on_sigterm(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted)
+        return;
+    if (ec)
+        throw boost::system::system_error(ec, "SIGTERM");
+    log_line(SX_LOG_NOTICE, "Termination signal received, exiting...");
+    shutdown(zl::EC_APP_TERMINATED);
+}

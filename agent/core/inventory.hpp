@@ -1,0 +1,127 @@
+#pragma once
+// The agent application object: builds every component in a fixed order, applies the agent
+// settings to them in a fixed order, owns the SIGHUP and SIGTERM waits and stops the agent
+// with a suite error code.
+
+#include <error.pb.h>
+#include <ovagent_config.pb.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <string>
+
+class ov_logger_t;
+class ov_logon_watcher_t;
+class ov_setrond_tie_t;
+class ov_client_acceptor_t;
+class ov_my_info_t;
+class ov_config_t;
+class ov_cert_manager_t;
+class ov_mesh_manager_t;
+class ov_enterprise_config_t;
+class ov_server_connection_t;
+class msg_queue_t;
+class ov_discovery_t;
+class ov_quarrox_t;
+class ov_scanner_t;
+class scheduler_t;
+class ov_server_messages_store_t;
+namespace ov::cache {
+class manager_t;
+}
+namespace ov::conf {
+class manager_t;
+}
+namespace ov::stat {
+class manager_t;
+}
+namespace ov::sysinfo {
+class collector_t;
+}
+namespace ov::update {
+class updater_t;
+}
+
+class ov_inventory_t : public boost::enable_shared_from_this<ov_inventory_t> {
+public:
+    static boost::shared_ptr<ov_inventory_t> create(boost::asio::io_context& io_context);
+
+    explicit ov_inventory_t(boost::asio::io_context& io_context);
+    ~ov_inventory_t();
+
+    ov_inventory_t(const ov_inventory_t&) = delete;
+    ov_inventory_t& operator=(const ov_inventory_t&) = delete;
+
+    boost::asio::io_context& io_context() noexcept { return io_context_; }
+    ov::cache::manager_t& cache_manager() noexcept { return *cache_manager_; }
+    ov_config_t& config() noexcept { return *config_; }
+    ov_enterprise_config_t& enterprise_config() noexcept { return *enterprise_config_; }
+    ov_setrond_tie_t& setrond_tie() noexcept { return *setrond_tie_; }
+    ov_client_acceptor_t& client_acceptor() noexcept { return *client_acceptor_; }
+    ov_my_info_t& my_info() noexcept { return *my_info_; }
+    ov::conf::manager_t& conf_manager() noexcept { return *conf_manager_; }
+    ov_scanner_t& scanner() noexcept { return *scanner_; }
+    ov_server_connection_t& server_connection() noexcept { return *server_connection_; }
+    ov_discovery_t& discovery() noexcept { return *discovery_; }
+    ov::update::updater_t& updater() noexcept { return *updater_; }
+    ov_quarrox_t& quarrox() noexcept { return *quarrox_; }
+    msg_queue_t& msg_queue() noexcept { return *msg_queue_; }
+    scheduler_t& scheduler() noexcept { return *scheduler_; }
+    ov_server_messages_store_t& server_messages_store() noexcept { return *server_messages_store_; }
+    ov_cert_manager_t& cert_manager() noexcept { return *cert_manager_; }
+    ov_mesh_manager_t& mesh_manager() noexcept { return *mesh_manager_; }
+    ov_logon_watcher_t& logon_watcher() noexcept { return *logon_watcher_; }
+
+    // New settings from the configuration daemon: applied, else their fallback part; a second
+    // failure leaves as the thrown value zl::EC_BAD_CONFIG.
+    void reconfigure(const zl::OVAgentConfig& settings);
+    // Enterprise sections from the central server; no fallback.
+    void reconfigure_enterprise_network(const std::string& section);
+    void reconfigure_unix_agent(const std::string& section);
+    void reconfigure_enterprise_agent(const std::string& section);
+    // One configuration pass over every component in the fixed order.
+    void apply_configuration();
+
+    // The normal stop: components stop, the server connection goes down, the link closes and
+    // the event loop is left by throwing the code.
+    void shutdown(zl::ErrorCode code);
+
+private:
+    void exit(zl::ErrorCode code);
+    void throw_exit_code(zl::ErrorCode code);
+    void wait_sighup();
+    void on_sighup(const boost::system::error_code& ec);
+    void wait_sigterm();
+    void on_sigterm(const boost::system::error_code& ec);
+
+    bool configured_ = false;
+    boost::asio::io_context& io_context_;
+    boost::asio::signal_set sighup_;
+    boost::asio::signal_set sigterm_;
+    std::shared_ptr<ov_logger_t> logger_;
+    std::unique_ptr<ov_logon_watcher_t> logon_watcher_;
+    std::shared_ptr<ov_setrond_tie_t> setrond_tie_;
+    std::shared_ptr<ov_client_acceptor_t> client_acceptor_;
+    std::shared_ptr<ov_my_info_t> my_info_;
+    std::shared_ptr<ov_config_t> config_;
+    std::unique_ptr<ov::cache::manager_t> cache_manager_;
+    std::unique_ptr<ov_cert_manager_t> cert_manager_;
+    std::unique_ptr<ov_mesh_manager_t> mesh_manager_;
+    std::shared_ptr<ov_enterprise_config_t> enterprise_config_;
+    std::shared_ptr<ov_server_connection_t> server_connection_;
+    boost::shared_ptr<msg_queue_t> msg_queue_;
+    std::unique_ptr<ov::conf::manager_t> conf_manager_;
+    std::shared_ptr<ov_discovery_t> discovery_;
+    std::unique_ptr<ov::stat::manager_t> stat_manager_;
+    std::unique_ptr<ov::sysinfo::collector_t> sysinfo_collector_;
+    std::shared_ptr<ov::update::updater_t> updater_;
+    std::shared_ptr<ov_quarrox_t> quarrox_;
+    std::shared_ptr<ov_scanner_t> scanner_;
+    boost::shared_ptr<scheduler_t> scheduler_;
+    std::unique_ptr<ov_server_messages_store_t> server_messages_store_;
+};

@@ -1,0 +1,119 @@
+#pragma once
+// The agent's end of the link to the configuration daemon: asks for the settings, holds back
+// the daemon's other messages until the first settings are applied, routes incoming messages
+// and offers one writer per outgoing message.
+
+#include "core/signal.hpp"
+
+#include <framework/ipc_link.hpp>
+
+#include <setrond_ovagent_ipc.pb.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class ov_inventory_t;
+
+// One threat as the configuration daemon and the file-check client report it.
+struct ov_threat_t {
+    struct event_t {
+        std::uint64_t event_time = 0;
+        zl::Application origin = zl::APP_OVAGENT;
+        std::uint32_t origin_pid = 0;
+        zl::FileEvent::ThreatEvent event = zl::FileEvent::DETECT;
+        std::optional<zl::ScanReport> report;
+        std::optional<bool> neutralized;
+        boost::system::error_code result;
+        std::string result_text;
+    };
+
+    std::uint64_t detection_time = 0;
+    std::optional<std::string> sha1;
+    std::optional<std::uint32_t> uid;
+    std::optional<std::string> owner;
+    std::optional<boost::asio::ip::address> ip;
+    std::optional<std::string> user;
+    std::optional<std::string> domain;
+    std::vector<event_t> history;
+    std::optional<std::string> sha256;
+};
+
+class ov_setrond_tie_t : public sx_ipc_link_t, public std::enable_shared_from_this<ov_setrond_tie_t> {
+public:
+    using message_t = zl::OVAgent2SetrondMessage;
+    using incoming_t = zl::Setrond2OVAgentMessage;
+    using appinfo_list_t = google::protobuf::RepeatedPtrField<zl::AppInfo>;
+    using stat_list_t = google::protobuf::RepeatedPtrField<zl::AppStat>;
+    using incident_list_t = google::protobuf::RepeatedPtrField<zl::NetIncident>;
+    using install_completion_t = std::function<void(const boost::system::error_code&)>;
+    using quarrox_callback_t = std::function<void(const boost::system::error_code&, const std::string&)>;
+    using parse_ini_callback_t = std::function<void(const zl::Error&, const zl::LexMap&)>;
+
+    static std::shared_ptr<ov_setrond_tie_t> create(ov_inventory_t& agent);
+    ~ov_setrond_tie_t() override;
+
+    // Adopts the inherited descriptor and starts reading; a bad descriptor raises "assign".
+    void assign(int descriptor);
+    void configure(bool first_time);
+    void close();
+
+    std::uint32_t config_revision() const noexcept { return config_revision_; }
+
+    // Writers.
+    void send_get_config_request();
+    void send_get_quarrox_request(quarrox_callback_t callback);
+    void send_my_info(const zl::OVAgentAppInfo& info);
+    void send_ovscan_notification();
+    void send_ovscan_error(const boost::system::error_code& ec);
+    void send_reload_request(zl::Application app);
+    void send_connect_response(const zl::Error& error);
+    void send_disconnect_response();
+    void send_put_config_response();
+    void send_config_notification(const zl::LexMap& lexmap);
+    void send_rights_notification(const zl::Rights& rights);
+    void send_update_progress(const zl::UpdateDownloadProgress& progress);
+    void send_update_error(const zl::Error& error);
+    // A completion still pending is completed with operation_aborted before the new one is kept.
+    void send_install_request(const zl::InstallRequest& request, install_completion_t completion);
+    void send_parse_ini_request(const std::string& ini, parse_ini_callback_t callback);
+
+    // Signals of the daemon's notifications, emitted on the event loop.
+    ov_signal_t<void(const appinfo_list_t&)> appinfo_signal;
+    ov_signal_t<void(const stat_list_t&)> stat_signal;
+    ov_signal_t<void(const incident_list_t&)> incidents_signal;
+    ov_signal_t<void(const ov_threat_t&)> threats_signal;
+    ov_signal_t<void(const zl::UpdateInfo&)> update_signal;
+    ov_signal_t<void(const zl::LexMap&)> lexmap_signal;
+
+    // The one-line text of a message for the log, with passwords masked.
+    static std::string debug_text(const google::protobuf::Message& message);
+    // Builds the threat record of one reported threat (logs a Warning for a bad address).
+    static ov_threat_t make_threat(const zl::FileThreat& threat);
+
+protected:
+    explicit ov_setrond_tie_t(ov_inventory_t& agent);
+
+    void on_message(google::protobuf::io::ZeroCopyInputStream& input) override;
+    void on_error(const boost::system::error_code& ec) override;
+    std::shared_ptr<sx_ipc_link_t> shared_self() override;
+
+private:
+    void send(const message_t& message);
+    void dispatch(const incoming_t& message);
+
+    ov_inventory_t* agent_;
+    std::uint32_t config_revision_ = 0;
+    bool debug_ipc_ = false;
+    std::deque<incoming_t> early_messages_;
+    install_completion_t install_completion_;
+    quarrox_callback_t quarrox_callback_;
+    std::deque<parse_ini_callback_t> parse_ini_callbacks_;
+};

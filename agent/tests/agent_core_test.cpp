@@ -1,0 +1,313 @@
+// The agent object, its settings holder, logger bridge and daemon link, driven in-process over
+// a socket pair whose other end plays the configuration daemon.
+#include "core/config.hpp"
+#include "core/inventory.hpp"
+#include "core/logger.hpp"
+#include "core/setrond_tie.hpp"
+
+#include <framework/log.hpp>
+
+#include <runtime/logging.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A sink that keeps the lines it receives.
+class memory_log_t : public sx_log_t {
+public:
+    void open() override {}
+    void write(int level, const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(std::to_string(level) + "|" + text);
+    }
+    void write_at(const char*, int, const std::string& text) override { write(SX_LOG_DEBUG, text); }
+    void out_of_memory() noexcept override {}
+
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto result = std::move(lines);
+        lines.clear();
+        return result;
+    }
+    bool contains(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& line : lines)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+std::shared_ptr<memory_log_t> capture_log(int threshold = SX_LOG_DEBUG)
+{
+    auto sink = std::make_shared<memory_log_t>();
+    sx_log_set_sink(sink);
+    sink->take();
+    sx_log_threshold = threshold;
+    return sink;
+}
+
+TEST(AgentSettings, DumpOrderAndFallbackState)
+{
+    auto log = capture_log();
+    auto holder = ov_config_t::create();
+    EXPECT_FALSE(holder->is_fallback());
+
+    zl::OVAgentConfig empty;
+    holder->set_config(empty);
+    EXPECT_TRUE(log->take().empty());
+
+    zl::OVAgentConfig only_fallback;
+    only_fallback.mutable_fallback()->set_debug_ipc(true);
+    holder->set_config(only_fallback);
+    EXPECT_EQ(log->take(), (std::vector<std::string>{"0|fallback:", "0|debug_ipc = Yes"}));
+
+    zl::OVAgentConfig full;
+    full.set_log_level(zl::LOG_LEVEL_WARNING);
+    full.mutable_actual_log()->set_type(zl::Log::STDERR);
+    full.mutable_actual_log()->set_show_timestamp(true);
+    full.set_discovery(false);
+    full.set_srv_msg_autoremove(86400);
+    full.mutable_managed_sections()->add_item("a");
+    full.mutable_managed_sections()->add_item("b");
+    full.set_http_update_period(5);
+    full.set_mesh_server(true);
+    holder->set_config(full);
+    EXPECT_EQ(log->take(), (std::vector<std::string>{"0|log_level = Warning", "0|discovery = No",
+                                                     "0|srv_msg_autoremove = 86400",
+                                                     "0|actual_log = Stderr:ShowTimestamp",
+                                                     "0|managed_sections = a, b", "0|mesh_server = Yes"}));
+
+    zl::OVAgentConfig no_items;
+    no_items.mutable_managed_sections();
+    holder->set_config(no_items);
+    EXPECT_EQ(log->take(), (std::vector<std::string>{"0|managed_sections = "}));
+
+    // The fallback part of settings without one is the empty message.
+    holder->set_fallback_config(full.fallback());
+    EXPECT_TRUE(holder->is_fallback());
+    EXPECT_FALSE(holder->config().has_log_level());
+    EXPECT_EQ(holder->config().log_level(), zl::LOG_LEVEL_DEBUG);
+    holder->set_config(full);
+    EXPECT_FALSE(holder->is_fallback());
+    log->take();
+
+    // Above Debug nothing is dumped, the settings are still stored.
+    sx_log_threshold = SX_LOG_INFO;
+    holder->set_config(no_items);
+    EXPECT_EQ(log->take(), std::vector<std::string>());
+    EXPECT_TRUE(holder->config().has_managed_sections());
+    EXPECT_FALSE(holder->config().has_mesh_server());
+}
+
+TEST(AgentLogger, LevelTables)
+{
+    struct row_t {
+        unsigned runtime;
+        int framework;
+    };
+    for (const row_t& row : {row_t{0, 4}, {1, 4}, {2, 4}, {3, 3}, {4, 2}, {5, 1}, {6, 0}, {9, 0}, {10, 0},
+                             {13, 0}, {14, 4}, {15, 4}})
+        EXPECT_EQ(ov_logger_t::framework_level(row.runtime), row.framework) << row.runtime;
+    EXPECT_EQ(ov_logger_t::runtime_level(0), 13u);
+    EXPECT_EQ(ov_logger_t::runtime_level(1), 5u);
+    EXPECT_EQ(ov_logger_t::runtime_level(2), 4u);
+    EXPECT_EQ(ov_logger_t::runtime_level(3), 3u);
+    EXPECT_EQ(ov_logger_t::runtime_level(4), 1u);
+    EXPECT_EQ(ov_logger_t::runtime_level(7), 1u);
+}
+
+TEST(AgentLink, DebugTextMasksSecrets)
+{
+    zl::Setrond2OVAgentMessage message;
+    message.set_tag(zl::Setrond2OVAgentMessage::CONNECT_TO_OV_REQUEST);
+    message.mutable_ov_data()->set_login("login-visible");
+    message.mutable_ov_data()->set_password("pw-hidden");
+    auto* option = message.mutable_lexmap()->add_option();
+    option->set_key("Proxy");
+    auto* inner = option->mutable_map()->add_option();
+    inner->set_key("ProxyPassword");
+    inner->mutable_value()->add_item("inner-hidden");
+    auto* user = option->mutable_map()->add_option();
+    user->set_key("ProxyUser");
+    user->mutable_value()->add_item("user-visible");
+    const std::string text = ov_setrond_tie_t::debug_text(message);
+    EXPECT_NE(text.find("login-visible"), std::string::npos);
+    EXPECT_NE(text.find("user-visible"), std::string::npos);
+    EXPECT_EQ(text.find("pw-hidden"), std::string::npos);
+    EXPECT_EQ(text.find("inner-hidden"), std::string::npos);
+    // The message itself is unchanged.
+    EXPECT_EQ(message.ov_data().password(), "pw-hidden");
+}
+
+TEST(AgentLink, ThreatRecord)
+{
+    auto log = capture_log();
+    zl::FileThreat threat;
+    threat.set_detection_time(11);
+    threat.set_uid(7);
+    threat.mutable_who()->set_ip("fe80::1%1");
+    threat.mutable_who()->set_user("u");
+    auto* event = threat.add_history();
+    event->set_event(zl::FileEvent::QUARANTINE);
+    event->set_event_time(12);
+    event->set_origin(zl::APP_QUARROX);
+    event->set_origin_pid(99);
+    event->mutable_result()->set_code(zl::EC_IO_ERROR);
+    event->mutable_result()->set_what("disk");
+    threat.add_history()->set_event(zl::FileEvent::DETECT);
+    const ov_threat_t record = ov_setrond_tie_t::make_threat(threat);
+    EXPECT_EQ(record.detection_time, 11u);
+    EXPECT_EQ(record.uid, 7u);
+    ASSERT_TRUE(record.ip);
+    EXPECT_TRUE(record.ip->is_v6());
+    EXPECT_EQ(record.user, "u");
+    EXPECT_FALSE(record.owner);
+    ASSERT_EQ(record.history.size(), 2u);
+    EXPECT_EQ(record.history[0].origin_pid, 99u);
+    EXPECT_EQ(record.history[0].result.value(), zl::EC_IO_ERROR);
+    EXPECT_EQ(record.history[0].result_text, "disk");
+    EXPECT_FALSE(record.history[1].result);
+
+    threat.mutable_who()->set_ip("300.1.1.1");
+    EXPECT_FALSE(ov_setrond_tie_t::make_threat(threat).ip);
+    EXPECT_TRUE(log->contains("[Setrond link] Remote user IP: "));
+}
+
+// The agent object on one end of a socket pair; the test is the daemon.
+class AgentFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        agent_ = ov_inventory_t::create(io_);
+        agent_->setrond_tie().assign(fds_[0]);
+        dir_ = ::testing::TempDir() + "agent-core-" + std::to_string(::getpid());
+        std::system(("mkdir -p '" + dir_ + "'").c_str());
+    }
+
+    void TearDown() override
+    {
+        agent_.reset();
+        ::close(fds_[1]);
+    }
+
+    void send(const zl::Setrond2OVAgentMessage& message)
+    {
+        const std::string body = message.SerializeAsString();
+        const std::uint32_t length = static_cast<std::uint32_t>(body.size());
+        ASSERT_EQ(::write(fds_[1], &length, 4), 4);
+        ASSERT_EQ(::write(fds_[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    }
+
+    // Runs the event loop until the predicate holds (30 s at most).
+    bool run_until(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            io_.run_one_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    void configure()
+    {
+        zl::Setrond2OVAgentMessage message;
+        message.set_tag(zl::Setrond2OVAgentMessage::GET_CONFIG_RESPONSE);
+        message.set_config_revision(1);
+        auto* config = message.mutable_config();
+        config->mutable_actual_log()->set_type(zl::Log::STDERR);
+        config->set_var_lib_dir(dir_);
+        send(message);
+        ASSERT_TRUE(run_until([&] { return agent_->setrond_tie().config_revision() == 1; }));
+    }
+
+    boost::asio::io_context io_;
+    int fds_[2] = {-1, -1};
+    boost::shared_ptr<ov_inventory_t> agent_;
+    std::string dir_;
+};
+
+TEST_F(AgentFixture, InstallCompletionIsNeverDropped)
+{
+    configure();
+    auto log = capture_log();
+    std::vector<boost::system::error_code> first, second;
+    agent_->setrond_tie().send_install_request(zl::InstallRequest(), [&](const auto& ec) { first.push_back(ec); });
+    agent_->setrond_tie().send_install_request(zl::InstallRequest(), [&](const auto& ec) { second.push_back(ec); });
+    ASSERT_TRUE(run_until([&] { return !first.empty(); }));
+    EXPECT_EQ(first.front(), boost::asio::error::operation_aborted);
+
+    zl::Setrond2OVAgentMessage response;
+    response.set_tag(zl::Setrond2OVAgentMessage::INSTALL_UPDATES_RESPONSE);
+    send(response);
+    ASSERT_TRUE(run_until([&] { return !second.empty(); }));
+    EXPECT_FALSE(second.front());
+
+    // Nothing pending: logged and dropped; the link keeps working.
+    send(response);
+    ASSERT_TRUE(run_until([&] { return log->contains("Cannot find corresponding update request"); }));
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(second.size(), 1u);
+}
+
+TEST_F(AgentFixture, ParseIniAnswersGoInRequestOrder)
+{
+    configure();
+    std::vector<std::string> answers;
+    auto callback = [&](const std::string& name) {
+        return [&answers, name](const zl::Error& error, const zl::LexMap& map) {
+            answers.push_back(name + ":" + std::to_string(error.code()) + ":" +
+                              (map.option_size() ? map.option(0).key() : std::string("-")));
+        };
+    };
+    agent_->setrond_tie().send_parse_ini_request("[a]", callback("first"));
+    agent_->setrond_tie().send_parse_ini_request("[b]", callback("second"));
+    zl::Setrond2OVAgentMessage ok;
+    ok.set_tag(zl::Setrond2OVAgentMessage::PARSE_INI_RESPONSE);
+    ok.mutable_lexmap()->add_option()->set_key("K");
+    send(ok);
+    zl::Setrond2OVAgentMessage failed;
+    failed.set_tag(zl::Setrond2OVAgentMessage::PARSE_INI_RESPONSE);
+    failed.mutable_error()->set_code(zl::EC_INVALID_OPTION_VALUE);
+    send(failed);
+    ASSERT_TRUE(run_until([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers, (std::vector<std::string>{"first:0:K", "second:68:-"}));
+}
+
+TEST_F(AgentFixture, ConfigurationPassAndShutdownStatus)
+{
+    configure();
+    EXPECT_FALSE(agent_->config().is_fallback());
+    agent_->shutdown(zl::EC_APP_TERMINATED);
+    try {
+        io_.run_for(std::chrono::seconds(30));
+        FAIL() << "the event loop was not left";
+    } catch (zl::ErrorCode code) {
+        EXPECT_EQ(code, zl::EC_APP_TERMINATED);
+    }
+    EXPECT_FALSE(agent_->setrond_tie().is_open());
+}
+
+} // namespace
