@@ -102,9 +102,14 @@ class CommandLine(AgentTestCase):
 
 
 class StartUp(AgentTestCase):
-    def test_first_frame_is_get_config_request_and_plus_sign_is_accepted(self):
+    def test_first_frame_is_get_config_request(self):
+        for fd_text in ('{fd}', '+{fd}', '00{fd}'):
+            with self.subTest(fd_text=fd_text):
+                self.check_first_frame(fd_text)
+
+    def check_first_frame(self, fd_text):
         d = self.daemon(settings=None)
-        d.start(fd_text=None)
+        d.start(fd_text=fd_text)
         first = d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
         self.assertEqual(d.received[0], first)
         d.send_config(revision=1, settings=make_settings(self.dir))

@@ -280,6 +280,10 @@ class Checker:
             self.report(f'{where}: reserved {reserved} {list(d.reserved_name)}, expected {tm["reserved"]}')
         opts = raw_fields(d.options)
         got = {}
+        # protoc marks the entry message of a map field with map_entry (option 7); the table
+        # declares it through the map's own entry message.
+        if d.options.map_entry:
+            opts.pop(7, None)
         if OPT_APP in opts:
             got['app'] = str(signed32(opts.pop(OPT_APP)[-1][1]))
         if OPT_INI_SECTION in opts:

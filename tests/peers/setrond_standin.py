@@ -14,6 +14,7 @@ starts the agent, configures it, shows its log, stops it with SIGTERM and prints
 """
 
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -105,7 +106,8 @@ class Standin:
         self._sock = parent
         env = dict(os.environ)
         env.pop('COM_ZELVOR_MONITOR', None)
-        env['COM_ZELVOR_MONITOR'] = str(child.fileno()) if fd_text is None else fd_text
+        # fd_text may stand the descriptor in as "{fd}", e.g. "+{fd}" or "00{fd}".
+        env['COM_ZELVOR_MONITOR'] = str(child.fileno()) if fd_text is None else fd_text.format(fd=child.fileno())
         env.update(self.extra_env)
         self.exec_time = time.monotonic()
         self._proc = subprocess.Popen(
@@ -327,7 +329,16 @@ def main(argv):
     parser.add_argument('--dir', help='folder for the agent\'s directories and sockets')
     parser.add_argument('--run-for', type=float, default=0.0, help='seconds to keep running once configured')
     args = parser.parse_args(argv)
+    own_directory = args.dir is None
     directory = args.dir or tempfile.mkdtemp(prefix='ovagent-')
+    try:
+        return run(args, directory)
+    finally:
+        if own_directory:
+            shutil.rmtree(directory, ignore_errors=True)
+
+
+def run(args, directory):
     settings = make_settings(directory, log=args.log)
     with Standin(args.agent, settings, capture_stderr=(args.log == 'stderr')) as daemon:
         daemon.start()

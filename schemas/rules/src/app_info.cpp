@@ -7,8 +7,10 @@
 #include <generic_appinfo.pb.h>
 #include <lotus_appinfo.pb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +30,14 @@ std::string user_name(std::uint32_t uid)
     if (found && found->pw_name)
         return found->pw_name;
     return "#" + std::to_string(uid);
+}
+
+std::optional<std::string> file_owner(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return user_name(st.st_uid);
 }
 
 std::string component_user_text(const zl::AppInfo& info, const std::string* security_context)
@@ -54,6 +64,16 @@ std::vector<std::uint32_t> session_fork_pids(const zl::AppInfo& session)
         for (const zl::SessionFork& fork : session.GetExtension(zl::session_info).fork())
             pids.push_back(fork.pid());
     return pids;
+}
+
+std::vector<std::uint32_t> gone_fork_pids(const std::vector<std::uint32_t>& noted, const zl::AppInfo& session)
+{
+    const std::vector<std::uint32_t> listed = session_fork_pids(session);
+    std::vector<std::uint32_t> gone;
+    for (std::uint32_t pid : noted)
+        if (std::find(listed.begin(), listed.end(), pid) == listed.end())
+            gone.push_back(pid);
+    return gone;
 }
 
 fork_stop_t fork_stop(const zl::AppInfo& session, std::uint64_t now)

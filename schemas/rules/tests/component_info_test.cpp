@@ -134,6 +134,8 @@ TEST(AppInfo, UserTexts)
     info.MutableExtension(zl::generic_info)->set_uid(4242424);
     EXPECT_EQ(component_user_text(info), "#4242424");
     EXPECT_FALSE(lotus_admin_url(info));
+    EXPECT_EQ(file_owner("/"), "root");
+    EXPECT_FALSE(file_owner("/nonexistent/path/for/owner"));
     info.MutableExtension(zl::lotus_info)->set_admin_url("https://admin");
     EXPECT_EQ(lotus_admin_url(info), "https://admin");
 }
@@ -143,6 +145,7 @@ TEST(AppInfo, SessionForks)
     zl::AppInfo session = app(zl::APP_LINUX_SESSION);
     EXPECT_TRUE(session_fork_pids(session).empty());
     EXPECT_TRUE(session_engine_infos(session).empty());
+    EXPECT_EQ(gone_fork_pids({100, 200}, session), (std::vector<std::uint32_t>{100, 200}));
     zl::SessionAppInfo* s = session.MutableExtension(zl::session_info);
     zl::SessionFork* f1 = s->add_fork();
     f1->set_pid(100);
@@ -157,6 +160,7 @@ TEST(AppInfo, SessionForks)
     s->add_fork()->set_pid(300);              // no engine: adds nothing
 
     EXPECT_EQ(session_fork_pids(session), (std::vector<std::uint32_t>{100, 200, 300}));
+    EXPECT_EQ(gone_fork_pids({100, 150, 300, 400}, session), (std::vector<std::uint32_t>{150, 400}));
     const std::vector<zl::VRAppInfo> engines = session_engine_infos(session);
     ASSERT_EQ(engines.size(), 2u);
     EXPECT_EQ(engines[0].core_engine_version(), "11.2");

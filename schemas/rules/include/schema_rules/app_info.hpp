@@ -22,6 +22,10 @@ namespace schema_rules {
 // has no entry.
 std::string user_name(std::uint32_t uid);
 
+// The user name of the owner of the file at a path (a scan error's object); none when the
+// path cannot be examined.
+std::optional<std::string> file_owner(const std::string& path);
+
 // The user text of a component: empty without generic_info; else the user name of its uid,
 // followed by ":" and the fork's security context when the component runs inside a fork that
 // has one (pass null outside a fork or for a fork without a context).
@@ -33,6 +37,10 @@ std::optional<std::string> lotus_admin_url(const zl::AppInfo& info);
 // The process ids of the forks of the session component's information (none without
 // session_info).
 std::vector<std::uint32_t> session_fork_pids(const zl::AppInfo& session);
+
+// The fork pids noted before that the session's information no longer lists (all of them
+// when it has no session_info): their components count as stopped.
+std::vector<std::uint32_t> gone_fork_pids(const std::vector<std::uint32_t>& noted, const zl::AppInfo& session);
 
 // When and how the components of a fork that is no longer listed end: the session's
 // exit_time when set, else now (Unix seconds); its exit_code when set, else EC_APP_TERMINATED.
