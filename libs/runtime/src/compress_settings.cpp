@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "runtime/gzip_io.hpp"
+#include "runtime/env.hpp"
 #include "runtime/numbers.hpp"
+#include "runtime/startup.hpp"
 
 namespace runtime::compress {
 
@@ -21,18 +23,6 @@ counters_t deflating;
 
 namespace {
 
-bool flag(const char* name) noexcept { return ::secure_getenv(name) != nullptr; }
-
-int number(const char* name, int fallback, int max) noexcept {
-    const char* text = ::secure_getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (end == text) return fallback;
-    const int value = static_cast<int>(v);
-    return value > max ? max : value;
-}
-
 settings_t current;
 std::once_flag once;
 
@@ -42,12 +32,15 @@ void load() noexcept { current = read_settings(); }
 
 settings_t read_settings() noexcept {
     settings_t s;
-    s.debug_zstream = flag("ZLVSRD_DEBUG_ZSTREAM");
-    s.debug_zlib_memory = flag("ZLVSRD_DEBUG_ZLIB_MEMORY");
-    s.zlib_window_bits = number("ZLVSRD_ZLIB_WINDOW_SIZE", 15, 15);
-    s.zlib_memory_level = number("ZLVSRD_ZLIB_MEMORY_LEVEL", 7, 9);
-    s.brotli_memory_debug = flag("ZLVSRD_BROTLI_MEMORY_DEBUG");
-    s.zlvarfs_debug = flag("ZLVSRD_ZLVARFS_DEBUG");
+    // The switches were read once by the start-up, with its number forms
+    // ("10K") and its trace; the archive's debug switch is read later there.
+    const runtime::switches_t& sw = runtime::switches();
+    s.debug_zstream = sw.debug_zstream;
+    s.debug_zlib_memory = sw.debug_zlib_memory;
+    s.zlib_window_bits = sw.zlib_window_size;
+    s.zlib_memory_level = sw.zlib_memory_level;
+    s.brotli_memory_debug = sw.brotli_memory_debug;
+    s.zlvarfs_debug = runtime::has_env("ZLVSRD_ZLVARFS_DEBUG");
     return s;
 }
 

@@ -1,7 +1,7 @@
 // Entry points of other libraries' start-up work that the runtime's start-up
-// calls in its order.  Until those libraries provide them, the runtime
-// carries placeholders that do nothing (startup_network_hooks.cpp,
-// startup_crypto_hooks.cpp); the owning library moves them there.
+// calls in its order.  Until the network library provides them, the runtime
+// carries placeholders that do nothing (startup_network_hooks.cpp); the
+// network library moves them there.
 #pragma once
 
 #include <string>
