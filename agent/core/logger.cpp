@@ -82,7 +82,13 @@ void ov_logger_t::configure()
     const int threshold = sx_log_level_from_proto(settings.log_level());
     sx_log_threshold = threshold;
 
-    const zl::Log log = settings.has_actual_log() ? settings.actual_log() : zl::Log();
+    zl::Log log;
+    if (settings.has_actual_log()) {
+        log = settings.actual_log();
+    } else {
+        log.set_type(zl::Log::SYSLOG);
+        log.set_facility(zl::Log::DAEMON);
+    }
     auto sink = sx_log_factory(log);
     // A destination that builds no sink (Auto) cannot be applied: the settings fail, so that
     // their fallback part is tried, rather than leaving the process without a sink.

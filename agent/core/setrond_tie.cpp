@@ -92,6 +92,13 @@ void mask_secrets(google::protobuf::Message& message)
     }
 }
 
+zl::OVAgent2SetrondMessage tagged(zl::OVAgent2SetrondMessage::MessageTag tag)
+{
+    zl::OVAgent2SetrondMessage message;
+    message.set_tag(tag);
+    return message;
+}
+
 boost::system::error_code code_of(const zl::Error& error)
 {
     return sx_make_error_code(error.code());
@@ -157,8 +164,7 @@ void ov_setrond_tie_t::send(const message_t& message)
 
 void ov_setrond_tie_t::send_get_config_request()
 {
-    message_t message;
-    message.set_tag(message_t::GET_CONFIG_REQUEST);
+    message_t message = tagged(message_t::GET_CONFIG_REQUEST);
     send(message);
     if (config_revision_ == 0)
         log_line(SX_LOG_DEBUG, "First GET_CONFIG_REQUEST sent");
@@ -166,8 +172,7 @@ void ov_setrond_tie_t::send_get_config_request()
 
 void ov_setrond_tie_t::send_get_quarrox_request(quarrox_callback_t callback)
 {
-    message_t message;
-    message.set_tag(message_t::GET_QUARROX_REQUEST);
+    message_t message = tagged(message_t::GET_QUARROX_REQUEST);
     message.set_uid(::getuid());
     async_send_message(message);
     quarrox_callback_ = std::move(callback);
@@ -175,87 +180,64 @@ void ov_setrond_tie_t::send_get_quarrox_request(quarrox_callback_t callback)
 
 void ov_setrond_tie_t::send_my_info(const zl::OVAgentAppInfo& info)
 {
-    message_t message;
-    message.set_tag(message_t::MY_INFO_NOTIFICATION);
+    message_t message = tagged(message_t::MY_INFO_NOTIFICATION);
     *message.mutable_info() = info;
     message.set_config_revision(config_revision_);
     send(message);
 }
 
-void ov_setrond_tie_t::send_ovscan_notification()
-{
-    message_t message;
-    message.set_tag(message_t::OVSCAN_NOTIFICATION);
-    send(message);
-}
+void ov_setrond_tie_t::send_ovscan_notification() { send(tagged(message_t::OVSCAN_NOTIFICATION)); }
 
 void ov_setrond_tie_t::send_ovscan_error(const boost::system::error_code& ec)
 {
-    message_t message;
-    message.set_tag(message_t::OVSCAN_NOTIFICATION);
+    message_t message = tagged(message_t::OVSCAN_NOTIFICATION);
     message.mutable_error()->set_code(ec ? sx_error_code_of(ec) : zl::EC_OK);
     send(message);
 }
 
 void ov_setrond_tie_t::send_reload_request(zl::Application app)
 {
-    message_t message;
-    message.set_tag(message_t::RELOAD_REQUEST);
+    message_t message = tagged(message_t::RELOAD_REQUEST);
     message.set_app(app);
     send(message);
 }
 
 void ov_setrond_tie_t::send_connect_response(const zl::Error& error)
 {
-    message_t message;
-    message.set_tag(message_t::CONNECT_TO_OV_RESPONSE);
+    message_t message = tagged(message_t::CONNECT_TO_OV_RESPONSE);
     if (error.code() != zl::EC_OK)
         *message.mutable_error() = error;
     send(message);
 }
 
-void ov_setrond_tie_t::send_disconnect_response()
-{
-    message_t message;
-    message.set_tag(message_t::DISCONNECT_FROM_OV_RESPONSE);
-    send(message);
-}
+void ov_setrond_tie_t::send_disconnect_response() { send(tagged(message_t::DISCONNECT_FROM_OV_RESPONSE)); }
 
-void ov_setrond_tie_t::send_put_config_response()
-{
-    message_t message;
-    message.set_tag(message_t::PUT_OV_CONFIG_RESPONSE);
-    send(message);
-}
+void ov_setrond_tie_t::send_put_config_response() { send(tagged(message_t::PUT_OV_CONFIG_RESPONSE)); }
 
 void ov_setrond_tie_t::send_config_notification(const zl::LexMap& lexmap)
 {
-    message_t message;
-    message.set_tag(message_t::OV_CONFIG_NOTIFICATION);
+    message_t message = tagged(message_t::OV_CONFIG_NOTIFICATION);
     *message.mutable_lexmap() = lexmap;
     send(message);
 }
 
 void ov_setrond_tie_t::send_rights_notification(const zl::Rights& rights)
 {
-    message_t message;
-    message.set_tag(message_t::OV_RIGHTS_NOTIFICATION);
+    message_t message = tagged(message_t::OV_RIGHTS_NOTIFICATION);
     *message.mutable_rights() = rights;
     send(message);
 }
 
 void ov_setrond_tie_t::send_update_progress(const zl::UpdateDownloadProgress& progress)
 {
-    message_t message;
-    message.set_tag(message_t::UPDATE_PROGRESS_NOTIFICATION);
+    message_t message = tagged(message_t::UPDATE_PROGRESS_NOTIFICATION);
     *message.mutable_progress() = progress;
     send(message);
 }
 
 void ov_setrond_tie_t::send_update_error(const zl::Error& error)
 {
-    message_t message;
-    message.set_tag(message_t::UPDATE_ERROR_NOTIFICATION);
+    message_t message = tagged(message_t::UPDATE_ERROR_NOTIFICATION);
     *message.mutable_error() = error;
     send(message);
 }
@@ -271,16 +253,14 @@ void ov_setrond_tie_t::send_install_request(const zl::InstallRequest& request, i
         });
     }
     install_completion_ = std::move(completion);
-    message_t message;
-    message.set_tag(message_t::INSTALL_UPDATES_REQUEST);
+    message_t message = tagged(message_t::INSTALL_UPDATES_REQUEST);
     *message.mutable_install() = request;
     send(message);
 }
 
 void ov_setrond_tie_t::send_parse_ini_request(const std::string& ini, parse_ini_callback_t callback)
 {
-    message_t message;
-    message.set_tag(message_t::PARSE_INI_REQUEST);
+    message_t message = tagged(message_t::PARSE_INI_REQUEST);
     message.set_ini(ini);
     send(message);
     parse_ini_callbacks_.push_back(std::move(callback));

@@ -194,15 +194,17 @@ class Fallback(AgentTestCase):
         self.assertIn('Exit with status 102 (Invalid configuration)', log)
 
     def test_missing_fallback_part_uses_empty_settings(self):
-        # Without a fallback part the default (empty) settings are applied; they name no
-        # variable-data directory, so this pass fails too.
+        # Without a fallback part the default (empty) settings are applied: their sink is syslog
+        # (seen here through the extra log descriptor), and they name no variable-data
+        # directory, so this pass fails too.
         settings = make_settings(self.dir, log=os.path.join(self.dir, 'missing', 'agent.log'))
-        d = self.daemon(settings=settings)
+        d = self.daemon(settings=settings, env={'COM_ZELVOR_ADD_LOG_PIPE': '2'})
         d.start()
         self.assertEqual(d.wait_exit(TIMEOUT), 102)
         log = d.log_text()
         self.assertIn('Reset to default configuration...', log)
         self.assertNotIn('fallback:', log)
+        self.assertEqual(log.count('Cannot apply specified configuration: '), 2)
         self.assertIn('Exit with status 102 (Invalid configuration)', log)
 
 
