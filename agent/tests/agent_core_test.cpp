@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -202,13 +202,15 @@ protected:
         agent_ = ov_inventory_t::create(io_);
         agent_->setrond_tie().assign(fds_[0]);
         dir_ = ::testing::TempDir() + "agent-core-" + std::to_string(::getpid());
-        std::system(("mkdir -p '" + dir_ + "'").c_str());
+        std::filesystem::create_directories(dir_);
     }
 
     void TearDown() override
     {
         agent_.reset();
         ::close(fds_[1]);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
 
     void send(const zl::Setrond2OVAgentMessage& message)
