@@ -128,7 +128,7 @@ bool gost_open(const unsigned char* key, const unsigned char*, const void* ad, u
     const std::vector<char> plain = gost_transform(key, 64, data, size, false);
     const std::size_t body = size - 32;
     if (md5_hex(plain.data(), body) != std::string(plain.data() + body, 32)) return false;
-    if (body < ad_size || std::memcmp(plain.data(), ad, ad_size) != 0) return false;
+    if (body < ad_size || (ad_size > 0 && std::memcmp(plain.data(), ad, ad_size) != 0)) return false;
     callback(plain.data() + ad_size, body - ad_size);
     return true;
 }

@@ -24,6 +24,14 @@ std::string address_to_string(const void* address) {
 namespace exceptions {
 namespace impl {
 
+void callstack_t::print(std::uint64_t tag, std::uint32_t key, unsigned int level) const {
+  print_callstack(*this, tag, key, level);
+}
+
+void callstack_t::traverse(const std::function<void(std::string&&)>& callback) const {
+  traverse_callstack(*this, callback);
+}
+
 namespace {
 
 const char because[] = " because of ";

@@ -108,6 +108,9 @@ class callstack_t : public ::exceptions::callstack_t {
   callstack_t() noexcept = default;
   ~callstack_t() override;
   unsigned int depth() const override { return count; }
+  // Both resolve the frames through the symbol collection (error reports).
+  void print(std::uint64_t tag, std::uint32_t key, unsigned int level) const override;
+  void traverse(const std::function<void(std::string&&)>& callback) const override;
 
   void* addresses[max_depth] = {};
   runtime::symbols::module_record_t frames[max_depth];
