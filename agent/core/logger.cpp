@@ -7,6 +7,7 @@
 #include <framework/log.hpp>
 
 #include <runtime/logging.hpp>
+#include <runtime/startup.hpp>
 
 #include <stdexcept>
 
@@ -97,4 +98,7 @@ void ov_logger_t::configure()
     sx_log_set_sink(std::move(sink));
 
     rl::set_level(rl::subsystems::root, runtime_level(threshold));
+
+    // The setting replaces the environment's choice of payload debug traces.
+    runtime::set_proto_cfg_debug(settings.debug_config());
 }

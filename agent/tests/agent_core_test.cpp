@@ -5,6 +5,7 @@
 #include "core/logger.hpp"
 #include "core/setrond_tie.hpp"
 
+#include <runtime/startup.hpp>
 #include <framework/log.hpp>
 
 #include <runtime/logging.hpp>
@@ -296,6 +297,13 @@ TEST_F(AgentFixture, ParseIniAnswersGoInRequestOrder)
     send(failed);
     ASSERT_TRUE(run_until([&] { return answers.size() == 2; }));
     EXPECT_EQ(answers, (std::vector<std::string>{"first:0:K", "second:68:-"}));
+}
+
+TEST_F(AgentFixture, SettingsReplaceThePayloadDebugSwitch)
+{
+    runtime::set_proto_cfg_debug(true);  // as if ZLVSRD_PROTO_CFG_DEBUG were set
+    configure();                         // debug_config is not set: false
+    EXPECT_FALSE(runtime::switches().proto_cfg_debug);
 }
 
 TEST_F(AgentFixture, ConfigurationPassAndShutdownStatus)

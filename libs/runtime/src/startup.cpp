@@ -53,6 +53,8 @@ int g_ssl_ctx_index = -1;
 
 const switches_t& switches() noexcept { return settings(); }
 
+void set_proto_cfg_debug(bool on) noexcept { settings().proto_cfg_debug = on; }
+
 bool uuid_builtin_flag() noexcept { return settings().uuid_builtin; }
 
 namespace startup {

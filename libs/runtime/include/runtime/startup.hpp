@@ -97,6 +97,11 @@ struct switches_t {
 // The settings made by the start-up (defaults until it has run).
 const switches_t& switches() noexcept;
 
+// The configuration-payload debug flag is the one setting that changes after
+// start-up: the agent's own settings replace the environment's choice at every
+// configuration (written on the event-loop thread only).
+void set_proto_cfg_debug(bool on) noexcept;
+
 // The ZLVSRD_UUID_BUILTIN setting.
 bool uuid_builtin_flag() noexcept;
 
