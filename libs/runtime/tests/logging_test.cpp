@@ -1,4 +1,4 @@
-// The log service: levels, the specification language, answer caches, the
+// The log service: levels, the level-specification language, answer caches, the
 // line layout, repeat folding, notifications, statistics and listings.
 #include "runtime/logging.hpp"
 
