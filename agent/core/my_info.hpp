@@ -9,6 +9,7 @@
 #include <string>
 
 class ov_inventory_t;
+class ov_my_info_publisher_t;
 
 class ov_my_info_t {
 public:
@@ -28,4 +29,6 @@ public:
 
 private:
     ov_inventory_t* agent_;
+    // Destroying it cancels a pending publication.
+    std::unique_ptr<ov_my_info_publisher_t> publisher_;
 };

@@ -13,6 +13,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
@@ -20,6 +21,8 @@ import schema_pb  # noqa: E402
 from setrond_standin import Standin, frame, make_settings  # noqa: E402
 
 AGENT = os.environ['AGENT_BINARY']
+SCHEMA_DIR = os.environ['AGENT_SCHEMA_PYTHON_DIR']
+DECODER = os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers', 'cache_decode.py')
 VERSION = os.environ.get('AGENT_VERSION_TEXT', '')
 TIMEOUT = 90
 
@@ -312,6 +315,152 @@ class Messages(AgentTestCase):
         self.assertIn('[Setrond link] Remote user IP: ', log)
         self.assertIn('Cannot find corresponding update request', log)
         self.assertIn('Cannot find corresponding PARSE_INI request', log)
+
+
+def decode_store(path):
+    """The state file as the independent decoder shows it (key file beside the store)."""
+    r = subprocess.run([sys.executable, DECODER, SCHEMA_DIR, path], capture_output=True, timeout=TIMEOUT)
+    return r.returncode, r.stdout.decode()
+
+
+def reseal_store(path, change):
+    """Opens the state file with its key, lets change() edit the State and seals it again with a
+    fresh nonce, as the agent would."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    import cache_pb2
+    with open(path + '.key', 'rb') as f:
+        key = f.read()
+    with open(path, 'rb') as f:
+        container = cache_pb2.Container.FromString(f.read())
+    metadata = cache_pb2.Metadata.FromString(container.metadata)
+    state = cache_pb2.State.FromString(AESGCM(key).decrypt(metadata.nonce, container.payload, container.metadata))
+    change(state)
+    metadata.nonce = os.urandom(12)
+    container.metadata = metadata.SerializeToString()
+    container.payload = AESGCM(key).encrypt(metadata.nonce, state.SerializeToString(), container.metadata)
+    with open(path, 'wb') as f:
+        f.write(container.SerializeToString())
+
+
+class StateCache(AgentTestCase):
+    def store_path(self):
+        return os.path.join(self.dir, 'var_lib_dir', 'store')
+
+    def run_until_published(self, count=1):
+        """Starts the agent, waits for its count-th MY_INFO_NOTIFICATION, stops it; returns the
+        daemon and that notification."""
+        d = self.daemon()
+        d.start()
+        note = d.expect('MY_INFO_NOTIFICATION', timeout=TIMEOUT, count=count)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        return d, note
+
+    def test_store_is_sealed_with_mode_0600_and_holds_my_info(self):
+        d, note = self.run_until_published()
+        self.assertEqual(note.config_revision, 1)
+        self.assertFalse(note.info.HasField('accepted_by_server'))
+        path = self.store_path()
+        for p in (path, path + '.key'):
+            self.assertEqual(stat.S_IMODE(os.lstat(p).st_mode), 0o600, p)
+            self.assertTrue(stat.S_ISREG(os.lstat(p).st_mode), p)
+        status, text = decode_store(path)
+        self.assertEqual(status, 0, text)
+        self.assertIn('my_info {', text)
+        self.assertIn('state: STANDALONE', text)
+        # Nothing of the state appears in clear in the file.
+        with open(path, 'rb') as f:
+            self.assertNotIn(b'STANDALONE', f.read())
+
+    def test_persisted_state_is_published_after_a_restart(self):
+        self.run_until_published()
+
+        def accepted(state):
+            state.my_info.version = 1
+            state.my_info.state = state.my_info.ACCEPTED
+            state.my_info.server = 'server.example:2193'
+        reseal_store(self.store_path(), accepted)
+        d, note = self.run_until_published()
+        self.assertEqual(note.info.accepted_by_server, 'server.example:2193')
+        self.assertNotIn('Damaged cache file kept as', d.log_text())
+        status, text = decode_store(self.store_path())
+        self.assertEqual(status, 0, text)
+        self.assertIn('server: "server.example:2193"', text)
+
+    def test_damaged_store_is_kept_aside_and_the_agent_starts_empty(self):
+        self.run_until_published()
+
+        def accepted(state):
+            state.my_info.version = 1
+            state.my_info.state = state.my_info.ACCEPTED
+            state.my_info.server = 'server.example:2193'
+        path = self.store_path()
+        reseal_store(path, accepted)
+        with open(path, 'rb') as f:
+            sealed = f.read()
+        flipped = bytearray(sealed)
+        flipped[-1] ^= 0x01
+        for name, damaged in (('truncated', sealed[:len(sealed) // 2]), ('corrupted', bytes(flipped))):
+            with self.subTest(case=name):
+                for old in os.listdir(os.path.dirname(path)):
+                    if old.startswith('store.damaged-'):
+                        os.unlink(os.path.join(os.path.dirname(path), old))
+                with open(path, 'wb') as f:
+                    f.write(damaged)
+                d, note = self.run_until_published()
+                log = d.log_text()
+                self.assertIn('Damaged cache file kept as', log)
+                self.assertIn('Starting in standalone mode', log)
+                # The stale state is gone: nothing is published as accepted.
+                self.assertFalse(note.info.HasField('accepted_by_server'))
+                kept = [n for n in os.listdir(os.path.dirname(path)) if n.startswith('store.damaged-')]
+                self.assertEqual(len(kept), 1)
+                with open(os.path.join(os.path.dirname(path), kept[0]), 'rb') as f:
+                    self.assertEqual(f.read(), damaged)
+                status, text = decode_store(path)
+                self.assertEqual(status, 0, text)
+                self.assertIn('state: STANDALONE', text)
+                self.assertNotIn('server.example', text)
+
+
+class MyInfo(AgentTestCase):
+    def test_notification_follows_each_new_revision(self):
+        d = self.daemon()
+        d.start()
+        first = d.expect('MY_INFO_NOTIFICATION', timeout=TIMEOUT)
+        self.assertEqual(first.config_revision, 1)
+        mode = first.info.DESCRIPTOR.fields_by_name['config_mode'].enum_type
+        self.assertEqual(mode.values_by_number[first.info.config_mode].name, 'CONFIG_MODE_SPECIFIED')
+        sent = time.monotonic()
+        d.send_config(revision=2)
+        second = d.expect('MY_INFO_NOTIFICATION', timeout=TIMEOUT, count=2)
+        self.assertEqual(second.config_revision, 2)
+        # Published after a delay, never at once (a lower bound only).
+        self.assertGreaterEqual(d.received_times[d.received.index(second)] - sent, 0.2)
+        # The same revision again changes nothing and publishes nothing.
+        d.send_config(revision=2)
+        self.round_trip(d, 1)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        self.assertEqual(d.count('MY_INFO_NOTIFICATION'), 2)
+
+    def test_burst_of_revisions_is_published_once(self):
+        d = self.daemon()
+        d.start()
+        d.expect('MY_INFO_NOTIFICATION', timeout=TIMEOUT)
+        before = d.count('MY_INFO_NOTIFICATION')
+        burst = b''.join(frame(d.message('GET_CONFIG_RESPONSE', config_revision=r, config=d.settings)
+                               .SerializeToString()) for r in range(2, 7))
+        d.send_raw(burst)
+        count = before
+        while True:
+            count += 1
+            note = d.expect('MY_INFO_NOTIFICATION', timeout=TIMEOUT, count=count)
+            if note.config_revision == 6:
+                break
+        # Five revisions in one burst are not published one by one.
+        self.assertLessEqual(count - before, 2)
+        self.round_trip(d, 1)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        self.assertEqual(d.log_text().count('Starting reconfiguration'), 6)
 
 
 if __name__ == '__main__':
