@@ -352,7 +352,7 @@ void bignum_t::hex(char* buffer, size_t size) const noexcept {
   } catch (...) {
     words.clear();
   }
-  if (words.empty()) text = "0";
+  if (words.empty()) text.push_back('0');
   char group[17];
   for (uint64_t w : words) {
     std::snprintf(group, sizeof group, "%016llX", static_cast<unsigned long long>(w));
