@@ -495,6 +495,15 @@ bool operator==(const gost_certificate_t& a, const gost_certificate_t& b) noexce
   return X509_cmp(a.x509_, b.x509_) == 0;
 }
 
+bool x509_ptr_cmp::operator()(const std::shared_ptr<gost_certificate_t>& a,
+                              const std::shared_ptr<gost_certificate_t>& b) const noexcept {
+  if (a == b) return false;
+  const X509* x = a ? a->x509() : nullptr;
+  const X509* y = b ? b->x509() : nullptr;
+  if (!x || !y) return !x && y;
+  return X509_cmp(x, y) < 0;
+}
+
 void gost_certificate_t::create(const gost_signature_t& key, const std::string& subject) {
   reset();
   X509* cert = X509_new();

@@ -78,6 +78,13 @@ class gost_certificate_t {
 // A duplicate of the held certificate (owned by the caller; null if empty).
 X509* x509_dup(const gost_certificate_t& holder);
 
+// The order of certificate sets: the same object is not less, an empty pointer
+// (or a holder without a certificate) comes first, otherwise X509_cmp decides.
+struct x509_ptr_cmp {
+  bool operator()(const std::shared_ptr<gost_certificate_t>& a,
+                  const std::shared_ptr<gost_certificate_t>& b) const noexcept;
+};
+
 class gost_cert_req_t {
  public:
   gost_cert_req_t() = default;
