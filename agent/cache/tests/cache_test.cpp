@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -475,4 +476,44 @@ TEST(DeprecatedFiles, OwnerConversionConsumesTheFileOnlyAfterTheSave) {
     store.state()->mutable_scheduler();  // incomplete: the save fails
     EXPECT_FALSE(convert_deprecated_file(reader, store, "old", fill, "ok", "failed: "));
     EXPECT_TRUE(fs::exists(dir.path / "old"));
+}
+
+TEST(DeprecatedFiles, UnreadableOldFileStaysForALaterStart) {
+    temp_dir_t dir;
+    manager_t manager([&] { return dir.path.string(); });
+    manager.configure(true);
+    deprecated_t& reader = manager.cache_directory();
+    store_t& store = manager.store();
+    write_bytes(dir.path / "old", old_file("content"));
+    ASSERT_EQ(::chmod((dir.path / "old").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+
+    // The attempt runs in a child without privileges, so the open fails as it would for any
+    // file the agent may not read yet.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                 ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(3);
+        bool filled = false;
+        auto fill = [&](const void*, unsigned long) { filled = true; };
+        const bool converted = convert_deprecated_file(reader, store, "old", fill, "ok", "failed: ");
+        ::_exit(converted ? 1 : filled ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(dir.path / "old"));
+
+    // Readable again: converted once and removed.
+    ASSERT_EQ(::chmod((dir.path / "old").c_str(), 0600), 0);
+    auto fill = [&](const void* d, unsigned long s) {
+        store.state()->mutable_data_bank()->set_version(1);
+        store.state()->mutable_data_bank()->set_bank(std::string(static_cast<const char*>(d), s));
+    };
+    EXPECT_TRUE(convert_deprecated_file(reader, store, "old", fill, "ok", "failed: "));
+    EXPECT_FALSE(fs::exists(dir.path / "old"));
+    EXPECT_EQ(store.state()->data_bank().bank(), "content");
 }
