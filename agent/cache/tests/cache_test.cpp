@@ -496,6 +496,7 @@ TEST(DeprecatedFiles, UnreadableOldFileStaysForALaterStart) {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
                                  ::setresuid(65534, 65534, 65534) != 0))
             ::_exit(3);
+        if (!reader.exists("old")) ::_exit(4);
         bool filled = false;
         auto fill = [&](const void*, unsigned long) { filled = true; };
         const bool converted = convert_deprecated_file(reader, store, "old", fill, "ok", "failed: ");
