@@ -1,12 +1,319 @@
-// Minimal configuration manager: nothing is converted or forwarded yet.
+// The configuration manager: the overlay's link to the server connection, the configuration
+// daemon, the agent object and the mesh manager.
 #include "conf/manager.hpp"
+
+#include "conf/config_reader.hpp"
+#include "connector/server_connection.hpp"
+#include "core/config.hpp"
+#include "core/inventory.hpp"
+#include "core/setrond_tie.hpp"
+#include "host/mesh_manager.hpp"
+
+#include <ov/cache/manager.hpp>
+
+#include <framework/log.hpp>
+#include <framework/utils.hpp>
+
+#include <boost/algorithm/string/case_conv.hpp>
+
+#include <cache.pb.h>
+
+#include <stdexcept>
+#include <vector>
 
 namespace ov::conf {
 
-manager_t::manager_t(::ov_inventory_t& agent) : agent_(&agent) {}
+namespace {
+
+void log_line(int level, const std::string& text)
+{
+    if (sx_log_threshold <= level)
+        sx_log_write(level, text);
+}
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
+bool starts_with(const std::string& text, const char* prefix, std::string& rest)
+{
+    const std::string p(prefix);
+    if (text.compare(0, p.size(), p) != 0)
+        return false;
+    rest = text.substr(p.size());
+    return true;
+}
+
+void add_value(zl::LexMap& map, const std::string& key, const std::string& text)
+{
+    auto* option = map.add_option();
+    option->set_key(key);
+    option->mutable_value()->add_item(text);
+}
+
+void add_key_only(zl::LexMap& map, const std::string& key) { map.add_option()->set_key(key); }
+
+// Every right switched off: nothing a local user changes is taken.
+zl::Rights no_rights()
+{
+    zl::Rights rights;
+    const auto* descriptor = rights.GetDescriptor();
+    const auto* reflection = rights.GetReflection();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+        const auto* field = descriptor->field(i);
+        if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_BOOL && !field->is_repeated())
+            reflection->SetBool(&rights, field, false);
+    }
+    return rights;
+}
+
+} // namespace
+
+zl::LexMap make_mesh_patch(bool use_mesh, const std::string& uplink)
+{
+    std::string text;
+    std::string port;
+    bool has_port = false;
+    if (use_mesh) {
+        std::string rest;
+        if (starts_with(uplink, "tcp://", rest)) {
+            text = rest;
+        } else if (starts_with(uplink, "udp://", rest)) {
+            std::string left = rest;
+            if (!left.empty() && left.front() == '[') {
+                const auto close = left.find(']');
+                if (close == std::string::npos)
+                    throw std::runtime_error("invalid IPv6 address");
+                log_line(SX_LOG_WARNING, "Ignoring an IPv6 address in the MeshUplinkAddress \"udp://" + rest + "\"");
+                left = left.substr(close + 1);
+            }
+            const auto parts = split(left, ':');
+            if (parts.size() != 2)
+                throw std::runtime_error("address must be written in the following format: \"<ip>:<port>\"");
+            if (!parts[0].empty())
+                log_line(SX_LOG_WARNING, "Ignoring an IP address in the MeshUplinkAddress \"udp://" + left + "\"");
+            text = "Discover";
+            port = parts[1];
+            has_port = true;
+        } else if (starts_with(uplink, "srv://", rest)) {
+            const auto parts = split(rest, '@');
+            if (parts.size() >= 3)
+                throw std::runtime_error("too many '@' symbols");
+            text = "dns:" + parts[0];
+            if (parts.size() == 2)
+                text += ":" + parts[1];
+        } else {
+            throw std::runtime_error("bad uplink address");
+        }
+    }
+
+    zl::LexMap patch;
+    auto* root = patch.add_option();
+    root->set_key("Root");
+    add_value(*root->mutable_map(), "UseMesh", use_mesh ? "yes" : "no");
+    auto* lattor = patch.add_option();
+    lattor->set_key("Lattor");
+    auto* map = lattor->mutable_map();
+    add_value(*map, "EngineUplink", text);
+    add_value(*map, "UrlUplink", text);
+    if (has_port)
+        add_value(*map, "DiscoveryResponderPort", port);
+    else
+        add_key_only(*map, "DiscoveryResponderPort");
+    if (use_mesh)
+        add_value(*map, "IdleTimeLimit", "None");
+    else
+        add_key_only(*map, "IdleTimeLimit");
+    return patch;
+}
+
+zl::Rights rights_from_text(const std::string& text)
+{
+    zl::Rights rights;
+    const auto* descriptor = rights.GetDescriptor();
+    const auto* reflection = rights.GetReflection();
+    std::string item;
+    auto take = [&] {
+        if (item.empty())
+            return;
+        const auto equals = item.find('=');
+        const std::string name = item.substr(0, equals);
+        const std::string value =
+            equals == std::string::npos ? std::string() : boost::algorithm::to_lower_copy(item.substr(equals + 1));
+        const auto* field = descriptor->FindFieldByName(name);
+        if (!field || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_BOOL || field->is_repeated()) {
+            log_line(SX_LOG_WARNING, "Unknown right ignored: " + name);
+        } else if (value == "1" || value == "yes" || value == "true" || value == "on") {
+            reflection->SetBool(&rights, field, true);
+        } else if (value == "0" || value == "no" || value == "false" || value == "off") {
+            reflection->SetBool(&rights, field, false);
+        } else {
+            log_line(SX_LOG_WARNING, "Invalid value of right ignored: " + name);
+        }
+        item.clear();
+    };
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';')
+            take();
+        else
+            item.push_back(c);
+    }
+    take();
+    return rights;
+}
+
+manager_t::manager_t(::ov_inventory_t& agent)
+    : agent_(&agent),
+      overlay_(std::make_unique<overlay_t>(*this, agent.cache_manager(), agent.server_connection().server_traits(),
+                                           agent.mesh_manager()))
+{
+}
+
 manager_t::~manager_t() = default;
-void manager_t::connect_signals() {}
-void manager_t::configure(bool) {}
-void manager_t::overlay_set_mesh_config(bool, const std::string&) {}
+
+void manager_t::connect_signals()
+{
+    auto& connection = agent_->server_connection();
+    connection.connected.connect([this] { on_connected(); });
+    connection.disconnected.connect([this] { on_disconnected(); });
+    connection.server_traits_changed.connect([this] { on_server_traits_changed(); });
+    connection.station_id_changed.connect([this](const std::string& id) { on_station_id(id); });
+    agent_->setrond_tie().lexmap_signal.connect([this](const zl::LexMap& map) { on_user_config(map); });
+    connection.config_received.connect(
+        [this](unsigned code, const network::proto::cfg::config_t& config) { on_server_config(code, config); });
+    connection.primary_group_changed.connect([this] { on_primary_group_changed(); });
+    connection.rights_received.connect([this](const std::string& text) { on_rights_text(text); });
+}
+
+void manager_t::configure(bool) { remove_deprecated_data_bank(); }
+
+void manager_t::remove_deprecated_data_bank() { agent_->cache_manager().cache_directory().remove("data-bank"); }
+
+void manager_t::on_connected()
+{
+    connected_once_ = true;
+    overlay_->on_connected(agent_->server_connection().server_address());
+    apply_managed_sections();
+}
+
+void manager_t::on_disconnected() { overlay_->on_disconnected(); }
+
+void manager_t::on_server_traits_changed() { overlay_->rebuild_options_store(); }
+
+void manager_t::on_station_id(const std::string& station_id) { overlay_->set_station_id(station_id); }
+
+void manager_t::on_primary_group_changed() { overlay_->request_all(); }
+
+void manager_t::apply_managed_sections()
+{
+    if (!connected_once_)
+        return;
+    const auto& settings = agent_->config().config();
+    overlay_->set_managed_sections(settings.has_managed_sections() ? settings.managed_sections()
+                                                                   : zl::StringList::default_instance());
+}
+
+void manager_t::on_server_config(unsigned code, const network::proto::cfg::config_t& config)
+{
+    if (code == code_enterprise_network) {
+        if (config_reader_t(config).empty()) {
+            log_line(SX_LOG_DEBUG, "Ignore empty configuration for enterprise network");
+            return;
+        }
+        agent_->reconfigure_enterprise_network(config);
+        return;
+    }
+    if (code == code_enterprise_agent) {
+        agent_->reconfigure_enterprise_agent(config);
+        return;
+    }
+    if (code == code_unix_agent)
+        agent_->reconfigure_unix_agent(config);
+    if (code == code_mesh) {
+        const config_reader_t reader(config);
+        bool enabled = false;
+        if (!reader.get_bool("MeshEnabled", enabled))
+            log_line(SX_LOG_ERROR, "Unable to parse MeshEnabled");
+        std::string uplink;
+        if (!reader.get_string("MeshUplinkAddress", uplink))
+            log_line(SX_LOG_ERROR, "Unable to parse MeshUplinkAddress");
+        agent_->mesh_manager().set_mesh_config(enabled ? ov::cache::MESH_SLAVE : ov::cache::REGULAR, uplink);
+    }
+    overlay_->on_server_config(code, config);
+}
+
+zl::Rights manager_t::current_rights() const
+{
+    const ov::cache::State* state = agent_->cache_manager().store().state();
+    if (state->has_rights() && state->rights().has_rights())
+        return state->rights().rights();
+    log_line(SX_LOG_DEBUG, "No rights received from the server yet: local changes are not permitted");
+    return no_rights();
+}
+
+void manager_t::on_user_config(const zl::LexMap& map)
+{
+    apply_managed_sections();
+    overlay_->on_user_config(map, current_rights());
+}
+
+void manager_t::on_rights_text(const std::string& text) { on_rights(rights_from_text(text)); }
+
+void manager_t::on_rights(const zl::Rights& rights)
+{
+    agent_->setrond_tie().send_rights_notification(rights);
+    ov::cache::OVRights stored;
+    stored.set_version(1);
+    stored.set_mobile_mode(rights.use_mobile_mode());
+    stored.mutable_rights()->CopyFrom(rights);
+    auto& store = agent_->cache_manager().store();
+    ov::cache::State* state = store.state();
+    if (state->has_rights() && sx_proto_equal(state->rights(), stored))
+        return;
+    state->mutable_rights()->CopyFrom(stored);
+    store.save();
+}
+
+void manager_t::overlay_set_mesh_config(bool use_mesh, std::string uplink)
+{
+    zl::LexMap patch;
+    try {
+        patch = make_mesh_patch(use_mesh, uplink);
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Cannot apply Lattor configuration: ") + e.what());
+        return;
+    }
+    overlay_->set_patches(patch);
+}
+
+void manager_t::get_config(std::uint32_t code) { agent_->server_connection().send_get_config(code); }
+
+void manager_t::get_rights() { agent_->server_connection().send_get_rights(); }
+
+void manager_t::get_schedule() { agent_->server_connection().send_get_schedule(); }
+
+void manager_t::overlay_set_enterprise_config(std::uint32_t code, network::proto::cfg::config_t&& config)
+{
+    agent_->server_connection().send_save_config_diff(code, std::move(config), [](bool) {});
+}
+
+void manager_t::send_lexmap(const zl::LexMap& map) { agent_->setrond_tie().send_config_notification(map); }
+
+void manager_t::parse_ini(const std::string& text)
+{
+    agent_->setrond_tie().send_parse_ini_request(
+        text, [this](const zl::Error& error, const zl::LexMap& map) { on_ini_parsed(error, map); });
+}
+
+void manager_t::on_ini_parsed(const zl::Error& error, const zl::LexMap& map) { overlay_->on_ini_parsed(error, map); }
 
 } // namespace ov::conf

@@ -1,59 +1,161 @@
-// Minimal connector: stays standalone; connect requests are refused as not implemented.
+// The connector without a protocol client: it keeps the connection settings and answers the
+// configuration daemon, but never reaches the server. A connection "start" records the attempt
+// for the agent's status and ends there; nothing reschedules it.
 #include "connector/server_connection.hpp"
+#include "connector/server_script.hpp" // test script hook
 
+#include "core/enterprise_config.hpp"
 #include "core/inventory.hpp"
+#include "core/my_info.hpp"
 #include "core/setrond_tie.hpp"
+#include "host/mesh_manager.hpp"
 
+#include <ov/cache/manager.hpp>
+
+#include <framework/error.hpp>
 #include <framework/log.hpp>
 
 #include <boost/asio/post.hpp>
 
-bool ov_server_traits_t::listed_config_app_code(unsigned, zl::Application&) const { return false; }
-bool ov_server_traits_t::config_app_code(zl::Application, unsigned&) const { return false; }
+namespace {
+
+void log_line(int level, const std::string& text)
+{
+    if (sx_log_threshold <= level)
+        sx_log_write(level, "[Connector] " + text);
+}
+
+} // namespace
+
+bool ov_server_traits_t::listed_config_app_code(unsigned code, zl::Application& app) const
+{
+    if (auto* script = ov::server_script::observer()) return script->listed_config_app_code(code, app); // test script hook
+    return false;
+}
+bool ov_server_traits_t::config_app_code(zl::Application app, unsigned& code) const
+{
+    if (auto* script = ov::server_script::observer()) return script->config_app_code(app, code); // test script hook
+    return false;
+}
 
 std::shared_ptr<ov_server_connection_t> ov_server_connection_t::create(ov_inventory_t& agent)
 {
     return std::shared_ptr<ov_server_connection_t>(new ov_server_connection_t(agent));
 }
 
-ov_server_connection_t::ov_server_connection_t(ov_inventory_t& agent) : agent_(&agent), server_traits_(agent) {}
+ov_server_connection_t::ov_server_connection_t(ov_inventory_t& agent)
+    : agent_(&agent),
+      settings_(&agent.cache_manager(), &agent.enterprise_config(), &agent.mesh_manager()),
+      server_traits_(agent)
+{
+}
+
 ov_server_connection_t::~ov_server_connection_t() = default;
 
-void ov_server_connection_t::configure(bool) {}
+void ov_server_connection_t::configure(bool first_time)
+{
+    if (!first_time)
+        return;
+    agent_->my_info().schedule_publish();
+    settings_.load();
+    if (!settings_.is_loaded()) {
+        // Standalone until the configuration daemon sends CONNECT_TO_OV_REQUEST.
+        agent_->cache_manager().store().reset();
+        return;
+    }
+    station_id_changed(station_id());
+    start_connection();
+}
+
+void ov_server_connection_t::start_connection()
+{
+    // A reconnection after the settings were dropped (a failed reload) stays standalone.
+    if (!settings_.is_loaded()) {
+        log_line(SX_LOG_DEBUG, "No connection settings, staying standalone");
+        return;
+    }
+    const std::string server = server_address();
+    log_line(SX_LOG_DEBUG, "Starting connection to: " + server);
+    const ov_connection_settings_t::params_t params = settings_.connection_params();
+    // The protocol client would connect here with the server text and the parameters.
+    agent_->my_info().log_connecting(server);
+    log_line(SX_LOG_DEBUG, "Station will be connected in " + std::to_string(params.mesh_mode) + " mode");
+}
 
 void ov_server_connection_t::shutdown(completion_t completion)
 {
-    if (sx_log_threshold <= SX_LOG_INFO)
-        sx_log_write(SX_LOG_INFO, "[Connector] Shutdown requested");
+    log_line(SX_LOG_DEBUG, "Shutdown requested");
     stopping_ = true;
+    // Never connected: the completion runs at once, after the current handler.
     boost::asio::post(agent_->io_context(), std::move(completion));
 }
 
-void ov_server_connection_t::async_connect(const zl::OVConnection&)
+void ov_server_connection_t::async_connect(const zl::OVConnection& connection)
 {
     zl::Error error;
-    error.set_code(zl::EC_NOT_IMPLEMENTED);
+    error.set_code(zl::EC_OK);
+    try {
+        settings_.new_connect_request(connection);
+        start_connection();
+        agent_->my_info().set_connecting(server_address());
+    } catch (const std::exception& e) {
+        const std::string text = sx_exception_text(e);
+        log_line(SX_LOG_DEBUG, "OV Async Connect: " + text);
+        error.set_code(sx_exception_error_value(e));
+        error.set_what(text);
+    }
     agent_->setrond_tie().send_connect_response(error);
 }
 
 void ov_server_connection_t::disconnect()
 {
-    if (sx_log_threshold <= SX_LOG_INFO)
-        sx_log_write(SX_LOG_INFO, "[Connector] Disconnecting");
+    log_line(SX_LOG_DEBUG, "Disconnecting");
+    agent_->cache_manager().store().reset();
     agent_->setrond_tie().send_disconnect_response();
+    // The mesh certificates are the certificate manager's; it does not keep any yet.
 }
 
-void ov_server_connection_t::reconnect() {}
-std::string ov_server_connection_t::server_address() const { return {}; }
-std::string ov_server_connection_t::station_id() const { return {}; }
-std::vector<std::string> ov_server_connection_t::user_cert_ids() const { return {}; }
-std::vector<std::string> ov_server_connection_t::server_cert_ids() const { return {}; }
-void ov_server_connection_t::send_get_config(unsigned) {}
-void ov_server_connection_t::send_get_rights() {}
-void ov_server_connection_t::send_get_schedule() {}
-void ov_server_connection_t::send_save_config_diff(unsigned, network::proto::cfg::config_t&&,
+void ov_server_connection_t::reconnect()
+{
+    log_line(SX_LOG_INFO, "Reconnecting");
+    settings_.load();
+    std::weak_ptr<ov_server_connection_t> weak = weak_from_this();
+    boost::asio::post(agent_->io_context(), [weak] {
+        auto self = weak.lock();
+        if (!self || self->stopping_)
+            return;
+        // An event handler: a failure is logged, never thrown out of the event loop.
+        try {
+            self->start_connection();
+        } catch (const std::exception& e) {
+            log_line(SX_LOG_ERROR, std::string("Cannot start connection: ") + sx_exception_text(e));
+        }
+    });
+}
+
+std::string ov_server_connection_t::server_address() const { return settings_.server(); }
+std::string ov_server_connection_t::newbie_id() { return settings_.newbie_id(); }
+std::string ov_server_connection_t::station_id() { return settings_.station_id(); }
+std::vector<std::string> ov_server_connection_t::user_cert_ids() const { return settings_.user_cert_ids(); }
+std::vector<std::string> ov_server_connection_t::server_cert_ids() const { return settings_.server_cert_ids(); }
+
+// Without a connection nothing reaches the server.
+void ov_server_connection_t::send_get_config(unsigned code)
+{
+    if (auto* script = ov::server_script::observer()) script->get_config(code); // test script hook
+}
+void ov_server_connection_t::send_get_rights()
+{
+    if (auto* script = ov::server_script::observer()) script->get_rights(); // test script hook
+}
+void ov_server_connection_t::send_get_schedule()
+{
+    if (auto* script = ov::server_script::observer()) script->get_schedule(); // test script hook
+}
+void ov_server_connection_t::send_save_config_diff(unsigned code, network::proto::cfg::config_t&& config,
                                                    std::function<void(bool)> completion)
 {
+    if (auto* script = ov::server_script::observer()) script->save_config_diff(code, config); // test script hook
     if (completion)
         boost::asio::post(agent_->io_context(), [completion = std::move(completion)] { completion(false); });
 }

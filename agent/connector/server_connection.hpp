@@ -1,9 +1,16 @@
 #pragma once
 // The connector: owns the session with the central server, keeps it up across failures and
 // offers the components one send operation per command.
+//
+// This build has no protocol client yet: the connector keeps the station's connection
+// settings, answers the configuration daemon's connect and disconnect requests and reports
+// the station's identity, but the connection to the server itself stays down.
 
 #include "connector/server_traits.hpp"
+#include "core/connection_settings.hpp"
 #include "core/signal.hpp"
+
+#include <network/proto/cfg/config.hpp>
 
 #include <ovconnection.pb.h>
 
@@ -13,9 +20,6 @@
 #include <vector>
 
 class ov_inventory_t;
-namespace network::proto::cfg {
-class config_t;
-}
 
 class ov_server_connection_t : public std::enable_shared_from_this<ov_server_connection_t> {
 public:
@@ -24,19 +28,25 @@ public:
     static std::shared_ptr<ov_server_connection_t> create(ov_inventory_t& agent);
     ~ov_server_connection_t();
 
+    // The first time loads the stored connection settings: without them the state cache is
+    // reset and the station stays standalone, with them the connection starts.
     void configure(bool first_time);
     // Disconnects; the completion runs once the connection is down (posted when not connected).
     void shutdown(completion_t completion);
-    // The daemon's CONNECT_TO_OV_REQUEST and DISCONNECT_FROM_OV_REQUEST.
+    // The daemon's CONNECT_TO_OV_REQUEST and DISCONNECT_FROM_OV_REQUEST; each is answered.
     void async_connect(const zl::OVConnection& connection);
     void disconnect();
+    // Reloads the connection settings and posts a new connection attempt.
     void reconnect();
 
     std::string server_address() const;
-    std::string station_id() const;
+    std::string newbie_id();
+    std::string station_id();
     std::vector<std::string> user_cert_ids() const;
     std::vector<std::string> server_cert_ids() const;
+    bool is_connected() const noexcept { return false; }
     const ov_server_traits_t& server_traits() const noexcept { return server_traits_; }
+    ov_connection_settings_t& connection_settings() noexcept { return settings_; }
 
     void send_get_config(unsigned code);
     void send_get_rights();
@@ -56,7 +66,10 @@ protected:
     explicit ov_server_connection_t(ov_inventory_t& agent);
 
 private:
+    void start_connection();
+
     ov_inventory_t* agent_;
+    ov_connection_settings_t settings_;
     ov_server_traits_t server_traits_;
     bool stopping_ = false;
 };

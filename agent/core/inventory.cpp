@@ -7,6 +7,7 @@
 #include "connector/msg_queue.hpp"
 #include "connector/server_connection.hpp"
 #include "connector/server_messages_store.hpp"
+#include "connector/server_script.hpp"
 #include "core/config.hpp"
 #include "core/enterprise_config.hpp"
 #include "core/logger.hpp"
@@ -23,6 +24,8 @@
 #include "update/updater.hpp"
 
 #include <ov/cache/manager.hpp>
+
+#include <network/proto/cfg/config.hpp>
 
 #include <framework/error.hpp>
 #include <framework/log.hpp>
@@ -110,6 +113,8 @@ ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
     stat_manager_->connect_signals();
     sysinfo_collector_->connect_signals();
     updater_->connect_signals();
+
+    server_script_ = ov::server_script::start(*this);
 }
 
 ov_inventory_t::~ov_inventory_t() = default;
@@ -156,21 +161,21 @@ void ov_inventory_t::reconfigure(const zl::OVAgentConfig& settings)
     }
 }
 
-void ov_inventory_t::reconfigure_enterprise_network(const std::string& section)
+void ov_inventory_t::reconfigure_enterprise_network(const network::proto::cfg::config_t& section)
 {
     log_line(SX_LOG_DEBUG, "Starting reconfiguration with new enterprise network configuration");
     enterprise_config_->set_enterprise_network(section);
     apply_configuration();
 }
 
-void ov_inventory_t::reconfigure_unix_agent(const std::string& section)
+void ov_inventory_t::reconfigure_unix_agent(const network::proto::cfg::config_t& section)
 {
     log_line(SX_LOG_DEBUG, "Starting reconfiguration with new enterprise unix agent configuration");
     enterprise_config_->set_unix_agent(section);
     apply_configuration();
 }
 
-void ov_inventory_t::reconfigure_enterprise_agent(const std::string& section)
+void ov_inventory_t::reconfigure_enterprise_agent(const network::proto::cfg::config_t& section)
 {
     log_line(SX_LOG_DEBUG, "Starting reconfiguration with new enterprise agent configuration");
     enterprise_config_->set_enterprise_agent(section);

@@ -37,6 +37,12 @@ class manager_t;
 namespace ov::conf {
 class manager_t;
 }
+namespace ov::server_script {
+class driver_t;
+}
+namespace network::proto::cfg {
+struct config_t;
+}
 namespace ov::stat {
 class manager_t;
 }
@@ -81,9 +87,9 @@ public:
     // failure leaves as the thrown value zl::EC_BAD_CONFIG.
     void reconfigure(const zl::OVAgentConfig& settings);
     // Enterprise sections from the central server; no fallback.
-    void reconfigure_enterprise_network(const std::string& section);
-    void reconfigure_unix_agent(const std::string& section);
-    void reconfigure_enterprise_agent(const std::string& section);
+    void reconfigure_enterprise_network(const network::proto::cfg::config_t& section);
+    void reconfigure_unix_agent(const network::proto::cfg::config_t& section);
+    void reconfigure_enterprise_agent(const network::proto::cfg::config_t& section);
     // One configuration pass over every component in the fixed order.
     void apply_configuration();
 
@@ -124,4 +130,6 @@ private:
     std::shared_ptr<ov_scanner_t> scanner_;
     boost::shared_ptr<scheduler_t> scheduler_;
     std::unique_ptr<ov_server_messages_store_t> server_messages_store_;
+    // Tests only: the scripted server (null unless the environment names a script).
+    std::shared_ptr<ov::server_script::driver_t> server_script_;
 };

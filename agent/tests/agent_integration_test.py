@@ -378,6 +378,9 @@ class StateCache(AgentTestCase):
             state.my_info.version = 1
             state.my_info.state = state.my_info.ACCEPTED
             state.my_info.server = 'server.example:2193'
+            # A station without connection settings starts standalone with a cleared state.
+            state.connection_settings.version = 1
+            state.connection_settings.server = 'server.example:2193'
         reseal_store(self.store_path(), accepted)
         d, note = self.run_until_published()
         self.assertEqual(note.info.accepted_by_server, 'server.example:2193')

@@ -1,0 +1,270 @@
+// The scripted stand-in for the central server (tests only; inactive without its variable).
+#include "connector/server_script.hpp"
+
+#include "connector/server_connection.hpp"
+#include "core/inventory.hpp"
+
+#include <framework/log.hpp>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <istream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ov::server_script {
+
+namespace {
+
+const char* const script_variable = "OVAGENT_SERVER_SCRIPT";
+
+observer_t* current_observer = nullptr;
+
+void log_line(int level, const std::string& text)
+{
+    if (sx_log_threshold <= level)
+        sx_log_write(level, "[Server script] " + text);
+}
+
+network::proto::cfg::node_t node_from_json(const nlohmann::json& node)
+{
+    network::proto::cfg::node_t result;
+    if (node.contains("attributes"))
+        for (const auto& [key, values] : node.at("attributes").items())
+            result.attributes[key] = values.get<std::vector<std::string>>();
+    if (node.contains("children"))
+        result.children = node.at("children").get<std::vector<std::string>>();
+    return result;
+}
+
+network::proto::cfg::config_t config_from_json(const nlohmann::json& command)
+{
+    network::proto::cfg::config_t config;
+    if (command.contains("config")) {
+        const auto& tree = command.at("config");
+        if (tree.contains("masters"))
+            config.masters = tree.at("masters").get<std::vector<std::string>>();
+        if (tree.contains("slaves"))
+            for (const auto& [id, node] : tree.at("slaves").items())
+                config.slaves[id] = node_from_json(node);
+        return config;
+    }
+    config.masters.push_back("section");
+    config.slaves["section"] = node_from_json(command);
+    return config;
+}
+
+nlohmann::json config_to_json(const network::proto::cfg::config_t& config)
+{
+    nlohmann::json slaves = nlohmann::json::object();
+    for (const auto& [id, node] : config.slaves)
+        slaves[id] = {{"attributes", node.attributes}, {"children", node.children}};
+    return {{"masters", config.masters}, {"slaves", slaves}};
+}
+
+} // namespace
+
+observer_t* observer() noexcept { return current_observer; }
+
+observer_t* set_observer(observer_t* next) noexcept
+{
+    observer_t* last = current_observer;
+    current_observer = next;
+    return last;
+}
+
+class driver_t : public observer_t, public std::enable_shared_from_this<driver_t> {
+public:
+    driver_t(ov_inventory_t& agent, int commands, int records)
+        : agent_(agent), commands_(agent.io_context(), commands), records_(records)
+    {
+    }
+
+    ~driver_t() override
+    {
+        if (current_observer == this)
+            current_observer = nullptr;
+        ::close(records_);
+    }
+
+    void start()
+    {
+        current_observer = this;
+        read_next();
+    }
+
+    void get_config(unsigned code) override { record({{"op", "get_config"}, {"code", code}}); }
+    void get_rights() override { record({{"op", "get_rights"}}); }
+    void get_schedule() override { record({{"op", "get_schedule"}}); }
+    void save_config_diff(unsigned code, const network::proto::cfg::config_t& config) override
+    {
+        record({{"op", "save_config_diff"}, {"code", code}, {"config", config_to_json(config)}});
+    }
+
+    bool listed_config_app_code(unsigned code, zl::Application& app) const override
+    {
+        for (const auto& [c, a] : table_)
+            if (c == code) {
+                app = a;
+                return true;
+            }
+        return false;
+    }
+
+    bool config_app_code(zl::Application app, unsigned& code) const override
+    {
+        for (const auto& [c, a] : table_)
+            if (a == app) {
+                code = c;
+                return true;
+            }
+        return false;
+    }
+
+private:
+    void record(const nlohmann::json& entry)
+    {
+        const std::string line = entry.dump() + "\n";
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(records_, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                log_line(SX_LOG_ERROR, "Cannot record " + entry.value("op", std::string()));
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        std::string text = "Recorded " + entry.value("op", std::string());
+        if (entry.contains("code"))
+            text += " " + std::to_string(entry.at("code").get<unsigned>());
+        log_line(SX_LOG_INFO, text);
+    }
+
+    void read_next()
+    {
+        std::weak_ptr<driver_t> weak = weak_from_this();
+        boost::asio::async_read_until(commands_, buffer_, '\n',
+                                      [weak](const boost::system::error_code& ec, std::size_t) {
+                                          if (ec == boost::asio::error::operation_aborted)
+                                              return;
+                                          if (auto self = weak.lock())
+                                              self->on_line(ec);
+                                      });
+    }
+
+    void on_line(const boost::system::error_code& ec)
+    {
+        if (ec) {
+            log_line(SX_LOG_ERROR, "Cannot read commands: " + ec.message());
+            return;
+        }
+        std::istream input(&buffer_);
+        std::string line;
+        std::getline(input, line);
+        // Read on before running the command: a command that raises leaves the event loop,
+        // as a failing handler of the real connection would.
+        read_next();
+        if (!line.empty())
+            run(line);
+    }
+
+    void run(const std::string& line)
+    {
+        nlohmann::json command;
+        try {
+            command = nlohmann::json::parse(line);
+        } catch (const std::exception& e) {
+            log_line(SX_LOG_ERROR, std::string("Bad command: ") + e.what());
+            return;
+        }
+        auto& connection = agent_.server_connection();
+        if (command.contains("traits")) {
+            table_.clear();
+            try {
+                for (const auto& pair : command.at("traits"))
+                    table_.emplace_back(pair.at(0).get<unsigned>(),
+                                        static_cast<zl::Application>(pair.at(1).get<int>()));
+            } catch (const nlohmann::json::exception& e) {
+                log_line(SX_LOG_ERROR, std::string("Bad traits: ") + e.what());
+                return;
+            }
+            log_line(SX_LOG_INFO, "Traits set");
+            return;
+        }
+        const std::string signal = command.value("signal", std::string());
+        log_line(SX_LOG_INFO, "Emitting " + signal);
+        if (signal == "connected")
+            connection.connected();
+        else if (signal == "disconnected")
+            connection.disconnected();
+        else if (signal == "server_traits_changed")
+            connection.server_traits_changed();
+        else if (signal == "primary_group_changed")
+            connection.primary_group_changed();
+        else if (signal == "station_id_changed")
+            connection.station_id_changed(command.value("station_id", std::string()));
+        else if (signal == "rights_received")
+            connection.rights_received(command.value("rights", std::string()));
+        else if (signal == "config_received")
+            emit_config(connection, command);
+        else
+            log_line(SX_LOG_ERROR, "Unknown signal: " + signal);
+    }
+
+    void emit_config(ov_server_connection_t& connection, const nlohmann::json& command)
+    {
+        unsigned code = 0;
+        network::proto::cfg::config_t config;
+        try {
+            code = command.at("code").get<unsigned>();
+            config = config_from_json(command);
+        } catch (const nlohmann::json::exception& e) {
+            log_line(SX_LOG_ERROR, std::string("Bad configuration: ") + e.what());
+            return;
+        }
+        connection.config_received(code, config);
+    }
+
+    ov_inventory_t& agent_;
+    boost::asio::posix::stream_descriptor commands_;
+    boost::asio::streambuf buffer_;
+    int records_;
+    std::vector<std::pair<unsigned, zl::Application>> table_;
+};
+
+std::shared_ptr<driver_t> start(ov_inventory_t& agent)
+{
+    const char* directory = std::getenv(script_variable);
+    if (!directory || !*directory)
+        return nullptr;
+    const std::string dir(directory);
+    const int commands = ::open((dir + "/commands").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (commands < 0) {
+        log_line(SX_LOG_ERROR, "Cannot open " + dir + "/commands");
+        return nullptr;
+    }
+    const int records = ::open((dir + "/sent.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (records < 0) {
+        ::close(commands);
+        log_line(SX_LOG_ERROR, "Cannot open " + dir + "/sent.jsonl");
+        return nullptr;
+    }
+    auto driver = std::make_shared<driver_t>(agent, commands, records);
+    driver->start();
+    log_line(SX_LOG_INFO, "Reading " + dir + "/commands");
+    return driver;
+}
+
+} // namespace ov::server_script

@@ -1,0 +1,53 @@
+#pragma once
+// A scripted stand-in for the central server, for tests of the whole agent program. When the
+// environment variable OVAGENT_SERVER_SCRIPT names a directory, the agent reads JSON lines from
+// the FIFO "commands" in it and emits the server connection's signals they name; what the
+// components send to the server is appended to "sent.jsonl" there, one JSON object a line, and
+// announced in the log ("[Server script] Recorded " and the operation). Commands are meant to
+// come once the agent has been configured: before that the components have no state to use.
+//
+// Commands (one JSON object a line):
+//   {"signal": "connected" | "disconnected" | "server_traits_changed" | "primary_group_changed"}
+//   {"signal": "station_id_changed", "station_id": TEXT}
+//   {"signal": "rights_received", "rights": TEXT}
+//   {"signal": "config_received", "code": N, "attributes": {KEY: [TEXT, ...], ...}}
+//       (or "config": {"masters": [ID, ...], "slaves": {ID: {"attributes": {...}, "children": [...]}}})
+//   {"traits": [[CODE, APPLICATION], ...]}: the server's table of configuration codes
+// Records: {"op": "get_config", "code": N}, {"op": "get_rights"}, {"op": "get_schedule"},
+//   {"op": "save_config_diff", "code": N, "config": {...}}.
+
+#include <application.pb.h>
+
+#include <network/proto/cfg/config.hpp>
+
+#include <memory>
+
+class ov_inventory_t;
+
+namespace ov::server_script {
+
+// What the server connection reports to a running script.
+class observer_t {
+public:
+    virtual ~observer_t() = default;
+    virtual void get_config(unsigned code) = 0;
+    virtual void get_rights() = 0;
+    virtual void get_schedule() = 0;
+    virtual void save_config_diff(unsigned code, const network::proto::cfg::config_t& config) = 0;
+    // The script's table of configuration codes; false when it has none or lacks the entry.
+    virtual bool listed_config_app_code(unsigned code, zl::Application& app) const = 0;
+    virtual bool config_app_code(zl::Application app, unsigned& code) const = 0;
+};
+
+// The running script's observer; null when no script runs.
+observer_t* observer() noexcept;
+// Installs another observer (null for none), for tests inside the process; returns the last one.
+observer_t* set_observer(observer_t* next) noexcept;
+
+class driver_t;
+
+// Starts reading the script when the environment names one; null otherwise. The script stops
+// when the returned pointer goes.
+std::shared_ptr<driver_t> start(ov_inventory_t& agent);
+
+} // namespace ov::server_script

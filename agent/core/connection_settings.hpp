@@ -1,0 +1,99 @@
+#pragma once
+// The station's settings for reaching the central server: one record in the state cache
+// (server, keys, certificates, credentials, channel options), turned into the parameters of
+// the next server connection together with the station identity, the credentials cache, the
+// enterprise configuration and the mesh mode.
+
+#include <network/proto/c2s/connection_settings.hpp>
+#include <ov/station/credentials_cache.hpp>
+#include <ov/station/newbie_id.hpp>
+
+#include <cache.pb.h>
+#include <ovconnection.pb.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class ov_enterprise_config_t;
+class ov_mesh_manager_t;
+namespace ov::cache {
+class manager_t;
+}
+
+// The pieces of a comma-separated list setting: runs of ',' separate, '"' is stripped from
+// both ends of each piece, empty pieces are dropped.
+std::vector<std::string> ov_split_quoted_list(const std::string& text);
+
+class ov_connection_settings_t {
+public:
+    using params_t = network::proto::c2s::connection_settings_t;
+    // The mesh manager's current mode (an ov::cache::OVMeshMode value).
+    using mesh_mode_source_t = std::function<int()>;
+
+    // The mode source, when given, stands in for the mesh manager's mode; with neither the mode
+    // counts as not known (INVALID_MESH_MODE).
+    ov_connection_settings_t(ov::cache::manager_t* cache_manager, ov_enterprise_config_t* enterprise_config,
+                             ov_mesh_manager_t* mesh_manager, mesh_mode_source_t mesh_mode = {});
+    ov_connection_settings_t(const ov_connection_settings_t&) = delete;
+    ov_connection_settings_t& operator=(const ov_connection_settings_t&) = delete;
+
+    // Loads the credentials cache and the record from the state cache, or once from the old
+    // "agent-state" file. An invalid record is logged and removed.
+    void load();
+    bool is_loaded() const noexcept { return settings_.has_value(); }
+    // The enterprise server when one is named, else the record's.
+    std::string server() const;
+    // A completed copy of the parameters; std::runtime_error "No connection settings" when
+    // none are built.
+    params_t connection_params();
+    // The configuration daemon's connect request becomes the record. On failure the record held
+    // before stays in place and the error is raised again.
+    void new_connect_request(const zl::OVConnection& connection);
+    // Credentials issued by the server. Without a record nothing happens.
+    void set_credentials(const std::string& login, const std::string& password);
+    void reset_group_and_rate();
+    void save();
+    std::string newbie_id();
+    // The record's login when it has one, else the newbie ID.
+    std::string station_id();
+    const std::vector<std::string>& user_cert_ids() const noexcept { return user_cert_ids_; }
+    const std::vector<std::string>& server_cert_ids() const noexcept { return server_cert_ids_; }
+
+    // The held record, for inspection.
+    const std::optional<ov::cache::OVConnectionSettings>& record() const noexcept { return settings_; }
+
+    // The key under which a server's credentials are kept: the server text when it ends in a
+    // non-zero port, else the text followed by ":2193".
+    static std::string server_key(const std::string& server);
+    // The parameters' mesh mode of a mesh manager mode: regular 0, mesh slave 1, mesh master 2,
+    // anything else -1.
+    static std::int32_t mesh_mode_number(int mode) noexcept;
+
+private:
+    struct built_t {
+        params_t params;
+        std::vector<std::string> user_cert_ids;
+    };
+
+    void load_deprecated();
+    // Builds the parameters of a record; may change the record (newbie flag, cached credentials)
+    // and the station identity and credentials cache.
+    built_t rebuild(ov::cache::OVConnectionSettings& record);
+    void fill_connection_params(params_t& params);
+    void parse_public_keys(const std::string& text, params_t& params);
+    void parse_certificates(const std::string& text, params_t& params, std::vector<std::string>& ids);
+    void drop() noexcept;
+
+    ov::cache::manager_t* cache_manager_;
+    ov_enterprise_config_t* enterprise_config_;
+    ov_mesh_manager_t* mesh_manager_;
+    mesh_mode_source_t mesh_mode_;
+    ov_newbie_id_t identity_;
+    ov_credentials_cache_t credentials_;
+    std::vector<std::string> user_cert_ids_;
+    std::vector<std::string> server_cert_ids_;
+    std::optional<ov::cache::OVConnectionSettings> settings_;
+    std::optional<params_t> params_;
+};

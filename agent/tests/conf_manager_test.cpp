@@ -1,0 +1,336 @@
+// The configuration manager inside the agent object, over a socket pair whose other end plays
+// the configuration daemon; the server connection's signals stand in for the server.
+#include "conf/manager.hpp"
+
+#include "conf_test_support.hpp"
+#include "connector/server_connection.hpp"
+#include "core/inventory.hpp"
+#include "core/setrond_tie.hpp"
+
+#include <ov/cache/manager.hpp>
+
+#include <setrond_ovagent_ipc.pb.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using conf_test::config;
+using conf_test::lex;
+using conf_test::text;
+using calls_t = std::vector<std::string>;
+using agent_message_t = zl::OVAgent2SetrondMessage;
+
+TEST(MeshPatch, UplinkAddresses)
+{
+    auto log = conf_test::capture_log();
+    struct row_t {
+        bool use_mesh;
+        std::string uplink;
+        std::string patch_or_error;
+        std::string warning;
+    };
+    const std::string no_port = ",DiscoveryResponderPort,IdleTimeLimit=None}";
+    const std::vector<row_t> rows = {
+        {true, "tcp://10.0.0.1:7000",
+         "Root{UseMesh=yes},Lattor{EngineUplink=10.0.0.1:7000,UrlUplink=10.0.0.1:7000" + no_port, ""},
+        {true, "udp://10.0.0.1:7000",
+         "Root{UseMesh=yes},Lattor{EngineUplink=Discover,UrlUplink=Discover,DiscoveryResponderPort=7000,"
+         "IdleTimeLimit=None}",
+         "3|Ignoring an IP address in the MeshUplinkAddress \"udp://10.0.0.1:7000\""},
+        {true, "udp://:7000",
+         "Root{UseMesh=yes},Lattor{EngineUplink=Discover,UrlUplink=Discover,DiscoveryResponderPort=7000,"
+         "IdleTimeLimit=None}",
+         ""},
+        {true, "udp://[::1]:7000",
+         "Root{UseMesh=yes},Lattor{EngineUplink=Discover,UrlUplink=Discover,DiscoveryResponderPort=7000,"
+         "IdleTimeLimit=None}",
+         "3|Ignoring an IPv6 address in the MeshUplinkAddress \"udp://[::1]:7000\""},
+        {true, "udp://[::1", "invalid IPv6 address", ""},
+        {true, "udp://7000", "address must be written in the following format: \"<ip>:<port>\"", ""},
+        {true, "udp://a:b:c", "address must be written in the following format: \"<ip>:<port>\"", ""},
+        {true, "srv://_mesh", "Root{UseMesh=yes},Lattor{EngineUplink=dns:_mesh,UrlUplink=dns:_mesh" + no_port, ""},
+        {true, "srv://_mesh@zone",
+         "Root{UseMesh=yes},Lattor{EngineUplink=dns:_mesh:zone,UrlUplink=dns:_mesh:zone" + no_port, ""},
+        {true, "srv://a@b@c", "too many '@' symbols", ""},
+        {true, "abc", "bad uplink address", ""},
+        {true, "TCP://x", "bad uplink address", ""},
+        {false, "abc", "Root{UseMesh=no},Lattor{EngineUplink=,UrlUplink=,DiscoveryResponderPort,IdleTimeLimit}", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.uplink);
+        log->clear();
+        std::string result;
+        try {
+            result = text(ov::conf::make_mesh_patch(row.use_mesh, row.uplink));
+        } catch (const std::runtime_error& e) {
+            result = e.what();
+        }
+        EXPECT_EQ(result, row.patch_or_error);
+        if (row.warning.empty()) {
+            EXPECT_FALSE(log->contains("Ignoring")) << log->text();
+        } else {
+            EXPECT_TRUE(log->contains(row.warning)) << log->text();
+        }
+    }
+}
+
+TEST(RightsText, NamesAndValues)
+{
+    auto log = conf_test::capture_log();
+    const zl::Rights rights = ov::conf::rights_from_text("start_skarn=1, setup_scanner=No;use_mobile_mode=TRUE bogus=1 "
+                                                         "stop_gate=maybe");
+    EXPECT_TRUE(rights.start_skarn());
+    EXPECT_FALSE(rights.setup_scanner());
+    EXPECT_TRUE(rights.use_mobile_mode());
+    EXPECT_TRUE(rights.stop_gate());  // bad value: the default stays
+    EXPECT_FALSE(rights.has_stop_gate());
+    EXPECT_TRUE(log->contains("Unknown right ignored: bogus"));
+    EXPECT_TRUE(log->contains("Invalid value of right ignored: stop_gate"));
+    EXPECT_EQ(ov::conf::rights_from_text("").ByteSizeLong(), 0u);
+}
+
+class Manager : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        ASSERT_EQ(::fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
+        dir_ = ::testing::TempDir() + "conf-manager-" + std::to_string(::getpid());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        agent_ = ov_inventory_t::create(io_);
+        agent_->setrond_tie().assign(fds_[0]);
+        zl::Setrond2OVAgentMessage message;
+        message.set_tag(zl::Setrond2OVAgentMessage::GET_CONFIG_RESPONSE);
+        message.set_config_revision(1);
+        auto* settings = message.mutable_config();
+        settings->mutable_actual_log()->set_type(zl::Log::STDERR);
+        settings->set_var_lib_dir(dir_);
+        settings->mutable_managed_sections()->add_item("LinuxSkarn");
+        send(message);
+        ASSERT_TRUE(run_until([&] { return agent_->setrond_tie().config_revision() == 1; }));
+        log_ = conf_test::capture_log();
+        received_.clear();
+    }
+
+    void TearDown() override
+    {
+        agent_.reset();
+        ::close(fds_[1]);
+        std::filesystem::remove_all(dir_);
+    }
+
+    void send(const zl::Setrond2OVAgentMessage& message)
+    {
+        const std::string body = message.SerializeAsString();
+        const auto length = static_cast<std::uint32_t>(body.size());
+        std::string frame(reinterpret_cast<const char*>(&length), 4);
+        frame += body;
+        ASSERT_EQ(::write(fds_[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    }
+
+    void put_config(const std::string& map)
+    {
+        zl::Setrond2OVAgentMessage message;
+        message.set_tag(zl::Setrond2OVAgentMessage::PUT_OV_CONFIG_REQUEST);
+        *message.mutable_lexmap() = lex(map);
+        send(message);
+    }
+
+    // Reads what the agent sent so far.
+    void drain()
+    {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(fds_[1], chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            input_.append(chunk, static_cast<std::size_t>(n));
+        }
+        while (input_.size() >= 4) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, input_.data(), 4);
+            if (input_.size() < 4 + length)
+                break;
+            agent_message_t message;
+            message.ParseFromString(input_.substr(4, length));
+            received_.push_back(message);
+            input_.erase(0, 4 + length);
+        }
+    }
+
+    std::vector<agent_message_t> take(agent_message_t::MessageTag tag)
+    {
+        drain();
+        std::vector<agent_message_t> hits;
+        std::vector<agent_message_t> rest;
+        for (auto& m : received_)
+            (m.tag() == tag ? hits : rest).push_back(m);
+        received_ = rest;
+        return hits;
+    }
+
+    bool run_until(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            io_.run_one_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Runs until the agent has sent a message with the tag; returns the first of them.
+    agent_message_t expect(agent_message_t::MessageTag tag)
+    {
+        std::vector<agent_message_t> hits;
+        EXPECT_TRUE(run_until([&] {
+            hits = take(tag);
+            return !hits.empty();
+        }));
+        return hits.empty() ? agent_message_t() : hits.front();
+    }
+
+    std::string store_bytes()
+    {
+        std::ifstream in(dir_ + "/store", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    boost::asio::io_context io_;
+    int fds_[2] = {-1, -1};
+    std::string dir_;
+    std::string input_;
+    std::vector<agent_message_t> received_;
+    boost::shared_ptr<ov_inventory_t> agent_;
+    conf_test::server_t server_;
+    std::shared_ptr<conf_test::memory_log_t> log_;
+};
+
+TEST_F(Manager, RightsGoToTheDaemonAndAreStoredWhenNew)
+{
+    auto& connection = agent_->server_connection();
+    connection.rights_received("use_mobile_mode=1 start_skarn=1");
+    auto note = expect(agent_message_t::OV_RIGHTS_NOTIFICATION);
+    EXPECT_TRUE(note.rights().start_skarn());
+    const auto* state = agent_->cache_manager().store().state();
+    ASSERT_TRUE(state->has_rights());
+    EXPECT_EQ(state->rights().version(), 1u);
+    EXPECT_TRUE(state->rights().mobile_mode());
+    EXPECT_TRUE(state->rights().rights().start_skarn());
+
+    // The same rights again: still sent, not saved (every save seals with a new nonce).
+    const std::string saved = store_bytes();
+    connection.rights_received("start_skarn=1,use_mobile_mode=1");
+    expect(agent_message_t::OV_RIGHTS_NOTIFICATION);
+    EXPECT_EQ(store_bytes(), saved);
+    connection.rights_received("start_skarn=1");
+    expect(agent_message_t::OV_RIGHTS_NOTIFICATION);
+    EXPECT_NE(store_bytes(), saved);
+    EXPECT_FALSE(agent_->cache_manager().store().state()->rights().mobile_mode());
+}
+
+TEST_F(Manager, LocalChangesWaitForTheServersRights)
+{
+    // No rights yet: nothing local is taken, whatever the schema's defaults would allow.
+    put_config("LinuxGUI{AutoApplying=Yes}");
+    auto note = expect(agent_message_t::OV_CONFIG_NOTIFICATION);
+    EXPECT_EQ(text(note.lexmap()), "");
+    EXPECT_TRUE(log_->contains("No rights received from the server yet"));
+    EXPECT_TRUE(log_->contains("Skip user's LinuxGUI config: Permission denied"));
+    // Before any connection the managed sections are not handed over: nothing is requested.
+    EXPECT_EQ(server_.take(), (calls_t{}));
+
+    agent_->server_connection().rights_received("");  // the schema's defaults
+    expect(agent_message_t::OV_RIGHTS_NOTIFICATION);
+    put_config("LinuxGUI{AutoApplying=Yes}");
+    note = expect(agent_message_t::OV_CONFIG_NOTIFICATION);
+    EXPECT_EQ(text(note.lexmap()), "LinuxGUI{AutoApplying=Yes}");
+}
+
+TEST_F(Manager, FirstConnectionRequestsTwice)
+{
+    agent_->server_connection().connected();
+    EXPECT_EQ(server_.take(), (calls_t{"get_config 145", "get_config 30", "get_config 39", "get_rights",
+                                       "get_schedule", "get_config 145", "get_config 30", "get_config 39",
+                                       "get_config 1201"}));
+    EXPECT_EQ(agent_->conf_manager().overlay().awaited(), (std::set<std::uint32_t>{39, 1201}));
+    EXPECT_TRUE(agent_->conf_manager().overlay().online());
+    // The primary group changed: everything again.
+    agent_->server_connection().primary_group_changed();
+    EXPECT_EQ(server_.take().size(), 6u);
+    agent_->server_connection().disconnected();
+    EXPECT_FALSE(agent_->conf_manager().overlay().online());
+}
+
+TEST_F(Manager, EnterpriseSectionsNeverReachTheOverlay)
+{
+    auto& connection = agent_->server_connection();
+    connection.connected();
+    server_.take();
+    connection.config_received(145, config({}));
+    EXPECT_TRUE(log_->contains("Ignore empty configuration for enterprise network"));
+    connection.config_received(30, config({{"Discovery", {"NONE"}}}));
+    EXPECT_TRUE(log_->contains("Starting reconfiguration with new enterprise agent configuration"));
+    log_ = conf_test::capture_log();  // the configuration pass installed the settings' sink
+    EXPECT_EQ(agent_->conf_manager().overlay().awaited(), (std::set<std::uint32_t>{39, 1201}));
+    EXPECT_FALSE(agent_->cache_manager().store().state()->overlay_state().has_ov_maps());
+
+    // The mesh section without its keys: both logged, the mesh manager still called.
+    connection.config_received(156, config({}));
+    EXPECT_TRUE(log_->contains("4|Unable to parse MeshEnabled"));
+    EXPECT_TRUE(log_->contains("4|Unable to parse MeshUplinkAddress"));
+
+    // The agent section reconfigures the agent and reaches the overlay: the ini goes to the daemon.
+    connection.config_received(39, config({{"zelvor.ini", {"[Root]"}}}));
+    EXPECT_TRUE(log_->contains("Starting reconfiguration with new enterprise unix agent configuration"));
+    EXPECT_EQ(expect(agent_message_t::PARSE_INI_REQUEST).ini(), "[Root]");
+}
+
+TEST_F(Manager, MeshSettingsBecomePatches)
+{
+    auto& manager = agent_->conf_manager();
+    manager.overlay_set_mesh_config(true, "srv://_mesh@zone");
+    auto note = expect(agent_message_t::OV_CONFIG_NOTIFICATION);
+    EXPECT_EQ(text(note.lexmap()), "Root{UseMesh=yes},Lattor{EngineUplink=dns:_mesh:zone,UrlUplink=dns:_mesh:zone,"
+                                   "IdleTimeLimit=None}");
+    // Key-only options remove earlier patch values.
+    manager.overlay_set_mesh_config(false, "");
+    note = expect(agent_message_t::OV_CONFIG_NOTIFICATION);
+    EXPECT_EQ(text(note.lexmap()), "Root{UseMesh=no},Lattor{EngineUplink=,UrlUplink=}");
+    // An address that cannot be used changes nothing.
+    manager.overlay_set_mesh_config(true, "abc");
+    EXPECT_TRUE(log_->contains("4|Cannot apply Lattor configuration: bad uplink address"));
+    io_.poll();
+    EXPECT_TRUE(take(agent_message_t::OV_CONFIG_NOTIFICATION).empty());
+    EXPECT_EQ(text(agent_->cache_manager().store().state()->overlay_state().ovagent_config_patches()),
+              "Root{UseMesh=no},Lattor{EngineUplink=,UrlUplink=,DiscoveryResponderPort,IdleTimeLimit}");
+}
+
+TEST_F(Manager, ConfigurationPassRemovesTheOldDataBank)
+{
+    const std::string old_file = dir_ + "/data-bank";
+    std::ofstream(old_file) << "old";
+    agent_->apply_configuration();
+    EXPECT_FALSE(std::filesystem::exists(old_file));
+}
+
+} // namespace

@@ -1,0 +1,228 @@
+#pragma once
+// Helpers of the configuration tests: a log sink that keeps lines, a compact text form of
+// lexical maps, configuration trees from attribute lists, and a server code table.
+//
+// Map text: options separated by ','; "K" key-only, "K=v" one item, "K=a|b" several items,
+// "K=()" a value without items, "K{...}" a map.
+
+#include "connector/server_script.hpp"
+
+#include <framework/log.hpp>
+
+#include <lexmap.pb.h>
+
+#include <network/proto/cfg/config.hpp>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace conf_test {
+
+class memory_log_t : public sx_log_t {
+public:
+    void open() override {}
+    void write(int level, const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::to_string(level) + "|" + text);
+    }
+    void write_at(const char*, int, const std::string& text) override { write(SX_LOG_DEBUG, text); }
+    void out_of_memory() noexcept override {}
+
+    bool contains(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& line : lines_)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string all;
+        for (const auto& line : lines_)
+            all += line + "\n";
+        return all;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+inline std::shared_ptr<memory_log_t> capture_log()
+{
+    auto sink = std::make_shared<memory_log_t>();
+    sx_log_set_sink(sink);
+    sink->clear();
+    sx_log_threshold = SX_LOG_DEBUG;
+    return sink;
+}
+
+namespace detail {
+
+inline void parse_options(const std::string& text, std::size_t& at, zl::LexMap& map)
+{
+    while (at < text.size() && text[at] != '}') {
+        auto* option = map.add_option();
+        std::string key;
+        while (at < text.size() && text[at] != '=' && text[at] != '{' && text[at] != ',' && text[at] != '}')
+            key += text[at++];
+        option->set_key(key);
+        if (at < text.size() && text[at] == '{') {
+            ++at;
+            parse_options(text, at, *option->mutable_map());
+            if (at >= text.size() || text[at] != '}')
+                throw std::invalid_argument("unclosed map in " + text);
+            ++at;
+        } else if (at < text.size() && text[at] == '=') {
+            ++at;
+            std::string value;
+            while (at < text.size() && text[at] != ',' && text[at] != '}')
+                value += text[at++];
+            auto* items = option->mutable_value();
+            if (value != "()") {
+                std::size_t start = 0;
+                for (;;) {
+                    const auto bar = value.find('|', start);
+                    items->add_item(value.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+                    if (bar == std::string::npos)
+                        break;
+                    start = bar + 1;
+                }
+            }
+        }
+        if (at < text.size() && text[at] == ',')
+            ++at;
+    }
+}
+
+} // namespace detail
+
+inline zl::LexMap lex(const std::string& text)
+{
+    zl::LexMap map;
+    std::size_t at = 0;
+    detail::parse_options(text, at, map);
+    if (at != text.size())
+        throw std::invalid_argument("stray text in " + text);
+    return map;
+}
+
+inline std::string text(const zl::LexMap& map)
+{
+    std::string out;
+    for (const auto& option : map.option()) {
+        if (!out.empty())
+            out += ",";
+        out += option.key();
+        if (option.has_map()) {
+            out += "{" + text(option.map()) + "}";
+        } else if (option.has_value()) {
+            out += "=";
+            if (option.value().item_size() == 0)
+                out += "()";
+            for (int i = 0; i < option.value().item_size(); ++i)
+                out += (i ? "|" : "") + option.value().item(i);
+        }
+    }
+    return out;
+}
+
+using attributes_t = std::map<std::string, std::vector<std::string>>;
+
+// A tree whose only (master) section holds the attributes.
+inline network::proto::cfg::config_t config(const attributes_t& attributes, const std::string& id = "s")
+{
+    network::proto::cfg::config_t tree;
+    tree.masters.push_back(id);
+    tree.slaves[id].attributes = attributes;
+    return tree;
+}
+
+// The attributes of a tree's first master section, and its id.
+inline std::pair<std::string, attributes_t> section(const network::proto::cfg::config_t& tree)
+{
+    if (tree.masters.empty())
+        return {};
+    const auto it = tree.slaves.find(tree.masters.front());
+    if (it == tree.slaves.end())
+        return {tree.masters.front(), {}};
+    return {it->first, it->second.attributes};
+}
+
+// The server's code table used by the tests (codes differ from the application numbers), and
+// a record of what is sent to the server.
+class server_t : public ov::server_script::observer_t {
+public:
+    server_t() : last_(ov::server_script::set_observer(this)) {}
+    ~server_t() override { ov::server_script::set_observer(last_); }
+
+    std::vector<std::pair<unsigned, zl::Application>> table = {
+        {1201, zl::APP_LINUX_SKARN}, {1203, zl::APP_LINUX_FIREWALL}, {1200, zl::APP_LINUX_GUI},
+        {1040, zl::APP_SMB_SKARN},   {1041, zl::APP_GAVROD},         {1002, zl::APP_VORREL},
+        {1042, zl::APP_BRANNIC},     {1052, zl::APP_LATTOR},
+    };
+    std::vector<std::string> calls;
+
+    void get_config(unsigned code) override { calls.push_back("get_config " + std::to_string(code)); }
+    void get_rights() override { calls.push_back("get_rights"); }
+    void get_schedule() override { calls.push_back("get_schedule"); }
+    void save_config_diff(unsigned code, const network::proto::cfg::config_t& tree) override
+    {
+        calls.push_back("diff " + std::to_string(code) + " " + describe(tree));
+    }
+    bool listed_config_app_code(unsigned code, zl::Application& app) const override
+    {
+        for (const auto& [c, a] : table)
+            if (c == code) {
+                app = a;
+                return true;
+            }
+        return false;
+    }
+    bool config_app_code(zl::Application app, unsigned& code) const override
+    {
+        for (const auto& [c, a] : table)
+            if (a == app) {
+                code = c;
+                return true;
+            }
+        return false;
+    }
+
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
+
+    // "id:k=v|w;k2=x"
+    static std::string describe(const network::proto::cfg::config_t& tree)
+    {
+        const auto [id, attributes] = section(tree);
+        std::string out = id + ":";
+        bool first = true;
+        for (const auto& [key, values] : attributes) {
+            out += (first ? "" : ";") + key + "=";
+            first = false;
+            for (std::size_t i = 0; i < values.size(); ++i)
+                out += (i ? "|" : "") + values[i];
+        }
+        return out;
+    }
+
+private:
+    ov::server_script::observer_t* last_;
+};
+
+} // namespace conf_test

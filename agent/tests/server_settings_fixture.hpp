@@ -1,0 +1,151 @@
+#pragma once
+// The agent object with its state cache in a scratch directory, a log sink that keeps the
+// lines, and helpers that make server configuration sections and older cache files.
+
+#include "core/config.hpp"
+#include "core/inventory.hpp"
+
+#include <framework/log.hpp>
+#include <network/proto/cfg/config.hpp>
+#include <ov/cache/crypto.hpp>
+#include <ov/cache/manager.hpp>
+#include <runtime/startup.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace server_settings_test {
+
+// A sink that keeps the lines it receives.
+class memory_log_t : public sx_log_t {
+public:
+    void open() override {}
+    void write(int level, const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(std::to_string(level) + "|" + text);
+    }
+    void write_at(const char*, int, const std::string& text) override { write(SX_LOG_DEBUG, text); }
+    void out_of_memory() noexcept override {}
+
+    std::size_t count(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t n = 0;
+        for (const auto& line : lines)
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+    bool contains(const std::string& text) { return count(text) != 0; }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.clear();
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (const auto& line : lines)
+            all += line + "\n";
+        return all;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+using attribute_t = std::pair<std::string, std::vector<std::string>>;
+
+// A configuration tree with one section, which is its only master.
+inline network::proto::cfg::config_t section(const std::vector<attribute_t>& attributes)
+{
+    network::proto::cfg::config_t config;
+    config.masters.push_back("s");
+    auto& node = config.slaves["s"];
+    for (const auto& [key, values] : attributes)
+        node.attributes[key] = values;
+    return config;
+}
+
+// The bytes of an older per-section cache file holding the plaintext.
+inline std::string old_file_bytes(const std::string& plain)
+{
+    std::string out;
+    const bool ok = ov::cache::gost_seal(reinterpret_cast<const unsigned char*>(ov::cache::deprecated_key_text()),
+                                         nullptr, nullptr, 0, plain.data(), plain.size(),
+                                         [&](const void* d, unsigned long s) {
+                                             out.assign(static_cast<const char*>(d), s);
+                                         });
+    EXPECT_TRUE(ok);
+    return out;
+}
+
+class agent_fixture_t : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        (void)runtime::switches();  // the runtime (and its cryptography) is set up
+        static std::atomic<int> serial{0};
+        dir_ = ::testing::TempDir() + "server-settings-" + std::to_string(::getpid()) + "-" +
+               std::to_string(serial++);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        log_ = std::make_shared<memory_log_t>();
+        sx_log_set_sink(log_);
+        sx_log_threshold = SX_LOG_DEBUG;
+        start_agent();
+    }
+
+    void TearDown() override
+    {
+        agent_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // A new agent object over the same directory, as after a restart.
+    void start_agent()
+    {
+        agent_.reset();
+        agent_ = ov_inventory_t::create(io_);
+        zl::OVAgentConfig settings;
+        settings.set_var_lib_dir(dir_);
+        agent_->config().set_config(settings);
+        agent_->cache_manager().configure(true);
+        log_->clear();
+    }
+
+    ov::cache::State& state() { return *agent_->cache_manager().store().state(); }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
+    void write_file(const std::string& name, const std::string& bytes) const
+    {
+        std::ofstream out(path(name), std::ios::binary);
+        out << bytes;
+    }
+    // Runs what the event loop has ready.
+    void run_ready()
+    {
+        io_.restart();
+        io_.poll();
+    }
+
+    boost::asio::io_context io_;
+    boost::shared_ptr<ov_inventory_t> agent_;
+    std::shared_ptr<memory_log_t> log_;
+    std::string dir_;
+};
+
+} // namespace server_settings_test

@@ -1,0 +1,115 @@
+// The configuration overlay's work as the sizes grow: merging local users' maps into the
+// layers and the merged map, and converting a server configuration through the table of
+// managed options. Google Benchmark fits the growth (BigO) over the varied sizes.
+#include "conf/codecs.hpp"
+#include "conf/converter.hpp"
+#include "connector/server_script.hpp"
+#include "connector/server_traits.hpp"
+
+#include <framework/log.hpp>
+
+#include <lexmap.pb.h>
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// The share keys of the file-server monitor's table: each share brings this many options.
+const std::vector<std::string> share_keys = {
+    "AlertFiles",  "ArchiveMaxLevel", "BlockOnError", "ContainerMaxLevel", "HeuristicAnalysis",
+    "MailMaxLevel", "MaxCompressionRatio", "OnAdware", "OnDialers", "OnHacktools",
+    "OnIncurable", "OnJokes", "OnKnownVirus", "OnRiskware", "OnSuspicious", "PackerMaxLevel",
+};
+
+// A user map of n options: sections of 50 options each, every option a one-item value.
+zl::LexMap user_map(std::int64_t n, const std::string& value)
+{
+    zl::LexMap map;
+    zl::LexMap* section = nullptr;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (i % 50 == 0) {
+            auto* option = map.add_option();
+            option->set_key("Section" + std::to_string(i / 50));
+            section = option->mutable_map();
+        }
+        auto* option = section->add_option();
+        option->set_key("Option" + std::to_string(i));
+        option->mutable_value()->add_item(value);
+    }
+    return map;
+}
+
+// What the overlay does with a user map: merge it into the stored layer, drop the values a
+// server configuration also holds, and build the merged map of the layers.
+void BM_MergeUserMaps(benchmark::State& state)
+{
+    const zl::LexMap incoming = user_map(state.range(0), "new");
+    const zl::LexMap stored = user_map(state.range(0), "old");
+    const zl::LexMap server = user_map(state.range(0) / 2, "server");
+    for (auto _ : state) {
+        zl::LexMap layer = stored;
+        benchmark::DoNotOptimize(ov::conf::merge_options(incoming, layer));
+        ov::conf::erase_common_values(server, layer);
+        zl::LexMap merged;
+        ov::conf::overwrite_options(layer, merged);
+        ov::conf::overwrite_options(server, merged);
+        benchmark::DoNotOptimize(merged.option_size());
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_MergeUserMaps)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+
+// The server's table of codes for the converter: the file-server monitor's section.
+class table_t : public ov::server_script::observer_t {
+public:
+    table_t() { ov::server_script::set_observer(this); }
+    ~table_t() override { ov::server_script::set_observer(nullptr); }
+    void get_config(unsigned) override {}
+    void get_rights() override {}
+    void get_schedule() override {}
+    void save_config_diff(unsigned, const network::proto::cfg::config_t&) override {}
+    bool listed_config_app_code(unsigned code, zl::Application& app) const override
+    {
+        app = zl::APP_SMB_SKARN;
+        return code == 40;
+    }
+    bool config_app_code(zl::Application app, unsigned& code) const override
+    {
+        code = 40;
+        return app == zl::APP_SMB_SKARN;
+    }
+};
+
+// A full server configuration of the file-server monitor: its section-wide options and n
+// options spread over shares; converted to a map and back.
+void BM_ConvertServerConfiguration(benchmark::State& state)
+{
+    sx_log_threshold = SX_LOG_ERROR;
+    table_t table;
+    ov_server_traits_t traits;
+    ov::conf::converter_t converter(traits);
+    converter.set_station_id("station");
+    network::proto::cfg::config_t config;
+    config.masters.push_back("station");
+    auto& attributes = config.slaves["station"].attributes;
+    for (const char* key : {"ActionDelay", "AlertFiles", "ArchiveMaxLevel", "Log", "LogLevel", "Start"})
+        attributes[key] = {"1"};
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        const std::string share = "share" + std::to_string(i / static_cast<std::int64_t>(share_keys.size()));
+        attributes["Share." + share + "." + share_keys[static_cast<std::size_t>(i) % share_keys.size()]] = {"Yes"};
+    }
+    for (auto _ : state) {
+        zl::LexMap map;
+        converter.enterprise_config_to_lexmap(40, config, map);
+        ov::conf::server_configs_t configs;
+        converter.lexmap_to_enterprise_config(map, configs);
+        benchmark::DoNotOptimize(configs.size());
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ConvertServerConfiguration)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+
+} // namespace
