@@ -24,15 +24,16 @@ const std::vector<std::string> share_keys = {
     "OnIncurable", "OnJokes", "OnKnownVirus", "OnRiskware", "OnSuspicious", "PackerMaxLevel",
 };
 
-// A user map of n options: sections of 50 options each, every option a one-item value.
-zl::LexMap user_map(std::int64_t n, const std::string& value)
+// A user map of n options: sections of `per_section` options each, every option a one-item
+// value.
+zl::LexMap user_map(std::int64_t n, const std::string& value, std::int64_t per_section = 50)
 {
     zl::LexMap map;
     zl::LexMap* section = nullptr;
     for (std::int64_t i = 0; i < n; ++i) {
-        if (i % 50 == 0) {
+        if (i % per_section == 0) {
             auto* option = map.add_option();
-            option->set_key("Section" + std::to_string(i / 50));
+            option->set_key("Section" + std::to_string(i / per_section));
             section = option->mutable_map();
         }
         auto* option = section->add_option();
@@ -44,11 +45,14 @@ zl::LexMap user_map(std::int64_t n, const std::string& value)
 
 // What the overlay does with a user map: merge it into the stored layer, drop the values a
 // server configuration also holds, and build the merged map of the layers.
+// range(1) is the number of options per section; one section of every option is the worst case
+// for finding options by key.
 void BM_MergeUserMaps(benchmark::State& state)
 {
-    const zl::LexMap incoming = user_map(state.range(0), "new");
-    const zl::LexMap stored = user_map(state.range(0), "old");
-    const zl::LexMap server = user_map(state.range(0) / 2, "server");
+    const std::int64_t per_section = state.range(1);
+    const zl::LexMap incoming = user_map(state.range(0), "new", per_section);
+    const zl::LexMap stored = user_map(state.range(0), "old", per_section);
+    const zl::LexMap server = user_map(state.range(0) / 2, "server", per_section);
     for (auto _ : state) {
         zl::LexMap layer = stored;
         benchmark::DoNotOptimize(ov::conf::merge_options(incoming, layer));
@@ -60,7 +64,12 @@ void BM_MergeUserMaps(benchmark::State& state)
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_MergeUserMaps)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+BENCHMARK(BM_MergeUserMaps)
+    ->ArgsProduct({{250, 500, 1000, 2000, 4000, 8000}, {50}})
+    ->Complexity();
+BENCHMARK(BM_MergeUserMaps)
+    ->ArgsProduct({{250, 500, 1000, 2000, 4000, 8000}, {1 << 20}})
+    ->Complexity();
 
 // The server's table of codes for the converter: the file-server monitor's section.
 class table_t : public ov::server_script::observer_t {

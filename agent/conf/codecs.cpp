@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ov::conf {
@@ -407,11 +408,57 @@ zl::LexValue* find_value_by_path(const std::string& path, zl::LexMap& map)
     return const_cast<zl::LexValue*>(find_value_by_path(path, static_cast<const zl::LexMap&>(map)));
 }
 
+namespace {
+
+// Finds options of one map level by key as find_option / find_or_add_option do (the first
+// option with the key), with a key index once the level is large, so that merging two large
+// maps stays linear instead of scanning the target for every source option.
+class level_index_t {
+public:
+    level_index_t(zl::LexMap& map, int lookups) : map_(map)
+    {
+        if (lookups < small_level)
+            return;
+        indexed_ = true;
+        index_.reserve(static_cast<std::size_t>(map.option_size() + lookups));
+        for (int i = 0; i < map.option_size(); ++i)
+            index_.emplace(map.option(i).key(), i);
+    }
+
+    zl::LexOption* find(const std::string& key)
+    {
+        if (!indexed_)
+            return find_option(key, map_);
+        const auto found = index_.find(key);
+        return found == index_.end() ? nullptr : map_.mutable_option(found->second);
+    }
+
+    zl::LexOption* find_or_add(const std::string& key)
+    {
+        if (zl::LexOption* option = find(key))
+            return option;
+        zl::LexOption* option = map_.add_option();
+        option->set_key(key);
+        if (indexed_)
+            index_.emplace(key, map_.option_size() - 1);
+        return option;
+    }
+
+private:
+    static constexpr int small_level = 16;
+    zl::LexMap& map_;
+    bool indexed_ = false;
+    std::unordered_map<std::string, int> index_;
+};
+
+} // namespace
+
 bool merge_options(const zl::LexMap& source, zl::LexMap& target)
 {
     bool changed = false;
+    level_index_t index(target, source.option_size());
     for (const zl::LexOption& from : source.option()) {
-        zl::LexOption* to = find_or_add_option(from.key(), target);
+        zl::LexOption* to = index.find_or_add(from.key());
         switch (from.data_case()) {
         case zl::LexOption::kValue:
             if (to->has_value()) {
@@ -443,10 +490,11 @@ bool merge_options(const zl::LexMap& source, zl::LexMap& target)
 
 void overwrite_options(const zl::LexMap& source, zl::LexMap& target)
 {
+    level_index_t index(target, source.option_size());
     for (const zl::LexOption& from : source.option()) {
         if (from.data_case() == zl::LexOption::DATA_NOT_SET)
             continue;
-        zl::LexOption* to = find_or_add_option(from.key(), target);
+        zl::LexOption* to = index.find_or_add(from.key());
         if (from.has_value())
             to->mutable_value()->CopyFrom(from.value());
         else
@@ -456,8 +504,9 @@ void overwrite_options(const zl::LexMap& source, zl::LexMap& target)
 
 void erase_common_values(const zl::LexMap& source, zl::LexMap& target)
 {
+    level_index_t index(target, source.option_size());
     for (const zl::LexOption& from : source.option()) {
-        zl::LexOption* to = find_option(from.key(), target);
+        zl::LexOption* to = index.find(from.key());
         if (!to)
             continue;
         if (from.has_value() && to->has_value())

@@ -62,20 +62,6 @@ void add_value(zl::LexMap& map, const std::string& key, const std::string& text)
 
 void add_key_only(zl::LexMap& map, const std::string& key) { map.add_option()->set_key(key); }
 
-// Every right switched off: nothing a local user changes is taken.
-zl::Rights no_rights()
-{
-    zl::Rights rights;
-    const auto* descriptor = rights.GetDescriptor();
-    const auto* reflection = rights.GetReflection();
-    for (int i = 0; i < descriptor->field_count(); ++i) {
-        const auto* field = descriptor->field(i);
-        if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_BOOL && !field->is_repeated())
-            reflection->SetBool(&rights, field, false);
-    }
-    return rights;
-}
-
 } // namespace
 
 zl::LexMap make_mesh_patch(bool use_mesh, const std::string& uplink)
@@ -256,8 +242,8 @@ zl::Rights manager_t::current_rights() const
     const ov::cache::State* state = agent_->cache_manager().store().state();
     if (state->has_rights() && state->rights().has_rights())
         return state->rights().rights();
-    log_line(SX_LOG_DEBUG, "No rights received from the server yet: local changes are not permitted");
-    return no_rights();
+    // Before the server has sent any, the schema's default rights apply.
+    return zl::Rights();
 }
 
 void manager_t::on_user_config(const zl::LexMap& map)

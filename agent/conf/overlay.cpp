@@ -63,6 +63,12 @@ overlay_state_t::overlay_state_t(ov::cache::manager_t& cache) : cache_(cache) {}
 
 ov::cache::ConfOverlayState& overlay_state_t::state()
 {
+    // Every save leaves the layers in the cache; when they are gone there, the cache has been
+    // reset (the station left its server) and the copy held here is dropped with them.
+    if (state_ && !cache_.store().state()->has_overlay_state() &&
+        (state_->has_server() || state_->has_ov_maps() || state_->has_raw_ini_maps() || state_->has_ini_maps() ||
+         state_->has_user_maps() || state_->has_ovagent_config_patches()))
+        state_.reset();
     if (!state_) {
         auto loaded = std::make_unique<ov::cache::ConfOverlayState>();
         const ov::cache::State* cached = cache_.store().state();

@@ -10,7 +10,7 @@
 #include <error.pb.h>
 #include <keyinfo.pb.h>
 #include <lexmap.pb.h>
-#include <ovagent_config.pb.h>
+#include <list.pb.h>
 
 #include <network/proto/cfg/config.hpp>
 
@@ -32,7 +32,7 @@ class overlay_state_t {
 public:
     explicit overlay_state_t(ov::cache::manager_t& cache);
 
-    // Loaded from the cache on first use.
+    // Loaded from the cache on first use, and again after the cache has been reset.
     ov::cache::ConfOverlayState& state();
     // Writes the held layers into the cache's State and saves the store (when loaded).
     void save();

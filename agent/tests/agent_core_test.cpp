@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_log.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <sys/socket.h>
@@ -26,37 +28,7 @@
 
 namespace {
 
-// A sink that keeps the lines it receives.
-class memory_log_t : public sx_log_t {
-public:
-    void open() override {}
-    void write(int level, const std::string& text) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(std::to_string(level) + "|" + text);
-    }
-    void write_at(const char*, int, const std::string& text) override { write(SX_LOG_DEBUG, text); }
-    void out_of_memory() noexcept override {}
-
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto result = std::move(lines);
-        lines.clear();
-        return result;
-    }
-    bool contains(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& line : lines)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
+using test_log::memory_log_t;
 
 std::shared_ptr<memory_log_t> capture_log(int threshold = SX_LOG_DEBUG)
 {

@@ -12,13 +12,12 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
 import schema_pb  # noqa: E402
-from setrond_standin import Standin, frame, make_settings  # noqa: E402
+from setrond_standin import StandinTestCase, frame, make_settings  # noqa: E402
 
 AGENT = os.environ['AGENT_BINARY']
 SCHEMA_DIR = os.environ['AGENT_SCHEMA_PYTHON_DIR']
@@ -43,24 +42,7 @@ def lexmap(*pairs):
     return m
 
 
-class AgentTestCase(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix='ovagent-test-')
-        self.dir = self.tmp.name
-        self.daemons = []
-
-    def tearDown(self):
-        for d in self.daemons:
-            d.__exit__(None, None, None)
-        self.tmp.cleanup()
-
-    def daemon(self, settings='default', **kwargs):
-        if settings == 'default':
-            settings = make_settings(self.dir)
-        d = Standin(AGENT, settings, **kwargs)
-        self.daemons.append(d)
-        return d
-
+class AgentTestCase(StandinTestCase):
     def round_trip(self, d, count):
         """Sends PUT_OV_CONFIG_REQUEST and waits for the count-th answer: every message sent
         before it has been handled by then."""

@@ -3,9 +3,11 @@
 
 #include <framework/log.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_log {
@@ -21,6 +23,35 @@ public:
     void write_at(const char*, int, const std::string& text) override { write(SX_LOG_DEBUG, text); }
     void out_of_memory() noexcept override {}
 
+    // How many lines hold the text.
+    std::size_t count(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t n = 0;
+        for (const auto& line : lines)
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+    bool contains(const std::string& text) { return count(text) != 0; }
+    // The lines so far, removed from the sink.
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto result = std::move(lines);
+        lines.clear();
+        return result;
+    }
+    void clear() { take(); }
+    // Every line followed by a line feed.
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (const auto& line : lines)
+            all += line + "\n";
+        return all;
+    }
+
     std::mutex mutex;
     std::vector<std::string> lines;
 };
@@ -30,7 +61,7 @@ inline std::shared_ptr<memory_log_t> capture(int threshold = SX_LOG_DEBUG)
 {
     auto sink = std::make_shared<memory_log_t>();
     sx_log_set_sink(sink);
-    sink->lines.clear();
+    sink->clear();
     sx_log_threshold = threshold;
     return sink;
 }

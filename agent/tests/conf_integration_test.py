@@ -11,14 +11,12 @@ generous time-out.
 import json
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
 import schema_pb  # noqa: E402
-from setrond_standin import Standin, make_settings  # noqa: E402
+from setrond_standin import StandinTestCase, make_settings  # noqa: E402
 
-AGENT = os.environ['AGENT_BINARY']
 TIMEOUT = 90
 LINUX_SKARN, LINUX_GUI = 1201, 1200   # the script's server codes
 
@@ -54,10 +52,11 @@ def section_map(**sections):
     return m
 
 
-class ConfigurationManager(unittest.TestCase):
+class ConfigurationManager(StandinTestCase):
+    directory_prefix = 'ovagent-conf-'
+
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix='ovagent-conf-')
-        self.dir = self.tmp.name
+        super().setUp()
         self.script_dir = os.path.join(self.dir, 'script')
         os.makedirs(self.script_dir)
         os.mkfifo(os.path.join(self.script_dir, 'commands'))
@@ -65,17 +64,13 @@ class ConfigurationManager(unittest.TestCase):
         self.commands = os.open(os.path.join(self.script_dir, 'commands'), os.O_RDWR)
         self.settings = make_settings(self.dir)
         self.settings.managed_sections.item.append('LinuxSkarn')
-        self.daemons = []
 
     def tearDown(self):
-        for d in self.daemons:
-            d.__exit__(None, None, None)
+        super().tearDown()
         os.close(self.commands)
-        self.tmp.cleanup()
 
     def start(self):
-        d = Standin(AGENT, self.settings, env={'OVAGENT_SERVER_SCRIPT': self.script_dir})
-        self.daemons.append(d)
+        d = self.daemon(self.settings, env={'OVAGENT_SERVER_SCRIPT': self.script_dir})
         d.start()
         d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
         return d
@@ -165,7 +160,10 @@ class ConfigurationManager(unittest.TestCase):
         d.send(d.message('PUT_OV_CONFIG_REQUEST', lexmap=section_map(LinuxGUI={'CheckArchives': 'No'})))
         note = d.expect('OV_CONFIG_NOTIFICATION', timeout=TIMEOUT)
         self.assertEqual(lex_text(note.lexmap), merged.replace('AutoApplying=Yes', 'CheckArchives=No,AutoApplying=Yes'))
-        self.assertNotIn('No rights received', d.log_text())
+        # The stored rights still let the file monitor be started (the defaults would not).
+        d.send(d.message('PUT_OV_CONFIG_REQUEST', lexmap=section_map(LinuxSkarn={'Start': 'Yes'})))
+        d.expect('OV_CONFIG_NOTIFICATION', timeout=TIMEOUT, count=2)
+        self.assertNotIn("Skip user's LinuxSkarn config: Permission denied", d.log_text())
         self.assertEqual(d.stop(TIMEOUT), 107)
 
 

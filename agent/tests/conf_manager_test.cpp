@@ -248,22 +248,22 @@ TEST_F(Manager, RightsGoToTheDaemonAndAreStoredWhenNew)
     EXPECT_FALSE(agent_->cache_manager().store().state()->rights().mobile_mode());
 }
 
-TEST_F(Manager, LocalChangesWaitForTheServersRights)
+TEST_F(Manager, BeforeAnyRightsTheDefaultRightsApply)
 {
-    // No rights yet: nothing local is taken, whatever the schema's defaults would allow.
-    put_config("LinuxGUI{AutoApplying=Yes}");
+    // No rights stored: the schema's defaults let the scanner be set up but not the file
+    // monitor be started.
+    put_config("LinuxGUI{AutoApplying=Yes}LinuxSkarn{Start=Yes}");
     auto note = expect(agent_message_t::OV_CONFIG_NOTIFICATION);
-    EXPECT_EQ(text(note.lexmap()), "");
-    EXPECT_TRUE(log_->contains("No rights received from the server yet"));
-    EXPECT_TRUE(log_->contains("Skip user's LinuxGUI config: Permission denied"));
+    EXPECT_EQ(text(note.lexmap()), "LinuxGUI{AutoApplying=Yes}");
+    EXPECT_TRUE(log_->contains("Skip user's LinuxSkarn config: Permission denied"));
     // Before any connection the managed sections are not handed over: nothing is requested.
     EXPECT_EQ(server_.take(), (calls_t{}));
 
-    agent_->server_connection().rights_received("");  // the schema's defaults
+    agent_->server_connection().rights_received("start_skarn=1");
     expect(agent_message_t::OV_RIGHTS_NOTIFICATION);
-    put_config("LinuxGUI{AutoApplying=Yes}");
+    put_config("LinuxSkarn{Start=Yes}");
     note = expect(agent_message_t::OV_CONFIG_NOTIFICATION);
-    EXPECT_EQ(text(note.lexmap()), "LinuxGUI{AutoApplying=Yes}");
+    EXPECT_NE(text(note.lexmap()).find("LinuxSkarn{Start=Yes}"), std::string::npos);
 }
 
 TEST_F(Manager, FirstConnectionRequestsTwice)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_log.hpp"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,19 +28,7 @@ using ov::conf::options_store_factory_t;
 using ov::conf::options_store_t;
 using strings_t = std::list<std::string>;
 
-class memory_log_t : public sx_log_t {
-public:
-    void open() override {}
-    void write(int level, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(std::to_string(level) + "|" + text);
-    }
-    void write_at(const char*, int, const std::string& text) override { write(SX_LOG_DEBUG, text); }
-    void out_of_memory() noexcept override {}
-
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
+using test_log::memory_log_t;
 
 std::unique_ptr<options_store_t> make_table() {
     const ov_server_traits_t traits;

@@ -307,6 +307,18 @@ TEST_F(Overlay, MeshSectionOnlyEndsItsWait)
     EXPECT_EQ(server_.take(), (calls_t{"send "}));
 }
 
+TEST_F(Overlay, ResetOfTheCacheDropsTheLayers)
+{
+    connect_and_settle("srv");
+    overlay_->on_server_config(1201, config({{"Start", {"Yes"}}}));
+    overlay_->on_disconnected();
+    server_.take();
+    agent_->cache_manager().store().reset();  // the daemon's disconnection request
+    overlay_->set_patches(lex("Root{UseMesh=no}"));
+    EXPECT_EQ(server_.take(), (calls_t{"send Root{UseMesh=no}"}));
+    EXPECT_FALSE(agent_->cache_manager().store().state()->overlay_state().has_server());
+}
+
 TEST_F(Overlay, LayersSurviveARestart)
 {
     connect_and_settle("srv");

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_log.hpp"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,43 +27,7 @@
 
 namespace conf_test {
 
-class memory_log_t : public sx_log_t {
-public:
-    void open() override {}
-    void write(int level, const std::string& text) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::to_string(level) + "|" + text);
-    }
-    void write_at(const char*, int, const std::string& text) override { write(SX_LOG_DEBUG, text); }
-    void out_of_memory() noexcept override {}
-
-    bool contains(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string all;
-        for (const auto& line : lines_)
-            all += line + "\n";
-        return all;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using test_log::memory_log_t;
 
 inline std::shared_ptr<memory_log_t> capture_log()
 {

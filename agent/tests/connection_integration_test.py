@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'
 sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
 import cache_decode  # noqa: E402
 import schema_pb  # noqa: E402
-from setrond_standin import Standin, make_settings  # noqa: E402
+from setrond_standin import StandinTestCase  # noqa: E402
 
 AGENT = os.environ['AGENT_BINARY']
 TIMEOUT = 90
@@ -63,21 +63,12 @@ def connection(server=SERVER, certificate=None, **fields):
     return c
 
 
-class ConnectionTestCase(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix='ovagent-connection-')
-        self.dir = self.tmp.name
-        self.daemons = []
-
-    def tearDown(self):
-        for d in self.daemons:
-            d.__exit__(None, None, None)
-        self.tmp.cleanup()
+class ConnectionTestCase(StandinTestCase):
+    directory_prefix = 'ovagent-connection-'
 
     def start(self):
         """A new agent over the test's directory, configured."""
-        d = Standin(AGENT, make_settings(self.dir))
-        self.daemons.append(d)
+        d = self.daemon()
         d.start()
         d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
         self.round_trip(d)

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_log.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <unistd.h>
@@ -27,44 +29,7 @@
 
 namespace server_settings_test {
 
-// A sink that keeps the lines it receives.
-class memory_log_t : public sx_log_t {
-public:
-    void open() override {}
-    void write(int level, const std::string& text) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(std::to_string(level) + "|" + text);
-    }
-    void write_at(const char*, int, const std::string& text) override { write(SX_LOG_DEBUG, text); }
-    void out_of_memory() noexcept override {}
-
-    std::size_t count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::size_t n = 0;
-        for (const auto& line : lines)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
-    bool contains(const std::string& text) { return count(text) != 0; }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.clear();
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string all;
-        for (const auto& line : lines)
-            all += line + "\n";
-        return all;
-    }
-
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
+using test_log::memory_log_t;
 
 using attribute_t = std::pair<std::string, std::vector<std::string>>;
 

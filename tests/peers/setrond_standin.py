@@ -23,6 +23,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import schema_pb  # noqa: E402
@@ -319,6 +320,31 @@ class Standin:
             if what is not None:
                 m.error.what = what
         return m
+
+
+class StandinTestCase(unittest.TestCase):
+    """A test case with a fresh directory for the agent's files and the stand-ins it started,
+    all stopped and removed after the test. The agent program comes from AGENT_BINARY."""
+
+    directory_prefix = 'ovagent-test-'
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix=self.directory_prefix)
+        self.dir = self.tmp.name
+        self.daemons = []
+
+    def tearDown(self):
+        for d in self.daemons:
+            d.__exit__(None, None, None)
+        self.tmp.cleanup()
+
+    def daemon(self, settings='default', **kwargs):
+        """A stand-in for the agent (not started); settings 'default' means make_settings(dir)."""
+        if settings == 'default':
+            settings = make_settings(self.dir)
+        d = Standin(os.environ['AGENT_BINARY'], settings, **kwargs)
+        self.daemons.append(d)
+        return d
 
 
 def main(argv):
