@@ -20,7 +20,6 @@ import cache_decode  # noqa: E402
 import schema_pb  # noqa: E402
 from setrond_standin import StandinTestCase  # noqa: E402
 
-AGENT = os.environ['AGENT_BINARY']
 TIMEOUT = 90
 # The private certificate extension that names the key of a certificate.
 UUID_EXTENSION = '1.3.6.1.4.1.99999.3.1.2'
