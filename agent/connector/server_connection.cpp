@@ -110,6 +110,7 @@ void ov_server_connection_t::async_connect(const zl::OVConnection& connection)
 void ov_server_connection_t::disconnect()
 {
     log_line(SX_LOG_DEBUG, "Disconnecting");
+    ++reconnect_generation_;
     agent_->cache_manager().store().reset();
     agent_->setrond_tie().send_disconnect_response();
     // The mesh certificates are the certificate manager's; it does not keep any yet.
@@ -120,9 +121,9 @@ void ov_server_connection_t::reconnect()
     log_line(SX_LOG_INFO, "Reconnecting");
     settings_.load();
     std::weak_ptr<ov_server_connection_t> weak = weak_from_this();
-    boost::asio::post(agent_->io_context(), [weak] {
+    boost::asio::post(agent_->io_context(), [weak, generation = reconnect_generation_] {
         auto self = weak.lock();
-        if (!self || self->stopping_)
+        if (!self || self->stopping_ || self->reconnect_generation_ != generation)
             return;
         // An event handler: a failure is logged, never thrown out of the event loop.
         try {

@@ -72,4 +72,6 @@ private:
     ov_connection_settings_t settings_;
     ov_server_traits_t server_traits_;
     bool stopping_ = false;
+    // Advanced by disconnect: a reconnection attempt posted before it is dropped.
+    unsigned reconnect_generation_ = 0;
 };

@@ -221,13 +221,14 @@ ov_connection_settings_t::built_t ov_connection_settings_t::rebuild(ov::cache::O
     if (record.has_login() && record.has_password()) {
         credentials_.save(server_key(record.server()), {record.login(), record.password()});
     } else if (!record.has_login() && !record.has_password()) {
-        std::string key;
+        // The server text itself may be empty and still name an entry.
+        std::optional<std::string> key;
         if (credentials_.check(record.server()))
             key = record.server();
         else if (credentials_.check(server_key(record.server())))
             key = server_key(record.server());
-        if (!key.empty()) {
-            const auto found = credentials_.get(key);
+        if (key) {
+            const auto found = credentials_.get(*key);
             record.set_login(found.first);
             record.set_password(found.second);
         }

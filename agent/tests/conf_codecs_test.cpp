@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <stdexcept>
@@ -557,6 +558,76 @@ TEST(OptionMaps, EraseCommonValues)
         option { key: "N" map { } }
         option { key: "V" map { option { key: "stays" } } }
         option { key: "K" value { item: "stays" } })")));
+}
+
+// Large levels are looked up through a key index; the result must be what applying the source
+// options one at a time (each a one-option level, searched front to back) gives: the first
+// option with a key is the one used, and an option added for one source option is found by a
+// later one with the same key.
+TEST(OptionMaps, LargeLevelsKeepFirstMatch)
+{
+    auto data = [](int i) {
+        zl::LexOption option;
+        switch (i % 4) {
+        case 0:
+            break;
+        case 1:
+            option.mutable_value()->add_item("v" + std::to_string(i));
+            break;
+        case 2:
+            option.mutable_map()->add_option()->set_key("m" + std::to_string(i % 3));
+            option.mutable_map()->mutable_option(0)->mutable_value()->add_item(std::to_string(i));
+            break;
+        default:
+            option.mutable_value();
+            break;
+        }
+        return option;
+    };
+    zl::LexMap source;
+    for (int i = 0; i < 40; ++i) {
+        zl::LexOption* option = source.add_option();
+        *option = data(i * 7 + 1);
+        option->set_key("K" + std::to_string(i % 23)); // keys 0..16 twice
+    }
+    zl::LexMap target;
+    for (int i = 0; i < 30; ++i) {
+        zl::LexOption* option = target.add_option();
+        *option = data(i * 5 + 2);
+        option->set_key("K" + std::to_string(i % 19 + 5)); // keys 5..15 twice, up to K23
+    }
+
+    struct op_t {
+        const char* name;
+        std::function<bool(const zl::LexMap&, zl::LexMap&)> apply;
+    };
+    const std::vector<op_t> ops = {
+        {"merge", [](const zl::LexMap& s, zl::LexMap& t) { return ov::conf::merge_options(s, t); }},
+        {"overwrite",
+         [](const zl::LexMap& s, zl::LexMap& t) {
+             ov::conf::overwrite_options(s, t);
+             return false;
+         }},
+        {"erase",
+         [](const zl::LexMap& s, zl::LexMap& t) {
+             ov::conf::erase_common_values(s, t);
+             return false;
+         }},
+    };
+    for (const op_t& op : ops) {
+        zl::LexMap whole = target;
+        const bool whole_changed = op.apply(source, whole);
+        zl::LexMap stepwise = target;
+        bool stepwise_changed = false;
+        for (const zl::LexOption& option : source.option()) {
+            zl::LexMap one;
+            *one.add_option() = option;
+            stepwise_changed = op.apply(one, stepwise) || stepwise_changed;
+        }
+        EXPECT_EQ(dump(whole), dump(stepwise)) << op.name;
+        EXPECT_EQ(whole_changed, stepwise_changed) << op.name;
+        EXPECT_NE(dump(whole), dump(target)) << op.name;
+    }
 }
 
 } // namespace

@@ -435,12 +435,20 @@ TEST_F(ConnectionSettings, CredentialsCacheFillsAndRecords)
     keyed->set_server("b.example:2193");
     keyed->set_id("keyed");
     keyed->set_password("pw-keyed");
+    auto* unnamed = cache->add_credentials();
+    unnamed->set_version(1);
+    unnamed->set_server("");
+    unnamed->set_id("unnamed");
+    unnamed->set_password("pw-unnamed");
     agent_->cache_manager().store().save();
     restart();
     load(record("b.example"));
     EXPECT_EQ(settings_->station_id(), "exact");
     EXPECT_EQ(settings_->connection_params().password, "pw-exact");
     EXPECT_FALSE(state().connection_settings().has_login());  // in memory only
+    // An empty server text names its entry too.
+    load(record(""));
+    EXPECT_EQ(settings_->station_id(), "unnamed");
 
     // Only a login: the cache is neither read nor written.
     auto login_only = record("b.example");
@@ -566,6 +574,25 @@ TEST_F(ConnectionSettings, ReconnectionWithoutSettingsStaysStandalone)
     EXPECT_TRUE(log_->contains("No connection settings, staying standalone"));
     EXPECT_EQ(connection.server_address(), "");
     EXPECT_EQ(connection.station_id(), connection.newbie_id());
+}
+
+TEST_F(ConnectionSettings, DisconnectDropsAPendingReconnection)
+{
+    ov_server_connection_t& connection = agent_->server_connection();
+    *state().mutable_connection_settings() = record();
+    connection.reconnect();
+    ASSERT_TRUE(connection.connection_settings().is_loaded());
+    connection.disconnect();
+    EXPECT_TRUE(log_->contains("[Connector] Disconnecting"));
+    EXPECT_FALSE(state().has_connection_settings());
+    run_ready();
+    EXPECT_EQ(log_->count("[Connector] Starting connection to: "), 0u);
+
+    // A reconnection asked after the disconnection runs.
+    *state().mutable_connection_settings() = record();
+    connection.reconnect();
+    run_ready();
+    EXPECT_EQ(log_->count("[Connector] Starting connection to: srv.example"), 1u);
 }
 
 } // namespace

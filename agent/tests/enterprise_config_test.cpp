@@ -267,7 +267,8 @@ TEST_F(EnterpriseConfig, OldFilesAreConvertedOnce)
 
     config().configure(true);
     EXPECT_TRUE(log_->contains("Converted enterprise agent cache"));
-    EXPECT_TRUE(log_->contains("Cannot load network config from deprecated cache: "));
+    EXPECT_TRUE(log_->contains("4|Cannot load network config from deprecated cache: network config: Data file corrupted"))
+        << log_->text();
     EXPECT_TRUE(log_->contains("Converted unix agent cache"));
     EXPECT_FALSE(exists("enterprise-config"));
     EXPECT_FALSE(exists("enterprise-network-config"));
