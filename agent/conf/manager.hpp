@@ -62,8 +62,8 @@ public:
     void send_lexmap(const zl::LexMap& map) override;
     void parse_ini(const std::string& text) override;
 
-    // The rights that filter local changes: the stored ones; none stored yet (the server has
-    // not sent any), no section is permitted.
+    // The rights that filter local changes: the stored ones; while none are stored (the server
+    // has not sent any), the schema's default rights.
     zl::Rights current_rights() const;
 
     overlay_t& overlay() noexcept { return *overlay_; }
