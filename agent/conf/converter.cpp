@@ -238,13 +238,6 @@ void correct_gavrod_outgoing(zl::LexMap& map)
 
 } // namespace
 
-bool names_password(const std::string& key)
-{
-    std::string lower(key);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.find("password") != std::string::npos || lower.find("passwd") != std::string::npos;
-}
-
 void place_option_value(zl::LexOption& option, const std::string& key, const zl::LexValue& value)
 {
     zl::LexOption* current = &option;

@@ -76,9 +76,6 @@ private:
 // the last one receives the value, replacing its data.
 void place_option_value(zl::LexOption& option, const std::string& key, const zl::LexValue& value);
 
-// True when an option key names a password: its values are never written to a log.
-bool names_password(const std::string& key);
-
 // Rewrites a map in place.
 using correction_t = std::function<void(zl::LexMap&)>;
 using correction_list_t = std::vector<correction_t>;

@@ -49,17 +49,16 @@ option_t::option_t(std::uint32_t app, const option_name_t& local, const option_n
     : app_id(app), local_name(local), remote_name(remote), codec(codec_number), multi(multi_flag),
       validator(std::move(check)) {}
 
-namespace {
-
-[[noreturn]] void raise_not_list_option() {
-    throw boost::system::system_error(sx_make_error_code(zl::EC_NOT_LIST_OPTION));
-}
-
-// Keys named like passwords: their values never reach the log.
 bool names_password(const std::string& key) {
     std::string lower(key);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     return lower.find("password") != std::string::npos || lower.find("passwd") != std::string::npos;
+}
+
+namespace {
+
+[[noreturn]] void raise_not_list_option() {
+    throw boost::system::system_error(sx_make_error_code(zl::EC_NOT_LIST_OPTION));
 }
 
 void log_conversion_failure(const char* what, const option_t& option, const std::string& value,

@@ -174,6 +174,9 @@ struct options_store_factory_t {
     static std::unique_ptr<options_store_t> create_options_store(const ov_server_traits_t& traits);
 };
 
+// True when an option key names a password (any case): its values are never written to a log.
+bool names_password(const std::string& key);
+
 // Per-user configuration predicates. An option is a component's section when its key is the
 // component's section name.
 bool is_section_of_app(std::uint32_t app_id, const zl::LexOption& option);
