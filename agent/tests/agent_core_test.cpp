@@ -12,12 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_link_fixture.hpp"
 #include "captured_log.hpp"
 
 #include <boost/asio/io_context.hpp>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -167,61 +166,9 @@ TEST(AgentLink, ThreatRecord)
 }
 
 // The agent object on one end of a socket pair; the test is the daemon.
-class AgentFixture : public ::testing::Test {
+class AgentFixture : public agent_link_fixture_t {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-        agent_ = ov_inventory_t::create(io_);
-        agent_->setrond_tie().assign(fds_[0]);
-        dir_ = ::testing::TempDir() + "agent-core-" + std::to_string(::getpid());
-        std::filesystem::create_directories(dir_);
-    }
-
-    void TearDown() override
-    {
-        agent_.reset();
-        ::close(fds_[1]);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    void send(const zl::Setrond2OVAgentMessage& message)
-    {
-        const std::string body = message.SerializeAsString();
-        const std::uint32_t length = static_cast<std::uint32_t>(body.size());
-        ASSERT_EQ(::write(fds_[1], &length, 4), 4);
-        ASSERT_EQ(::write(fds_[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
-    }
-
-    // Runs the event loop until the predicate holds (30 s at most).
-    bool run_until(const std::function<bool()>& done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io_.run_one_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
-    void configure()
-    {
-        zl::Setrond2OVAgentMessage message;
-        message.set_tag(zl::Setrond2OVAgentMessage::GET_CONFIG_RESPONSE);
-        message.set_config_revision(1);
-        auto* config = message.mutable_config();
-        config->mutable_actual_log()->set_type(zl::Log::STDERR);
-        config->set_var_lib_dir(dir_);
-        send(message);
-        ASSERT_TRUE(run_until([&] { return agent_->setrond_tie().config_revision() == 1; }));
-    }
-
-    boost::asio::io_context io_;
-    int fds_[2] = {-1, -1};
-    boost::shared_ptr<ov_inventory_t> agent_;
-    std::string dir_;
+    AgentFixture() : agent_link_fixture_t("agent-core-") {}
 };
 
 TEST_F(AgentFixture, InstallCompletionIsNeverDropped)

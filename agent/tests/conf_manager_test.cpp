@@ -2,6 +2,7 @@
 // the configuration daemon; the server connection's signals stand in for the server.
 #include "conf/manager.hpp"
 
+#include "agent_link_fixture.hpp"
 #include "conf_test_support.hpp"
 #include "connector/server_connection.hpp"
 #include "core/inventory.hpp"
@@ -15,15 +16,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -106,44 +101,16 @@ TEST(RightsText, NamesAndValues)
     EXPECT_EQ(ov::conf::rights_from_text("").ByteSizeLong(), 0u);
 }
 
-class Manager : public ::testing::Test {
+class Manager : public agent_link_fixture_t {
 protected:
+    Manager() : agent_link_fixture_t("conf-manager-") {}
+
     void SetUp() override
     {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-        ASSERT_EQ(::fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
-        dir_ = ::testing::TempDir() + "conf-manager-" + std::to_string(::getpid());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        agent_ = ov_inventory_t::create(io_);
-        agent_->setrond_tie().assign(fds_[0]);
-        zl::Setrond2OVAgentMessage message;
-        message.set_tag(zl::Setrond2OVAgentMessage::GET_CONFIG_RESPONSE);
-        message.set_config_revision(1);
-        auto* settings = message.mutable_config();
-        settings->mutable_actual_log()->set_type(zl::Log::STDERR);
-        settings->set_var_lib_dir(dir_);
-        settings->mutable_managed_sections()->add_item("LinuxSkarn");
-        send(message);
-        ASSERT_TRUE(run_until([&] { return agent_->setrond_tie().config_revision() == 1; }));
+        agent_link_fixture_t::SetUp();
+        configure([](zl::OVAgentConfig& settings) { settings.mutable_managed_sections()->add_item("LinuxSkarn"); });
         log_ = conf_test::capture_log();
         received_.clear();
-    }
-
-    void TearDown() override
-    {
-        agent_.reset();
-        ::close(fds_[1]);
-        std::filesystem::remove_all(dir_);
-    }
-
-    void send(const zl::Setrond2OVAgentMessage& message)
-    {
-        const std::string body = message.SerializeAsString();
-        const auto length = static_cast<std::uint32_t>(body.size());
-        std::string frame(reinterpret_cast<const char*>(&length), 4);
-        frame += body;
-        ASSERT_EQ(::write(fds_[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
     }
 
     void put_config(const std::string& map)
@@ -154,73 +121,12 @@ protected:
         send(message);
     }
 
-    // Reads what the agent sent so far.
-    void drain()
-    {
-        char chunk[4096];
-        for (;;) {
-            const ssize_t n = ::read(fds_[1], chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            input_.append(chunk, static_cast<std::size_t>(n));
-        }
-        while (input_.size() >= 4) {
-            std::uint32_t length = 0;
-            std::memcpy(&length, input_.data(), 4);
-            if (input_.size() < 4 + length)
-                break;
-            agent_message_t message;
-            message.ParseFromString(input_.substr(4, length));
-            received_.push_back(message);
-            input_.erase(0, 4 + length);
-        }
-    }
-
-    std::vector<agent_message_t> take(agent_message_t::MessageTag tag)
-    {
-        drain();
-        std::vector<agent_message_t> hits;
-        std::vector<agent_message_t> rest;
-        for (auto& m : received_)
-            (m.tag() == tag ? hits : rest).push_back(m);
-        received_ = rest;
-        return hits;
-    }
-
-    bool run_until(const std::function<bool()>& done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io_.run_one_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
-    // Runs until the agent has sent a message with the tag; returns the first of them.
-    agent_message_t expect(agent_message_t::MessageTag tag)
-    {
-        std::vector<agent_message_t> hits;
-        EXPECT_TRUE(run_until([&] {
-            hits = take(tag);
-            return !hits.empty();
-        }));
-        return hits.empty() ? agent_message_t() : hits.front();
-    }
-
     std::string store_bytes()
     {
         std::ifstream in(dir_ + "/store", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    boost::asio::io_context io_;
-    int fds_[2] = {-1, -1};
-    std::string dir_;
-    std::string input_;
-    std::vector<agent_message_t> received_;
-    boost::shared_ptr<ov_inventory_t> agent_;
     conf_test::server_t server_;
     std::shared_ptr<conf_test::memory_log_t> log_;
 };
