@@ -113,22 +113,12 @@ public:
 
     bool listed_config_app_code(unsigned code, zl::Application& app) const override
     {
-        for (const auto& [c, a] : table_)
-            if (c == code) {
-                app = a;
-                return true;
-            }
-        return false;
+        return find_app(table_, code, app);
     }
 
     bool config_app_code(zl::Application app, unsigned& code) const override
     {
-        for (const auto& [c, a] : table_)
-            if (a == app) {
-                code = c;
-                return true;
-            }
-        return false;
+        return find_code(table_, app, code);
     }
 
 private:
@@ -241,8 +231,28 @@ private:
     boost::asio::posix::stream_descriptor commands_;
     boost::asio::streambuf buffer_;
     int records_;
-    std::vector<std::pair<unsigned, zl::Application>> table_;
+    code_table_t table_;
 };
+
+bool find_app(const code_table_t& table, unsigned code, zl::Application& app)
+{
+    for (const auto& [c, a] : table)
+        if (c == code) {
+            app = a;
+            return true;
+        }
+    return false;
+}
+
+bool find_code(const code_table_t& table, zl::Application app, unsigned& code)
+{
+    for (const auto& [c, a] : table)
+        if (a == app) {
+            code = c;
+            return true;
+        }
+    return false;
+}
 
 std::shared_ptr<driver_t> start(ov_inventory_t& agent)
 {

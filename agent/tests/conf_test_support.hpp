@@ -137,7 +137,7 @@ public:
     server_t() : last_(ov::server_script::set_observer(this)) {}
     ~server_t() override { ov::server_script::set_observer(last_); }
 
-    std::vector<std::pair<unsigned, zl::Application>> table = {
+    ov::server_script::code_table_t table = {
         {1201, zl::APP_LINUX_SKARN}, {1203, zl::APP_LINUX_FIREWALL}, {1200, zl::APP_LINUX_GUI},
         {1040, zl::APP_SMB_SKARN},   {1041, zl::APP_GAVROD},         {1002, zl::APP_VORREL},
         {1042, zl::APP_BRANNIC},     {1052, zl::APP_LATTOR},
@@ -153,21 +153,11 @@ public:
     }
     bool listed_config_app_code(unsigned code, zl::Application& app) const override
     {
-        for (const auto& [c, a] : table)
-            if (c == code) {
-                app = a;
-                return true;
-            }
-        return false;
+        return ov::server_script::find_app(table, code, app);
     }
     bool config_app_code(zl::Application app, unsigned& code) const override
     {
-        for (const auto& [c, a] : table)
-            if (a == app) {
-                code = c;
-                return true;
-            }
-        return false;
+        return ov::server_script::find_code(table, app, code);
     }
 
     std::vector<std::string> take() { return std::exchange(calls, {}); }
