@@ -155,7 +155,7 @@ void ov_connection_settings_t::load()
     }
     try {
         const ov::cache::OVConnectionSettings& section = state->connection_settings();
-        if (!section.IsInitialized() || !section.has_version() || section.version() != 1)
+        if (!ov::cache::usable_section(section))
             throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "connection settings");
         settings_ = section;
         built_t built = rebuild(*settings_);

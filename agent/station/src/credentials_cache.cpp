@@ -73,10 +73,10 @@ void ov_credentials_cache_t::load() {
     }
     try {
         const ov::cache::CredentialsCache& section = state->credentials_cache();
-        if (!section.IsInitialized() || !section.has_version() || section.version() != 1)
+        if (!ov::cache::usable_section(section))
             throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "credentials cache");
         for (const ov::cache::Credentials& entry : section.credentials()) {
-            if (!entry.IsInitialized() || !entry.has_version() || entry.version() != 1 || !entry.has_server() ||
+            if (!ov::cache::usable_section(entry) || !entry.has_server() ||
                 !entry.has_id() || !entry.has_password())
                 continue;
             table_.emplace(entry.server(), credentials_t(entry.id(), entry.password()));

@@ -84,7 +84,7 @@ void ov_my_info_publisher_t::on_timer(const boost::system::error_code& ec) {
     ov::cache::store_t& store = links_.store();
     ov::cache::State* state = store.mutable_state();
     ov::cache::MyInfo* info = state->mutable_my_info();
-    if (!info->IsInitialized() || !info->has_version() || !info->has_state() || info->version() != 1) {
+    if (!ov::cache::usable_section(*info) || !info->has_state()) {
         info->Clear();
         info->set_version(1);
         info->set_state(ov::cache::MyInfo::STANDALONE);

@@ -41,7 +41,7 @@ std::string ov_newbie_id_t::get() {
     if (state->has_newbie_id()) {
         try {
             const ov::cache::OVNewbieID& section = state->newbie_id();
-            if (!section.IsInitialized() || !section.has_version() || section.version() != 1 || !section.has_id())
+            if (!ov::cache::usable_section(section) || !section.has_id())
                 throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "newbie ID");
             log(SX_LOG_DEBUG, "Loaded newbie ID: " + section.id());
         } catch (const boost::system::system_error& e) {

@@ -49,4 +49,10 @@ private:
     bool key_on_disk_ = false;  // and it is the one in the key file beside the store
 };
 
+// Whether a state section with a required version can be used: complete and of version 1.
+template <class Section>
+bool usable_section(const Section& section) {
+    return section.IsInitialized() && section.has_version() && section.version() == 1;
+}
+
 }  // namespace ov::cache
