@@ -5,18 +5,18 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "runtime/archive.hpp"
-#include "runtime/archive_impl.hpp"
-#include "runtime/brotli.hpp"
-#include "runtime/compress_settings.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/fd.hpp"
-#include "runtime/format.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/lzma.hpp"
-#include "runtime/path.hpp"
-#include "runtime/time.hpp"
-#include "runtime/unicode_text.hpp"
+#include "runtime/compress/archive.hpp"
+#include "runtime/compress/archive_impl.hpp"
+#include "runtime/compress/brotli.hpp"
+#include "runtime/compress/compress_settings.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/fd.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/compress/lzma.hpp"
+#include "runtime/fs/path.hpp"
+#include "runtime/time/time.hpp"
+#include "runtime/text/unicode_text.hpp"
 
 namespace runtime::zlvar {
 

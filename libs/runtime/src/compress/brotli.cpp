@@ -1,6 +1,6 @@
 // Brotli context: encoder and decoder made on first use, one-shot and
 // streaming calls, memory accounting.
-#include "runtime/brotli.hpp"
+#include "runtime/compress/brotli.hpp"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "runtime/compress_settings.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/logging.hpp"
+#include "runtime/compress/compress_settings.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/log/logging.hpp"
 
 namespace runtime::brotli {
 

@@ -1,5 +1,5 @@
 // Settings and statistics of the compression wrappers.
-#include "runtime/compress_settings.hpp"
+#include "runtime/compress/compress_settings.hpp"
 
 #include <malloc.h>
 
@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "runtime/gzip_io.hpp"
-#include "runtime/env.hpp"
-#include "runtime/numbers.hpp"
-#include "runtime/startup.hpp"
+#include "runtime/compress/gzip_io.hpp"
+#include "runtime/sys/env.hpp"
+#include "runtime/text/numbers.hpp"
+#include "runtime/sys/startup.hpp"
 
 namespace runtime::compress {
 

@@ -1,6 +1,6 @@
 // gzip files through runtime::file_io_t, and the gzip operations of the file
 // log target.
-#include "runtime/gzip_io.hpp"
+#include "runtime/compress/gzip_io.hpp"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <climits>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/format.hpp"
-#include "runtime/log_target.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/zlib.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/log/log_target.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/compress/zlib.hpp"
 
 namespace runtime::file_io::local {
 

@@ -7,7 +7,7 @@
 // header's 16 MiB decodes it, and a small record does not pay for setting up
 // a 16 MiB dictionary.  The decoders likewise cap the dictionary at the
 // content size.
-#include "runtime/lzma.hpp"
+#include "runtime/compress/lzma.hpp"
 
 #include <lzma.h>
 
@@ -16,11 +16,11 @@
 #include <functional>
 #include <memory>
 
-#include "runtime/compress_settings.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/file.hpp"
-#include "runtime/file_io.hpp"
-#include "runtime/hash.hpp"
+#include "runtime/compress/compress_settings.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/file.hpp"
+#include "runtime/fs/file_io.hpp"
+#include "runtime/crypto/hash.hpp"
 
 namespace runtime::lzma {
 

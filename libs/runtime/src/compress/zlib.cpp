@@ -1,15 +1,15 @@
 // zlib streams with counting allocation, result checks and a whole-buffer inflater.
-#include "runtime/zlib.hpp"
+#include "runtime/compress/zlib.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 
-#include "runtime/compress_settings.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/format.hpp"
-#include "runtime/logging.hpp"
+#include "runtime/compress/compress_settings.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/log/logging.hpp"
 
 namespace runtime {
 

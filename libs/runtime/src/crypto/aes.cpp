@@ -1,13 +1,13 @@
 // AES-256-GCM as a stream cipher.
-#include "runtime/aes.hpp"
+#include "runtime/crypto/aes.hpp"
 
 #include <openssl/evp.h>
 
 #include <cstring>
 
-#include "runtime/base.hpp"
-#include "runtime/crypto_util.hpp"
-#include "runtime/exceptions.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/crypto/crypto_util.hpp"
+#include "runtime/log/exceptions.hpp"
 
 namespace runtime::security::aes {
 

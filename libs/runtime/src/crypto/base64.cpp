@@ -1,6 +1,6 @@
 // Base64 codec over OpenSSL's base64 filter BIO, with a small BIO of our own
 // that appends to a std::string.
-#include "runtime/base64.hpp"
+#include "runtime/crypto/base64.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "runtime/base.hpp"
-#include "runtime/crypto_util.hpp"
-#include "runtime/exceptions.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/crypto/crypto_util.hpp"
+#include "runtime/log/exceptions.hpp"
 
 namespace runtime::security::base64 {
 

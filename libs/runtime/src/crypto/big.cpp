@@ -1,4 +1,4 @@
-#include "runtime/big.hpp"
+#include "runtime/crypto/big.hpp"
 
 #include <openssl/bn.h>
 
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/ssl.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/crypto/ssl.hpp"
 
 namespace runtime::big {
 

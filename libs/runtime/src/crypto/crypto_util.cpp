@@ -1,5 +1,5 @@
 // Helpers shared by the cryptography's sources.
-#include "runtime/crypto_util.hpp"
+#include "runtime/crypto/crypto_util.hpp"
 
 #include <openssl/evp.h>
 

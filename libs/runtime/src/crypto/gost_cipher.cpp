@@ -1,6 +1,6 @@
 // The GOST 28147-89 stream cipher context.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "runtime/gost_cipher.hpp"
+#include "runtime/crypto/gost_cipher.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -8,12 +8,12 @@
 
 #include <cstring>
 
-#include "runtime/base.hpp"
-#include "runtime/crypto_util.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/gost_engine.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/ssl.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/crypto/crypto_util.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/crypto/ssl.hpp"
 
 namespace runtime::security::gost {
 

@@ -1,7 +1,7 @@
 // The process-wide GOST engine: dynamic loading, binding, registration with
 // OpenSSL, the private object identifiers and the clean-up at exit.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "runtime/gost_engine.hpp"
+#include "runtime/crypto/gost_engine.hpp"
 
 #include <dlfcn.h>
 #include <openssl/crypto.h>
@@ -15,9 +15,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/ssl.hpp"
-#include "runtime/thread.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/crypto/ssl.hpp"
+#include "runtime/sys/thread.hpp"
 
 namespace runtime::gost {
 

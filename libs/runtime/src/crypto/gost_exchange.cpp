@@ -1,17 +1,17 @@
 // The key exchange with the central server.
-#include "runtime/gost_exchange.hpp"
+#include "runtime/crypto/gost_exchange.hpp"
 
 #include <openssl/crypto.h>
 
 #include <cstring>
 
-#include "runtime/crypto_util.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/format.hpp"
-#include "runtime/gost_cipher.hpp"
-#include "runtime/hmac.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/ssl.hpp"
+#include "runtime/crypto/crypto_util.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/crypto/gost_cipher.hpp"
+#include "runtime/crypto/hmac.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/crypto/ssl.hpp"
 
 namespace runtime::security {
 

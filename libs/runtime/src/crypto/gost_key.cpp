@@ -1,7 +1,7 @@
 // GOST R 34.10-2001 keys: the curve, key files, signatures, signed files and
 // the key and message envelopes.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "runtime/gost_key.hpp"
+#include "runtime/crypto/gost_key.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -16,20 +16,20 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/base.hpp"
-#include "runtime/crypto_util.hpp"
-#include "runtime/env.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/file.hpp"
-#include "runtime/format.hpp"
-#include "runtime/gost_cipher.hpp"
-#include "runtime/gost_engine.hpp"
-#include "runtime/hash.hpp"
-#include "runtime/hmac.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/numbers.hpp"
-#include "runtime/ssl.hpp"
-#include "runtime/sysinfo.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/crypto/crypto_util.hpp"
+#include "runtime/sys/env.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/file.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/crypto/gost_cipher.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/crypto/hash.hpp"
+#include "runtime/crypto/hmac.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/text/numbers.hpp"
+#include "runtime/crypto/ssl.hpp"
+#include "runtime/sys/sysinfo.hpp"
 
 namespace runtime::security {
 

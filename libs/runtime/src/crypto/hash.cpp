@@ -1,6 +1,6 @@
 // Message digests over OpenSSL's EVP interface.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "runtime/hash.hpp"
+#include "runtime/crypto/hash.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -9,12 +9,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/base.hpp"
-#include "runtime/clock.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/file.hpp"
-#include "runtime/gost_engine.hpp"
-#include "runtime/ssl.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/time/clock.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/file.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/crypto/ssl.hpp"
 
 namespace runtime {
 namespace hash {

@@ -1,6 +1,6 @@
 // HMAC over OpenSSL's EVP_MAC; the MAC implementation is fetched once per
 // thread.
-#include "runtime/hmac.hpp"
+#include "runtime/crypto/hmac.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <memory>
 
-#include "runtime/base.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/ssl.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/crypto/ssl.hpp"
 
 namespace runtime {
 

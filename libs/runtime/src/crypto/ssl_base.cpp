@@ -18,10 +18,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/base.hpp"
-#include "runtime/big.hpp"
-#include "runtime/clock.hpp"
-#include "runtime/ssl.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/crypto/big.hpp"
+#include "runtime/time/clock.hpp"
+#include "runtime/crypto/ssl.hpp"
 
 namespace runtime::gost {
 void engine_instance();

@@ -1,6 +1,6 @@
 // GOST X.509 certificates and requests.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "runtime/x509.hpp"
+#include "runtime/crypto/x509.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -20,14 +20,14 @@
 #include <vector>
 #include <string>
 
-#include "runtime/base.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/file.hpp"
-#include "runtime/gost_engine.hpp"
-#include "runtime/gost_key.hpp"
-#include "runtime/hash.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/ssl.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/file.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/crypto/gost_key.hpp"
+#include "runtime/crypto/hash.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/crypto/ssl.hpp"
 
 namespace runtime::security {
 

@@ -1,5 +1,5 @@
 // Directory operations.
-#include "runtime/dir.hpp"
+#include "runtime/fs/dir.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,13 +12,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "runtime/base.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/fd.hpp"
-#include "runtime/file_io.hpp"
-#include "runtime/format.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/regex.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/fd.hpp"
+#include "runtime/fs/file_io.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/text/regex.hpp"
 
 
 namespace runtime {

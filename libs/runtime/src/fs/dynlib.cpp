@@ -1,5 +1,5 @@
 // Loading of shared libraries and the store of loaded copies.
-#include "runtime/dynlib.hpp"
+#include "runtime/fs/dynlib.hpp"
 
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <set>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/fd.hpp"
-#include "runtime/file.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/lstr.hpp"
-#include "runtime/time.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/fd.hpp"
+#include "runtime/fs/file.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/text/lstr.hpp"
+#include "runtime/time/time.hpp"
 
 namespace runtime {
 

@@ -1,5 +1,5 @@
 // File descriptors and names.
-#include "runtime/fd.hpp"
+#include "runtime/fs/fd.hpp"
 
 #include <cerrno>
 #include <cstdarg>
@@ -11,14 +11,14 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "runtime/base.hpp"
-#include "runtime/clock.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/format.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/numbers.hpp"
-#include "runtime/path.hpp"
-#include "runtime/time.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/time/clock.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/text/numbers.hpp"
+#include "runtime/fs/path.hpp"
+#include "runtime/time/time.hpp"
 
 
 namespace runtime {

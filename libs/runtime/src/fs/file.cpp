@@ -1,5 +1,5 @@
 // File entries, whole-file reading and writing, user and group names.
-#include "runtime/file.hpp"
+#include "runtime/fs/file.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -14,14 +14,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "runtime/base.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/fd.hpp"
-#include "runtime/format.hpp"
-#include "runtime/hash.hpp"
-#include "runtime/lock.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/numbers.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/fd.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/crypto/hash.hpp"
+#include "runtime/sys/lock.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/text/numbers.hpp"
 
 
 namespace runtime {

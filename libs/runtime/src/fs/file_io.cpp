@@ -1,6 +1,6 @@
 // Sequential file input and output: the object, the plain implementation
 // and the whole-file helpers.
-#include "runtime/file_io.hpp"
+#include "runtime/fs/file_io.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,12 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "runtime/base.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/fd.hpp"
-#include "runtime/file.hpp"
-#include "runtime/format.hpp"
-#include "runtime/logging.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/fd.hpp"
+#include "runtime/fs/file.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/log/logging.hpp"
 
 
 namespace runtime {

@@ -1,5 +1,5 @@
 // Paths: parsing, normalisation, joining and absolute forms.
-#include "runtime/path.hpp"
+#include "runtime/fs/path.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include <unicode/ucnv.h>
 
-#include "runtime/base.hpp"
+#include "runtime/sys/base.hpp"
 
 namespace runtime {
 

@@ -1,5 +1,5 @@
 // Error reports: failure messages, cause chains and call stacks in the log.
-#include "runtime/error_report.hpp"
+#include "runtime/log/error_report.hpp"
 
 #include <cxxabi.h>
 
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/format.hpp"
-#include "runtime/numbers.hpp"
-#include "runtime/process_stats.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/text/numbers.hpp"
+#include "runtime/sys/process_stats.hpp"
 
 namespace runtime {
 

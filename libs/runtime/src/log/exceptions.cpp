@@ -1,5 +1,5 @@
 // The exception family: objects, shells, raise functions and call stacks.
-#include "runtime/exceptions.hpp"
+#include "runtime/log/exceptions.hpp"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/base.hpp"
-#include "runtime/format.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/text/format.hpp"
 
 namespace runtime::symbols {
 

@@ -1,5 +1,5 @@
 // The concrete log targets: descriptor, file with rotation, system log, callback.
-#include "runtime/log_target.hpp"
+#include "runtime/log/log_target.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,12 +12,12 @@
 #include <cstring>
 #include <limits>
 
-#include "runtime/base.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/format.hpp"
-#include "runtime/numbers.hpp"
-#include "runtime/path.hpp"
-#include "runtime/sysinfo_os.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/text/numbers.hpp"
+#include "runtime/fs/path.hpp"
+#include "runtime/sys/sysinfo_os.hpp"
 
 #ifndef AGENT_VERSION_TEXT
 #define AGENT_VERSION_TEXT "0.0.0.0"

@@ -1,6 +1,6 @@
 // The runtime's log service: subsystems, level settings, records, the
 // controller with its targets, repeat folding, notifications, start and exit.
-#include "runtime/logging_core.hpp"
+#include "runtime/log/logging_core.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -9,11 +9,11 @@
 #include <list>
 #include <mutex>
 
-#include "runtime/base.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/format.hpp"
-#include "runtime/log_target.hpp"
-#include "runtime/thread.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/log/log_target.hpp"
+#include "runtime/sys/thread.hpp"
 
 namespace runtime {
 

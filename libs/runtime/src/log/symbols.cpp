@@ -1,5 +1,5 @@
-// Reader of the symbol layout file (see runtime/symbols.hpp for the layout).
-#include "runtime/symbols.hpp"
+// Reader of the symbol layout file (see runtime/log/symbols.hpp for the layout).
+#include "runtime/log/symbols.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 // Base helpers: identifiers, kernel version, allocator hooks, CPU-time
 // probes, random strings and small text helpers.
-#include "runtime/base.hpp"
+#include "runtime/sys/base.hpp"
 
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -12,9 +12,9 @@
 #include <climits>
 #include <vector>
 
-#include "runtime/clock.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/ssl.hpp"
+#include "runtime/time/clock.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/crypto/ssl.hpp"
 
 namespace runtime {
 

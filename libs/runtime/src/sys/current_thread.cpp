@@ -1,14 +1,14 @@
 // The current thread's record.
 
-#include "runtime/current_thread.hpp"
+#include "runtime/sys/current_thread.hpp"
 
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "runtime/base.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/format.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
 
 namespace runtime {
 

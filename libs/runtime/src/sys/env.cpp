@@ -1,6 +1,6 @@
 // The process environment: the exported getenv, switch readers, the CPU
 // count and the environment-variable file.
-#include "runtime/env.hpp"
+#include "runtime/sys/env.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/fd.hpp"
-#include "runtime/format.hpp"
-#include "runtime/numbers.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/fd.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/text/numbers.hpp"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
 // Starting other programs.
-#include "runtime/execute.hpp"
+#include "runtime/sys/execute.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/base.hpp"
-#include "runtime/logging.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/logging.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // Counted locks and their statistics.
 
-#include "runtime/lock.hpp"
+#include "runtime/sys/lock.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -10,9 +10,9 @@
 #include <new>
 #include <unistd.h>
 
-#include "runtime/base.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/timestamp.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/time/timestamp.hpp"
 
 namespace runtime {
 

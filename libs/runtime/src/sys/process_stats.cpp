@@ -1,5 +1,5 @@
 // Process statistics and the diagnostic reports built on them.
-#include "runtime/process_stats.hpp"
+#include "runtime/sys/process_stats.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,13 +16,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "runtime/base.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/format.hpp"
-#include "runtime/lock.hpp"
-#include "runtime/logging_core.hpp"
-#include "runtime/numbers.hpp"
-#include "runtime/sync_stats.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/sys/lock.hpp"
+#include "runtime/log/logging_core.hpp"
+#include "runtime/text/numbers.hpp"
+#include "runtime/sys/sync_stats.hpp"
 
 namespace runtime {
 

@@ -1,23 +1,23 @@
 // The runtime's start-up before main.
-#include "runtime/startup.hpp"
+#include "runtime/sys/startup.hpp"
 
 #include <cstdlib>
 
-#include "runtime/base.hpp"
-#include "runtime/big.hpp"
-#include "runtime/clock.hpp"
-#include "runtime/compress_settings.hpp"
-#include "runtime/dynlib.hpp"
-#include "runtime/env.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/lock.hpp"
-#include "runtime/logging_core.hpp"
-#include "runtime/ssl.hpp"
-#include "runtime/startup_hooks.hpp"
-#include "runtime/symbols.hpp"
-#include "runtime/sysinfo.hpp"
-#include "runtime/thread.hpp"
-#include "runtime/time.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/crypto/big.hpp"
+#include "runtime/time/clock.hpp"
+#include "runtime/compress/compress_settings.hpp"
+#include "runtime/fs/dynlib.hpp"
+#include "runtime/sys/env.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/sys/lock.hpp"
+#include "runtime/log/logging_core.hpp"
+#include "runtime/crypto/ssl.hpp"
+#include "runtime/sys/startup_hooks.hpp"
+#include "runtime/log/symbols.hpp"
+#include "runtime/sys/sysinfo.hpp"
+#include "runtime/sys/thread.hpp"
+#include "runtime/time/time.hpp"
 
 namespace runtime {
 

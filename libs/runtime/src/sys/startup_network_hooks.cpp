@@ -1,7 +1,7 @@
 // Placeholders for the network library's and the agent protocol's share of
 // the runtime start-up.  They do nothing until the network library provides
 // these entry points; it then takes them over and this file goes away.
-#include "runtime/startup_hooks.hpp"
+#include "runtime/sys/startup_hooks.hpp"
 
 namespace dns {
 void library_init() {}

@@ -1,6 +1,6 @@
 // System information: OS names, the kernel text, UUIDs, mounted devices and
 // the host report with its probe tool.
-#include "runtime/sysinfo.hpp"
+#include "runtime/sys/sysinfo.hpp"
 
 #include <fcntl.h>
 #include <gnu/libc-version.h>
@@ -16,19 +16,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/base.hpp"
-#include "runtime/error_report.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/fd.hpp"
-#include "runtime/file.hpp"
-#include "runtime/format.hpp"
-#include "runtime/lock.hpp"
-#include "runtime/lstr.hpp"
-#include "runtime/path.hpp"
-#include "runtime/process_stats.hpp"
-#include "runtime/ssl.hpp"
-#include "runtime/startup.hpp"
-#include "runtime/unicode.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/error_report.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/fd.hpp"
+#include "runtime/fs/file.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/sys/lock.hpp"
+#include "runtime/text/lstr.hpp"
+#include "runtime/fs/path.hpp"
+#include "runtime/sys/process_stats.hpp"
+#include "runtime/crypto/ssl.hpp"
+#include "runtime/sys/startup.hpp"
+#include "runtime/text/unicode.hpp"
 
 extern char** environ;
 

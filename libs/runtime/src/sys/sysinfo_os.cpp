@@ -1,5 +1,5 @@
 // The operating-system identification record.
-#include "runtime/sysinfo_os.hpp"
+#include "runtime/sys/sysinfo_os.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>

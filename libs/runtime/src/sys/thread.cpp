@@ -1,5 +1,5 @@
 // Named runtime threads, thread groups, the collector and the thread registry.
-#include "runtime/thread.hpp"
+#include "runtime/sys/thread.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -12,13 +12,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "runtime/base.hpp"
-#include "runtime/error_report.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/format.hpp"
-#include "runtime/lock.hpp"
-#include "runtime/logging_core.hpp"
-#include "runtime/process_stats.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/error_report.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/sys/lock.hpp"
+#include "runtime/log/logging_core.hpp"
+#include "runtime/sys/process_stats.hpp"
 
 namespace runtime {
 

@@ -1,5 +1,5 @@
 // printf-style formatting, system error texts and hex helpers.
-#include "runtime/format.hpp"
+#include "runtime/text/format.hpp"
 
 #include <cerrno>
 #include <cstdio>

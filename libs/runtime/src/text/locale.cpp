@@ -1,5 +1,5 @@
 // Locale set-up at start.
-#include "runtime/locale.hpp"
+#include "runtime/text/locale.hpp"
 
 #include <clocale>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include <unicode/uloc.h>
 #include <unicode/ures.h>
 
-#include "runtime/unicode.hpp"
+#include "runtime/text/unicode.hpp"
 
 namespace unicode {
 namespace local {

@@ -1,4 +1,4 @@
-#include "runtime/lstr.hpp"
+#include "runtime/text/lstr.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "runtime/numbers.hpp"
+#include "runtime/text/numbers.hpp"
 
 #include <cxxabi.h>
 
@@ -13,8 +13,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/format.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
 
 namespace runtime {
 

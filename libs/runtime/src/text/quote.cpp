@@ -1,12 +1,12 @@
-#include "runtime/quote.hpp"
+#include "runtime/text/quote.hpp"
 
 #include <array>
 #include <climits>
 #include <cstring>
 
-#include "runtime/base.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/format.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
 
 namespace runtime {
 

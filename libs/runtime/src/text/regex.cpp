@@ -1,5 +1,5 @@
 // Regular expressions over PCRE.
-#include "runtime/regex.hpp"
+#include "runtime/text/regex.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 
 #include <pcre.h>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/startup.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/sys/startup.hpp"
 
 #define RE_LOG(LEVEL, ...)                                                                         \
   do {                                                                                             \

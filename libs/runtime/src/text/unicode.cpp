@@ -1,6 +1,6 @@
 // Locale and Unicode base over ICU.
-#include "runtime/unicode.hpp"
-#include "runtime/startup.hpp"
+#include "runtime/text/unicode.hpp"
+#include "runtime/sys/startup.hpp"
 
 #include <cerrno>
 #include <cstdarg>

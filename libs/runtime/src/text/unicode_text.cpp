@@ -1,5 +1,5 @@
 // Case mapping, comparisons, sorting and text boundaries over ICU.
-#include "runtime/unicode_text.hpp"
+#include "runtime/text/unicode_text.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // The runtime's clocks in ticks of 10 ns.
-#include "runtime/clock.hpp"
+#include "runtime/time/clock.hpp"
 
 #include <sys/resource.h>
 #include <time.h>

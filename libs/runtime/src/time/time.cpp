@@ -1,15 +1,15 @@
 // Time: units, calendar, local time, text forms and their parsers.
 
-#include "runtime/time.hpp"
+#include "runtime/time/time.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <typeinfo>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/lock.hpp"
-#include "runtime/numbers.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/sys/lock.hpp"
+#include "runtime/text/numbers.hpp"
 
 namespace runtime {
 

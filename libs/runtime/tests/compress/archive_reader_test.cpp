@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/archive.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/hash.hpp"
+#include "runtime/compress/archive.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/crypto/hash.hpp"
 #include "compress_test_support.hpp"
 
 namespace {

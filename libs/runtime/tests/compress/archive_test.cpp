@@ -11,11 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/archive.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/hash.hpp"
+#include "runtime/compress/archive.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/crypto/hash.hpp"
 #include "compress_test_support.hpp"
-#include "runtime/lzma.hpp"
+#include "runtime/compress/lzma.hpp"
 
 namespace {
 

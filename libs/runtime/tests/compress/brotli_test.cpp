@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/brotli.hpp"
-#include "runtime/exceptions.hpp"
+#include "runtime/compress/brotli.hpp"
+#include "runtime/log/exceptions.hpp"
 #include "compress_test_support.hpp"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/file_io.hpp"
-#include "runtime/gzip_io.hpp"
-#include "runtime/log_target.hpp"
-#include "runtime/time.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/file_io.hpp"
+#include "runtime/compress/gzip_io.hpp"
+#include "runtime/log/log_target.hpp"
+#include "runtime/time/time.hpp"
 #include "compress_test_support.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/lzma.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/compress/lzma.hpp"
 #include "compress_test_support.hpp"
 
 namespace {

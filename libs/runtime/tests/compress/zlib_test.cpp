@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/zlib.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/compress/zlib.hpp"
 #include "compress_test_support.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/aes.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/format.hpp"
+#include "runtime/crypto/aes.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
 #include "crypto_test_support.hpp"
 
 namespace {

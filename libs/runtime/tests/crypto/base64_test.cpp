@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "runtime/base64.hpp"
-#include "runtime/exceptions.hpp"
+#include "runtime/crypto/base64.hpp"
+#include "runtime/log/exceptions.hpp"
 
 namespace {
 

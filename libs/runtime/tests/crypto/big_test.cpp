@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/big.hpp"
-#include "runtime/exceptions.hpp"
+#include "runtime/crypto/big.hpp"
+#include "runtime/log/exceptions.hpp"
 #include "crypto_test_support.hpp"
 
 namespace {

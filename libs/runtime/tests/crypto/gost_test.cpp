@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/format.hpp"
-#include "runtime/gost_cipher.hpp"
-#include "runtime/gost_engine.hpp"
-#include "runtime/gost_exchange.hpp"
-#include "runtime/gost_key.hpp"
-#include "runtime/hash.hpp"
-#include "runtime/hmac.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/crypto/gost_cipher.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/crypto/gost_exchange.hpp"
+#include "runtime/crypto/gost_key.hpp"
+#include "runtime/crypto/hash.hpp"
+#include "runtime/crypto/hmac.hpp"
 #include "crypto_test_support.hpp"
 
 namespace {

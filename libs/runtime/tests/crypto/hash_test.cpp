@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/hash.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/crypto/hash.hpp"
 #include "crypto_test_support.hpp"
 
 namespace {

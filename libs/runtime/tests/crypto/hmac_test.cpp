@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "runtime/hmac.hpp"
+#include "runtime/crypto/hmac.hpp"
 
 namespace {
 

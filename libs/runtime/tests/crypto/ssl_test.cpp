@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "runtime/ssl.hpp"
+#include "runtime/crypto/ssl.hpp"
 
 namespace {
 

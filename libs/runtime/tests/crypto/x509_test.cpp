@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/gost_engine.hpp"
-#include "runtime/gost_key.hpp"
-#include "runtime/x509.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/crypto/gost_key.hpp"
+#include "runtime/crypto/x509.hpp"
 #include "crypto_test_support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/dir.hpp"
+#include "runtime/fs/dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/fd.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/fd.hpp"
 
 using runtime::dir_list_t;
 using runtime::lstr_t;

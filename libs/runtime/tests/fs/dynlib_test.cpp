@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "helpers/test_process.hpp"
-#include "runtime/dynlib.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/file.hpp"
-#include "runtime/startup.hpp"
+#include "../helpers/test_process.hpp"
+#include "runtime/fs/dynlib.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/file.hpp"
+#include "runtime/sys/startup.hpp"
 
 namespace {
 

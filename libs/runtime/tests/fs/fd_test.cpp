@@ -1,4 +1,4 @@
-#include "runtime/fd.hpp"
+#include "runtime/fs/fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime/exceptions.hpp"
+#include "runtime/log/exceptions.hpp"
 
 using runtime::lstr_t;
 namespace rf = runtime::file;

@@ -1,4 +1,4 @@
-#include "runtime/file_io.hpp"
+#include "runtime/fs/file_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/file.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/file.hpp"
 
 using runtime::file_io_t;
 using runtime::lstr_t;

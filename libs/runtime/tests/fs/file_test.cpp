@@ -1,4 +1,4 @@
-#include "runtime/file.hpp"
+#include "runtime/fs/file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/fd.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/fs/fd.hpp"
 
 using runtime::file_t;
 using runtime::lstr_t;

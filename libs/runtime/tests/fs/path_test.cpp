@@ -1,4 +1,4 @@
-#include "runtime/path.hpp"
+#include "runtime/fs/path.hpp"
 
 #include <gtest/gtest.h>
 

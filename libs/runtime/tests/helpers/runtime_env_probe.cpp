@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/env.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/startup.hpp"
-#include "runtime/sysinfo.hpp"
+#include "runtime/sys/env.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/sys/startup.hpp"
+#include "runtime/sys/sysinfo.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/log_target.hpp"
-#include "runtime/logging.hpp"
+#include "runtime/log/log_target.hpp"
+#include "runtime/log/logging.hpp"
 
 namespace test_support {
 

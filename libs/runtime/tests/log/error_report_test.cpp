@@ -1,5 +1,5 @@
 // Error reports: message lines, cause chains and call stacks in the log.
-#include "runtime/error_report.hpp"
+#include "runtime/log/error_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/log_target.hpp"
-#include "runtime/logging_core.hpp"
+#include "runtime/log/log_target.hpp"
+#include "runtime/log/logging_core.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/exceptions.hpp"
+#include "runtime/log/exceptions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "runtime/base.hpp"
+#include "runtime/sys/base.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The log targets: descriptor, file with rotation and re-creation, the system
 // log against a real datagram receiver, and the syslog tables.
-#include "runtime/log_target.hpp"
+#include "runtime/log/log_target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/numbers.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/text/numbers.hpp"
 
 namespace {
 

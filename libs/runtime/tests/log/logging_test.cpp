@@ -1,6 +1,6 @@
 // The log service: levels, the level-specification language, answer caches, the
 // line layout, repeat folding, notifications, statistics and listings.
-#include "runtime/logging.hpp"
+#include "runtime/log/logging.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/log_target.hpp"
-#include "runtime/logging_core.hpp"
-#include "runtime/thread.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/log/log_target.hpp"
+#include "runtime/log/logging_core.hpp"
+#include "runtime/sys/thread.hpp"
 
 namespace {
 

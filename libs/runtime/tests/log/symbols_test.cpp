@@ -1,7 +1,7 @@
 // The symbol layout file: validation, reloads, lookups, and call stacks of
 // this very program resolved through a file generated from it, checked
 // against addr2line.
-#include "runtime/symbols.hpp"
+#include "runtime/log/symbols.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/error_report.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/log_target.hpp"
-#include "runtime/logging_core.hpp"
+#include "runtime/log/error_report.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/log/log_target.hpp"
+#include "runtime/log/logging_core.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "runtime/current_thread.hpp"
+#include "runtime/sys/current_thread.hpp"
 
 namespace {
 

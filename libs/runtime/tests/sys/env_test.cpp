@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "helpers/test_process.hpp"
-#include "runtime/env.hpp"
+#include "../helpers/test_process.hpp"
+#include "runtime/sys/env.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/test_process.hpp"
-#include "runtime/execute.hpp"
+#include "../helpers/test_process.hpp"
+#include "runtime/sys/execute.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/base.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/lock.hpp"
-#include "runtime/timestamp.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/sys/lock.hpp"
+#include "runtime/time/timestamp.hpp"
 
 namespace {
 

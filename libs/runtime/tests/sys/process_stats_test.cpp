@@ -1,5 +1,5 @@
 // Process statistics and their reports.
-#include "runtime/process_stats.hpp"
+#include "runtime/sys/process_stats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/log_target.hpp"
-#include "runtime/logging_core.hpp"
-#include "runtime/time.hpp"
+#include "runtime/log/log_target.hpp"
+#include "runtime/log/logging_core.hpp"
+#include "runtime/time/time.hpp"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "helpers/test_process.hpp"
-#include "runtime/env.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/lock.hpp"
-#include "runtime/startup.hpp"
-#include "runtime/time.hpp"
+#include "../helpers/test_process.hpp"
+#include "runtime/sys/env.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/sys/lock.hpp"
+#include "runtime/sys/startup.hpp"
+#include "runtime/time/time.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "helpers/test_process.hpp"
-#include "runtime/format.hpp"
-#include "runtime/startup.hpp"
-#include "runtime/sysinfo.hpp"
+#include "../helpers/test_process.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/sys/startup.hpp"
+#include "runtime/sys/sysinfo.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Runtime threads: names in groups, joins with time-outs, the registry and
 // its report, the collector.
-#include "runtime/thread.hpp"
+#include "runtime/sys/thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/log_target.hpp"
-#include "runtime/logging_core.hpp"
-#include "runtime/process_stats.hpp"
-#include "runtime/time.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/log/log_target.hpp"
+#include "runtime/log/logging_core.hpp"
+#include "runtime/sys/process_stats.hpp"
+#include "runtime/time/time.hpp"
 
 namespace {
 

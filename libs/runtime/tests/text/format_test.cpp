@@ -1,4 +1,4 @@
-#include "runtime/format.hpp"
+#include "runtime/text/format.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/base.hpp"
-#include "runtime/clock.hpp"
-#include "runtime/ssl.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/time/clock.hpp"
+#include "runtime/crypto/ssl.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "runtime/locale.hpp"
-#include "runtime/unicode.hpp"
+#include "runtime/text/locale.hpp"
+#include "runtime/text/unicode.hpp"
 
 #include <gtest/gtest.h>
 

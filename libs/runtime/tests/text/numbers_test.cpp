@@ -1,4 +1,4 @@
-#include "runtime/numbers.hpp"
+#include "runtime/text/numbers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "runtime/exceptions.hpp"
+#include "runtime/log/exceptions.hpp"
 
 using runtime::lstr_t;
 

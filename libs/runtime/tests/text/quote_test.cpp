@@ -1,11 +1,11 @@
-#include "runtime/quote.hpp"
+#include "runtime/text/quote.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "runtime/exceptions.hpp"
+#include "runtime/log/exceptions.hpp"
 
 using runtime::lstr_t;
 

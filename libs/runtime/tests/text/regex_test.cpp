@@ -1,4 +1,4 @@
-#include "runtime/regex.hpp"
+#include "runtime/text/regex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/exceptions.hpp"
+#include "runtime/log/exceptions.hpp"
 
 using runtime::lstr_t;
 using rx_t = runtime::regex_t;

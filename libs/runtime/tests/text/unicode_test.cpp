@@ -1,5 +1,5 @@
-#include "runtime/unicode.hpp"
-#include "runtime/unicode_text.hpp"
+#include "runtime/text/unicode.hpp"
+#include "runtime/text/unicode_text.hpp"
 
 #include <gtest/gtest.h>
 

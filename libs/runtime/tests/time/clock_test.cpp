@@ -1,4 +1,4 @@
-#include "runtime/clock.hpp"
+#include "runtime/time/clock.hpp"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "runtime/timestamp.hpp"
+#include "runtime/time/timestamp.hpp"
 
 namespace {
 

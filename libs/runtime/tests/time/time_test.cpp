@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/time.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/time/time.hpp"
 
 namespace {
 

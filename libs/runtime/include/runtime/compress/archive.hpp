@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "runtime/lstr.hpp"
-#include "runtime/timestamp.hpp"
+#include "runtime/text/lstr.hpp"
+#include "runtime/time/timestamp.hpp"
 
 namespace runtime::zlvar {
 

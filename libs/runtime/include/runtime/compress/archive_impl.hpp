@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "runtime/archive.hpp"
-#include "runtime/hash.hpp"
+#include "runtime/compress/archive.hpp"
+#include "runtime/crypto/hash.hpp"
 
 namespace runtime::zlvar {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/base.hpp"
+#include "runtime/sys/base.hpp"
 
 namespace runtime::compress {
 

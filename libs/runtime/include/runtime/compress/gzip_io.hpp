@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/file_io.hpp"
+#include "runtime/fs/file_io.hpp"
 
 struct gzFile_s;
 

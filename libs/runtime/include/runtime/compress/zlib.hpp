@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/lstr.hpp"
+#include "runtime/text/lstr.hpp"
 
 namespace runtime {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "runtime/lstr.hpp"
+#include "runtime/text/lstr.hpp"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 

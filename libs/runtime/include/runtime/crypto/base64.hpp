@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "runtime/lstr.hpp"
+#include "runtime/text/lstr.hpp"
 
 namespace runtime::security::base64 {
 

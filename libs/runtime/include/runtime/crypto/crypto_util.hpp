@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/base.hpp"
+#include "runtime/sys/base.hpp"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "runtime/gost_key.hpp"
-#include "runtime/lstr.hpp"
+#include "runtime/crypto/gost_key.hpp"
+#include "runtime/text/lstr.hpp"
 
 namespace runtime {
 class if_hmac_t;

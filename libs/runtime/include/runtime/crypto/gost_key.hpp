@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/lstr.hpp"
+#include "runtime/text/lstr.hpp"
 
 typedef struct ec_key_st EC_KEY;
 typedef struct evp_pkey_st EVP_PKEY;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/lstr.hpp"
+#include "runtime/text/lstr.hpp"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 typedef struct evp_md_st EVP_MD;

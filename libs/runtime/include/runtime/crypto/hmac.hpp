@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/hash.hpp"
+#include "runtime/crypto/hash.hpp"
 
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/lstr.hpp"
+#include "runtime/text/lstr.hpp"
 
 typedef struct x509_st X509;
 typedef struct X509_req_st X509_REQ;

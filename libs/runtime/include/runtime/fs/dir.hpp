@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/file.hpp"
-#include "runtime/lstr.hpp"
-#include "runtime/path.hpp"
+#include "runtime/fs/file.hpp"
+#include "runtime/text/lstr.hpp"
+#include "runtime/fs/path.hpp"
 
 namespace runtime {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/lock.hpp"
-#include "runtime/timestamp.hpp"
+#include "runtime/sys/lock.hpp"
+#include "runtime/time/timestamp.hpp"
 
 namespace runtime {
 

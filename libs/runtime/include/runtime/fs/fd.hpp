@@ -10,8 +10,8 @@
 
 #include <sys/types.h>
 
-#include "runtime/lstr.hpp"
-#include "runtime/timestamp.hpp"
+#include "runtime/text/lstr.hpp"
+#include "runtime/time/timestamp.hpp"
 
 namespace runtime {
 namespace file {

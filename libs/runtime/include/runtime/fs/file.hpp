@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "runtime/lstr.hpp"
-#include "runtime/path.hpp"
-#include "runtime/unicode.hpp"
+#include "runtime/text/lstr.hpp"
+#include "runtime/fs/path.hpp"
+#include "runtime/text/unicode.hpp"
 
 namespace runtime {
 

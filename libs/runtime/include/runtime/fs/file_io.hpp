@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-#include "runtime/lstr.hpp"
+#include "runtime/text/lstr.hpp"
 
 namespace runtime {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "runtime/lstr.hpp"
-#include "runtime/unicode.hpp"
+#include "runtime/text/lstr.hpp"
+#include "runtime/text/unicode.hpp"
 
 namespace runtime {
 namespace file {

@@ -19,9 +19,9 @@
 #include <new>
 #include <string>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/symbols.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/log/symbols.hpp"
 
 namespace runtime {
 // "0x" and exactly 16 upper-case hex digits.

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "runtime/lock.hpp"
-#include "runtime/logging_core.hpp"
-#include "runtime/thread.hpp"
-#include "runtime/time.hpp"
+#include "runtime/sys/lock.hpp"
+#include "runtime/log/logging_core.hpp"
+#include "runtime/sys/thread.hpp"
+#include "runtime/time/time.hpp"
 
 namespace runtime::logging {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/lock.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/lstr.hpp"
-#include "runtime/time.hpp"
+#include "runtime/sys/lock.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/text/lstr.hpp"
+#include "runtime/time/time.hpp"
 
 namespace runtime {
 // "" when the number's text is exactly "1", else "s".

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/lock.hpp"
+#include "runtime/sys/lock.hpp"
 
 namespace runtime {
 

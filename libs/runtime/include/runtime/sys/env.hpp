@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/logging.hpp"
-#include "runtime/lstr.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/text/lstr.hpp"
 
 // The program defines the C library's getenv itself (see env.cpp): it looks
 // the name up with secure_getenv and, when ZLVSRD_SHOW_GETENV was set at

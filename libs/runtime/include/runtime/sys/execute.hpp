@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/lstr.hpp"
+#include "runtime/text/lstr.hpp"
 
 namespace runtime {
 

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <pthread.h>
 
-#include "runtime/sync_stats.hpp"
+#include "runtime/sys/sync_stats.hpp"
 
 namespace runtime {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/current_thread.hpp"
-#include "runtime/logging.hpp"
+#include "runtime/sys/current_thread.hpp"
+#include "runtime/log/logging.hpp"
 
 namespace runtime {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "runtime/logging.hpp"
-#include "runtime/sysinfo_os.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/sys/sysinfo_os.hpp"
 
 namespace runtime {
 

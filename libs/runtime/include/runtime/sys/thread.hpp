@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/current_thread.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/lstr.hpp"
+#include "runtime/sys/current_thread.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/text/lstr.hpp"
 
 namespace runtime {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/base.hpp"
+#include "runtime/sys/base.hpp"
 
 namespace runtime {
 

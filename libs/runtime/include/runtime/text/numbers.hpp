@@ -12,8 +12,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "runtime/big.hpp"
-#include "runtime/lstr.hpp"
+#include "runtime/crypto/big.hpp"
+#include "runtime/text/lstr.hpp"
 
 namespace runtime {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/lstr.hpp"
+#include "runtime/text/lstr.hpp"
 
 namespace runtime {
 

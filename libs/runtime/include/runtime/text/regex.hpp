@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/lstr.hpp"
+#include "runtime/text/lstr.hpp"
 
 struct real_pcre;
 struct pcre_extra;

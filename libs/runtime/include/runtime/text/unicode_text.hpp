@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/unicode.hpp"
+#include "runtime/text/unicode.hpp"
 
 namespace unicode {
 namespace local {

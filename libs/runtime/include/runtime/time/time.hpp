@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "runtime/lstr.hpp"
-#include "runtime/timestamp.hpp"
+#include "runtime/text/lstr.hpp"
+#include "runtime/time/timestamp.hpp"
 
 namespace runtime {
 

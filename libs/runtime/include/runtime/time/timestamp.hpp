@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "runtime/clock.hpp"
+#include "runtime/time/clock.hpp"
 
 namespace runtime {
 

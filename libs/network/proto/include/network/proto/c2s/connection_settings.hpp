@@ -2,8 +2,8 @@
 // The parameters of one server connection: filled by the agent's server connection and
 // handed to the session layer's connect together with the server text.
 
-#include <runtime/gost_key.hpp>
-#include <runtime/x509.hpp>
+#include <runtime/crypto/gost_key.hpp>
+#include <runtime/crypto/x509.hpp>
 
 #include <cstdint>
 #include <functional>
