@@ -8,7 +8,7 @@
 #include <framework/log.hpp>
 #include <framework/process.hpp>
 
-#include <runtime/locale.hpp>
+#include <runtime/text/locale.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/lexical_cast.hpp>

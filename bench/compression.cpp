@@ -16,9 +16,9 @@
 #include <random>
 #include <string>
 
-#include "runtime/brotli.hpp"
-#include "runtime/lzma.hpp"
-#include "runtime/zlib.hpp"
+#include "runtime/compress/brotli.hpp"
+#include "runtime/compress/lzma.hpp"
+#include "runtime/compress/zlib.hpp"
 
 // ---- heap accounting: every malloc of the process goes through here ----------
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/aes.hpp"
-#include "runtime/gost_cipher.hpp"
-#include "runtime/gost_engine.hpp"
-#include "runtime/hash.hpp"
+#include "runtime/crypto/aes.hpp"
+#include "runtime/crypto/gost_cipher.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/crypto/hash.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <cstdio>
 
-#include "runtime/log_target.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/logging_core.hpp"
+#include "runtime/log/log_target.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/log/logging_core.hpp"
 
 namespace {
 

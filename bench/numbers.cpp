@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/numbers.hpp"
+#include "runtime/text/numbers.hpp"
 
 namespace {
 

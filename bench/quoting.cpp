@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "runtime/quote.hpp"
+#include "runtime/text/quote.hpp"
 
 namespace {
 

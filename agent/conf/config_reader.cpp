@@ -4,8 +4,8 @@
 
 #include <framework/log.hpp>
 #include <framework/utils.hpp>
-#include <runtime/exceptions.hpp>
-#include <runtime/quote.hpp>
+#include <runtime/log/exceptions.hpp>
+#include <runtime/text/quote.hpp>
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 

@@ -9,7 +9,7 @@
 #include <framework/log.hpp>
 #include <framework/utils.hpp>
 
-#include <runtime/quote.hpp>
+#include <runtime/text/quote.hpp>
 
 #include <application.pb.h>
 #include <error.pb.h>

@@ -11,8 +11,8 @@
 #include <framework/error.hpp>
 #include <framework/log.hpp>
 
-#include <runtime/gost_key.hpp>
-#include <runtime/x509.hpp>
+#include <runtime/crypto/gost_key.hpp>
+#include <runtime/crypto/x509.hpp>
 
 #include <boost/system/system_error.hpp>
 

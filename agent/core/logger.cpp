@@ -6,8 +6,8 @@
 
 #include <framework/log.hpp>
 
-#include <runtime/logging.hpp>
-#include <runtime/startup.hpp>
+#include <runtime/log/logging.hpp>
+#include <runtime/sys/startup.hpp>
 
 #include <stdexcept>
 

@@ -2,7 +2,7 @@
 // The runtime log target that forwards every runtime record into the process-wide log, and
 // applies the agent settings' log level and sink to both layers.
 
-#include <runtime/logging_core.hpp>
+#include <runtime/log/logging_core.hpp>
 
 #include <memory>
 #include <string>

@@ -5,10 +5,10 @@
 #include "core/logger.hpp"
 #include "core/setrond_tie.hpp"
 
-#include <runtime/startup.hpp>
+#include <runtime/sys/startup.hpp>
 #include <framework/log.hpp>
 
-#include <runtime/logging.hpp>
+#include <runtime/log/logging.hpp>
 
 #include <gtest/gtest.h>
 

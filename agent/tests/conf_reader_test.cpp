@@ -5,7 +5,7 @@
 #include "captured_log.hpp"
 
 #include <framework/log.hpp>
-#include <runtime/exceptions.hpp>
+#include <runtime/log/exceptions.hpp>
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <gtest/gtest.h>

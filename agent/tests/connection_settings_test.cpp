@@ -7,8 +7,8 @@
 #include "core/enterprise_config.hpp"
 
 #include <framework/utils.hpp>
-#include <runtime/gost_key.hpp>
-#include <runtime/x509.hpp>
+#include <runtime/crypto/gost_key.hpp>
+#include <runtime/crypto/x509.hpp>
 
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/vector.hpp>

@@ -9,7 +9,7 @@
 #include <network/proto/cfg/config.hpp>
 #include <ov/cache/crypto.hpp>
 #include <ov/cache/manager.hpp>
-#include <runtime/startup.hpp>
+#include <runtime/sys/startup.hpp>
 
 #include <gtest/gtest.h>
 

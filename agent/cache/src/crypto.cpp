@@ -8,8 +8,8 @@
 
 #include <openssl/evp.h>
 
-#include <runtime/gost_cipher.hpp>
-#include <runtime/hash.hpp>
+#include <runtime/crypto/gost_cipher.hpp>
+#include <runtime/crypto/hash.hpp>
 
 namespace ov::cache {
 

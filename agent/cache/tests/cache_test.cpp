@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <framework/error.hpp>
-#include <runtime/gost_cipher.hpp>
-#include <runtime/hash.hpp>
+#include <runtime/crypto/gost_cipher.hpp>
+#include <runtime/crypto/hash.hpp>
 
 #include "ov/cache/crypto.hpp"
 #include "ov/cache/deprecated.hpp"

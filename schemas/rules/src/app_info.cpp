@@ -1,8 +1,8 @@
 #include <schema_rules/app_info.hpp>
 
 #include <framework/utils.hpp>
-#include <runtime/quote.hpp>
-#include <runtime/unicode.hpp>
+#include <runtime/text/quote.hpp>
+#include <runtime/text/unicode.hpp>
 
 #include <generic_appinfo.pb.h>
 #include <lotus_appinfo.pb.h>

@@ -2,7 +2,7 @@
 
 #include <schema_rules/scan_report.hpp>
 
-#include <runtime/unicode.hpp>
+#include <runtime/text/unicode.hpp>
 
 #include <algorithm>
 #include <utility>

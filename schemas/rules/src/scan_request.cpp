@@ -1,7 +1,7 @@
 #include <schema_rules/scan_request.hpp>
 
-#include <runtime/lstr.hpp>
-#include <runtime/quote.hpp>
+#include <runtime/text/lstr.hpp>
+#include <runtime/text/quote.hpp>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/tokenizer.hpp>
