@@ -1,0 +1,1 @@
+// Keeps the network library valid while it has no area of its own.
