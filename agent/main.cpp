@@ -1,8 +1,8 @@
 // Process entry of the station agent.
 #include <agent/version.hpp>
 
-#include "core/inventory.hpp"
-#include "core/setrond_tie.hpp"
+#include <ov/core/inventory.hpp>
+#include <ov/core/setrond_tie.hpp>
 
 #include <framework/error.hpp>
 #include <framework/log.hpp>

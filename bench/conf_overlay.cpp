@@ -1,10 +1,9 @@
 // The configuration overlay's work as the sizes grow: merging local users' maps into the
 // layers and the merged map, and converting a server configuration through the table of
 // managed options. Google Benchmark fits the growth (BigO) over the varied sizes.
-#include "conf/codecs.hpp"
-#include "conf/converter.hpp"
-#include "connector/server_script.hpp"
-#include "connector/server_traits.hpp"
+#include <ov/options/codecs.hpp>
+#include <ov/options/converter.hpp>
+#include <ov/options/server_traits_iface.hpp>
 
 #include <framework/log.hpp>
 
@@ -72,14 +71,8 @@ BENCHMARK(BM_MergeUserMaps)
     ->Complexity();
 
 // The server's table of codes for the converter: the file-server monitor's section.
-class table_t : public ov::server_script::observer_t {
+class table_t : public ov::conf::server_traits_iface {
 public:
-    table_t() { ov::server_script::set_observer(this); }
-    ~table_t() override { ov::server_script::set_observer(nullptr); }
-    void get_config(unsigned) override {}
-    void get_rights() override {}
-    void get_schedule() override {}
-    void save_config_diff(unsigned, const network::proto::cfg::config_t&) override {}
     bool listed_config_app_code(unsigned code, zl::Application& app) const override
     {
         app = zl::APP_SMB_SKARN;
@@ -98,8 +91,7 @@ void BM_ConvertServerConfiguration(benchmark::State& state)
 {
     sx_log_threshold = SX_LOG_ERROR;
     table_t table;
-    ov_server_traits_t traits;
-    ov::conf::converter_t converter(traits);
+    ov::conf::converter_t converter(table);
     converter.set_station_id("station");
     network::proto::cfg::config_t config;
     config.masters.push_back("station");

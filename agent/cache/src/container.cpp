@@ -1,4 +1,4 @@
-#include "ov/cache/container.hpp"
+#include <ov/cache/container.hpp>
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "ov/cache/crypto.hpp"
+#include <ov/cache/crypto.hpp>
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "ov/cache/deprecated.hpp"
+#include <ov/cache/deprecated.hpp>
 
 #include <cerrno>
 #include <sstream>
@@ -20,8 +20,8 @@
 #include <framework/utils.hpp>
 
 #include "cache_log.hpp"
-#include "ov/cache/file.hpp"
-#include "ov/cache/store.hpp"
+#include <ov/cache/file.hpp>
+#include <ov/cache/store.hpp>
 
 namespace fs = boost::filesystem;
 

@@ -1,4 +1,4 @@
-#include "ov/cache/file.hpp"
+#include <ov/cache/file.hpp>
 
 #include <cerrno>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "ov/cache/manager.hpp"
+#include <ov/cache/manager.hpp>
 
 #include <boost/system/system_error.hpp>
 
 #include <framework/error.hpp>
 
 #include "cache_log.hpp"
-#include "ov/cache/file.hpp"
+#include <ov/cache/file.hpp>
 
 namespace ov::cache {
 

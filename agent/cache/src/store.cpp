@@ -1,4 +1,4 @@
-#include "ov/cache/store.hpp"
+#include <ov/cache/store.hpp>
 
 #include <cerrno>
 #include <string>

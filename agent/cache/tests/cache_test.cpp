@@ -22,9 +22,9 @@
 #include <runtime/crypto/gost_cipher.hpp>
 #include <runtime/crypto/hash.hpp>
 
-#include "ov/cache/crypto.hpp"
-#include "ov/cache/deprecated.hpp"
-#include "ov/cache/manager.hpp"
+#include <ov/cache/crypto.hpp>
+#include <ov/cache/deprecated.hpp>
+#include <ov/cache/manager.hpp>
 
 namespace fs = boost::filesystem;
 using namespace ov::cache;

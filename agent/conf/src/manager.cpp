@@ -1,13 +1,13 @@
 // The configuration manager: the overlay's link to the server connection, the configuration
 // daemon, the agent object and the mesh manager.
-#include "conf/manager.hpp"
+#include <ov/conf/manager.hpp>
 
-#include "conf/config_reader.hpp"
-#include "connector/server_connection.hpp"
-#include "core/config.hpp"
-#include "core/inventory.hpp"
-#include "core/setrond_tie.hpp"
-#include "host/mesh_manager.hpp"
+#include <ov/options/config_reader.hpp>
+#include <ov/connector/server_connection.hpp>
+#include <ov/core/config.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/core/setrond_tie.hpp>
+#include <ov/host/mesh_manager.hpp>
 
 #include <ov/cache/manager.hpp>
 

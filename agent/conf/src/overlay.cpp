@@ -1,11 +1,11 @@
 // The configuration overlay: layers, waiting and sending.
-#include "conf/overlay.hpp"
+#include <ov/conf/overlay.hpp>
 
-#include "conf/codecs.hpp"
-#include "conf/config_reader.hpp"
-#include "conf/options.hpp"
-#include "connector/server_traits.hpp"
-#include "host/mesh_manager.hpp"
+#include <ov/host/mesh_manager.hpp>
+#include <ov/options/codecs.hpp>
+#include <ov/options/config_reader.hpp>
+#include <ov/options/options.hpp>
+#include <ov/options/server_traits_iface.hpp>
 
 #include <ov/cache/manager.hpp>
 
@@ -144,7 +144,7 @@ bool overlay_state_t::update_patches(const zl::LexMap& map)
 
 // The overlay.
 
-overlay_t::overlay_t(callback_t& callback, ov::cache::manager_t& cache, const ov_server_traits_t& traits,
+overlay_t::overlay_t(callback_t& callback, ov::cache::manager_t& cache, const server_traits_iface& traits,
                      ov_mesh_manager_t& mesh_manager)
     : callback_(callback),
       state_(cache),

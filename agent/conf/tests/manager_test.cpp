@@ -1,12 +1,12 @@
 // The configuration manager inside the agent object, over a socket pair whose other end plays
 // the configuration daemon; the server connection's signals stand in for the server.
-#include "conf/manager.hpp"
+#include <ov/conf/manager.hpp>
 
-#include "agent_link_fixture.hpp"
+#include <test_support/agent_link_fixture.hpp>
 #include "conf_test_support.hpp"
-#include "connector/server_connection.hpp"
-#include "core/inventory.hpp"
-#include "core/setrond_tie.hpp"
+#include <ov/connector/server_connection.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/core/setrond_tie.hpp>
 
 #include <ov/cache/manager.hpp>
 

@@ -1,13 +1,13 @@
 // The configuration overlay: layers, waiting, filtering of local changes and persistence.
-#include "conf/overlay.hpp"
+#include <ov/conf/overlay.hpp>
 
-#include "conf/manager.hpp"
+#include <ov/conf/manager.hpp>
 
 #include "conf_test_support.hpp"
-#include "connector/server_traits.hpp"
-#include "core/config.hpp"
-#include "core/inventory.hpp"
-#include "host/mesh_manager.hpp"
+#include <ov/connector/server_traits.hpp>
+#include <ov/core/config.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/host/mesh_manager.hpp>
 
 #include <ov/cache/manager.hpp>
 

@@ -1,14 +1,14 @@
 // The connector without a protocol client: it keeps the connection settings and answers the
 // configuration daemon, but never reaches the server. A connection "start" records the attempt
 // for the agent's status and ends there; nothing reschedules it.
-#include "connector/server_connection.hpp"
-#include "connector/server_script.hpp" // test script hook
+#include <ov/connector/server_connection.hpp>
+#include <ov/connector/server_script.hpp> // test script hook
 
-#include "core/enterprise_config.hpp"
-#include "core/inventory.hpp"
-#include "core/my_info.hpp"
-#include "core/setrond_tie.hpp"
-#include "host/mesh_manager.hpp"
+#include <ov/core/enterprise_config.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/core/my_info.hpp>
+#include <ov/core/setrond_tie.hpp>
+#include <ov/host/mesh_manager.hpp>
 
 #include <ov/cache/manager.hpp>
 

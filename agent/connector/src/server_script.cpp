@@ -1,8 +1,9 @@
 // The scripted stand-in for the central server (tests only; inactive without its variable).
-#include "connector/server_script.hpp"
+#include <ov/connector/server_script.hpp>
 
-#include "connector/server_connection.hpp"
-#include "core/inventory.hpp"
+#include <ov/connector/server_connection.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/options/server_traits_iface.hpp>
 
 #include <framework/log.hpp>
 
@@ -113,12 +114,12 @@ public:
 
     bool listed_config_app_code(unsigned code, zl::Application& app) const override
     {
-        return find_app(table_, code, app);
+        return ov::conf::find_app(table_, code, app);
     }
 
     bool config_app_code(zl::Application app, unsigned& code) const override
     {
-        return find_code(table_, app, code);
+        return ov::conf::find_code(table_, app, code);
     }
 
 private:
@@ -231,28 +232,8 @@ private:
     boost::asio::posix::stream_descriptor commands_;
     boost::asio::streambuf buffer_;
     int records_;
-    code_table_t table_;
+    ov::conf::code_table_t table_;
 };
-
-bool find_app(const code_table_t& table, unsigned code, zl::Application& app)
-{
-    for (const auto& [c, a] : table)
-        if (c == code) {
-            app = a;
-            return true;
-        }
-    return false;
-}
-
-bool find_code(const code_table_t& table, zl::Application app, unsigned& code)
-{
-    for (const auto& [c, a] : table)
-        if (a == app) {
-            code = c;
-            return true;
-        }
-    return false;
-}
 
 std::shared_ptr<driver_t> start(ov_inventory_t& agent)
 {

@@ -1,5 +1,5 @@
 // The agent's settings holder and its log dump.
-#include "core/config.hpp"
+#include <ov/core/config.hpp>
 
 #include <framework/lex/lex.hpp>
 #include <framework/log.hpp>

@@ -1,10 +1,10 @@
 // The enterprise sections of the server's configuration, stored in the state cache.
-#include "core/enterprise_config.hpp"
+#include <ov/core/enterprise_config.hpp>
 
-#include "conf/config_reader.hpp"
-#include "connector/server_connection.hpp"
-#include "core/inventory.hpp"
-#include "host/cert_manager.hpp"
+#include <ov/options/config_reader.hpp>
+#include <ov/connector/server_connection.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/host/cert_manager.hpp>
 
 #include <ov/cache/deprecated.hpp>
 #include <ov/cache/manager.hpp>

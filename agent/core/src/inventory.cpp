@@ -1,27 +1,27 @@
 // The agent application object.
-#include "core/inventory.hpp"
+#include <ov/core/inventory.hpp>
 
-#include "conf/manager.hpp"
-#include "connector/client_acceptor.hpp"
-#include "connector/discovery.hpp"
-#include "connector/msg_queue.hpp"
-#include "connector/server_connection.hpp"
-#include "connector/server_messages_store.hpp"
-#include "connector/server_script.hpp"
-#include "core/config.hpp"
-#include "core/enterprise_config.hpp"
-#include "core/logger.hpp"
-#include "core/my_info.hpp"
-#include "core/setrond_tie.hpp"
-#include "host/cert_manager.hpp"
-#include "host/logon_watcher.hpp"
-#include "host/mesh_manager.hpp"
-#include "scan/quarrox.hpp"
-#include "scan/scanner.hpp"
-#include "scheduler/scheduler.hpp"
-#include "stat/collector.hpp"
-#include "stat/manager.hpp"
-#include "update/updater.hpp"
+#include <ov/conf/manager.hpp>
+#include <ov/connector/client_acceptor.hpp>
+#include <ov/connector/discovery.hpp>
+#include <ov/connector/msg_queue.hpp>
+#include <ov/connector/server_connection.hpp>
+#include <ov/connector/server_messages_store.hpp>
+#include <ov/connector/server_script.hpp>
+#include <ov/core/config.hpp>
+#include <ov/core/enterprise_config.hpp>
+#include <ov/core/logger.hpp>
+#include <ov/core/my_info.hpp>
+#include <ov/core/setrond_tie.hpp>
+#include <ov/host/cert_manager.hpp>
+#include <ov/host/logon_watcher.hpp>
+#include <ov/host/mesh_manager.hpp>
+#include <ov/scan/quarrox.hpp>
+#include <ov/scan/scanner.hpp>
+#include <ov/scheduler/scheduler.hpp>
+#include <ov/stat/collector.hpp>
+#include <ov/stat/manager.hpp>
+#include <ov/update/updater.hpp>
 
 #include <ov/cache/manager.hpp>
 

@@ -1,8 +1,8 @@
 // The bridge from the runtime's log into the process-wide log.
-#include "core/logger.hpp"
+#include <ov/core/logger.hpp>
 
-#include "core/config.hpp"
-#include "core/inventory.hpp"
+#include <ov/core/config.hpp>
+#include <ov/core/inventory.hpp>
 
 #include <framework/log.hpp>
 

@@ -1,11 +1,11 @@
 // The agent's status publisher: the station part keeps the state and the timer, the agent
 // object supplies the state store, the settings, the server connection and the daemon link.
-#include "core/my_info.hpp"
+#include <ov/core/my_info.hpp>
 
-#include "connector/server_connection.hpp"
-#include "core/config.hpp"
-#include "core/inventory.hpp"
-#include "core/setrond_tie.hpp"
+#include <ov/connector/server_connection.hpp>
+#include <ov/core/config.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/core/setrond_tie.hpp>
 
 #include <ov/cache/manager.hpp>
 #include <ov/station/my_info.hpp>

@@ -1,10 +1,10 @@
 // The link to the configuration daemon.
-#include "core/setrond_tie.hpp"
+#include <ov/core/setrond_tie.hpp>
 
-#include "connector/server_connection.hpp"
-#include "core/config.hpp"
-#include "core/inventory.hpp"
-#include "core/my_info.hpp"
+#include <ov/connector/server_connection.hpp>
+#include <ov/core/config.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/core/my_info.hpp>
 
 #include <framework/error.hpp>
 #include <framework/log.hpp>

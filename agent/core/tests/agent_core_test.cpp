@@ -1,9 +1,9 @@
 // The agent object, its settings holder, logger bridge and daemon link, driven in-process over
 // a socket pair whose other end plays the configuration daemon.
-#include "core/config.hpp"
-#include "core/inventory.hpp"
-#include "core/logger.hpp"
-#include "core/setrond_tie.hpp"
+#include <ov/core/config.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/core/logger.hpp>
+#include <ov/core/setrond_tie.hpp>
 
 #include <runtime/sys/startup.hpp>
 #include <framework/log.hpp>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_link_fixture.hpp"
-#include "captured_log.hpp"
+#include <test_support/agent_link_fixture.hpp>
+#include <test_support/captured_log.hpp>
 
 #include <boost/asio/io_context.hpp>
 

@@ -2,9 +2,9 @@
 // and the enterprise configuration, loading, connect requests, credentials and the old file.
 #include "server_settings_fixture.hpp"
 
-#include "connector/server_connection.hpp"
-#include "core/connection_settings.hpp"
-#include "core/enterprise_config.hpp"
+#include <ov/connector/server_connection.hpp>
+#include <ov/core/connection_settings.hpp>
+#include <ov/core/enterprise_config.hpp>
 
 #include <framework/utils.hpp>
 #include <runtime/crypto/gost_key.hpp>

@@ -2,8 +2,8 @@
 // reconnection rules and the conversion of the older per-section files.
 #include "server_settings_fixture.hpp"
 
-#include "connector/server_connection.hpp"
-#include "core/enterprise_config.hpp"
+#include <ov/connector/server_connection.hpp>
+#include <ov/core/enterprise_config.hpp>
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 

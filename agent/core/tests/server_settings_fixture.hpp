@@ -2,8 +2,8 @@
 // The agent object with its state cache in a scratch directory, a log sink that keeps the
 // lines, and helpers that make server configuration sections and older cache files.
 
-#include "core/config.hpp"
-#include "core/inventory.hpp"
+#include <ov/core/config.hpp>
+#include <ov/core/inventory.hpp>
 
 #include <framework/log.hpp>
 #include <network/proto/cfg/config.hpp>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "captured_log.hpp"
+#include <test_support/captured_log.hpp>
 
 #include <boost/asio/io_context.hpp>
 

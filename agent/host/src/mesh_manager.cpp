@@ -1,25 +1,11 @@
-// Minimal logon watcher, certificate manager and mesh manager.
-#include "host/cert_manager.hpp"
-#include "host/logon_watcher.hpp"
-#include "host/mesh_manager.hpp"
+// The mesh manager: for now the station's mesh mode only; the server's mesh settings are
+// taken and not used yet.
+#include <ov/host/mesh_manager.hpp>
 
-#include "core/config.hpp"
-#include "core/inventory.hpp"
+#include <ov/core/config.hpp>
+#include <ov/core/inventory.hpp>
 
 #include <ov/cache/manager.hpp>
-
-ov_logon_watcher_t::ov_logon_watcher_t(ov_inventory_t& agent, std::chrono::seconds period)
-    : agent_(&agent), period_(period)
-{
-}
-ov_logon_watcher_t::~ov_logon_watcher_t() = default;
-void ov_logon_watcher_t::report_all_logged_off() {}
-
-ov_cert_manager_t::ov_cert_manager_t(ov_inventory_t& agent) : agent_(&agent) {}
-ov_cert_manager_t::~ov_cert_manager_t() = default;
-void ov_cert_manager_t::apply_configuration(bool) {}
-void ov_cert_manager_t::check_ca_file(const std::string&) {}
-void ov_cert_manager_t::check_certificate(bool) {}
 
 ov_mesh_manager_t::ov_mesh_manager_t(ov_inventory_t& agent) : agent_(&agent) {}
 ov_mesh_manager_t::~ov_mesh_manager_t() = default;

@@ -1,6 +1,6 @@
 // Option value codecs, comma lists, action codes, connection modes and option-map helpers.
 
-#include "conf/codecs.hpp"
+#include <ov/options/codecs.hpp>
 
 #include <framework/error.hpp>
 #include <framework/lex/units.hpp>

@@ -1,6 +1,6 @@
 // Read access to the server's configuration, its builder and the section-name lookups.
 
-#include "conf/config_reader.hpp"
+#include <ov/options/config_reader.hpp>
 
 #include <framework/log.hpp>
 #include <framework/utils.hpp>

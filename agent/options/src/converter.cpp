@@ -1,8 +1,8 @@
 // Conversion between the server's configurations and the suite's lexical option maps.
-#include "conf/converter.hpp"
+#include <ov/options/converter.hpp>
 
-#include "conf/codecs.hpp"
-#include "connector/server_traits.hpp"
+#include <ov/options/codecs.hpp>
+#include <ov/options/server_traits_iface.hpp>
 
 #include <framework/error.hpp>
 #include <framework/lex/units.hpp>
@@ -260,7 +260,7 @@ void place_option_value(zl::LexOption& option, const std::string& key, const zl:
     }
 }
 
-converter_t::converter_t(const ov_server_traits_t& traits) : traits_(traits)
+converter_t::converter_t(const server_traits_iface& traits) : traits_(traits)
 {
     rebuild_options_store();
 }

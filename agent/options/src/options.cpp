@@ -1,7 +1,7 @@
-#include "conf/options.hpp"
+#include <ov/options/options.hpp>
 
-#include "conf/codecs.hpp"
-#include "conf/config_reader.hpp"
+#include <ov/options/codecs.hpp>
+#include <ov/options/config_reader.hpp>
 
 #include <framework/error.hpp>
 #include <framework/log.hpp>

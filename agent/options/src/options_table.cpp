@@ -1,8 +1,8 @@
 // The table of managed options.
-#include "conf/options_table.hpp"
+#include <ov/options/options_table.hpp>
 
-#include "conf/codecs.hpp"
-#include "conf/config_reader.hpp"
+#include <ov/options/codecs.hpp>
+#include <ov/options/config_reader.hpp>
 
 #include <application.pb.h>
 #include <rules.pb.h>
@@ -396,7 +396,7 @@ void add_lex_value(zl::LexMap& map, const std::string& key, const zl::LexValue& 
 
 namespace ov::conf {
 
-std::unique_ptr<options_store_t> options_store_factory_t::create_options_store(const ov_server_traits_t&) {
+std::unique_ptr<options_store_t> options_store_factory_t::create_options_store(const server_traits_iface&) {
     auto store = std::make_unique<options_store_t>();
     table::add_root_options(*store);
     table::add_gavrod_options(*store);

@@ -1,8 +1,8 @@
 // Option value codecs, comma lists, action codes, mode parsers and option-map helpers.
 
-#include "conf/codecs.hpp"
+#include <ov/options/codecs.hpp>
 
-#include "captured_log.hpp"
+#include <test_support/captured_log.hpp>
 
 #include <framework/log.hpp>
 

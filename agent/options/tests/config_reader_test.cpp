@@ -1,8 +1,8 @@
 // The configuration reader, the configuration builder and the section-name lookups.
 
-#include "conf/config_reader.hpp"
+#include <ov/options/config_reader.hpp>
 
-#include "captured_log.hpp"
+#include <test_support/captured_log.hpp>
 
 #include <framework/log.hpp>
 #include <runtime/log/exceptions.hpp>

@@ -1,8 +1,7 @@
 // The configuration converter and the corrections, over the real table of managed options.
-#include "conf/converter.hpp"
+#include <ov/options/converter.hpp>
 
-#include "conf_test_support.hpp"
-#include "connector/server_traits.hpp"
+#include "options_test_support.hpp"
 
 #include <error.pb.h>
 
@@ -22,9 +21,8 @@ using conf_test::text;
 
 class Converter : public ::testing::Test {
 protected:
-    conf_test::server_t server;
-    ov_server_traits_t traits;
-    ov::conf::converter_t converter{traits};
+    conf_test::server_codes_t server;
+    ov::conf::converter_t converter{server};
     std::shared_ptr<conf_test::memory_log_t> log = conf_test::capture_log();
 };
 
@@ -98,7 +96,7 @@ TEST_F(Converter, PasswordValuesNeverReachTheLog)
     converter.enterprise_config_to_lexmap(1042, config({{"RepackPassword", {"s3cret"}}}), out);
     EXPECT_EQ(text(out), "Brannic{RepackPassword=s3cret}");
     converter.lexmap_to_enterprise_config(out, configs);
-    EXPECT_EQ(conf_test::server_t::describe(configs.at(1042)), ":RepackPassword=s3cret");
+    EXPECT_EQ(conf_test::describe(configs.at(1042)), ":RepackPassword=s3cret");
     EXPECT_TRUE(ov::conf::names_password("SmtpPASSWD"));
     EXPECT_FALSE(ov::conf::names_password("Pass"));
 }
@@ -131,7 +129,7 @@ TEST_F(Converter, MapToServerConfigurations)
         configs);
     std::vector<std::string> described;
     for (const auto& [code, tree] : configs)
-        described.push_back(std::to_string(code) + " " + conf_test::server_t::describe(tree));
+        described.push_back(std::to_string(code) + " " + conf_test::describe(tree));
     // The local option walked last wins; codecs encode; Gavrod holds the firewall's keys.
     EXPECT_EQ(described, (std::vector<std::string>{
                              "1040 station-1:Share.docs.AlertFiles=y",

@@ -1,15 +1,15 @@
 // The table of managed options: its figures, its rows, its pattern options and its section
 // converters.
-#include "conf/options.hpp"
-#include "conf/options_table.hpp"
+#include <ov/options/options.hpp>
+#include <ov/options/options_table.hpp>
 
-#include "connector/server_traits.hpp"
+#include "options_test_support.hpp"
 
 #include <framework/log.hpp>
 
 #include <gtest/gtest.h>
 
-#include "captured_log.hpp"
+#include <test_support/captured_log.hpp>
 
 #include <map>
 #include <memory>
@@ -31,7 +31,7 @@ using strings_t = std::list<std::string>;
 using test_log::memory_log_t;
 
 std::unique_ptr<options_store_t> make_table() {
-    const ov_server_traits_t traits;
+    const conf_test::server_codes_t traits;
     return options_store_factory_t::create_options_store(traits);
 }
 
@@ -223,7 +223,7 @@ TEST(options_table, pattern_options_in_order) {
 
 TEST(options_table, two_builds_are_equal_entry_by_entry) {
     const auto a = make_table();
-    ov_server_traits_t other_traits;
+    conf_test::server_codes_t other_traits;
     const auto b = options_store_factory_t::create_options_store(other_traits);
     ASSERT_EQ(a->options.size(), b->options.size());
     for (auto x = a->options.begin(), y = b->options.begin(); x != a->options.end(); ++x, ++y) {

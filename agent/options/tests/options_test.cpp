@@ -1,12 +1,12 @@
 // Managed options, the options store and the per-user predicates.
-#include "conf/options.hpp"
+#include <ov/options/options.hpp>
 
 #include <framework/error.hpp>
 #include <framework/log.hpp>
 
 #include <gtest/gtest.h>
 
-#include "captured_log.hpp"
+#include <test_support/captured_log.hpp>
 
 #include <boost/system/system_error.hpp>
 

@@ -1,11 +1,11 @@
 #pragma once
 // Helpers of the configuration tests: a log sink that keeps lines, a compact text form of
-// lexical maps, configuration trees from attribute lists, and a server code table.
+// lexical maps, configuration trees from attribute lists, and server traits over a code table.
 //
 // Map text: options separated by ','; "K" key-only, "K=v" one item, "K=a|b" several items,
 // "K=()" a value without items, "K{...}" a map.
 
-#include "connector/server_script.hpp"
+#include <ov/options/server_traits_iface.hpp>
 
 #include <framework/log.hpp>
 
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "captured_log.hpp"
+#include <test_support/captured_log.hpp>
 
 #include <map>
 #include <memory>
@@ -130,55 +130,44 @@ inline std::pair<std::string, attributes_t> section(const network::proto::cfg::c
     return {it->first, it->second.attributes};
 }
 
-// The server's code table used by the tests (codes differ from the application numbers), and
-// a record of what is sent to the server.
-class server_t : public ov::server_script::observer_t {
-public:
-    server_t() : last_(ov::server_script::set_observer(this)) {}
-    ~server_t() override { ov::server_script::set_observer(last_); }
-
-    ov::server_script::code_table_t table = {
+// The server's code table used by the tests (codes differ from the application numbers).
+inline ov::conf::code_table_t test_code_table()
+{
+    return {
         {1201, zl::APP_LINUX_SKARN}, {1203, zl::APP_LINUX_FIREWALL}, {1200, zl::APP_LINUX_GUI},
         {1040, zl::APP_SMB_SKARN},   {1041, zl::APP_GAVROD},         {1002, zl::APP_VORREL},
         {1042, zl::APP_BRANNIC},     {1052, zl::APP_LATTOR},
     };
-    std::vector<std::string> calls;
+}
 
-    void get_config(unsigned code) override { calls.push_back("get_config " + std::to_string(code)); }
-    void get_rights() override { calls.push_back("get_rights"); }
-    void get_schedule() override { calls.push_back("get_schedule"); }
-    void save_config_diff(unsigned code, const network::proto::cfg::config_t& tree) override
-    {
-        calls.push_back("diff " + std::to_string(code) + " " + describe(tree));
-    }
+// Server traits that answer from a code table.
+class server_codes_t : public ov::conf::server_traits_iface {
+public:
+    ov::conf::code_table_t table = test_code_table();
+
     bool listed_config_app_code(unsigned code, zl::Application& app) const override
     {
-        return ov::server_script::find_app(table, code, app);
+        return ov::conf::find_app(table, code, app);
     }
     bool config_app_code(zl::Application app, unsigned& code) const override
     {
-        return ov::server_script::find_code(table, app, code);
+        return ov::conf::find_code(table, app, code);
     }
-
-    std::vector<std::string> take() { return std::exchange(calls, {}); }
-
-    // "id:k=v|w;k2=x"
-    static std::string describe(const network::proto::cfg::config_t& tree)
-    {
-        const auto [id, attributes] = section(tree);
-        std::string out = id + ":";
-        bool first = true;
-        for (const auto& [key, values] : attributes) {
-            out += (first ? "" : ";") + key + "=";
-            first = false;
-            for (std::size_t i = 0; i < values.size(); ++i)
-                out += (i ? "|" : "") + values[i];
-        }
-        return out;
-    }
-
-private:
-    ov::server_script::observer_t* last_;
 };
+
+// "id:k=v|w;k2=x"
+inline std::string describe(const network::proto::cfg::config_t& tree)
+{
+    const auto [id, attributes] = section(tree);
+    std::string out = id + ":";
+    bool first = true;
+    for (const auto& [key, values] : attributes) {
+        out += (first ? "" : ";") + key + "=";
+        first = false;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            out += (i ? "|" : "") + values[i];
+    }
+    return out;
+}
 
 } // namespace conf_test

@@ -1,5 +1,5 @@
 // Minimal scheduler: no jobs yet.
-#include "scheduler/scheduler.hpp"
+#include <ov/scheduler/scheduler.hpp>
 
 boost::shared_ptr<scheduler_t> scheduler_t::create(ov_inventory_t& agent)
 {

@@ -1,6 +1,5 @@
-// Minimal statistics manager and system information collector.
-#include "stat/collector.hpp"
-#include "stat/manager.hpp"
+// Minimal statistics manager: it keeps no statistics yet.
+#include <ov/stat/manager.hpp>
 
 namespace ov::stat {
 manager_t::manager_t(::ov_inventory_t& agent) : agent_(&agent) {}
@@ -8,10 +7,3 @@ manager_t::~manager_t() = default;
 void manager_t::connect_signals() {}
 void manager_t::apply_configuration(bool) {}
 } // namespace ov::stat
-
-namespace ov::sysinfo {
-collector_t::collector_t(::ov_inventory_t& agent) : agent_(&agent) {}
-collector_t::~collector_t() = default;
-void collector_t::connect_signals() {}
-void collector_t::apply_configuration(bool) {}
-} // namespace ov::sysinfo

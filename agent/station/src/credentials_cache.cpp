@@ -1,4 +1,4 @@
-#include "ov/station/credentials_cache.hpp"
+#include <ov/station/credentials_cache.hpp>
 
 #include <sstream>
 

@@ -1,4 +1,4 @@
-#include "ov/station/my_info.hpp"
+#include <ov/station/my_info.hpp>
 
 #include <ctime>
 

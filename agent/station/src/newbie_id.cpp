@@ -1,4 +1,4 @@
-#include "ov/station/newbie_id.hpp"
+#include <ov/station/newbie_id.hpp>
 
 #include <cstdio>
 #include <sstream>

@@ -19,9 +19,9 @@
 #include <ov/cache/crypto.hpp>
 #include <ov/cache/manager.hpp>
 
-#include "ov/station/credentials_cache.hpp"
-#include "ov/station/my_info.hpp"
-#include "ov/station/newbie_id.hpp"
+#include <ov/station/credentials_cache.hpp>
+#include <ov/station/my_info.hpp>
+#include <ov/station/newbie_id.hpp>
 
 namespace fs = boost::filesystem;
 

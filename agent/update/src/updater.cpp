@@ -1,5 +1,5 @@
 // Minimal updater: no products yet.
-#include "update/updater.hpp"
+#include <ov/update/updater.hpp>
 
 namespace ov::update {
 

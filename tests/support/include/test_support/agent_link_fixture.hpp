@@ -2,8 +2,8 @@
 // The agent object on one end of a socket pair; the test plays the configuration daemon on the
 // other end: it sends frames, reads what the agent sends and runs the event loop.
 
-#include "core/inventory.hpp"
-#include "core/setrond_tie.hpp"
+#include <ov/core/inventory.hpp>
+#include <ov/core/setrond_tie.hpp>
 
 #include <setrond_ovagent_ipc.pb.h>
 

@@ -3,7 +3,7 @@
 // data with the serialised Metadata as associated data.
 #include <array>
 
-#include "ov/cache/crypto.hpp"
+#include <ov/cache/crypto.hpp>
 
 namespace ov::cache {
 

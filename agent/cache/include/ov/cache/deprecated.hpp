@@ -8,7 +8,7 @@
 
 #include <cache.pb.h>
 
-#include "ov/cache/crypto.hpp"
+#include <ov/cache/crypto.hpp>
 
 namespace ov::cache {
 

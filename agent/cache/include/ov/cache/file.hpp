@@ -2,7 +2,7 @@
 // One sealed file at an absolute path.
 #include <boost/filesystem/path.hpp>
 
-#include "ov/cache/container.hpp"
+#include <ov/cache/container.hpp>
 
 namespace ov::cache {
 

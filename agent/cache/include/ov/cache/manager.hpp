@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "ov/cache/deprecated.hpp"
-#include "ov/cache/store.hpp"
+#include <ov/cache/deprecated.hpp>
+#include <ov/cache/store.hpp>
 
 class ov_inventory_t;
 

@@ -6,7 +6,7 @@
 
 #include <cache.pb.h>
 
-#include "ov/cache/file.hpp"
+#include <ov/cache/file.hpp>
 
 namespace ov::cache {
 

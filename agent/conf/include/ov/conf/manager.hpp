@@ -3,7 +3,7 @@
 // configuration daemon and local changes back to the server, through the overlay it owns;
 // keeps the station's rights and turns the server's mesh settings into option patches.
 
-#include "conf/overlay.hpp"
+#include <ov/conf/overlay.hpp>
 
 #include <keyinfo.pb.h>
 #include <lexmap.pb.h>

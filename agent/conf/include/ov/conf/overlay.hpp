@@ -4,7 +4,7 @@
 // send it, pushes permitted local changes to the server and keeps every layer in the state
 // cache.
 
-#include "conf/converter.hpp"
+#include <ov/options/converter.hpp>
 
 #include <cache.pb.h>
 #include <error.pb.h>
@@ -19,7 +19,6 @@
 #include <set>
 #include <string>
 
-class ov_server_traits_t;
 class ov_mesh_manager_t;
 namespace ov::cache {
 class manager_t;
@@ -66,7 +65,7 @@ public:
         virtual void parse_ini(const std::string& text) = 0;
     };
 
-    overlay_t(callback_t& callback, ov::cache::manager_t& cache, const ov_server_traits_t& traits,
+    overlay_t(callback_t& callback, ov::cache::manager_t& cache, const server_traits_iface& traits,
               ov_mesh_manager_t& mesh_manager);
     ~overlay_t();
 
@@ -104,7 +103,7 @@ private:
 
     callback_t& callback_;
     overlay_state_t state_;
-    const ov_server_traits_t& traits_;
+    const server_traits_iface& traits_;
     ov_mesh_manager_t& mesh_manager_;
     converter_t converter_;
     corrections_t corrections_;

@@ -6,9 +6,9 @@
 // settings, answers the configuration daemon's connect and disconnect requests and reports
 // the station's identity, but the connection to the server itself stays down.
 
-#include "connector/server_traits.hpp"
-#include "core/connection_settings.hpp"
-#include "core/signal.hpp"
+#include <ov/connector/server_traits.hpp>
+#include <ov/core/connection_settings.hpp>
+#include <ov/core/signal.hpp>
 
 #include <network/proto/cfg/config.hpp>
 

@@ -28,13 +28,6 @@ class ov_inventory_t;
 
 namespace ov::server_script {
 
-// A server's table of configuration codes: pairs of code and application, first match wins.
-using code_table_t = std::vector<std::pair<unsigned, zl::Application>>;
-// The application of a code; false when the table lacks it.
-bool find_app(const code_table_t& table, unsigned code, zl::Application& app);
-// The code of an application; false when the table lacks it.
-bool find_code(const code_table_t& table, zl::Application app, unsigned& code);
-
 // What the server connection reports to a running script.
 class observer_t {
 public:

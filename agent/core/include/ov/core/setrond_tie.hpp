@@ -3,7 +3,7 @@
 // the daemon's other messages until the first settings are applied, routes incoming messages
 // and offers one writer per outgoing message.
 
-#include "core/signal.hpp"
+#include <ov/core/signal.hpp>
 
 #include <framework/ipc_link.hpp>
 

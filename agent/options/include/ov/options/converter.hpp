@@ -3,8 +3,8 @@
 // maps, through the table of managed options; the agent's own section; the fixed rewrites of
 // option maps on their way in from the server and out to it.
 
-#include "conf/config_reader.hpp"
-#include "conf/options.hpp"
+#include <ov/options/config_reader.hpp>
+#include <ov/options/options.hpp>
 
 #include <lexmap.pb.h>
 
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-class ov_server_traits_t;
-
 namespace ov::conf {
+
+class server_traits_iface;
 
 // Server component codes known by number.
 enum : std::uint32_t {
@@ -34,7 +34,7 @@ using server_configs_t = std::map<std::uint32_t, network::proto::cfg::config_t>;
 class converter_t {
 public:
     // Keeps the traits by reference; the station ID starts empty.
-    explicit converter_t(const ov_server_traits_t& traits);
+    explicit converter_t(const server_traits_iface& traits);
     ~converter_t();
 
     converter_t(const converter_t&) = delete;
@@ -66,7 +66,7 @@ private:
     void walk_local_map(const zl::LexMap& map, const std::string& section, const std::string& prefix,
                         config_builder_t& builder) const;
 
-    const ov_server_traits_t& traits_;
+    const server_traits_iface& traits_;
     std::unique_ptr<options_store_t> store_;
     std::string station_id_;
 };

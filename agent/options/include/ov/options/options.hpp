@@ -17,9 +17,9 @@
 #include <regex>
 #include <string>
 
-class ov_server_traits_t;
-
 namespace ov::conf {
+
+class server_traits_iface;
 
 // The name of an option: a section and a key within it. Ordered by section, then key, both
 // byte-wise; printed as section "." key.
@@ -171,7 +171,7 @@ private:
 struct options_store_factory_t {
     // The table does not depend on the traits; every call gives the same entries in the same
     // order.
-    static std::unique_ptr<options_store_t> create_options_store(const ov_server_traits_t& traits);
+    static std::unique_ptr<options_store_t> create_options_store(const server_traits_iface& traits);
 };
 
 // True when an option key names a password (any case): its values are never written to a log.

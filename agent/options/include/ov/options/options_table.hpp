@@ -4,7 +4,7 @@
 // rows enter the store (`ov::conf::options_store_factory_t::create_options_store`) through the
 // functions below.
 
-#include "conf/options.hpp"
+#include <ov/options/options.hpp>
 
 #include <lexmap.pb.h>
 

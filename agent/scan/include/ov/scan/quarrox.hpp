@@ -1,8 +1,8 @@
 #pragma once
 // The client of the file-check daemon: runs scans through it and reports its threats.
 
-#include "core/setrond_tie.hpp"
-#include "core/signal.hpp"
+#include <ov/core/setrond_tie.hpp>
+#include <ov/core/signal.hpp>
 
 #include <memory>
 

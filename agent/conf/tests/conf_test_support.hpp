@@ -1,0 +1,47 @@
+#pragma once
+// Helpers of the configuration manager's tests: the options tests' helpers, and a server in
+// the process that answers from the tests' code table and records what is sent to it.
+
+#include "options_test_support.hpp"
+
+#include <ov/connector/server_script.hpp>
+
+#include <network/proto/cfg/config.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace conf_test {
+
+class server_t : public ov::server_script::observer_t {
+public:
+    server_t() : last_(ov::server_script::set_observer(this)) {}
+    ~server_t() override { ov::server_script::set_observer(last_); }
+
+    ov::conf::code_table_t table = test_code_table();
+    std::vector<std::string> calls;
+
+    void get_config(unsigned code) override { calls.push_back("get_config " + std::to_string(code)); }
+    void get_rights() override { calls.push_back("get_rights"); }
+    void get_schedule() override { calls.push_back("get_schedule"); }
+    void save_config_diff(unsigned code, const network::proto::cfg::config_t& tree) override
+    {
+        calls.push_back("diff " + std::to_string(code) + " " + describe(tree));
+    }
+    bool listed_config_app_code(unsigned code, zl::Application& app) const override
+    {
+        return ov::conf::find_app(table, code, app);
+    }
+    bool config_app_code(zl::Application app, unsigned& code) const override
+    {
+        return ov::conf::find_code(table, app, code);
+    }
+
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
+
+private:
+    ov::server_script::observer_t* last_;
+};
+
+} // namespace conf_test
