@@ -1,0 +1,160 @@
+#pragma once
+// A thin layer over the SQLite C interface: one connection, prepared statements of two kinds
+// (queries and changes) and one exception type. Nothing here is shared between threads: the
+// server messages database uses all of it on its worker thread only.
+
+#include <boost/core/noncopyable.hpp>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ov::sqlite {
+
+// The one exception of this layer: a fixed context prefix followed by the connection's SQLite
+// error message. code() is the SQLite result code of the failing call (extended where SQLite
+// gives one).
+class sqlite_error_t : public std::runtime_error {
+public:
+    sqlite_error_t(const std::string& text, int code);
+
+    int code() const noexcept { return code_; }
+    // The file itself is damaged or is no database: keeping it would fail every request.
+    bool is_corruption() const noexcept;
+    // Another connection held a lock longer than the retries allow.
+    bool is_busy() const noexcept;
+
+private:
+    int code_;
+};
+
+// Busy results are retried this many times (each attempt waits up to the busy timeout inside
+// SQLite) before they become a failure, so that a lock held elsewhere cannot stall the worker.
+inline constexpr int busy_attempts = 10;
+inline constexpr int busy_timeout_ms = 100;
+
+class connection_t : private boost::noncopyable {
+public:
+    connection_t() = default;
+    ~connection_t();
+
+    // Opens or creates the file for reading and writing; busy timeout 100 ms. Raises
+    // sqlite_error_t "Cannot open database connection: ".
+    void open(const std::string& path);
+    // Closes the connection; every statement must have been finalized.
+    void close() noexcept;
+
+    sqlite3* handle() const noexcept { return db_; }
+    std::string error_message() const;
+    // Rows changed by the last finished change statement.
+    std::int64_t changes() const noexcept;
+
+    // Raises sqlite_error_t with the prefix and the current error message.
+    [[noreturn]] void raise(const char* prefix, int code) const;
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class statement_t : private boost::noncopyable {
+public:
+    // A use of a statement: on release, on every path, the statement is unbound and reset, so
+    // the next user finds it at its start.
+    class scoped_t {
+    public:
+        explicit scoped_t(statement_t* statement) noexcept : statement_(statement) {}
+        scoped_t(scoped_t&& other) noexcept : statement_(other.statement_) { other.statement_ = nullptr; }
+        scoped_t& operator=(scoped_t&&) = delete;
+        ~scoped_t();
+
+        statement_t* operator->() const noexcept { return statement_; }
+        statement_t& operator*() const noexcept { return *statement_; }
+
+    private:
+        statement_t* statement_;
+    };
+
+    virtual ~statement_t();
+
+    // Compiles the text; busy is retried (bounded). Raises "Cannot prepare statement: ".
+    void prepare(const std::string& sql);
+    bool prepared() const noexcept { return stmt_ != nullptr; }
+
+    // Parameters count from 1; texts are copied by SQLite at once. Raise "Cannot bind
+    // parameters to query: ".
+    void bind(int index, std::int64_t value);
+    void bind(int index, const std::string& text);
+
+    // Columns of the current row count from 0; a NULL or empty column is the empty text.
+    std::int64_t column_int64(int index) const;
+    std::string column_text(int index) const;
+
+    scoped_t acquire() noexcept;
+    std::uint32_t use_count() const noexcept { return use_count_; }
+
+    // One step; see the derived classes for what the result means.
+    virtual bool step() = 0;
+
+protected:
+    explicit statement_t(connection_t& connection) noexcept : connection_(&connection) {}
+
+    // One SQLite step, busy retried (bounded); returns the final result code.
+    int step_raw();
+
+    connection_t* connection_;
+    sqlite3_stmt* stmt_ = nullptr;
+    std::uint32_t use_count_ = 0;
+
+private:
+    void release() noexcept;
+};
+
+// A query: step() is false while a row is ready and true once the query is done. Raises
+// "Cannot execute select statement: ".
+class select_statement_t : public statement_t {
+public:
+    explicit select_statement_t(connection_t& connection) noexcept : statement_t(connection) {}
+    bool step() override;
+};
+
+// A statement without rows (changes, transactions, pragmas, schema): step() is true when done;
+// anything else, a row included, raises "Cannot execute statement: ".
+class update_statement_t : public statement_t {
+public:
+    explicit update_statement_t(connection_t& connection) noexcept : statement_t(connection) {}
+    bool step() override;
+};
+
+// Prepared queries by their text, at most `capacity`, the least recently used evicted first.
+class statement_cache_t : private boost::noncopyable {
+public:
+    explicit statement_cache_t(std::size_t capacity) : capacity_(capacity) {}
+
+    // The cached statement for the text, prepared on a miss; a failed preparation leaves the
+    // cache as it was and raises.
+    statement_t::scoped_t get(connection_t& connection, const std::string& sql);
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool contains(const std::string& sql) const { return entries_.count(sql) != 0; }
+    // The texts, most recently used first.
+    const std::list<std::string>& recency() const noexcept { return recency_; }
+    void clear() noexcept;
+
+private:
+    struct entry_t {
+        std::unique_ptr<select_statement_t> statement;
+        std::list<std::string>::iterator position;
+    };
+
+    std::size_t capacity_;
+    std::list<std::string> recency_;
+    std::unordered_map<std::string, entry_t> entries_;
+};
+
+} // namespace ov::sqlite

@@ -1,0 +1,327 @@
+// The messages database: its SQL against the sqlite3 program, the query builder, the statement
+// cache and the worker's requests.
+#include "messages_test_support.hpp"
+
+#include <ov/messages/server_messages_db.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <sstream>
+#include <vector>
+
+using messages_test::notification;
+using messages_test::run_until;
+using messages_test::sqlite3;
+using messages_test::temp_dir_t;
+
+namespace {
+
+using strings_t = ov_server_messages_db_t::strings_t;
+using notifications_t = ov_server_messages_db_t::notifications_t;
+
+std::vector<std::string> list(const strings_t& s) { return {s.begin(), s.end()}; }
+
+std::vector<std::string> uuids_of(const notifications_t& n)
+{
+    std::vector<std::string> out;
+    for (const auto& x : n)
+        out.push_back(x.uuid());
+    return out;
+}
+
+// Records what the worker reports to its owner.
+struct recorder_t : ov_server_messages_db_t::delegate_t {
+    std::vector<std::vector<std::string>> inserted, removed, marked;
+    int removed_all = 0, marked_all = 0;
+    std::vector<std::string> errors;
+
+    void on_inserted(const notifications_t& n) override { inserted.push_back(uuids_of(n)); }
+    void on_removed(const strings_t& u) override { removed.push_back(list(u)); }
+    void on_marked_as_read(const strings_t& u) override { marked.push_back(list(u)); }
+    void on_removed_all() override { ++removed_all; }
+    void on_marked_as_read_all() override { ++marked_all; }
+    void on_database_error(const std::exception_ptr& e) override
+    {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            errors.push_back(x.what());
+        }
+    }
+};
+
+struct MessagesDb : ::testing::Test {
+    temp_dir_t dir;
+    std::string file = dir.file("srv_messages.db");
+    boost::asio::io_context io;
+    recorder_t owner;
+    std::unique_ptr<ov_server_messages_db_t> db = std::make_unique<ov_server_messages_db_t>(io, owner, file);
+
+    // Loads on the worker and waits for the answer.
+    strings_t load(void (ov_server_messages_db_t::*what)(ov_server_messages_db_t::strings_callback_t))
+    {
+        bool done = false;
+        strings_t result;
+        (db.get()->*what)([&](const std::exception_ptr&, strings_t r) {
+            result = std::move(r);
+            done = true;
+        });
+        EXPECT_TRUE(run_until(io, [&] { return done; }));
+        return result;
+    }
+
+    notifications_t page(const ov_server_messages_db_t::sorting_t& sorting, std::uint64_t limit,
+                         std::optional<ov::Notification> after, std::exception_ptr* error = nullptr)
+    {
+        bool done = false;
+        notifications_t result;
+        db->load_notifications({}, limit, sorting, std::move(after),
+                               [&](const std::exception_ptr& e, notifications_t r) {
+                                   if (error)
+                                       *error = e;
+                                   result = std::move(r);
+                                   done = true;
+                               });
+        EXPECT_TRUE(run_until(io, [&] { return done; }));
+        return result;
+    }
+
+    void settle()
+    {
+        run_until(
+            io, [] { return false; }, std::chrono::milliseconds(100));
+    }
+};
+
+ov::NotificationSorting key(ov::NotificationSorting::Field field, ov::NotificationSorting::Order order)
+{
+    ov::NotificationSorting k;
+    k.set_field(field);
+    k.set_order(order);
+    return k;
+}
+
+} // namespace
+
+TEST(MessagesQuery, BuilderTexts)
+{
+    using S = ov::NotificationSorting;
+    ov_server_messages_db_t::sorting_t none, ts_desc, server_ts;
+    *ts_desc.Add() = key(S::SORT_TIMESTAMP, S::SORT_DESCENDING);
+    *server_ts.Add() = key(S::SORT_SERVER, S::SORT_ASCENDING);
+    *server_ts.Add() = key(S::SORT_TIMESTAMP, S::SORT_DESCENDING);
+    ov::NotificationFilter empty, three, full;
+    for (const char* s : {"a", "b", "c"})
+        three.add_servers(s);
+    full.add_servers("a");
+    full.add_stations("x");
+    full.add_stations("y");
+    full.add_types(ov::OV_ALERT_INFECTION);
+    full.set_from_timestamp(10);
+    full.set_to_timestamp(20);
+    struct case_t {
+        const char* columns;
+        const ov::NotificationFilter* filter;
+        std::uint64_t limit;
+        const ov_server_messages_db_t::sorting_t* sorting;
+        bool after;
+        std::string sql;
+    } cases[] = {
+        {"uuid", &empty, 0, nullptr, false, "SELECT uuid FROM messages ;"},
+        {"uuid", &three, 0, nullptr, false, "SELECT uuid FROM messages WHERE server in (?, ?, ?) ;"},
+        {"*", &empty, 20, &ts_desc, true,
+         "SELECT * FROM messages WHERE ( ( timestamp < ? ) OR ( timestamp = ? AND uuid > ? )) ORDER BY timestamp "
+         "DESC , uuid ASC LIMIT 20 ;"},
+        {"*", &empty, 0, &none, true, "SELECT * FROM messages WHERE ( ( uuid > ? )) ORDER BY uuid ASC ;"},
+        {"*", &empty, 0, &none, false, "SELECT * FROM messages ORDER BY uuid ASC ;"},
+        {"*", &empty, 0, &server_ts, true,
+         "SELECT * FROM messages WHERE ( ( server > ? ) OR ( server = ? AND timestamp < ? ) OR ( server = ? AND "
+         "timestamp = ? AND uuid > ? )) ORDER BY server ASC , timestamp DESC , uuid ASC ;"},
+        {"*", &full, 5, &none, false,
+         "SELECT * FROM messages WHERE server in (?) AND station_name in (?, ?) AND type in (?) AND timestamp >= 10 "
+         "AND timestamp <= 20 ORDER BY uuid ASC LIMIT 5 ;"},
+        // A limit beyond the signed range would be a real number to SQLite.
+        {"*", &empty, ~std::uint64_t{0}, &none, false,
+         "SELECT * FROM messages ORDER BY uuid ASC LIMIT 9223372036854775807 ;"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ov_server_messages_db_t::build_filter_query(c.columns, *c.filter, c.limit, c.sorting, c.after),
+                  c.sql);
+}
+
+TEST(MessagesStatementCache, EvictsTheLeastRecentlyUsed)
+{
+    ov::sqlite::connection_t connection;
+    connection.open(":memory:");
+    ov::sqlite::statement_cache_t cache(64);
+    auto sql = [](int i) { return "SELECT " + std::to_string(i) + ";"; };
+    for (int i = 0; i < 64; ++i)
+        cache.get(connection, sql(i));
+    cache.get(connection, sql(0)); // 1 is now the least recently used
+    {
+        auto use = cache.get(connection, sql(64));
+        EXPECT_FALSE(use->step());
+        EXPECT_EQ(use->column_int64(0), 64);
+    }
+    EXPECT_EQ(cache.size(), 64u);
+    EXPECT_TRUE(cache.contains(sql(0)));
+    EXPECT_FALSE(cache.contains(sql(1)));
+    EXPECT_EQ(cache.recency().front(), sql(64));
+    // A text that does not compile leaves the cache as it was.
+    EXPECT_THROW(cache.get(connection, "SELECT FROM;"), ov::sqlite::sqlite_error_t);
+    EXPECT_EQ(cache.size(), 64u);
+    EXPECT_TRUE(cache.contains(sql(2)));
+}
+
+TEST_F(MessagesDb, SchemaAndRowsWrittenElsewhere)
+{
+    // The table as sqlite3 sees it, and rows that sqlite3 writes read back field by field.
+    const std::string schema = sqlite3(file, ".schema\n");
+    // SQLite keeps the text as given, less the IF NOT EXISTS.
+    std::string expected = ov_server_messages_db_t::create_table_sql;
+    expected.erase(expected.find(" IF NOT EXISTS"), std::string(" IF NOT EXISTS").size());
+    EXPECT_EQ(schema, expected + "\n");
+    sqlite3(file,
+            "INSERT INTO messages VALUES ('u1','s','subj','',99,5,NULL,'n','ip',7);\n"
+            "INSERT INTO messages VALUES ('u2','s2','x','b',7,6,'i','n','ip',0);\n");
+    auto rows = page({}, 0, std::nullopt);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].ShortDebugString(),
+              "uuid: \"u1\" server: \"s\" subject: \"subj\" body: \"\" type: OV_ALERT_TYPE_NONE timestamp: 5 "
+              "station_id: \"\" station_name: \"n\" station_ip: \"ip\" is_read: true");
+    EXPECT_EQ(rows[1].type(), ov::OV_ALERT_INFECTION);
+    EXPECT_FALSE(rows[1].is_read());
+    EXPECT_EQ(list(load(&ov_server_messages_db_t::load_unread_uuids)), std::vector<std::string>{"u2"});
+    // A reopened file keeps its rows.
+    db.reset();
+    db = std::make_unique<ov_server_messages_db_t>(io, owner, file);
+    EXPECT_EQ(page({}, 0, std::nullopt).size(), 2);
+}
+
+TEST_F(MessagesDb, KeysetPagingMatchesTheSqlite3Program)
+{
+    // 120 rows with timestamps in ties of three, inserted by sqlite3 in a scrambled order.
+    std::ostringstream insert;
+    insert << "BEGIN;";
+    for (int i = 0; i < 120; ++i) {
+        const int k = (i * 37) % 120;
+        insert << "INSERT INTO messages VALUES ('u" << (1000 + k) << "','srv','s','b',35," << (k / 3)
+               << ",'i','n','a',0);";
+    }
+    insert << "COMMIT;\n";
+    sqlite3(file, insert.str());
+
+    using S = ov::NotificationSorting;
+    ov_server_messages_db_t::sorting_t sorting;
+    *sorting.Add() = key(S::SORT_TIMESTAMP, S::SORT_DESCENDING);
+    std::vector<std::string> ours, theirs;
+    std::optional<ov::Notification> after;
+    for (int pages = 0; pages < 5; ++pages) {
+        // The same text and parameters through the sqlite3 program.
+        const std::string sql = ov_server_messages_db_t::build_filter_query("*", {}, 50, &sorting, after.has_value());
+        std::string cli = ".mode list\n";
+        if (after) {
+            cli += ".parameter set ?1 " + std::to_string(after->timestamp()) + "\n";
+            cli += ".parameter set ?2 " + std::to_string(after->timestamp()) + "\n";
+            cli += ".parameter set ?3 \"'" + after->uuid() + "'\"\n";
+        }
+        std::istringstream rows(sqlite3(file, cli + sql + "\n"));
+        for (std::string line; std::getline(rows, line);)
+            theirs.push_back(line.substr(0, line.find('|')));
+
+        const auto got = page(sorting, 50, after);
+        for (const auto& n : got)
+            ours.push_back(n.uuid());
+        if (got.empty())
+            break;
+        after = got[got.size() - 1];
+    }
+    EXPECT_EQ(ours, theirs);
+    ASSERT_EQ(ours.size(), 120u);
+    // Newest first; ties by uuid ascending.
+    EXPECT_EQ(std::vector<std::string>(ours.begin(), ours.begin() + 4),
+              (std::vector<std::string>{"u1117", "u1118", "u1119", "u1114"}));
+}
+
+TEST_F(MessagesDb, InsertBatchesAndResentUuids)
+{
+    db->insert(notification("a", 1));
+    db->insert(notification("b", 2));
+    db->insert(notification("c", 3));
+    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
+    settle();
+    // One batch in arrival order when the worker was not faster; every one written once.
+    std::vector<std::string> all;
+    for (const auto& batch : owner.inserted)
+        all.insert(all.end(), batch.begin(), batch.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"a", "b", "c"}));
+    // A resent uuid keeps its first row and is not reported again.
+    owner.inserted.clear();
+    ov::Notification again = notification("b", 99);
+    again.set_subject("changed");
+    db->insert(again);
+    db->insert(notification("d", 4));
+    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
+    EXPECT_EQ(owner.inserted, (std::vector<std::vector<std::string>>{{"d"}}));
+    EXPECT_EQ(sqlite3(file, "SELECT subject, timestamp FROM messages WHERE uuid='b';\n"), "subject b|2\n");
+    EXPECT_TRUE(owner.errors.empty());
+}
+
+TEST_F(MessagesDb, ChangesReportWhatTheyWereGiven)
+{
+    for (const char* u : {"a", "b", "c"})
+        db->insert(notification(u, u[0] == 'a' ? 100 : 200));
+    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
+    strings_t empty, ab, unknown;
+    ab.Add("a");
+    ab.Add("b");
+    unknown.Add("zz");
+    db->remove(empty);
+    db->mark_as_read(empty);
+    db->mark_as_read(ab);
+    db->remove(unknown);
+    db->remove_before(100); // nothing older: no report
+    db->remove_before(150);
+    db->mark_as_read_all();
+    db->remove_all();
+    ASSERT_TRUE(run_until(io, [&] { return owner.removed_all == 1; }));
+    EXPECT_EQ(owner.marked, (std::vector<std::vector<std::string>>{{"a", "b"}}));
+    EXPECT_EQ(owner.removed, (std::vector<std::vector<std::string>>{{"zz"}, {"a"}}));
+    EXPECT_EQ(owner.marked_all, 1);
+    EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM messages;\n"), "0\n");
+    EXPECT_LE(boost::filesystem::file_size(file), 3 * 4096u); // compacted
+}
+
+TEST_F(MessagesDb, FailureInTheMiddleRollsBack)
+{
+    for (const char* u : {"a", "b", "c"})
+        db->insert(notification(u, 1));
+    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
+    sqlite3(file,
+            "CREATE TRIGGER keep_b BEFORE DELETE ON messages WHEN old.uuid = 'b' "
+            "BEGIN SELECT RAISE(ABORT, 'kept'); END;\n");
+    strings_t abc;
+    for (const char* u : {"a", "b", "c"})
+        abc.Add(u);
+    db->remove(abc);
+    ASSERT_TRUE(run_until(io, [&] { return !owner.errors.empty(); }));
+    EXPECT_EQ(owner.errors, std::vector<std::string>{"Cannot execute statement: kept"});
+    EXPECT_TRUE(owner.removed.empty());
+    EXPECT_EQ(sqlite3(file, "SELECT group_concat(uuid) FROM messages;\n"), "a,b,c\n");
+}
+
+TEST_F(MessagesDb, DestructionDropsQueuedRequestsButWritesPendingInserts)
+{
+    // Whether or not the worker took the batch before the reset, the row is written and the
+    // gone owner hears nothing of it.
+    for (int i = 0; i < 200; ++i)
+        db->insert(notification("n" + std::to_string(i), 1));
+    db->remove_all();
+    db.reset();
+    settle();
+    EXPECT_TRUE(owner.inserted.empty());
+    EXPECT_EQ(owner.removed_all, 0);
+    EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM messages;\n"), "200\n");
+}
