@@ -1,0 +1,81 @@
+#pragma once
+// One session of a local client program (a user's notification display) on the client socket:
+// requests to page, mark and remove the stored server messages, and pushes of the store's
+// changes and of the administrator messages to the sessions that subscribed. Everything runs
+// on the event-loop thread. Nobody else owns a session: it lives as long as one of its own
+// reads, writes or store requests holds it.
+
+#include <ov/messages/server_messages_store.hpp>
+
+#include <framework/ipc_link.hpp>
+
+#include <ovagent_client_ipc.pb.h>
+
+#include <boost/signals2/connection.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class ov_client_tie_t : public sx_ipc_link_t, public std::enable_shared_from_this<ov_client_tie_t> {
+public:
+    // Who connected (SO_PEERCRED); -1 when unknown.
+    struct peer_t {
+        pid_t pid = -1;
+        uid_t uid = static_cast<uid_t>(-1);
+    };
+
+    // A request frame is small; answers may carry many notifications.
+    static constexpr std::uint64_t max_request_size = 1024 * 1024;
+    static constexpr std::uint64_t max_answer_size = default_max_message_size;
+
+    // Makes the session, logs "Created" and starts reading.
+    static std::shared_ptr<ov_client_tie_t> create(ov_server_messages_store_t& store, socket_ptr socket, peer_t peer);
+    ~ov_client_tie_t() override;
+
+    // Sessions alive in the process.
+    static std::size_t live_sessions() noexcept;
+    const std::string& name() const noexcept { return name_; }
+
+protected:
+    void on_message(google::protobuf::io::ZeroCopyInputStream& input) override;
+    void on_error(const boost::system::error_code& ec) override { on_disconnected(ec); }
+    std::shared_ptr<sx_basic_ipc_link_t> shared_self() override { return shared_from_this(); }
+
+private:
+    ov_client_tie_t(ov_server_messages_store_t& store, peer_t peer);
+
+    void on_disconnected(const boost::system::error_code& ec);
+    void handle(const ov::ClientMessage& request);
+    void subscribe_notifications();
+    void unsubscribe_notifications();
+    void subscribe_admin_messages();
+    // Sends and logs "<-- " and the tag's name; a message the link refuses ends the session.
+    void send(const ov::ServerMessage& message);
+    void send_show_notifications_info(bool show);
+    void send_admin_messages();
+    void send_alarm(const std::exception_ptr& error);
+    std::string peer_text() const;
+    void log(int level, const std::string& text) const;
+
+    // The store's completion of a load: the answer with the request's serial, the list moved
+    // into the field that `field` gives, or the error; dropped once the session is gone.
+    template <class Result, class Field>
+    auto answer(ov::ServerMessage::ServerMessageTag tag, std::uint64_t serial, Field field);
+
+    ov_server_messages_store_t* store_;
+    std::uint32_t number_;
+    std::string name_;
+    peer_t peer_;
+    // The notification subscription (seven signals), then the administrator messages.
+    boost::signals2::scoped_connection state_changed_;
+    boost::signals2::scoped_connection notifications_added_;
+    boost::signals2::scoped_connection notifications_removed_;
+    boost::signals2::scoped_connection notifications_marked_as_read_;
+    boost::signals2::scoped_connection notifications_removed_all_;
+    boost::signals2::scoped_connection notifications_marked_as_read_all_;
+    boost::signals2::scoped_connection database_failed_;
+    boost::signals2::scoped_connection admin_messages_changed_;
+};

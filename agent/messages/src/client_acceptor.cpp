@@ -1,0 +1,173 @@
+// The local client server.
+#include "ov/messages/client_acceptor.hpp"
+
+#include "messages_log.hpp"
+#include "ov/messages/client_tie.hpp"
+
+#include <framework/error.hpp>
+
+#include <boost/filesystem.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using ov::messages::detail::log;
+namespace fs = boost::filesystem;
+
+namespace {
+
+boost::system::error_code errno_code(int error) { return {error, boost::system::system_category()}; }
+
+[[noreturn]] void fs_fail(const char* what, const std::string& path, int error)
+{
+    throw fs::filesystem_error(what, fs::path(path), errno_code(error));
+}
+
+ov_client_tie_t::peer_t peer_of(sx_local_stream_socket_t& socket)
+{
+    ov_client_tie_t::peer_t peer;
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+        peer.pid = credentials.pid;
+        peer.uid = credentials.uid;
+    }
+    return peer;
+}
+
+} // namespace
+
+ov_client_acceptor_t::ov_client_acceptor_t(boost::asio::io_context& io_context, ov_client_acceptor_links_t links)
+    : links_(std::move(links)), io_context_(io_context), acceptor_(io_context), pause_timer_(io_context)
+{
+}
+
+ov_client_acceptor_t::~ov_client_acceptor_t()
+{
+    stop();
+    log(SX_LOG_DEBUG, "Server on " + quoted(path_) + " destroyed");
+}
+
+std::string ov_client_acceptor_t::quoted(const std::string& path)
+{
+    std::string out = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '&')
+            out += '&';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void ov_client_acceptor_t::configure(bool)
+{
+    const std::string next = links_.socket_path();
+    if (fs::path(next) == fs::path(path_))
+        return;
+    stop();
+    path_ = next;
+    start();
+}
+
+void ov_client_acceptor_t::start()
+{
+    // 1. Only a socket left by an earlier run is replaced; a file of any other kind is not ours.
+    struct stat old {};
+    if (::lstat(path_.c_str(), &old) == 0) {
+        if (!S_ISSOCK(old.st_mode))
+            throw fs::filesystem_error("Server socket path is taken by something that is not a socket", fs::path(path_),
+                                       errno_code(EEXIST));
+        if (::unlink(path_.c_str()) != 0 && (errno == EACCES || errno == EPERM))
+            fs_fail("unlink", path_, errno);
+    } else if (errno != ENOENT) {
+        fs_fail("lstat", path_, errno);
+    }
+    // Nobody else may swap the socket file under us.
+    const fs::path parent = fs::absolute(fs::path(path_)).parent_path();
+    struct stat folder {};
+    if (::stat(parent.c_str(), &folder) != 0)
+        fs_fail("stat", parent.string(), errno);
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw fs::filesystem_error("Server socket folder is writable by group or others", parent, errno_code(EPERM));
+
+    boost::system::error_code ec;
+    acceptor_.open(boost::asio::local::stream_protocol(), ec);
+    if (ec)
+        throw boost::system::system_error(ec, "open");
+    try {
+        if (path_.size() > 107)
+            fs_fail("bind", path_, ENAMETOOLONG);
+        acceptor_.bind(boost::asio::local::stream_protocol::endpoint(path_), ec);
+        if (ec)
+            throw fs::filesystem_error("bind", fs::path(path_), ec);
+        // Every user's program connects; the mode is set on the file itself, never through a
+        // symbolic link put in its place.
+        if (::fchmodat(AT_FDCWD, path_.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0)
+            fs_fail("chmod", path_, errno);
+        acceptor_.listen(128, ec);
+        if (ec)
+            throw boost::system::system_error(ec, "listen");
+    } catch (...) {
+        acceptor_.close(ec);
+        throw;
+    }
+    accept_next();
+    log(SX_LOG_INFO, "Server on " + quoted(path_) + " started");
+}
+
+void ov_client_acceptor_t::stop()
+{
+    pause_timer_.cancel();
+    if (!acceptor_.is_open())
+        return;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    ::unlink(path_.c_str());
+    log(SX_LOG_INFO, "Server on " + quoted(path_) + " stopped");
+}
+
+void ov_client_acceptor_t::accept_next()
+{
+    auto socket = std::make_shared<sx_local_stream_socket_t>(io_context_.get_executor());
+    acceptor_.async_accept(*socket, [weak = weak_from_this(), socket](const boost::system::error_code& ec) {
+        if (auto self = weak.lock())
+            self->on_accept(ec, socket);
+    });
+}
+
+void ov_client_acceptor_t::on_accept(const boost::system::error_code& ec,
+                                     const std::shared_ptr<sx_local_stream_socket_t>& socket)
+{
+    if (ec == boost::asio::error::operation_aborted || !acceptor_.is_open())
+        return;
+    if (ec == boost::asio::error::invalid_argument) {
+        accept_next();
+        return;
+    }
+    if (ec == boost::asio::error::no_descriptors || ec.value() == ENFILE || ec == boost::asio::error::no_buffer_space ||
+        ec == boost::asio::error::no_memory) {
+        // Out of descriptors or memory for now: the pending connections wait in the backlog.
+        log(SX_LOG_ERROR, "Server on " + quoted(path_) + ": accept: " + ec.message());
+        pause_timer_.expires_after(accept_pause_);
+        pause_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& e) {
+            auto self = weak.lock();
+            if (!e && self && self->acceptor_.is_open())
+                self->accept_next();
+        });
+        return;
+    }
+    if (ec)
+        throw boost::system::system_error(ec, "Server: accept");
+    if (ov_client_tie_t::live_sessions() >= max_sessions) {
+        log(SX_LOG_WARNING, "Server on " + quoted(path_) + ": too many clients, connection closed");
+        boost::system::error_code ignored;
+        socket->close(ignored);
+    } else {
+        ov_client_tie_t::create(links_.store(), socket, peer_of(*socket));
+    }
+    accept_next();
+}

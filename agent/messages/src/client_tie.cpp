@@ -1,0 +1,294 @@
+// One local client session.
+#include "ov/messages/client_tie.hpp"
+
+#include "messages_log.hpp"
+
+#include <framework/error.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+std::uint32_t session_counter = 0;
+std::size_t live_count = 0;
+
+const char* request_name(int tag)
+{
+    const std::string& name = ov::ClientMessage_ClientMessageTag_Name(tag);
+    return name.empty() ? "?" : name.c_str();
+}
+
+[[noreturn]] void fail(zl::ErrorCode code, const std::string& text) { throw sx_proto_exception_t(code, text); }
+
+} // namespace
+
+std::size_t ov_client_tie_t::live_sessions() noexcept { return live_count; }
+
+ov_client_tie_t::ov_client_tie_t(ov_server_messages_store_t& store, peer_t peer)
+    : store_(&store), number_(++session_counter), peer_(peer)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "Client 0x%x", static_cast<unsigned>(number_));
+    name_ = name;
+    ++live_count;
+    set_max_message_size(max_request_size);
+}
+
+std::shared_ptr<ov_client_tie_t> ov_client_tie_t::create(ov_server_messages_store_t& store, socket_ptr socket,
+                                                         peer_t peer)
+{
+    std::shared_ptr<ov_client_tie_t> session(new ov_client_tie_t(store, peer));
+    session->socket() = std::move(socket);
+    session->log(SX_LOG_DEBUG, "Created");
+    session->log(SX_LOG_INFO, "Connected by " + session->peer_text());
+    session->start_read();
+    return session;
+}
+
+ov_client_tie_t::~ov_client_tie_t()
+{
+    unsubscribe_notifications();
+    log(SX_LOG_DEBUG, "Destroyed");
+    --live_count;
+}
+
+void ov_client_tie_t::log(int level, const std::string& text) const
+{
+    ov::messages::detail::log(level, name_ + ": " + text);
+}
+
+std::string ov_client_tie_t::peer_text() const
+{
+    return "uid " + (peer_.uid == static_cast<uid_t>(-1) ? std::string("?") : std::to_string(peer_.uid)) + ", pid " +
+        (peer_.pid < 0 ? std::string("?") : std::to_string(peer_.pid));
+}
+
+void ov_client_tie_t::on_disconnected(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::eof)
+        log(SX_LOG_DEBUG, "Disconnected");
+    else
+        log(SX_LOG_WARNING, ec.message());
+    // No more pushes: the session goes as soon as its last operation completes.
+    unsubscribe_notifications();
+    admin_messages_changed_.disconnect();
+    boost::system::error_code ignored;
+    if (socket())
+        socket()->close(ignored);
+}
+
+void ov_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
+{
+    try {
+        ov::ClientMessage request;
+        if (!request.ParseFromZeroCopyStream(&input))
+            fail(zl::EC_BAD_MESSAGE_FORMAT, "Cannot parse a client request");
+        handle(request);
+    } catch (const std::exception& e) {
+        on_disconnected(sx_exception_error_code(e));
+    }
+}
+
+template <class Result, class Field>
+auto ov_client_tie_t::answer(ov::ServerMessage::ServerMessageTag tag, std::uint64_t serial, Field field)
+{
+    return [weak = weak_from_this(), tag, serial, field](const std::exception_ptr& error, Result result) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        ov::ServerMessage message;
+        message.set_tag(tag);
+        message.set_serial(serial);
+        if (error)
+            sx_fill_error(*message.mutable_error(), error);
+        else
+            field(message)->Swap(&result);
+        self->send(message);
+    };
+}
+
+void ov_client_tie_t::handle(const ov::ClientMessage& request)
+{
+    using C = ov::ClientMessage;
+    using S = ov::ServerMessage;
+    const auto tag = request.tag();
+    log(SX_LOG_DEBUG, std::string("--> ") + request_name(tag));
+    auto need = [&](bool present) {
+        if (!present)
+            fail(zl::EC_PROTOCOL_VIOLATION, std::string(request_name(tag)) + " lacks a field");
+    };
+    switch (tag) {
+    case C::SUBSCRIBE_TO_SHOW_NOTIFICATIONS:
+        subscribe_notifications();
+        send_show_notifications_info(store_->is_open());
+        return;
+    case C::LOAD_NOTIFICATIONS: {
+        need(request.has_serial() && request.has_filter() && request.has_limit());
+        std::optional<ov::Notification> after;
+        if (request.has_notification_gt())
+            after = request.notification_gt();
+        store_->load_notifications(request.filter(), request.limit(), request.sorting(), std::move(after),
+                                   answer<ov_server_messages_store_t::notifications_t>(
+                                       S::NOTIFICATIONS_LOADED, request.serial(),
+                                       [](ov::ServerMessage& m) { return m.mutable_notifications(); }));
+        return;
+    }
+    case C::LOAD_NOTIFICATION_UUIDS:
+        need(request.has_serial() && request.has_filter());
+        store_->load_notification_uuids(
+            request.filter(),
+            answer<ov_server_messages_store_t::strings_t>(S::NOTIFICATION_UUIDS_LOADED, request.serial(),
+                                                          [](ov::ServerMessage& m) { return m.mutable_uuids(); }));
+        return;
+    case C::REMOVE_NOTIFICATIONS:
+        if (!request.uuids().empty()) {
+            log(SX_LOG_INFO, "Removing " + std::to_string(request.uuids_size()) + " messages for " + peer_text());
+            store_->remove(request.uuids());
+        }
+        return;
+    case C::MARK_AS_READ_NOTIFICATIONS:
+        if (!request.uuids().empty())
+            store_->mark_as_read(request.uuids());
+        return;
+    case C::REMOVE_NOTIFICATIONS_ALL:
+        log(SX_LOG_INFO, "Removing all messages for " + peer_text());
+        store_->remove_all();
+        return;
+    case C::MARK_AS_READ_NOTIFICATIONS_ALL:
+        log(SX_LOG_INFO, "Marking all messages as read for " + peer_text());
+        store_->mark_as_read_all();
+        return;
+    case C::GET_SERVERS_REQUEST:
+        need(request.has_serial());
+        store_->load_servers(answer<ov_server_messages_store_t::strings_t>(
+            S::GET_SERVERS_RESPONSE, request.serial(), [](ov::ServerMessage& m) { return m.mutable_servers(); }));
+        return;
+    case C::GET_STATIONS_REQUEST:
+        need(request.has_serial());
+        store_->load_stations(answer<ov_server_messages_store_t::strings_t>(
+            S::GET_STATIONS_RESPONSE, request.serial(), [](ov::ServerMessage& m) { return m.mutable_stations(); }));
+        return;
+    case C::GET_UNREAD_UUIDS_REQUEST:
+        need(request.has_serial());
+        store_->load_unread_uuids(answer<ov_server_messages_store_t::strings_t>(
+            S::GET_UNREAD_UUIDS_RESPONSE, request.serial(), [](ov::ServerMessage& m) { return m.mutable_uuids(); }));
+        return;
+    case C::SUBSCRIBE_TO_ADMIN_MESSAGES:
+        subscribe_admin_messages();
+        send_admin_messages();
+        return;
+    }
+    fail(zl::EC_UNEXPECTED_MESSAGE, "Unexpected client request " + std::to_string(tag));
+}
+
+void ov_client_tie_t::subscribe_notifications()
+{
+    ov_server_messages_store_t& s = *store_;
+    if (!state_changed_.connected())
+        state_changed_ = s.state_changed.connect([this](bool show) { send_show_notifications_info(show); });
+    if (!notifications_added_.connected())
+        notifications_added_ = s.notifications_added.connect([this](const auto& notifications) {
+            ov::ServerMessage m;
+            m.set_tag(ov::ServerMessage::NOTIFICATIONS_ADDED);
+            *m.mutable_notifications() = notifications;
+            send(m);
+        });
+    if (!notifications_removed_.connected())
+        notifications_removed_ = s.notifications_removed.connect([this](const auto& uuids) {
+            ov::ServerMessage m;
+            m.set_tag(ov::ServerMessage::NOTIFICATIONS_REMOVED);
+            *m.mutable_uuids() = uuids;
+            send(m);
+        });
+    if (!notifications_marked_as_read_.connected())
+        notifications_marked_as_read_ = s.notifications_marked_as_read.connect([this](const auto& uuids) {
+            ov::ServerMessage m;
+            m.set_tag(ov::ServerMessage::NOTIFICATIONS_MARKED_AS_READ);
+            *m.mutable_uuids() = uuids;
+            send(m);
+        });
+    if (!notifications_removed_all_.connected())
+        notifications_removed_all_ = s.notifications_removed_all.connect([this] {
+            ov::ServerMessage m;
+            m.set_tag(ov::ServerMessage::NOTIFICATIONS_REMOVED_ALL);
+            send(m);
+        });
+    if (!notifications_marked_as_read_all_.connected())
+        notifications_marked_as_read_all_ = s.notifications_marked_as_read_all.connect([this] {
+            ov::ServerMessage m;
+            m.set_tag(ov::ServerMessage::NOTIFICATIONS_MARKED_AS_READ_ALL);
+            send(m);
+        });
+    if (!database_failed_.connected())
+        database_failed_ = s.database_failed.connect([this](const std::exception_ptr& error) { send_alarm(error); });
+}
+
+void ov_client_tie_t::unsubscribe_notifications()
+{
+    state_changed_.disconnect();
+    notifications_added_.disconnect();
+    notifications_removed_.disconnect();
+    notifications_marked_as_read_.disconnect();
+    notifications_removed_all_.disconnect();
+    notifications_marked_as_read_all_.disconnect();
+    database_failed_.disconnect();
+}
+
+void ov_client_tie_t::subscribe_admin_messages()
+{
+    if (admin_messages_changed_.connected())
+        return;
+    admin_messages_changed_ = store_->admin_messages_changed.connect([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->send_admin_messages();
+    });
+}
+
+void ov_client_tie_t::send_show_notifications_info(bool show)
+{
+    ov::ServerMessage m;
+    m.set_tag(ov::ServerMessage::SHOW_NOTIFICATIONS_INFO);
+    m.set_show_notification(show);
+    send(m);
+}
+
+void ov_client_tie_t::send_admin_messages()
+{
+    ov::ServerMessage m;
+    m.set_tag(ov::ServerMessage::ADMIN_MESSAGES);
+    for (const auto& message : store_->admin_messages())
+        *m.add_admin_messages() = message;
+    send(m);
+}
+
+void ov_client_tie_t::send_alarm(const std::exception_ptr& error)
+{
+    // The client learns of the failure and has to subscribe again for more notifications.
+    unsubscribe_notifications();
+    ov::ServerMessage m;
+    m.set_tag(ov::ServerMessage::NOTIFICATIONS_ALARM);
+    if (error)
+        sx_fill_error(*m.mutable_error(), error);
+    send(m);
+}
+
+void ov_client_tie_t::send(const ov::ServerMessage& message)
+{
+    if (!is_open())
+        return;
+    // Frames from the client are held to the small request limit; answers get the large one.
+    set_max_message_size(max_answer_size);
+    try {
+        async_send_message(message);
+    } catch (const std::exception& e) {
+        set_max_message_size(max_request_size);
+        log(SX_LOG_WARNING,
+            "Cannot send " + ov::ServerMessage_ServerMessageTag_Name(message.tag()) + ": " + sx_exception_text(e));
+        on_disconnected(sx_exception_error_code(e));
+        return;
+    }
+    set_max_message_size(max_request_size);
+    log(SX_LOG_DEBUG, "<-- " + ov::ServerMessage_ServerMessageTag_Name(message.tag()));
+}

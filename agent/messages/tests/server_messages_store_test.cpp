@@ -1,0 +1,267 @@
+// The messages store: its file, its failures, retention and the administrator messages.
+#include <test_support/captured_log.hpp>
+#include "messages_test_support.hpp"
+
+#include <ov/messages/server_messages_store.hpp>
+
+#include <framework/error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <cstdio>
+#include <fstream>
+
+using messages_test::notification;
+using messages_test::run_until;
+using messages_test::sqlite3;
+using messages_test::temp_dir_t;
+namespace fs = boost::filesystem;
+
+namespace {
+
+struct MessagesStore : ::testing::Test {
+    std::shared_ptr<test_log::memory_log_t> log = test_log::capture();
+    temp_dir_t dir;
+    std::string var_lib = dir.path();
+    std::uint64_t autoremove = 0;
+    bool show = true;
+    boost::asio::io_context io;
+    std::unique_ptr<ov_server_messages_store_t> store = std::make_unique<ov_server_messages_store_t>(
+        io,
+        ov_server_messages_store_links_t{[this] { return var_lib; }, [this] { return autoremove; },
+                                         [this] { return show; }});
+    std::vector<std::string> events;
+    std::vector<std::string> added;
+
+    void SetUp() override
+    {
+        store->state_changed.connect([this](bool open) { events.push_back(open ? "open" : "closed"); });
+        store->database_failed.connect(
+            [this](const std::exception_ptr& e) { events.push_back("failed: " + sx_exception_ptr_text(e)); });
+        store->notifications_added.connect([this](const auto& n) {
+            for (const auto& x : n)
+                added.push_back(x.uuid());
+        });
+        store->notifications_removed.connect([this](const auto& u) {
+            for (const auto& x : u)
+                events.push_back("removed " + x);
+        });
+    }
+
+    void touch(const std::string& name) { std::ofstream(dir.file(name)) << ""; }
+
+    // A load's answer: the error text (empty on success) and the uuids.
+    std::pair<std::string, std::vector<std::string>> unread()
+    {
+        bool done = false;
+        std::pair<std::string, std::vector<std::string>> result;
+        store->load_unread_uuids([&](const std::exception_ptr& e, ov_server_messages_store_t::strings_t u) {
+            result.first = e ? sx_exception_ptr_text(e) : "";
+            result.second.assign(u.begin(), u.end());
+            done = true;
+        });
+        EXPECT_FALSE(done); // never from inside the call
+        EXPECT_TRUE(run_until(io, [&] { return done; }));
+        return result;
+    }
+
+    void add(const std::vector<std::string>& uuids, std::uint64_t timestamp = 100)
+    {
+        const std::size_t before = added.size();
+        for (const auto& u : uuids)
+            store->add_server_message(notification(u, timestamp));
+        EXPECT_TRUE(run_until(io, [&] { return added.size() >= before + uuids.size(); }));
+    }
+};
+
+} // namespace
+
+TEST_F(MessagesStore, PicksTheGreatestNumberedFile)
+{
+    for (const char* name : {"srv_messages.db", "srv_messages_2.db", "srv_messages_01.db", "srv_messages_3.db.bak"})
+        touch(name);
+    touch("x");
+    fs::rename(dir.file("x"), dir.file("srv_messages_10.db"));
+    fs::create_directory(dir.file("srv_messages_99.db")); // a folder does not count
+    store->configure(true);
+    EXPECT_EQ(store->database_path(), dir.file("srv_messages_10.db"));
+    EXPECT_EQ(events, std::vector<std::string>{"open"});
+
+    // Off and on again: the same file, without looking at the folder again.
+    show = false;
+    store->configure(false);
+    touch("srv_messages_50.db");
+    show = true;
+    store->configure(false);
+    EXPECT_EQ(store->database_path(), dir.file("srv_messages_10.db"));
+    EXPECT_EQ(events, (std::vector<std::string>{"open", "closed", "open"}));
+}
+
+TEST_F(MessagesStore, UnusableDirectoriesAndFiles)
+{
+    // No directory at all: never a file in the working directory.
+    var_lib.clear();
+    EXPECT_THROW(store->configure(true), sx_proto_exception_t);
+    EXPECT_FALSE(store->is_open());
+    // A plain file where the directory should be.
+    var_lib = dir.file("plain");
+    touch("plain");
+    try {
+        store->configure(true);
+        FAIL();
+    } catch (const sx_proto_exception_t& e) {
+        EXPECT_EQ(e.code, zl::EC_BAD_CONFIG);
+    }
+    // A missing directory is made (one level).
+    var_lib = dir.file("made");
+    store->configure(true);
+    EXPECT_TRUE(fs::is_regular_file(dir.file("made/srv_messages.db")));
+    // A file that is no database is skipped; the listing starts at the greatest number.
+    show = false;
+    store->configure(false);
+    var_lib = dir.file("junk");
+    fs::create_directory(var_lib);
+    std::ofstream(var_lib + "/srv_messages.db") << std::string(4096, 'x');
+    std::ofstream(var_lib + "/srv_messages_1.db") << std::string(4096, 'y');
+    show = true;
+    store->configure(false);
+    EXPECT_EQ(store->database_path(), var_lib + "/srv_messages_2.db");
+    EXPECT_EQ(log->count("Server messages store: database error: "), 1u);
+    // A folder in the way of every name leaves the store closed, with a line saying so.
+    show = false;
+    store->configure(false);
+    var_lib = dir.file("folders");
+    fs::create_directory(var_lib);
+    for (int i = 1; i <= ov_server_messages_store_t::max_open_attempts + 1; ++i)
+        fs::create_directory(var_lib + "/srv_messages" + (i == 1 ? std::string() : "_" + std::to_string(i - 1)) +
+                             ".db");
+    show = true;
+    store->configure(false);
+    EXPECT_FALSE(store->is_open());
+    EXPECT_TRUE(log->contains("no usable database file in " + var_lib));
+}
+
+TEST_F(MessagesStore, ClosedStoreAnswersLaterAndDropsMessages)
+{
+    store->add_server_message(notification("lost", 1));
+    const auto [error, uuids] = unread();
+    EXPECT_EQ(error.rfind("Invalid state", 0), 0u) << error;
+    EXPECT_TRUE(uuids.empty());
+    store->configure(true);
+    EXPECT_EQ(unread().second, std::vector<std::string>{});
+}
+
+TEST_F(MessagesStore, CorruptionMovesToTheNextFile)
+{
+    // A file whose table pages are damaged: the schema reads, the rows do not.
+    {
+        store->configure(true);
+        add({"a", "b"});
+        store.reset();
+        std::fstream f(dir.file("srv_messages.db"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096 + 8);
+        f << std::string(64, '\xff');
+    }
+    store = std::make_unique<ov_server_messages_store_t>(io,
+                                                         ov_server_messages_store_links_t{[this] { return var_lib; },
+                                                                                          [this] { return autoremove; },
+                                                                                          [this] { return show; }});
+    SetUp();
+    events.clear();
+    store->configure(true);
+    const auto [error, uuids] = unread();
+    EXPECT_NE(error.find("Cannot execute select statement: "), std::string::npos) << error;
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], "open");
+    EXPECT_EQ(events[1].rfind("failed: Cannot execute select statement: ", 0), 0u) << events[1];
+    EXPECT_EQ(events[2], "open");
+    EXPECT_EQ(store->database_path(), dir.file("srv_messages_1.db"));
+    EXPECT_TRUE(fs::exists(dir.file("srv_messages.db")));
+    add({"c"});
+    EXPECT_EQ(unread().second, std::vector<std::string>{"c"});
+}
+
+TEST_F(MessagesStore, LocksAndResentMessagesSwitchNothing)
+{
+    store->configure(true);
+    add({"a"});
+    // sqlite3 holds an exclusive lock: the request fails after its retries, the file stays.
+    const std::string command = std::string(MESSAGES_TEST_SQLITE3) + " '" + dir.file("srv_messages.db") + "'";
+    FILE* holder = ::popen(command.c_str(), "w");
+    ASSERT_NE(holder, nullptr);
+    std::fputs("BEGIN EXCLUSIVE;\nSELECT 1;\n", holder);
+    std::fflush(holder);
+    // Wait until the lock is really held.
+    for (int i = 0; i < 200 &&
+         sqlite3(dir.file("srv_messages.db"), "SELECT count(*) FROM messages;\n").find("locked") == std::string::npos;
+         ++i)
+        run_until(
+            io, [] { return false; }, std::chrono::milliseconds(10));
+    const auto [error, uuids] = unread();
+    EXPECT_NE(error.find("database is locked"), std::string::npos) << error;
+    std::fputs("COMMIT;\n", holder);
+    ::pclose(holder);
+    EXPECT_EQ(unread().second, std::vector<std::string>{"a"});
+    // The same message again: ignored, not a failure.
+    store->add_server_message(notification("a", 5));
+    add({"b"});
+    EXPECT_EQ(added, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(store->database_path(), dir.file("srv_messages.db"));
+    EXPECT_EQ(events, std::vector<std::string>{"open"});
+}
+
+TEST_F(MessagesStore, RetentionRemovesOldMessages)
+{
+    store->set_retention_period(std::chrono::milliseconds(20));
+    const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+    struct case_t {
+        std::uint64_t autoremove;
+        bool removes;
+    } cases[] = {{999, false}, {0, false}, {1000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.autoremove);
+        // A fresh file for each case.
+        var_lib = dir.file(std::to_string(c.autoremove));
+        show = true;
+        store->configure(true);
+        add({"old"}, now - 5);
+        add({"new"}, now + 60);
+        autoremove = c.autoremove;
+        log->clear();
+        events.clear();
+        // A few passes of the timer.
+        run_until(
+            io, [] { return false; }, std::chrono::milliseconds(150));
+        EXPECT_EQ(log->contains("removing messages generated before: "), c.removes);
+        EXPECT_EQ(events, c.removes ? std::vector<std::string>{"removed old"} : std::vector<std::string>{});
+        EXPECT_EQ(sqlite3(store->database_path(),
+                          "SELECT group_concat(uuid) FROM (SELECT uuid FROM messages ORDER BY uuid);\n"),
+                  c.removes ? "new\n" : "new,old\n");
+        show = false;
+        store->configure(false);
+        added.clear();
+    }
+    // Closed: the timer lapses.
+    log->clear();
+    run_until(
+        io, [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_FALSE(log->contains("removing messages"));
+}
+
+TEST_F(MessagesStore, KeepsTheLastFiveAdministratorMessages)
+{
+    int changes = 0;
+    store->admin_messages_changed.connect([&] { ++changes; });
+    for (int i = 1; i <= 6; ++i) {
+        zl::Message m;
+        m.set_acquisition_time(i);
+        m.set_message("m" + std::to_string(i));
+        store->add_admin_message(m);
+    }
+    EXPECT_EQ(changes, 6);
+    ASSERT_EQ(store->admin_messages().size(), 5u);
+    EXPECT_EQ(store->admin_messages().front().message(), "m2");
+    EXPECT_EQ(store->admin_messages().back().message(), "m6");
+}
