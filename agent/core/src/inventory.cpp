@@ -2,11 +2,9 @@
 #include <ov/core/inventory.hpp>
 
 #include <ov/conf/manager.hpp>
-#include <ov/connector/client_acceptor.hpp>
 #include <ov/connector/discovery.hpp>
 #include <ov/connector/msg_queue.hpp>
 #include <ov/connector/server_connection.hpp>
-#include <ov/connector/server_messages_store.hpp>
 #include <ov/connector/server_script.hpp>
 #include <ov/core/config.hpp>
 #include <ov/core/enterprise_config.hpp>
@@ -16,6 +14,8 @@
 #include <ov/host/cert_manager.hpp>
 #include <ov/host/logon_watcher.hpp>
 #include <ov/host/mesh_manager.hpp>
+#include <ov/messages/client_acceptor.hpp>
+#include <ov/messages/server_messages_store.hpp>
 #include <ov/scan/quarrox.hpp>
 #include <ov/scan/scanner.hpp>
 #include <ov/scheduler/scheduler.hpp>
@@ -83,7 +83,10 @@ ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
 
     logger_ = ov_logger_t::create(*this);
     setrond_tie_ = ov_setrond_tie_t::create(*this);
-    client_acceptor_ = std::make_shared<ov_client_acceptor_t>(*this);
+    client_acceptor_ = std::make_shared<ov_client_acceptor_t>(
+        io_context,
+        ov_client_acceptor_links_t{[this] { return config().config().client_socket_path(); },
+                                   [this]() -> ov_server_messages_store_t& { return server_messages_store(); }});
     my_info_ = std::make_shared<ov_my_info_t>(*this);
     config_ = ov_config_t::create();
     cache_manager_ = std::make_unique<ov::cache::manager_t>(*this);
@@ -100,7 +103,11 @@ ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
     quarrox_ = ov_quarrox_t::create(*this);
     scanner_ = ov_scanner_t::create(*this);
     scheduler_ = scheduler_t::create(*this);
-    server_messages_store_ = std::make_unique<ov_server_messages_store_t>(*this);
+    server_messages_store_ = std::make_unique<ov_server_messages_store_t>(
+        io_context,
+        ov_server_messages_store_links_t{[this] { return config().config().var_lib_dir(); },
+                                         [this] { return config().config().srv_msg_autoremove(); },
+                                         [this] { return enterprise_config().show_srv_messages(); }});
     logon_watcher_ = std::make_unique<ov_logon_watcher_t>(*this, std::chrono::seconds(5));
 
     wait_sighup();
