@@ -83,7 +83,7 @@ void ov_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
 {
     try {
         ov::ClientMessage request;
-        if (!request.ParseFromZeroCopyStream(&input))
+        if (!request.ParsePartialFromZeroCopyStream(&input) || !request.IsInitialized())
             fail(zl::EC_BAD_MESSAGE_FORMAT, "Cannot parse a client request");
         handle(request);
     } catch (const std::exception& e) {

@@ -1,0 +1,400 @@
+// The local client link: the listening socket and the sessions, through real Unix sockets.
+#include "messages_test_support.hpp"
+
+#include <ov/messages/client_acceptor.hpp>
+#include <ov/messages/client_tie.hpp>
+#include <ov/messages/server_messages_store.hpp>
+
+#include <test_support/captured_log.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/filesystem.hpp>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using messages_test::notification;
+using messages_test::temp_dir_t;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A client program's end: blocking, with a receive time-out.
+class client_t {
+public:
+    explicit client_t(const std::string& path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~client_t() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+
+    void send_raw(const std::string& bytes)
+    {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+
+    void send(const ov::ClientMessage& message)
+    {
+        const std::string body = message.SerializeAsString();
+        const std::uint32_t length = static_cast<std::uint32_t>(body.size());
+        send_raw(std::string(reinterpret_cast<const char*>(&length), 4) + body);
+    }
+
+    void send(ov::ClientMessage::ClientMessageTag tag)
+    {
+        ov::ClientMessage m;
+        m.set_tag(tag);
+        send(m);
+    }
+
+    // The next message; none at the end of the connection or after the time-out.
+    std::optional<ov::ServerMessage> receive()
+    {
+        std::string header = read(4);
+        if (header.size() != 4)
+            return std::nullopt;
+        std::uint32_t length = 0;
+        std::memcpy(&length, header.data(), 4);
+        ov::ServerMessage message;
+        if (!message.ParseFromString(read(length)))
+            return std::nullopt;
+        return message;
+    }
+
+    // True when the agent closed the connection.
+    bool closed()
+    {
+        char c;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+
+private:
+    std::string read(std::size_t count)
+    {
+        std::string out;
+        char buffer[65536];
+        while (out.size() < count) {
+            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+            if (n <= 0)
+                break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    int fd_;
+    bool connected_ = false;
+};
+
+struct ClientLink : ::testing::Test {
+    std::shared_ptr<test_log::memory_log_t> log = test_log::capture();
+    temp_dir_t dir;
+    std::string socket_path = dir.file("client.sock");
+    boost::asio::io_context io;
+    bool show = true;
+    ov_server_messages_store_t store{io, {[this] { return dir.path(); }, [] { return 0; }, [this] { return show; }}};
+    std::shared_ptr<ov_client_acceptor_t> acceptor = std::make_shared<ov_client_acceptor_t>(
+        io,
+        ov_client_acceptor_links_t{[this] { return socket_path; },
+                                   [this]() -> ov_server_messages_store_t& { return store; }});
+    std::thread loop;
+
+    void SetUp() override
+    {
+        store.configure(true);
+        acceptor->configure(true);
+        loop = std::thread([this] {
+            auto work = boost::asio::make_work_guard(io);
+            io.run();
+        });
+    }
+
+    void TearDown() override
+    {
+        on_loop([this] { acceptor.reset(); });
+        io.stop();
+        loop.join();
+    }
+
+    // Runs fn on the event loop and waits for it.
+    template <class Fn> void on_loop(Fn fn)
+    {
+        std::promise<void> done;
+        boost::asio::post(io, [&] {
+            fn();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    // The name of the n-th session made in this test ("Client 0x..").
+    std::string session_name(std::size_t n)
+    {
+        std::vector<std::string> names;
+        std::istringstream lines(log->text());
+        for (std::string line; std::getline(lines, line);)
+            if (line.size() > 10 && line.compare(line.size() - 9, 9, ": Created") == 0)
+                names.push_back(line.substr(2, line.size() - 11));
+        return n < names.size() ? names[n] : "?";
+    }
+
+    // Waits up to five seconds for a log line.
+    bool logged(const std::string& text, std::size_t count = 1)
+    {
+        for (int i = 0; i < 500 && log->count(text) < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return log->count(text) >= count;
+    }
+};
+
+std::string frame(const std::string& body)
+{
+    const std::uint32_t length = static_cast<std::uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&length), 4) + body;
+}
+
+} // namespace
+
+TEST(ClientAcceptor, StartChecksThePath)
+{
+    auto log = test_log::capture();
+    temp_dir_t dir;
+    boost::asio::io_context io;
+    ov_server_messages_store_t store{io, {[] { return std::string(); }, [] { return 0; }, [] { return false; }}};
+    std::string path;
+    auto acceptor = std::make_shared<ov_client_acceptor_t>(
+        io, ov_client_acceptor_links_t{[&] { return path; }, [&]() -> ov_server_messages_store_t& { return store; }});
+    auto start = [&](const std::string& p) -> std::string {
+        path = p;
+        try {
+            acceptor->configure(false);
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
+
+    // Whatever the creation mask, every user may connect.
+    const mode_t mask = ::umask(077);
+    EXPECT_EQ(start(dir.file("a.sock")), "");
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.file("a.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_TRUE(log->contains("Server on \"" + dir.file("a.sock") + "\" started"));
+    // The same path again changes nothing; another one moves the server.
+    log->clear();
+    EXPECT_EQ(start(dir.file("a.sock")), "");
+    EXPECT_TRUE(log->take().empty());
+    EXPECT_EQ(start(dir.file("b&\".sock")), "");
+    EXPECT_TRUE(log->contains("Server on \"" + dir.file("a.sock") + "\" stopped"));
+    EXPECT_TRUE(log->contains("Server on \"" + dir.file("b&&&\".sock") + "\" started"));
+    EXPECT_FALSE(fs::exists(dir.file("a.sock")));
+
+    // A socket left behind is replaced; anything else at the path is refused.
+    acceptor->stop();
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, dir.file("stale.sock").c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(start(dir.file("stale.sock")), "");
+    EXPECT_TRUE(acceptor->is_listening());
+    std::ofstream(dir.file("plain")) << "data";
+    EXPECT_NE(start(dir.file("plain")).find("not a socket"), std::string::npos);
+    EXPECT_FALSE(acceptor->is_listening());
+    EXPECT_TRUE(fs::is_regular_file(dir.file("plain")));
+
+    // 108 bytes do not fit the address.
+    const std::string long_path = dir.path() + "/" + std::string(107 - dir.path().size(), 'x');
+    ASSERT_EQ(long_path.size(), 108u);
+    EXPECT_NE(start(long_path).find("File name too long"), std::string::npos);
+    EXPECT_FALSE(acceptor->is_listening());
+
+    // A folder others may write to could have the socket swapped under the agent.
+    fs::create_directory(dir.file("open"));
+    ::chmod(dir.file("open").c_str(), 0777);
+    EXPECT_NE(start(dir.file("open/c.sock")).find("writable by group or others"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.file("open/c.sock")));
+}
+
+TEST_F(ClientLink, SubscribeAnswersAtOnceWithTheState)
+{
+    {
+        client_t client(socket_path);
+        ASSERT_TRUE(client.connected());
+        // The bytes a client sees, as `socat` shows them.
+        client.send_raw(std::string("\x02\x00\x00\x00\x08\x01", 6));
+        const auto message = client.receive();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->SerializeAsString(), std::string("\x08\x01\x50\x01", 4));
+    }
+    // Sessions are numbered in the process; this one is the first of its test.
+    ASSERT_TRUE(logged(": Destroyed"));
+    const std::string name = session_name(0);
+    EXPECT_EQ(log->count(name + ": "), 6u) << log->text();
+    for (const char* line : {"0|%: Created", "0|%: --> SUBSCRIBE_TO_SHOW_NOTIFICATIONS",
+                             "0|%: <-- SHOW_NOTIFICATIONS_INFO", "0|%: Disconnected", "0|%: Destroyed"})
+        EXPECT_TRUE(log->contains(std::string(line).replace(2, 1, name))) << line;
+    EXPECT_TRUE(log->contains("1|" + name + ": Connected by uid " + std::to_string(::getuid()) + ", pid " +
+                              std::to_string(::getpid())));
+}
+
+TEST_F(ClientLink, BadInputEndsOnlyThatSession)
+{
+    client_t bystander(socket_path);
+    bystander.send(ov::ClientMessage::SUBSCRIBE_TO_ADMIN_MESSAGES);
+    ASSERT_TRUE(bystander.receive());
+
+    ov::ClientMessage no_limit;
+    no_limit.set_tag(ov::ClientMessage::LOAD_NOTIFICATIONS);
+    no_limit.set_serial(1);
+    no_limit.mutable_filter();
+    const std::uint32_t too_long = ov_client_tie_t::max_request_size + 1;
+    struct case_t {
+        std::string bytes;
+        std::string warning;
+    } cases[] = {
+        {frame("\xff\xff\xff"), "Invalid IPC message format"},
+        {frame(std::string("\x08\x63", 2)), "Invalid IPC message format"}, // tag 99: no such request
+        {std::string(reinterpret_cast<const char*>(&too_long), 4), "Invalid IPC message size"},
+        {frame(no_limit.SerializeAsString()), "Protocol violation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warning);
+        client_t client(socket_path);
+        client.send_raw(c.bytes);
+        EXPECT_TRUE(client.closed());
+        EXPECT_TRUE(logged("3|Client 0x")) << log->text();
+        EXPECT_TRUE(log->contains(": " + c.warning));
+        log->clear();
+    }
+    // The other session is still served.
+    zl::Message m;
+    m.set_acquisition_time(1);
+    m.set_message("still here");
+    on_loop([&] { store.add_admin_message(m); });
+    const auto push = bystander.receive();
+    ASSERT_TRUE(push);
+    EXPECT_EQ(push->tag(), ov::ServerMessage::ADMIN_MESSAGES);
+    ASSERT_EQ(push->admin_messages_size(), 1);
+    EXPECT_EQ(push->admin_messages(0).message(), "still here");
+}
+
+TEST_F(ClientLink, PushesReachTheSubscribedSessions)
+{
+    client_t a(socket_path), b(socket_path), quiet(socket_path);
+    for (client_t* c : {&a, &b}) {
+        c->send(ov::ClientMessage::SUBSCRIBE_TO_SHOW_NOTIFICATIONS);
+        ASSERT_TRUE(c->receive());
+        c->send(ov::ClientMessage::SUBSCRIBE_TO_ADMIN_MESSAGES);
+        ASSERT_TRUE(c->receive());
+    }
+    on_loop([&] {
+        store.add_server_message(notification("n1", 10));
+        store.add_server_message(notification("n2", 20));
+    });
+    for (client_t* c : {&a, &b}) {
+        std::vector<std::string> added;
+        while (added.size() < 2) {
+            const auto m = c->receive();
+            ASSERT_TRUE(m);
+            ASSERT_EQ(m->tag(), ov::ServerMessage::NOTIFICATIONS_ADDED);
+            for (const auto& n : m->notifications())
+                added.push_back(n.uuid());
+        }
+        EXPECT_EQ(added, (std::vector<std::string>{"n1", "n2"}));
+    }
+    // An unsubscribed session removes: both subscribers hear of it; the remover gets nothing.
+    ov::ClientMessage remove;
+    remove.set_tag(ov::ClientMessage::REMOVE_NOTIFICATIONS);
+    remove.add_uuids("n1");
+    quiet.send(remove);
+    for (client_t* c : {&a, &b}) {
+        const auto m = c->receive();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->tag(), ov::ServerMessage::NOTIFICATIONS_REMOVED);
+        EXPECT_EQ(m->uuids(0), "n1");
+    }
+    // Loads answer with the request's serial.
+    ov::ClientMessage load;
+    load.set_tag(ov::ClientMessage::LOAD_NOTIFICATIONS);
+    load.set_serial(77);
+    load.mutable_filter();
+    load.set_limit(10);
+    quiet.send(load);
+    const auto loaded = quiet.receive();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->tag(), ov::ServerMessage::NOTIFICATIONS_LOADED);
+    EXPECT_EQ(loaded->serial(), 77u);
+    ASSERT_EQ(loaded->notifications_size(), 1);
+    EXPECT_EQ(loaded->notifications(0).uuid(), "n2");
+
+    // A failed database: the alarm, then no more notification pushes until subscribed again;
+    // administrator messages go on.
+    on_loop([&] {
+        store.database_failed(std::make_exception_ptr(ov::sqlite::sqlite_error_t("Cannot execute statement: x", 11)));
+        store.add_server_message(notification("n3", 30));
+    });
+    const auto alarm = a.receive();
+    ASSERT_TRUE(alarm);
+    EXPECT_EQ(alarm->tag(), ov::ServerMessage::NOTIFICATIONS_ALARM);
+    EXPECT_EQ(alarm->error().what(), "Cannot execute statement: x");
+    zl::Message m;
+    m.set_acquisition_time(1);
+    m.set_message("admin");
+    on_loop([&] { store.add_admin_message(m); });
+    const auto next = a.receive();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->tag(), ov::ServerMessage::ADMIN_MESSAGES);
+}
+
+TEST_F(ClientLink, ClosedStoreAndTooManySessions)
+{
+    on_loop([&] {
+        show = false;
+        store.configure(false);
+    });
+    client_t client(socket_path);
+    ov::ClientMessage servers;
+    servers.set_tag(ov::ClientMessage::GET_SERVERS_REQUEST);
+    servers.set_serial(5);
+    client.send(servers);
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->serial(), 5u);
+    EXPECT_EQ(answer->error().code(), zl::EC_INVALID_STATE);
+    EXPECT_EQ(answer->servers_size(), 0);
+
+    std::vector<std::unique_ptr<client_t>> crowd;
+    for (std::size_t i = 1; i < ov_client_acceptor_t::max_sessions; ++i)
+        crowd.push_back(std::make_unique<client_t>(socket_path));
+    ASSERT_TRUE(logged(": Created", ov_client_acceptor_t::max_sessions));
+    client_t extra(socket_path);
+    EXPECT_TRUE(extra.closed());
+    EXPECT_TRUE(log->contains("3|Server on \"" + socket_path + "\": too many clients, connection closed"));
+}
