@@ -3,6 +3,7 @@
 
 #include <ov/connector/server_connection.hpp>
 #include <ov/core/inventory.hpp>
+#include <ov/messages/server_messages_store.hpp>
 #include <ov/options/server_traits_iface.hpp>
 
 #include <framework/log.hpp>
@@ -13,7 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <map>
+#include <sstream>
 #include <cstdlib>
 #include <istream>
 #include <string>
@@ -210,8 +215,68 @@ private:
             connection.rights_received(command.value("rights", std::string()));
         else if (signal == "config_received")
             emit_config(connection, command);
+        else if (signal == "message")
+            hand_over_message(connection, command);
+        else if (signal == "admin_message")
+            hand_over_admin_message(command);
         else
             log_line(SX_LOG_ERROR, "Unknown signal: " + signal);
+    }
+
+    // The server's MESSAGE (protocol 3.1) as the server connection will hand it to the store:
+    // the body's "key=value" lines (first value of a key wins) name the station.
+    void hand_over_message(ov_server_connection_t& connection, const nlohmann::json& command)
+    {
+        ov::Notification n;
+        std::map<std::string, std::string> attributes;
+        try {
+            n.set_uuid(command.at("uuid").get<std::string>());
+            n.set_subject(command.value("subject", std::string()));
+            n.set_body(command.value("body", std::string()));
+            const int type = command.value("type", 0);
+            n.set_type(ov::NotificationType_IsValid(type) ? static_cast<ov::NotificationType>(type)
+                                                          : ov::OV_ALERT_TYPE_NONE);
+            n.set_timestamp(std::clamp<std::int64_t>(command.value("time", std::int64_t{0}), 0, 2147483647));
+        } catch (const nlohmann::json::exception& e) {
+            log_line(SX_LOG_ERROR, std::string("Bad message: ") + e.what());
+            return;
+        }
+        std::istringstream lines(n.body());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            const auto equals = line.find('=');
+            if (equals != std::string::npos && equals != 0)
+                attributes.emplace(line.substr(0, equals), line.substr(equals + 1));
+        }
+        auto attribute = [&](const char* key) {
+            const auto found = attributes.find(key);
+            return found == attributes.end() ? std::string() : found->second;
+        };
+        n.set_server(connection.server_address());
+        n.set_station_id(attribute("GEN.StationID"));
+        n.set_station_name(attribute("GEN.StationName"));
+        n.set_station_ip(attribute("GEN.StationAddress"));
+        n.set_is_read(false);
+        agent_.server_messages_store().add_server_message(std::move(n));
+    }
+
+    // The server's ADMINMESSAGE, already split into the fields of zl::Message.
+    void hand_over_admin_message(const nlohmann::json& command)
+    {
+        zl::Message m;
+        try {
+            m.set_acquisition_time(command.at("acquisition_time").get<std::uint64_t>());
+            m.set_message(command.at("message").get<std::string>());
+            for (const char* key : {"logotype_url", "logotype_text", "link_url", "link_text"})
+                if (command.contains(key))
+                    m.GetReflection()->SetString(&m, m.GetDescriptor()->FindFieldByName(key),
+                                                 command.at(key).get<std::string>());
+        } catch (const nlohmann::json::exception& e) {
+            log_line(SX_LOG_ERROR, std::string("Bad administrator message: ") + e.what());
+            return;
+        }
+        agent_.server_messages_store().add_admin_message(std::move(m));
     }
 
     void emit_config(ov_server_connection_t& connection, const nlohmann::json& command)

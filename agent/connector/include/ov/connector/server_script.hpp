@@ -13,6 +13,10 @@
 //   {"signal": "config_received", "code": N, "attributes": {KEY: [TEXT, ...], ...}}
 //       (or "config": {"masters": [ID, ...], "slaves": {ID: {"attributes": {...}, "children": [...]}}})
 //   {"traits": [[CODE, APPLICATION], ...]}: the server's table of configuration codes
+//   {"signal": "message", "uuid": TEXT, "subject": TEXT, "body": TEXT, "type": N, "time": SECONDS}:
+//       a server message for the host's users (the body's GEN.Station* lines name the station)
+//   {"signal": "admin_message", "acquisition_time": N, "message": TEXT, "logotype_url": TEXT, ...}:
+//       an administrator message, given by the fields it has once split
 // Records: {"op": "get_config", "code": N}, {"op": "get_rights"}, {"op": "get_schedule"},
 //   {"op": "save_config_diff", "code": N, "config": {...}}.
 

@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""A stand-in for the suite's local client programs (a user's notification display), for tests
+and for trying the agent's client socket by hand.
+
+It connects to the agent's client socket and talks the client's side of the local client
+protocol: 4-byte host-order length frames carrying ov.ClientMessage (client to agent) and
+ov.ServerMessage (agent to client). Every message the agent sends is recorded by a reader
+thread; waits are for a message with a tag (or the end of the connection), with a time-out.
+
+As a program:
+  client_standin.py SOCKET [--for SECONDS]
+subscribes to notifications and administrator messages, loads the first page (newest first)
+and prints every message the agent sends, one line each, until the time is up.
+"""
+
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import schema_pb  # noqa: E402
+
+MAX_MESSAGE_SIZE = 64 * 1024 * 1024
+
+
+def client_class():
+    return schema_pb.message_class('ov.ClientMessage')
+
+
+def server_class():
+    return schema_pb.message_class('ov.ServerMessage')
+
+
+def frame(body):
+    return struct.pack('=I', len(body)) + body
+
+
+class LocalClient:
+    """One connection to the agent's client socket."""
+
+    def __init__(self, path, timeout=30):
+        self.path = path
+        self.received = []      # every ov.ServerMessage, in order
+        self.closed = False     # the agent ended the connection
+        self.bad_frame = None   # why the last frame could not be read, if so
+        self._serial = 0
+        self._cond = threading.Condition()
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._sock.settimeout(timeout)
+        self._sock.connect(path)
+        self._sock.settimeout(None)
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._sock.close()
+        self._thread.join(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # Sending.
+
+    def send_raw(self, data):
+        self._sock.sendall(data)
+
+    def message(self, tag_name, **fields):
+        m = client_class()()
+        m.tag = client_class().ClientMessageTag.Value(tag_name)
+        for key, value in fields.items():
+            if isinstance(value, (list, tuple)):
+                for item in value:
+                    if hasattr(item, 'SerializeToString'):
+                        getattr(m, key).add().CopyFrom(item)
+                    else:
+                        getattr(m, key).append(item)
+            elif hasattr(value, 'SerializeToString'):
+                getattr(m, key).CopyFrom(value)
+            else:
+                setattr(m, key, value)
+        return m
+
+    def send(self, tag_name, **fields):
+        self.send_raw(frame(self.message(tag_name, **fields).SerializeToString()))
+
+    def request(self, tag_name, answer_name, timeout=30, **fields):
+        """Sends a request with the next serial and waits for the answer that carries it."""
+        self._serial += 1
+        serial = self._serial
+        self.send(tag_name, serial=serial, **fields)
+        tag = server_class().ServerMessageTag.Value(answer_name)
+        return self._wait_for(lambda: next((m for m in self.received if m.tag == tag and m.serial == serial), None),
+                              timeout, f'{answer_name} #{serial}')
+
+    def load_page(self, limit=50, after=None, sorting=(('SORT_TIMESTAMP', 'SORT_DESCENDING'),), **filter_fields):
+        """One page of LOAD_NOTIFICATIONS: the answer message."""
+        keys = []
+        for field, order in sorting:
+            k = schema_pb.message_class('ov.NotificationSorting')()
+            k.field = k.Field.Value(field)
+            k.order = k.Order.Value(order)
+            keys.append(k)
+        filt = schema_pb.message_class('ov.NotificationFilter')()
+        for key, value in filter_fields.items():
+            if isinstance(value, (list, tuple)):
+                getattr(filt, key).extend(value)
+            else:
+                setattr(filt, key, value)
+        fields = dict(filter=filt, limit=limit, sorting=keys)
+        if after is not None:
+            fields['notification_gt'] = after
+        return self.request('LOAD_NOTIFICATIONS', 'NOTIFICATIONS_LOADED', **fields)
+
+    # Waiting.
+
+    def count(self, tag_name):
+        tag = server_class().ServerMessageTag.Value(tag_name)
+        with self._cond:
+            return sum(1 for m in self.received if m.tag == tag)
+
+    def expect(self, tag_name, timeout=30, count=1):
+        """Waits until count messages with the tag have come; returns the last of them."""
+        tag = server_class().ServerMessageTag.Value(tag_name)
+
+        def found():
+            hits = [m for m in self.received if m.tag == tag]
+            return hits[count - 1] if len(hits) >= count else None
+        return self._wait_for(found, timeout, f'{tag_name} #{count}')
+
+    def expect_closed(self, timeout=30):
+        return self._wait_for(lambda: self.closed, timeout, 'the end of the connection')
+
+    def _wait_for(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate()
+                if value:
+                    return value
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    tags = [server_class().ServerMessageTag.Name(m.tag) for m in self.received]
+                    raise TimeoutError(f'timed out waiting for {what}; received so far: {tags}')
+                self._cond.wait(left)
+
+    # Reading.
+
+    def _read_exact(self, count):
+        data = b''
+        while len(data) < count:
+            try:
+                chunk = self._sock.recv(count - len(data))
+            except OSError:
+                return None
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def _read(self):
+        while True:
+            header = self._read_exact(4)
+            if header is None:
+                break
+            (length,) = struct.unpack('=I', header)
+            if length == 0 or length > MAX_MESSAGE_SIZE:
+                self.bad_frame = f'length {length}'
+                break
+            body = self._read_exact(length)
+            if body is None:
+                self.bad_frame = 'truncated body'
+                break
+            try:
+                message = schema_pb.parse('ov.ServerMessage', body)
+            except Exception as e:  # noqa: BLE001 - any parse failure ends the reading
+                self.bad_frame = str(e)
+                break
+            with self._cond:
+                self.received.append(message)
+                self._cond.notify_all()
+        with self._cond:
+            self.closed = True
+            self._cond.notify_all()
+
+
+def main(argv):
+    import argparse
+    from google.protobuf import text_format
+    parser = argparse.ArgumentParser(description="Talks to the agent's client socket as a local client program.")
+    parser.add_argument('socket')
+    parser.add_argument('--for', dest='seconds', type=float, default=5.0, help='seconds to listen')
+    args = parser.parse_args(argv)
+    with LocalClient(args.socket) as client:
+        client.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
+        client.send('SUBSCRIBE_TO_ADMIN_MESSAGES')
+        client.load_page()
+        time.sleep(args.seconds)
+        for m in client.received:
+            print(text_format.MessageToString(m, as_one_line=True))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
