@@ -3,8 +3,10 @@
 // these entry points; it then takes them over and this file goes away.
 #include "runtime/sys/startup_hooks.hpp"
 
+// The resolver's set-up is weak here: a program that links the resolver
+// gets the network library's definition.
 namespace dns {
-void library_init() {}
+__attribute__((weak)) void library_init() {}
 }  // namespace dns
 
 namespace network::tls {
