@@ -102,7 +102,8 @@ void universal_resolve(const std::string& text, std::vector<std::string>& out, s
     std::vector<std::string> found;
     std::string failure;
     try {
-        for (const auto& a : *resolve_ipv4(host)) {
+        const sh_ip4_list list = resolve_ipv4(host);
+        for (const auto& a : *list) {
             std::string item;
             network::ip::append_ipv4_text(a.s_addr, item, true);
             found.push_back(item + suffix);
@@ -111,7 +112,8 @@ void universal_resolve(const std::string& text, std::vector<std::string>& out, s
         failure = e.what();
     }
     try {
-        for (const auto& a : *resolve_ipv6(host)) {
+        const sh_ip6_list list = resolve_ipv6(host);
+        for (const auto& a : *list) {
             std::string item;
             network::ip::append_address_text(a, item);
             found.push_back(item + suffix);

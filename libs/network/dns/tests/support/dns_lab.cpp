@@ -112,21 +112,34 @@ bool dns_lab_t::start_servers(std::string& why)
         return false;
     if (!silent_.start({"socat", "-u", "UDP4-RECV:53,bind=127.0.0.3", "OPEN:/dev/null"}, dir_ + "/socat.out", why))
         return false;
-    if (!responder_.start({"python3", AGENT_DNS_RESPONDER, "--listen", "127.0.0.4", "--listen", "127.0.0.5", "--log",
-                           dir_ + "/responder.log"},
-                          dir_ + "/responder.out", why))
-        return false;
     const struct {
         const char* ip;
         const char* what;
-    } servers[] = {
-        {"127.0.0.2", "dnsmasq"}, {"127.0.0.3", "socat"}, {"127.0.0.4", "responder"}, {"127.0.0.5", "responder"}};
+    } servers[] = {{"127.0.0.2", "dnsmasq"}, {"127.0.0.3", "socat"}};
     for (const auto& s : servers)
         if (!wait_udp_bound(s.ip, 53, 5000)) {
             why = std::string(s.what) + " did not start on " + s.ip + ":53 (see " + dir_ + ")";
             return false;
         }
     return true;
+}
+
+bool dns_lab_t::start_responder(std::string& why) {
+    if (!start(why)) return false;
+    if (!responder_tried_) {
+        responder_tried_ = true;
+        responder_ok_ = responder_.start({"python3", AGENT_DNS_RESPONDER, "--listen", "127.0.0.4", "--listen",
+                                          "127.0.0.5", "--log", dir_ + "/responder.log"},
+                                         dir_ + "/responder.out", responder_why_);
+        if (responder_ok_)
+            for (const char* ip : {"127.0.0.4", "127.0.0.5"})
+                if (!wait_udp_bound(ip, 53, 10000)) {
+                    responder_why_ = std::string("the responder did not start on ") + ip + ":53 (see " + dir_ + ")";
+                    responder_ok_ = false;
+                }
+    }
+    why = responder_why_;
+    return responder_ok_;
 }
 
 int dns_lab_t::ask(const std::string& server_ip, const std::string& name)

@@ -24,7 +24,8 @@
 //   xn--bcher-kva.test  10.0.0.9 (the punycode form of bücher.test)
 //
 // The lab is one per process: instance().start() enters the namespace and
-// starts the servers once; they stop at exit.
+// starts dnsmasq and socat once, start_responder() the responder (a python
+// program, slower to start); they stop at exit.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,8 @@ public:
     // Enters the namespace and starts the servers (once); false with `why`
     // when that is impossible here (tests then skip).
     bool start(std::string& why);
+    // start(), then the responder on 127.0.0.4 and 127.0.0.5.
+    bool start_responder(std::string& why);
 
     // The number of questions for `name` in dnsmasq's log / the responder's
     // log (for `listen`, e.g. "127.0.0.5"; empty: any address).  Both wait
@@ -65,6 +68,9 @@ private:
     bool tried_ = false;
     bool ok_ = false;
     std::string why_;
+    bool responder_tried_ = false;
+    bool responder_ok_ = false;
+    std::string responder_why_;
     std::string dir_;
     child_t dnsmasq_;
     child_t silent_;

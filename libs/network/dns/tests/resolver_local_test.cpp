@@ -1,0 +1,154 @@
+// What the resolver answers without asking DNS, its settings and texts.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "network/dns/resolver.hpp"
+#include "network/dns/result.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "test_process.hpp"
+
+namespace {
+
+std::string text_of(const in_addr& a)
+{
+    char buffer[16];
+    return network::ip::ipv4_text(a.s_addr, buffer, true);
+}
+
+std::uint64_t timed_calls()
+{
+    std::uint64_t count = 0, total = 0;
+    dns::call_statistics(count, total);
+    return count;
+}
+
+template <class Kind, class F> std::string failure(F&& call)
+{
+    try {
+        call();
+    } catch (const typename Kind::shell& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+TEST(ResolverLocal, SpecialNamesAndNumbers)
+{
+    const std::uint64_t before = timed_calls();
+    auto v4 = dns::resolve_ipv4("LOCALHOST");
+    ASSERT_EQ(v4->size(), 1u);
+    EXPECT_EQ(text_of(v4->front()), "127.0.0.1");
+    auto v6 = dns::resolve_ipv6("[localhost]");
+    ASSERT_EQ(v6->size(), 1u);
+    EXPECT_EQ(std::memcmp(&v6->front().address, &in6addr_loopback, 16), 0);
+    char name[64];
+    EXPECT_STREQ(dns::reverse_ipv4(in_addr{htonl(INADDR_LOOPBACK)}, name, sizeof name), "localhost");
+    EXPECT_STREQ(dns::reverse_ipv6(in6addr_loopback, name, sizeof name, 0), "[localhost]");
+    EXPECT_STREQ(dns::reverse_ipv6(in6addr_loopback, name, 5, 0), "[loc"); // cut to the buffer
+    EXPECT_EQ(timed_calls(), before) << "answered locally: not timed";
+
+    // Numeric texts are answered without DNS but timed.
+    EXPECT_EQ(text_of(dns::resolve_ipv4("127.0.0.1")->front()), "127.0.0.1");
+    EXPECT_EQ(text_of(dns::to_ipv4("10.1")), "10.0.0.1");
+    std::uint32_t scope = 9;
+    const in6_addr a = dns::to_ipv6("[fe80::1%lo]", &scope);
+    EXPECT_EQ(scope, if_nametoindex("lo"));
+    EXPECT_EQ(a.s6_addr[0], 0xfe);
+    EXPECT_EQ(dns::resolve_ipv6("fe80::2%3")->front().scope, 3);
+    EXPECT_EQ(timed_calls(), before + 2);
+
+    EXPECT_EQ(failure<exceptions_namespace::host_not_found_exception>([] { dns::resolve_ipv6("[invalid]"); }),
+              "unable to resolve address of host \"[invalid]\" because of Invalid IPv6 address");
+    EXPECT_EQ(failure<exceptions_namespace::host_not_found_exception>([] { dns::first_ipv4("Invalid"); }),
+              "unable to resolve address of host \"Invalid\" because of Invalid IPv4 address");
+    EXPECT_EQ(failure<exceptions_namespace::invalid_scopedid_exception>([] { dns::resolve_ipv6("fe80::1%nosuch0"); }),
+              "unknown interface/scoped ID \"nosuch0\" in IPv6 address \"fe80::1%nosuch0\"");
+    sockaddr other{};
+    other.sa_family = AF_UNIX;
+    EXPECT_EQ(failure<exceptions_namespace::dns_exception>([&] { dns::reverse_address(&other, name, sizeof name); }),
+              "unable to resolve address to host name because of unknown address family #1");
+}
+
+TEST(ResolverLocal, UniversalResolveOfNumbersAndLocalhost)
+{
+    std::vector<std::string> out;
+    std::string error = "kept";
+    dns::universal_resolve("[::1]:2193", out, &error);
+    dns::universal_resolve("10.0.0.1:80", out, &error);
+    dns::universal_resolve("10.0.0.2", out, &error);
+    EXPECT_EQ(out, (std::vector<std::string>{"[::1]:2193", "10.0.0.1:80", "10.0.0.2"}));
+    EXPECT_EQ(error, "kept");
+    out.clear();
+    dns::universal_resolve("localhost:8080", out, &error);
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, (std::vector<std::string>{"127.0.0.1:8080", "[::1]:8080"}));
+    EXPECT_EQ(error, "");
+    out.clear();
+    test_support::log_capture_t log("DNS:WARNING");
+    dns::universal_resolve("invalid:1", out, &error);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(error, "unable to resolve address of host \"invalid\" because of Invalid IPv4 address");
+    EXPECT_TRUE(log.contains(error));
+}
+
+TEST(ResolverLocal, Settings)
+{
+    test_support::log_capture_t log("DNS:TRACE");
+    dns::set_timeout_and_retry_count(2, 4);
+    EXPECT_EQ(dns::timeout(), 2u);
+    EXPECT_EQ(dns::retry_count(), 4u);
+    EXPECT_TRUE(log.contains("Resolver timeout set to 2 seconds"));
+    const std::size_t lines = log.lines().size();
+    dns::set_timeout_and_retry_count(2, 4); // the values in force: nothing changes
+    EXPECT_EQ(log.lines().size(), lines);
+    dns::set_timeout_and_retry_count(1, 0);
+    EXPECT_TRUE(log.contains("Resolver timeout set to 1 second"));
+    EXPECT_TRUE(log.contains("Resolver retry count set to it's default value 3"));
+    dns::set_timeout_and_retry_count(0, 0);
+    EXPECT_EQ(dns::timeout(), 5u);
+    EXPECT_EQ(dns::retry_count(), 3u);
+    EXPECT_TRUE(log.contains("Resolver timeout set to it's default value (5 seconds)"));
+
+    std::vector<std::string> domains = {"a.test", "b.test"};
+    const char* pointers[] = {domains[0].c_str(), domains[1].c_str()};
+    dns::set_domains(pointers, 2);
+    domains.clear(); // the setting keeps its own copy
+    EXPECT_EQ(dns::domains(), (std::vector<std::string>{"a.test", "b.test"}));
+    EXPECT_TRUE(log.contains("Resolver DNS domains list set to \"a.test,b.test\""));
+    dns::set_domains(nullptr, 5);
+    EXPECT_TRUE(dns::domains().empty());
+    EXPECT_TRUE(log.contains("Resolver DNS domains list cleared"));
+}
+
+TEST(ResolverLocal, ResultsAndTheirExceptions)
+{
+    EXPECT_EQ(dns::status_text(ARES_ENOTFOUND), "domain name not found");
+    EXPECT_TRUE(dns::make_result(nullptr, ARES_SUCCESS, "gethostbyname")->ok());
+    EXPECT_TRUE(dns::make_result(nullptr, ARES_ETIMEOUT, "gethostbyname")->timed_out());
+    // The channel cancels a query only at its deadline: that is a time-out.
+    EXPECT_TRUE(dns::make_result(nullptr, ARES_ECANCELLED, "gethostbyname")->timed_out());
+    const auto refused = dns::make_result(nullptr, ARES_EREFUSED, "gethostbyname");
+    EXPECT_EQ(refused->text(), dns::status_text(ARES_EREFUSED));
+    EXPECT_EQ(failure<exceptions_namespace::dns_timeout_exception>([] {
+                  dns::check_result(dns::result_t(dns::result_t::timed_out_t{}), "lookup of \"%s\" failed: %s",
+                                    "x.test");
+              }),
+              std::string("lookup of \"x.test\" failed: ") + ares_strerror(ARES_ETIMEOUT));
+    // A host-not-found failure is a network failure, not a DNS kind.
+    try {
+        dns::check_result(*refused, "%s: %s (100%%)", "x.test");
+        FAIL();
+    } catch (const exceptions_namespace::dns_exception::shell&) {
+        FAIL() << "not a dns_exception";
+    } catch (const exceptions_namespace::network_exception::shell& e) {
+        EXPECT_EQ(std::string(e.what()), "x.test: " + refused->text() + " (100%)");
+    }
+}
+
+} // namespace
