@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,41 @@ TEST(ResolverLocal, ResultsAndTheirExceptions)
     } catch (const exceptions_namespace::network_exception::shell& e) {
         EXPECT_EQ(std::string(e.what()), "x.test: " + refused->text() + " (100%)");
     }
+}
+
+} // namespace
+
+namespace {
+
+// RFC 2782 order: priorities ascending; within one, each place drawn with a
+// chance proportional to the weight among the targets left (a weight of 0
+// only when the draw is 0).
+TEST(ResolverLocal, SrvTargetsByPriorityAndWeight)
+{
+    dns::srv_map_t records;
+    records[10][60] = {"alpha:1"};
+    records[10][20] = {"beta:2"};
+    records[10][0] = {"delta:4"};
+    records[5][0] = {"gamma:3"};
+    records[20][1] = {"omega:9"};
+    std::mt19937 random(2782);
+    std::map<std::string, int> first, second;
+    const int rounds = 20000;
+    for (int i = 0; i < rounds; ++i) {
+        std::vector<std::string> out;
+        dns::order_srv_targets(records, random, out);
+        ASSERT_EQ(out.size(), 5u);
+        ASSERT_EQ(out.front(), "gamma:3");
+        ASSERT_EQ(out.back(), "omega:9");
+        ++first[out[1]];
+        ++second[out[2]];
+    }
+    // Draws 0..80: delta takes 0, alpha 1..60, beta 61..80.
+    EXPECT_NEAR(first["alpha:1"] / double(rounds), 60.0 / 81, 0.015);
+    EXPECT_NEAR(first["beta:2"] / double(rounds), 20.0 / 81, 0.015);
+    EXPECT_NEAR(first["delta:4"] / double(rounds), 1.0 / 81, 0.005);
+    // After alpha, beta (20 of 20) nearly always comes before delta.
+    EXPECT_GT(second["beta:2"], second["delta:4"] * 10);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -17,24 +18,26 @@ namespace test_netns {
 
 namespace {
 
-const char* const dnsmasq_records = "host-record=www.test,10.0.0.1,fd00::1\n"
-                                    "host-record=multi.test,10.0.0.3\n"
-                                    "host-record=multi.test,10.0.0.4\n"
-                                    "host-record=multi.test,fd00::4\n"
-                                    "host-record=v4only.test,10.0.0.5\n"
-                                    "host-record=v6only.test,fd00::6\n"
-                                    "host-record=servfail-ok.test,10.0.0.7\n"
-                                    "host-record=refused-ok.test,10.0.0.8\n"
-                                    "host-record=truncated-ok.test,10.0.0.8\n"
-                                    "host-record=garbage-ok.test,10.0.0.8\n"
-                                    "host-record=noise-ok.test,10.0.0.8\n"
-                                    "host-record=xn--bcher-kva.test,10.0.0.9\n"
-                                    "srv-host=_agent._tcp.test,gamma.test,2195,5,0\n"
-                                    "srv-host=_agent._tcp.test,alpha.test,2193,10,60\n"
-                                    "srv-host=_agent._tcp.test,beta.test,2194,10,20\n"
-                                    "srv-host=_agent._tcp.test,delta.test,2196,10,0\n"
-                                    "srv-host=_agent._tcp.test,omega.test,2199,20,1\n"
-                                    "local=/test/\n";
+const char* const dnsmasq_records =
+    "host-record=www.test,10.0.0.1,fd00::1\n"
+    "host-record=multi.test,10.0.0.3\n"
+    "host-record=multi.test,10.0.0.4\n"
+    "host-record=multi.test,fd00::4\n"
+    "host-record=v4only.test,10.0.0.5\n"
+    "host-record=v6only.test,fd00::6\n"
+    "host-record=servfail-ok.test,10.0.0.7\n"
+    "host-record=refused-ok.test,10.0.0.8\n"
+    "host-record=truncated-ok.test,10.0.0.8\n"
+    "host-record=garbage-ok.test,10.0.0.8\n"
+    "host-record=noise-ok.test,10.0.0.8\n"
+    "host-record=xn--bcher-kva.test,10.0.0.9\n"
+    "srv-host=_agent._tcp.test,gamma.test,2195,5,0\n"
+    "srv-host=_agent._tcp.test,alpha.test,2193,10,60\n"
+    "srv-host=_agent._tcp.test,beta.test,2194,10,20\n"
+    "srv-host=_agent._tcp.test,delta.test,2196,10,0\n"
+    "srv-host=_agent._tcp.test,omega.test,2199,20,1\n"
+    "ptr-record=1.0.0.0.0.0.a.0.f.f.f.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa,mapped.test\n"
+    "local=/test/\n";
 
 bool write_text(const std::string& path, const std::string& text)
 {
@@ -83,6 +86,10 @@ dns_lab_t::~dns_lab_t()
     dnsmasq_.stop();
     silent_.stop();
     responder_.stop();
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
 }
 
 bool dns_lab_t::start(std::string& why)
@@ -124,8 +131,10 @@ bool dns_lab_t::start_servers(std::string& why)
     return true;
 }
 
-bool dns_lab_t::start_responder(std::string& why) {
-    if (!start(why)) return false;
+bool dns_lab_t::start_responder(std::string& why)
+{
+    if (!start(why))
+        return false;
     if (!responder_tried_) {
         responder_tried_ = true;
         responder_ok_ = responder_.start({"python3", AGENT_DNS_RESPONDER, "--listen", "127.0.0.4", "--listen",

@@ -22,6 +22,7 @@
 //                   alpha.test:2193 (10, 60), beta.test:2194 (10, 20),
 //                   delta.test:2196 (10, 0), omega.test:2199 (20, 1)
 //   xn--bcher-kva.test  10.0.0.9 (the punycode form of bücher.test)
+//   PTR of ::ffff:10.0.0.1 in ip6.arpa: mapped.test
 //
 // The lab is one per process: instance().start() enters the namespace and
 // starts dnsmasq and socat once, start_responder() the responder (a python
