@@ -166,6 +166,8 @@ void raise_pure_virtual(const char* signature) {
 
 unsigned char profiling = 0;
 
+bool allocation_statistics_enabled = false;
+
 cpu_time_probe_t::cpu_time_probe_t(std::uint64_t* time_counter, bool force) noexcept
     : armed(force || profiling != 0) {
   if (armed) {

@@ -255,6 +255,8 @@ std::int64_t time_from_unit(std::int64_t count, int unit)
     return wrap_mul(count, size);
 }
 
+std::int64_t from_seconds(std::int64_t count) { return time_from_unit(count, 0); }
+
 std::int64_t time_in_unit(std::int64_t ticks, int unit, int span)
 {
     check_time_unit(unit);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace runtime {
@@ -83,6 +84,16 @@ namespace shared_array {
 inline void deleter(char* array) noexcept { delete[] array; }
 }  // namespace shared_array
 
+// A character array owned by shared pointers (freed by shared_array::deleter).
+using shared_char_array = std::shared_ptr<char>;
+// A new array of size characters (not initialised), held this way.
+inline shared_char_array make_shared_char_array(std::size_t size) {
+  return shared_char_array(new char[size], shared_array::deleter);
+}
+
+// A text shared by reference-counted owners.
+using sh_string_t = std::shared_ptr<std::string>;
+
 // ---- statistics counters --------------------------------------------------
 
 // Sequentially consistent atomic increments of plain 64-bit counters; both
@@ -153,5 +164,10 @@ bool enable_stats() noexcept;
 void find_hooks() noexcept;
 
 }  // namespace mem
+
+// True when the runtime's allocation statistics are on: objects that count
+// themselves copy it when they are made.  Nothing in this program turns the
+// statistics on, so it stays false.
+extern bool allocation_statistics_enabled;
 
 }  // namespace runtime

@@ -69,6 +69,8 @@ void check_time_unit(int unit);
 
 // Ticks of count units (saturating at the largest value).
 std::int64_t time_from_unit(std::int64_t count, int unit);
+// Ticks of count seconds: time_from_unit(count, 0).
+std::int64_t from_seconds(std::int64_t count);
 // Whole units in ticks; with span, reduced modulo the unit unit + span first.
 std::int64_t time_in_unit(std::int64_t ticks, int unit, int span = 0);
 // time_in_unit with span when the count without span is not 0, else the sign.
