@@ -1,7 +1,7 @@
 // Entry points of other libraries' start-up work that the runtime's start-up
-// calls in its order.  Until the network library provides them, the runtime
-// carries placeholders that do nothing (startup_network_hooks.cpp); the
-// network library moves them there.
+// calls in its order.  The network library defines them; programs that do not
+// link it get the runtime's weak placeholders that do nothing
+// (src/sys/startup_network_hooks.cpp says how the two meet).
 #pragma once
 
 #include <string>
@@ -10,6 +10,12 @@ namespace dns {
 // Initialises the resolver library once; undone at process exit.
 void library_init();
 }  // namespace dns
+
+namespace network::impl {
+// Sets up the request storage pools (after the request switches were read)
+// and arranges their teardown at exit.
+void request_pools_setup();
+}  // namespace network::impl
 
 namespace network::tls {
 // The OpenSSL version text.

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Checks which start-up hooks a program runs.
+# Usage: check_startup_hooks.sh AGENT PROBE RUNTIME_ONLY_PROGRAM
+set -u
+agent=$1 probe=$2 runtime_only=$3
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The agent holds the network library's definition of the pools' set-up (a
+# strong text symbol), not the runtime's weak placeholder.
+nm -C "$agent" | grep -q ' T network::impl::request_pools_setup()$' ||
+  fail "the agent lacks the network library's start-up hooks"
+# A runtime-only program has no hook at all and still starts.
+if nm -C "$runtime_only" | grep -q ' [TW] network::impl::request_pools_setup()$'; then
+  fail "a runtime-only program carries a network hook"
+fi
+"$runtime_only" switches | grep -q "^ZLVSRD_NO_REQUEST_CACHE=0$" || fail "the runtime-only program does not start"
+
+# The probe's start-up ran the pools' set-up: traces with the switch, none
+# without, and no pooling with ZLVSRD_NO_REQUEST_CACHE.
+out=$(env ZLVSRD_NETWORK_REQUEST_DEBUG=1 "$probe" 2>&1) || fail "probe failed: $out"
+echo "$out" | grep -q 'cache: object .* cache (' || fail "no cache: lines with ZLVSRD_NETWORK_REQUEST_DEBUG: $out"
+echo "$out" | grep -q 'cache: object .* reuse (' || fail "no reuse line: $out"
+out=$("$probe" 2>&1) || fail "probe failed: $out"
+echo "$out" | grep -q 'cache:' && fail "cache: lines without the switch: $out"
+out=$(env ZLVSRD_NO_REQUEST_CACHE=1 ZLVSRD_NETWORK_REQUEST_DEBUG=1 "$probe" 2>&1) || fail "probe failed: $out"
+echo "$out" | grep -q 'pooling off' || fail "ZLVSRD_NO_REQUEST_CACHE ignored: $out"
+echo "$out" | grep -q 'cache:' && fail "cache: lines with ZLVSRD_NO_REQUEST_CACHE: $out"
+echo "start-up hooks: ok"
