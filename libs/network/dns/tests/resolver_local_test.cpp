@@ -42,6 +42,7 @@ template <class Kind, class F> std::string failure(F&& call)
 
 TEST(ResolverLocal, SpecialNamesAndNumbers)
 {
+    test_support::log_capture_t log("DNS:DEBUG3");
     const std::uint64_t before = timed_calls();
     auto v4 = dns::resolve_ipv4("LOCALHOST");
     ASSERT_EQ(v4->size(), 1u);
@@ -64,6 +65,11 @@ TEST(ResolverLocal, SpecialNamesAndNumbers)
     EXPECT_EQ(a.s6_addr[0], 0xfe);
     EXPECT_EQ(dns::resolve_ipv6("fe80::2%3")->front().scope, 3);
     EXPECT_EQ(timed_calls(), before + 2);
+    EXPECT_FALSE(log.contains("\"LOCALHOST\""));
+    EXPECT_TRUE(log.contains("Resolve IPv4 host \"127.0.0.1\" time is "));
+    EXPECT_TRUE(log.contains("Resolve IPv6 host \"fe80::2%3\" time is "));
+    dns::report_call_statistics();
+    EXPECT_TRUE(log.contains("Total " + std::to_string(timed_calls()) + " calls, "));
 
     EXPECT_EQ(failure<exceptions_namespace::host_not_found_exception>([] { dns::resolve_ipv6("[invalid]"); }),
               "unable to resolve address of host \"[invalid]\" because of Invalid IPv6 address");
