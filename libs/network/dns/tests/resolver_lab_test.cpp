@@ -164,6 +164,17 @@ TEST_F(ResolverLab, UniversalResolveAppendsEveryAddressWithThePort)
     EXPECT_EQ(error, "");
 }
 
+TEST_F(ResolverLab, SearchDomainsCompleteShortNames)
+{
+    dns::set_servers("127.0.0.2");
+    std::string first = "nowhere.test", second = "test";
+    const char* domains[] = {first.c_str(), second.c_str()};
+    dns::set_domains(domains, 2);
+    EXPECT_EQ(texts_of(*dns::resolve_ipv4("www")), std::vector<std::string>{"10.0.0.1"});
+    dns::set_domains(nullptr, 0);
+    EXPECT_THROW(dns::resolve_ipv4("www"), exceptions_namespace::host_not_found_exception::shell);
+}
+
 // With ok TTL 10 and error TTL 0 a repeated lookup makes no query; a failure
 // is asked again.
 TEST_F(ResolverLab, CacheServesRepeatsAndAsksFailuresAgain)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "network/dns/resolver.hpp"
+#include "network/dns/name_cache.hpp"
 #include "network/dns/result.hpp"
 #include "runtime/log/exceptions.hpp"
 #include "test_process.hpp"
@@ -192,6 +192,37 @@ TEST(ResolverLocal, SrvTargetsByPriorityAndWeight)
     EXPECT_NEAR(first["delta:4"] / double(rounds), 1.0 / 81, 0.005);
     // After alpha, beta (20 of 20) nearly always comes before delta.
     EXPECT_GT(second["beta:2"], second["delta:4"] * 10);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ResolverLocal, EmptyAnswersAndTheUnspecifiedAddress)
+{
+    // An answer without addresses (here planted in the cache) has no first.
+    dns::enable_cache(10, 0);
+    dns::get_cache()->name_ip4.add("empty.test", std::make_shared<const dns::ip4_list_t>(),
+                                   std::make_shared<const dns::result_t>());
+    dns::get_cache()->name_ip6.add("empty.test", std::make_shared<const dns::ip6_list_t>(),
+                                   std::make_shared<const dns::result_t>());
+    EXPECT_TRUE(dns::resolve_ipv4("empty.test")->empty());
+    EXPECT_EQ(failure<exceptions_namespace::empty_answer_exception>([] { dns::first_ipv4("empty.test"); }),
+              "unable to resolve address of host \"empty.test\" because of empty answer received");
+    EXPECT_EQ(failure<exceptions_namespace::empty_answer_exception>([] { dns::to_ipv6("empty.test"); }),
+              "unable to resolve address of host \"empty.test\" because of empty answer received");
+    dns::disable_cache();
+
+    // 0.0.0.0 is "0" without asking anyone (nothing listens on port 1).
+    dns::set_servers("127.0.0.1:1");
+    dns::utils::cares_t channel;
+    dns::set_servers("");
+    ASSERT_EQ(channel.status(), 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    char name[dns::utils::cares_t::name_buffer_size] = "x";
+    EXPECT_EQ(channel.getnameinfo(reinterpret_cast<sockaddr*>(&any), name), ARES_SUCCESS);
+    EXPECT_STREQ(name, "0");
 }
 
 } // namespace

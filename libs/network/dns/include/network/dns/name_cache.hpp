@@ -19,6 +19,7 @@
 
 #include "network/dns/address_text.hpp"
 #include "network/dns/cares.hpp"
+#include "network/dns/resolver.hpp"
 #include "network/dns/result.hpp"
 #include "runtime/sys/lock.hpp"
 #include "runtime/time/clock.hpp"
@@ -211,19 +212,7 @@ public:
     cache_ip6_name_t ip6_name;
 };
 
-using sh_cache = std::shared_ptr<cache_t>;
-
-// The resolver's cache handle (process-wide; replaced and read atomically).
-// enable_cache makes a fresh empty cache set; the previous one goes with its
-// last user.
-void enable_cache(std::uint32_t ok_ttl_minutes, std::uint32_t error_ttl_minutes);
-void disable_cache();
-bool cache_enabled();
-sh_cache get_cache();
-void cache_gc();
-// The report lines, or INFO "Cache was not enabled".
-void cache_report();
-// Sums over the four caches, zeros while disabled.
-void cache_statistics(std::uint64_t& hits, std::uint64_t& misses, std::uint64_t& entries);
+// The resolver's cache handle and its operations are declared with the
+// front end (resolver.hpp).
 
 } // namespace dns

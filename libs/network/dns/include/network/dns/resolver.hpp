@@ -96,6 +96,24 @@ char* reverse_address(const struct sockaddr* address, char* buffer, std::size_t 
 // RFC 2782.
 void resolve_srv(const std::string& name, std::vector<std::string>& out);
 
+// ---- caches (name_cache.hpp) ---------------------------------------------------
+
+class cache_t;
+using sh_cache = std::shared_ptr<cache_t>;
+
+// The resolver's cache handle (process-wide; replaced and read atomically).
+// enable_cache makes a fresh empty cache set with TTLs in minutes; the
+// previous one goes with its last user.
+void enable_cache(std::uint32_t ok_ttl_minutes, std::uint32_t error_ttl_minutes);
+void disable_cache();
+bool cache_enabled();
+sh_cache get_cache();
+void cache_gc();
+// The report lines, or INFO "Cache was not enabled".
+void cache_report();
+// Sums over the four caches, zeros while disabled.
+void cache_statistics(std::uint64_t& hits, std::uint64_t& misses, std::uint64_t& entries);
+
 // ---- statistics -----------------------------------------------------------------
 
 // Lookups that were timed (all but those answered without any resolver
