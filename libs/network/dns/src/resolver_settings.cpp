@@ -9,6 +9,7 @@
 #include "network/dns/resolver.hpp"
 #include "runtime/log/exceptions.hpp"
 #include "runtime/log/logging.hpp"
+#include "runtime/sys/startup_hooks.hpp"
 #include "runtime/time/clock.hpp"
 #include "runtime/time/time.hpp"
 #include "trace.hpp"

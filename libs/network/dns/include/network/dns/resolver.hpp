@@ -34,8 +34,8 @@ using sh_ip6_list = std::shared_ptr<const ip6_list_t>;
 
 // ---- library set-up ---------------------------------------------------------
 
-// Initialises c-ares once (the runtime's start-up calls it) and arranges
-// library_cleanup for process exit.
+// Initialises c-ares once and arranges library_cleanup for process exit: the
+// runtime's start-up calls it (its hook, runtime/sys/startup_hooks.hpp).
 void library_init();
 void library_cleanup();
 
