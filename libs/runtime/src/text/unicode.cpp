@@ -469,6 +469,27 @@ std::string& repair_utf8(std::string& text) {
   return text;
 }
 
+std::string& make_valid_utf8(std::string& text) {
+  if (is_valid_utf8(text_view_t(text), true)) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t sub = 0;
+    const int n = utf8_sequence(p + i, text.size() - i, &sub);
+    if (n > 0) {
+      out.append(text.data() + i, static_cast<std::size_t>(n));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  text.swap(out);
+  return text;
+}
+
 int collate(u16_view_t a, u16_view_t b, int strength, const char* locale_name) {
   collator_t collator(locale_name, strength);
   UCollationResult r = ucol_strcoll(collator.get(), a.ptr, a.len, b.ptr, b.len);

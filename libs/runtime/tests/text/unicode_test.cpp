@@ -91,6 +91,27 @@ TEST(UnicodeUtf8, RepairCases) {
   EXPECT_EQ(ul::repaired_utf8(with_nul), with_nul);
 }
 
+// One U+FFFD per bad byte: a truncated sequence gives one for each of its bytes.
+TEST(UnicodeUtf8, MakeValidReplacesEachBadByte) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } rows[] = {
+      {"", ""},
+      {"ok \xC3\xA9 \xF0\x9F\x98\x80", "ok \xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\xE2\x82\x41", r + r + "A"},
+      {"\xFF", r},
+      {"a\xF0\x9F\x98", "a" + r + r + r},
+      {"\xC0\x80", r + r},
+      {"\xED\xA0\x80", r + r + r},
+      {std::string("n\0\xC3(", 4), std::string("n\0", 2) + r + "("},
+  };
+  for (const auto& row : rows) {
+    std::string text = row.in;
+    EXPECT_EQ(hex(ul::make_valid_utf8(text)), hex(row.out)) << hex(row.in);
+  }
+}
+
 // The repair agrees with Python's bytes.decode('utf-8', 'replace').
 TEST(UnicodeUtf8, RepairAgreesWithPython) {
   if (!have("python3")) GTEST_SKIP() << "python3 is not installed";

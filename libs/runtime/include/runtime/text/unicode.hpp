@@ -128,6 +128,12 @@ bool is_valid_utf8(text_view_t text, bool strict);
 bool has_non_ascii(text_view_t text);
 std::string& escape_invalid_utf8(std::string& text);
 std::string& repair_utf8(std::string& text);
+// Replaces every byte that does not start a well-formed UTF-8 sequence (a bad
+// lead byte, a truncated sequence or a bad continuation) by U+FFFD and goes on
+// with the next byte: one U+FFFD per bad byte, where repair_utf8 gives one per
+// maximal bad subpart (E2 82 41 gives two here, one there). Valid text is left
+// as it is.
+std::string& make_valid_utf8(std::string& text);
 std::string repaired_utf8(text_view_t text);
 
 // Collation core: -1 less, 0 equal, 1 greater.

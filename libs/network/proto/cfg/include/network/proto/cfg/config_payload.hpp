@@ -1,0 +1,39 @@
+#pragma once
+// The text forms of a configuration tree, as it travels in the configuration commands:
+//   0  plain key-value pairs, each value a comma-separated list;
+//   1  plain key-value pairs, one pair per value;
+//   2  JSON: {"mstr": [master names], "slav": {name: {"attr": {key: [values]}, "chld": [names]}}}.
+// The plain forms carry one section only: reading gives one master with the empty name; writing
+// writes the first master's settings only (with a warning when there is more).
+//
+// With ZLVSRD_PROTO_CFG_DEBUG the reader, the writer and the dump trace on "TextProtocol/Config";
+// with ZLVSRD_PROTO_CFG_PRETTY the JSON writer indents by 2 blanks.
+
+#include <network/proto/cfg/config.hpp>
+
+#include <runtime/text/lstr.hpp>
+
+#include <string>
+
+namespace network::proto::cfg::config_payload {
+
+// Replaces out by the tree read from the text. Raises parse_exception on a malformed text (out is
+// then partly filled: discard it), and BUG_exception "unexpected config format #%d" for a format
+// other than 0, 1 or 2.
+void read(config_t& out, runtime::lstr_t text, int format);
+// Appends the text form of the tree. The JSON writer passes on the JSON library's errors (a text
+// that is not UTF-8); a format other than 0, 1 or 2 raises BUG_exception like the reader.
+void write(const config_t& config, std::string& out, int format);
+// Writes the tree to the debug log, under the caller's message.
+void dump(const config_t& config, const char* message);
+
+} // namespace network::proto::cfg::config_payload
+
+namespace network::proto::cfg::detail {
+void read_plain(config_t& out, runtime::lstr_t text, bool value_lists);
+void write_plain(const config_t& config, std::string& out, bool value_lists);
+void read_json(config_t& out, runtime::lstr_t text);
+void write_json(const config_t& config, std::string& out);
+// The key of a debug trace on "TextProtocol/Config" when ZLVSRD_PROTO_CFG_DEBUG is set, else 0.
+unsigned debug_key() noexcept;
+} // namespace network::proto::cfg::detail

@@ -1,0 +1,94 @@
+#include <network/proto/cfg/config_payload.hpp>
+
+#include <runtime/log/exceptions.hpp>
+#include <runtime/log/logging.hpp>
+#include <runtime/sys/startup.hpp>
+#include <runtime/text/numbers.hpp>
+
+namespace network::proto::cfg {
+
+namespace {
+namespace logging = runtime::logging;
+
+int printed(const std::string& text) { return static_cast<int>(text.size()); }
+} // namespace
+
+unsigned detail::debug_key() noexcept
+{
+    if (!runtime::switches().proto_cfg_debug)
+        return 0;
+    return logging::is_enabled(logging::subsystems::text_protocol_config, logging::levels::debug);
+}
+
+void config_payload::read(config_t& out, runtime::lstr_t text, int format)
+{
+    switch (format) {
+    case 0:
+    case 1:
+        detail::read_plain(out, text, format == 0);
+        return;
+    case 2:
+        detail::read_json(out, text);
+        return;
+    default:
+        ::exceptions_namespace::raise_BUG_exception("unexpected config format #%d", format);
+    }
+}
+
+void config_payload::write(const config_t& config, std::string& out, int format)
+{
+    switch (format) {
+    case 0:
+    case 1:
+        detail::write_plain(config, out, format == 0);
+        return;
+    case 2:
+        detail::write_json(config, out);
+        return;
+    default:
+        // No empty payload may go out as a configuration.
+        ::exceptions_namespace::raise_BUG_exception("unexpected config format #%d", format);
+    }
+}
+
+void config_payload::dump(const config_t& config, const char* message)
+{
+    const auto key = detail::debug_key();
+    if (!key)
+        return;
+    logging::print(key, "%s", message ? message : "");
+    logging::print(key, "Nodes:");
+    for (const auto& master : config.masters)
+        logging::print(key, "  '%.*s'", printed(master), master.data());
+    logging::print(key, "Links:");
+    for (const auto& [name, node] : config.slaves) {
+        logging::print(key, "  %.*s: %s attribute%s, %s child%s", printed(name), name.data(),
+                       runtime::to_string(node.attributes.size()).c_str(),
+                       runtime::plural_s(node.attributes.size() == 1), runtime::to_string(node.children.size()).c_str(),
+                       node.children.size() == 1 ? "" : "ren");
+        for (const auto& [attribute, values] : node.attributes) {
+            if (values.empty()) {
+                logging::print(key, "    '%.*s' -> no values", printed(attribute), attribute.data());
+            } else if (values.size() == 1) {
+                if (values[0].empty())
+                    logging::print(key, "    '%.*s' -> empty value", printed(attribute), attribute.data());
+                else
+                    logging::print(key, "    '%.*s' -> '%.*s'", printed(attribute), attribute.data(),
+                                   printed(values[0]), values[0].data());
+            } else {
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    if (values[i].empty())
+                        logging::print(key, "    '%.*s'.%d -> empty value", printed(attribute), attribute.data(),
+                                       static_cast<int>(i));
+                    else
+                        logging::print(key, "    '%.*s'.%d -> '%.*s'", printed(attribute), attribute.data(),
+                                       static_cast<int>(i), printed(values[i]), values[i].data());
+                }
+            }
+        }
+        for (const auto& child : node.children)
+            logging::print(key, "    %.*s", printed(child), child.data());
+    }
+}
+
+} // namespace network::proto::cfg

@@ -1,0 +1,125 @@
+#pragma once
+// The base of every incoming-command handler, and the registration of handler classes.
+//
+// A layer's handler lives from its keyword until its command completes (it is destroyed right after
+// `execute`) or the connection is lost. The parser's events reach it through the layer's events
+// subscriber (app_layer_base.hpp), on the connection's strand:
+//   on_start(keyword)       -> does the command take a body (default: has_body())
+//   on_header(...)          -> stores number, length and parameters, then header(...)
+//   on_body_progress(...)   -> body_progress(...) and the progress watchers
+//   on_complete(body)       -> takes the body, then execute()
+//
+// A concrete handler derives from base<Cmd, Layer> (or base<Cmd, Layer, true> for a layer's
+// unknown-command handler), names its keyword in `static constexpr std::string_view name`, takes
+// its Layer in its constructor and overrides `execute`, and where needed `header`, `has_body` and
+// `on_start`. Deriving is enough to register it in Layer's table before main.
+
+#include <network/proto/cmd/parser_events.hpp>
+
+#include <runtime/log/exceptions.hpp>
+#include <runtime/sys/static_xtor.hpp>
+#include <runtime/text/lstr.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace network::proto::cmd::handler {
+
+namespace progress_watcher {
+// Follows the progress of a command (the keep-alive sender is one).
+class iface {
+public:
+    // The latest progress count.
+    virtual void on_progress(std::uint64_t) {}
+    // The count divided by the whole seconds elapsed.
+    virtual void on_rate(std::uint64_t) {}
+    virtual ~iface() = 0;
+};
+inline iface::~iface() = default;
+} // namespace progress_watcher
+
+// Marks the handlers that stand for keywords a layer does not know.
+class unknown_command {
+protected:
+    ~unknown_command() = default;
+};
+
+class base_impl {
+public:
+    base_impl();
+    virtual ~base_impl() = 0;
+    base_impl(const base_impl&) = delete;
+    base_impl& operator=(const base_impl&) = delete;
+
+    // The command's keyword arrived; true when a data descriptor follows it.
+    virtual bool on_start(runtime::lstr_t keyword);
+    virtual void on_header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params);
+    virtual void on_body_progress(std::uint64_t announced, std::uint64_t received);
+    // Takes the parser's body bytes (they are given back when execute clears or sets has-body).
+    virtual void on_complete(body_bytes_t& body);
+
+    // The header step of a concrete handler: checks parameters early, chooses where the body goes,
+    // adds progress watchers. Nothing by default.
+    virtual void header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params);
+    virtual void body_progress(std::uint64_t announced, std::uint64_t received, std::uint64_t bytes_per_second);
+    // The command's action.
+    virtual void execute() = 0;
+    // Whether this command takes a body (may depend on the negotiated version).
+    virtual bool has_body() const;
+
+    void add_watcher(std::shared_ptr<progress_watcher::iface> watcher) { watchers_.push_back(std::move(watcher)); }
+
+protected:
+    // The parameter text: a view into the parser's buffer, valid until the command completes.
+    runtime::lstr_t parameters_;
+    body_bytes_t body_;
+    std::vector<std::shared_ptr<progress_watcher::iface>> watchers_;
+    // 10-ns ticks; set at construction and again when a header announces a body.
+    std::int64_t start_time_;
+    std::uint64_t body_length_ = 0;
+    std::uint32_t sequence_number_ = 0;
+    // A body length was announced.
+    bool has_body_ = false;
+};
+
+// The registration of a handler class into its layer's table, run once before main.
+template <typename Cmd, typename Layer, bool is_unknown, typename Base>
+class creator : public runtime::static_xtor<creator<Cmd, Layer, is_unknown, Base>> {
+public:
+    static std::unique_ptr<base_impl> make(Layer& layer) { return std::make_unique<Cmd>(layer); }
+
+    static void static_ctor()
+    {
+        if constexpr (is_unknown) {
+            if (Layer::unknown_handler_ctor())
+                ::exceptions_namespace::raise_BUG_exception("assertion failed: %s", "!unknown_handler_ctor()");
+            Layer::unknown_handler_ctor() = &make;
+        } else {
+            const runtime::lstr_t name(Cmd::name);
+            if (!Layer::get_handler_ctors().emplace(name, &make).second)
+                ::exceptions_namespace::raise_BUG_exception(
+                    "assertion failed: %s", "get_handler_ctors().emplace( lstr_t( name ), ctor ).second");
+        }
+    }
+    static void static_dtor() {}
+
+protected:
+    creator() = default;
+    ~creator() = default;
+};
+
+template <typename Cmd, typename Layer, bool is_unknown = false>
+class base : public base_impl, public creator<Cmd, Layer, is_unknown, base<Cmd, Layer, is_unknown>> {
+public:
+    explicit base(Layer& layer) noexcept : layer_(&layer) {}
+
+protected:
+    Layer& layer() const noexcept { return *layer_; }
+
+private:
+    Layer* layer_;
+};
+
+} // namespace network::proto::cmd::handler

@@ -1,0 +1,60 @@
+#include <network/proto/cmd/handler.hpp>
+
+#include <runtime/time/clock.hpp>
+#include <runtime/time/time.hpp>
+
+#include <algorithm>
+
+namespace network::proto::cmd::handler {
+
+namespace {
+std::int64_t now_not_negative() noexcept { return std::max<std::int64_t>(runtime::now(), 0); }
+} // namespace
+
+base_impl::base_impl() : start_time_(now_not_negative()) {}
+
+base_impl::~base_impl() = default;
+
+bool base_impl::on_start(runtime::lstr_t) { return has_body(); }
+
+void base_impl::on_header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params)
+{
+    sequence_number_ = sequence;
+    has_body_ = body_length.has_value();
+    body_length_ = body_length.value_or(0);
+    parameters_ = params;
+    header(sequence, body_length, params);
+    if (has_body_)
+        start_time_ = now_not_negative();
+}
+
+void base_impl::on_body_progress(std::uint64_t announced, std::uint64_t received)
+{
+    const std::int64_t elapsed = std::max<std::int64_t>(runtime::now() - start_time_, 0);
+    const auto seconds = static_cast<std::uint64_t>(runtime::time_in_unit(elapsed, 0));
+    const std::uint64_t rate = seconds ? received / seconds : 0;
+    body_progress(announced, received, rate);
+    for (const auto& watcher : watchers_) {
+        watcher->on_progress(received);
+        watcher->on_rate(rate);
+    }
+}
+
+void base_impl::on_complete(body_bytes_t& body)
+{
+    body_.swap(body);
+    const bool had_body = has_body_;
+    execute();
+    if (has_body_ != had_body) {
+        body_.swap(body);
+        has_body_ = had_body;
+    }
+}
+
+void base_impl::header(std::uint32_t, std::optional<std::uint64_t>, runtime::lstr_t) {}
+
+void base_impl::body_progress(std::uint64_t, std::uint64_t, std::uint64_t) {}
+
+bool base_impl::has_body() const { return false; }
+
+} // namespace network::proto::cmd::handler

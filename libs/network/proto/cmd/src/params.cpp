@@ -1,0 +1,132 @@
+#include <network/proto/cmd/params.hpp>
+
+#include <runtime/log/exceptions.hpp>
+#include <runtime/log/logging.hpp>
+#include <runtime/text/numbers.hpp>
+#include <runtime/text/quote.hpp>
+#include <runtime/text/unicode.hpp>
+
+#include <typeinfo>
+
+namespace network::proto {
+
+namespace {
+namespace proto_errors = network::proto::exceptions_namespace;
+
+unsigned as_u32(std::size_t n) { return static_cast<unsigned>(n); }
+} // namespace
+
+std::vector<std::string> split_params(runtime::lstr_t params, bool check_utf8)
+{
+    std::vector<std::string> out;
+    params.skip(' ');
+    params.rstrip(' ');
+    while (!params.empty()) {
+        const runtime::lstr_t token = params.split_first(' ');
+        params.skip(' ');
+        std::string& value = out.emplace_back();
+        runtime::unquote(token, value);
+        if (check_utf8)
+            unicode::local::make_valid_utf8(value);
+    }
+    return out;
+}
+
+std::vector<std::string> split_words(runtime::lstr_t params)
+{
+    std::vector<std::string> out;
+    if (params.empty())
+        return out;
+    params.split_to_strings(' ', out);
+    return out;
+}
+
+void check_param_count(const char* command, const std::vector<std::string>& params, std::uint32_t a, std::uint32_t b,
+                       bool range)
+{
+    const std::size_t received = params.size();
+    if (range) {
+        if (received < a)
+            proto_errors::raise_text_protocol_error("command %s wants %u parameter%s at least instead of %u received",
+                                                    command, a, runtime::plural_s(a == 1), as_u32(received));
+        if (b != 0 && received > b)
+            proto_errors::raise_text_protocol_error(
+                "command %s wants no more than %u parameter%s instead of %u received", command, b,
+                runtime::plural_s(b == 1), as_u32(received));
+        return;
+    }
+    if (received != a && received != b)
+        proto_errors::raise_text_protocol_error("command %s wants %u or %u parameters instead of %u received", command,
+                                                a, b, as_u32(received));
+}
+
+void check_param_count_op(std::size_t n, std::size_t received, const char* command, unsigned operation, std::size_t m)
+{
+    switch (operation) {
+    case 0:
+        if (received != n)
+            proto_errors::raise_text_protocol_error("command %s wants %zu parameter%s instead of %zu received", command,
+                                                    n, runtime::plural_s(n == 1), received);
+        return;
+    case 1:
+        if (received < n)
+            proto_errors::raise_text_protocol_error("command %s wants at least %zu parameter%s instead of %zu received",
+                                                    command, n, runtime::plural_s(n == 1), received);
+        return;
+    case 2:
+        if (received != n && received != m)
+            proto_errors::raise_text_protocol_error("command %s wants %zu or %zu parameters instead of %zu received",
+                                                    command, n, m, received);
+        return;
+    case 3:
+        if (received > n)
+            proto_errors::raise_text_protocol_error(
+                "command %s wants no more than %zu parameters instead of %zu received", command, n, received);
+        return;
+    default:
+        proto_errors::raise_text_protocol_error(
+            "invalid parameters of \"%s\" command because of unknown operation %u specified", command, operation);
+    }
+}
+
+std::string unknown_command_text(runtime::lstr_t keyword)
+{
+    std::string text = "unknown command \"";
+    text.append(keyword.data(), keyword.size());
+    text += '"';
+    return text;
+}
+
+void read_token(token_cursor_t& cursor, std::string& out)
+{
+    if (cursor.at_end())
+        ::exceptions_namespace::raise_parse_exception("EOS before string detected");
+    const std::size_t start = cursor.position;
+    std::size_t end = cursor.text.find(' ', start);
+    if (end == std::string::npos)
+        end = cursor.text.size();
+    if (end == start)
+        ::exceptions_namespace::raise_parse_exception("empty quotted string");
+    cursor.position = end < cursor.text.size() ? end + 1 : end;
+    runtime::unquote(runtime::lstr_t(cursor.text.data() + start, end - start), out);
+}
+
+std::uint64_t read_number(token_cursor_t& cursor)
+{
+    std::string token;
+    read_token(cursor, token);
+    try {
+        return runtime::parse_number(token, 0, typeid(std::uint64_t));
+    } catch (const ::exceptions::impl::exception::shell& e) {
+        ::exceptions_namespace::raise_parse_exception_because(e, "unable to convert \"%s\" to number", token.c_str());
+    }
+}
+
+void write_token(std::string& out, runtime::lstr_t text) { runtime::quote_append(text.data(), text.size(), out); }
+
+void write_number(std::string& out, std::uint64_t value)
+{
+    runtime::append_u64(out, static_cast<unsigned long>(value));
+}
+
+} // namespace network::proto

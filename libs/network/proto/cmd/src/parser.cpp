@@ -1,0 +1,325 @@
+#include <network/proto/cmd/parser.hpp>
+
+#include <runtime/log/exceptions.hpp>
+#include <runtime/log/logging.hpp>
+#include <runtime/text/numbers.hpp>
+#include <runtime/text/quote.hpp>
+
+#include <cstring>
+#include <typeinfo>
+
+namespace network::proto {
+
+namespace {
+
+namespace logging = runtime::logging;
+namespace violation = network::proto::exceptions_namespace;
+
+int printed(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, 0x7fffffff)); }
+
+std::string quoted(runtime::lstr_t text)
+{
+    std::string out;
+    runtime::quote_append(text.data(), text.size(), out);
+    return out;
+}
+
+// Restarts the parser when a command is done, also when an event handler throws.
+class restart_guard_t {
+public:
+    explicit restart_guard_t(cmd_parser& parser) noexcept : parser_(parser) {}
+    ~restart_guard_t() { parser_.restart(); }
+    restart_guard_t(const restart_guard_t&) = delete;
+    restart_guard_t& operator=(const restart_guard_t&) = delete;
+
+private:
+    cmd_parser& parser_;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- states
+
+namespace {
+// The states hold no data: one object of each serves every parser.
+template <typename State>
+const cmd_parser::st_iface* the_state() noexcept
+{
+    static const State state;
+    return &state;
+}
+} // namespace
+
+class cmd_parser::st_init final : public st_iface {
+public:
+    void process(cmd_parser& p, runtime::lstr_t& data) const override
+    {
+        if (data[0] == ' ') {
+            data.pop_front();
+            p.finish_sequence_number(data);
+            return;
+        }
+        const auto* blank = static_cast<const char*>(std::memchr(data.ptr, ' ', data.size()));
+        if (!blank) {
+            p.append_sequence_text(data.ptr, data.size());
+            data = runtime::lstr_t(data.end(), 0);
+            try {
+                runtime::parse_number(p.sequence_text_, 0, typeid(std::uint32_t));
+            } catch (const ::exceptions::impl::exception::shell& e) {
+                violation::raise_internal_parser_violation_because(
+                    e, "unable to convert part of sequence number \"%s\" to uint because of %s",
+                    p.sequence_text_.c_str(), e.what());
+            }
+            return;
+        }
+        p.append_sequence_text(data.ptr, static_cast<std::size_t>(blank - data.ptr));
+        data.take_front(static_cast<std::size_t>(blank - data.ptr) + 1);
+        p.finish_sequence_number(data);
+    }
+};
+
+class cmd_parser::st_params final : public st_iface {
+public:
+    void process(cmd_parser& p, runtime::lstr_t& data) const override
+    {
+        const auto* cr = static_cast<const char*>(std::memchr(data.ptr, '\r', data.size()));
+        if (!cr) {
+            p.append_header(data.ptr, data.size());
+            data = runtime::lstr_t(data.end(), 0);
+            return;
+        }
+        const auto n = static_cast<std::size_t>(cr - data.ptr);
+        if (n)
+            p.append_header(data.ptr, n);
+        data.take_front(n + 1);
+        p.state_ = the_state<cmd_parser::st_params_r>();
+    }
+};
+
+class cmd_parser::st_params_r final : public st_iface {
+public:
+    void process(cmd_parser& p, runtime::lstr_t& data) const override
+    {
+        if (data[0] != '\n')
+            violation::raise_internal_parser_violation("unable to find \\n symbol after \\r after \"%.*s\" command",
+                                                       printed(p.keyword_.size()), p.keyword_.data());
+        data.pop_front();
+        p.parse_header();
+    }
+};
+
+class cmd_parser::st_body final : public st_iface {
+public:
+    void process(cmd_parser& p, runtime::lstr_t& data) const override
+    {
+        const std::uint64_t want = p.body_length_ - p.body_received_;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.len, want));
+        if (n) {
+            if (p.writer_) {
+                p.writer_->write(data.ptr, n);
+                p.writer_->written += n;
+            } else {
+                p.body_.insert(p.body_.end(), data.ptr, data.ptr + n);
+            }
+            p.body_received_ += n;
+            data.take_front(n);
+        }
+        if (p.body_received_ == p.body_length_)
+            p.state_ = the_state<cmd_parser::st_body_want_r>();
+        p.owner_.parser_events().emit_cmd_body_progress(p.body_length_, p.body_received_);
+    }
+};
+
+class cmd_parser::st_body_want_r final : public st_iface {
+public:
+    void process(cmd_parser& p, runtime::lstr_t& data) const override
+    {
+        if (data[0] != '\r')
+            violation::raise_internal_parser_violation("unable to find \\r after command \"%.*s\" body",
+                                                       printed(p.keyword_.size()), p.keyword_.data());
+        data.pop_front();
+        p.state_ = the_state<cmd_parser::st_body_want_n>();
+    }
+};
+
+class cmd_parser::st_body_want_n final : public st_iface {
+public:
+    void process(cmd_parser& p, runtime::lstr_t& data) const override
+    {
+        if (data[0] != '\n')
+            violation::raise_internal_parser_violation("unable to find \\n after \\r after command \"%.*s\" body",
+                                                       printed(p.keyword_.size()), p.keyword_.data());
+        data.pop_front();
+        p.command_done();
+    }
+};
+
+// ---------------------------------------------------------------- parser
+
+cmd_parser::cmd_parser(cmd_parser_owner_iface& owner, bool sequence_numbers, std::string name)
+    : owner_(owner), sequence_numbers_(sequence_numbers), name_(std::move(name))
+{
+    restart();
+}
+
+cmd_parser::~cmd_parser() = default;
+
+void cmd_parser::feed(const void* data, std::size_t size)
+{
+    runtime::lstr_t rest(static_cast<const char*>(data), size);
+    while (!rest.empty())
+        state_->process(*this, rest);
+}
+
+void cmd_parser::restart()
+{
+    state_ = the_state<cmd_parser::st_init>();
+    reset();
+}
+
+void cmd_parser::reset()
+{
+    writer_.reset();
+    keyword_.clear();
+    has_body_ = false;
+    body_length_ = 0;
+    body_received_ = 0;
+    params_ = runtime::lstr_t();
+    sequence_text_.clear();
+    body_bytes_t().swap(body_);
+    if (!sequence_numbers_) {
+        state_ = the_state<cmd_parser::st_params>();
+        header_.clear();
+    }
+}
+
+void cmd_parser::set_body_writer(std::shared_ptr<body_writer_iface> writer)
+{
+    writer_ = std::move(writer);
+    if (writer_)
+        writer_->written = 0;
+}
+
+void cmd_parser::append_header(const char* data, std::size_t size)
+{
+    if (size > max_header_size - header_.size())
+        violation::raise_internal_parser_violation("command header exceed maximum header size");
+    header_.insert(header_.end(), data, data + size);
+}
+
+void cmd_parser::append_sequence_text(const char* data, std::size_t size)
+{
+    // Leading zeros would let the number grow without end; it counts against the header's limit.
+    if (size > max_header_size - sequence_text_.size())
+        violation::raise_internal_parser_violation("command header exceed maximum header size");
+    sequence_text_.append(data, size);
+}
+
+void cmd_parser::finish_sequence_number(runtime::lstr_t rest)
+{
+    std::uint64_t number = 0;
+    try {
+        number = runtime::parse_number(sequence_text_, 0, typeid(std::uint32_t));
+    } catch (const ::exceptions::impl::exception::shell& e) {
+        violation::raise_internal_parser_violation_because(
+            e, "unable to convert sequence number \"%s\" to number (rest: '%s') because of %s", sequence_text_.c_str(),
+            quoted(rest).c_str(), e.what());
+    }
+    const std::uint32_t expected = owner_.receive_counter();
+    if (number != expected)
+        violation::raise_internal_parser_violation("invalid sequence number %s, must be %u (rest: '%s')",
+                                                   sequence_text_.c_str(), expected, quoted(rest).c_str());
+    owner_.set_receive_counter(expected + 1);
+    sequence_text_.clear();
+    header_.clear();
+    state_ = the_state<cmd_parser::st_params>();
+}
+
+void cmd_parser::parse_header()
+{
+    const auto& events = owner_.parser_events();
+    runtime::lstr_t line = runtime::lstr_t(header_.data(), header_.size()).trim();
+    const runtime::lstr_t keyword = line.split_first(' ');
+    if (keyword.empty())
+        violation::raise_internal_parser_violation("command name not found");
+    keyword_.assign(keyword.data(), keyword.size());
+    const bool descriptor_expected = events.emit_cmd_name(keyword);
+    line.skip(' ');
+
+    has_body_ = false;
+    body_length_ = 0;
+    if (descriptor_expected) {
+        runtime::lstr_t rest = line;
+        const runtime::lstr_t token = rest.split_first(' ');
+        rest.skip(' ');
+        auto warn = logging::is_enabled(logging::subsystems::text_protocol, logging::levels::warning);
+        if (token.empty()) {
+            if (warn)
+                logging::print(warn, "%s: command %s data descriptor missed", owner_.connection_name().c_str(),
+                               keyword_.c_str());
+        } else if (token.iequals(runtime::lstr_t("n", 1))) {
+            line = rest;
+        } else if (token[0] == 't' || token[0] == 'T') {
+            try {
+                body_length_ =
+                    runtime::parse_number(runtime::lstr_t(token.ptr + 1, token.size() - 1), 0, typeid(std::uint64_t));
+                has_body_ = true;
+                line = rest;
+            } catch (const ::exceptions::impl::exception::shell&) {
+                if (warn)
+                    logging::print(warn, "%s: command %s data descriptor \"%.*s\" is invalid",
+                                   owner_.connection_name().c_str(), keyword_.c_str(), printed(token.size()),
+                                   token.ptr);
+            }
+        } else if (warn) {
+            logging::print(warn, "%s: command %s data descriptor missed instead of \"%.*s\"",
+                           owner_.connection_name().c_str(), keyword_.c_str(), printed(token.size()), token.ptr);
+        }
+    }
+    params_ = line;
+    state_ = the_state<cmd_parser::st_body>();
+    body_.clear();
+    body_received_ = 0;
+
+    const std::uint32_t sequence = owner_.receive_counter() - 1;
+    if (has_body_) {
+        events.emit_cmd_header(sequence, body_length_, params_);
+        if (!writer_) {
+            // The peer does not choose how much memory a body takes: big bodies go to writers.
+            if (body_length_ > max_memory_body_size)
+                violation::raise_internal_parser_violation("command body exceed maximum body size");
+            body_.reserve(static_cast<std::size_t>(body_length_));
+        }
+        return;
+    }
+    restart_guard_t guard(*this);
+    trace_command();
+    events.emit_cmd_header(sequence, std::nullopt, params_);
+    events.emit_cmd_complete(sequence, std::nullopt, params_, body_);
+}
+
+void cmd_parser::command_done()
+{
+    restart_guard_t guard(*this);
+    trace_command();
+    owner_.parser_events().emit_cmd_complete(owner_.receive_counter() - 1, body_length_, params_, body_);
+}
+
+void cmd_parser::trace_command() const
+{
+    const auto key = logging::is_enabled(logging::subsystems::text_protocol, logging::levels::trace3);
+    if (!key)
+        return;
+    // Below 3.1 these two carry the password the server assigns: the trace shows the keyword only.
+    runtime::lstr_t shown(header_.data(), header_.size());
+    if (keyword_ == "GOTIT" || keyword_ == "EMPLACED")
+        shown = runtime::lstr_t(keyword_);
+    if (sequence_numbers_)
+        logging::print(key, "%s: %s <%u %.*s>", owner_.connection_name().c_str(), name_.c_str(),
+                       owner_.receive_counter() - 1, printed(shown.size()), shown.ptr);
+    else
+        logging::print(key, "%s: %s <%.*s>", owner_.connection_name().c_str(), name_.c_str(), printed(shown.size()),
+                       shown.ptr);
+}
+
+} // namespace network::proto
