@@ -44,7 +44,9 @@ std::string value_list(const std::vector<std::string>& values)
     return list;
 }
 
-bool is_separator(char c) { return c == ',' || std::strchr(" \t\r\n\f\v", c) != nullptr; }
+bool is_white(char c) { return std::memchr(" \t\r\n\f\v", c, 6) != nullptr; }
+
+bool is_separator(char c) { return c == ',' || is_white(c); }
 
 // The items of a format-0 value: commas and white space separate them, double quotes enclose an
 // item (which may then be empty or hold separators); an item still open at the end counts too.
@@ -73,6 +75,17 @@ std::vector<std::string> list_items(const std::string& value)
     return items;
 }
 
+// Cuts the text up to the next white-space character, which is consumed too.
+runtime::lstr_t cut_token(runtime::lstr_t& text)
+{
+    std::size_t n = 0;
+    while (n < text.size() && !is_white(text[n]))
+        ++n;
+    const runtime::lstr_t token(text.data(), n);
+    text.take_front(n < text.size() ? n + 1 : n);
+    return token;
+}
+
 } // namespace
 
 void read_plain(config_t& out, runtime::lstr_t text, bool value_lists)
@@ -84,8 +97,8 @@ void read_plain(config_t& out, runtime::lstr_t text, bool value_lists)
     text = text.trim();
     std::string key, value;
     while (!text.empty()) {
-        runtime::unquote(text.split_first_any(runtime::white_space), key);
-        const runtime::lstr_t quoted_value = text.split_first_any(runtime::white_space);
+        runtime::unquote(cut_token(text), key);
+        const runtime::lstr_t quoted_value = cut_token(text);
         text.skip_any(runtime::white_space);
         if (quoted_value.empty())
             ::exceptions_namespace::raise_parse_exception("no value in key-value config");

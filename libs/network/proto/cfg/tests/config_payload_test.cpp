@@ -1,0 +1,230 @@
+// The configuration payload codec: the plain forms, the JSON form against Python's json module,
+// every reader failure with its text, the debug dump, and random input.
+#include <crypto/crypto_test_support.hpp>
+#include <helpers/test_process.hpp>
+
+#include <network/proto/cfg/config_payload.hpp>
+#include <runtime/log/exceptions.hpp>
+#include <runtime/sys/startup.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using crypto_test::reason_of;
+using network::proto::cfg::config_t;
+using network::proto::cfg::node_t;
+namespace payload = network::proto::cfg::config_payload;
+
+namespace {
+
+config_t read(const std::string& text, int format)
+{
+    config_t config;
+    payload::read(config, text, format);
+    return config;
+}
+
+std::string write(const config_t& config, int format)
+{
+    std::string out;
+    payload::write(config, out, format);
+    return out;
+}
+
+config_t single(std::map<std::string, std::vector<std::string>> attributes)
+{
+    config_t config;
+    config.masters = {""};
+    config.slaves[""].attributes = std::move(attributes);
+    return config;
+}
+
+// A tree with the texts JSON writers disagree on: non-ASCII, control bytes, quotes, backslashes,
+// slashes, keys whose byte order differs from their order of insertion.
+config_t tricky_tree()
+{
+    config_t config;
+    config.masters = {"root", "Zweig"};
+    node_t& root = config.slaves["root"];
+    root.attributes["b"] = {"1", "", "tab\there"};
+    root.attributes["a\"q"] = {"\\ / \x01\x1f\x7f"};
+    root.attributes["\xc3\xa9t\xc3\xa9"] = {"\xe2\x82\xac \xf0\x9f\x98\x80"};
+    root.attributes["empty"] = {};
+    root.children = {"leaf", "Zweig"};
+    config.slaves["leaf"];
+    config.slaves["Zweig"].attributes["k"] = {"v"};
+    config.slaves["Zweig"].children = {"leaf"};
+    return config;
+}
+
+const char* tricky_python = R"(
+import json, sys
+obj = {
+  "mstr": ["root", "Zweig"],
+  "slav": {
+    "root": {"attr": {"b": ["1", "", "tab\there"], "a\"q": ["\\ / \x01\x1f\x7f"],
+                      "\u00e9t\u00e9": ["\u20ac \U0001F600"], "empty": []},
+             "chld": ["leaf", "Zweig"]},
+    "leaf": None,
+    "Zweig": {"attr": {"k": ["v"]}, "chld": ["leaf"]},
+  },
+}
+sys.stdout.buffer.write(json.dumps(obj, sort_keys=True, separators=(',', ':'), ensure_ascii=False).encode('utf-8'))
+sys.stdout.buffer.write(b'\0' + json.dumps(obj, indent=3).encode('ascii'))
+)";
+
+} // namespace
+
+TEST(ConfigPayload, PlainForms)
+{
+    EXPECT_EQ(read("a 1 a 2 b %Z", 1), single({{"a", {"1", "2"}}, {"b", {""}}}));
+    EXPECT_EQ(write(read("a 1 a 2 b %Z", 1), 1), "a 1 a 2 b %Z");
+    EXPECT_EQ(read(" \ta 1,%S2\r\n", 0), single({{"a", {"1", "2"}}}));
+    EXPECT_EQ(read("a %Z b x", 0), single({{"b", {"x"}}}));
+    EXPECT_EQ(read("a \"%S,\",,\"\",p%22q", 0), single({{"a", {" ,", "", "p\"q"}}}));
+    EXPECT_EQ(read("", 1), single({}));
+
+    EXPECT_EQ(write(single({{"a", {"x y"}}}), 0), "a \"x%Sy\"");
+    EXPECT_EQ(write(single({{"a", {""}}, {"b", {"1", "two", "3,4"}}, {"c", {}}}), 0), "a %Z b 1,two,\"3,4\" c %Z");
+    for (const auto& values : std::vector<std::vector<std::string>>{{"x y"}, {"1", "a-b", "*"}, {"plain"}}) {
+        const config_t config = single({{"key %", values}});
+        EXPECT_EQ(read(write(config, 0), 0), config);
+        EXPECT_EQ(read(write(config, 1), 1), config);
+    }
+    EXPECT_EQ(write(config_t(), 1), "");
+
+    test_support::log_capture_t log("TextProtocol/Config:WARNING");
+    config_t two = tricky_tree();
+    two.slaves["root"].attributes = {{"k", {"v"}}};
+    EXPECT_EQ(write(two, 1), "k v");
+    EXPECT_TRUE(log.contains("Multiple config nodes cannot be used for old formats"));
+    EXPECT_TRUE(log.contains("Configuration tree cannot be used for old formats"));
+}
+
+TEST(ConfigPayload, JsonAgreesWithPython)
+{
+    crypto_test::scratch_dir dir;
+    crypto_test::write_all(dir.file("tree.py"), tricky_python);
+    int status = 0;
+    const std::string output = crypto_test::run("python3 " + dir.file("tree.py"), &status);
+    ASSERT_EQ(status, 0);
+    const auto nul = output.find('\0');
+    ASSERT_NE(nul, std::string::npos);
+    const std::string python = output.substr(0, nul), escaped = output.substr(nul + 1);
+    const config_t tree = tricky_tree();
+    EXPECT_EQ(write(tree, 2), python);
+    EXPECT_EQ(read(python, 2), tree);
+
+    // Python's indented and ASCII-escaped form reads the same.
+    EXPECT_EQ(read(escaped, 2), tree);
+
+    EXPECT_EQ(write(config_t(), 2), "{\"mstr\":[],\"slav\":{}}");
+    EXPECT_EQ(read("{\"mstr\":\"\",\"slav\":\"\",\"more\":1}", 2), config_t());
+}
+
+TEST(ConfigPayload, ReaderFailures)
+{
+    const struct {
+        std::string text;
+        int format;
+        std::string reason;
+    } cases[] = {
+        {"a  1", 1, "no value in key-value config"},
+        {"a", 0, "no value in key-value config"},
+        {"a %", 1, "single % at end: \"%\""},
+        {"{}", 3, "unexpected config format #3"},
+        {"[]", 2, "Invalid JSON: config is array instead of object expected"},
+        {"{\"slav\":{}}", 2, "Invalid JSON: missed master section"},
+        {"{\"mstr\":[]}", 2, "Invalid JSON: missed slave section"},
+        {"{\"mstr\":[\"X\"],\"slav\":{}}", 2, "unable to found master node \"X\" in slaves"},
+        {"{\"mstr\":[],\"slav\":{\"a\":{\"chld\":[\"Y\"]}}}", 2, "unable to found child node \"Y\""},
+        {"{\"mstr\":[],\"mstr\":[],\"slav\":{}}", 2, "duplicate master section"},
+        {"{\"slav\":{},\"mstr\":[],\"slav\":{}}", 2, "duplicate slave section"},
+        {"{\"mstr\":5,\"slav\":{}}", 2, "Invalid JSON: master is number instead of array expected"},
+        {"{\"mstr\":[],\"slav\":[]}", 2, "Invalid JSON: slave is array instead of object expected"},
+        {"{\"mstr\":[null],\"slav\":{}}", 2, "Invalid JSON: master item is null instead of string expected"},
+        {"{\"mstr\":[],\"slav\":{\"a\":{\"attr\":[]}}}", 2,
+         "Invalid JSON: attributes is array instead of object expected"},
+        {"{\"mstr\":[],\"slav\":{\"a\":{\"attr\":{\"k\":\"v\"}}}}", 2,
+         "Invalid JSON: attribute \"k\" is string instead of array expected"},
+        {"{\"mstr\":[],\"slav\":{\"a\":{\"attr\":{\"k\":[true]}}}}", 2,
+         "Invalid JSON: attribute \"k\" item is boolean instead of string expected"},
+        {"{\"mstr\":[],\"slav\":{\"a\":{\"chld\":{}}}}", 2,
+         "Invalid JSON: children is object instead of array expected"},
+        {"{\"mstr\":[],\"slav\":{\"a\":{\"chld\":[1]}}}", 2,
+         "Invalid JSON: child is number instead of string expected"},
+        {"{\"mstr\":[],\"slav\":{\"a\":{\"chld\":[\"a\",\"a\"]}}}", 2,
+         "Invalid JSON: child \"a\" listed twice in node \"a\""},
+        {"{\"mstr\":[],\"slav\":{\"a\":7}}", 2, "Invalid JSON: slave \"a\" is number instead of object expected"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reason_of([&] { read(c.text, c.format); }), c.reason) << c.text;
+
+    test_support::log_capture_t log("TextProtocol/Config:ERROR");
+    const std::string broken = reason_of([] { read("{\"mstr\":", 2); });
+    EXPECT_EQ(broken.rfind("Invalid JSON because of [json.exception.parse_error", 0), 0u) << broken;
+    EXPECT_TRUE(log.contains("Unable to process JSON config because of [json.exception.parse_error"));
+    EXPECT_EQ(reason_of([] { write(config_t(), 3); }), "unexpected config format #3");
+}
+
+TEST(ConfigPayload, DebugTraceAndDump)
+{
+    test_support::log_capture_t log("TextProtocol/Config:DEBUG");
+    runtime::set_proto_cfg_debug(true);
+    config_t tree = tricky_tree();
+    tree.slaves["leaf"].attributes["one"] = {""};
+    payload::dump(tree, "Got config");
+    write(tree, 2);
+    read("a 1", 0);
+    runtime::set_proto_cfg_debug(false);
+    payload::dump(tree, "not shown");
+    const std::vector<std::string> expected = {"Got config",
+                                               "Nodes:",
+                                               "  'root'",
+                                               "  'Zweig'",
+                                               "Links:",
+                                               "  Zweig: 1 attribute, 1 child",
+                                               "    'k' -> 'v'",
+                                               "    leaf",
+                                               "  leaf: 1 attribute, 0 children",
+                                               "    'one' -> empty value",
+                                               "  root: 4 attributes, 2 children",
+                                               "    'a\"q' -> '\\ / \x01\x1f\x7f'",
+                                               "    'b'.0 -> '1'",
+                                               "    'b'.1 -> empty value",
+                                               "    'b'.2 -> 'tab\there'",
+                                               "    'empty' -> no values",
+                                               "    '\xc3\xa9t\xc3\xa9' -> '\xe2\x82\xac \xf0\x9f\x98\x80'",
+                                               "    leaf",
+                                               "    Zweig",
+                                               "Write as JSON",
+                                               "Read as plain text key-valuelist"};
+    EXPECT_EQ(log.lines(), expected);
+}
+
+TEST(ConfigPayload, RandomInputGivesOnlyParseErrors)
+{
+    const std::string alphabet[] = {"{", "}",        "[",        "]",        "\"",       ",",     ":",
+                                    " ", "\"mstr\"", "\"slav\"", "\"attr\"", "\"chld\"", "\"a\"", "null",
+                                    "1", "%",        "%Z",       "%S",       "\\u00",    "\xff",  "x"};
+    std::mt19937 rng(106);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1), length(0, 40);
+    std::size_t good = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        for (std::size_t n = length(rng); n > 0; --n)
+            text += alphabet[pick(rng)];
+        config_t config;
+        try {
+            payload::read(config, text, round % 3);
+            ++good;
+        } catch (const exceptions_namespace::parse_exception::shell&) {
+        } catch (const exceptions_namespace::quoted_format_exception::shell&) {
+        }
+    }
+    EXPECT_GT(good, 0u);
+    // Deep nesting neither overflows the stack nor passes.
+    const std::string deep = "{\"mstr\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"slav\":{}}";
+    EXPECT_THROW(read(deep, 2), exceptions_namespace::parse_exception::shell);
+}
