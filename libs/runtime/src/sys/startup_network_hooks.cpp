@@ -15,7 +15,12 @@
 //     order of the archives on the link line;
 //   - only a hook that no area defines yet is still undefined after that, and
 //     is taken from here: these weak no-ops (the runtime archive always comes
-//     after the network archive, which depends on it).
+//     after the network archive, which depends on it);
+//   - the agent protocol is an archive of its own over the network library
+//     (`network_proto`): its hooks are pulled by its own anchor,
+//     network_proto_startup_anchor (libs/network/proto/a2s/src/rights_table.cpp,
+//     a link option of that library); a program on `network` alone keeps
+//     their placeholders.
 // A new hook gets its declaration in startup_hooks.hpp, a weak declaration and
 // a call in startup.cpp, a placeholder here and an entry in the anchor's table.
 // This file goes away once every hook is defined in the network library.

@@ -1,5 +1,7 @@
 #include <network/proto/a2s/rights_table.hpp>
 
+#include <runtime/sys/startup_hooks.hpp>
+
 #include <array>
 #include <mutex>
 
@@ -35,3 +37,11 @@ void rights_table()
 const rights_names_t& rights_names() noexcept { return table(); }
 
 } // namespace network::proto::a2s
+
+// The protocol library's start-up anchor: named by the library's link options, it brings this
+// object, and with it the real rights_table hook, into every program that links the library (the
+// runtime's weak placeholder serves programs without it).
+extern "C" {
+extern void (*const network_proto_startup_anchor)();
+__attribute__((used)) void (*const network_proto_startup_anchor)() = &network::proto::a2s::rights_table;
+}
