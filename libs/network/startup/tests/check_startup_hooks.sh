@@ -9,6 +9,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 # strong text symbol), not the runtime's weak placeholder.
 nm -C "$agent" | grep -q ' T network::impl::request_pools_setup()$' ||
   fail "the agent lacks the network library's start-up hooks"
+# ... and the protocol library's rights table, pulled by that library's own anchor.
+nm -C "$agent" | grep -q ' T network::proto::a2s::rights_table()$' ||
+  fail "the agent lacks the protocol library's start-up hooks"
 # A runtime-only program has no hook at all and still starts.
 if nm -C "$runtime_only" | grep -q ' [TW] network::impl::request_pools_setup()$'; then
   fail "a runtime-only program carries a network hook"
