@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -397,4 +398,37 @@ TEST_F(ClientLink, ClosedStoreAndTooManySessions)
     client_t extra(socket_path);
     EXPECT_TRUE(extra.closed());
     EXPECT_TRUE(log->contains("3|Server on \"" + socket_path + "\": too many clients, connection closed"));
+}
+
+TEST_F(ClientLink, OutOfDescriptorsPausesAccepting)
+{
+    on_loop([&] { acceptor->set_accept_pause(std::chrono::milliseconds(50)); });
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Every descriptor number below the new limit is taken once the client has its socket, so
+    // the agent's accept finds none.
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    auto client = std::make_unique<client_t>(socket_path);
+    const bool paused = logged("4|Server on \"" + socket_path + "\": accept: Too many open files");
+    for (const int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(client->connected());
+    EXPECT_TRUE(paused) << log->text();
+    // Accepting resumes: the waiting connection gets its session.
+    client->send(ov::ClientMessage::SUBSCRIBE_TO_SHOW_NOTIFICATIONS);
+    const auto answer = client->receive();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->show_notification());
 }
