@@ -155,14 +155,16 @@ TEST_F(MessagesStore, ClosedStoreAnswersLaterAndDropsMessages)
 
 TEST_F(MessagesStore, CorruptionMovesToTheNextFile)
 {
-    // A file whose table pages are damaged: the schema reads, the rows do not.
+    // A file whose pages after the schema are damaged: the schema reads, the rows do not.
     {
         store->configure(true);
         add({"a", "b"});
         store.reset();
+        ASSERT_EQ(sqlite3(dir.file("srv_messages.db"), "SELECT count(*) FROM messages;\n"), "2\n");
+        const auto size = fs::file_size(dir.file("srv_messages.db"));
         std::fstream f(dir.file("srv_messages.db"), std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(4096 + 8);
-        f << std::string(64, '\xff');
+        f.seekp(4096);
+        f << std::string(size - 4096, '\xff');
     }
     store = std::make_unique<ov_server_messages_store_t>(io,
                                                          ov_server_messages_store_links_t{[this] { return var_lib; },
