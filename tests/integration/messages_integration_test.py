@@ -89,8 +89,23 @@ class ServerMessages(StandinTestCase):
         self.assertTrue(a.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT, count=2).show_notification)
 
         # The bytes of the simplest exchange, as socat shows them.
-        out = subprocess.run(['socat', '-t2', '-', 'UNIX-CONNECT:' + self.sock], input=b'\x02\x00\x00\x00\x08\x01',
-                             capture_output=True, timeout=30).stdout
+        # (socat's standard input stays open until the answer is read, so a slow machine does not
+        # cut the exchange short.)
+        socat = subprocess.Popen(['socat', '-', 'UNIX-CONNECT:' + self.sock], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE)
+        try:
+            socat.stdin.write(b'\x02\x00\x00\x00\x08\x01')
+            socat.stdin.flush()
+            out = b''
+            while len(out) < 8:
+                chunk = os.read(socat.stdout.fileno(), 8 - len(out))
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            socat.stdin.close()
+            socat.wait(timeout=TIMEOUT)
+            socat.stdout.close()
         self.assertEqual(out, b'\x04\x00\x00\x00\x08\x01\x50\x01')
 
         # A server message with its station in the body.
