@@ -28,4 +28,11 @@ echo "$out" | grep -q 'cache:' && fail "cache: lines without the switch: $out"
 out=$(env ZLVSRD_NO_REQUEST_CACHE=1 ZLVSRD_NETWORK_REQUEST_DEBUG=1 "$probe" 2>&1) || fail "probe failed: $out"
 echo "$out" | grep -q 'pooling off' || fail "ZLVSRD_NO_REQUEST_CACHE ignored: $out"
 echo "$out" | grep -q 'cache:' && fail "cache: lines with ZLVSRD_NO_REQUEST_CACHE: $out"
+
+# The timers' switches were read as well.
+out=$(env ZLVSRD_NETWORK_PTIMER_DEBUG=1 "$probe" 2>&1) || fail "probe failed: $out"
+echo "$out" | grep -q 'Periodic .*: exec: every .*, ok, 1 handlers' || fail "no timer traces: $out"
+echo "$out" | grep -q 'Steady ' && fail "one-shot traces without their switch: $out"
+out=$(env ZLVSRD_NETWORK_STIMER_DEBUG=1 "$probe" 2>&1) || fail "probe failed: $out"
+echo "$out" | grep -q 'Steady .*: async_wait done' || fail "no one-shot timer traces: $out"
 echo "start-up hooks: ok"
