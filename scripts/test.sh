@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test (ctest).
 # AGENT_SANITIZE=1 builds into build-asan with AddressSanitizer and UndefinedBehaviorSanitizer.
+# AGENT_SANITIZE=thread builds into build-tsan with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
-if [ "${AGENT_SANITIZE:-0}" = 1 ]; then
+if [ "${AGENT_SANITIZE:-0}" = thread ]; then
+  export BUILD_DIR=${BUILD_DIR:-build-tsan}
+  scripts/build.sh -DAGENT_SANITIZE=thread -DAGENT_BUILD_BENCH=OFF
+elif [ "${AGENT_SANITIZE:-0}" = 1 ]; then
   export BUILD_DIR=${BUILD_DIR:-build-asan}
   scripts/build.sh -DAGENT_SANITIZE=ON -DAGENT_BUILD_BENCH=OFF
 else
