@@ -208,6 +208,8 @@ void run() {
     // the runtime's).
     s.debug_dns = flag("ZLVSRD_DEBUG_DNS");
     s.debug_dns_cache = flag("ZLVSRD_DEBUG_DNS_CACHE");
+    s.silent_universal_resolve = flag("ZLVSRD_SILENT_UNIVERSAL_RESOLVE");
+    s.debug_ifcache = flag("ZLVSRD_DEBUG_IFCACHE");
     run_hook(dns::library_init);
     s.no_request_cache = flag("ZLVSRD_NO_REQUEST_CACHE");
     s.network_request_debug = flag("ZLVSRD_NETWORK_REQUEST_DEBUG");

@@ -55,6 +55,8 @@ struct switches_t {
     // Network library.
     bool debug_dns = false;                 // ZLVSRD_DEBUG_DNS
     bool debug_dns_cache = false;           // ZLVSRD_DEBUG_DNS_CACHE
+    bool silent_universal_resolve = false;  // ZLVSRD_SILENT_UNIVERSAL_RESOLVE
+    bool debug_ifcache = false;             // ZLVSRD_DEBUG_IFCACHE (read only)
     bool no_request_cache = false;          // ZLVSRD_NO_REQUEST_CACHE
     bool network_request_debug = false;     // ZLVSRD_NETWORK_REQUEST_DEBUG
     bool transport_layer_debug = false;     // ZLVSRD_TRANSPORT_LAYER_DEBUG
