@@ -36,6 +36,8 @@ const char* const dnsmasq_records =
     "srv-host=_agent._tcp.test,beta.test,2194,10,20\n"
     "srv-host=_agent._tcp.test,delta.test,2196,10,0\n"
     "srv-host=_agent._tcp.test,omega.test,2199,20,1\n"
+    "srv-host=_zlvsr._tcp.srv.test,multi.test,2201,20,0\n"
+    "srv-host=_zlvsr._tcp.srv.test,v4only.test,2200,10,0\n"
     "ptr-record=1.0.0.0.0.0.a.0.f.f.f.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa,mapped.test\n"
     "local=/test/\n";
 

@@ -21,6 +21,7 @@
 //   _agent._tcp.test  SRV: gamma.test:2195 (priority 5, weight 0),
 //                   alpha.test:2193 (10, 60), beta.test:2194 (10, 20),
 //                   delta.test:2196 (10, 0), omega.test:2199 (20, 1)
+//   _zlvsr._tcp.srv.test  SRV: v4only.test:2200 (10, 0), multi.test:2201 (20, 0)
 //   xn--bcher-kva.test  10.0.0.9 (the punycode form of bücher.test)
 //   PTR of ::ffff:10.0.0.1 in ip6.arpa: mapped.test
 //
