@@ -66,6 +66,17 @@ class ServerMessages(StandinTestCase):
     def command(self, **fields):
         os.write(self.commands, (json.dumps(fields) + '\n').encode())
 
+    def drain_commands(self):
+        # Commands the killed agent never read would reach the next one: throw them away.
+        os.set_blocking(self.commands, False)
+        try:
+            while os.read(self.commands, 65536):
+                pass
+        except BlockingIOError:
+            pass
+        finally:
+            os.set_blocking(self.commands, True)
+
     def message(self, uuid, time=1700000000, body=BODY):
         self.command(signal='message', uuid=uuid, subject='Subject ' + uuid, body=body, type=35, time=time)
 
@@ -162,17 +173,19 @@ class ServerMessages(StandinTestCase):
         a.expect('NOTIFICATIONS_ADDED', timeout=TIMEOUT)
         d.signal(signal.SIGKILL)
         d.wait_exit(TIMEOUT)
+        self.drain_commands()
         announced = {n.uuid for m in list(a.received) if m.tag == m.NOTIFICATIONS_ADDED for n in m.notifications}
         self.assertEqual(sqlite3(self.db, 'PRAGMA integrity_check;'), 'ok\n')
         stored = set(sqlite3(self.db, 'SELECT uuid FROM messages;').split())
         self.assertTrue(announced)
         self.assertLessEqual(announced, stored)
 
-        # Damage the table's pages: the next load fails, subscribers get the alarm and the
-        # store goes on in the next file.
+        # Damage every page after the schema's: the next load fails, subscribers get the alarm
+        # and the store goes on in the next file. (One damaged page may not be one the load reads.)
+        size = os.path.getsize(self.db)
         with open(self.db, 'r+b') as f:
-            f.seek(4096 + 8)
-            f.write(b'\xff' * 64)
+            f.seek(4096)
+            f.write(b'\xff' * (size - 4096))
         d = self.start()
         c = self.client()
         c.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')

@@ -103,9 +103,15 @@ public:
         ::close(records_);
     }
 
-    void start()
+    void start() { current_observer = this; }
+
+    // Commands are read once the agent is configured: lines left in the pipe by an earlier run
+    // must not reach components that have no state yet.
+    void begin_reading()
     {
-        current_observer = this;
+        if (reading_)
+            return;
+        reading_ = true;
         read_next();
     }
 
@@ -298,6 +304,7 @@ private:
     boost::asio::streambuf buffer_;
     int records_;
     ov::conf::code_table_t table_;
+    bool reading_ = false;
 };
 
 std::shared_ptr<driver_t> start(ov_inventory_t& agent)
@@ -321,6 +328,12 @@ std::shared_ptr<driver_t> start(ov_inventory_t& agent)
     driver->start();
     log_line(SX_LOG_INFO, "Reading " + dir + "/commands");
     return driver;
+}
+
+void begin_reading(const std::shared_ptr<driver_t>& driver)
+{
+    if (driver)
+        driver->begin_reading();
 }
 
 } // namespace ov::server_script

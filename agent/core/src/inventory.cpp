@@ -152,6 +152,8 @@ void ov_inventory_t::apply_configuration()
         throw zl::EC_BAD_CONFIG;
     }
     configured_ = true;
+    if (first_time)
+        ov::server_script::begin_reading(server_script_);
 }
 
 void ov_inventory_t::reconfigure(const zl::OVAgentConfig& settings)

@@ -52,8 +52,10 @@ observer_t* set_observer(observer_t* next) noexcept;
 
 class driver_t;
 
-// Starts reading the script when the environment names one; null otherwise. The script stops
-// when the returned pointer goes.
+// Starts the script when the environment names one (what the components send is recorded from
+// then on); null otherwise. The script stops when the returned pointer goes.
 std::shared_ptr<driver_t> start(ov_inventory_t& agent);
+// Starts reading the script's commands; the agent calls it once it is configured.
+void begin_reading(const std::shared_ptr<driver_t>& driver);
 
 } // namespace ov::server_script
