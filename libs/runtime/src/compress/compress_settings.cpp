@@ -33,14 +33,14 @@ void load() noexcept { current = read_settings(); }
 settings_t read_settings() noexcept {
     settings_t s;
     // The switches were read once by the start-up, with its number forms
-    // ("10K") and its trace; the archive's debug switch is read later there.
+    // ("10K") and its trace.
     const runtime::switches_t& sw = runtime::switches();
     s.debug_zstream = sw.debug_zstream;
     s.debug_zlib_memory = sw.debug_zlib_memory;
     s.zlib_window_bits = sw.zlib_window_size;
     s.zlib_memory_level = sw.zlib_memory_level;
     s.brotli_memory_debug = sw.brotli_memory_debug;
-    s.zlvarfs_debug = runtime::has_env("ZLVSRD_ZLVARFS_DEBUG");
+    s.zlvarfs_debug = sw.zlvarfs_debug;
     return s;
 }
 

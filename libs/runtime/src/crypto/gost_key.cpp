@@ -19,6 +19,7 @@
 #include "runtime/sys/base.hpp"
 #include "runtime/crypto/crypto_util.hpp"
 #include "runtime/sys/env.hpp"
+#include "runtime/sys/startup.hpp"
 #include "runtime/log/exceptions.hpp"
 #include "runtime/fs/file.hpp"
 #include "runtime/text/format.hpp"
@@ -167,15 +168,9 @@ struct pkey_holder {
 
 }  // namespace
 
-bool debug_signature() noexcept {
-  static const bool on = runtime::has_env("ZLVSRD_DEBUG_GOST_SIGNATURE");
-  return on;
-}
+bool debug_signature() noexcept { return runtime::switches().debug_gost_signature; }
 
-bool debug_exchange() noexcept {
-  static const bool on = runtime::has_env("ZLVSRD_DEBUG_GOST_EXCHANGE");
-  return on;
-}
+bool debug_exchange() noexcept { return runtime::switches().debug_gost_exchange; }
 
 void gost_curve_setup() {
   static std::once_flag once;

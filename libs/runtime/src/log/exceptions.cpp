@@ -63,12 +63,6 @@ bool stack_trace = false;
 bool stack_trace_with_address = false;
 bool stack_trace_with_module = false;
 
-void read_stack_trace_switches() {
-  stack_trace = std::getenv("ZLVSRD_STACK_TRACE") != nullptr;
-  stack_trace_with_address = std::getenv("ZLVSRD_STACK_TRACE_WITH_ADDRESS") != nullptr;
-  stack_trace_with_module = std::getenv("ZLVSRD_STACK_TRACE_WITH_MODULE") != nullptr;
-}
-
 // ---- demangled names --------------------------------------------------------
 
 demangled_name_t::~demangled_name_t() { std::free(owned_); }

@@ -20,6 +20,7 @@
 #include "runtime/log/exceptions.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/sys/lock.hpp"
+#include "runtime/sys/startup.hpp"
 #include "runtime/log/logging_core.hpp"
 #include "runtime/text/numbers.hpp"
 #include "runtime/sys/sync_stats.hpp"
@@ -251,13 +252,7 @@ void log_stack_sizes(lg::log_key_t key) {
         ::pthread_attr_getstacksize(&attributes, &thread_size);
         ::pthread_attr_destroy(&attributes);
     }
-    std::size_t configured = 524288;
-    if (const char* text = ::secure_getenv("ZLVSRD_THREAD_STACK_SIZE")) {
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(text, &end, 0);
-        if (end != text) configured = static_cast<std::size_t>(v);
-        if (configured < 65536) configured = 65536;
-    }
+    const std::uint64_t configured = runtime::switches().thread_stack_size;
     struct rlimit limit {};
     ::getrlimit(RLIMIT_STACK, &limit);
     auto kb = [](rlim_t v) { return static_cast<unsigned long>(v / 1024); };

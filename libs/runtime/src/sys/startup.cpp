@@ -106,10 +106,20 @@ void run() {
     env::set_file_was_read(s.envvar_file_read);
 
     // 4. Call stacks of exceptions.
-    exceptions::impl::read_stack_trace_switches();
-    s.stack_trace = exceptions::impl::stack_trace;
-    s.stack_trace_with_address = exceptions::impl::stack_trace_with_address;
-    s.stack_trace_with_module = exceptions::impl::stack_trace_with_module;
+    s.stack_trace = flag("ZLVSRD_STACK_TRACE");
+    s.stack_trace_with_address = flag("ZLVSRD_STACK_TRACE_WITH_ADDRESS");
+    s.stack_trace_with_module = flag("ZLVSRD_STACK_TRACE_WITH_MODULE");
+    exceptions::impl::stack_trace = s.stack_trace;
+    exceptions::impl::stack_trace_with_address = s.stack_trace_with_address;
+    exceptions::impl::stack_trace_with_module = s.stack_trace_with_module;
+
+    // The logger core takes its switches from this table when it is made,
+    // and the first traced lookup below may make it: read them before the
+    // trace is on.
+    s.no_lastrepeat = flag("ZLVSRD_NO_LASTREPEAT");
+    s.lastrepeat_verbose = flag("ZLVSRD_LASTREPEAT_VERBOSE");
+    s.log_recreate_gap = env_number("ZLVSRD_LOG_RECREATE_GAP", 5, 0, no_maximum);
+    text("ZLVSRD_LOG_DEFAULT_LEVEL", s.log_default_level_set, s.log_default_level);
 
     // 5. The getenv trace: this lookup itself is never traced.
     s.show_getenv = ::secure_getenv("ZLVSRD_SHOW_GETENV") != nullptr;
@@ -140,13 +150,9 @@ void run() {
     s.log_time_msec = flag("ZLVSRD_LOG_TIME_MSEC");
     set_log_time_msec(s.log_time_msec);
 
-    // 10. Logging (its core reads its own repeat switches, the re-creation
-    // gap and the default level specification).
-    s.no_lastrepeat = flag("ZLVSRD_NO_LASTREPEAT");
-    s.lastrepeat_verbose = flag("ZLVSRD_LASTREPEAT_VERBOSE");
+    // 10. Logging (its core takes the repeat switches, the re-creation gap
+    // and the default level specification read above).
     logging::startup();
-    s.log_recreate_gap = env_number("ZLVSRD_LOG_RECREATE_GAP", 5, 0, no_maximum);
-    text("ZLVSRD_LOG_DEFAULT_LEVEL", s.log_default_level_set, s.log_default_level);
     env::flush_pending_warning();
 
     // 11. The modulus of the big numbers.
@@ -179,6 +185,9 @@ void run() {
         s.zlib_memory_level = level > 9 ? 9 : level;
     }
     s.brotli_memory_debug = flag("ZLVSRD_BROTLI_MEMORY_DEBUG");
+    // The archive's trace switch belongs to step 23 but is taken with the
+    // compression settings.
+    s.zlvarfs_debug = flag("ZLVSRD_ZLVARFS_DEBUG");
     compress::setup_settings();
 
     // 18. Path constants are compile-time objects.
@@ -198,7 +207,6 @@ void run() {
     // 23.
     s.debug_gost_signature = flag("ZLVSRD_DEBUG_GOST_SIGNATURE");
     s.debug_gost_exchange = flag("ZLVSRD_DEBUG_GOST_EXCHANGE");
-    s.zlvarfs_debug = flag("ZLVSRD_ZLVARFS_DEBUG");
     s.environment_debug = flag("ZLVSRD_ENVIRONMENT_DEBUG");
 
     // 24. The monotonic clock.

@@ -19,6 +19,7 @@
 #include "runtime/sys/lock.hpp"
 #include "runtime/log/logging_core.hpp"
 #include "runtime/sys/process_stats.hpp"
+#include "runtime/sys/startup.hpp"
 
 namespace runtime {
 
@@ -91,23 +92,8 @@ void run_exit_hook() {
 
 // ---------------------------------------------------------------- settings
 
-std::size_t thread_stack_size() {
-    static const std::size_t size = [] {
-        std::size_t value = 524288;
-        if (const char* text = ::secure_getenv("ZLVSRD_THREAD_STACK_SIZE")) {
-            char* end = nullptr;
-            const unsigned long long v = std::strtoull(text, &end, 0);
-            if (end != text) {
-                unsigned long long scaled = v;
-                if (*end == 'k' || *end == 'K') scaled = v * 1024, ++end;
-                else if (*end == 'm' || *end == 'M') scaled = v * 1048576, ++end;
-                if (*end == '\0') value = static_cast<std::size_t>(scaled);
-            }
-        }
-        return value < 65536 ? std::size_t(65536) : value;
-    }();
-    return size;
-}
+// ZLVSRD_THREAD_STACK_SIZE as the start-up read it.
+std::size_t thread_stack_size() { return static_cast<std::size_t>(runtime::switches().thread_stack_size); }
 
 using setname_t = int (*)(pthread_t, const char*);
 

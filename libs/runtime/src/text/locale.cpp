@@ -12,6 +12,7 @@
 #include <unicode/uloc.h>
 #include <unicode/ures.h>
 
+#include "runtime/sys/startup.hpp"
 #include "runtime/text/unicode.hpp"
 
 namespace unicode {
@@ -40,6 +41,28 @@ const char* getenv_traced(const char* variable, const char* label) {
   trace("%s: inspecting \"%s\" -> \"%s\"\n", label, variable, value ? value : "(not-set)");
   return value;
 }
+
+namespace {
+
+// The runtime's own locale switches come from the start-up's table; the
+// trace shows them like the locale variables.
+const char* switch_traced(bool present, const std::string& value, const char* variable, const char* label) {
+  const char* text = present ? value.c_str() : nullptr;
+  trace("%s: inspecting \"%s\" -> \"%s\"\n", label, variable, text ? text : "(not-set)");
+  return text;
+}
+
+const char* language_switch(const char* label) {
+  const runtime::switches_t& s = runtime::switches();
+  return switch_traced(s.lc_language_set, s.lc_language, "ZLVSRD_LC_LANGUAGE", label);
+}
+
+const char* charset_switch(const char* label) {
+  const runtime::switches_t& s = runtime::switches();
+  return switch_traced(s.lc_charset_set, s.lc_charset, "ZLVSRD_LC_CHARSET", label);
+}
+
+}  // namespace
 
 bool set_cxx_locale(const char* name) {
   // Numeric punctuation that always writes '.' and no grouping.
@@ -86,8 +109,8 @@ void setup_cxx_locale() {
   }
 
   const char* label = "C++ locale";
-  const char* language = getenv_traced("ZLVSRD_LC_LANGUAGE", label);
-  const char* charset = getenv_traced("ZLVSRD_LC_CHARSET", label);
+  const char* language = language_switch(label);
+  const char* charset = charset_switch(label);
   const char* lc_ctype = getenv_traced("LC_CTYPE", label);
   const char* lc_collate = getenv_traced("LC_COLLATE", label);
   const char* lc_message = getenv_traced("LC_MESSAGE", label);
@@ -170,7 +193,7 @@ bool setup_icu_locale() {
 
   const char* label = "locale";
   const char* candidates[10] = {
-      getenv_traced("ZLVSRD_LC_LANGUAGE", label),
+      language_switch(label),
       getenv_traced("LC_COLLATE", label),
       getenv_traced("LC_ALL", label),
       getenv_traced("LANG", label),
@@ -236,7 +259,7 @@ void setup_charset() {
   std::string kept = ucnv_getDefaultName();
   trace("charset: ICU: default is \"%s\"\n", kept.c_str());
   const char* label = "charset";
-  const char* charset = getenv_traced("ZLVSRD_LC_CHARSET", label);
+  const char* charset = charset_switch(label);
   const char* lc_messages = getenv_traced("LC_MESSAGES", label);
   const char* lc_all = getenv_traced("LC_ALL", label);
   const char* lang = getenv_traced("LANG", label);

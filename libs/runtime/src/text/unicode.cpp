@@ -28,7 +28,6 @@ namespace local {
 
 namespace {
 
-std::atomic<int> debug_flag{-1};
 char icu_version_text[U_MAX_VERSION_STRING_LENGTH + 1];
 std::once_flag static_once;
 
@@ -167,15 +166,7 @@ void check_status(UErrorCode& status) {
   status = U_ZERO_ERROR;
 }
 
-bool locale_debug() {
-  if (runtime::startup::done()) return runtime::switches().set_locale_debug;
-  int v = debug_flag.load(std::memory_order_relaxed);
-  if (v < 0) {
-    v = std::getenv("ZLVSRD_SET_LOCALE_DEBUG") != nullptr ? 1 : 0;
-    debug_flag.store(v, std::memory_order_relaxed);
-  }
-  return v != 0;
-}
+bool locale_debug() { return runtime::switches().set_locale_debug; }
 
 void trace(const char* format, ...) {
   if (!locale_debug()) return;
@@ -261,7 +252,6 @@ void icu_cleanup() {
 
 void static_init() {
   std::call_once(static_once, [] {
-    debug_flag.store(-1);
     (void)locale_debug();
     icu_init();
     fill_version();

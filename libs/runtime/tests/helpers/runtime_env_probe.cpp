@@ -6,6 +6,11 @@
 //   runtime_env_probe report            the environment report (to the log)
 //   runtime_env_probe mounts            device TAB mount point per mounted device
 //   runtime_env_probe uuid N            N new UUIDs, one per line
+//   runtime_env_probe stack             the stack-size line (to the log) and
+//                                       "thread=N", the stack bytes a runtime
+//                                       thread really gets
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +19,9 @@
 #include "runtime/sys/env.hpp"
 #include "runtime/log/logging.hpp"
 #include "runtime/sys/startup.hpp"
+#include "runtime/sys/process_stats.hpp"
 #include "runtime/sys/sysinfo.hpp"
+#include "runtime/sys/thread.hpp"
 
 namespace {
 
@@ -117,6 +124,18 @@ int main(int argc, char** argv) {
         for (const auto& e : list.entries) std::printf("%s\t%s\n", e->device.c_str(), e->mount_point.c_str());
     } else if (command == "uuid" && argc > 2) {
         for (long i = std::strtol(argv[2], nullptr, 10); i > 0; --i) std::printf("%s\n", runtime::make_uuid().c_str());
+    } else if (command == "stack") {
+        runtime::log_stack_sizes(
+            runtime::logging::make_key(runtime::logging::subsystems::process, runtime::logging::levels::info));
+        std::size_t size = 0;
+        auto thread = runtime::lwp::make(runtime::lwp::tgc_group(), [&size] {
+            pthread_attr_t attributes;
+            if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return;
+            ::pthread_attr_getstacksize(&attributes, &size);
+            ::pthread_attr_destroy(&attributes);
+        });
+        thread->join(INT64_MAX);
+        std::printf("thread=%zu\n", size);
     } else {
         return 2;
     }

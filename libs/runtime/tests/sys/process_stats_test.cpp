@@ -16,6 +16,8 @@
 #include "runtime/log/logging_core.hpp"
 #include "runtime/time/time.hpp"
 
+#include "../helpers/test_process.hpp"
+
 namespace {
 
 namespace lg = runtime::logging;
@@ -144,6 +146,30 @@ TEST_F(ProcessReports, SyncStatisticsAndAllocator) {
     EXPECT_EQ(capture->lines.back(), "Using malloc library V0.0");
     runtime::log_allocator_statistics(lg::make_key(lg::subsystems::process, lg::levels::info));
     EXPECT_EQ(capture->lines.size(), 7u);  // no allocator statistics without the allocator
+}
+
+// The configured stack size in the report is what runtime threads really get,
+// whatever form the switch takes.
+TEST(ProcessStackSize, ReportShowsWhatThreadsGet) {
+    struct row_t {
+        const char* value;  // nullptr: unset
+        unsigned long kb;
+    };
+    const row_t rows[] = {{nullptr, 512}, {"512K", 512}, {"1M", 1024}, {"70000", 68}, {"1000", 64}};
+    const std::regex configured(R"(\((\d+)KB configured\))");
+    const std::regex thread(R"(thread=(\d+))");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value ? row.value : "(unset)");
+        std::vector<std::string> env = {"ZLVSRD_ENVVAR_FILE=/nonexistent"};
+        if (row.value) env.push_back(std::string("ZLVSRD_THREAD_STACK_SIZE=") + row.value);
+        const auto result = test_support::run_program({test_support::probe_path(), "stack"}, env);
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::smatch reported, real;
+        ASSERT_TRUE(std::regex_search(result.err, reported, configured)) << result.err;
+        ASSERT_TRUE(std::regex_search(result.out, real, thread)) << result.out;
+        EXPECT_EQ(std::stoul(reported[1]), row.kb);
+        EXPECT_EQ(std::stoul(real[1]) / 1024, row.kb);
+    }
 }
 
 }  // namespace

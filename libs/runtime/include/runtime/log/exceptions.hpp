@@ -58,13 +58,12 @@ class callstack_t {
 
 namespace impl {
 
-// Switches read once at start-up (on when the variable exists):
-// ZLVSRD_STACK_TRACE, ZLVSRD_STACK_TRACE_WITH_ADDRESS, ZLVSRD_STACK_TRACE_WITH_MODULE.
+// Switches set once by the start-up from its table (on when the variable
+// exists): ZLVSRD_STACK_TRACE, ZLVSRD_STACK_TRACE_WITH_ADDRESS,
+// ZLVSRD_STACK_TRACE_WITH_MODULE.
 extern bool stack_trace;
 extern bool stack_trace_with_address;
 extern bool stack_trace_with_module;
-// Reads the three switches from the environment.
-void read_stack_trace_switches();
 
 // A demangled type name: the name to show and the owned demangled text.
 class demangled_name_t {
