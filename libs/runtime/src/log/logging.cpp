@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "runtime/sys/base.hpp"
+#include "runtime/sys/startup.hpp"
 #include "runtime/log/exceptions.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/log/log_target.hpp"
@@ -107,6 +108,9 @@ struct loggers_t {
     impl::spin_t observer_lock;
     std::vector<std::weak_ptr<error::if_notify_t>> observers;
     std::shared_ptr<runtime::lwp_t> async_thread;
+    // The kernel id of the writer thread from its first line to its last, so
+    // that its own records are written at once even while stop runs.
+    std::atomic<std::uint64_t> writer_tid{0};
     std::atomic<bool> suppress_repeats{true};
     std::atomic<bool> verbose_repeats{false};
     std::atomic<bool> async_stopped{false};
@@ -250,18 +254,21 @@ void deliver_notifications() {
     }
 }
 
+bool on_writer_thread(const loggers_t& c) noexcept {
+    const std::uint64_t writer = c.writer_tid.load();
+    return writer != 0 && writer == runtime::utilities::sysids::tid();
+}
+
 void submit(std::unique_ptr<logger::param> record) {
     auto& c = controller();
+    if (on_writer_thread(c)) {
+        write_record(*record);
+        return;
+    }
     std::shared_ptr<queue_t> queue;
-    bool writer = false;
     {
         runtime::mutex_guard_t guard(c.mutex);
         queue = c.queue;
-        writer = queue && c.async_thread && c.async_thread->is_current();
-    }
-    if (writer) {
-        write_record(*record);
-        return;
     }
     if (g_logging_off.load()) return;
     if (queue && !c.async_stopped.load()) {
@@ -402,8 +409,9 @@ void initialise() {
     // 2. The controller with its default target.
     g_controller = new loggers_t;
     reset_bytes(impl::controller_answers.bytes);
-    g_controller->suppress_repeats.store(::secure_getenv("ZLVSRD_NO_LASTREPEAT") == nullptr);
-    g_controller->verbose_repeats.store(::secure_getenv("ZLVSRD_LASTREPEAT_VERBOSE") != nullptr);
+    const switches_t& settings = switches();
+    g_controller->suppress_repeats.store(!settings.no_lastrepeat);
+    g_controller->verbose_repeats.store(settings.lastrepeat_verbose);
     try {
         add_fd_logger(nullptr, 2, true, true);
     } catch (...) {
@@ -415,19 +423,15 @@ void initialise() {
     // 4. The runtime's subsystems.
     for (const auto& s : runtime_subsystems) register_locked_free(s.parent, s.name);
     // 5. The gap and the keys.
-    if (const char* gap = ::secure_getenv("ZLVSRD_LOG_RECREATE_GAP")) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long v = std::strtoul(gap, &end, 10);
-        if (errno == 0 && end != gap && *end == '\0' && v <= 0xFFFFFFFFul) g_recreate_gap = static_cast<std::uint32_t>(v);
-    }
+    g_recreate_gap = settings.log_recreate_gap > 0xFFFFFFFFu ? 0xFFFFFFFFu
+                                                             : static_cast<std::uint32_t>(settings.log_recreate_gap);
     g_info_key = make_key(subsystems::logger, levels::info);
     g_error_key = make_key(subsystems::logger, levels::error);
     // 6. The default level specification.  An invalid one must not end the
     // process before main: it is reported on standard error and ignored.
-    if (const char* spec = ::secure_getenv("ZLVSRD_LOG_DEFAULT_LEVEL")) {
+    if (settings.log_default_level_set) {
         try {
-            apply_specification(spec);
+            apply_specification(settings.log_default_level.c_str());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "ZLVSRD_LOG_DEFAULT_LEVEL ignored: %s\n", e.what());
             apply_specification(nullptr);
@@ -479,6 +483,8 @@ void writer_body() {
         queue = c.queue;
     }
     if (!queue) return;
+    const std::uint64_t self = runtime::utilities::sysids::tid();
+    c.writer_tid.store(self);
     if (auto key = is_enabled(subsystems::logger, levels::debug3)) print(key, "Logging LWP started");
     bool aborted = false;
     try {
@@ -499,15 +505,32 @@ void writer_body() {
         aborted = true;
     }
     c.async_aborted.store(aborted);
-    c.async_stopped.store(true);
     {
+        // Producers that took a slot before the stop record was seen queued
+        // behind it: their records are written here, before any producer can
+        // see the writer gone (either flag) and write its next record itself.
         runtime::mutex_guard_t guard(queue->mutex);
         queue->stopped = true;
+        if (!aborted) {
+            while (!queue->records.empty()) {
+                auto record = std::move(queue->records.front());
+                queue->records.pop_front();
+                --queue->length;
+                if (record->key == stop_key) continue;
+                try {
+                    write_record(*record);
+                } catch (...) {
+                }
+            }
+        }
+        c.async_stopped.store(true);
     }
     // Producers that wait for a free slot must not wait for good.
     for (std::int32_t i = 0; i < queue->capacity; ++i) queue->free_slots.post();
     if (auto key = is_enabled(subsystems::logger, levels::debug3))
         print(key, aborted ? "Logging LWP aborted" : "Logging LWP stopped");
+    std::uint64_t expected = self;
+    c.writer_tid.compare_exchange_strong(expected, 0);
 }
 
 }  // namespace
@@ -934,7 +957,7 @@ void write_error_record(const std::string& text, const runtime::localtime_t& tim
     auto record = std::make_unique<logger::param>(text, 0, g_error_key, time);
     {
         runtime::mutex_guard_t guard(c.mutex);
-        if (c.queue && !c.async_stopped.load() && !(c.async_thread && c.async_thread->is_current())) {
+        if (c.queue && !c.async_stopped.load() && !on_writer_thread(c)) {
             runtime::mutex_guard_t queue_guard(c.queue->mutex);
             if (!c.queue->stopped) {
                 c.queue->records.push_back(std::move(record));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -462,6 +463,63 @@ TEST_F(Logging, AsynchronousWriter) {
     lg::print(lg::make_key(ss::runtime, lv::info), "async again");
     lg::stop();
     EXPECT_EQ(capture->lines().size(), 802u);
+}
+
+// The writer's own lines are written at once until it ends, so a stop right
+// after the start, a queue of one, or a stop among busy producers loses
+// nothing and never waits on the writer.
+TEST_F(Logging, WriterKnowsItselfUntilItEnds) {
+    using clock = std::chrono::steady_clock;
+    const auto ends_with = [](const std::string& line, const std::string& tail) {
+        return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (const std::int32_t capacity : {0, 1, 16}) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        // The writer ends before it had a chance to run.
+        auto lines = std::make_shared<capture_t>("ALL");
+        lg::remove_all_targets();
+        lg::add_logger(lines);
+        lg::start_async(capacity);
+        lg::print(lg::make_key(ss::runtime, lv::info), "line");
+        auto begin = clock::now();
+        lg::stop();
+        EXPECT_LT(clock::now() - begin, std::chrono::seconds(1));
+        std::vector<std::string> texts;
+        for (const auto& l : lines->lines()) texts.push_back(l.substr(l.rfind("] ") + 2));
+        EXPECT_EQ(texts, (std::vector<std::string>{"Logging LWP started", "line", "Logging LWP stopped"}));
+
+        // Eight producers, stopped half-way.
+        lines = std::make_shared<capture_t>("ALL");
+        lg::remove_all_targets();
+        lg::add_logger(lines);
+        lg::start_async(capacity);
+        std::atomic<int> printed{0};
+        std::vector<std::thread> producers;
+        for (int t = 0; t < 8; ++t)
+            producers.emplace_back([t, &printed] {
+                for (int i = 0; i < 125; ++i) {
+                    lg::print(lg::make_key(ss::runtime, lv::info), "t%d %d", t, i);
+                    printed.fetch_add(1);
+                }
+            });
+        while (printed.load() < 500) std::this_thread::yield();
+        begin = clock::now();
+        lg::stop();
+        EXPECT_LT(clock::now() - begin, std::chrono::seconds(1));
+        for (auto& p : producers) p.join();
+        int next[8] = {};
+        bool in_order = true, started = false;
+        for (const auto& l : lines->lines()) {
+            started = started || ends_with(l, "] Logging LWP started");
+            int t = 0, i = 0;
+            if (std::sscanf(l.substr(l.rfind("] ") + 2).c_str(), "t%d %d", &t, &i) != 2) continue;
+            in_order = in_order && t >= 0 && t < 8 && next[t] == i;
+            if (t >= 0 && t < 8) next[t] = i + 1;
+        }
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(in_order);
+        for (int t = 0; t < 8; ++t) EXPECT_EQ(next[t], 125) << "thread " << t;
+    }
 }
 
 TEST_F(Logging, StatisticsAndListing) {
