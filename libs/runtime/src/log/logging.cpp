@@ -135,6 +135,7 @@ void submit(std::unique_ptr<logger::param> record) {
         if (c.async_stopped.load() || queue->stopped) {
             guard.release();
             queue->free_slots.post();
+            queue->wait_for_drain();
             write_record(*record);
             return;
         }
@@ -208,6 +209,7 @@ void write_error_record(const std::string& text, const runtime::localtime_t& tim
     ensure();
     auto& c = controller();
     auto record = std::make_unique<logger::param>(text, 0, g_error_key, time);
+    std::shared_ptr<queue_t> stopped_queue;
     {
         runtime::mutex_guard_t guard(c.mutex);
         if (c.queue && !c.async_stopped.load() && !on_writer_thread(c)) {
@@ -218,8 +220,10 @@ void write_error_record(const std::string& text, const runtime::localtime_t& tim
                 c.queue->condition.notify();
                 return;
             }
+            stopped_queue = c.queue;
         }
     }
+    if (stopped_queue) stopped_queue->wait_for_drain();
     write_record(*record);
 }
 

@@ -49,6 +49,12 @@ struct queue_t {
     std::size_t length = 0;
     std::int32_t capacity = 0;
     bool stopped = false;  // the writer has ended (under mutex)
+    // Held by the writer while it writes the records it found queued behind
+    // the stop record; a producer that finds the writer stopped waits for it
+    // before it writes its own next record.
+    runtime::mutex_t drain_mutex;
+
+    void wait_for_drain() { runtime::mutex_guard_t guard(drain_mutex); }
 };
 
 constexpr log_key_t stop_key = 0xFFFFFFFFu;

@@ -40,13 +40,16 @@ void writer_body() {
         // Producers that took a slot before the stop record was seen queued
         // behind it: their records are written here, before any producer can
         // see the writer gone (either flag) and write its next record itself.
-        runtime::mutex_guard_t guard(queue->mutex);
-        queue->stopped = true;
+        runtime::mutex_guard_t drain_guard(queue->drain_mutex);
+        std::list<std::unique_ptr<logger::param>> behind;
+        {
+            runtime::mutex_guard_t guard(queue->mutex);
+            queue->stopped = true;
+            behind.swap(queue->records);
+            queue->length = 0;
+        }
         if (!aborted) {
-            while (!queue->records.empty()) {
-                auto record = std::move(queue->records.front());
-                queue->records.pop_front();
-                --queue->length;
+            for (auto& record : behind) {
                 if (record->key == stop_key) continue;
                 try {
                     write_record(*record);
