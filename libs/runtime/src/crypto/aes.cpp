@@ -49,6 +49,17 @@ void transform(holder_t& holder, const void* input, void* output, std::size_t le
   if (cipher->direction == -1) ::exceptions_namespace::raise_BUG_exception("assertion failed: %s", "-1 != direction_");
   if (cipher->direction != direction)
     exceptions_namespace::raise_crypt_exception("unable to change initialized direction");
+  // One piece, as nearly every call is, goes straight to the cipher.
+  if (length == 0) return;
+  if (length <= 0x7FFFFFFF) {
+    int produced = 0;
+    if (EVP_CipherUpdate(cipher->context, static_cast<unsigned char*>(output), &produced,
+                         static_cast<const unsigned char*>(input), static_cast<int>(length)) != 1)
+      exceptions_namespace::raise_crypt_exception("unable to %s data block", enc ? "encrypt" : "decrypt");
+    if (produced != static_cast<int>(length))
+      exceptions_namespace::raise_crypt_exception("invalid %sed data block length", enc ? "encrypt" : "decrypt");
+    return;
+  }
   crypto::stream_update(cipher->context, input, output, length, enc, exceptions_namespace::raise_crypt_exception);
 }
 

@@ -3,6 +3,7 @@
 #include "runtime/crypto/hash.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/provider.h>
 
 #include <cstdlib>
@@ -54,6 +55,63 @@ const EVP_MD* md4_method() {
   return EVP_md4();
 }
 
+// An algorithm fetched from its provider once, so that initialising a context
+// does not look it up again; the built-in table's entry when the fetch fails.
+const EVP_MD* fetched(const char* name, const EVP_MD* built_in) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : built_in;
+}
+
+const EVP_MD* md5_method() {
+  static const EVP_MD* md = fetched("MD5", EVP_md5());
+  return md;
+}
+const EVP_MD* sha1_method() {
+  static const EVP_MD* md = fetched("SHA1", EVP_sha1());
+  return md;
+}
+const EVP_MD* sha224_method() {
+  static const EVP_MD* md = fetched("SHA224", EVP_sha224());
+  return md;
+}
+const EVP_MD* sha256_method() {
+  static const EVP_MD* md = fetched("SHA256", EVP_sha256());
+  return md;
+}
+const EVP_MD* sha384_method() {
+  static const EVP_MD* md = fetched("SHA384", EVP_sha384());
+  return md;
+}
+const EVP_MD* sha512_method() {
+  static const EVP_MD* md = fetched("SHA512", EVP_sha512());
+  return md;
+}
+
+// One spare context per thread: a digest object takes it instead of
+// allocating one and leaves its own (emptied) there when it goes.
+struct spare_context_t {
+  EVP_MD_CTX* context = nullptr;
+  ~spare_context_t() { EVP_MD_CTX_free(context); }
+};
+thread_local spare_context_t t_spare;
+
+EVP_MD_CTX* take_context() {
+  EVP_MD_CTX* context = t_spare.context;
+  if (context) {
+    t_spare.context = nullptr;
+    return context;
+  }
+  return EVP_MD_CTX_new();
+}
+
+void give_back(EVP_MD_CTX* context) {
+  if (!t_spare.context && EVP_MD_CTX_reset(context) == 1) {
+    t_spare.context = context;
+    return;
+  }
+  EVP_MD_CTX_free(context);
+}
+
 }  // namespace
 
 if_digest_t::~if_digest_t() = default;
@@ -79,7 +137,7 @@ void if_digest_t::copy_raw_digest(unsigned char*, size_t) const {
 
 iface_t::iface_t(const EVP_MD* md, ENGINE* engine, counters_t* counters)
     : counters_(counters), md_(md), engine_(engine) {
-  context_ = EVP_MD_CTX_new();
+  context_ = take_context();
   if (!context_) exceptions_namespace::raise_hash_exception("unable to cleanup hash context");
   if (md_) init_context();
 }
@@ -126,14 +184,11 @@ iface_t::~iface_t() {
     if (tally_.bytes) __atomic_add_fetch(&counters_->bytes, tally_.bytes, __ATOMIC_SEQ_CST);
     if (tally_.time) __atomic_add_fetch(&counters_->time, tally_.time, __ATOMIC_SEQ_CST);
   }
-  if (context_) EVP_MD_CTX_free(context_);
+  if (context_) give_back(context_);
 }
 
 void iface_t::reset() {
-  EVP_MD_CTX* fresh = EVP_MD_CTX_new();
-  if (!fresh) exceptions_namespace::raise_hash_exception("unable to cleanup hash context");
-  EVP_MD_CTX_free(context_);
-  context_ = fresh;
+  // The context is initialised again in place.
   length_ = 0;
   hex_[0] = 0;
   init_context();
@@ -226,7 +281,9 @@ unsigned int iface_t::digest_length() const {
 }
 
 const char* iface_t::name() const {
-  const char* n = md_ ? EVP_MD_get0_name(md_) : nullptr;
+  // The short object name ("SHA256"), whether the algorithm was fetched from
+  // a provider or is an engine's.
+  const char* n = md_ ? OBJ_nid2sn(EVP_MD_get_type(md_)) : nullptr;
   return n ? n : "unknown";
 }
 
@@ -244,12 +301,12 @@ void iface_t::copy_raw_digest(unsigned char* buffer, size_t size) const {
 }
 
 md4_t::md4_t() : iface_t(md4_method(), nullptr, &md4_counters) {}
-md5_t::md5_t() : iface_t(EVP_md5(), nullptr, &md5_counters) {}
-sha1_t::sha1_t() : iface_t(EVP_sha1(), nullptr, &sha1_counters) {}
-sha224_t::sha224_t() : iface_t(EVP_sha224(), nullptr, &sha224_counters) {}
-sha256_t::sha256_t() : iface_t(EVP_sha256(), nullptr, &sha256_counters) {}
-sha384_t::sha384_t() : iface_t(EVP_sha384(), nullptr, &sha384_counters) {}
-sha512_t::sha512_t() : iface_t(EVP_sha512(), nullptr, &sha512_counters) {}
+md5_t::md5_t() : iface_t(md5_method(), nullptr, &md5_counters) {}
+sha1_t::sha1_t() : iface_t(sha1_method(), nullptr, &sha1_counters) {}
+sha224_t::sha224_t() : iface_t(sha224_method(), nullptr, &sha224_counters) {}
+sha256_t::sha256_t() : iface_t(sha256_method(), nullptr, &sha256_counters) {}
+sha384_t::sha384_t() : iface_t(sha384_method(), nullptr, &sha384_counters) {}
+sha512_t::sha512_t() : iface_t(sha512_method(), nullptr, &sha512_counters) {}
 
 namespace {
 const EVP_MD* gost_method() {

@@ -168,19 +168,15 @@ unsigned char profiling = 0;
 
 bool allocation_statistics_enabled = false;
 
-cpu_time_probe_t::cpu_time_probe_t(std::uint64_t* time_counter, bool force) noexcept
-    : armed(force || profiling != 0) {
-  if (armed) {
-    counter = time_counter;
-    start = static_cast<std::uint64_t>(thread_cpu_time());
-  }
+void cpu_time_probe_t::arm(std::uint64_t* time_counter) noexcept {
+  counter = time_counter;
+  start = static_cast<std::uint64_t>(thread_cpu_time());
 }
 
-void cpu_time_scope_end(cpu_time_probe_t& probe) noexcept {
-  if (!probe.armed) return;
-  probe.armed = false;
+void cpu_time_probe_t::finish() noexcept {
+  armed = false;
   const auto end = static_cast<std::uint64_t>(thread_cpu_time());
-  if (end > probe.start && probe.counter) atomic_add(*probe.counter, end - probe.start);
+  if (end > start && counter) atomic_add(*counter, end - start);
 }
 
 // ---- allocator hooks --------------------------------------------------------------

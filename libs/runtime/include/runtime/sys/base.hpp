@@ -120,17 +120,27 @@ extern unsigned char profiling;
 // A timed section: armed when `force` is set or profiling is on; then it
 // keeps the counter and the thread CPU time at its start.  When armed, the
 // caller also counts its calls and bytes.
+// The check is inline: an unarmed probe costs a load and a branch.
 struct cpu_time_probe_t {
   std::uint64_t start = 0;
   std::uint64_t* counter = nullptr;
   bool armed = false;
 
-  cpu_time_probe_t(std::uint64_t* time_counter, bool force = false) noexcept;
+  cpu_time_probe_t(std::uint64_t* time_counter, bool force = false) noexcept : armed(force || profiling != 0) {
+    if (armed) arm(time_counter);
+  }
+
+  // Keeps the counter and takes the start time.
+  void arm(std::uint64_t* time_counter) noexcept;
+  // Adds the time since the start to the counter.
+  void finish() noexcept;
 };
 
 // When the probe is armed, adds the thread CPU time spent since its start
 // (when positive) to its counter, and disarms it.
-void cpu_time_scope_end(cpu_time_probe_t& probe) noexcept;
+inline void cpu_time_scope_end(cpu_time_probe_t& probe) noexcept {
+  if (probe.armed) probe.finish();
+}
 
 // ---- allocator hooks ------------------------------------------------------
 //

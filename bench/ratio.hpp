@@ -1,0 +1,99 @@
+// Baselines in the same run: a benchmark program names pairs of a measured
+// benchmark and its baseline, runs three repetitions unless told otherwise,
+// and prints after the usual table, for every argument both were run with,
+// the ratio of their CPU times per iteration: the median over the
+// repetitions and the spread (lowest and highest).
+//
+//   BENCH_RATIO(BM_Wrapper, BM_RawLibrary);
+//   BENCH_RATIO_MAIN();
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bench_ratio {
+
+inline std::vector<std::pair<std::string, std::string>>& pairs() {
+    static std::vector<std::pair<std::string, std::string>> list;
+    return list;
+}
+
+inline bool add_pair(const char* measured, const char* baseline) {
+    pairs().emplace_back(measured, baseline);
+    return true;
+}
+
+// Collects the CPU time per iteration of every repetition while the console
+// reporter prints as usual.
+class reporter_t : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            times_[run.run_name.function_name][run.run_name.args].push_back(run.GetAdjustedCPUTime());
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        bool header = false;
+        for (const auto& [measured, baseline] : pairs()) {
+            const auto m = times_.find(measured);
+            const auto b = times_.find(baseline);
+            if (m == times_.end() || b == times_.end()) continue;
+            for (const auto& [args, measured_times] : m->second) {
+                const auto base = b->second.find(args);
+                if (base == b->second.end()) continue;
+                std::vector<double> ratios;
+                for (std::size_t i = 0; i < measured_times.size() && i < base->second.size(); ++i)
+                    if (base->second[i] > 0) ratios.push_back(measured_times[i] / base->second[i]);
+                if (ratios.empty()) continue;
+                std::sort(ratios.begin(), ratios.end());
+                if (!header) {
+                    std::printf("\n%-60s %8s  %s\n", "ratio against the baseline (CPU time)", "median", "spread");
+                    header = true;
+                }
+                const std::string name = measured + (args.empty() ? "" : "/" + args) + " / " + baseline;
+                std::printf("%-60s %7.3fx  %.3f-%.3f (%zu runs)\n", name.c_str(), ratios[ratios.size() / 2],
+                            ratios.front(), ratios.back(), ratios.size());
+            }
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::map<std::string, std::map<std::string, std::vector<double>>> times_;
+};
+
+inline int run_main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (int i = 1; i < argc; ++i)
+        repetitions = repetitions || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    static char three[] = "--benchmark_repetitions=3";
+    if (!repetitions) args.push_back(three);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    reporter_t reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace bench_ratio
+
+#define BENCH_RATIO_CAT2(a, b) a##b
+#define BENCH_RATIO_CAT(a, b) BENCH_RATIO_CAT2(a, b)
+#define BENCH_RATIO(measured, baseline) \
+    [[maybe_unused]] static const bool BENCH_RATIO_CAT(bench_ratio_pair_, __LINE__) = bench_ratio::add_pair(#measured, #baseline)
+#define BENCH_RATIO_MAIN() \
+    int main(int argc, char** argv) { return bench_ratio::run_main(argc, argv); }
