@@ -272,7 +272,7 @@ std::string generator() {
         return std::string(source) + "/libs/runtime/tools/make_symbols.py";
     const std::string here = __FILE__;
     const auto slash = here.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) + "/../tools/make_symbols.py";
+    return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) + "/../../tools/make_symbols.py";
 }
 
 // The outermost function that addr2line names for a module-relative address.
