@@ -353,6 +353,8 @@ X509* x509_dup(const gost_certificate_t& holder) {
   return copy;
 }
 
+void x509_deleter::operator()(X509* certificate) const noexcept { X509_free(certificate); }
+
 void gost_certificate_t::from_pem(const lstr_t& text) {
   reset();
   BIO* bio = BIO_new_mem_buf(text.ptr, static_cast<int>(text.size()));

@@ -78,6 +78,12 @@ class gost_certificate_t {
 // A duplicate of the held certificate (owned by the caller; null if empty).
 X509* x509_dup(const gost_certificate_t& holder);
 
+// An owned X509, released with X509_free.
+struct x509_deleter {
+  void operator()(X509* certificate) const noexcept;
+};
+using x509_ptr = std::unique_ptr<X509, x509_deleter>;
+
 // The order of certificate sets: the same object is not less, an empty pointer
 // (or a holder without a certificate) comes first, otherwise X509_cmp decides.
 struct x509_ptr_cmp {

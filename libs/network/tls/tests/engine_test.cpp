@@ -1,0 +1,264 @@
+// TLS engines in memory: a client and a server engine talk to each other
+// without sockets, under TLS 1.2 and TLS 1.3.
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <random>
+#include <thread>
+
+#include "network/tls/context_impl.hpp"
+#include "network/tls/engine_impl.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "tls_test_support.hpp"
+
+namespace {
+
+using network::request_queue;
+using network::tls::engine;
+using network::tls::glue::empty;
+using tls_test::engine_pair;
+using tls_test::queue_of;
+using tls_test::take_text;
+
+std::shared_ptr<network::tls::context> client_context() {
+    return network::tls::create_client_context(0, runtime::lstr_t());
+}
+
+std::shared_ptr<network::tls::context> resuming_server() {
+    static const std::string ticket(48, 'T');
+    return tls_test::ec_server_context(runtime::lstr_t("engine-test"), runtime::lstr_t(ticket));
+}
+
+struct version_row {
+    const char* name;
+    int max_version;
+};
+const version_row versions[] = {{"TLSv1.2", TLS1_2_VERSION}, {"TLSv1.3", TLS1_3_VERSION}};
+
+// Encrypts on one side and decrypts on the other.
+std::string carry(engine& from, engine& to, const std::string& bytes) {
+    request_queue plain = queue_of(bytes), cipher, received, back;
+    from.encrypt(plain, cipher);
+    EXPECT_TRUE(empty(plain));
+    to.decrypt(cipher, received, back);
+    EXPECT_TRUE(empty(cipher));
+    return take_text(received);
+}
+
+TEST(TlsEngine, HandshakeAndExchangeInMemory) {
+    for (const auto& v : versions) {
+        engine_pair pair(client_context(), tls_test::ec_server_context(), v.max_version);
+        ASSERT_TRUE(pair.client->handshake_done()) << v.name;
+        ASSERT_TRUE(pair.server->handshake_done()) << v.name;
+        EXPECT_FALSE(pair.client->handshake_fail() || pair.server->handshake_fail()) << v.name;
+        const std::string cipher = pair.client->used_cipher();
+        EXPECT_EQ(cipher.rfind(std::string(v.name) + "/", 0), 0u) << cipher;
+        EXPECT_EQ(cipher.substr(cipher.size() - 4), "/new") << cipher;
+        EXPECT_EQ(carry(*pair.client, *pair.server, "ping"), "ping") << v.name;
+        EXPECT_EQ(carry(*pair.server, *pair.client, "pong"), "pong") << v.name;
+        // 5000 bytes are written as 2048, 2048 and 904: three requests.
+        const std::string big(5000, 'x');
+        request_queue plain = queue_of(big), cipher_out;
+        pair.client->encrypt(plain, cipher_out);
+        const auto pieces = tls_test::take_pieces(cipher_out);
+        EXPECT_EQ(pieces.size(), 3u) << v.name;
+        std::string joined;
+        for (const auto& piece : pieces) joined += piece;
+        request_queue copy = queue_of(joined), received, back;
+        pair.server->decrypt(copy, received, back);
+        EXPECT_EQ(take_text(received), big) << v.name;
+    }
+}
+
+TEST(TlsEngine, HandshakeEndAndDataInOneBlock) {
+    for (const auto& v : versions) {
+        auto client = client_context()->create();
+        auto server = tls_test::ec_server_context()->create();
+        SSL_set_max_proto_version(client->ssl(), v.max_version);
+        request_queue flight, plain;
+        client->handshake();
+        client->pending_send(flight, engine::handshake_reason);
+        // `from` sent `flight`; `to` answers it.
+        engine* from = client.get();
+        engine* to = server.get();
+        bool delivered = false;
+        for (int round = 0; round < 10 && !delivered; ++round) {
+            request_queue answer;
+            to->decrypt(flight, plain, answer);
+            ASSERT_TRUE(empty(plain));
+            if (to->handshake_done() && !from->handshake_done()) {
+                // The last flight of the handshake and the first data, one block.
+                request_queue data = queue_of("first data");
+                to->encrypt(data, answer);
+                request_queue block = queue_of(take_text(answer)), back;
+                from->decrypt(block, plain, back);
+                EXPECT_EQ(take_text(plain), "first data") << v.name;
+                EXPECT_TRUE(from->handshake_done()) << v.name;
+                delivered = true;
+            }
+            flight = std::move(answer);
+            std::swap(from, to);
+        }
+        EXPECT_TRUE(delivered) << v.name;
+    }
+}
+
+TEST(TlsEngine, PartialRecordsCloseAlertAndEmptyInput) {
+    engine_pair pair(client_context(), tls_test::ec_server_context());
+    request_queue plain = queue_of("abcdef"), cipher;
+    pair.client->encrypt(plain, cipher);
+    const std::string record = take_text(cipher);
+
+    // Part of a record: nothing to read, nothing to send.
+    request_queue head = queue_of(record.substr(0, 3)), received, out;
+    pair.server->decrypt(head, received, out);
+    EXPECT_TRUE(empty(received));
+    EXPECT_TRUE(empty(out));
+    request_queue rest = queue_of(record.substr(3));
+    pair.server->decrypt(rest, received, out);
+    EXPECT_EQ(take_text(received), "abcdef");
+
+    // An empty request is released without writing anything; an empty sink
+    // adds nothing.
+    request_queue nothing = queue_of("");
+    pair.client->encrypt(nothing, out);
+    EXPECT_TRUE(empty(out));
+    pair.client->pending_send(out, engine::encrypt_reason);
+    EXPECT_TRUE(empty(out));
+
+    // The peer's close alert is no error.
+    pair.client->shutdown();
+    pair.client->pending_send(out, engine::shutdown_reason);
+    ASSERT_FALSE(empty(out));
+    request_queue back;
+    EXPECT_NO_THROW(pair.server->decrypt(out, received, back));
+    EXPECT_TRUE(empty(received));
+}
+
+TEST(TlsEngine, SessionsResumeFromTheContext) {
+    for (const auto& v : versions) {
+        auto clients = client_context();
+        auto servers = resuming_server();
+        { engine_pair first(clients, servers, v.max_version); }
+        engine_pair second(clients, servers, v.max_version);
+        ASSERT_TRUE(second.client->handshake_done()) << v.name;
+        const std::string cipher = second.client->used_cipher();
+        EXPECT_EQ(cipher.substr(cipher.size() - 7), "/reused") << v.name << ": " << cipher;
+    }
+}
+
+TEST(TlsEngine, ValidatingWithoutAnchorsRejectsWithoutRaising) {
+    auto validating = network::tls::update_client_context(nullptr, {}, 0, runtime::lstr_t());
+    auto client = validating->create();
+    auto server = tls_test::ec_server_context()->create();
+    request_queue hello, answer, alert, plain;
+    client->handshake();
+    client->pending_send(hello, engine::handshake_reason);
+    server->decrypt(hello, plain, answer);
+    // The client only reports...
+    EXPECT_NO_THROW(client->decrypt(answer, plain, alert));
+    EXPECT_TRUE(client->handshake_fail());
+    EXPECT_TRUE(client->invalid_certificate());
+    EXPECT_FALSE(client->handshake_done());
+    // ...and its alert tells the server that its certificate was refused.
+    ASSERT_FALSE(empty(alert));
+    EXPECT_EQ(crypto_test::reason_of([&] { server->decrypt(alert, plain, answer); }), "invalid certificate");
+    EXPECT_TRUE(server->invalid_certificate());
+}
+
+// ---- bad input
+
+std::string flip_one(std::string record) {
+    record[record.size() / 2] ^= 0x40;
+    return record;
+}
+
+TEST(TlsEngine, BadCiphertextGivesClearErrors) {
+    engine_pair pair(client_context(), tls_test::ec_server_context());
+    request_queue plain = queue_of("a record to damage"), cipher;
+    pair.client->encrypt(plain, cipher);
+    const std::string record = take_text(cipher);
+    plain = queue_of("the next record");
+    pair.client->encrypt(plain, cipher);
+    const std::string next = take_text(cipher);
+
+    struct row {
+        const char* name;
+        std::string bytes;
+    };
+    const row rows[] = {
+        {"garbage", std::string(64, '\x17') + "garbage"},
+        {"truncated record", record.substr(0, record.size() - 1) + next},
+        {"record flipped in one byte", flip_one(record)},
+    };
+    for (const row& r : rows) {
+        // Established engines of both roles.
+        engine_pair fresh(client_context(), tls_test::ec_server_context());
+        for (engine* e : {fresh.client.get(), fresh.server.get()}) {
+            request_queue in = queue_of(r.bytes), received, out;
+            const std::string text = crypto_test::reason_of([&] { e->decrypt(in, received, out); });
+            EXPECT_EQ(text.rfind("unable to read plain data because of ", 0), 0u) << r.name << ": " << text;
+            EXPECT_GT(text.size(), 40u) << r.name;
+        }
+        // A server in its handshake raises; a client only reports.
+        auto server = tls_test::ec_server_context()->create();
+        request_queue in = queue_of(r.bytes), received, out;
+        const std::string text = crypto_test::reason_of([&] { server->decrypt(in, received, out); });
+        EXPECT_EQ(text.rfind("unable to accept connection because of ", 0), 0u) << r.name << ": " << text;
+        auto client = client_context()->create();
+        client->handshake();
+        client->pending_send(out, engine::handshake_reason);
+        in = queue_of(r.bytes);
+        EXPECT_NO_THROW(client->decrypt(in, received, out)) << r.name;
+        EXPECT_TRUE(client->handshake_fail()) << r.name;
+        EXPECT_FALSE(client->invalid_certificate()) << r.name;
+    }
+}
+
+TEST(TlsEngine, RandomInputNeverCrashes) {
+    std::mt19937 random(20261216);
+    engine_pair pair(client_context(), tls_test::ec_server_context());
+    for (int round = 0; round < 200; ++round) {
+        std::string bytes(1 + random() % 600, '\0');
+        for (auto& c : bytes) c = static_cast<char>(random());
+        if (round % 2) bytes[0] = 0x17, bytes[1] = 0x03, bytes[2] = 0x03;  // a plausible record header
+        auto server = tls_test::ec_server_context()->create();
+        for (engine* e : {server.get(), pair.client.get()}) {
+            request_queue in = queue_of(bytes), received, out;
+            try {
+                e->decrypt(in, received, out);
+            } catch (const exceptions_namespace::SSL_exception::shell&) {
+            }
+            EXPECT_TRUE(empty(in));
+        }
+        if (pair.client->handshake_fail() || round % 20 == 0)
+            pair = engine_pair(client_context(), tls_test::ec_server_context());
+    }
+}
+
+// ---- threads
+
+TEST(TlsEngine, EnginesOfOneContextFromEightThreads) {
+    auto clients = client_context();
+    auto servers = resuming_server();
+    std::atomic<int> established{0}, reused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 6; ++i) {
+                engine_pair pair(clients, servers);
+                if (!pair.client->handshake_done()) continue;
+                ++established;
+                if (pair.client->used_cipher().find("/reused") != std::string::npos) ++reused;
+                request_queue plain = queue_of("data"), cipher, received, back;
+                pair.client->encrypt(plain, cipher);
+                pair.server->decrypt(cipher, received, back);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(established.load(), 48);
+    EXPECT_GT(reused.load(), 0);
+}
+
+}  // namespace
