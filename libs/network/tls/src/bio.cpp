@@ -21,7 +21,8 @@ BIO_METHOD* g_ro_lstr = nullptr;
 int g_wr_type = -1;
 int g_ro_type = -1;
 
-void log_failure(const char* where, const std::exception* error) noexcept {
+void log_failure(const char* where, const std::exception* error) noexcept
+{
     try {
         exceptions::impl::log_exception(0, runtime::logging::subsystems::ssl, where, error);
     } catch (...) {
@@ -30,7 +31,8 @@ void log_failure(const char* where, const std::exception* error) noexcept {
 
 // ---- write string BIO
 
-int wr_string_create(BIO* bio) {
+int wr_string_create(BIO* bio)
+{
     try {
         BIO_set_data(bio, new std::string);
         BIO_set_init(bio, 1);
@@ -41,9 +43,11 @@ int wr_string_create(BIO* bio) {
     return 0;
 }
 
-int wr_string_write_ex(BIO* bio, const char* bytes, size_t count, size_t* written) {
+int wr_string_write_ex(BIO* bio, const char* bytes, size_t count, size_t* written)
+{
     auto* text = wr_string_data(bio);
-    if (!text) return 0;
+    if (!text)
+        return 0;
     try {
         text->append(bytes, count);
     } catch (const std::exception& e) {
@@ -54,14 +58,17 @@ int wr_string_write_ex(BIO* bio, const char* bytes, size_t count, size_t* writte
     return 1;
 }
 
-int wr_string_puts(BIO* bio, const char* line) {
+int wr_string_puts(BIO* bio, const char* line)
+{
     size_t written = 0;
     const size_t length = std::strlen(line);
-    if (wr_string_write_ex(bio, line, length, &written) != 1) return -1;
+    if (wr_string_write_ex(bio, line, length, &written) != 1)
+        return -1;
     return static_cast<int>(written);
 }
 
-long wr_string_ctrl(BIO* bio, int command, long, void*) {
+long wr_string_ctrl(BIO* bio, int command, long, void*)
+{
     switch (command) {
     case BIO_CTRL_PENDING: {
         auto* text = wr_string_data(bio);
@@ -74,8 +81,10 @@ long wr_string_ctrl(BIO* bio, int command, long, void*) {
     }
 }
 
-int wr_string_destroy(BIO* bio) {
-    if (!bio) return 0;
+int wr_string_destroy(BIO* bio)
+{
+    if (!bio)
+        return 0;
     delete static_cast<std::string*>(BIO_get_data(bio));
     BIO_set_data(bio, nullptr);
     BIO_set_init(bio, 0);
@@ -84,16 +93,21 @@ int wr_string_destroy(BIO* bio) {
 
 // ---- read lstr_t BIO
 
-int ro_lstr_create(BIO* bio) {
+int ro_lstr_create(BIO* bio)
+{
     BIO_set_data(bio, new (std::nothrow) runtime::lstr_t);
-    if (!BIO_get_data(bio)) return 0;
+    if (!BIO_get_data(bio))
+        return 0;
     BIO_set_init(bio, 1);
     return 1;
 }
 
-int ro_lstr_read_ex(BIO* bio, char* buffer, size_t size, size_t* read) {
-    if (read) *read = 0;
-    if (!bio || !buffer || size == 0) return 1;
+int ro_lstr_read_ex(BIO* bio, char* buffer, size_t size, size_t* read)
+{
+    if (read)
+        *read = 0;
+    if (!bio || !buffer || size == 0)
+        return 1;
     auto* view = ro_lstr_data(bio);
     if (!view || view->len == 0) {
         BIO_set_flags(bio, BIO_FLAGS_SHOULD_RETRY | BIO_FLAGS_READ);
@@ -108,65 +122,83 @@ int ro_lstr_read_ex(BIO* bio, char* buffer, size_t size, size_t* read) {
     return 1;
 }
 
-int ro_lstr_gets(BIO* bio, char* buffer, int size) {
+int ro_lstr_gets(BIO* bio, char* buffer, int size)
+{
     auto* view = ro_lstr_data(bio);
     if (!view || view->len == 0) {
-        if (bio) BIO_set_flags(bio, BIO_FLAGS_SHOULD_RETRY | BIO_FLAGS_READ);
+        if (bio)
+            BIO_set_flags(bio, BIO_FLAGS_SHOULD_RETRY | BIO_FLAGS_READ);
         return -1;
     }
     int count = 0;
     while (count < size && view->len != 0) {
         const char c = *view->ptr++;
         --view->len;
-        if (c == '\n') break;
+        if (c == '\n')
+            break;
         buffer[count++] = c;
     }
     return count;
 }
 
-long ro_lstr_ctrl(BIO* bio, int command, long, void*) {
-    if (command != BIO_CTRL_PENDING) return 0;
+long ro_lstr_ctrl(BIO* bio, int command, long, void*)
+{
+    if (command != BIO_CTRL_PENDING)
+        return 0;
     auto* view = ro_lstr_data(bio);
     return view ? static_cast<long>(view->len) : 0;
 }
 
-int ro_lstr_destroy(BIO* bio) {
-    if (!bio) return 0;
+int ro_lstr_destroy(BIO* bio)
+{
+    if (!bio)
+        return 0;
     delete static_cast<runtime::lstr_t*>(BIO_get_data(bio));
     BIO_set_data(bio, nullptr);
     BIO_set_init(bio, 0);
     return 1;
 }
 
-void require(bool ok, const char* step) {
-    if (!ok) exceptions_namespace::raise_BUG_exception("assertion failed: %s", step);
+void require(bool ok, const char* step)
+{
+    if (!ok)
+        exceptions_namespace::raise_BUG_exception("assertion failed: %s", step);
 }
 
-}  // namespace
+} // namespace
 
-std::string* wr_string_data(BIO* bio) noexcept {
-    if (!bio || !g_wr_string || BIO_method_type(bio) != g_wr_type) return nullptr;
+std::string* wr_string_data(BIO* bio) noexcept
+{
+    if (!bio || !g_wr_string || BIO_method_type(bio) != g_wr_type)
+        return nullptr;
     return static_cast<std::string*>(BIO_get_data(bio));
 }
 
-runtime::lstr_t* ro_lstr_data(BIO* bio) noexcept {
-    if (!bio || !g_ro_lstr || BIO_method_type(bio) != g_ro_type) return nullptr;
+runtime::lstr_t* ro_lstr_data(BIO* bio) noexcept
+{
+    if (!bio || !g_ro_lstr || BIO_method_type(bio) != g_ro_type)
+        return nullptr;
     return static_cast<runtime::lstr_t*>(BIO_get_data(bio));
 }
 
 const BIO_METHOD* wr_string_BIO() noexcept { return g_wr_string; }
 const BIO_METHOD* ro_lstr_BIO() noexcept { return g_ro_lstr; }
 
-void init_bio_methods() {
-    if (g_wr_string && g_ro_lstr) return;
+void init_bio_methods()
+{
+    if (g_wr_string && g_ro_lstr)
+        return;
     const int wr_type = BIO_get_new_index() | 0x209;
     BIO_METHOD* wr = BIO_meth_new(wr_type, "write string BIO");
     require(wr, "wr_string_BIO");
-    require(BIO_meth_set_write_ex(wr, wr_string_write_ex), "BIO_meth_set_write_ex( wr_string_BIO, utils::wr_string_write_ex )");
+    require(BIO_meth_set_write_ex(wr, wr_string_write_ex),
+            "BIO_meth_set_write_ex( wr_string_BIO, utils::wr_string_write_ex )");
     require(BIO_meth_set_puts(wr, wr_string_puts), "BIO_meth_set_puts ( wr_string_BIO, utils::wr_string_puts )");
     require(BIO_meth_set_ctrl(wr, wr_string_ctrl), "BIO_meth_set_ctrl ( wr_string_BIO, utils::wr_string_ctrl )");
-    require(BIO_meth_set_create(wr, wr_string_create), "BIO_meth_set_create ( wr_string_BIO, utils::wr_string_create )");
-    require(BIO_meth_set_destroy(wr, wr_string_destroy), "BIO_meth_set_destroy ( wr_string_BIO, utils::wr_string_destroy )");
+    require(BIO_meth_set_create(wr, wr_string_create),
+            "BIO_meth_set_create ( wr_string_BIO, utils::wr_string_create )");
+    require(BIO_meth_set_destroy(wr, wr_string_destroy),
+            "BIO_meth_set_destroy ( wr_string_BIO, utils::wr_string_destroy )");
 
     const int ro_type = BIO_get_new_index() | 0x209;
     BIO_METHOD* ro = BIO_meth_new(ro_type, "read lstr_t BIO");
@@ -183,11 +215,12 @@ void init_bio_methods() {
     std::atexit(free_bio_methods);
 }
 
-void free_bio_methods() noexcept {
+void free_bio_methods() noexcept
+{
     BIO_meth_free(g_wr_string);
     BIO_meth_free(g_ro_lstr);
     g_wr_string = nullptr;
     g_ro_lstr = nullptr;
 }
 
-}  // namespace network::tls::utils
+} // namespace network::tls::utils

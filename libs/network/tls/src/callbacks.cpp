@@ -21,22 +21,27 @@ namespace {
 
 using runtime::logging::subsystems::ssl;
 
-std::string print_x509(const X509* certificate) {
+std::string print_x509(const X509* certificate)
+{
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(wr_string_BIO()), BIO_free);
-    if (!bio) return runtime::ssl::error_text();
-    if (X509_print(bio.get(), const_cast<X509*>(certificate)) <= 0) return runtime::ssl::error_text();
+    if (!bio)
+        return runtime::ssl::error_text();
+    if (X509_print(bio.get(), const_cast<X509*>(certificate)) <= 0)
+        return runtime::ssl::error_text();
     const std::string* text = wr_string_data(bio.get());
     return text ? *text : std::string();
 }
 
-void log_caught(const char* format, const std::exception* error) noexcept {
+void log_caught(const char* format, const std::exception* error) noexcept
+{
     try {
         exceptions::impl::log_exception(0, ssl, format, error);
     } catch (...) {
     }
 }
 
-int verify(int preverify, X509_STORE_CTX* store) {
+int verify(int preverify, X509_STORE_CTX* store)
+{
     X509* current = X509_STORE_CTX_get_current_cert(store);
     if (debug()) {
         if (auto key = runtime::logging::is_enabled(ssl, runtime::logging::levels::debug)) {
@@ -48,10 +53,10 @@ int verify(int preverify, X509_STORE_CTX* store) {
                                     printed.c_str());
         }
     }
-    if (preverify == 0) return 0;
+    if (preverify == 0)
+        return 0;
 
-    auto* connection =
-        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* connection = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     const int nid = ssl_ctx_exdata(connection ? SSL_get_SSL_CTX(connection) : nullptr);
     // The same rule as gost_certificate_t::verify_ext_key_usage, read from the
     // certificate itself: the holder refuses keys of other parameter sets.
@@ -59,14 +64,15 @@ int verify(int preverify, X509_STORE_CTX* store) {
     if (!passes && current) {
         passes = X509_get_ext_by_NID(current, NID_ext_key_usage, -1) < 0;
         if (!passes) {
-            auto* list = static_cast<EXTENDED_KEY_USAGE*>(
-                X509_get_ext_d2i(current, NID_ext_key_usage, nullptr, nullptr));
+            auto* list =
+                static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(current, NID_ext_key_usage, nullptr, nullptr));
             for (int i = 0; list && i < sk_ASN1_OBJECT_num(list) && !passes; ++i)
                 passes = OBJ_obj2nid(sk_ASN1_OBJECT_value(list, i)) == nid;
             EXTENDED_KEY_USAGE_free(list);
         }
     }
-    if (passes) return 1;
+    if (passes)
+        return 1;
     if (debug())
         runtime::logging::print(runtime::logging::make_key(ssl, runtime::logging::levels::error),
                                 "Missed extended key usage record: %s", OBJ_nid2ln(nid));
@@ -74,15 +80,19 @@ int verify(int preverify, X509_STORE_CTX* store) {
     return 0;
 }
 
-const char* role(int state) {
-    if (state & SSL_ST_CONNECT) return "connect";
-    if (state & SSL_ST_ACCEPT) return "accept";
+const char* role(int state)
+{
+    if (state & SSL_ST_CONNECT)
+        return "connect";
+    if (state & SSL_ST_ACCEPT)
+        return "accept";
     return "undefined";
 }
 
-}  // namespace
+} // namespace
 
-int verify_callback(int preverify, X509_STORE_CTX* store) noexcept {
+int verify_callback(int preverify, X509_STORE_CTX* store) noexcept
+{
     try {
         return verify(preverify, store);
     } catch (const std::exception& e) {
@@ -94,9 +104,11 @@ int verify_callback(int preverify, X509_STORE_CTX* store) noexcept {
     return 0;
 }
 
-void info_callback(const SSL* connection, int where, int value) noexcept {
+void info_callback(const SSL* connection, int where, int value) noexcept
+{
     auto key = runtime::logging::is_enabled(ssl, runtime::logging::levels::debug3);
-    if (!key) return;
+    if (!key)
+        return;
     const char* who = role(where);
     if (where & SSL_CB_LOOP) {
         runtime::logging::print(key, "TLS %s: %s", who, SSL_state_string_long(connection));
@@ -111,8 +123,10 @@ void info_callback(const SSL* connection, int where, int value) noexcept {
     }
 }
 
-void log_x509(runtime::logging::log_key_t key, const X509* certificate) {
-    if (!key) return;
+void log_x509(runtime::logging::log_key_t key, const X509* certificate)
+{
+    if (!key)
+        return;
     if (!certificate) {
         runtime::logging::print(key, "No x509 object to show");
         return;
@@ -125,9 +139,11 @@ void log_x509(runtime::logging::log_key_t key, const X509* certificate) {
         const char* line = rest.ptr;
         rest.ptr += end ? length + 1 : length;
         rest.len -= end ? length + 1 : length;
-        while (length != 0 && line[length - 1] == '\r') --length;
-        if (length != 0) runtime::logging::print(key, "x509: %.*s", static_cast<int>(length), line);
+        while (length != 0 && line[length - 1] == '\r')
+            --length;
+        if (length != 0)
+            runtime::logging::print(key, "x509: %.*s", static_cast<int>(length), line);
     }
 }
 
-}  // namespace network::tls::utils
+} // namespace network::tls::utils

@@ -18,12 +18,14 @@ using detail::trace;
 
 namespace {
 
-[[noreturn]] void raise_ssl(const char* format) {
+[[noreturn]] void raise_ssl(const char* format)
+{
     const std::string why = runtime::ssl::error_text();
     exceptions_namespace::raise_SSL_exception(format, why.c_str());
 }
 
-std::string session_id_text(SSL_SESSION* session) {
+std::string session_id_text(SSL_SESSION* session)
+{
     unsigned int length = 0;
     const unsigned char* id = SSL_SESSION_get_id(session, &length);
     static const char digits[] = "0123456789ABCDEF";
@@ -35,20 +37,22 @@ std::string session_id_text(SSL_SESSION* session) {
     return text;
 }
 
-int new_session_callback(SSL* connection, SSL_SESSION* session) {
+int new_session_callback(SSL* connection, SSL_SESSION* session)
+{
     if (auto key = detail::trace_key(runtime::logging::levels::debug3))
         runtime::logging::print(key, "Session '%s' created in context %p", session_id_text(session).c_str(),
                                 static_cast<void*>(SSL_get_SSL_CTX(connection)));
-    return 0;  // the session is not kept by this callback
+    return 0; // the session is not kept by this callback
 }
 
-void remove_session_callback(SSL_CTX* ctx, SSL_SESSION* session) {
+void remove_session_callback(SSL_CTX* ctx, SSL_SESSION* session)
+{
     if (auto key = detail::trace_key(runtime::logging::levels::debug3))
         runtime::logging::print(key, "Session '%s' removed in context %p", session_id_text(session).c_str(),
                                 static_cast<void*>(ctx));
 }
 
-}  // namespace
+} // namespace
 
 // ---- the interface
 
@@ -56,32 +60,41 @@ context::~context() = default;
 
 SSL_CTX* context::ctx() const { runtime::raise_pure_virtual("virtual ssl_ctx_st* network::tls::context::ctx() const"); }
 
-std::shared_ptr<engine> context::create() const {
+std::shared_ptr<engine> context::create() const
+{
     runtime::raise_pure_virtual("virtual network::tls::engine::shared network::tls::context::create() const");
 }
 
-const certificate_list_t& context::certificates() const {
+const certificate_list_t& context::certificates() const
+{
     exceptions_namespace::raise_BUG_exception(
-        "not implemented: %s", "virtual const network::tls::certificate_list_t& network::tls::context::certificates() const");
+        "not implemented: %s",
+        "virtual const network::tls::certificate_list_t& network::tls::context::certificates() const");
 }
 
-const X509* context::current_cert() const {
+const X509* context::current_cert() const
+{
     exceptions_namespace::raise_BUG_exception("not implemented: %s",
                                               "virtual const x509_st* network::tls::context::current_cert() const");
 }
 
-const std::string& context::cipher_list() const {
+const std::string& context::cipher_list() const
+{
     exceptions_namespace::raise_BUG_exception("not implemented: %s",
                                               "virtual const string& network::tls::context::cipher_list() const");
 }
 
-bool equal_certificates(const certificate_list_t& a, const certificate_list_t& b) noexcept {
-    if (a.size() != b.size()) return false;
+bool equal_certificates(const certificate_list_t& a, const certificate_list_t& b) noexcept
+{
+    if (a.size() != b.size())
+        return false;
     for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-        if (*i == *j) continue;
+        if (*i == *j)
+            continue;
         const X509* x = *i ? (*i)->x509() : nullptr;
         const X509* y = *j ? (*j)->x509() : nullptr;
-        if (!x || !y || X509_cmp(x, y) != 0) return false;
+        if (!x || !y || X509_cmp(x, y) != 0)
+            return false;
     }
     return true;
 }
@@ -90,22 +103,27 @@ bool equal_certificates(const certificate_list_t& a, const certificate_list_t& b
 
 namespace common {
 
-context::context(const SSL_METHOD* method) {
+context::context(const SSL_METHOD* method)
+{
     ctx_ = SSL_CTX_new(method);
-    if (!ctx_) raise_ssl("unable to create SSL context because of %s");
+    if (!ctx_)
+        raise_ssl("unable to create SSL context because of %s");
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     trace("Created SSL common context implementation @%p", static_cast<void*>(this));
 }
 
-context::~context() {
+context::~context()
+{
     SSL_CTX_free(ctx_);
     trace("Deleted SSL common context implementation @%p", static_cast<void*>(this));
 }
 
-void context::apply_common_settings() {
-    SSL_CTX_set1_groups_list(ctx_, "prime256v1:secp384r1:secp521r1:X25519:X448:ffdhe2048:ffdhe3072:ffdhe4096:"
-                                   "ffdhe6144:ffdhe8192");
-    ERR_clear_error();  // a group this OpenSSL lacks leaves the others in force
+void context::apply_common_settings()
+{
+    SSL_CTX_set1_groups_list(ctx_,
+                             "prime256v1:secp384r1:secp521r1:X25519:X448:ffdhe2048:ffdhe3072:ffdhe4096:"
+                             "ffdhe6144:ffdhe8192");
+    ERR_clear_error(); // a group this OpenSSL lacks leaves the others in force
     SSL_CTX_set_options(ctx_, SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
     if (debug()) {
@@ -115,7 +133,8 @@ void context::apply_common_settings() {
     }
 }
 
-void context::set_cipher_list(runtime::lstr_t list) {
+void context::set_cipher_list(runtime::lstr_t list)
+{
     cipher_list_.assign(list.ptr ? list.ptr : "", list.size());
     const char* text = cipher_list_.empty() ? "DEFAULT" : cipher_list_.c_str();
     if (SSL_CTX_set_cipher_list(ctx_, text) != 1) {
@@ -126,14 +145,15 @@ void context::set_cipher_list(runtime::lstr_t list) {
     trace("%p: cipher list is set to '%s'", static_cast<void*>(this), text);
 }
 
-}  // namespace common
+} // namespace common
 
 // ---- client context
 
 namespace impl::client {
 
-context::context(bool validate, const certificate_list_t& certificates, runtime::lstr_t cipher_list, int nid) :
-    common::context(TLS_client_method()), certificates_(certificates) {
+context::context(bool validate, const certificate_list_t& certificates, runtime::lstr_t cipher_list, int nid)
+    : common::context(TLS_client_method()), certificates_(certificates)
+{
     lock_.init();
     try {
         apply_common_settings();
@@ -144,7 +164,8 @@ context::context(bool validate, const certificate_list_t& certificates, runtime:
             trace("Set SSL_VERIFY_PEER callback");
             SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, utils::verify_callback);
             for (const auto& certificate : certificates) {
-                if (!certificate || certificate->empty()) continue;
+                if (!certificate || certificate->empty())
+                    continue;
                 if (auto key = detail::trace_key(runtime::logging::levels::debug))
                     runtime::logging::print(key, "Add certificate to CA list:\n%s", certificate->print().c_str());
                 runtime::security::x509_ptr copy(runtime::security::x509_dup(*certificate));
@@ -163,7 +184,8 @@ context::context(bool validate, const certificate_list_t& certificates, runtime:
           validate ? "yes" : "no", static_cast<unsigned>(certificates.size()));
 }
 
-context::~context() {
+context::~context()
+{
     trace("Deleted SSL client context implementation @%p", static_cast<void*>(this));
     certificates_.clear();
     SSL_SESSION_free(session_);
@@ -171,17 +193,18 @@ context::~context() {
     lock_.destroy();
 }
 
-std::shared_ptr<tls::engine> context::create() const {
-    return tls::client::engine::make(shared_from_this());
-}
+std::shared_ptr<tls::engine> context::create() const { return tls::client::engine::make(shared_from_this()); }
 
-SSL_SESSION* context::cached_session() const {
+SSL_SESSION* context::cached_session() const
+{
     runtime::spinlock_guard_t guard(lock_);
-    if (session_) SSL_SESSION_up_ref(session_);
+    if (session_)
+        SSL_SESSION_up_ref(session_);
     return session_;
 }
 
-void context::save_session(SSL_SESSION* session) const {
+void context::save_session(SSL_SESSION* session) const
+{
     SSL_SESSION* left_over = session;
     {
         runtime::spinlock_guard_t guard(lock_);
@@ -193,20 +216,22 @@ void context::save_session(SSL_SESSION* session) const {
     SSL_SESSION_free(left_over);
 }
 
-}  // namespace impl::client
+} // namespace impl::client
 
 // ---- makers
 
-std::shared_ptr<context> create_client_context(int nid, runtime::lstr_t cipher_list) {
+std::shared_ptr<context> create_client_context(int nid, runtime::lstr_t cipher_list)
+{
     return std::make_shared<impl::client::context>(false, certificate_list_t(), cipher_list, nid);
 }
 
 std::shared_ptr<context> update_client_context(std::shared_ptr<context>&& current, const certificate_list_t& wanted,
-                                               int nid, runtime::lstr_t cipher_list) {
+                                               int nid, runtime::lstr_t cipher_list)
+{
     if (current && equal_certificates(current->certificates(), wanted) &&
         current->cipher_list() == std::string_view(cipher_list.ptr ? cipher_list.ptr : "", cipher_list.size()))
         return std::move(current);
     return std::make_shared<impl::client::context>(true, wanted, cipher_list, nid);
 }
 
-}  // namespace network::tls
+} // namespace network::tls

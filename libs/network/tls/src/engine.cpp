@@ -23,7 +23,8 @@ namespace {
 
 constexpr std::size_t no_limit = ~std::size_t(0);
 
-const char* reason_label(engine::pending_reason_t reason, std::string& scratch) {
+const char* reason_label(engine::pending_reason_t reason, std::string& scratch)
+{
     switch (reason) {
     case engine::decrypt_reason:
         return "Decrypt";
@@ -38,43 +39,73 @@ const char* reason_label(engine::pending_reason_t reason, std::string& scratch) 
     return scratch.c_str();
 }
 
-const char* content_type_text(int type, std::string& scratch) {
+const char* content_type_text(int type, std::string& scratch)
+{
     switch (type) {
-    case 20: return " cipher";
-    case 21: return " alert";
-    case 22: return " handshake";
-    case 23: return " data";
-    case 256: return " header";
-    case 4097: return "/TLS1 crypto-premaster";
-    case 4098: return "/TLS1 crypto-cln-random";
-    case 4099: return "/TLS1 crypto-srv-random";
-    case 4100: return "/TLS1 crypto-master";
-    case 4101: return "/TLS1 crypto-mac";
-    case 4102: return "/TLS1 crypto-key";
-    case 4103: return "/TLS1 crypto-IV";
-    case 4104: return "/TLS1 crypto-fixed-IV";
+    case 20:
+        return " cipher";
+    case 21:
+        return " alert";
+    case 22:
+        return " handshake";
+    case 23:
+        return " data";
+    case 256:
+        return " header";
+    case 4097:
+        return "/TLS1 crypto-premaster";
+    case 4098:
+        return "/TLS1 crypto-cln-random";
+    case 4099:
+        return "/TLS1 crypto-srv-random";
+    case 4100:
+        return "/TLS1 crypto-master";
+    case 4101:
+        return "/TLS1 crypto-mac";
+    case 4102:
+        return "/TLS1 crypto-key";
+    case 4103:
+        return "/TLS1 crypto-IV";
+    case 4104:
+        return "/TLS1 crypto-fixed-IV";
     }
     scratch = "content type #" + std::to_string(type);
     return scratch.c_str();
 }
 
-const char* message_text(int type, int first, std::string& scratch) {
-    if (type == 21) return first == 1 ? "warning" : first == 2 ? "fatal" : "unknown";
+const char* message_text(int type, int first, std::string& scratch)
+{
+    if (type == 21)
+        return first == 1 ? "warning" : first == 2 ? "fatal" : "unknown";
     switch (first) {
-    case 0: return "hello request";
-    case 1: return "client hello";
-    case 2: return "server hello";
-    case 3: return "DTLS1/hello verify request";
-    case 4: return "new session ticket";
-    case 11: return "certificate";
-    case 12: return "server key exchange";
-    case 13: return "request certificate";
-    case 14: return "server finished";
-    case 15: return "certificate verify";
-    case 16: return "client key exchange";
-    case 20: return "finished";
-    case 22: return "certificate status";
-    case 67: return "next protocol";
+    case 0:
+        return "hello request";
+    case 1:
+        return "client hello";
+    case 2:
+        return "server hello";
+    case 3:
+        return "DTLS1/hello verify request";
+    case 4:
+        return "new session ticket";
+    case 11:
+        return "certificate";
+    case 12:
+        return "server key exchange";
+    case 13:
+        return "request certificate";
+    case 14:
+        return "server finished";
+    case 15:
+        return "certificate verify";
+    case 16:
+        return "client key exchange";
+    case 20:
+        return "finished";
+    case 22:
+        return "certificate status";
+    case 67:
+        return "next protocol";
     }
     scratch = "msg #" + std::to_string(first);
     return scratch.c_str();
@@ -82,9 +113,11 @@ const char* message_text(int type, int first, std::string& scratch) {
 
 // One line per TLS record or message (debug switch).
 void message_callback(int write_p, int version, int content_type, const void* buffer, size_t length, SSL* connection,
-                      void*) {
+                      void*)
+{
     auto key = detail::trace_key(runtime::logging::levels::debug3);
-    if (!key) return;
+    if (!key)
+        return;
     std::string type_scratch, message_scratch, version_scratch;
     const char* version_name = SSL_get_version(connection);
     if (!version_name) {
@@ -94,10 +127,12 @@ void message_callback(int write_p, int version, int content_type, const void* bu
     const int first = length > 0 ? static_cast<const unsigned char*>(buffer)[0] : -1;
     const int major = ((version >> 8) & 0xff) == 0 ? 2 : (version >> 8) & 0xff;
     std::string description = "SSL" + std::to_string(major) + content_type_text(content_type, type_scratch) + ", " +
-                              message_text(content_type, first, message_scratch);
+        message_text(content_type, first, message_scratch);
     runtime::logging::print(key, "[%s] %s: %s, %lu byte%s", version_name,
-                            write_p == 0 ? "input" : write_p == 1 ? "output" : "unknown", description.c_str(),
-                            static_cast<unsigned long>(length), length == 1 ? "" : "s");
+                            write_p == 0       ? "input"
+                                : write_p == 1 ? "output"
+                                               : "unknown",
+                            description.c_str(), static_cast<unsigned long>(length), length == 1 ? "" : "s");
 }
 
 std::string decimal(std::uint64_t value) { return std::to_string(value); }
@@ -106,60 +141,72 @@ std::string decimal(std::uint64_t value) { return std::to_string(value); }
 // whichever way the scope is left.
 struct view_reset {
     BIO* bio;
-    ~view_reset() {
-        if (auto* view = utils::ro_lstr_data(bio)) *view = runtime::lstr_t();
+    ~view_reset()
+    {
+        if (auto* view = utils::ro_lstr_data(bio))
+            *view = runtime::lstr_t();
     }
 };
 
-}  // namespace
+} // namespace
 
 // ---- the interface's own bodies
 
 engine::~engine() = default;
 
-std::string engine::used_cipher() const {
+std::string engine::used_cipher() const
+{
     runtime::raise_pure_virtual("virtual std::string network::tls::engine::used_cipher() const");
 }
 SSL* engine::ssl() const { runtime::raise_pure_virtual("virtual ssl_st* network::tls::engine::ssl() const"); }
 void engine::handshake() { runtime::raise_pure_virtual("virtual void network::tls::engine::handshake()"); }
 void engine::shutdown() { runtime::raise_pure_virtual("virtual void network::tls::engine::shutdown()"); }
-void engine::encrypt(network::request_queue&, network::request_queue&) {
+void engine::encrypt(network::request_queue&, network::request_queue&)
+{
     runtime::raise_pure_virtual(
         "virtual void network::tls::engine::encrypt(network::request_queue&, network::request_queue&)");
 }
-void engine::decrypt(network::request_queue&, network::request_queue&, network::request_queue&) {
+void engine::decrypt(network::request_queue&, network::request_queue&, network::request_queue&)
+{
     runtime::raise_pure_virtual("virtual void network::tls::engine::decrypt(network::request_queue&, "
                                 "network::request_queue&, network::request_queue&)");
 }
-void engine::pending_send(network::request_queue&, pending_reason_t) {
+void engine::pending_send(network::request_queue&, pending_reason_t)
+{
     runtime::raise_pure_virtual("virtual void network::tls::engine::pending_send(network::request_queue&, "
                                 "network::tls::engine::pending_reason_t)");
 }
-bool engine::handshake_done() const {
+bool engine::handshake_done() const
+{
     runtime::raise_pure_virtual("virtual bool network::tls::engine::handshake_done() const");
 }
-bool engine::handshake_fail() const {
+bool engine::handshake_fail() const
+{
     runtime::raise_pure_virtual("virtual bool network::tls::engine::handshake_fail() const");
 }
-bool engine::invalid_certificate() const {
+bool engine::invalid_certificate() const
+{
     runtime::raise_pure_virtual("virtual bool network::tls::engine::invalid_certificate() const");
 }
 
 namespace common {
 
-void engine::handshake_impl() {
+void engine::handshake_impl()
+{
     runtime::raise_pure_virtual("virtual void network::tls::common::engine::handshake_impl()");
 }
 
 // ---- making and destroying
 
-engine::engine(std::shared_ptr<const tls::context> owner) : context_(std::move(owner)) {
+engine::engine(std::shared_ptr<const tls::context> owner) : context_(std::move(owner))
+{
     lock_.init();
     trace("Created SSL common engine @%p (context=%p)", static_cast<void*>(this),
           static_cast<const void*>(context_.get()));
 }
 
-void engine::init(bool client) {
+void engine::init(bool client)
+{
     trace(client ? "Init SSL client @%p" : "Init SSL server @%p", static_cast<void*>(this));
     ERR_clear_error();
     ssl_ = SSL_new(context_->ctx());
@@ -181,14 +228,16 @@ void engine::init(bool client) {
     SSL_set_bio(ssl_, input, output);
     input_ = input;
     output_ = output;
-    if (debug()) SSL_set_msg_callback(ssl_, message_callback);
+    if (debug())
+        SSL_set_msg_callback(ssl_, message_callback);
     if (client)
         SSL_set_connect_state(ssl_);
     else
         SSL_set_accept_state(ssl_);
 }
 
-engine::~engine() {
+engine::~engine()
+{
     if (ssl_) {
         if (SSL_is_init_finished(ssl_) && !shutdown_called_) {
             SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
@@ -205,9 +254,11 @@ engine::~engine() {
 
 // ---- state
 
-std::string engine::used_cipher() const {
+std::string engine::used_cipher() const
+{
     runtime::spinlock_guard_t guard(lock_);
-    if (!ssl_) return {};
+    if (!ssl_)
+        return {};
     const char* version = SSL_get_version(ssl_);
     const char* cipher = SSL_get_cipher_name(ssl_);
     std::string text = version ? version : "(undef)";
@@ -217,24 +268,29 @@ std::string engine::used_cipher() const {
     return text;
 }
 
-bool engine::handshake_done() const {
+bool engine::handshake_done() const
+{
     runtime::spinlock_guard_t guard(lock_);
     return ssl_ && SSL_is_init_finished(ssl_);
 }
 
-bool engine::handshake_fail() const {
+bool engine::handshake_fail() const
+{
     runtime::spinlock_guard_t guard(lock_);
     return handshake_failed_;
 }
 
-bool engine::invalid_certificate() const {
+bool engine::invalid_certificate() const
+{
     runtime::spinlock_guard_t guard(lock_);
     return certificate_rejected_;
 }
 
-void engine::log_established(const char* side) const {
+void engine::log_established(const char* side) const
+{
     auto key = runtime::logging::is_enabled(runtime::logging::subsystems::ssl, runtime::logging::levels::debug3);
-    if (!key) return;
+    if (!key)
+        return;
     if (debug()) {
         const char* version = SSL_get_version(ssl_);
         const char* cipher = SSL_get_cipher_name(ssl_);
@@ -250,12 +306,14 @@ void engine::log_established(const char* side) const {
     }
 }
 
-void engine::handshake() {
+void engine::handshake()
+{
     runtime::spinlock_guard_t guard(lock_);
     handshake_impl();
 }
 
-void engine::shutdown() {
+void engine::shutdown()
+{
     runtime::spinlock_guard_t guard(lock_);
     trace("%s", "Call SSL shutdown()");
     ERR_clear_error();
@@ -266,7 +324,8 @@ void engine::shutdown() {
 
 // ---- ciphertext out
 
-bool engine::collect(network::request_queue& out, pending_reason_t reason, bool traced) {
+bool engine::collect(network::request_queue& out, pending_reason_t reason, bool traced)
+{
     std::string scratch;
     const char* label = traced && debug() ? reason_label(reason, scratch) : "";
     std::uint64_t before = 0;
@@ -275,7 +334,8 @@ bool engine::collect(network::request_queue& out, pending_reason_t reason, bool 
         before = glue::bytes(out);
     }
     std::string* sink = utils::wr_string_data(output_);
-    if (!sink || sink->empty()) return false;
+    if (!sink || sink->empty())
+        return false;
     std::string bytes;
     bytes.swap(*sink);
     const std::size_t length = bytes.size();
@@ -289,14 +349,16 @@ bool engine::collect(network::request_queue& out, pending_reason_t reason, bool 
     return true;
 }
 
-void engine::pending_send(network::request_queue& out, pending_reason_t reason) {
+void engine::pending_send(network::request_queue& out, pending_reason_t reason)
+{
     runtime::spinlock_guard_t guard(lock_);
     collect(out, reason, true);
 }
 
 // ---- plaintext in
 
-std::size_t engine::read_plain(network::request_queue& plain, std::size_t wanted) {
+std::size_t engine::read_plain(network::request_queue& plain, std::size_t wanted)
+{
     if (!SSL_is_init_finished(ssl_)) {
         trace("%s", "Handshake is in progress");
         handshake_impl();
@@ -332,7 +394,8 @@ std::size_t engine::read_plain(network::request_queue& plain, std::size_t wanted
     }
 }
 
-void engine::decrypt(network::request_queue& in, network::request_queue& plain, network::request_queue& out) {
+void engine::decrypt(network::request_queue& in, network::request_queue& plain, network::request_queue& out)
+{
     if (debug())
         trace("Decrypt: reading %s items of %s bytes msg from socket", decimal(glue::count(in)).c_str(),
               decimal(glue::bytes(in)).c_str());
@@ -343,16 +406,19 @@ void engine::decrypt(network::request_queue& in, network::request_queue& plain, 
             view_reset reset{input_};
             const runtime::lstr_t bytes = glue::view(one);
             trace("Decrypt: injecting %s encrypted data bytes", decimal(bytes.len).c_str());
-            if (auto* view = utils::ro_lstr_data(input_)) *view = bytes;
+            if (auto* view = utils::ro_lstr_data(input_))
+                *view = bytes;
             std::size_t wanted = SSL_pending(ssl_) > 0 ? static_cast<std::size_t>(SSL_pending(ssl_)) : no_limit;
             for (;;) {
                 read_plain(plain, wanted);
-                if (handshake_failed_) break;
+                if (handshake_failed_)
+                    break;
                 wanted = static_cast<std::size_t>(SSL_pending(ssl_));
                 if (wanted == 0) {
                     const auto* view = utils::ro_lstr_data(input_);
                     wanted = view ? static_cast<std::size_t>(view->len) : 0;
-                    if (wanted == 0) break;
+                    if (wanted == 0)
+                        break;
                 }
             }
             collect(out, decrypt_reason, true);
@@ -364,7 +430,8 @@ void engine::decrypt(network::request_queue& in, network::request_queue& plain, 
         (void)BIO_flush(output_);
         const bool collected = collect(out, decrypt_reason, true);
         const bool read = !handshake_failed_ && read_plain(plain, no_limit) != 0;
-        if (!collected && !read) break;
+        if (!collected && !read)
+            break;
     }
     if (debug())
         trace("Decrypt: decrypted %s bytes and there are %s bytes to send", decimal(glue::bytes(plain)).c_str(),
@@ -373,7 +440,8 @@ void engine::decrypt(network::request_queue& in, network::request_queue& plain, 
 
 // ---- plaintext out
 
-void engine::encrypt(network::request_queue& plain, network::request_queue& out) {
+void engine::encrypt(network::request_queue& plain, network::request_queue& out)
+{
     if (debug())
         trace("Encrypt: encrypting %s items of %s bytes", decimal(glue::count(plain)).c_str(),
               decimal(glue::bytes(plain)).c_str());
@@ -390,12 +458,23 @@ void engine::encrypt(network::request_queue& plain, network::request_queue& out)
                 const int error = SSL_get_error(ssl_, rc);
                 const char* what = nullptr;
                 switch (error) {
-                case SSL_ERROR_WANT_READ: what = "read required"; break;
-                case SSL_ERROR_WANT_WRITE: what = "write required"; break;
-                case SSL_ERROR_WANT_X509_LOOKUP: what = "x509 lookup required"; break;
-                case SSL_ERROR_WANT_CONNECT: what = "connect required"; break;
-                case SSL_ERROR_WANT_ACCEPT: what = "accept required"; break;
-                default: break;
+                case SSL_ERROR_WANT_READ:
+                    what = "read required";
+                    break;
+                case SSL_ERROR_WANT_WRITE:
+                    what = "write required";
+                    break;
+                case SSL_ERROR_WANT_X509_LOOKUP:
+                    what = "x509 lookup required";
+                    break;
+                case SSL_ERROR_WANT_CONNECT:
+                    what = "connect required";
+                    break;
+                case SSL_ERROR_WANT_ACCEPT:
+                    what = "accept required";
+                    break;
+                default:
+                    break;
                 }
                 const std::string ssl_text = runtime::ssl::error_text();
                 const std::string text = what ? std::string(what) + " (SSL: " + ssl_text + ")" : ssl_text;
@@ -413,9 +492,10 @@ void engine::encrypt(network::request_queue& plain, network::request_queue& out)
     (void)BIO_flush(input_);
     (void)BIO_flush(output_);
     collect(out, encrypt_reason, true);
-    if (debug()) trace("Encrypt: encrypted %s bytes", decimal(glue::bytes(out)).c_str());
+    if (debug())
+        trace("Encrypt: encrypted %s bytes", decimal(glue::bytes(out)).c_str());
 }
 
-}  // namespace common
+} // namespace common
 
-}  // namespace network::tls
+} // namespace network::tls

@@ -18,13 +18,16 @@ using detail::trace;
 
 namespace {
 
-const impl::client::context& client_context(const std::shared_ptr<const tls::context>& owner) {
+const impl::client::context& client_context(const std::shared_ptr<const tls::context>& owner)
+{
     return dynamic_cast<const impl::client::context&>(*owner);
 }
 
-void list_ciphers(const char* role, const void* engine, SSL* ssl) {
+void list_ciphers(const char* role, const void* engine, SSL* ssl)
+{
     auto key = detail::trace_key(runtime::logging::levels::debug3);
-    if (!key) return;
+    if (!key)
+        return;
     STACK_OF(SSL_CIPHER)* ciphers = SSL_get_ciphers(ssl);
     const int count = ciphers ? sk_SSL_CIPHER_num(ciphers) : 0;
     const int shown = count < 1000 ? count : 1000;
@@ -35,24 +38,29 @@ void list_ciphers(const char* role, const void* engine, SSL* ssl) {
 }
 
 // The first queued error tells a certificate the peer or we refused.
-bool is_ssl_reason(unsigned long error, std::initializer_list<int> reasons) {
-    if (ERR_SYSTEM_ERROR(error) || ERR_GET_LIB(error) != ERR_LIB_SSL) return false;
+bool is_ssl_reason(unsigned long error, std::initializer_list<int> reasons)
+{
+    if (ERR_SYSTEM_ERROR(error) || ERR_GET_LIB(error) != ERR_LIB_SSL)
+        return false;
     for (int reason : reasons)
-        if (ERR_GET_REASON(error) == reason) return true;
+        if (ERR_GET_REASON(error) == reason)
+            return true;
     return false;
 }
 
-}  // namespace
+} // namespace
 
 // ---- client
 
 namespace client {
 
-engine::engine(std::shared_ptr<const tls::context> owner) : common::engine(std::move(owner)) {
+engine::engine(std::shared_ptr<const tls::context> owner) : common::engine(std::move(owner))
+{
     trace("Created SSL client engine @%p", static_cast<void*>(this));
 }
 
-std::shared_ptr<tls::engine> engine::make(std::shared_ptr<const tls::context> owner) {
+std::shared_ptr<tls::engine> engine::make(std::shared_ptr<const tls::context> owner)
+{
     auto made = std::make_shared<engine>(owner);
     made->init(true);
     const auto& ctx = client_context(made->context_);
@@ -68,7 +76,8 @@ std::shared_ptr<tls::engine> engine::make(std::shared_ptr<const tls::context> ow
     return made;
 }
 
-engine::~engine() {
+engine::~engine()
+{
     try {
         save_session();
     } catch (const std::exception& e) {
@@ -81,10 +90,13 @@ engine::~engine() {
     trace("Deleted SSL client engine @%p", static_cast<void*>(this));
 }
 
-void engine::save_session() {
-    if (!ssl_) return;
+void engine::save_session()
+{
+    if (!ssl_)
+        return;
     SSL_SESSION* session = SSL_get1_session(ssl_);
-    if (!session) return;
+    if (!session)
+        return;
     // Under TLS 1.3 the ticket comes after the handshake: only a session that
     // can be resumed replaces the one kept.
     if (!SSL_SESSION_is_resumable(session)) {
@@ -99,8 +111,10 @@ void engine::save_session() {
     ctx->save_session(session);
 }
 
-void engine::handshake_impl() {
-    if (handshake_failed_) return;
+void engine::handshake_impl()
+{
+    if (handshake_failed_)
+        return;
     trace("Client side handshake start");
     ERR_clear_error();
     const int rc = SSL_connect(ssl_);
@@ -129,27 +143,29 @@ void engine::handshake_impl() {
     const std::string why = runtime::ssl::error_text();
     if (is_ssl_reason(error, {SSL_R_CERTIFICATE_VERIFY_FAILED})) {
         certificate_rejected_ = true;
-        if (auto key = runtime::logging::is_enabled(runtime::logging::subsystems::ssl, runtime::logging::levels::trace3))
-            runtime::logging::print(key,
-                                    "Invalid certificate because of unable to verify server certificate which caused %s",
-                                    why.c_str());
+        if (auto key =
+                runtime::logging::is_enabled(runtime::logging::subsystems::ssl, runtime::logging::levels::trace3))
+            runtime::logging::print(
+                key, "Invalid certificate because of unable to verify server certificate which caused %s", why.c_str());
     } else if (auto key =
                    runtime::logging::is_enabled(runtime::logging::subsystems::ssl, runtime::logging::levels::trace3)) {
         runtime::logging::print(key, "Unable to establish connection because of %s", why.c_str());
     }
 }
 
-}  // namespace client
+} // namespace client
 
 // ---- server
 
 namespace server {
 
-engine::engine(std::shared_ptr<const tls::context> owner) : common::engine(std::move(owner)) {
+engine::engine(std::shared_ptr<const tls::context> owner) : common::engine(std::move(owner))
+{
     trace("Created SSL server engine @%p", static_cast<void*>(this));
 }
 
-std::shared_ptr<tls::engine> engine::make(std::shared_ptr<const tls::context> owner) {
+std::shared_ptr<tls::engine> engine::make(std::shared_ptr<const tls::context> owner)
+{
     auto made = std::make_shared<engine>(owner);
     made->init(false);
     list_ciphers("server", made.get(), made->ssl_);
@@ -158,14 +174,17 @@ std::shared_ptr<tls::engine> engine::make(std::shared_ptr<const tls::context> ow
 
 engine::~engine() { trace("Deleted SSL server engine @%p", static_cast<void*>(this)); }
 
-void engine::handshake_impl() {
-    if (handshake_failed_) return;
+void engine::handshake_impl()
+{
+    if (handshake_failed_)
+        return;
     trace("Server side %s", "handshake impl start");
     ERR_clear_error();
     const int rc = SSL_accept(ssl_);
     trace("Server side handshake impl rc=%d", rc);
     if (rc > 0) {
-        if (debug()) log_established("Server");
+        if (debug())
+            log_established("Server");
         return;
     }
     switch (SSL_get_error(ssl_, rc)) {
@@ -185,8 +204,9 @@ void engine::handshake_impl() {
     trace("Server side handshake err=0x%lx", error);
     handshake_failed_ = true;
     const std::string why = runtime::ssl::error_text();
-    if (is_ssl_reason(error, {SSL_R_TLSV1_ALERT_UNKNOWN_CA, SSL_R_TLSV1_BAD_CERTIFICATE_STATUS_RESPONSE,
-                              SSL_R_TLSV1_BAD_CERTIFICATE_HASH_VALUE})) {
+    if (is_ssl_reason(error,
+                      {SSL_R_TLSV1_ALERT_UNKNOWN_CA, SSL_R_TLSV1_BAD_CERTIFICATE_STATUS_RESPONSE,
+                       SSL_R_TLSV1_BAD_CERTIFICATE_HASH_VALUE})) {
         certificate_rejected_ = true;
         trace("Invalid certificate because of unable to verify server certificate which caused %s", why.c_str());
         exceptions_namespace::raise_SSL_invalid_certificate_exception("invalid certificate");
@@ -194,6 +214,6 @@ void engine::handshake_impl() {
     exceptions_namespace::raise_SSL_exception("unable to accept connection because of %s", why.c_str());
 }
 
-}  // namespace server
+} // namespace server
 
-}  // namespace network::tls
+} // namespace network::tls

@@ -24,8 +24,10 @@ namespace {
 std::string text_of(runtime::lstr_t text) { return std::string(text.ptr ? text.ptr : "", text.size()); }
 
 // The certificate's UUID for messages; empty when it has none.
-std::string uuid_text(const std::shared_ptr<runtime::security::gost_certificate_t>& certificate) {
-    if (!certificate) return {};
+std::string uuid_text(const std::shared_ptr<runtime::security::gost_certificate_t>& certificate)
+{
+    if (!certificate)
+        return {};
     try {
         return certificate->uuid();
     } catch (const std::exception&) {
@@ -34,16 +36,20 @@ std::string uuid_text(const std::shared_ptr<runtime::security::gost_certificate_
     }
 }
 
-bool file_exists(const std::string& path) { return runtime::file_t(runtime::file::path_t(runtime::lstr_t(path))).exists(); }
+bool file_exists(const std::string& path)
+{
+    return runtime::file_t(runtime::file::path_t(runtime::lstr_t(path))).exists();
+}
 
-}  // namespace
+} // namespace
 
 namespace impl::server {
 
 context::context(const std::shared_ptr<runtime::security::gost_certificate_t>& certificate,
                  const runtime::security::gost_signature_t& key, runtime::lstr_t session_id_context,
-                 runtime::lstr_t ticket_key, runtime::lstr_t cipher_list) :
-    common::context(TLS_server_method()) {
+                 runtime::lstr_t ticket_key, runtime::lstr_t cipher_list)
+    : common::context(TLS_server_method())
+{
     apply_session_settings(session_id_context, ticket_key);
     runtime::security::x509_ptr copy(certificate ? runtime::security::x509_dup(*certificate) : nullptr);
     if (SSL_CTX_use_certificate(ctx_, copy.get()) != 1) {
@@ -57,8 +63,9 @@ context::context(const std::shared_ptr<runtime::security::gost_certificate_t>& c
 }
 
 context::context(runtime::lstr_t certificate_path, runtime::lstr_t key_path, runtime::lstr_t session_id_context,
-                 runtime::lstr_t ticket_key, runtime::lstr_t cipher_list) :
-    common::context(TLS_server_method()) {
+                 runtime::lstr_t ticket_key, runtime::lstr_t cipher_list)
+    : common::context(TLS_server_method())
+{
     apply_session_settings(session_id_context, ticket_key);
     const std::string certificate_file = text_of(certificate_path);
     const std::string key_file = text_of(key_path);
@@ -83,7 +90,8 @@ context::~context() { trace("Deleted SSL server context implementation @%p", sta
 
 std::shared_ptr<tls::engine> context::create() const { return tls::server::engine::make(shared_from_this()); }
 
-void context::apply_session_settings(runtime::lstr_t session_id_context, runtime::lstr_t ticket_key) {
+void context::apply_session_settings(runtime::lstr_t session_id_context, runtime::lstr_t ticket_key)
+{
     apply_common_settings();
     if (ticket_key.len != 0) {
         if (ticket_key.len != 48)
@@ -103,7 +111,8 @@ void context::apply_session_settings(runtime::lstr_t session_id_context, runtime
     SSL_CTX_set_options(ctx_, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
 }
 
-void context::use_key(const runtime::security::gost_signature_t& key) {
+void context::use_key(const runtime::security::gost_signature_t& key)
+{
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(key.to_pkey(), EVP_PKEY_free);
     if (SSL_CTX_use_PrivateKey(ctx_, pkey.get()) != 1) {
         const std::string why = runtime::ssl::error_text();
@@ -112,7 +121,8 @@ void context::use_key(const runtime::security::gost_signature_t& key) {
     }
 }
 
-void context::load_key_file(const std::string& path) {
+void context::load_key_file(const std::string& path)
+{
     auto load_own = [&] {
         runtime::security::gost_signature_t key;
         key.load_file(runtime::lstr_t(path));
@@ -124,7 +134,8 @@ void context::load_key_file(const std::string& path) {
     } catch (...) {
     }
     ERR_clear_error();
-    if (SSL_CTX_use_PrivateKey_file(ctx_, path.c_str(), SSL_FILETYPE_PEM) == 1) return;
+    if (SSL_CTX_use_PrivateKey_file(ctx_, path.c_str(), SSL_FILETYPE_PEM) == 1)
+        return;
     const std::string pem_failure = runtime::ssl::error_text();
     try {
         load_own();
@@ -136,7 +147,8 @@ void context::load_key_file(const std::string& path) {
     }
 }
 
-void context::check_key(const std::function<std::string()>& certificate_name, const std::string& key_name) {
+void context::check_key(const std::function<std::string()>& certificate_name, const std::string& key_name)
+{
     if (SSL_CTX_check_private_key(ctx_) != 1) {
         const std::string why = runtime::ssl::error_text();
         exceptions_namespace::raise_SSL_exception("incompatible certificate \"%s\" and key \"%s\" because of %s",
@@ -147,20 +159,22 @@ void context::check_key(const std::function<std::string()>& certificate_name, co
     trace("Created SSL server context implementation @%p", static_cast<void*>(this));
 }
 
-}  // namespace impl::server
+} // namespace impl::server
 
 std::shared_ptr<context> create_server_context(std::shared_ptr<runtime::security::gost_certificate_t> certificate,
                                                const runtime::security::gost_signature_t& key,
                                                runtime::lstr_t session_id_context, runtime::lstr_t ticket_key,
-                                               runtime::lstr_t cipher_list) {
+                                               runtime::lstr_t cipher_list)
+{
     return std::make_shared<impl::server::context>(certificate, key, session_id_context, ticket_key, cipher_list);
 }
 
 std::shared_ptr<context> create_server_context(runtime::lstr_t certificate_path, runtime::lstr_t key_path,
                                                runtime::lstr_t session_id_context, runtime::lstr_t ticket_key,
-                                               runtime::lstr_t cipher_list) {
+                                               runtime::lstr_t cipher_list)
+{
     return std::make_shared<impl::server::context>(certificate_path, key_path, session_id_context, ticket_key,
                                                    cipher_list);
 }
 
-}  // namespace network::tls
+} // namespace network::tls

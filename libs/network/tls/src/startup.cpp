@@ -11,8 +11,8 @@
 
 #include "network/tls/context.hpp"
 #include "network/tls/utils.hpp"
-#include "runtime/log/exceptions.hpp"
 #include "runtime/crypto/ssl.hpp"
+#include "runtime/log/exceptions.hpp"
 #include "runtime/sys/startup.hpp"
 #include "runtime/sys/startup_hooks.hpp"
 
@@ -22,8 +22,9 @@ namespace network::tls {
 
 namespace {
 
-std::string& version_text() {
-    static std::string* text = new std::string;  // lives for the process
+std::string& version_text()
+{
+    static std::string* text = new std::string; // lives for the process
     return *text;
 }
 std::once_flag g_version_once;
@@ -31,11 +32,13 @@ std::once_flag g_version_once;
 int g_exdata_index = -1;
 std::once_flag g_exdata_once;
 
-void exdata_new(void* parent, void* current, CRYPTO_EX_DATA* data, int index, long, void*) {
+void exdata_new(void* parent, void* current, CRYPTO_EX_DATA* data, int index, long, void*)
+{
     auto* slot = static_cast<int*>(current);
     if (!slot) {
         slot = static_cast<int*>(OPENSSL_zalloc(sizeof(int)));
-        if (!slot) return;
+        if (!slot)
+            return;
         if (!CRYPTO_set_ex_data(data, index, slot)) {
             OPENSSL_free(slot);
             return;
@@ -52,18 +55,21 @@ void exdata_new(void* parent, void* current, CRYPTO_EX_DATA* data, int index, lo
     (void)parent;
 }
 
-void exdata_free(void*, void* current, CRYPTO_EX_DATA*, int, long, void*) {
-    if (!current) return;
+void exdata_free(void*, void* current, CRYPTO_EX_DATA*, int, long, void*)
+{
+    if (!current)
+        return;
     if (debug())
         runtime::logging::print(runtime::logging::make_key(runtime::logging::subsystems::ssl, 2),
                                 "SSL_CTX exdata: freed 0x%p", current);
     OPENSSL_free(current);
 }
 
-int exdata_index() {
+int exdata_index()
+{
     std::call_once(g_exdata_once, [] {
-        const int index = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, exdata_new, nullptr,
-                                                  exdata_free);
+        const int index =
+            CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, exdata_new, nullptr, exdata_free);
         if (index == -1) {
             const std::string why = runtime::ssl::error_text();
             exceptions_namespace::raise_SSL_exception("unable to get new SSL_CTX exdata index because of %s",
@@ -74,35 +80,39 @@ int exdata_index() {
     return g_exdata_index;
 }
 
-}  // namespace
+} // namespace
 
 bool debug() noexcept { return runtime::switches().network_tls_debug; }
 
-const std::string& openssl_version_text() {
+const std::string& openssl_version_text()
+{
     std::call_once(g_version_once, [] {
         std::string text = OpenSSL_version(OPENSSL_VERSION);
         const auto first = text.find(' ');
         if (first != std::string::npos) {
             text[first] = '/';
             const auto second = text.find(' ', first + 1);
-            if (second != std::string::npos) text.resize(second);
+            if (second != std::string::npos)
+                text.resize(second);
         }
         version_text() = std::move(text);
     });
     return version_text();
 }
 
-int* find_ssl_ctx_exdata(const SSL_CTX* ctx) noexcept {
-    if (!ctx || g_exdata_index < 0) return nullptr;
+int* find_ssl_ctx_exdata(const SSL_CTX* ctx) noexcept
+{
+    if (!ctx || g_exdata_index < 0)
+        return nullptr;
     return static_cast<int*>(SSL_CTX_get_ex_data(ctx, g_exdata_index));
 }
 
-int& ssl_ctx_exdata(SSL_CTX* ctx) {
+int& ssl_ctx_exdata(SSL_CTX* ctx)
+{
     exdata_index();
     int* slot = find_ssl_ctx_exdata(ctx);
     if (!slot)
-        exceptions_namespace::raise_BUG_exception("assertion failed: %s",
-                                                  "ptr && \"SSL_CTX ex data must be set\"");
+        exceptions_namespace::raise_BUG_exception("assertion failed: %s", "ptr && \"SSL_CTX ex data must be set\"");
     return *slot;
 }
 
@@ -115,6 +125,6 @@ namespace {
 // Keeps the BIO methods' object with this one, so both replace the runtime's
 // placeholders together.
 [[gnu::used]] void (*const g_bio_hook)() = &utils::init_bio_methods;
-}  // namespace
+} // namespace
 
-}  // namespace network::tls
+} // namespace network::tls

@@ -9,11 +9,13 @@
 
 namespace network::tls::detail {
 
-inline runtime::logging::log_key_t trace_key(runtime::logging::level_t level = runtime::logging::levels::error) {
+inline runtime::logging::log_key_t trace_key(runtime::logging::level_t level = runtime::logging::levels::error)
+{
     return debug() ? runtime::logging::is_enabled(runtime::logging::subsystems::ssl, level) : 0;
 }
 
-__attribute__((format(printf, 1, 2))) inline void trace(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) inline void trace(const char* format, ...)
+{
     if (auto key = trace_key()) {
         va_list args;
         va_start(args, format);
@@ -22,4 +24,4 @@ __attribute__((format(printf, 1, 2))) inline void trace(const char* format, ...)
     }
 }
 
-}  // namespace network::tls::detail
+} // namespace network::tls::detail

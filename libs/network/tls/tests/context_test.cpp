@@ -22,17 +22,20 @@ using tls_test::pki;
 constexpr std::int64_t day = 864000000000LL;
 
 // A self-signed GOST certificate with the given extended key usage (or none).
-std::shared_ptr<gost_certificate_t> gost_certificate(const char* eku, gost_signature_t* key_out = nullptr) {
+std::shared_ptr<gost_certificate_t> gost_certificate(const char* eku, gost_signature_t* key_out = nullptr)
+{
     gost_signature_t key;
     key.generate();
     auto certificate = std::make_shared<gost_certificate_t>();
     certificate->create(key, "/CN=server/O=Zelvor");
     certificate->sign(*certificate, key, eku, day);
-    if (key_out) *key_out = key;
+    if (key_out)
+        *key_out = key;
     return certificate;
 }
 
-TEST(TlsContext, StartUpGlobals) {
+TEST(TlsContext, StartUpGlobals)
+{
     const std::string& version = network::tls::openssl_version_text();
     std::string expected = OpenSSL_version(OPENSSL_VERSION);
     expected[expected.find(' ')] = '/';
@@ -50,7 +53,8 @@ TEST(TlsContext, StartUpGlobals) {
               "assertion failed: ptr && \"SSL_CTX ex data must be set\"");
 }
 
-TEST(TlsContext, UpdateKeepsOrReplaces) {
+TEST(TlsContext, UpdateKeepsOrReplaces)
+{
     const auto a = gost_certificate("zelvorServerAuth");
     const auto b = gost_certificate(nullptr);
     // Other holders of the same certificates.
@@ -75,8 +79,8 @@ TEST(TlsContext, UpdateKeepsOrReplaces) {
     for (const row& r : rows) {
         auto current = network::tls::update_client_context(nullptr, both, nid, runtime::lstr_t(""));
         const auto* before = current.get();
-        auto next = network::tls::update_client_context(std::move(current), r.wanted, nid + 1,
-                                                        runtime::lstr_t(r.ciphers));
+        auto next =
+            network::tls::update_client_context(std::move(current), r.wanted, nid + 1, runtime::lstr_t(r.ciphers));
         EXPECT_EQ(next.get() == before, r.kept) << r.name;
         EXPECT_TRUE(network::tls::equal_certificates(next->certificates(), r.wanted)) << r.name;
         EXPECT_EQ(next->cipher_list(), r.ciphers) << r.name;
@@ -95,7 +99,8 @@ TEST(TlsContext, UpdateKeepsOrReplaces) {
     EXPECT_EQ(network::tls::update_client_context(std::move(plain), {}, nid, runtime::lstr_t()).get(), before);
 }
 
-TEST(TlsContext, FailuresNameTheCause) {
+TEST(TlsContext, FailuresNameTheCause)
+{
     const pki& p = pki::get();
     const std::string cert = p.file("server.pem"), key = p.file("server.key"), other = p.file("other.key");
     const std::string missing = p.file("missing.pem"), garbage = p.file("garbage.key");
@@ -112,7 +117,7 @@ TEST(TlsContext, FailuresNameTheCause) {
     struct row {
         const char* name;
         std::function<void()> make;
-        std::string expected;  // the whole text, or its start when ending in "..."
+        std::string expected; // the whole text, or its start when ending in "..."
     };
     const row rows[] = {
         {"47-byte ticket key", server(cert, key, ticket47), "assertion failed: 48 == _ticket_key.Len"},
@@ -120,7 +125,8 @@ TEST(TlsContext, FailuresNameTheCause) {
          "unable to create SSL context because certficate file \"" + missing + "\" does not exist"},
         {"no key file", server(cert, missing),
          "unable to create SSL context because key file \"" + missing + "\" does not exist"},
-        {"certificate file of garbage", server(garbage, key), "invalid certificate file \"" + garbage + "\" because of ..."},
+        {"certificate file of garbage", server(garbage, key),
+         "invalid certificate file \"" + garbage + "\" because of ..."},
         {"key of neither form", server(cert, garbage),
          "unable to load \"" + garbage + "\" as private key in PEM becuase of ..."},
         // OpenSSL refuses a PEM key that does not match the certificate.
@@ -128,8 +134,7 @@ TEST(TlsContext, FailuresNameTheCause) {
          "unable to load \"" + other + "\" as private key in PEM becuase of key values mismatch..."},
         {"unknown cipher list", server(cert, key, "", "NO-SUCH-CIPHER"),
          "unable to set cipher list to \"NO-SUCH-CIPHER\" because of ..."},
-        {"certificates of a server context",
-         [] { tls_test::ec_server_context()->certificates(); },
+        {"certificates of a server context", [] { tls_test::ec_server_context()->certificates(); },
          "not implemented: virtual const network::tls::certificate_list_t& "
          "network::tls::context::certificates() const"},
         {"current certificate of a client context",
@@ -148,7 +153,8 @@ TEST(TlsContext, FailuresNameTheCause) {
     EXPECT_NE(crypto_test::reason_of(server(cert, garbage)).find(" and as pri-file because of "), std::string::npos);
 }
 
-TEST(TlsContext, ServerContextForms) {
+TEST(TlsContext, ServerContextForms)
+{
     // File form: the certificate served is the file's.
     auto from_files = tls_test::ec_server_context(runtime::lstr_t("sid"), runtime::lstr_t(std::string(48, 't')));
     ASSERT_NE(from_files->current_cert(), nullptr);
@@ -158,8 +164,8 @@ TEST(TlsContext, ServerContextForms) {
     // Object form with a GOST certificate and key of the runtime.
     gost_signature_t key;
     auto certificate = gost_certificate("zelvorServerAuth", &key);
-    auto from_objects = network::tls::create_server_context(certificate, key, runtime::lstr_t(), runtime::lstr_t(),
-                                                            runtime::lstr_t());
+    auto from_objects =
+        network::tls::create_server_context(certificate, key, runtime::lstr_t(), runtime::lstr_t(), runtime::lstr_t());
     ASSERT_NE(from_objects->current_cert(), nullptr);
     EXPECT_EQ(X509_cmp(from_objects->current_cert(), certificate->x509()), 0);
     EXPECT_EQ(SSL_CTX_get_session_cache_mode(from_objects->ctx()), SSL_SESS_CACHE_OFF);
@@ -172,4 +178,4 @@ TEST(TlsContext, ServerContextForms) {
                                                         runtime::lstr_t(), runtime::lstr_t()));
 }
 
-}  // namespace
+} // namespace

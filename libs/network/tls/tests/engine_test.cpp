@@ -21,11 +21,13 @@ using tls_test::engine_pair;
 using tls_test::queue_of;
 using tls_test::take_text;
 
-std::shared_ptr<network::tls::context> client_context() {
+std::shared_ptr<network::tls::context> client_context()
+{
     return network::tls::create_client_context(0, runtime::lstr_t());
 }
 
-std::shared_ptr<network::tls::context> resuming_server() {
+std::shared_ptr<network::tls::context> resuming_server()
+{
     static const std::string ticket(48, 'T');
     return tls_test::ec_server_context(runtime::lstr_t("engine-test"), runtime::lstr_t(ticket));
 }
@@ -37,7 +39,8 @@ struct version_row {
 const version_row versions[] = {{"TLSv1.2", TLS1_2_VERSION}, {"TLSv1.3", TLS1_3_VERSION}};
 
 // Encrypts on one side and decrypts on the other.
-std::string carry(engine& from, engine& to, const std::string& bytes) {
+std::string carry(engine& from, engine& to, const std::string& bytes)
+{
     request_queue plain = queue_of(bytes), cipher, received, back;
     from.encrypt(plain, cipher);
     EXPECT_TRUE(empty(plain));
@@ -46,7 +49,8 @@ std::string carry(engine& from, engine& to, const std::string& bytes) {
     return take_text(received);
 }
 
-TEST(TlsEngine, HandshakeAndExchangeInMemory) {
+TEST(TlsEngine, HandshakeAndExchangeInMemory)
+{
     for (const auto& v : versions) {
         engine_pair pair(client_context(), tls_test::ec_server_context(), v.max_version);
         ASSERT_TRUE(pair.client->handshake_done()) << v.name;
@@ -64,14 +68,16 @@ TEST(TlsEngine, HandshakeAndExchangeInMemory) {
         const auto pieces = tls_test::take_pieces(cipher_out);
         EXPECT_EQ(pieces.size(), 3u) << v.name;
         std::string joined;
-        for (const auto& piece : pieces) joined += piece;
+        for (const auto& piece : pieces)
+            joined += piece;
         request_queue copy = queue_of(joined), received, back;
         pair.server->decrypt(copy, received, back);
         EXPECT_EQ(take_text(received), big) << v.name;
     }
 }
 
-TEST(TlsEngine, HandshakeEndAndDataInOneBlock) {
+TEST(TlsEngine, HandshakeEndAndDataInOneBlock)
+{
     for (const auto& v : versions) {
         auto client = client_context()->create();
         auto server = tls_test::ec_server_context()->create();
@@ -104,7 +110,8 @@ TEST(TlsEngine, HandshakeEndAndDataInOneBlock) {
     }
 }
 
-TEST(TlsEngine, PartialRecordsCloseAlertAndEmptyInput) {
+TEST(TlsEngine, PartialRecordsCloseAlertAndEmptyInput)
+{
     engine_pair pair(client_context(), tls_test::ec_server_context());
     request_queue plain = queue_of("abcdef"), cipher;
     pair.client->encrypt(plain, cipher);
@@ -136,11 +143,14 @@ TEST(TlsEngine, PartialRecordsCloseAlertAndEmptyInput) {
     EXPECT_TRUE(empty(received));
 }
 
-TEST(TlsEngine, SessionsResumeFromTheContext) {
+TEST(TlsEngine, SessionsResumeFromTheContext)
+{
     for (const auto& v : versions) {
         auto clients = client_context();
         auto servers = resuming_server();
-        { engine_pair first(clients, servers, v.max_version); }
+        {
+            engine_pair first(clients, servers, v.max_version);
+        }
         engine_pair second(clients, servers, v.max_version);
         ASSERT_TRUE(second.client->handshake_done()) << v.name;
         const std::string cipher = second.client->used_cipher();
@@ -148,7 +158,8 @@ TEST(TlsEngine, SessionsResumeFromTheContext) {
     }
 }
 
-TEST(TlsEngine, ValidatingWithoutAnchorsRejectsWithoutRaising) {
+TEST(TlsEngine, ValidatingWithoutAnchorsRejectsWithoutRaising)
+{
     auto validating = network::tls::update_client_context(nullptr, {}, 0, runtime::lstr_t());
     auto client = validating->create();
     auto server = tls_test::ec_server_context()->create();
@@ -169,12 +180,14 @@ TEST(TlsEngine, ValidatingWithoutAnchorsRejectsWithoutRaising) {
 
 // ---- bad input
 
-std::string flip_one(std::string record) {
+std::string flip_one(std::string record)
+{
     record[record.size() / 2] ^= 0x40;
     return record;
 }
 
-TEST(TlsEngine, BadCiphertextGivesClearErrors) {
+TEST(TlsEngine, BadCiphertextGivesClearErrors)
+{
     engine_pair pair(client_context(), tls_test::ec_server_context());
     request_queue plain = queue_of("a record to damage"), cipher;
     pair.client->encrypt(plain, cipher);
@@ -216,13 +229,16 @@ TEST(TlsEngine, BadCiphertextGivesClearErrors) {
     }
 }
 
-TEST(TlsEngine, RandomInputNeverCrashes) {
+TEST(TlsEngine, RandomInputNeverCrashes)
+{
     std::mt19937 random(20261216);
     engine_pair pair(client_context(), tls_test::ec_server_context());
     for (int round = 0; round < 200; ++round) {
         std::string bytes(1 + random() % 600, '\0');
-        for (auto& c : bytes) c = static_cast<char>(random());
-        if (round % 2) bytes[0] = 0x17, bytes[1] = 0x03, bytes[2] = 0x03;  // a plausible record header
+        for (auto& c : bytes)
+            c = static_cast<char>(random());
+        if (round % 2)
+            bytes[0] = 0x17, bytes[1] = 0x03, bytes[2] = 0x03; // a plausible record header
         auto server = tls_test::ec_server_context()->create();
         for (engine* e : {server.get(), pair.client.get()}) {
             request_queue in = queue_of(bytes), received, out;
@@ -239,7 +255,8 @@ TEST(TlsEngine, RandomInputNeverCrashes) {
 
 // ---- threads
 
-TEST(TlsEngine, EnginesOfOneContextFromEightThreads) {
+TEST(TlsEngine, EnginesOfOneContextFromEightThreads)
+{
     auto clients = client_context();
     auto servers = resuming_server();
     std::atomic<int> established{0}, reused{0};
@@ -248,17 +265,20 @@ TEST(TlsEngine, EnginesOfOneContextFromEightThreads) {
         threads.emplace_back([&] {
             for (int i = 0; i < 6; ++i) {
                 engine_pair pair(clients, servers);
-                if (!pair.client->handshake_done()) continue;
+                if (!pair.client->handshake_done())
+                    continue;
                 ++established;
-                if (pair.client->used_cipher().find("/reused") != std::string::npos) ++reused;
+                if (pair.client->used_cipher().find("/reused") != std::string::npos)
+                    ++reused;
                 request_queue plain = queue_of("data"), cipher, received, back;
                 pair.client->encrypt(plain, cipher);
                 pair.server->decrypt(cipher, received, back);
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(established.load(), 48);
     EXPECT_GT(reused.load(), 0);
 }
 
-}  // namespace
+} // namespace

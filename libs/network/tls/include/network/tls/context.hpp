@@ -21,7 +21,7 @@ typedef struct x509_st X509;
 
 namespace runtime::security {
 class gost_signature_t;
-}  // namespace runtime::security
+} // namespace runtime::security
 
 namespace network::tls {
 
@@ -88,4 +88,4 @@ int* find_ssl_ctx_exdata(const SSL_CTX* ctx) noexcept;
 // The OpenSSL version made at start-up: its first two words joined by "/".
 const std::string& openssl_version_text();
 
-}  // namespace network::tls
+} // namespace network::tls

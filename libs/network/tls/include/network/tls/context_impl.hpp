@@ -36,7 +36,7 @@ protected:
     std::string cipher_list_;
 };
 
-}  // namespace common
+} // namespace common
 
 namespace impl::client {
 
@@ -60,7 +60,7 @@ private:
     certificate_list_t certificates_;
 };
 
-}  // namespace impl::client
+} // namespace impl::client
 
 namespace impl::server {
 
@@ -88,6 +88,6 @@ private:
     X509* current_ = nullptr;
 };
 
-}  // namespace impl::server
+} // namespace impl::server
 
-}  // namespace network::tls
+} // namespace network::tls

@@ -14,7 +14,7 @@ typedef struct ssl_st SSL;
 
 namespace network {
 class request_queue;
-}  // namespace network
+} // namespace network
 
 namespace network::tls {
 
@@ -56,4 +56,4 @@ public:
     virtual bool invalid_certificate() const = 0;
 };
 
-}  // namespace network::tls
+} // namespace network::tls

@@ -56,7 +56,7 @@ protected:
     bool certificate_rejected_ = false;
 };
 
-}  // namespace common
+} // namespace common
 
 namespace client {
 
@@ -74,7 +74,7 @@ private:
     void handshake_impl() override;
 };
 
-}  // namespace client
+} // namespace client
 
 namespace server {
 
@@ -88,6 +88,6 @@ private:
     void handshake_impl() override;
 };
 
-}  // namespace server
+} // namespace server
 
-}  // namespace network::tls
+} // namespace network::tls

@@ -48,5 +48,5 @@ void info_callback(const SSL* ssl, int where, int value) noexcept;
 // without a key.
 void log_x509(runtime::logging::log_key_t key, const X509* certificate);
 
-}  // namespace utils
-}  // namespace network::tls
+} // namespace utils
+} // namespace network::tls
