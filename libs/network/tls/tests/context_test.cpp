@@ -6,8 +6,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
+#include "helpers/test_process.hpp"
 #include "network/tls/context_impl.hpp"
+#include "network/tls/utils.hpp"
 #include "runtime/crypto/gost_engine.hpp"
 #include "runtime/crypto/gost_key.hpp"
 #include "tls_test_support.hpp"
@@ -176,6 +179,21 @@ TEST(TlsContext, ServerContextForms)
     certificate->save_pem(runtime::lstr_t(pem));
     EXPECT_NO_THROW(network::tls::create_server_context(runtime::lstr_t(pem), runtime::lstr_t(pri), runtime::lstr_t(),
                                                         runtime::lstr_t(), runtime::lstr_t()));
+}
+
+TEST(TlsContext, VerifyCallbackWithoutExDataRefusesAndLogs) {
+    // No exception may cross OpenSSL's frames: a store without a connection
+    // (so without the context's ex-data) is refused with a logged reason.
+    test_support::log_capture_t log("SSL:ERROR");
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_CTX* verifying = X509_STORE_CTX_new();
+    ASSERT_EQ(X509_STORE_CTX_init(verifying, store, nullptr, nullptr), 1);
+    EXPECT_EQ(network::tls::utils::verify_callback(1, verifying), 0);
+    EXPECT_EQ(X509_STORE_CTX_get_error(verifying), X509_V_ERR_APPLICATION_VERIFICATION);
+    EXPECT_EQ(network::tls::utils::verify_callback(0, verifying), 0); // OpenSSL's verdict stands
+    X509_STORE_CTX_free(verifying);
+    X509_STORE_free(store);
+    EXPECT_TRUE(log.contains("assertion failed: ptr && \"SSL_CTX ex data must be set\"")) << log.lines().size();
 }
 
 } // namespace
