@@ -181,7 +181,8 @@ TEST(TlsContext, ServerContextForms)
                                                         runtime::lstr_t(), runtime::lstr_t()));
 }
 
-TEST(TlsContext, VerifyCallbackWithoutExDataRefusesAndLogs) {
+TEST(TlsContext, VerifyCallbackWithoutExDataRefusesAndLogs)
+{
     // No exception may cross OpenSSL's frames: a store without a connection
     // (so without the context's ex-data) is refused with a logged reason.
     test_support::log_capture_t log("SSL:ERROR");

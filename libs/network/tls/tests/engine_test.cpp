@@ -232,14 +232,16 @@ TEST(TlsEngine, BadCiphertextGivesClearErrors)
 TEST(TlsEngine, RandomInputNeverCrashes)
 {
     std::mt19937 random(20261216);
-    engine_pair pair(client_context(), tls_test::ec_server_context());
+    const auto clients = client_context();
+    const auto servers = tls_test::ec_server_context();
+    engine_pair pair(clients, servers);
     for (int round = 0; round < 200; ++round) {
         std::string bytes(1 + random() % 600, '\0');
         for (auto& c : bytes)
             c = static_cast<char>(random());
         if (round % 2)
             bytes[0] = 0x17, bytes[1] = 0x03, bytes[2] = 0x03; // a plausible record header
-        auto server = tls_test::ec_server_context()->create();
+        auto server = servers->create();
         for (engine* e : {server.get(), pair.client.get()}) {
             request_queue in = queue_of(bytes), received, out;
             try {
@@ -249,7 +251,7 @@ TEST(TlsEngine, RandomInputNeverCrashes)
             EXPECT_TRUE(empty(in));
         }
         if (pair.client->handshake_fail() || round % 20 == 0)
-            pair = engine_pair(client_context(), tls_test::ec_server_context());
+            pair = engine_pair(clients, servers);
     }
 }
 

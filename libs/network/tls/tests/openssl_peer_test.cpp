@@ -237,24 +237,26 @@ std::string serve_once(const std::shared_ptr<network::tls::context>& context, co
                        std::string& client_output)
 {
     listener socket;
-    std::vector<std::string> argv{"openssl", "s_client", "-unix", socket.path(), "-verify_return_error"};
+    std::vector<std::string> argv{"openssl", "s_client", "-unix", socket.path(), "-verify_return_error", "-ign_eof"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const std::string log = socket.path() + ".client";
     std::string failure;
     {
         tls_test::child client(argv, log);
-        tls_test::relay link(socket.accept(5000));
-        if (link.fd() < 0)
-            return "no connection";
-        auto server = context->create();
-        request_queue plain;
-        try {
-            link.drive(*server, plain, [&] { return server->handshake_done(); });
-            // s_client reads the tickets and ends on its closed input.
-            link.drive(
-                *server, plain, [] { return false; }, 300);
-        } catch (const std::exception& e) {
-            failure = e.what();
+        {
+            tls_test::relay link(socket.accept(5000));
+            if (link.fd() < 0)
+                return "no connection";
+            auto server = context->create();
+            request_queue plain;
+            try {
+                link.drive(*server, plain, [&] { return server->handshake_done(); });
+                // s_client reads the tickets until this side closes.
+                link.drive(
+                    *server, plain, [] { return false; }, 200);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
         }
         client.wait(3s);
     }
