@@ -18,10 +18,11 @@ using detail::trace;
 
 namespace {
 
-[[noreturn]] void raise_ssl(const char* format)
+// "<what> because of <OpenSSL's errors>".
+[[noreturn]] void raise_ssl(const char* what)
 {
     const std::string why = runtime::ssl::error_text();
-    exceptions_namespace::raise_SSL_exception(format, why.c_str());
+    exceptions_namespace::raise_SSL_exception("%s because of %s", what, why.c_str());
 }
 
 std::string session_id_text(SSL_SESSION* session)
@@ -107,7 +108,7 @@ context::context(const SSL_METHOD* method)
 {
     ctx_ = SSL_CTX_new(method);
     if (!ctx_)
-        raise_ssl("unable to create SSL context because of %s");
+        raise_ssl("unable to create SSL context");
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     trace("Created SSL common context implementation @%p", static_cast<void*>(this));
 }
@@ -170,9 +171,9 @@ context::context(bool validate, const certificate_list_t& certificates, runtime:
                     runtime::logging::print(key, "Add certificate to CA list:\n%s", certificate->print().c_str());
                 runtime::security::x509_ptr copy(runtime::security::x509_dup(*certificate));
                 if (SSL_CTX_add_client_CA(ctx_, copy.get()) != 1)
-                    raise_ssl("unable to add client CA certificate because of %s");
+                    raise_ssl("unable to add client CA certificate");
                 if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), copy.get()) != 1)
-                    raise_ssl("unable to add certificate because of %s");
+                    raise_ssl("unable to add certificate");
             }
         }
         set_cipher_list(cipher_list);
