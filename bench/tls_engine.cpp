@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../libs/network/tls/src/queue_glue.hpp"
+#include "network/queue/factories.hpp"
 #include "network/tls/context.hpp"
 #include "network/tls/engine.hpp"
 
@@ -78,10 +78,10 @@ void BM_EnginePair(benchmark::State& state)
     const std::string data = payload(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         request_queue plain, cipher, received, back;
-        network::tls::glue::append_string(plain, std::string(data));
+        plain.append(network::queue::make_string_request(std::string(data)));
         pair.client->encrypt(plain, cipher);
         pair.server->decrypt(cipher, received, back);
-        benchmark::DoNotOptimize(network::tls::glue::bytes(received));
+        benchmark::DoNotOptimize(received.size());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }

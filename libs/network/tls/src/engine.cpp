@@ -331,7 +331,7 @@ bool engine::collect(network::request_queue& out, pending_reason_t reason, bool 
     std::uint64_t before = 0;
     if (traced && debug()) {
         trace("%s: pending read encrypted", label);
-        before = glue::bytes(out);
+        before = out.size();
     }
     std::string* sink = utils::wr_string_data(output_);
     if (!sink || sink->empty())
@@ -344,7 +344,7 @@ bool engine::collect(network::request_queue& out, pending_reason_t reason, bool 
         trace("Encrypt: block of %lu encrypted bytes has been read", static_cast<unsigned long>(length));
         if (debug())
             trace("%s: pending %lu encrypted bytes has been read", label,
-                  static_cast<unsigned long>(glue::bytes(out) - before));
+                  static_cast<unsigned long>(out.size() - before));
     }
     return true;
 }
@@ -398,10 +398,10 @@ void engine::decrypt(network::request_queue& in, network::request_queue& plain, 
 {
     if (debug())
         trace("Decrypt: reading %s items of %s bytes msg from socket", decimal(glue::count(in)).c_str(),
-              decimal(glue::bytes(in)).c_str());
+              decimal(in.size()).c_str());
     runtime::spinlock_guard_t guard(lock_);
-    while (!glue::empty(in)) {
-        network::request_queue one = glue::pop_front(in);
+    while (!in.empty()) {
+        network::request_queue one = in.pop_front();
         {
             view_reset reset{input_};
             const runtime::lstr_t bytes = glue::view(one);
@@ -423,7 +423,7 @@ void engine::decrypt(network::request_queue& in, network::request_queue& plain, 
             }
             collect(out, decrypt_reason, true);
         }
-        glue::clear(one);
+        one.clear();
     }
     for (;;) {
         (void)BIO_flush(input_);
@@ -434,8 +434,8 @@ void engine::decrypt(network::request_queue& in, network::request_queue& plain, 
             break;
     }
     if (debug())
-        trace("Decrypt: decrypted %s bytes and there are %s bytes to send", decimal(glue::bytes(plain)).c_str(),
-              decimal(glue::bytes(out)).c_str());
+        trace("Decrypt: decrypted %s bytes and there are %s bytes to send", decimal(plain.size()).c_str(),
+              decimal(out.size()).c_str());
 }
 
 // ---- plaintext out
@@ -444,11 +444,11 @@ void engine::encrypt(network::request_queue& plain, network::request_queue& out)
 {
     if (debug())
         trace("Encrypt: encrypting %s items of %s bytes", decimal(glue::count(plain)).c_str(),
-              decimal(glue::bytes(plain)).c_str());
+              decimal(plain.size()).c_str());
     runtime::spinlock_guard_t guard(lock_);
     ERR_clear_error();
-    while (!glue::empty(plain)) {
-        network::request_queue one = glue::pop_front(plain);
+    while (!plain.empty()) {
+        network::request_queue one = plain.pop_front();
         runtime::lstr_t rest = glue::view(one);
         while (rest.len != 0) {
             const int piece = rest.len > 2048 ? 2048 : static_cast<int>(rest.len);
@@ -487,13 +487,13 @@ void engine::encrypt(network::request_queue& plain, network::request_queue& out)
             rest.len -= static_cast<std::uint64_t>(rc);
             collect(out, encrypt_reason, false);
         }
-        glue::clear(one);
+        one.clear();
     }
     (void)BIO_flush(input_);
     (void)BIO_flush(output_);
     collect(out, encrypt_reason, true);
     if (debug())
-        trace("Encrypt: encrypted %s bytes", decimal(glue::bytes(out)).c_str());
+        trace("Encrypt: encrypted %s bytes", decimal(out.size()).c_str());
 }
 
 } // namespace common

@@ -1,8 +1,7 @@
 // The TLS share of the runtime start-up: the OpenSSL version text, the
-// SSL_CTX ex-data index and the memory BIO methods.  These definitions take
-// the place of the runtime's placeholders in every program that links the
-// network library (the link option of libs/network/tls/CMakeLists.txt pulls
-// this object in).
+// SSL_CTX ex-data index (the memory BIO methods are in bio.cpp).  The network
+// library's start-up anchor names these hooks, so they take the place of the
+// runtime's placeholders in every program that links the library.
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
@@ -15,8 +14,6 @@
 #include "runtime/log/exceptions.hpp"
 #include "runtime/sys/startup.hpp"
 #include "runtime/sys/startup_hooks.hpp"
-
-extern "C" __attribute__((used)) const char network_tls_startup_anchor = 0;
 
 namespace network::tls {
 
@@ -120,11 +117,5 @@ int& ssl_ctx_exdata(SSL_CTX* ctx)
 void openssl_version(std::string& out) { out = openssl_version_text(); }
 
 void ssl_ctx_exdata_index(int& out) { out = exdata_index(); }
-
-namespace {
-// Keeps the BIO methods' object with this one, so both replace the runtime's
-// placeholders together.
-[[gnu::used]] void (*const g_bio_hook)() = &utils::init_bio_methods;
-} // namespace
 
 } // namespace network::tls

@@ -16,7 +16,6 @@ namespace {
 
 using network::request_queue;
 using network::tls::engine;
-using network::tls::glue::empty;
 using tls_test::engine_pair;
 using tls_test::queue_of;
 using tls_test::take_text;
@@ -43,9 +42,9 @@ std::string carry(engine& from, engine& to, const std::string& bytes)
 {
     request_queue plain = queue_of(bytes), cipher, received, back;
     from.encrypt(plain, cipher);
-    EXPECT_TRUE(empty(plain));
+    EXPECT_TRUE(plain.empty());
     to.decrypt(cipher, received, back);
-    EXPECT_TRUE(empty(cipher));
+    EXPECT_TRUE(cipher.empty());
     return take_text(received);
 }
 
@@ -92,7 +91,7 @@ TEST(TlsEngine, HandshakeEndAndDataInOneBlock)
         for (int round = 0; round < 10 && !delivered; ++round) {
             request_queue answer;
             to->decrypt(flight, plain, answer);
-            ASSERT_TRUE(empty(plain));
+            ASSERT_TRUE(plain.empty());
             if (to->handshake_done() && !from->handshake_done()) {
                 // The last flight of the handshake and the first data, one block.
                 request_queue data = queue_of("first data");
@@ -120,8 +119,8 @@ TEST(TlsEngine, PartialRecordsCloseAlertAndEmptyInput)
     // Part of a record: nothing to read, nothing to send.
     request_queue head = queue_of(record.substr(0, 3)), received, out;
     pair.server->decrypt(head, received, out);
-    EXPECT_TRUE(empty(received));
-    EXPECT_TRUE(empty(out));
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(out.empty());
     request_queue rest = queue_of(record.substr(3));
     pair.server->decrypt(rest, received, out);
     EXPECT_EQ(take_text(received), "abcdef");
@@ -130,17 +129,17 @@ TEST(TlsEngine, PartialRecordsCloseAlertAndEmptyInput)
     // adds nothing.
     request_queue nothing = queue_of("");
     pair.client->encrypt(nothing, out);
-    EXPECT_TRUE(empty(out));
+    EXPECT_TRUE(out.empty());
     pair.client->pending_send(out, engine::encrypt_reason);
-    EXPECT_TRUE(empty(out));
+    EXPECT_TRUE(out.empty());
 
     // The peer's close alert is no error.
     pair.client->shutdown();
     pair.client->pending_send(out, engine::shutdown_reason);
-    ASSERT_FALSE(empty(out));
+    ASSERT_FALSE(out.empty());
     request_queue back;
     EXPECT_NO_THROW(pair.server->decrypt(out, received, back));
-    EXPECT_TRUE(empty(received));
+    EXPECT_TRUE(received.empty());
 }
 
 TEST(TlsEngine, SessionsResumeFromTheContext)
@@ -173,7 +172,7 @@ TEST(TlsEngine, ValidatingWithoutAnchorsRejectsWithoutRaising)
     EXPECT_TRUE(client->invalid_certificate());
     EXPECT_FALSE(client->handshake_done());
     // ...and its alert tells the server that its certificate was refused.
-    ASSERT_FALSE(empty(alert));
+    ASSERT_FALSE(alert.empty());
     EXPECT_EQ(crypto_test::reason_of([&] { server->decrypt(alert, plain, answer); }), "invalid certificate");
     EXPECT_TRUE(server->invalid_certificate());
 }
@@ -248,7 +247,7 @@ TEST(TlsEngine, RandomInputNeverCrashes)
                 e->decrypt(in, received, out);
             } catch (const exceptions_namespace::SSL_exception::shell&) {
             }
-            EXPECT_TRUE(empty(in));
+            EXPECT_TRUE(in.empty());
         }
         if (pair.client->handshake_fail() || round % 20 == 0)
             pair = engine_pair(clients, servers);

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "../src/queue_glue.hpp"
 #include "crypto/crypto_test_support.hpp"
+#include "network/queue/factories.hpp"
 #include "network/tls/context.hpp"
 #include "network/tls/engine.hpp"
 
@@ -33,7 +33,7 @@ using crypto_test::write_all;
 inline network::request_queue queue_of(const std::string& bytes)
 {
     network::request_queue q;
-    network::tls::glue::append_string(q, std::string(bytes));
+    q.append(network::queue::make_string_request(std::string(bytes)));
     return q;
 }
 
@@ -41,10 +41,10 @@ inline network::request_queue queue_of(const std::string& bytes)
 inline std::string take_text(network::request_queue& q)
 {
     std::string text;
-    while (!network::tls::glue::empty(q)) {
-        network::request_queue one = network::tls::glue::pop_front(q);
-        const runtime::lstr_t view = network::tls::glue::view(one);
-        text.append(view.ptr, view.size());
+    while (!q.empty()) {
+        network::request_queue one = q.pop_front();
+        const auto bytes = one.front()->view();
+        text.append(bytes.first, bytes.second);
     }
     return text;
 }
@@ -53,10 +53,10 @@ inline std::string take_text(network::request_queue& q)
 inline std::vector<std::string> take_pieces(network::request_queue& q)
 {
     std::vector<std::string> pieces;
-    while (!network::tls::glue::empty(q)) {
-        network::request_queue one = network::tls::glue::pop_front(q);
-        const runtime::lstr_t view = network::tls::glue::view(one);
-        pieces.emplace_back(view.ptr, view.size());
+    while (!q.empty()) {
+        network::request_queue one = q.pop_front();
+        const auto bytes = one.front()->view();
+        pieces.emplace_back(bytes.first, bytes.second);
     }
     return pieces;
 }
@@ -107,7 +107,7 @@ inline void pump(network::tls::engine& client, network::tls::engine& server, net
 {
     network::request_queue to_client;
     for (int round = 0; round < 20; ++round) {
-        if (network::tls::glue::empty(to_server) && network::tls::glue::empty(to_client))
+        if (to_server.empty() && to_client.empty())
             return;
         server.decrypt(to_server, server_plain, to_client);
         client.decrypt(to_client, client_plain, to_server);
@@ -244,7 +244,7 @@ public:
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0)
             return false;
-        network::tls::glue::append_string(in, std::string(buffer, static_cast<std::size_t>(n)));
+        in.append(network::queue::make_string_request(std::string(buffer, static_cast<std::size_t>(n))));
         return true;
     }
     // Feeds the engine until `until` holds, the engine fails or the time is up.
