@@ -32,7 +32,7 @@ void list_ciphers(const char* role, const void* engine, SSL* ssl)
     const int count = ciphers ? sk_SSL_CIPHER_num(ciphers) : 0;
     const int shown = count < 1000 ? count : 1000;
     runtime::logging::print(key, "Created %s implementation @%p supporting %u ciphers", role, engine,
-                            static_cast<unsigned>(shown));
+                            static_cast<unsigned>(count));
     for (int i = 0; i < shown; ++i)
         runtime::logging::print(key, "  %s", SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
 }
