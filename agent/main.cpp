@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -55,6 +56,9 @@ int main(int argc, char** argv)
 {
     sx_install_terminate_handler();
     sx_install_protobuf_log_handler();
+    // A log reader or peer that has gone makes a write fail, never the process end; the
+    // children the agent starts get the default back before they run.
+    ::signal(SIGPIPE, SIG_IGN);
     int status = zl::EC_OK;
     try {
         if (::unsetenv("LD_LIBRARY_PATH") != 0)

@@ -493,14 +493,16 @@ std::shared_ptr<sx_log_t> sx_log_factory(const zl::Log& settings, sx_log_t::hook
     switch (type) {
     case zl::Log::FILE: {
         const std::string& path = settings.path();
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        // A symbolic link is never followed: whoever planted it would choose what we append to.
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             const int first_error = errno;
-            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (first_error != ELOOP)
+                fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
                 throw boost::filesystem::filesystem_error(
-                    "Cannot create log", path,
-                    boost::system::error_code(first_error, boost::system::system_category()));
+                    first_error == ELOOP ? "Cannot create log: the path is a symbolic link" : "Cannot create log",
+                    path, boost::system::error_code(first_error, boost::system::system_category()));
         }
         return std::make_shared<sx_file_log_t>(fd, true, std::move(message_hook), std::move(located_hook));
     }

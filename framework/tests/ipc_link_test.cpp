@@ -239,6 +239,9 @@ TEST(IpcLink, LinkToLinkAtTheMaximumSize)
     ASSERT_EQ(receiver->messages.size(), 2u);
     EXPECT_EQ(receiver->messages[0].size(), max_size);
     EXPECT_EQ(md5_hex(receiver->messages[0]), md5_hex(big.SerializeAsString()));
+    // The storage of the large frame is given back; that of the small one is kept for reuse.
+    EXPECT_LE(receiver->input_capacity(), sx_ipc_link_t::kept_input_capacity);
+    EXPECT_GT(receiver->input_capacity(), 0u);
     sender->close();
     receiver->close();
     io.run();

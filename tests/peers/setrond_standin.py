@@ -78,13 +78,16 @@ def make_settings(directory, log='stderr', log_level='Debug', debug_ipc=False, f
 class Standin:
     """The daemon's end of one agent's link."""
 
-    def __init__(self, agent, settings=None, revision=1, env=None, auto_answer=True, capture_stderr=True):
+    def __init__(self, agent, settings=None, revision=1, env=None, auto_answer=True, capture_stderr=True,
+                 pass_fds=(), stderr=None):
         self.agent = agent
         self.settings = settings
         self.revision = revision
         self.auto_answer = auto_answer
         self.extra_env = dict(env or {})
-        self.capture_stderr = capture_stderr
+        self.capture_stderr = capture_stderr and stderr is None
+        self.pass_fds = list(pass_fds)   # further descriptors the agent inherits
+        self.stderr = stderr             # a descriptor for the agent's standard error, not captured
         self.received = []            # every message from the agent, in order
         self.received_times = []      # time.monotonic() of each
         self.stderr_lines = []
@@ -112,8 +115,8 @@ class Standin:
         env.update(self.extra_env)
         self.exec_time = time.monotonic()
         self._proc = subprocess.Popen(
-            [self.agent] + list(argv or []), env=env, pass_fds=[child.fileno()],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE if self.capture_stderr else None,
+            [self.agent] + list(argv or []), env=env, pass_fds=[child.fileno()] + self.pass_fds,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE if self.capture_stderr else self.stderr,
             stdin=subprocess.DEVNULL)
         child.close()
         self._spawn(self._read_frames)

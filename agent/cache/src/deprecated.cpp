@@ -127,7 +127,7 @@ bool convert_deprecated_file(const deprecated_t& reader, store_t& store, const f
         return false;
     }
     try {
-        store.save();
+        store.write_now();
     } catch (const std::exception& e) {
         // Only what is saved in the store may replace the old file.
         detail::log(SX_LOG_ERROR, failure_line + sx_exception_text(e));

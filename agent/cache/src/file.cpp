@@ -81,6 +81,31 @@ fs::path move_aside(const fs::path& path) {
     }
 }
 
+int open_trusted(const fs::path& path, const std::string& what) {
+    fd_guard guard;
+    do guard.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    while (guard.fd < 0 && errno == EINTR);
+    if (guard.fd < 0) {
+        if (errno == ENOENT) return -1;
+        if (errno == ELOOP) throw untrusted_file_error(what + " is a symbolic link: " + quoted(path.string()));
+        throw fs::filesystem_error("open", path, errno_code(errno));
+    }
+    struct stat st{};
+    int rc;
+    do rc = ::fstat(guard.fd, &st);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) throw boost::system::system_error(errno_code(errno), "fstat");
+    if (!S_ISREG(st.st_mode)) throw untrusted_file_error(what + " is not a regular file: " + quoted(path.string()));
+    if (st.st_uid != ::geteuid())
+        throw untrusted_file_error(what + " is owned by another user (" + std::to_string(st.st_uid) +
+                                   "): " + quoted(path.string()));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw untrusted_file_error(what + " is writable by group or others: " + quoted(path.string()));
+    const int fd = guard.fd;
+    guard.fd = -1;
+    return fd;
+}
+
 void file_t::set_path(const fs::path& path) {
     require_absolute(path);
     path_ = path;
@@ -91,9 +116,8 @@ bool file_t::exists() const { return fs::is_regular_file(path_); }
 bool file_t::read(const store_key_t& key, const bytes_callback_t& callback) const {
     require_absolute(path_);
     fd_guard guard;
-    do guard.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    while (guard.fd < 0 && errno == EINTR);
-    if (guard.fd < 0) throw boost::system::system_error(errno_code(errno), "open");
+    guard.fd = open_trusted(path_, "Cache file");
+    if (guard.fd < 0) throw boost::system::system_error(errno_code(ENOENT), "open");
     struct stat st{};
     int rc;
     do rc = ::fstat(guard.fd, &st);

@@ -32,23 +32,20 @@ struct fd_guard {
 };
 
 // Reads a key file: true with the key when it holds exactly one key, false when it is missing.
-// A key file of another size or type is moved aside and counts as missing.
+// A key file that is not to be trusted or of another size is moved aside and counts as missing.
 bool read_key_file(const fs::path& path, store_key_t& key) {
     fd_guard guard;
-    do guard.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    while (guard.fd < 0 && errno == EINTR);
-    if (guard.fd < 0) {
-        if (errno == ENOENT) return false;
-        if (errno == ELOOP) {
-            detail::log(SX_LOG_ERROR, "Cache key file is a symbolic link: " + quoted(path.string()));
-            move_aside(path);
-            return false;
-        }
-        throw fs::filesystem_error("open", path, errno_code(errno));
+    try {
+        guard.fd = open_trusted(path, "Cache key file");
+    } catch (const untrusted_file_error& e) {
+        detail::log(SX_LOG_ERROR, e.what());
+        move_aside(path);
+        return false;
     }
+    if (guard.fd < 0) return false;
     struct stat st{};
     if (::fstat(guard.fd, &st) != 0) throw boost::system::system_error(errno_code(errno), "fstat");
-    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(key.bytes.size())) {
+    if (st.st_size != static_cast<off_t>(key.bytes.size())) {
         detail::log(SX_LOG_ERROR, "Invalid cache key file: " + quoted(path.string()));
         ::close(guard.fd);
         guard.fd = -1;
@@ -57,6 +54,13 @@ bool read_key_file(const fs::path& path, store_key_t& key) {
     }
     sx_read_all(guard.fd, key.bytes.data(), key.bytes.size());
     return true;
+}
+
+// Anyone who may write into the directory may plant a store and a key there: said at each start.
+void report_open_directory(const fs::path& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        detail::log(SX_LOG_ERROR, "Cache directory is writable by group or others: " + quoted(dir.string()));
 }
 
 }  // namespace
@@ -109,8 +113,11 @@ void store_t::write_key() {
 
 void store_t::set_cache_directory(const fs::path& dir) {
     file_.set_path(dir / name_);
+    report_open_directory(dir);
     load_key(dir);
-    if (state_ || !file_.exists()) return;
+    if (state_) return;
+    boost::system::error_code ec;
+    if (!fs::exists(fs::symlink_status(file_.path(), ec))) return;
     load();
 }
 
@@ -125,14 +132,22 @@ void store_t::load() {
         return;
     }
     bool valid = true;
-    const bool opened = file_.read(key_, [&](const void* data, unsigned long size) {
-        auto state = std::make_unique<State>();
-        if (size <= 0x7fffffffUL && state->ParseFromArray(data, int(size)) && state->has_version() &&
-            state->version() == 1)
-            state_ = std::move(state);
-        else
-            valid = false;
-    });
+    bool opened = false;
+    try {
+        opened = file_.read(key_, [&](const void* data, unsigned long size) {
+            auto state = std::make_unique<State>();
+            if (size <= 0x7fffffffUL && state->ParseFromArray(data, int(size)) && state->has_version() &&
+                state->version() == 1)
+                state_ = std::move(state);
+            else
+                valid = false;
+        });
+    } catch (const untrusted_file_error& e) {
+        detail::log(SX_LOG_ERROR, std::string("Cannot read cache store: ") + e.what());
+        detail::log(SX_LOG_ERROR, "Starting in standalone mode");
+        move_aside(file_.path());
+        return;
+    }
     if (!opened) {
         detail::log(SX_LOG_ERROR, "Cannot read cache store: Data file corrupted");
         detail::log(SX_LOG_ERROR, "Starting in standalone mode");
@@ -156,6 +171,26 @@ State* store_t::state() {
 bool store_t::save() {
     if (!state_ || !state_->IsInitialized())
         throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "state");
+    unsaved_ = true;
+    if (holds_ > 0) return true;
+    return write_now();
+}
+
+void store_t::hold_saves() noexcept { ++holds_; }
+
+void store_t::end_hold() noexcept {
+    if (holds_ > 0) --holds_;
+}
+
+void store_t::release_saves() {
+    end_hold();
+    if (holds_ == 0 && unsaved_) write_now();
+}
+
+bool store_t::write_now() {
+    if (!state_ || !state_->IsInitialized())
+        throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "state");
+    unsaved_ = true;
     detail::log(SX_LOG_DEBUG, "Writing cache file: " + quoted(name_.string()));
     std::string buffer;
     buffer.resize(state_->ByteSizeLong());
@@ -165,6 +200,7 @@ bool store_t::save() {
     write_key();
     if (!file_.write(key_, buffer.data(), buffer.size()))
         throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "state");
+    unsaved_ = false;
     return true;
 }
 
@@ -188,6 +224,7 @@ void store_t::reset() {
 
 void store_t::remove() {
     state_.reset();
+    unsaved_ = false;
     file_.remove();
 }
 

@@ -245,16 +245,14 @@ TEST(Store, DirectoriesAndNonRegularStore) {
     EXPECT_THROW(deep.state(), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(dir.path / "a"));
 
+    // A store that is not a regular file is moved aside like a damaged one.
     fs::create_directories(dir.path / "d" / "store");
     store_t odd("store");
     odd.set_cache_directory(dir.path / "d");
     EXPECT_FALSE(odd.has_state());
-    try {
-        odd.state();
-        FAIL();
-    } catch (const fs::filesystem_error& e) {
-        EXPECT_EQ(e.code().value(), zl::EC_NOT_A_REGULAR_FILE);
-    }
+    EXPECT_EQ(damaged_files(dir.path / "d").size(), 1u);
+    odd.state();
+    EXPECT_TRUE(fs::is_regular_file(dir.path / "d" / "store"));
 
     store_t relative("store");
     try {
@@ -263,6 +261,33 @@ TEST(Store, DirectoriesAndNonRegularStore) {
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code().value(), zl::EC_NOT_ABSOLUTE_PATH);
     }
+}
+
+// Held saves share one write.
+TEST(Store, HeldSavesShareOneWrite) {
+    temp_dir_t dir;
+    store_t store("store");
+    store.set_cache_directory(dir.path);
+    store.hold_saves();
+    store.state()->mutable_newbie_id()->set_version(1);
+    store.save();
+    store.save();
+    EXPECT_FALSE(fs::exists(dir.path / "store"));
+    EXPECT_TRUE(store.unsaved());
+    store.release_saves();
+    EXPECT_FALSE(store.unsaved());
+    EXPECT_NE(decode_with_python(dir.path / "store").find("newbie_id"), std::string::npos);
+
+    // A hold ended without writing leaves the change for the next save.
+    store.hold_saves();
+    store.state()->mutable_newbie_id()->set_id("first");
+    store.save();
+    store.end_hold();
+    EXPECT_TRUE(store.unsaved());
+    EXPECT_EQ(decode_with_python(dir.path / "store").find("first"), std::string::npos);
+    store.save();
+    EXPECT_FALSE(store.unsaved());
+    EXPECT_NE(decode_with_python(dir.path / "store").find("first"), std::string::npos);
 }
 
 TEST(Store, ResetKeepsIdentityAndCredentials) {

@@ -35,6 +35,7 @@
 
 #include <csignal>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -57,6 +58,36 @@ void shutdown_step(const char* what, Step&& step)
                                    sx_exception_ptr_text(std::current_exception()));
     }
 }
+
+// Holds the store's saves for one configuration pass. A pass that fails leaves what it
+// changed for the next save.
+class save_hold_t {
+public:
+    save_hold_t() = default;
+    save_hold_t(const save_hold_t&) = delete;
+    save_hold_t& operator=(const save_hold_t&) = delete;
+    ~save_hold_t()
+    {
+        if (store_)
+            store_->end_hold();
+    }
+
+    void hold(ov::cache::store_t& store)
+    {
+        store.hold_saves();
+        store_ = &store;
+    }
+
+    // Ends the hold and writes what was saved meanwhile.
+    void release()
+    {
+        if (auto* store = std::exchange(store_, nullptr))
+            store->release_saves();
+    }
+
+private:
+    ov::cache::store_t* store_ = nullptr;
+};
 
 } // namespace
 
@@ -129,11 +160,14 @@ ov_inventory_t::~ov_inventory_t() = default;
 void ov_inventory_t::apply_configuration()
 {
     const bool first_time = !configured_;
+    save_hold_t hold;
     try {
         logger_->configure();
         setrond_tie_->configure(first_time);
         client_acceptor_->configure(first_time);
         cache_manager_->configure(first_time);
+        // The saves of the components in one pass share one write.
+        hold.hold(cache_manager_->store());
         cert_manager_->apply_configuration(first_time);
         mesh_manager_->apply_configuration(first_time);
         enterprise_config_->configure(first_time);
@@ -152,6 +186,12 @@ void ov_inventory_t::apply_configuration()
         throw zl::EC_BAD_CONFIG;
     }
     configured_ = true;
+    try {
+        hold.release();
+    } catch (const std::exception& e) {
+        // What was loaded stays in use; the next save writes it.
+        log_line(SX_LOG_ERROR, std::string("Cannot save the agent state: ") + sx_exception_text(e));
+    }
     if (first_time)
         ov::server_script::begin_reading(server_script_);
 }

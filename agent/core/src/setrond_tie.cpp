@@ -6,19 +6,22 @@
 #include <ov/core/inventory.hpp>
 #include <ov/core/my_info.hpp>
 
+#include <ov/cache/manager.hpp>
+
 #include <framework/error.hpp>
 #include <framework/log.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/reflection.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <exception>
 #include <functional>
 
@@ -30,66 +33,6 @@ void log_line(int level, const std::string& text)
 {
     if (sx_log_threshold <= level)
         sx_log_write(level, prefix + text);
-}
-
-const char* const masked = "***";
-
-bool names_password(const std::string& key)
-{
-    std::string lower(key);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.find("password") != std::string::npos || lower.find("passwd") != std::string::npos;
-}
-
-void mask_lexmap_values(zl::LexMap& map);
-
-void mask_option_values(zl::LexOption& option)
-{
-    if (option.has_value()) {
-        auto* items = option.mutable_value()->mutable_item();
-        for (auto& item : *items)
-            item = masked;
-    }
-    if (option.has_map())
-        mask_lexmap_values(*option.mutable_map());
-}
-
-void mask_lexmap_values(zl::LexMap& map)
-{
-    for (auto& option : *map.mutable_option())
-        mask_option_values(option);
-}
-
-// Masks, at any depth, the connection password and the values of options named like passwords.
-void mask_secrets(google::protobuf::Message& message)
-{
-    const auto* descriptor = message.GetDescriptor();
-    if (descriptor == zl::OVConnection::descriptor()) {
-        auto& connection = static_cast<zl::OVConnection&>(message);
-        if (connection.has_password())
-            connection.set_password(masked);
-    }
-    if (descriptor == zl::LexOption::descriptor()) {
-        auto& option = static_cast<zl::LexOption&>(message);
-        if (names_password(option.key())) {
-            mask_option_values(option);
-            return;
-        }
-    }
-    const auto* reflection = message.GetReflection();
-    std::vector<const google::protobuf::FieldDescriptor*> fields;
-    reflection->ListFields(message, &fields);
-    for (const auto* field : fields) {
-        if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE)
-            continue;
-        if (field->is_repeated()) {
-            const int n = reflection->FieldSize(message, field);
-            for (int i = 0; i < n; ++i)
-                mask_secrets(*reflection->MutableRepeatedMessage(&message, field, i));
-        } else {
-            mask_secrets(*reflection->MutableMessage(&message, field));
-        }
-    }
 }
 
 zl::OVAgent2SetrondMessage tagged(zl::OVAgent2SetrondMessage::MessageTag tag)
@@ -105,14 +48,6 @@ boost::system::error_code code_of(const zl::Error& error)
 }
 
 } // namespace
-
-std::string ov_setrond_tie_t::debug_text(const google::protobuf::Message& message)
-{
-    std::unique_ptr<google::protobuf::Message> copy(message.New());
-    copy->CopyFrom(message);
-    mask_secrets(*copy);
-    return copy->ShortDebugString();
-}
 
 std::shared_ptr<ov_setrond_tie_t> ov_setrond_tie_t::create(ov_inventory_t& agent)
 {
@@ -135,6 +70,11 @@ void ov_setrond_tie_t::assign(int descriptor)
     socket()->assign(boost::asio::local::stream_protocol(), descriptor, ec);
     if (ec)
         throw boost::system::system_error(ec, "assign");
+    // The link is the agent's alone: no child it starts later may inherit it.
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) < 0)
+        throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
+                                          "fcntl");
     start_read();
 }
 
@@ -145,6 +85,7 @@ void ov_setrond_tie_t::configure(bool)
 
 void ov_setrond_tie_t::close()
 {
+    write_held_changes();
     if (is_open()) {
         boost::system::error_code ec;
         socket()->close(ec);
@@ -212,7 +153,13 @@ void ov_setrond_tie_t::send_connect_response(const zl::Error& error)
 
 void ov_setrond_tie_t::send_disconnect_response() { send(tagged(message_t::DISCONNECT_FROM_OV_RESPONSE)); }
 
-void ov_setrond_tie_t::send_put_config_response() { send(tagged(message_t::PUT_OV_CONFIG_RESPONSE)); }
+void ov_setrond_tie_t::send_put_config_response(const zl::Error& error)
+{
+    message_t message = tagged(message_t::PUT_OV_CONFIG_RESPONSE);
+    if (error.code() != zl::EC_OK)
+        *message.mutable_error() = error;
+    send(message);
+}
 
 void ov_setrond_tie_t::send_config_notification(const zl::LexMap& lexmap)
 {
@@ -268,27 +215,123 @@ void ov_setrond_tie_t::send_parse_ini_request(const std::string& ini, parse_ini_
 
 void ov_setrond_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
+    incoming_t message;
     try {
-        incoming_t message;
         if (!message.ParseFromZeroCopyStream(&input))
             throw boost::system::system_error(sx_make_error_code(zl::EC_BAD_MESSAGE_FORMAT));
         if (debug_ipc_)
             log_line(SX_LOG_DEBUG, "Message received: [" + debug_text(message) + "]");
-        if (config_revision_ != 0) {
-            dispatch(message);
-        } else if (message.tag() == incoming_t::GET_CONFIG_RESPONSE) {
-            log_line(SX_LOG_DEBUG, "First GET_CONFIG_RESPONSE received");
-            dispatch(message);
-            while (!early_messages_.empty()) {
-                dispatch(early_messages_.front());
-                early_messages_.pop_front();
-            }
-        } else {
-            early_messages_.push_back(message);
-        }
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, sx_exception_text(e));
         agent_->shutdown(zl::EC_MONITOR_IPC_ERROR);
+        return;
+    }
+    if (config_revision_ != 0 && !draining_) {
+        handle(message);
+    } else if (config_revision_ == 0 && message.tag() == incoming_t::GET_CONFIG_RESPONSE) {
+        log_line(SX_LOG_DEBUG, "First GET_CONFIG_RESPONSE received");
+        handle(message);
+        if (config_revision_ != 0 && !early_messages_.empty() && !draining_) {
+            draining_ = true;
+            boost::asio::post(agent_->io_context(), [self = shared_from_this()] { self->drain_early_messages(); });
+        }
+    } else {
+        // Before the first settings, and behind those still held back.
+        early_messages_.push_back(std::move(message));
+    }
+}
+
+void ov_setrond_tie_t::drain_early_messages()
+{
+    if (!is_open() || early_messages_.empty()) {
+        draining_ = false;
+        return;
+    }
+    const incoming_t message = std::move(early_messages_.front());
+    early_messages_.pop_front();
+    handle(message);
+    if (early_messages_.empty()) {
+        draining_ = false;
+        answer_held_changes();
+        return;
+    }
+    boost::asio::post(agent_->io_context(), [self = shared_from_this()] { self->drain_early_messages(); });
+}
+
+void ov_setrond_tie_t::handle(const incoming_t& message)
+{
+    try {
+        // Held answers go before the answers of anything else, in the order asked.
+        if (message.tag() != incoming_t::PUT_OV_CONFIG_REQUEST)
+            answer_held_changes();
+        dispatch(message);
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, sx_exception_text(e));
+        write_held_changes();
+        agent_->shutdown(zl::EC_MONITOR_IPC_ERROR);
+    }
+}
+
+void ov_setrond_tie_t::put_config(const zl::LexMap& lexmap)
+{
+    auto& store = agent_->cache_manager().store();
+    if (held_answers_ == 0)
+        store.hold_saves();
+    ++held_answers_;
+    lexmap_signal(lexmap);
+    // A bound on how long the first of them waits for its answer.
+    constexpr unsigned max_held_answers = 256;
+    if (held_answers_ >= max_held_answers || !next_message_waiting())
+        answer_held_changes();
+}
+
+bool ov_setrond_tie_t::next_message_waiting() const
+{
+    if (draining_)
+        return !early_messages_.empty();
+    auto& link = const_cast<ov_setrond_tie_t&>(*this).socket();
+    if (!link || link->native_handle() < 0)
+        return false;
+    // The next frame counts only when it is already here whole: a partial one may take long.
+    const int fd = link->native_handle();
+    std::uint32_t length = 0;
+    if (::recv(fd, &length, sizeof length, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof length))
+        return false;
+    int available = 0;
+    if (::ioctl(fd, FIONREAD, &available) != 0 || available < 0)
+        return false;
+    return length != 0 && length <= max_message_size() &&
+           static_cast<std::uint64_t>(available) >= sizeof length + static_cast<std::uint64_t>(length);
+}
+
+void ov_setrond_tie_t::answer_held_changes()
+{
+    if (held_answers_ == 0)
+        return;
+    const unsigned count = held_answers_;
+    held_answers_ = 0;
+    zl::Error error;
+    error.set_code(zl::EC_OK);
+    try {
+        agent_->cache_manager().store().release_saves();
+    } catch (const std::exception& e) {
+        // The changes stay in memory and are written with the next save.
+        log_line(SX_LOG_ERROR, std::string("Cannot save the configuration change: ") + sx_exception_text(e));
+        sx_fill_error(error, e);
+    }
+    for (unsigned i = 0; i < count; ++i)
+        send_put_config_response(error);
+}
+
+void ov_setrond_tie_t::write_held_changes() noexcept
+{
+    if (held_answers_ == 0)
+        return;
+    held_answers_ = 0;
+    try {
+        agent_->cache_manager().store().release_saves();
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Cannot save the configuration change: ") + sx_exception_text(e));
     }
 }
 
@@ -375,8 +418,7 @@ void ov_setrond_tie_t::dispatch(const incoming_t& message)
         agent_->server_connection().disconnect();
         return;
     case incoming_t::PUT_OV_CONFIG_REQUEST:
-        lexmap_signal(message.lexmap());
-        send_put_config_response();
+        put_config(message.lexmap());
         return;
     case incoming_t::UPDATE_NOTIFICATION:
         update_signal(message.update_info());

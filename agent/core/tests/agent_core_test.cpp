@@ -112,23 +112,52 @@ TEST(AgentLink, DebugTextMasksSecrets)
 {
     zl::Setrond2OVAgentMessage message;
     message.set_tag(zl::Setrond2OVAgentMessage::CONNECT_TO_OV_REQUEST);
-    message.mutable_ov_data()->set_login("login-visible");
+    message.mutable_ov_data()->set_server("server-visible");
+    message.mutable_ov_data()->set_login("login-hidden");
     message.mutable_ov_data()->set_password("pw-hidden");
     auto* option = message.mutable_lexmap()->add_option();
     option->set_key("Proxy");
-    auto* inner = option->mutable_map()->add_option();
-    inner->set_key("ProxyPassword");
-    inner->mutable_value()->add_item("inner-hidden");
+    for (const char* key : {"ProxyPassword", "ApiSecret", "Passwd"}) {
+        auto* inner = option->mutable_map()->add_option();
+        inner->set_key(key);
+        inner->mutable_value()->add_item(std::string(key) + "-hidden");
+    }
     auto* user = option->mutable_map()->add_option();
     user->set_key("ProxyUser");
     user->mutable_value()->add_item("user-visible");
     const std::string text = ov_setrond_tie_t::debug_text(message);
-    EXPECT_NE(text.find("login-visible"), std::string::npos);
-    EXPECT_NE(text.find("user-visible"), std::string::npos);
-    EXPECT_EQ(text.find("pw-hidden"), std::string::npos);
-    EXPECT_EQ(text.find("inner-hidden"), std::string::npos);
+    for (const char* visible : {"server-visible", "user-visible", "ProxyPassword", "ApiSecret"})
+        EXPECT_NE(text.find(visible), std::string::npos) << visible;
+    for (const char* hidden : {"login-hidden", "pw-hidden", "ProxyPassword-hidden", "ApiSecret-hidden", "Passwd-hidden"})
+        EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
     // The message itself is unchanged.
     EXPECT_EQ(message.ov_data().password(), "pw-hidden");
+    EXPECT_EQ(message.ov_data().login(), "login-hidden");
+
+    zl::OVAgent2SetrondMessage request;
+    request.set_tag(zl::OVAgent2SetrondMessage::PARSE_INI_REQUEST);
+    request.set_ini("[Brannic]\nRepackPassword = ini-hidden\r\nUser=ini-visible\nsecret=\nDbPasswd=x=y\n");
+    const std::string ini_text = ov_setrond_tie_t::debug_text(request);
+    EXPECT_NE(ini_text.find("RepackPassword = ***\\r\\nUser=ini-visible\\nsecret=***\\nDbPasswd=***\\n"),
+              std::string::npos)
+        << ini_text;
+    EXPECT_EQ(request.ini().find("***"), std::string::npos);
+}
+
+TEST(AgentLink, DebugTextOfAHugeMessageIsCut)
+{
+    zl::OVAgent2SetrondMessage request;
+    request.set_tag(zl::OVAgent2SetrondMessage::PARSE_INI_REQUEST);
+    request.set_ini(std::string(3 * ov_setrond_tie_t::debug_text_limit, 'x'));
+    const std::string whole = request.ShortDebugString();
+    const std::string text = ov_setrond_tie_t::debug_text(request);
+    const std::size_t kept = ov_setrond_tie_t::debug_text_limit;
+    EXPECT_EQ(text.substr(0, kept), whole.substr(0, kept));
+    // The printed form ends with a blank that the whole form drops.
+    EXPECT_EQ(text.substr(kept), "... (" + std::to_string(whole.size() + 1 - kept) + " bytes left out)");
+    // A small message is shown whole.
+    request.set_ini("short");
+    EXPECT_EQ(ov_setrond_tie_t::debug_text(request), request.ShortDebugString());
 }
 
 TEST(AgentLink, ThreatRecord)

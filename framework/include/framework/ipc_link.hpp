@@ -61,6 +61,14 @@ public:
 
     void clear() noexcept { size_ = 0; }
 
+    // Empties the buffer and gives its storage back.
+    void release() noexcept
+    {
+        data_.reset();
+        size_ = 0;
+        capacity_ = 0;
+    }
+
     void swap(sx_ipc_buffer_t& other) noexcept
     {
         std::swap(data_, other.data_);
@@ -86,6 +94,9 @@ public:
     using socket_ptr = std::shared_ptr<Socket>;
 
     static constexpr std::uint64_t default_max_message_size = 67108864; // 64 MiB
+    // The input buffer is reused between messages up to this size; a larger one is given back
+    // once its message is handled, so that one large frame does not stay in memory for good.
+    static constexpr std::size_t kept_input_capacity = 1048576; // 1 MiB
 
     virtual ~sx_basic_ipc_link_t() = default;
 
@@ -118,6 +129,8 @@ public:
     }
 
     socket_ptr& socket() noexcept { return socket_; }
+    // The storage the input buffer holds between messages.
+    std::size_t input_capacity() const noexcept { return input_.capacity(); }
     std::uint64_t max_message_size() const noexcept { return max_message_size_; }
     void set_max_message_size(std::uint64_t size) noexcept { max_message_size_ = size; }
 
@@ -201,7 +214,10 @@ private:
             google::protobuf::io::ArrayInputStream input(input_.data(), static_cast<int>(input_.size()));
             on_message(input);
         }
-        input_.clear();
+        if (input_.capacity() > kept_input_capacity)
+            input_.release();
+        else
+            input_.clear();
         if (is_open())
             start_read();
     }

@@ -114,7 +114,11 @@ void io_compr_t::read_data(void* buffer, std::size_t count, int64_t* count_read)
             continue;
         }
         file_io_t* owner = owner_;
-        if (rc == 0) {
+        // zlib ends a stream cut before its trailer as if it were the end, and keeps the
+        // reason: that is a failed read, never a shorter complete one.
+        int pending = Z_OK;
+        if (rc == 0) ::gzerror(stream_, &pending);
+        if (rc == 0 && pending == Z_OK) {
             if (count_read) {
                 *count_read = static_cast<int64_t>(done);
                 return;

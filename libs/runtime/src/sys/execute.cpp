@@ -155,6 +155,7 @@ std::int64_t execute(const std::string& path, const std::vector<std::string>& ar
         return -1;
     }
     if (child == 0) {
+        ::signal(SIGPIPE, SIG_DFL);  // the agent ignores it; its children do not
         close_inherited_fds();
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(errno);

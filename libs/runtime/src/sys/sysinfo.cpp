@@ -446,6 +446,7 @@ void run_probe_tool(std::string& first, std::string& second, const std::string& 
     if (child == 0) {
         ::dup2(pipe_fds[1], 1);
         ::dup2(pipe_fds[1], 2);
+        ::signal(SIGPIPE, SIG_DFL);  // the agent ignores it; its children do not
         close_inherited_fds();
         ::execve(path.c_str(), argv, environ);
         ::_exit(127);

@@ -112,6 +112,42 @@ TEST_F(GzipIo, DamagedStreamRaisesAndCloses) {
     EXPECT_FALSE(f.is_open());
 }
 
+// A file cut anywhere before the end of its trailer never reads back as complete: counted
+// reads, whole reads and the whole-file helper all fail with zlib's reason.
+TEST_F(GzipIo, CutStreamIsAReadError) {
+    const std::string content = sample(200000);
+    write_file(path("c"), content);
+    run("gzip -9 '" + path("c") + "'");
+    const std::string packed = read_file(path("c.gz"));
+    for (const std::size_t cut : {packed.size() / 2, packed.size() - 8, packed.size() - 1}) {
+        SCOPED_TRACE(cut);
+        write_file(path("cut.gz"), packed.substr(0, cut));
+        std::string back(content.size() + 1, '\0');
+        {
+            runtime::file_io_t f{runtime::lstr_t(path("cut.gz"))};
+            f.open(true);
+            int64_t got = 0;
+            f.read(back.data(), back.size(), &got);
+            EXPECT_EQ(got, -1);
+            EXPECT_FALSE(f.is_open());
+        }
+        {
+            runtime::file_io_t f{runtime::lstr_t(path("cut.gz"))};
+            f.open(true);
+            try {
+                // Up to the end: a whole file would end in "unexpected end of compresed file".
+                f.read(back.data(), back.size(), nullptr);
+                ADD_FAILURE() << "a cut file read as complete";
+            } catch (const exceptions_namespace::io_error_exception::shell& e) {
+                EXPECT_NE(std::string(e.what()).find("unexpected end of file"), std::string::npos) << e.what();
+            }
+        }
+        std::string data;
+        EXPECT_THROW(runtime::file::read_data(path("cut.gz").c_str(), data, true),
+                     exceptions_namespace::io_error_exception::shell);
+    }
+}
+
 TEST_F(GzipIo, FailedCloseOfWrittenFileIsAnError) {
     struct rlimit old;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);

@@ -1,5 +1,8 @@
 #pragma once
 // One sealed file at an absolute path.
+#include <stdexcept>
+#include <string>
+
 #include <boost/filesystem/path.hpp>
 
 #include <ov/cache/container.hpp>
@@ -16,6 +19,19 @@ boost::filesystem::path move_aside(const boost::filesystem::path& path);
 // Fsyncs a directory; failures throw boost::system::system_error "fsync".
 void sync_directory(const boost::filesystem::path& dir);
 
+// A file of the store that is there but must not be used: a symbolic link, not a regular file,
+// owned by another user or writable by group or others. The text says which and names the path.
+class untrusted_file_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Opens a file of the store for reading without following a symbolic link and checks that it
+// may be trusted. Returns the descriptor, or -1 when there is no such file; throws
+// untrusted_file_error (what: the given name, the reason and the path) and, on other failures,
+// boost::system::system_error.
+int open_trusted(const boost::filesystem::path& path, const std::string& what);
+
 class file_t {
 public:
     // Takes an absolute path; a relative one throws filesystem_error "status" EC_NOT_ABSOLUTE_PATH.
@@ -24,7 +40,7 @@ public:
     // True when the path names a regular file.
     bool exists() const;
     // Reads the whole file, opens the container and hands the plaintext to the callback;
-    // false when the container cannot be opened.
+    // false when the container cannot be opened; untrusted_file_error as open_trusted.
     bool read(const store_key_t& key, const bytes_callback_t& callback) const;
     // Seals the bytes and replaces the file atomically (temporary file, fsync, rename, fsync of
     // the directory); false when sealing fails, file-system failures throw.

@@ -18,14 +18,28 @@ public:
     explicit store_t(boost::filesystem::path name);
 
     // Binds the file to dir / name and the key to the key file beside it; loads the file when
-    // no State is held yet and the file exists. A file that cannot be opened or holds no valid
-    // State is moved aside and the agent starts with an empty state.
+    // no State is held yet and the file exists. A file that cannot be opened, holds no valid
+    // State, or is not to be trusted (open_trusted), and a store whose key file is missing or
+    // not to be trusted, are moved aside and the agent starts with an empty state. A directory
+    // writable by group or others is reported each time.
     void set_cache_directory(const boost::filesystem::path& dir);
     // The held State, created (version 1) and saved when none is held.
     State* state();
     State* mutable_state() { return state(); }
-    // Writes the held State; every failure is an exception.
+    // Writes the held State; every failure is an exception and leaves the State noted as
+    // unsaved. While saves are held it only checks the State and notes it as unsaved.
     bool save();
+    // Writes the held State now, even while saves are held: for callers that delete the only
+    // other copy of what they saved right after.
+    bool write_now();
+    // Saves held: the changes of many callers share one write. Holds nest; release_saves ends
+    // one and, when it was the last, writes the State if a save was asked meanwhile (failures
+    // as save). end_hold ends one without writing: what is unsaved goes with the next save.
+    void hold_saves() noexcept;
+    void release_saves();
+    void end_hold() noexcept;
+    // A save was asked (or failed) since the State was last written.
+    bool unsaved() const noexcept { return unsaved_; }
     // Clears the sections that belong to the server connection and saves.
     void reset();
     // Drops the held State and deletes the file.
@@ -47,6 +61,8 @@ private:
     store_key_t key_;
     bool key_ready_ = false;    // a key is in memory
     bool key_on_disk_ = false;  // and it is the one in the key file beside the store
+    unsigned holds_ = 0;
+    bool unsaved_ = false;
 };
 
 // Whether a state section with a required version can be used: complete and of version 1.

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -63,6 +64,7 @@ public:
     // Adopts the inherited descriptor and starts reading; a bad descriptor raises "assign".
     void assign(int descriptor);
     void configure(bool first_time);
+    // Closes the link; changes still waiting for their shared save are written first.
     void close();
 
     std::uint32_t config_revision() const noexcept { return config_revision_; }
@@ -76,7 +78,8 @@ public:
     void send_reload_request(zl::Application app);
     void send_connect_response(const zl::Error& error);
     void send_disconnect_response();
-    void send_put_config_response();
+    // Without an error code (EC_OK) the answer carries no error.
+    void send_put_config_response(const zl::Error& error = zl::Error());
     void send_config_notification(const zl::LexMap& lexmap);
     void send_rights_notification(const zl::Rights& rights);
     void send_update_progress(const zl::UpdateDownloadProgress& progress);
@@ -93,8 +96,11 @@ public:
     ov_signal_t<void(const zl::UpdateInfo&)> update_signal;
     ov_signal_t<void(const zl::LexMap&)> lexmap_signal;
 
-    // The one-line text of a message for the log, with passwords masked.
+    // The one-line text of a message for the log: the connection's login and password, and
+    // the values of options and ini keys named like passwords or secrets, are masked; a text
+    // longer than debug_text_limit bytes is cut there and ends with the count left out.
     static std::string debug_text(const google::protobuf::Message& message);
+    static constexpr std::size_t debug_text_limit = 65536;
     // Builds the threat record of one reported threat (logs a Warning for a bad address).
     static ov_threat_t make_threat(const zl::FileThreat& threat);
 
@@ -107,12 +113,25 @@ protected:
 
 private:
     void send(const message_t& message);
+    // Handles one message and its failure (the agent stops with EC_MONITOR_IPC_ERROR).
+    void handle(const incoming_t& message);
     void dispatch(const incoming_t& message);
+    // The messages held back before the first settings, one per turn of the event loop, so
+    // that a signal is acted on between them.
+    void drain_early_messages();
+    // PUT_OV_CONFIG_REQUEST: the change is applied at once; its save is shared with the
+    // changes right behind it and the answers go once that save is done.
+    void put_config(const zl::LexMap& lexmap);
+    bool next_message_waiting() const;
+    void answer_held_changes();
+    void write_held_changes() noexcept;
 
     ov_inventory_t* agent_;
     std::uint32_t config_revision_ = 0;
     bool debug_ipc_ = false;
     std::deque<incoming_t> early_messages_;
+    bool draining_ = false;
+    unsigned held_answers_ = 0;
     install_completion_t install_completion_;
     quarrox_callback_t quarrox_callback_;
     std::deque<parse_ini_callback_t> parse_ini_callbacks_;

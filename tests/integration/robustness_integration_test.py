@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""The agent program as a hostile or unlucky host treats it: log readers that go away, a full
+disk, state files planted or linked by others, secrets at debug level, huge frames, an inherited
+link and bursts of configuration changes.
+
+Run by ctest with AGENT_BINARY, AGENT_SOURCE_DIR and AGENT_SCHEMA_PYTHON_DIR set. The full disk
+is a small tmpfs in a mount namespace of the agent's own (skipped where one cannot be made);
+the other user is uid 65534. Every wait is for an event with a generous time-out.
+"""
+
+import errno
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
+sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
+import cache_decode  # noqa: E402
+import schema_pb  # noqa: E402
+from setrond_standin import Standin, StandinTestCase, frame, make_settings  # noqa: E402
+
+AGENT = os.environ['AGENT_BINARY']
+TIMEOUT = 90
+SERVER = 'planted.example:2193'
+OTHER_UID = 65534
+
+
+def lexmap(*pairs):
+    m = schema_pb.message_class('zl.LexMap')()
+    for key, value in pairs:
+        option = m.option.add()
+        option.key = key
+        option.value.item.append(value)
+    return m
+
+
+def state_of(store):
+    """The State in a store as the independent decoder reads it (key file beside it)."""
+    from google.protobuf import text_format
+    import cache_pb2
+    return text_format.Parse(cache_decode.decode(store, store + '.key'), cache_pb2.State())
+
+
+def rss_bytes(pid):
+    with open(f'/proc/{pid}/status') as f:
+        for line in f:
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1]) * 1024
+    raise AssertionError('no VmRSS')
+
+
+class RobustnessTestCase(StandinTestCase):
+    directory_prefix = 'ovagent-robust-'
+
+    def start(self, settings='default', **kwargs):
+        d = self.daemon(settings, **kwargs)
+        d.start()
+        d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
+        return d
+
+    def put(self, d, *pairs):
+        """One PUT_OV_CONFIG_REQUEST and its answer; every message sent before it is handled then."""
+        count = d.count('PUT_OV_CONFIG_RESPONSE') + 1
+        d.send(d.message('PUT_OV_CONFIG_REQUEST', lexmap=lexmap(*(pairs or [('Key', 'value')]))))
+        return d.expect('PUT_OV_CONFIG_RESPONSE', timeout=TIMEOUT, count=count)
+
+    def connect(self, d, server=SERVER, **fields):
+        ov_data = schema_pb.message_class('zl.OVConnection')()
+        ov_data.server = server
+        ov_data.certificate = b'not a certificate'
+        for key, value in fields.items():
+            setattr(ov_data, key, value)
+        count = d.count('CONNECT_TO_OV_RESPONSE') + 1
+        d.send(d.message('CONNECT_TO_OV_REQUEST', ov_data=ov_data))
+        answer = d.expect('CONNECT_TO_OV_RESPONSE', timeout=TIMEOUT, count=count)
+        self.assertFalse(answer.HasField('error'), answer)
+
+
+class ClosedLogReaders(RobustnessTestCase):
+    def test_a_gone_log_reader_is_a_failed_write(self):
+        for case in ('extra log pipe', 'standard error'):
+            with self.subTest(case):
+                reader, writer = os.pipe()
+                os.close(reader)
+                if case == 'extra log pipe':
+                    settings = make_settings(self.dir, log=os.path.join(self.dir, 'agent.log'))
+                    d = self.daemon(settings, env={'COM_ZELVOR_ADD_LOG_PIPE': str(writer)}, pass_fds=[writer])
+                else:
+                    d = self.daemon(stderr=writer)
+                d.start()
+                os.close(writer)
+                d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
+                self.put(d)
+                self.put(d)
+                self.assertEqual(d.stop(TIMEOUT), 107)
+
+
+class FullDisk(RobustnessTestCase):
+    """var_lib_dir is a 1 MiB tmpfs in the agent's own mount namespace; the test reaches it
+    through /proc/PID/root and fills it with a file of its own."""
+
+    INNER = ('set -e\n'
+             'mount -t tmpfs -o size=1m,mode=0755 ovagent-full "$OVAGENT_VAR"\n'
+             'if [ -n "$OVAGENT_SEED" ]; then cp -a "$OVAGENT_SEED"/. "$OVAGENT_VAR"/; fi\n'
+             'if [ -n "$OVAGENT_FILL" ]; then dd if=/dev/zero of="$OVAGENT_VAR/filler" bs=4k 2>/dev/null || true; fi\n'
+             'exec "$OVAGENT_PROGRAM"\n')
+
+    def setUp(self):
+        super().setUp()
+        probe = subprocess.run(['unshare', '-m', '--propagation', 'private', 'sh', '-c',
+                                'mount -t tmpfs -o size=64k probe "$0"', self.dir],
+                               capture_output=True, timeout=TIMEOUT)
+        if probe.returncode != 0:
+            self.skipTest('no mount namespace with a tmpfs: ' + probe.stderr.decode(errors='replace').strip())
+        self.wrapper = os.path.join(self.dir, 'in-namespace')
+        with open(self.wrapper + '.sh', 'w') as f:
+            f.write(self.INNER)
+        with open(self.wrapper, 'w') as f:
+            f.write(f'#!/bin/sh\nexec unshare -m --propagation private /bin/sh {self.wrapper}.sh\n')
+        os.chmod(self.wrapper, 0o755)
+
+    def agent(self, settings, seed='', fill=''):
+        env = {'OVAGENT_VAR': settings.var_lib_dir, 'OVAGENT_SEED': seed, 'OVAGENT_FILL': fill,
+               'OVAGENT_PROGRAM': AGENT}
+        d = Standin(self.wrapper, settings, env=env)
+        self.daemons.append(d)
+        d.start()
+        d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
+        return d
+
+    def inside(self, d, path):
+        return f'/proc/{d.pid}/root' + path
+
+    def fill(self, path):
+        with open(path, 'wb') as f:
+            try:
+                while True:
+                    f.write(b'\0' * 65536)
+                    f.flush()
+            except OSError as e:
+                self.assertEqual(e.errno, errno.ENOSPC)
+
+    def test_failed_saves_are_answered_and_the_agent_keeps_its_state(self):
+        settings = make_settings(self.dir)
+        var = settings.var_lib_dir
+        seed = os.path.join(self.dir, 'seed')
+
+        # The disk fills while the agent runs: the change is refused, the agent stays.
+        d = self.agent(settings)
+        self.assertFalse(self.put(d).HasField('error'))
+        self.connect(d, server='full.example:2193')
+        self.fill(self.inside(d, var + '/filler'))
+        answer = self.put(d, ('Refused', 'yes'))
+        self.assertTrue(answer.HasField('error'), answer)
+        self.assertIn('No space left on device', answer.error.what)
+        self.assertEqual(d.log_text().count('Cannot save the configuration change'), 1)
+        # Space again: the next change writes what was kept in memory.
+        os.unlink(self.inside(d, var + '/filler'))
+        self.assertFalse(self.put(d, ('Accepted', 'yes')).HasField('error'))
+        shutil.copytree(self.inside(d, var), seed)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        self.assertEqual(state_of(os.path.join(seed, 'store')).connection_settings.server, 'full.example:2193')
+
+        # Restarted on a disk that is still full: it starts with what it loaded.
+        d = self.agent(settings, seed=seed, fill='yes')
+        self.assertTrue(self.put(d).HasField('error'))
+        d.expect_log('Starting connection to: full.example:2193', timeout=TIMEOUT)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+
+class UntrustedStateFiles(RobustnessTestCase):
+    def test_planted_and_linked_state_is_moved_aside(self):
+        # A store that names a server, made by an agent in a directory of its own.
+        source = os.path.join(self.dir, 'source')
+        d = self.start(make_settings(source))
+        self.connect(d)
+        self.put(d)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        store = os.path.join(source, 'var_lib_dir', 'store')
+        self.assertEqual(state_of(store).connection_settings.server, SERVER)
+        # Readable copies for the other user.
+        os.chmod(self.dir, 0o755)
+        public = os.path.join(self.dir, 'public')
+        os.makedirs(public)
+        for name in ('store', 'store.key'):
+            shutil.copy(os.path.join(source, 'var_lib_dir', name), public)
+            os.chmod(os.path.join(public, name), 0o644)
+
+        cases = [
+            ('linked store', 'Cannot read cache store: Cache file is a symbolic link: '),
+            ('linked key', 'Cache key file is a symbolic link: '),
+            ('planted by another user', 'Cache key file is owned by another user (65534): '),
+        ]
+        for case, line in cases:
+            with self.subTest(case):
+                settings = make_settings(os.path.join(self.dir, case.replace(' ', '-')))
+                var = settings.var_lib_dir
+                if case == 'linked store':
+                    shutil.copy(store + '.key', var)
+                    os.symlink(store, os.path.join(var, 'store'))
+                elif case == 'linked key':
+                    shutil.copy(store, var)
+                    os.symlink(store + '.key', os.path.join(var, 'store.key'))
+                else:
+                    os.chmod(var, 0o777)
+                    subprocess.run(['cp', os.path.join(public, 'store'), os.path.join(public, 'store.key'), var],
+                                   user=OTHER_UID, group=OTHER_UID, check=True, timeout=TIMEOUT)
+                d = self.start(settings)
+                d.expect_log(line, timeout=TIMEOUT)
+                self.assertFalse(self.put(d).HasField('error'))
+                self.assertEqual(d.stop(TIMEOUT), 107)
+                log = d.log_text()
+                self.assertNotIn('Starting connection to: ' + SERVER, log)
+                self.assertEqual(case == 'planted by another user',
+                                 'Cache directory is writable by group or others: ' in log)
+                self.assertFalse(state_of(os.path.join(var, 'store')).HasField('connection_settings'))
+                self.assertTrue(any('.damaged-' in name for name in os.listdir(var)), os.listdir(var))
+                # The files a link named are left as they were.
+                self.assertEqual(state_of(store).connection_settings.server, SERVER)
+
+
+class LogFileLink(RobustnessTestCase):
+    def test_a_log_file_that_is_a_link_is_not_followed(self):
+        target = os.path.join(self.dir, 'target')
+        with open(target, 'w') as f:
+            f.write('untouched\n')
+        link = os.path.join(self.dir, 'agent.log')
+        os.symlink(target, link)
+        settings = make_settings(self.dir, log=link, fallback=make_settings(self.dir))
+        d = self.start(settings)
+        self.put(d)
+        d.expect_log('Cannot create log: the path is a symbolic link', timeout=TIMEOUT)
+        d.expect_log('Reset to default configuration...', timeout=TIMEOUT)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        with open(target) as f:
+            self.assertEqual(f.read(), 'untouched\n')
+        self.assertTrue(os.path.islink(link))
+
+
+class DebugDumps(RobustnessTestCase):
+    SECRETS = ('login-S3cr3t-1', 'pw-S3cr3t-2', 'ini-S3cr3t-3', 'option-S3cr3t-4')
+
+    def test_secrets_stay_out_of_every_file_and_log(self):
+        script = os.path.join(self.dir, 'script')
+        os.makedirs(script)
+        os.mkfifo(os.path.join(script, 'commands'))
+        commands = os.open(os.path.join(script, 'commands'), os.O_RDWR)
+        self.addCleanup(os.close, commands)
+        log = os.path.join(self.dir, 'agent.log')
+        settings = make_settings(self.dir, log=log, debug_ipc=True)
+        d = self.start(settings, env={'OVAGENT_SERVER_SCRIPT': script})
+        self.connect(d, login=self.SECRETS[0], password=self.SECRETS[1])
+        for command in ({'traits': [[1201, 201]]}, {'signal': 'connected'},
+                        {'signal': 'config_received', 'code': 39,
+                         'attributes': {'zelvor.ini': [f'"[Brannic]\nRepackPassword = {self.SECRETS[2]}\nUser = u"']}}):
+            os.write(commands, (json.dumps(command) + '\n').encode())
+        request = d.expect('PARSE_INI_REQUEST', timeout=TIMEOUT)
+        self.assertIn(self.SECRETS[2], request.ini)   # the wire is unchanged
+        self.put(d, ('ProxyPassword', self.SECRETS[3]))
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+        with open(log, encoding='utf-8', errors='replace') as f:
+            text = f.read()
+        self.assertIn('RepackPassword = ***', text)
+        self.assertIn('login: "***"', text)
+        for root, _, files in os.walk(self.dir):
+            for name in files:
+                path = os.path.join(root, name)
+                if not os.path.isfile(path):
+                    continue
+                with open(path, 'rb') as f:
+                    content = f.read()
+                for secret in self.SECRETS:
+                    self.assertNotIn(secret.encode(), content, path)
+        for secret in self.SECRETS:
+            self.assertNotIn(secret, d.log_text())
+
+
+class HugeFrames(RobustnessTestCase):
+    def test_dump_is_cut_and_the_buffer_given_back(self):
+        d = self.start(make_settings(self.dir, debug_ipc=True))
+        self.put(d)
+        before = rss_bytes(d.pid)
+        # An answer nobody asked for: logged and dropped, nothing of it kept.
+        d.send(d.message('PARSE_INI_RESPONSE', lexmap=lexmap(('Huge', 'x' * (48 << 20)))))
+        d.expect_log('Cannot find corresponding PARSE_INI request', timeout=TIMEOUT)
+        self.put(d)
+        grown = rss_bytes(d.pid) - before
+        self.assertLess(grown, 16 << 20)
+        line = d.expect_log('bytes left out)]', timeout=TIMEOUT)
+        self.assertLess(len(line), 70000)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        self.assertLess(max(len(line) for line in d.stderr_lines), 70000)
+
+
+class InheritedLink(RobustnessTestCase):
+    def test_link_is_closed_on_exec(self):
+        d = self.start()
+        self.put(d)
+        with open(f'/proc/{d.pid}/environ', 'rb') as f:
+            variables = dict(item.split(b'=', 1) for item in f.read().split(b'\0') if b'=' in item)
+        descriptor = int(variables[b'COM_ZELVOR_MONITOR'])
+        with open(f'/proc/{d.pid}/fdinfo/{descriptor}') as f:
+            flags = next(int(line.split()[1], 8) for line in f if line.startswith('flags:'))
+        self.assertTrue(flags & os.O_CLOEXEC, oct(flags))
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+
+class Bursts(RobustnessTestCase):
+    def burst(self, d, count):
+        return b''.join(frame(d.message('PUT_OV_CONFIG_REQUEST', lexmap=lexmap((f'Key{i}', 'v'))).SerializeToString())
+                        for i in range(count))
+
+    def test_changes_share_saves_and_sigterm_is_not_held_up(self):
+        settings = make_settings(self.dir)
+        saves = 'Writing cache file: '
+
+        # Start-up saves once; a burst shares its saves, and every answer follows its save.
+        d = self.start(None)
+        d.send_config(settings=settings)
+        self.put(d)
+        # One for the start-up, one for the request.
+        self.assertEqual(d.log_text().count(saves), 2)
+        changes = 300
+        d.send_raw(self.burst(d, changes))
+        last = d.expect('PUT_OV_CONFIG_RESPONSE', timeout=TIMEOUT, count=changes + 1)
+        self.assertFalse(last.HasField('error'))
+        self.assertLessEqual((d.log_text().count(saves) - 2) * 10, changes)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+        # Thousands of changes held back before the settings: SIGTERM is acted on between them.
+        settings.debug_ipc = True
+        d = self.start(None)
+        held = 5000
+        d.send_raw(self.burst(d, held))
+        d.send_config(settings=settings)
+        d.expect_log('First GET_CONFIG_RESPONSE received', timeout=TIMEOUT)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(TIMEOUT), 107)
+        self.assertLess(d.log_text().count('Processing of PUT_OV_CONFIG_REQUEST'), held)
+        self.assertIn('Termination signal received, exiting...', d.log_text())
+
+
+if __name__ == '__main__':
+    unittest.main()
