@@ -501,8 +501,8 @@ std::shared_ptr<sx_log_t> sx_log_factory(const zl::Log& settings, sx_log_t::hook
                 fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
                 throw boost::filesystem::filesystem_error(
-                    first_error == ELOOP ? "Cannot create log: the path is a symbolic link" : "Cannot create log",
-                    path, boost::system::error_code(first_error, boost::system::system_category()));
+                    first_error == ELOOP ? "Cannot create log: the path is a symbolic link" : "Cannot create log", path,
+                    boost::system::error_code(first_error, boost::system::system_category()));
         }
         return std::make_shared<sx_file_log_t>(fd, true, std::move(message_hook), std::move(located_hook));
     }

@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -73,8 +72,7 @@ void ov_setrond_tie_t::assign(int descriptor)
     // The link is the agent's alone: no child it starts later may inherit it.
     const int flags = ::fcntl(descriptor, F_GETFD);
     if (flags < 0 || ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) < 0)
-        throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
-                                          "fcntl");
+        throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()), "fcntl");
     start_read();
 }
 
@@ -301,7 +299,7 @@ bool ov_setrond_tie_t::next_message_waiting() const
     if (::ioctl(fd, FIONREAD, &available) != 0 || available < 0)
         return false;
     return length != 0 && length <= max_message_size() &&
-           static_cast<std::uint64_t>(available) >= sizeof length + static_cast<std::uint64_t>(length);
+        static_cast<std::uint64_t>(available) >= sizeof length + static_cast<std::uint64_t>(length);
 }
 
 void ov_setrond_tie_t::answer_held_changes()

@@ -128,7 +128,8 @@ TEST(AgentLink, DebugTextMasksSecrets)
     const std::string text = ov_setrond_tie_t::debug_text(message);
     for (const char* visible : {"server-visible", "user-visible", "ProxyPassword", "ApiSecret"})
         EXPECT_NE(text.find(visible), std::string::npos) << visible;
-    for (const char* hidden : {"login-hidden", "pw-hidden", "ProxyPassword-hidden", "ApiSecret-hidden", "Passwd-hidden"})
+    for (const char* hidden :
+         {"login-hidden", "pw-hidden", "ProxyPassword-hidden", "ApiSecret-hidden", "Passwd-hidden"})
         EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
     // The message itself is unchanged.
     EXPECT_EQ(message.ov_data().password(), "pw-hidden");
