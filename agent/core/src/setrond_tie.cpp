@@ -283,11 +283,11 @@ void ov_setrond_tie_t::put_config(const zl::LexMap& lexmap)
         answer_held_changes();
 }
 
-bool ov_setrond_tie_t::next_message_waiting() const
+bool ov_setrond_tie_t::next_message_waiting()
 {
     if (draining_)
         return !early_messages_.empty();
-    auto& link = const_cast<ov_setrond_tie_t&>(*this).socket();
+    auto& link = socket();
     if (!link || link->native_handle() < 0)
         return false;
     // The next frame counts only when it is already here whole: a partial one may take long.

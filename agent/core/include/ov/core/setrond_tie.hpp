@@ -122,7 +122,7 @@ private:
     // PUT_OV_CONFIG_REQUEST: the change is applied at once; its save is shared with the
     // changes right behind it and the answers go once that save is done.
     void put_config(const zl::LexMap& lexmap);
-    bool next_message_waiting() const;
+    bool next_message_waiting();
     void answer_held_changes();
     void write_held_changes() noexcept;
 
