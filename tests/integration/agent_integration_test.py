@@ -267,7 +267,7 @@ class Messages(AgentTestCase):
         log = d.log_text()
         self.assertIn('Message received: [', log)
         self.assertIn('Message will be sent: [', log)
-        self.assertIn('station-login', log)
+        self.assertNotIn('station-login', log)
         self.assertIn('visible-user', log)
         self.assertNotIn('connection-secret-1', log)
         self.assertNotIn('option-secret-2', log)
