@@ -253,6 +253,7 @@ class DebugDumps(RobustnessTestCase):
         log = os.path.join(self.dir, 'agent.log')
         settings = make_settings(self.dir, log=log, debug_ipc=True)
         d = self.start(settings, env={'OVAGENT_SERVER_SCRIPT': script})
+        self.put(d)   # configured: every message from here on is dumped
         self.connect(d, login=self.SECRETS[0], password=self.SECRETS[1])
         for command in ({'traits': [[1201, 201]]}, {'signal': 'connected'},
                         {'signal': 'config_received', 'code': 39,
