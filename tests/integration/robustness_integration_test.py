@@ -157,6 +157,8 @@ class FullDisk(RobustnessTestCase):
         answer = self.put(d, ('Refused', 'yes'))
         self.assertTrue(answer.HasField('error'), answer)
         self.assertIn('No space left on device', answer.error.what)
+        # Standard error is read on its own thread: the line may come after the answer.
+        d.expect_log('Cannot save the configuration change', timeout=TIMEOUT)
         self.assertEqual(d.log_text().count('Cannot save the configuration change'), 1)
         # Space again: the next change writes what was kept in memory.
         os.unlink(self.inside(d, var + '/filler'))
