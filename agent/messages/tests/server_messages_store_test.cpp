@@ -195,12 +195,16 @@ TEST_F(MessagesStore, LocksAndResentMessagesSwitchNothing)
     ASSERT_NE(holder, nullptr);
     std::fputs("BEGIN EXCLUSIVE;\nSELECT 1;\n", holder);
     std::fflush(holder);
-    // Wait until the lock is really held.
-    for (int i = 0; i < 200 &&
-         sqlite3(dir.file("srv_messages.db"), "SELECT count(*) FROM messages;\n").find("locked") == std::string::npos;
-         ++i)
-        run_until(
-            io, [] { return false; }, std::chrono::milliseconds(10));
+    // Wait until the lock is really held (the sqlite3 program may start slowly on a busy machine).
+    bool locked = false;
+    for (int i = 0; i < 3000 && !locked; ++i) {
+        locked = sqlite3(dir.file("srv_messages.db"), "SELECT count(*) FROM messages;\n").find("locked") !=
+            std::string::npos;
+        if (!locked)
+            run_until(
+                io, [] { return false; }, std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(locked) << "sqlite3 never took its lock";
     const auto [error, uuids] = unread();
     EXPECT_NE(error.find("database is locked"), std::string::npos) << error;
     std::fputs("COMMIT;\n", holder);
