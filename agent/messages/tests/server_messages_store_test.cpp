@@ -193,11 +193,12 @@ TEST_F(MessagesStore, LocksAndResentMessagesSwitchNothing)
     const std::string command = std::string(MESSAGES_TEST_SQLITE3) + " '" + dir.file("srv_messages.db") + "'";
     FILE* holder = ::popen(command.c_str(), "w");
     ASSERT_NE(holder, nullptr);
-    std::fputs("BEGIN EXCLUSIVE;\nSELECT 1;\n", holder);
+    // The holder waits for locks of the store itself rather than failing at once.
+    std::fputs(".timeout 10000\nBEGIN EXCLUSIVE;\nSELECT 1;\n", holder);
     std::fflush(holder);
     // Wait until the lock is really held (the sqlite3 program may start slowly on a busy machine).
     bool locked = false;
-    for (int i = 0; i < 3000 && !locked; ++i) {
+    for (int i = 0; i < 1000 && !locked; ++i) {
         locked = sqlite3(dir.file("srv_messages.db"), "SELECT count(*) FROM messages;\n").find("locked") !=
             std::string::npos;
         if (!locked)
