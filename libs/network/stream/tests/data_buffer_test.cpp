@@ -129,7 +129,8 @@ TEST(DataBuffer, FileInPiecesAgainAfterSeekStart)
         buffer->seek_start();
     }
     // A file block is no buffer.
-    auto* piece = dynamic_cast<file_buffer::buffer*>(buffer->next().get());
+    const auto block = buffer->next();
+    auto* piece = dynamic_cast<file_buffer::buffer*>(block.get());
     ASSERT_NE(piece, nullptr);
     bufstat<file_buffer::buffer>& stat = *piece;
     EXPECT_NE(crypto_test::reason_of([&] { stat.size(); }).find(" invalid method called"), std::string::npos);
