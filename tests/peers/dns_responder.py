@@ -12,7 +12,7 @@ by the first label of the asked name:
   garbage*    a reply whose header and question are right but whose answer
               record is cut short
   noise*      random bytes that are not a reply to anything
-  ok*         an A record 10.4.4.4 (AAAA fd00::4:4 when asked)
+  ok*         an A record 192.0.2.44 (AAAA 2001:db8::4:4 when asked)
   anything else: NXDOMAIN
 
 Every question is logged to --log as "<listen address> <name> <type>" and
@@ -59,9 +59,9 @@ def reply(ident, query_flags, question, rcode=0, answers=b"", ancount=0, truncat
 
 def address_record(qtype):
     if qtype == 28:
-        data = socket.inet_pton(socket.AF_INET6, "fd00::4:4")
+        data = socket.inet_pton(socket.AF_INET6, "2001:db8::4:4")
     else:
-        data = socket.inet_pton(socket.AF_INET, "10.4.4.4")
+        data = socket.inet_pton(socket.AF_INET, "192.0.2.44")
         qtype = 1
     # Name: a pointer to the question's name at offset 12.
     return struct.pack("!HHHIH", 0xC00C, qtype, 1, 60, len(data)) + data

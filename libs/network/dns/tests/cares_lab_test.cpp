@@ -56,16 +56,16 @@ TEST_F(CaresLab, ServerAfterServer)
         const char* address; // the one address of a success
     } cases[] = {
         // SERVFAIL, then an answer: the third server is never asked.
-        {"127.0.0.4,127.0.0.2,127.0.0.5", "servfail-ok.test", ARES_SUCCESS, "10.0.0.7"},
+        {"127.0.0.4,127.0.0.2,127.0.0.5", "servfail-ok.test", ARES_SUCCESS, "192.0.2.7"},
         // NXDOMAIN stays ahead of a later SERVFAIL.
         {"127.0.0.2,127.0.0.4", "servfail-nx.test", ARES_ENOTFOUND, nullptr},
         // ... but not ahead of a later deadline.
         {"127.0.0.2,127.0.0.3", "notfound-then-silent.test", ARES_ECANCELLED, nullptr},
         // Bad replies end in an error and the next server is asked.
-        {"127.0.0.4,127.0.0.2", "refused-ok.test", ARES_SUCCESS, "10.0.0.8"},
-        {"127.0.0.4,127.0.0.2", "truncated-ok.test", ARES_SUCCESS, "10.0.0.8"},
-        {"127.0.0.4,127.0.0.2", "garbage-ok.test", ARES_SUCCESS, "10.0.0.8"},
-        {"127.0.0.4,127.0.0.2", "noise-ok.test", ARES_SUCCESS, "10.0.0.8"},
+        {"127.0.0.4,127.0.0.2", "refused-ok.test", ARES_SUCCESS, "192.0.2.8"},
+        {"127.0.0.4,127.0.0.2", "truncated-ok.test", ARES_SUCCESS, "192.0.2.8"},
+        {"127.0.0.4,127.0.0.2", "garbage-ok.test", ARES_SUCCESS, "192.0.2.8"},
+        {"127.0.0.4,127.0.0.2", "noise-ok.test", ARES_SUCCESS, "192.0.2.8"},
         // Alone, each bad reply is a clear failure.  c-ares tries a server
         // that refused or failed again and then reports it unreachable.
         {"127.0.0.4", "refused-x.test", ARES_ECONNREFUSED, nullptr},

@@ -28,7 +28,7 @@ TEST(NameCache, TtlByResultAndExpiryInstant)
 {
     dns::cache_name_ip4_t cache(10, 1, "name -> ip4");
     const std::int64_t before = runtime::now();
-    cache.add("good.test", list_of("10.0.0.1"), ok());
+    cache.add("good.test", list_of("192.0.2.1"), ok());
     cache.add("bad.test", std::make_shared<const dns::ip4_list_t>(), failed());
     const std::int64_t after = runtime::now();
 
@@ -64,13 +64,13 @@ TEST(NameCache, ZeroTtlAndFirstEntryKept)
     dns::cache_name_ip4_t cache(10, 0, "name -> ip4");
     cache.add("bad.test", std::make_shared<const dns::ip4_list_t>(), failed());
     EXPECT_FALSE(cache.find("bad.test"));
-    cache.add("a.test", list_of("10.0.0.1"), ok());
-    cache.add("a.test", list_of("10.0.0.2"), ok());
+    cache.add("a.test", list_of("192.0.2.1"), ok());
+    cache.add("a.test", list_of("192.0.2.2"), ok());
     auto entry = cache.find("a.test");
     ASSERT_TRUE(entry);
     ASSERT_EQ(entry->value->size(), 1u);
     char text[16];
-    EXPECT_STREQ(network::ip::ipv4_text(entry->value->front().s_addr, text, true), "10.0.0.1");
+    EXPECT_STREQ(network::ip::ipv4_text(entry->value->front().s_addr, text, true), "192.0.2.1");
     // Host-name keys are compared exactly.
     EXPECT_FALSE(cache.find("A.test"));
 }
@@ -84,7 +84,7 @@ TEST(NameCache, GcByExpiryAcrossKeyKinds)
     caches.ip6_name.add(scoped, std::make_shared<const std::string>("[a.test]"), ok());
     caches.ip6_name.add(unscoped, std::make_shared<const std::string>("[b.test]"), ok());
     in_addr v4;
-    ::inet_pton(AF_INET, "10.0.0.1", &v4);
+    ::inet_pton(AF_INET, "192.0.2.1", &v4);
     caches.ip4_name.add(v4, std::make_shared<const std::string>("c.test"), ok());
     caches.name_ip6.add("d.test", std::make_shared<const dns::ip6_list_t>(1, unscoped), ok());
     // The same address with another scope is another key.
@@ -116,11 +116,11 @@ TEST(NameCache, ReportAndHandle)
     dns::enable_cache(10, 0);
     ASSERT_TRUE(dns::cache_enabled());
     auto caches = dns::get_cache();
-    caches->name_ip4.add("one.test", list_of("10.0.0.1"), ok());
+    caches->name_ip4.add("one.test", list_of("192.0.2.1"), ok());
     EXPECT_FALSE(caches->name_ip4.find("two.test"));
-    caches->ip4_name.add(in_addr{htonl(0x0a000001)}, std::make_shared<const std::string>("a"), ok());
-    caches->ip4_name.add(in_addr{htonl(0x0a000002)}, std::make_shared<const std::string>("b"), ok());
-    caches->ip4_name.add(in_addr{htonl(0x0a000003)}, std::make_shared<const std::string>("c"), ok());
+    caches->ip4_name.add(in_addr{htonl(0xc0000201)}, std::make_shared<const std::string>("a"), ok());
+    caches->ip4_name.add(in_addr{htonl(0xc0000202)}, std::make_shared<const std::string>("b"), ok());
+    caches->ip4_name.add(in_addr{htonl(0xc0000203)}, std::make_shared<const std::string>("c"), ok());
     dns::cache_report();
     EXPECT_TRUE(log.contains("Now there is 1 item (0 hits, 1 missed) in cache \"name -> ip4\""));
     EXPECT_TRUE(log.contains("Now there are 3 items (0 hits, 0 missed) in cache \"ip4 -> name\""));

@@ -84,30 +84,30 @@ TEST_F(ResolverLab, AnswersAgreeWithDig)
         else
             EXPECT_EQ(ours[2 * i + 1], "AAAA " + aaaa);
     }
-    EXPECT_EQ(ours[0], "A 10.0.0.1 ");
-    EXPECT_EQ(ours[3], "AAAA fd00::4 ");
+    EXPECT_EQ(ours[0], "A 192.0.2.1 ");
+    EXPECT_EQ(ours[3], "AAAA 2001:db8::4 ");
 
     // Reverse lookups agree with dig -x.
     const auto reverse = in_parallel(std::vector<std::function<std::string()>>{
         [] {
             char name[256];
-            return std::string(dns::reverse_ipv4(in_addr{htonl(0x0a000001)}, name, sizeof name));
+            return std::string(dns::reverse_ipv4(in_addr{htonl(0xc0000201)}, name, sizeof name));
         },
         [] {
             in6_addr a;
-            ::inet_pton(AF_INET6, "fd00::1", &a);
+            ::inet_pton(AF_INET6, "2001:db8::1", &a);
             char name[256];
             return std::string(dns::reverse_ipv6(a, name, sizeof name, 0));
         },
         [] {
             // An IPv4-mapped address is answered without brackets.
             in6_addr a;
-            ::inet_pton(AF_INET6, "::ffff:10.0.0.1", &a);
+            ::inet_pton(AF_INET6, "::ffff:192.0.2.1", &a);
             char name[256];
             return std::string(dns::reverse_ipv6(a, name, sizeof name, 0));
         }});
-    const auto dig_v4 = command_lines("dig +short +time=1 @127.0.0.2 -x 10.0.0.1");
-    const auto dig_v6 = command_lines("dig +short +time=1 @127.0.0.2 -x fd00::1");
+    const auto dig_v4 = command_lines("dig +short +time=1 @127.0.0.2 -x 192.0.2.1");
+    const auto dig_v6 = command_lines("dig +short +time=1 @127.0.0.2 -x 2001:db8::1");
     ASSERT_EQ(dig_v4.size(), 1u);
     ASSERT_EQ(dig_v6.size(), 1u);
     EXPECT_EQ(reverse[0], dig_v4[0]);
@@ -120,7 +120,7 @@ TEST_F(ResolverLab, HostsFileNamesMakeNoQuery)
     EXPECT_EQ(texts_of(*dns::resolve_ipv4("hosts-only.test")), std::vector<std::string>{"10.7.7.7"});
     EXPECT_EQ(lab().dnsmasq_queries("hosts-only.test"), 0u);
     // The punycode form is what DNS is asked for.
-    EXPECT_EQ(texts_of(*dns::resolve_ipv4("bücher.test")), std::vector<std::string>{"10.0.0.9"});
+    EXPECT_EQ(texts_of(*dns::resolve_ipv4("bücher.test")), std::vector<std::string>{"192.0.2.9"});
     EXPECT_EQ(lab().dnsmasq_queries("xn--bcher-kva.test"), 1u);
 }
 
@@ -147,7 +147,7 @@ TEST_F(ResolverLab, MalformedServerListIsReported)
         failure<exceptions_namespace::host_not_found_exception>([] { dns::resolve_ipv4("www.test"); });
     EXPECT_EQ(text, "unable to resolve address of host \"www.test\" because of " + dns::status_text(ARES_EBADSTR));
     dns::set_servers("127.0.0.2");
-    EXPECT_EQ(texts_of(*dns::resolve_ipv4("www.test")), std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(texts_of(*dns::resolve_ipv4("www.test")), std::vector<std::string>{"192.0.2.1"});
 }
 
 TEST_F(ResolverLab, UniversalResolveAppendsEveryAddressWithThePort)
@@ -156,11 +156,11 @@ TEST_F(ResolverLab, UniversalResolveAppendsEveryAddressWithThePort)
     std::vector<std::string> out;
     std::string error = "x";
     dns::universal_resolve("multi.test:80", out, &error);
-    EXPECT_EQ(sorted(out), (std::vector<std::string>{"10.0.0.3:80", "10.0.0.4:80", "[fd00::4]:80"}));
+    EXPECT_EQ(sorted(out), (std::vector<std::string>{"192.0.2.3:80", "192.0.2.4:80", "[2001:db8::4]:80"}));
     EXPECT_EQ(error, "");
     out.clear();
     dns::universal_resolve("v4only.test", out, &error);
-    EXPECT_EQ(out, std::vector<std::string>{"10.0.0.5"});
+    EXPECT_EQ(out, std::vector<std::string>{"192.0.2.5"});
     EXPECT_EQ(error, "");
 }
 
@@ -170,7 +170,7 @@ TEST_F(ResolverLab, SearchDomainsCompleteShortNames)
     std::string first = "nowhere.test", second = "test";
     const char* domains[] = {first.c_str(), second.c_str()};
     dns::set_domains(domains, 2);
-    EXPECT_EQ(texts_of(*dns::resolve_ipv4("www")), std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(texts_of(*dns::resolve_ipv4("www")), std::vector<std::string>{"192.0.2.1"});
     dns::set_domains(nullptr, 0);
     EXPECT_THROW(dns::resolve_ipv4("www"), exceptions_namespace::host_not_found_exception::shell);
 }
@@ -182,16 +182,16 @@ TEST_F(ResolverLab, CacheServesRepeatsAndAsksFailuresAgain)
     dns::set_servers("127.0.0.2");
     dns::enable_cache(10, 0);
     const std::size_t www = lab().dnsmasq_queries("www.test");
-    const std::size_t ptr = lab().dnsmasq_queries("3.0.0.10.in-addr.arpa");
+    const std::size_t ptr = lab().dnsmasq_queries("3.2.0.192.in-addr.arpa");
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(texts_of(*dns::resolve_ipv4("www.test")), std::vector<std::string>{"10.0.0.1"});
+        EXPECT_EQ(texts_of(*dns::resolve_ipv4("www.test")), std::vector<std::string>{"192.0.2.1"});
         EXPECT_THROW(dns::resolve_ipv4("nothere-cached.test"), exceptions_namespace::host_not_found_exception::shell);
         char name[64];
-        EXPECT_STREQ(dns::reverse_ipv4(in_addr{htonl(0x0a000003)}, name, sizeof name), "multi.test");
+        EXPECT_STREQ(dns::reverse_ipv4(in_addr{htonl(0xc0000203)}, name, sizeof name), "multi.test");
     }
     EXPECT_EQ(lab().dnsmasq_queries("www.test"), www + 1);
     EXPECT_EQ(lab().dnsmasq_queries("nothere-cached.test"), 3u);
-    EXPECT_EQ(lab().dnsmasq_queries("3.0.0.10.in-addr.arpa"), ptr + 1);
+    EXPECT_EQ(lab().dnsmasq_queries("3.2.0.192.in-addr.arpa"), ptr + 1);
 
     // With an error TTL the failure raises from the cache.
     dns::enable_cache(10, 1);
@@ -216,7 +216,7 @@ TEST_F(ResolverLab, ThreadsShareTheCaches)
                     if (dns::resolve_ipv4((t + i) % 2 ? "www.test" : "multi.test")->empty())
                         ++wrong;
                     char name[64];
-                    dns::reverse_ipv4(in_addr{htonl(0x0a000001)}, name, sizeof name);
+                    dns::reverse_ipv4(in_addr{htonl(0xc0000201)}, name, sizeof name);
                     if (std::string(name) != "www.test")
                         ++wrong;
                     dns::resolve_ipv6("nothere.test");

@@ -88,9 +88,9 @@ TEST(ResolverLocal, UniversalResolveOfNumbersAndLocalhost)
     std::vector<std::string> out;
     std::string error = "kept";
     dns::universal_resolve("[::1]:2193", out, &error);
-    dns::universal_resolve("10.0.0.1:80", out, &error);
-    dns::universal_resolve("10.0.0.2", out, &error);
-    EXPECT_EQ(out, (std::vector<std::string>{"[::1]:2193", "10.0.0.1:80", "10.0.0.2"}));
+    dns::universal_resolve("192.0.2.1:80", out, &error);
+    dns::universal_resolve("192.0.2.2", out, &error);
+    EXPECT_EQ(out, (std::vector<std::string>{"[::1]:2193", "192.0.2.1:80", "192.0.2.2"}));
     EXPECT_EQ(error, "kept");
     out.clear();
     dns::universal_resolve("localhost:8080", out, &error);

@@ -220,10 +220,10 @@ TEST_F(AddressingLab, ResolveHostsIntoEndpoints)
             return std::string("dns: ") + e.what();
         }
     };
-    EXPECT_EQ(texts("www.test", 2), "10.0.0.1:2193 [fd00::1]:2193 ");
-    EXPECT_EQ(texts("www.test", 0), "10.0.0.1:2193 ");
-    EXPECT_EQ(texts("www.test", 1), "[fd00::1]:2193 ");
-    EXPECT_EQ(texts("v4only.test", 2), "10.0.0.5:2193 "); // the IPv6 failure is only logged
+    EXPECT_EQ(texts("www.test", 2), "192.0.2.1:2193 [2001:db8::1]:2193 ");
+    EXPECT_EQ(texts("www.test", 0), "192.0.2.1:2193 ");
+    EXPECT_EQ(texts("www.test", 1), "[2001:db8::1]:2193 ");
+    EXPECT_EQ(texts("v4only.test", 2), "192.0.2.5:2193 "); // the IPv6 failure is only logged
     EXPECT_EQ(texts("127.1", 2), "127.0.0.1:2193 ");
     EXPECT_EQ(texts("[::1]", 2), "[::1]:2193 ");
     EXPECT_EQ(texts("[::1]", 0), "");
@@ -236,8 +236,8 @@ TEST_F(AddressingLab, ResolveHostsIntoEndpoints)
     boost::asio::ip::tcp::endpoint one;
     network::ip::resolve_tcp(one, "multi.test", "0x89a", 0);
     EXPECT_EQ(one.port(), 2202);
-    EXPECT_TRUE(one.address() == boost::asio::ip::make_address("10.0.0.3") ||
-                one.address() == boost::asio::ip::make_address("10.0.0.4"));
+    EXPECT_TRUE(one.address() == boost::asio::ip::make_address("192.0.2.3") ||
+                one.address() == boost::asio::ip::make_address("192.0.2.4"));
     EXPECT_EQ(failure<exceptions_namespace::spec_parse_error>([&] { network::ip::resolve_tcp(one, "[::1]", 7, 0); }),
               "unable to resolve [::1]:7 because of empty response returned");
     boost::asio::ip::udp::endpoint datagram;
@@ -260,7 +260,7 @@ TEST_F(AddressingLab, EndpointLists)
         {":5000", "1 127.0.0.1:5000"},
         {"[::1]", "1 [::1]:2193"},
         {"[]:5", "1 [::1]:5"},
-        {"(v4only.test):9", "1 10.0.0.5:9"},
+        {"(v4only.test):9", "1 192.0.2.5:9"},
         {"udp://", "4 231.0.0.1:2193"},
         {"udp/[]", "4 [ff18::e700:1]:2193"},
         {"unx://", "2 /tmp/zlvsrd"},
@@ -269,7 +269,7 @@ TEST_F(AddressingLab, EndpointLists)
         {"udx://", "5 /tmp/zlvsrd"},
         {"unx:///" + path107.substr(1), "2 /" + path107.substr(1)},
         {"unx:///" + path108.substr(1), "other: "},
-        {"srv/@srv.test", "1 10.0.0.5:2200|1 10.0.0.3:2201|1 10.0.0.4:2201|1 [fd00::4]:2201"},
+        {"srv/@srv.test", "1 192.0.2.5:2200|1 192.0.2.3:2201|1 192.0.2.4:2201|1 [2001:db8::4]:2201"},
         {"TCP://h", "spec: unknown protocol name TCP"},
         {"udp:/x", "spec: unknown protocol name udp:"},
         {"/tmp/x", "spec: unknown protocol name "},
@@ -318,7 +318,7 @@ TEST_F(AddressingLab, DiscoverySettings)
         {"-192.0.2.10", "endpoint 192.0.2.10:2193 group 231.0.0.1:2193"},
         {"239.1.2.3:4000-192.0.2.10:9999", "endpoint 192.0.2.10:4000 group 239.1.2.3:4000"},
         {"239.1.2.3:4000-192.0.2.10:9999-junk", "endpoint 192.0.2.10:4000 group 239.1.2.3:4000"},
-        {"v4only.test:7", "endpoint 10.0.0.5:7 group none"},
+        {"v4only.test:7", "endpoint 192.0.2.5:7 group none"},
         {"udx:///run/x.sock", "local /run/x.sock"},
         {"udx://", "local /tmp/zlvsrd"},
         {"tcp://192.0.2.10", "spec: stream protocol tcp in datagram server spec"},

@@ -62,9 +62,9 @@ TEST(SockaddrValue, MakersPortsAndOrder)
     EXPECT_TRUE(none.less(v4, false));
     EXPECT_FALSE(none.less(none, false));
     EXPECT_TRUE(v4.less(v6, false));                                              // by family first
-    EXPECT_TRUE(with_port("10.0.0.2", 9).less(with_port("10.0.0.10", 1), false)); // numeric, not bytewise text
-    EXPECT_TRUE(with_port("10.0.0.2", 1).less(with_port("10.0.0.2", 2), false));
-    EXPECT_FALSE(with_port("10.0.0.2", 1).less(with_port("10.0.0.2", 2), true));
+    EXPECT_TRUE(with_port("192.0.2.2", 9).less(with_port("192.0.2.10", 1), false)); // numeric, not bytewise text
+    EXPECT_TRUE(with_port("192.0.2.2", 1).less(with_port("192.0.2.2", 2), false));
+    EXPECT_FALSE(with_port("192.0.2.2", 1).less(with_port("192.0.2.2", 2), true));
     EXPECT_TRUE(network::sockaddr_t(make_address("fe80::1%2")).less(v6, true)); // scope last
 }
 

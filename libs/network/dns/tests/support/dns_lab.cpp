@@ -19,18 +19,18 @@ namespace test_netns {
 namespace {
 
 const char* const dnsmasq_records =
-    "host-record=www.test,10.0.0.1,fd00::1\n"
-    "host-record=multi.test,10.0.0.3\n"
-    "host-record=multi.test,10.0.0.4\n"
-    "host-record=multi.test,fd00::4\n"
-    "host-record=v4only.test,10.0.0.5\n"
-    "host-record=v6only.test,fd00::6\n"
-    "host-record=servfail-ok.test,10.0.0.7\n"
-    "host-record=refused-ok.test,10.0.0.8\n"
-    "host-record=truncated-ok.test,10.0.0.8\n"
-    "host-record=garbage-ok.test,10.0.0.8\n"
-    "host-record=noise-ok.test,10.0.0.8\n"
-    "host-record=xn--bcher-kva.test,10.0.0.9\n"
+    "host-record=www.test,192.0.2.1,2001:db8::1\n"
+    "host-record=multi.test,192.0.2.3\n"
+    "host-record=multi.test,192.0.2.4\n"
+    "host-record=multi.test,2001:db8::4\n"
+    "host-record=v4only.test,192.0.2.5\n"
+    "host-record=v6only.test,2001:db8::6\n"
+    "host-record=servfail-ok.test,192.0.2.7\n"
+    "host-record=refused-ok.test,192.0.2.8\n"
+    "host-record=truncated-ok.test,192.0.2.8\n"
+    "host-record=garbage-ok.test,192.0.2.8\n"
+    "host-record=noise-ok.test,192.0.2.8\n"
+    "host-record=xn--bcher-kva.test,192.0.2.9\n"
     "srv-host=_agent._tcp.test,gamma.test,2195,5,0\n"
     "srv-host=_agent._tcp.test,alpha.test,2193,10,60\n"
     "srv-host=_agent._tcp.test,beta.test,2194,10,20\n"
@@ -38,7 +38,7 @@ const char* const dnsmasq_records =
     "srv-host=_agent._tcp.test,omega.test,2199,20,1\n"
     "srv-host=_zlvsr._tcp.srv.test,multi.test,2201,20,0\n"
     "srv-host=_zlvsr._tcp.srv.test,v4only.test,2200,10,0\n"
-    "ptr-record=1.0.0.0.0.0.a.0.f.f.f.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa,mapped.test\n"
+    "ptr-record=1.0.2.0.0.0.0.c.f.f.f.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa,mapped.test\n"
     "local=/test/\n";
 
 bool write_text(const std::string& path, const std::string& text)

@@ -11,19 +11,19 @@
 //   /etc/resolv.conf  nameserver 127.0.0.2
 //
 // dnsmasq's records (PTR records come with each address):
-//   www.test        10.0.0.1, fd00::1
-//   multi.test      10.0.0.3, 10.0.0.4, fd00::4
-//   v4only.test     10.0.0.5
-//   v6only.test     fd00::6
-//   servfail-ok.test  10.0.0.7 (the responder answers SERVFAIL for it)
+//   www.test        192.0.2.1, 2001:db8::1
+//   multi.test      192.0.2.3, 192.0.2.4, 2001:db8::4
+//   v4only.test     192.0.2.5
+//   v6only.test     2001:db8::6
+//   servfail-ok.test  192.0.2.7 (the responder answers SERVFAIL for it)
 //   refused-ok.test, truncated-ok.test, garbage-ok.test, noise-ok.test
-//                   10.0.0.8 (what the responder spoils, dnsmasq answers)
+//                   192.0.2.8 (what the responder spoils, dnsmasq answers)
 //   _agent._tcp.test  SRV: gamma.test:2195 (priority 5, weight 0),
 //                   alpha.test:2193 (10, 60), beta.test:2194 (10, 20),
 //                   delta.test:2196 (10, 0), omega.test:2199 (20, 1)
 //   _zlvsr._tcp.srv.test  SRV: v4only.test:2200 (10, 0), multi.test:2201 (20, 0)
-//   xn--bcher-kva.test  10.0.0.9 (the punycode form of bücher.test)
-//   PTR of ::ffff:10.0.0.1 in ip6.arpa: mapped.test
+//   xn--bcher-kva.test  192.0.2.9 (the punycode form of bücher.test)
+//   PTR of ::ffff:192.0.2.1 in ip6.arpa: mapped.test
 //
 // The lab is one per process: instance().start() enters the namespace and
 // starts dnsmasq and socat once, start_responder() the responder (a python

@@ -1,5 +1,5 @@
 // Texts of endpoints and sockets for descriptions and log lines:
-// tcp://10.0.0.5:2193, [fe80::1%eth0]:2193, unx:///tmp/zlvsrd, and the two
+// tcp://192.0.2.5:2193, [fe80::1%eth0]:2193, unx:///tmp/zlvsrd, and the two
 // ends of a socket joined by " -> ".
 #pragma once
 
