@@ -96,8 +96,8 @@ std::string spec_outcome(const std::string& text)
         if (spec.index() == 2)
             return "local " + std::get<2>(spec).endpoint.path();
         const auto& ip = std::get<1>(spec);
-        EXPECT_FALSE(ip.acl.in_force);
-        EXPECT_TRUE(ip.acl.deny_priority);
+        EXPECT_FALSE(ip.acl.enabled);
+        EXPECT_TRUE(ip.acl.deny_first);
         return "endpoint " + network::ip::udp_endpoint_text(ip.endpoint, false, false, true) + " group " +
             (ip.group ? network::ip::udp_endpoint_text(*ip.group, false, false, true) : "none");
     } catch (const exceptions_namespace::spec_parse_error::shell& e) {
