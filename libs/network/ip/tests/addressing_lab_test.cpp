@@ -8,9 +8,12 @@
 #include <sstream>
 
 #include "dns_lab_fixture.hpp"
+#include "network/ip/address_range.hpp"
 #include "network/ip/endpoint_text.hpp"
 #include "network/ip/interfaces.hpp"
+#include "network/ip/mac_range.hpp"
 #include "network/ip/resolve.hpp"
+#include "network/ip/server_descriptor.hpp"
 #include "network/ip/server_spec.hpp"
 #include "network/ip/spec.hpp"
 #include "runtime/log/exceptions.hpp"
@@ -370,6 +373,50 @@ TEST_F(AddressingLab, RandomInputOnlyRaisesParseErrors)
         });
         only_family_errors(text, [&] { network::parse_endpoint_list(text); });
         only_family_errors(text, [&] { network::parse_server_spec(text); });
+    }
+
+    // Range and descriptor texts from the pieces that steer their readers.
+    static constexpr const char* pieces[] = {
+        "ip",  "port",      "unix",       "name",    "discovery",   "multicast", "multicast-group",
+        "yes", "No",        "(",          ")",       "(",           ")",         ",",
+        ",",   " ",         "[",          "]",       "%",           "lo",        "-",
+        "/",   "\"",        ":",          ".",       "0x",          "9",         "ff",
+        "g",   "192.0.2.1", "2001:db8::", "fe80::1", "255.255.0.0", "www.test",  "/33"};
+    auto random_pieces = [&] {
+        std::string text;
+        const auto n = random() % 12;
+        for (unsigned i = 0; i < n; ++i)
+            text += pieces[random() % std::size(pieces)];
+        return text;
+    };
+    for (int i = 0; i < 300; ++i) {
+        const auto text = random_pieces();
+        only_family_errors(text, [&] {
+            network::utils::address_range range(text);
+            range.size();
+            unsigned steps = 0;
+            for (range.rewind(); !range.at_end() && steps < 64; range.next(), ++steps)
+                range.current();
+            range.contains(text);
+        });
+        only_family_errors(text, [&] {
+            network::utils::mac_range range(text);
+            unsigned steps = 0;
+            for (range.rewind(); !range.at_end() && steps < 64; range.next(), ++steps)
+                range.current();
+            range.size();
+        });
+        only_family_errors(text, [&] { network::utils::parse_mac(text); });
+        only_family_errors(text, [&] { network::parse_server_descriptor(text); });
+        only_family_errors(text, [&] {
+            std::vector<std::pair<std::string, std::string>> pairs;
+            std::istringstream chunks(text);
+            for (std::string chunk; std::getline(chunks, chunk, ',');) {
+                const auto open = std::min(chunk.find('('), chunk.size());
+                pairs.emplace_back(chunk.substr(0, open), chunk.substr(open));
+            }
+            network::make_server_descriptor(pairs);
+        });
     }
 }
 
