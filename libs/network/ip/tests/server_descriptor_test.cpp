@@ -32,7 +32,7 @@ std::string describe(const network::server_descriptor_variant& v)
         out += " udp " + text_of(d.discovery->endpoint);
         if (d.discovery->group)
             out += " group " + text_of(*d.discovery->group);
-        EXPECT_FALSE(d.discovery->acl.in_force);
+        EXPECT_FALSE(d.discovery->acl.enabled);
     }
     return out;
 }
