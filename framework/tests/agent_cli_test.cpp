@@ -1,5 +1,6 @@
 // The agent program's command line, run as a real process.
-#include "test_support.hpp"
+#include <test_support/child_process.hpp>
+#include <test_support/temp_dir.hpp>
 
 #include <framework/utils.hpp>
 
@@ -23,11 +24,11 @@ using ::testing::StartsWith;
 const std::string agent = FRAMEWORK_AGENT_BINARY;
 const std::string version_line = "zelvor-ovagent 11.1.21.2607201746\n";
 
-fwtest::child_result_t run_agent(std::vector<std::string> args, fwtest::env_t env = {})
+test_support::child_result_t run_agent(std::vector<std::string> args, test_support::env_t env = {})
 {
     args.insert(args.begin(), agent);
     env.emplace("COM_ZELVOR_MONITOR", std::nullopt);
-    return fwtest::run_program(args, env);
+    return test_support::run_program(args, env);
 }
 
 TEST(AgentCommandLine, StandaloneRefusal)
@@ -120,18 +121,18 @@ std::string base64(const std::string& bytes)
 TEST(AgentCommandLine, DumpAppInfoIsValidJson)
 {
     // Started through a bare name that names no file: the record still describes the program.
-    const auto r = fwtest::run_program({"zelvor-ovagent", "--dump-app-info"}, {{"COM_ZELVOR_MONITOR", std::nullopt}}, -1, agent);
+    const auto r = test_support::run_program({"zelvor-ovagent", "--dump-app-info"}, {{"COM_ZELVOR_MONITOR", std::nullopt}}, -1, agent);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
-    fwtest::temp_dir_t dir;
+    test_support::temp_dir_t dir("app-info");
     const std::string json_path = dir.file("info.json");
     {
         std::ofstream(json_path) << r.out;
     }
     const int in = ::open(json_path.c_str(), O_RDONLY);
     ASSERT_GE(in, 0);
-    const auto checked = fwtest::run_program({FRAMEWORK_TEST_PYTHON, "-m", "json.tool", "--compact"}, {}, in);
+    const auto checked = test_support::run_program({FRAMEWORK_TEST_PYTHON, "-m", "json.tool", "--compact"}, {}, in);
     ::close(in);
     ASSERT_EQ(checked.status, 0) << checked.err << r.out;
 
@@ -146,7 +147,7 @@ TEST(AgentCommandLine, DumpAppInfoIsValidJson)
 TEST(AgentCommandLine, MonitoredStartWithBadDescriptor)
 {
     for (const char* value : {"", " 7", "7x", "+", "--7", "2147483648"}) {
-        const auto r = fwtest::run_program({agent}, {{"COM_ZELVOR_MONITOR", std::string(value)}});
+        const auto r = test_support::run_program({agent}, {{"COM_ZELVOR_MONITOR", std::string(value)}});
         EXPECT_EQ(r.status, 125) << value;
         EXPECT_THAT(r.err, StartsWith("Notice: OVAgent 11.1.21.2607201746\nError: ")) << value;
         EXPECT_THAT(r.err, ::testing::EndsWith("Notice: Exit with status 125 (Unexpected error)\n")) << value;

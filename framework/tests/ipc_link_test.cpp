@@ -1,4 +1,4 @@
-#include "test_support.hpp"
+#include <test_support/child_process.hpp>
 
 #include <framework/ipc_link.hpp>
 
@@ -116,7 +116,7 @@ zl::Error error_of_size(std::size_t total)
     return message;
 }
 
-fwtest::env_t python_env()
+test_support::env_t python_env()
 {
     return {{"PYTHONPATH", std::string(FRAMEWORK_SCHEMA_PYTHON_DIR)}};
 }
@@ -132,7 +132,7 @@ std::size_t pending_bytes(int fd)
 
 TEST(IpcLink, SplitAndMergedFramesWrittenByPython)
 {
-    const auto encoded = fwtest::run_program({FRAMEWORK_TEST_PYTHON, peer_script, "encode"}, python_env());
+    const auto encoded = test_support::run_program({FRAMEWORK_TEST_PYTHON, peer_script, "encode"}, python_env());
     ASSERT_EQ(encoded.status, 0) << encoded.err;
     const std::string& frames = encoded.out;
     const std::string long_what(1000, 'x');
@@ -210,7 +210,7 @@ TEST(IpcLink, FramesReadByPythonUpToTheMaximumSize)
     link->close_when_drained = true;
 
     std::thread loop([&] { io.run(); });
-    const auto decoded = fwtest::run_program({FRAMEWORK_TEST_PYTHON, peer_script, "decode", "error_pb2.Error"},
+    const auto decoded = test_support::run_program({FRAMEWORK_TEST_PYTHON, peer_script, "decode", "error_pb2.Error"},
                                              python_env(), pair.peer);
     loop.join();
     ASSERT_EQ(decoded.status, 0) << decoded.out << decoded.err;

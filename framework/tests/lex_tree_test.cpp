@@ -1,4 +1,5 @@
-#include "test_support.hpp"
+#include <test_support/captured_log.hpp>
+#include <test_support/child_process.hpp>
 
 #include <framework/lex_tree.hpp>
 #include <framework/log.hpp>
@@ -91,19 +92,10 @@ TEST(LexTree, LexMapRoundTrip)
     EXPECT_TRUE(from_option.subtree_if()->find("deep")->node.values_if()->empty());
 }
 
-// Captures the lines of the process log.
-class capture_sink_t : public sx_log_t {
-public:
-    void open() override {}
-    void write(int level, const std::string& text) override { std::cout << level << '|' << text << '\n'; }
-    void write_at(const char*, int, const std::string&) override {}
-    void out_of_memory() noexcept override {}
-};
-
 TEST(LexTree, DumpLinesAndSecrets)
 {
-    const auto result = fwtest::run_child([] {
-        sx_log_set_sink(std::make_shared<capture_sink_t>());
+    const auto result = test_support::run_child([] {
+        sx_log_set_sink(std::make_shared<test_support::printed_log_t>());
         sx_lex_tree_t tree;
         tree.obtain("Log").values().push_back("Syslog:Daemon");
         tree.obtain("Server").subtree().obtain("Address").values().push_back("10.0.0.1");

@@ -1,4 +1,5 @@
-#include "test_support.hpp"
+#include <test_support/child_process.hpp>
+#include <test_support/temp_dir.hpp>
 
 #include <framework/log.hpp>
 
@@ -73,7 +74,7 @@ TEST(LogLevels, SyslogPrioritiesAndFacilities)
 
 TEST(LogBuffer, ReplayFiltersByThresholdAtInstall)
 {
-    const auto r = fwtest::run_child([] {
+    const auto r = test_support::run_child([] {
         sx_log_write(SX_LOG_DEBUG, "early debug");
         sx_log_write(SX_LOG_ERROR, "early error");
         sx_log_write_at("file.cpp", 12, "located");
@@ -95,7 +96,7 @@ TEST(LogBuffer, ReplayFiltersByThresholdAtInstall)
 
 TEST(LogBuffer, FlushedToStderrAtExitWithoutSink)
 {
-    auto r = fwtest::run_child([] {
+    auto r = test_support::run_child([] {
         sx_log_write(SX_LOG_INFO, "kept info");
         sx_log_write(SX_LOG_ERROR, "kept error");
         return 0;
@@ -103,7 +104,7 @@ TEST(LogBuffer, FlushedToStderrAtExitWithoutSink)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Debug: Flushing log...\nInfo: kept info\nError: kept error\n");
 
-    r = fwtest::run_child([] {
+    r = test_support::run_child([] {
         sx_log_write(SX_LOG_INFO, "kept info");
         sx_log_write(SX_LOG_ERROR, "kept error");
         sx_log_threshold = SX_LOG_NOTICE;
@@ -114,7 +115,7 @@ TEST(LogBuffer, FlushedToStderrAtExitWithoutSink)
 
 TEST(LogSinks, HooksReceiveFormattedLines)
 {
-    const auto r = fwtest::run_child([] {
+    const auto r = test_support::run_child([] {
         auto sink = std::make_shared<print_sink_t>([](const std::string& line) { std::cout << "hook " << line << '\n'; });
         sink->set_located_hook([](const std::string& line) { std::cout << "located " << line << '\n'; });
         sx_log_set_sink(sink);
@@ -132,7 +133,7 @@ TEST(LogSinks, HooksReceiveFormattedLines)
 
 TEST(LogSinks, ConsoleSinkLines)
 {
-    const auto r = fwtest::run_child([] {
+    const auto r = test_support::run_child([] {
         sx_log_set_sink(sx_log_console_sink());
         sx_log_write(SX_LOG_WARNING, "careful");
         sx_log_write(7, "odd level");
@@ -145,7 +146,7 @@ TEST(LogSinks, ConsoleSinkLines)
 
 TEST(LogSinks, FileSinkLineFormatAndMode)
 {
-    fwtest::temp_dir_t dir;
+    test_support::temp_dir_t dir("log-file");
     const std::string path = dir.file("agent.log");
     zl::Log settings;
     settings.set_type(zl::Log::FILE);
@@ -164,15 +165,15 @@ TEST(LogSinks, FileSinkLineFormatAndMode)
     const std::string stamp = R"(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2})";
     const std::regex expected(stamp + " \\[" + pid + "\\] Notice: first line\n" + stamp +
                               " \\[x\\.cpp-42\\] second line\nError: Not enough memory\n");
-    const std::string text = fwtest::read_text(path);
+    const std::string text = test_support::read_file(path);
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 
     // Appends to an existing file.
     auto again = sx_log_factory(settings, [](const std::string&) {});
     again->write(SX_LOG_ERROR, "third");
     again.reset();
-    EXPECT_THAT(fwtest::read_text(path), HasSubstr("] Error: third\n"));
-    EXPECT_EQ(fwtest::read_text(path).find("first line"), text.find("first line"));
+    EXPECT_THAT(test_support::read_file(path), HasSubstr("] Error: third\n"));
+    EXPECT_EQ(test_support::read_file(path).find("first line"), text.find("first line"));
 }
 
 TEST(LogFactory, FailuresAndOtherDestinations)
@@ -211,9 +212,9 @@ std::string drain_pipe(int fd)
 
 TEST(LogFactory, AdditionalLogPipe)
 {
-    fwtest::temp_dir_t dir;
+    test_support::temp_dir_t dir("log-pipe");
     const std::string path = dir.file("piped.log");
-    const auto r = fwtest::run_child([&] {
+    const auto r = test_support::run_child([&] {
         int p[2];
         if (::pipe(p) != 0)
             return 2;
@@ -243,7 +244,7 @@ TEST(LogFactory, AdditionalLogPipe)
 
 TEST(LogFactory, BadAdditionalLogPipe)
 {
-    const auto r = fwtest::run_child([] {
+    const auto r = test_support::run_child([] {
         ::setenv("COM_ZELVOR_ADD_LOG_PIPE", "12abc", 1);
         zl::Log settings;
         settings.set_type(zl::Log::SYSLOG);
@@ -281,7 +282,7 @@ private:
 
 TEST(LogSinks, SinkReplacedWhileAnotherThreadWrites)
 {
-    const auto r = fwtest::run_child([] {
+    const auto r = test_support::run_child([] {
         std::atomic<int> failures{0};
         std::atomic<bool> stop{false};
         sx_log_set_sink(std::make_shared<checked_sink_t>(&failures));
@@ -360,7 +361,7 @@ std::vector<std::pair<int, std::string>> parse_syslog(const std::string& out, co
 
 TEST(LogSyslog, RealReceiverGetsPriorityAndFacility)
 {
-    const auto r = fwtest::run_child([] {
+    const auto r = test_support::run_child([] {
         return syslog_receiver_child([] {
             zl::Log settings;
             settings.set_type(zl::Log::SYSLOG);

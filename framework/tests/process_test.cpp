@@ -1,4 +1,6 @@
-#include "test_support.hpp"
+#include <test_support/captured_log.hpp>
+#include <test_support/child_process.hpp>
+#include <test_support/temp_dir.hpp>
 
 #include <framework/error.hpp>
 #include <framework/log.hpp>
@@ -38,7 +40,7 @@ TEST(Version, Parse)
 
 TEST(Version, Compatibility)
 {
-    const auto r = fwtest::run_child([] {
+    const auto r = test_support::run_child([] {
         std::cout << sx_check_compatibility("11.1.21", "11.1.3") << sx_check_compatibility("11.1", "11.2")
                   << sx_check_compatibility("10.1", "11.1") << sx_check_compatibility("11", "11.1") << '\n';
         sx_log_threshold = SX_LOG_INFO;
@@ -61,7 +63,7 @@ TEST(Process, Banners)
 
 TEST(Process, DefaultLocale)
 {
-    auto r = fwtest::run_child([] {
+    auto r = test_support::run_child([] {
         ::setenv("LC_ALL", "", 1);
         ::setenv("LC_CTYPE", "ru_RU.UTF-8", 1);
         ::setenv("LANG", "en_US.UTF-8", 1);
@@ -69,7 +71,7 @@ TEST(Process, DefaultLocale)
         return 0;
     });
     EXPECT_EQ(r.out, "ru_RU.UTF-8 CCC");
-    r = fwtest::run_child([] {
+    r = test_support::run_child([] {
         ::unsetenv("LC_ALL");
         ::unsetenv("LC_CTYPE");
         ::unsetenv("LANG");
@@ -95,7 +97,7 @@ TEST(Process, ExitLogsStatusText)
         {999, 999 & 0xff, "Notice: Exit with status 999 (999)\n"},
     };
     for (const auto& row : rows) {
-        const auto r = fwtest::run_child([&] {
+        const auto r = test_support::run_child([&] {
             sx_exit(row.status);
             return 0;
         });
@@ -103,7 +105,7 @@ TEST(Process, ExitLogsStatusText)
         EXPECT_EQ(r.err, row.text);
     }
     // Held lines of Notice and above are written out first.
-    const auto r = fwtest::run_child([] {
+    const auto r = test_support::run_child([] {
         sx_log_write(SX_LOG_DEBUG, "held debug");
         sx_log_write(SX_LOG_NOTICE, "OVAgent 1.2.3.4");
         sx_exit(125);
@@ -114,9 +116,9 @@ TEST(Process, ExitLogsStatusText)
 }
 
 template <class Fn>
-fwtest::child_result_t terminate_with(Fn&& raise)
+test_support::child_result_t terminate_with(Fn&& raise)
 {
-    return fwtest::run_child([&] {
+    return test_support::run_child([&] {
         sx_install_terminate_handler();
         raise();
         return 0;
@@ -184,20 +186,11 @@ TEST(Process, TerminateHandler)
     EXPECT_EQ(r.err, "Notice: held\nError: bad settings\n");
 }
 
-// Prints every line it receives.
-class print_sink_t : public sx_log_t {
-public:
-    void open() override {}
-    void write(int level, const std::string& text) override { std::cout << level << '|' << text << '\n'; }
-    void write_at(const char*, int, const std::string&) override {}
-    void out_of_memory() noexcept override {}
-};
-
 TEST(Process, ProtobufLogHandler)
 {
-    const auto r = fwtest::run_child([] {
+    const auto r = test_support::run_child([] {
         sx_install_protobuf_log_handler();
-        sx_log_set_sink(std::make_shared<print_sink_t>());
+        sx_log_set_sink(std::make_shared<test_support::printed_log_t>());
         using namespace google::protobuf;
         sx_protobuf_log_handler(LOGLEVEL_INFO, "f", 1, "info text");
         sx_protobuf_log_handler(LOGLEVEL_WARNING, "f", 1, "Reading dangerously large protocol message. Really");
@@ -217,7 +210,7 @@ TEST(Process, ProtobufLogHandler)
 
 TEST(ExeInfo, RecordOfAFile)
 {
-    fwtest::temp_dir_t dir;
+    test_support::temp_dir_t dir("exe-info");
     const std::string path = dir.file("prog");
     std::ofstream(path) << "abc";
     ::chown(path.c_str(), 54321, 0);

@@ -1,4 +1,4 @@
-#include "test_support.hpp"
+#include <test_support/temp_dir.hpp>
 
 #include <framework/error.hpp>
 #include <framework/utils.hpp>
@@ -31,11 +31,6 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
-void write_text(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 TEST(ComponentTable, OrderAndLookups)
 {
     ASSERT_EQ(sx_component_names.size(), 33u);
@@ -57,9 +52,9 @@ TEST(ComponentTable, OrderAndLookups)
 
 TEST(FileDigest, KnownValuesAndMissingFile)
 {
-    fwtest::temp_dir_t dir;
-    write_text(dir.file("empty"), "");
-    write_text(dir.file("abc"), "abc");
+    test_support::temp_dir_t dir("file-digests");
+    test_support::write_file(dir.file("empty"), "");
+    test_support::write_file(dir.file("abc"), "abc");
     EXPECT_EQ(hex(sx_file_md5(dir.file("empty"))), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(hex(sx_file_md5(dir.file("abc"))), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(hex(sx_file_sha256(dir.file("abc"))),
@@ -110,7 +105,7 @@ TEST(Descriptors, ReadAllAndWriteAll)
 
 TEST(Files, ReadAndWriteWholeFiles)
 {
-    fwtest::temp_dir_t dir;
+    test_support::temp_dir_t dir("whole-files");
     const std::string path = dir.file("data");
     sx_write_file(path, "a longer first content");
     struct stat st {};
@@ -119,7 +114,7 @@ TEST(Files, ReadAndWriteWholeFiles)
     // A shorter content replaces the whole file: no old tail remains.
     sx_write_file(path, "short");
     EXPECT_EQ(sx_read_file(path), "short");
-    write_text(dir.file("empty"), "");
+    test_support::write_file(dir.file("empty"), "");
     EXPECT_EQ(sx_read_file(dir.file("empty")), "");
     EXPECT_EQ(sx_read_file("/proc/self/status"), "");
     EXPECT_THROW(sx_read_file(dir.file("missing")), boost::filesystem::filesystem_error);
@@ -128,9 +123,9 @@ TEST(Files, ReadAndWriteWholeFiles)
 
 TEST(Files, ChangeTest)
 {
-    fwtest::temp_dir_t dir;
+    test_support::temp_dir_t dir("watched-file");
     const std::string path = dir.file("watched");
-    write_text(path, "1");
+    test_support::write_file(path, "1");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     const sx_file_ctime_id_t by_ctime(st);
@@ -141,7 +136,7 @@ TEST(Files, ChangeTest)
     EXPECT_FALSE(sx_file_changed(by_mtime, path));
     ::unlink(path.c_str());
     EXPECT_TRUE(sx_file_changed(by_ctime, path));
-    write_text(path, "2");
+    test_support::write_file(path, "2");
     struct stat st2 {};
     ASSERT_EQ(::stat(path.c_str(), &st2), 0);
     EXPECT_EQ(sx_file_changed(by_mtime, path), st2.st_ino != st.st_ino || st2.st_mtime != st.st_mtime);

@@ -1,6 +1,7 @@
 // The component records and the three local protocols; interoperability of our bytes with
 // protoc and with the Python protobuf runtime.
 #include <gtest/gtest.h>
+#include <test_support/temp_dir.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -213,13 +214,6 @@ TEST(FileCheckProtocol, EnvelopeCompleteness) {
 
 class Interop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/schema_interop_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& bytes) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << bytes;
@@ -249,7 +243,8 @@ class Interop : public ::testing::Test {
     return read(path);
   }
 
-  fs::path dir_;
+  test_support::temp_dir_t tmp_{"schema-interop"};
+  fs::path dir_{tmp_.path()};
 };
 
 zl::Setrond2OVAgentMessage sample_appinfo_notification() {

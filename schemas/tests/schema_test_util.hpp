@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include <sys/wait.h>
+#include <test_support/child_process.hpp>
 
 #include <cctype>
 #include <cstdio>
@@ -57,14 +58,9 @@ inline std::string lex(const google::protobuf::EnumDescriptor* e, int number) {
 
 // Runs a shell command; returns its standard output and sets status to its exit status.
 inline std::string run(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int rc = ::pclose(pipe);
-  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  int raw = -1;
+  std::string out = test_support::run_shell(command, &raw);
+  status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return out;
 }
 

@@ -26,32 +26,23 @@
 #include <ov/cache/deprecated.hpp>
 #include <ov/cache/manager.hpp>
 
+#include <test_support/child_process.hpp>
+#include <test_support/temp_dir.hpp>
+
 namespace fs = boost::filesystem;
 using namespace ov::cache;
 
 namespace {
 
+// The store's directory of one test.
 struct temp_dir_t {
-    fs::path path;
-    temp_dir_t() {
-        path = fs::temp_directory_path() / fs::unique_path("cache-test-%%%%-%%%%-%%%%");
-        fs::create_directories(path);
-    }
-    ~temp_dir_t() {
-        boost::system::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    test_support::temp_dir_t dir{"state-cache"};
+    fs::path path{dir.path()};
 };
 
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p.string(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string read_bytes(const fs::path& p) { return test_support::read_file(p.string()); }
 
-void write_bytes(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p.string(), std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+void write_bytes(const fs::path& p, const std::string& bytes) { test_support::write_file(p.string(), bytes); }
 
 std::vector<fs::path> damaged_files(const fs::path& dir) {
     std::vector<fs::path> out;
@@ -66,13 +57,7 @@ int zl_code(const boost::system::system_error& e) { return e.code().value(); }
 std::string decode_with_python(const fs::path& store) {
     const std::string cmd = std::string(CACHE_TEST_PYTHON) + " " + CACHE_TEST_PEERS_DIR + "/cache_decode.py " +
                             CACHE_TEST_SCHEMA_PYTHON_DIR + " " + store.string() + " 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return test_support::run_shell(cmd);
 }
 
 std::string old_file(const std::string& plain) {

@@ -103,8 +103,6 @@ TEST(RightsText, NamesAndValues)
 
 class Manager : public agent_link_fixture_t {
 protected:
-    Manager() : agent_link_fixture_t("conf-manager-") {}
-
     void SetUp() override
     {
         agent_link_fixture_t::SetUp();

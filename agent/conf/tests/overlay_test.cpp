@@ -4,6 +4,7 @@
 #include <ov/conf/manager.hpp>
 
 #include "conf_test_support.hpp"
+
 #include <ov/connector/server_traits.hpp>
 #include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
@@ -13,11 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/temp_dir.hpp>
+
 #include <boost/asio/io_context.hpp>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,9 +53,6 @@ class Overlay : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = ::testing::TempDir() + "conf-overlay-" + std::to_string(::getpid());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
         agent_ = ov_inventory_t::create(io_);
         configure(false);
         overlay_ = std::make_unique<ov::conf::overlay_t>(owner_, agent_->cache_manager(), traits_,
@@ -66,7 +63,6 @@ protected:
     {
         overlay_.reset();
         agent_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
     // The cache in the test's directory; the mesh mode from the settings.
@@ -99,7 +95,8 @@ protected:
     static zl::Rights rights(const std::string& settings = "") { return ov::conf::rights_from_text(settings); }
 
     boost::asio::io_context io_;
-    std::string dir_;
+    test_support::temp_dir_t state_dir_{"agent-state"};
+    std::string dir_ = state_dir_.path();
     boost::shared_ptr<ov_inventory_t> agent_;
     conf_test::server_t server_;
     owner_t owner_{server_};

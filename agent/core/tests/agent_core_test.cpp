@@ -27,16 +27,8 @@
 
 namespace {
 
-using test_log::memory_log_t;
-
-std::shared_ptr<memory_log_t> capture_log(int threshold = SX_LOG_DEBUG)
-{
-    auto sink = std::make_shared<memory_log_t>();
-    sx_log_set_sink(sink);
-    sink->take();
-    sx_log_threshold = threshold;
-    return sink;
-}
+using test_support::capture_log;
+using test_support::memory_log_t;
 
 TEST(AgentSettings, DumpOrderAndFallbackState)
 {
@@ -196,10 +188,7 @@ TEST(AgentLink, ThreatRecord)
 }
 
 // The agent object on one end of a socket pair; the test is the daemon.
-class AgentFixture : public agent_link_fixture_t {
-protected:
-    AgentFixture() : agent_link_fixture_t("agent-core-") {}
-};
+class AgentFixture : public agent_link_fixture_t {};
 
 TEST_F(AgentFixture, InstallCompletionIsNeverDropped)
 {

@@ -14,12 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <test_support/captured_log.hpp>
+#include <test_support/temp_dir.hpp>
 
 #include <boost/asio/io_context.hpp>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,7 +27,7 @@
 
 namespace server_settings_test {
 
-using test_log::memory_log_t;
+using test_support::memory_log_t;
 
 using attribute_t = std::pair<std::string, std::vector<std::string>>;
 
@@ -62,22 +60,13 @@ protected:
     void SetUp() override
     {
         (void)runtime::switches();  // the runtime (and its cryptography) is set up
-        static std::atomic<int> serial{0};
-        dir_ = ::testing::TempDir() + "server-settings-" + std::to_string(::getpid()) + "-" +
-               std::to_string(serial++);
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        log_ = std::make_shared<memory_log_t>();
-        sx_log_set_sink(log_);
-        sx_log_threshold = SX_LOG_DEBUG;
+        log_ = test_support::capture_log();
         start_agent();
     }
 
     void TearDown() override
     {
         agent_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     // A new agent object over the same directory, as after a restart.
@@ -110,7 +99,8 @@ protected:
     boost::asio::io_context io_;
     boost::shared_ptr<ov_inventory_t> agent_;
     std::shared_ptr<memory_log_t> log_;
-    std::string dir_;
+    test_support::temp_dir_t state_dir_{"agent-state"};
+    std::string dir_ = state_dir_.path();
 };
 
 } // namespace server_settings_test

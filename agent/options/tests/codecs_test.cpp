@@ -62,7 +62,7 @@ std::string dump(const zl::LexMap& map)
 
 TEST(ValueCodecs, DecodeTable)
 {
-    auto log = test_log::capture(SX_LOG_ERROR);
+    auto log = test_support::capture_log(SX_LOG_ERROR);
     const std::vector<codec_row_t> rows = {
         {ov::conf::codec_text, "any Text", "any Text"},
         {ov::conf::codec_text, "", ""},
@@ -101,7 +101,7 @@ TEST(ValueCodecs, DecodeTable)
 
 TEST(ValueCodecs, EncodeTable)
 {
-    auto log = test_log::capture(SX_LOG_DEBUG);
+    auto log = test_support::capture_log(SX_LOG_DEBUG);
     const std::vector<codec_row_t> rows = {
         {ov::conf::codec_text, "any Text", "any Text"},
         {ov::conf::codec_absolute_path, "var/run", "var/run"},
@@ -166,7 +166,7 @@ TEST(ValueCodecs, RoundTripsOfWordCodecs)
 
 TEST(ValueCodecs, RelativePathIsLoggedAtDebugOnly)
 {
-    auto log = test_log::capture(SX_LOG_DEBUG);
+    auto log = test_support::capture_log(SX_LOG_DEBUG);
     EXPECT_TRUE(decode(ov::conf::codec_absolute_path, "var/run").empty());
     EXPECT_TRUE(decode(ov::conf::codec_absolute_path, "a\"b&c").empty());
     EXPECT_EQ(log->lines, (texts_t{"0|Absolute path decoding: relative path: \"var/run\"",
@@ -180,7 +180,7 @@ TEST(ValueCodecs, RelativePathIsLoggedAtDebugOnly)
 
 TEST(ValueCodecs, FailuresAreLoggedAndDropped)
 {
-    auto log = test_log::capture(SX_LOG_DEBUG);
+    auto log = test_support::capture_log(SX_LOG_DEBUG);
     struct row_t {
         std::uint32_t codec;
         std::string input;
@@ -217,7 +217,7 @@ TEST(ValueCodecs, FailuresAreLoggedAndDropped)
 
 TEST(ValueCodecs, FailingSinkIsCaughtAndLogged)
 {
-    auto log = test_log::capture(SX_LOG_ERROR);
+    auto log = test_support::capture_log(SX_LOG_ERROR);
     const ov::conf::value_sink_t throwing = [](const std::string&) { throw std::runtime_error("sink full"); };
     ov::conf::decode_value(ov::conf::codec_text, "abc", throwing);
     ov::conf::encode_value(ov::conf::codec_flag, "0", throwing);

@@ -217,7 +217,7 @@ TEST(ConfigReader, Uint64Numbers)
 
 TEST(ConfigReader, NegativeUint64IsRefusedWithALogLine)
 {
-    auto log = test_log::capture();
+    auto log = test_support::capture_log();
     for (const std::string text : {"-1", "-18446744073709551615", "-7", "-99999999999999999999", "-01"}) {
         log->lines.clear();
         const config_t config = make_config({{"EnvironmentPeriod", {text}}});

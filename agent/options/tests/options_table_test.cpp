@@ -28,7 +28,7 @@ using ov::conf::options_store_factory_t;
 using ov::conf::options_store_t;
 using strings_t = std::list<std::string>;
 
-using test_log::memory_log_t;
+using test_support::memory_log_t;
 
 std::unique_ptr<options_store_t> make_table() {
     const conf_test::server_codes_t traits;

@@ -26,7 +26,7 @@ using ov::conf::options_store_t;
 using ov::conf::pattern_option_t;
 using strings_t = std::list<std::string>;
 
-using test_log::memory_log_t;
+using test_support::memory_log_t;
 
 class options_test : public ::testing::Test {
 protected:

@@ -27,16 +27,8 @@
 
 namespace conf_test {
 
-using test_log::memory_log_t;
-
-inline std::shared_ptr<memory_log_t> capture_log()
-{
-    auto sink = std::make_shared<memory_log_t>();
-    sx_log_set_sink(sink);
-    sink->clear();
-    sx_log_threshold = SX_LOG_DEBUG;
-    return sink;
-}
+using test_support::capture_log;
+using test_support::memory_log_t;
 
 namespace detail {
 

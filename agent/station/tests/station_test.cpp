@@ -23,23 +23,18 @@
 #include <ov/station/my_info.hpp>
 #include <ov/station/newbie_id.hpp>
 
+#include <test_support/temp_dir.hpp>
+
 namespace fs = boost::filesystem;
 
 namespace {
 
 struct fixture_t : ::testing::Test {
-    fs::path dir;
+    test_support::temp_dir_t state_dir{"station-state"};
+    fs::path dir{state_dir.path()};
     std::unique_ptr<ov::cache::manager_t> manager;
 
-    void SetUp() override {
-        dir = fs::temp_directory_path() / fs::unique_path("station-test-%%%%-%%%%-%%%%");
-        fs::create_directories(dir);
-        restart();
-    }
-    void TearDown() override {
-        boost::system::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    void SetUp() override { restart(); }
     // A new cache manager over the same directory, as after a restart of the agent.
     void restart() {
         manager = std::make_unique<ov::cache::manager_t>([this] { return dir.string(); });

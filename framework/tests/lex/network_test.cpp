@@ -1,6 +1,6 @@
 // Interception settings, IP networks, addresses, sockets and proxy URLs.
 
-#include "../test_support.hpp"
+#include <test_support/child_process.hpp>
 #include "lex_test_util.hpp"
 
 #include <framework/lex/network.hpp>
@@ -38,7 +38,7 @@ std::vector<std::string> python_lines(const std::string& script, const std::vect
 {
     std::vector<std::string> argv{FRAMEWORK_TEST_PYTHON, "-c", script};
     argv.insert(argv.end(), texts.begin(), texts.end());
-    const auto result = fwtest::run_program(argv);
+    const auto result = test_support::run_program(argv);
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<std::string> lines;
     std::istringstream in(result.out);

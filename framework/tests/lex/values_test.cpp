@@ -1,7 +1,7 @@
 // Truth values, firewall marks, queue numbers, local users, log destinations, sizes, durations,
 // SNMP settings, quoted pairs and connection matches.
 
-#include "../test_support.hpp"
+#include <test_support/child_process.hpp>
 #include "lex_test_util.hpp"
 
 #include <framework/lex/lex.hpp>
@@ -232,13 +232,13 @@ TEST(LexValues, LogDestinations)
 TEST(LexValues, LogWarnsOfAnUnknownFacility)
 {
     // The process log holds the warning and writes it to standard error at exit.
-    const auto warned = fwtest::run_child([] {
+    const auto warned = test_support::run_child([] {
         sx_log_threshold = SX_LOG_WARNING;
         cast1<zl::Log>("Syslog:nosuch");
         return 0;
     });
     EXPECT_NE(warned.err.find("Bad syslog facility value: 'nosuch'"), std::string::npos) << warned.err;
-    const auto quiet = fwtest::run_child([] {
+    const auto quiet = test_support::run_child([] {
         sx_log_threshold = SX_LOG_ERROR;
         cast1<zl::Log>("Syslog:nosuch");
         return 0;

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <test_support/child_process.hpp>
+
 #include <string>
 
 using namespace schema_rules;
@@ -16,17 +17,9 @@ std::string run_python(const std::string& script)
 {
     const std::string path = SCHEMA_RULES_PYTHON_DIR;
     const std::string command = "PYTHONPATH='" + path + "' /usr/bin/python3 -c '" + script + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return std::string();
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    if (::pclose(pipe) != 0)
-        return std::string();
-    return out;
+    int status = -1;
+    std::string out = test_support::run_shell(command, &status);
+    return status == 0 ? out : std::string();
 }
 
 } // namespace

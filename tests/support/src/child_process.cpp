@@ -1,31 +1,31 @@
-#include "test_support.hpp"
+#include <test_support/child_process.hpp>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
 
-namespace fwtest {
+namespace test_support {
 
 namespace {
 
-int make_capture_file()
+// An unnamed file that receives one output stream of a child.
+int make_capture_file(const char* stream)
 {
-    char name[] = "/tmp/fwtest-capture-XXXXXX";
-    const int fd = ::mkstemp(name);
+    std::string name = (std::filesystem::temp_directory_path() / (std::string("child-") + stream + "-XXXXXX")).string();
+    const int fd = ::mkstemp(name.data());
     if (fd < 0)
-        throw std::runtime_error("mkstemp failed");
-    ::unlink(name);
+        throw std::runtime_error("cannot make a capture file " + name);
+    ::unlink(name.c_str());
     return fd;
 }
 
@@ -36,6 +36,8 @@ std::string read_all_from_start(int fd)
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         data.append(buf, static_cast<std::size_t>(n));
@@ -57,7 +59,7 @@ int decode_status(int raw)
 child_result_t collect(pid_t pid, int out_fd, int err_fd)
 {
     int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0) {
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
     child_result_t result;
     result.status = decode_status(raw);
@@ -66,14 +68,41 @@ child_result_t collect(pid_t pid, int out_fd, int err_fd)
     return result;
 }
 
+std::vector<char*> pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> result;
+    for (auto& text : texts)
+        result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+// Starts the program with the environment; the spawn error, or 0.
+int spawn(std::vector<std::string> argv, std::vector<std::string> environment, int stdin_fd, const std::string& exe,
+          int out_fd, int err_fd, pid_t& pid)
+{
+    const auto argp = pointers(argv);
+    const auto envp = pointers(environment);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    const int rc = ::posix_spawn(&pid, exe.empty() ? argp[0] : exe.c_str(), &actions, nullptr, argp.data(),
+                                 envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
 } // namespace
 
 child_result_t run_child(const std::function<int()>& fn)
 {
     std::fflush(stdout);
     std::fflush(stderr);
-    const int out_fd = make_capture_file();
-    const int err_fd = make_capture_file();
+    const int out_fd = make_capture_file("stdout");
+    const int err_fd = make_capture_file("stderr");
     const pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -92,8 +121,8 @@ child_result_t run_child(const std::function<int()>& fn)
     return collect(pid, out_fd, err_fd);
 }
 
-child_result_t run_program(const std::vector<std::string>& argv, const env_t& env,
-                           int stdin_fd, const std::string& exe)
+child_result_t run_program(const std::vector<std::string>& argv, const env_t& env, int stdin_fd,
+                           const std::string& exe)
 {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
@@ -107,30 +136,14 @@ child_result_t run_program(const std::vector<std::string>& argv, const env_t& en
         else
             vars[name] = *value;
     }
-    std::vector<std::string> env_texts;
+    std::vector<std::string> environment;
     for (const auto& [name, value] : vars)
-        env_texts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : env_texts)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args(argv);
-    std::vector<char*> argp;
-    for (auto& arg : args)
-        argp.push_back(arg.data());
-    argp.push_back(nullptr);
+        environment.push_back(name + "=" + value);
 
-    const int out_fd = make_capture_file();
-    const int err_fd = make_capture_file();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdin_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    const int out_fd = make_capture_file("stdout");
+    const int err_fd = make_capture_file("stderr");
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, exe.empty() ? argp[0] : exe.c_str(), &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = spawn(argv, environment, stdin_fd, exe, out_fd, err_fd, pid);
     if (rc != 0) {
         ::close(out_fd);
         ::close(err_fd);
@@ -139,26 +152,44 @@ child_result_t run_program(const std::vector<std::string>& argv, const env_t& en
     return collect(pid, out_fd, err_fd);
 }
 
-temp_dir_t::temp_dir_t()
+child_result_t run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fwtest-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    const int out_fd = make_capture_file("stdout");
+    const int err_fd = make_capture_file("stderr");
+    pid_t pid = 0;
+    if (spawn(argv, environment, -1, {}, out_fd, err_fd, pid) != 0) {
+        ::close(out_fd);
+        ::close(err_fd);
+        child_result_t result;
+        result.status = 127;
+        return result;
+    }
+    return collect(pid, out_fd, err_fd);
 }
 
-temp_dir_t::~temp_dir_t()
+std::string run_shell(const std::string& command, int* status)
 {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    const int rc = ::pclose(pipe);
+    if (status)
+        *status = rc;
+    return out;
 }
 
-std::string read_text(const std::string& path)
+std::string own_directory()
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    std::string path(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-} // namespace fwtest
+} // namespace test_support

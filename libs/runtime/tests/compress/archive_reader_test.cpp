@@ -21,7 +21,7 @@ namespace {
 
 using compress_test::bytes;
 using compress_test::read_file;
-using compress_test::run;
+using compress_test::run_shell;
 using compress_test::write_file;
 using runtime::zlvar::ar_t;
 using runtime::zlvar::error_t;

@@ -21,7 +21,7 @@ namespace {
 
 using compress_test::bytes;
 using compress_test::read_file;
-using compress_test::run;
+using compress_test::run_shell;
 using compress_test::write_file;
 using runtime::zlvar::ar_t;
 
@@ -146,7 +146,7 @@ TEST_F(Archive, DigestAgreesWithSha1sum) {
         std::snprintf(h, sizeof h, "%02x", c);
         hex += h;
     }
-    EXPECT_EQ(run("sha1sum payloads").substr(0, 40), hex);
+    EXPECT_EQ(run_shell("sha1sum payloads").substr(0, 40), hex);
 }
 
 TEST_F(Archive, StorageChoices) {

@@ -113,8 +113,8 @@ TEST_F(BrotliFiles, InteroperatesWithCommandLine) {
     {
         std::ofstream(dir_ + "/ours.br", std::ios::binary) << packed;
     }
-    EXPECT_EQ(compress_test::run("brotli -dc '" + dir_ + "/ours.br'"), content);
-    const std::string theirs = compress_test::run("brotli -c -q 9 '" + dir_ + "/plain'");
+    EXPECT_EQ(compress_test::run_shell("brotli -dc '" + dir_ + "/ours.br'"), content);
+    const std::string theirs = compress_test::run_shell("brotli -c -q 9 '" + dir_ + "/plain'");
     std::string back;
     EXPECT_TRUE(ctx->decompress(theirs, content.size(), back));
     EXPECT_EQ(back, content);

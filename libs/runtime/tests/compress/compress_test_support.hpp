@@ -1,42 +1,21 @@
 // Helpers shared by the tests of the compression wrappers, the gzip layer and
-// the archive: whole-file reading and writing, running a command line tool,
-// and a fixture that works in a fresh temporary directory.
+// the archive: the shared whole-file and command-line helpers, and a fixture
+// that works in a fresh temporary directory.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <test_support/child_process.hpp>
+#include <test_support/temp_dir.hpp>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <initializer_list>
 #include <string>
 
 namespace compress_test {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-// The standard output of a shell command; its exit status through `status`.
-inline std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = ::pclose(p);
-    if (status) *status = rc;
-    return out;
-}
+using test_support::read_file;
+using test_support::run_shell;
+using test_support::write_file;
 
 inline std::string bytes(std::initializer_list<int> list) {
     std::string s;
@@ -50,9 +29,6 @@ class temp_dir_test : public ::testing::Test {
 protected:
     explicit temp_dir_test(bool enter = false) : enter_(enter) {}
     void SetUp() override {
-        char tmpl[] = "/tmp/compress_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         if (enter_) {
             char cwd[4096];
             ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
@@ -64,11 +40,11 @@ protected:
         if (enter_) {
             EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
         }
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-    std::string dir_;
+    test_support::temp_dir_t tmp_{"compressed-files"};
+    std::string dir_ = tmp_.path();
 
 private:
     bool enter_;

@@ -29,7 +29,7 @@ std::string sample(std::size_t n) {
 }
 
 using compress_test::read_file;
-using compress_test::run;
+using compress_test::run_shell;
 using compress_test::write_file;
 
 using GzipIo = compress_test::temp_dir_test;
@@ -44,15 +44,15 @@ TEST_F(GzipIo, WrittenFilesPassGzipAndZcat) {
         f.close();
     }
     int status = -1;
-    run("gzip -t '" + path("w.gz") + "'", &status);
+    run_shell("gzip -t '" + path("w.gz") + "'", &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(run("zcat '" + path("w.gz") + "'"), content);
+    EXPECT_EQ(run_shell("zcat '" + path("w.gz") + "'"), content);
 }
 
 TEST_F(GzipIo, ReadsGzip9FilesAndShortReads) {
     const std::string content = sample(10000);
     write_file(path("r"), content);
-    run("gzip -9 '" + path("r") + "'");
+    run_shell("gzip -9 '" + path("r") + "'");
     runtime::file_io_t f{runtime::lstr_t(path("r.gz"))};
     f.open(true);
     std::string back(4096, '\0');
@@ -92,7 +92,7 @@ TEST_F(GzipIo, ReadsGzip9FilesAndShortReads) {
 TEST_F(GzipIo, DamagedStreamRaisesAndCloses) {
     const std::string content = sample(200000);
     write_file(path("d"), content);
-    run("gzip -9 '" + path("d") + "'");
+    run_shell("gzip -9 '" + path("d") + "'");
     std::string packed = read_file(path("d.gz"));
     for (std::size_t i = 100; i < 200; ++i) packed[i] = static_cast<char>(packed[i] ^ 0x5A);
     write_file(path("d.gz"), packed);
@@ -184,9 +184,9 @@ TEST_F(LogRotation, RotatedLogFilesAreGzipped) {
     write_file(path("agent.1.log"), content);
     runtime::logging::impl::file::compress(path("agent.1.log"), path("agent.1.log.gz"), nullptr);
     int status = -1;
-    run("gzip -t '" + path("agent.1.log.gz") + "'", &status);
+    run_shell("gzip -t '" + path("agent.1.log.gz") + "'", &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(run("zcat '" + path("agent.1.log.gz") + "'"), content);
+    EXPECT_EQ(run_shell("zcat '" + path("agent.1.log.gz") + "'"), content);
     EXPECT_NE(::access(path("agent.1.log").c_str(), F_OK), 0);
 }
 

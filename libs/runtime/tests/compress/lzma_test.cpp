@@ -18,7 +18,7 @@
 namespace {
 
 using compress_test::read_file;
-using compress_test::run;
+using compress_test::run_shell;
 using compress_test::write_file;
 using LzmaFiles = compress_test::temp_dir_test;
 using compress_shell = exceptions_namespace::compress_exception::shell;
@@ -167,20 +167,20 @@ TEST_F(LzmaFiles, OurOutputDecodesWithXz) {
     std::string packed;
     runtime::lzma::compress_buffer(content.data(), content.size(), packed);
     write_file(path("a.lzma"), packed);
-    EXPECT_EQ(run("xz --format=lzma -dc '" + path("a.lzma") + "'"), content);
+    EXPECT_EQ(run_shell("xz --format=lzma -dc '" + path("a.lzma") + "'"), content);
     // The small-record case too (dictionary sized to the input).
     std::string small_packed;
     const std::string small = sample(200);
     runtime::lzma::compress_buffer(small.data(), small.size(), small_packed);
     write_file(path("b.lzma"), small_packed);
-    EXPECT_EQ(run("xz --format=lzma -dc '" + path("b.lzma") + "'"), small);
+    EXPECT_EQ(run_shell("xz --format=lzma -dc '" + path("b.lzma") + "'"), small);
 }
 
 TEST_F(LzmaFiles, XzOutputDecodesWithOurs) {
     const std::string content = sample(250000, 7);
     write_file(path("plain"), content);
     for (const char* level : {"-0", "-6", "-9"}) {
-        std::string packed = run(std::string("xz --format=lzma ") + level + " -c '" + path("plain") + "'");
+        std::string packed = run_shell(std::string("xz --format=lzma ") + level + " -c '" + path("plain") + "'");
         ASSERT_GT(packed.size(), 13u);
         // xz writes "unknown" (all FF) as the size and ends with a marker.
         EXPECT_EQ(packed.substr(5, 8), std::string(8, '\xFF'));
@@ -197,13 +197,13 @@ TEST_F(LzmaFiles, FileRoundTripWithDigestAndSize) {
     const std::string content = sample(200000, 3);
     write_file(path("src"), content);
     runtime::lzma::compress_file(path("src").c_str(), path("src.lzma").c_str());
-    EXPECT_EQ(run("xz --format=lzma -dc '" + path("src.lzma") + "'"), content);
+    EXPECT_EQ(run_shell("xz --format=lzma -dc '" + path("src.lzma") + "'"), content);
     std::string md5;
     std::uint64_t size = 0;
     runtime::lzma::decompress_file(path("src.lzma").c_str(), path("out").c_str(), &md5, &size, 0644);
     EXPECT_EQ(read_file(path("out")), content);
     EXPECT_EQ(size, content.size());
-    EXPECT_EQ(md5 + "  " + path("out") + "\n", run("md5sum '" + path("out") + "'"));
+    EXPECT_EQ(md5 + "  " + path("out") + "\n", run_shell("md5sum '" + path("out") + "'"));
     struct stat st;
     ASSERT_EQ(::stat(path("out").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -213,7 +213,7 @@ TEST_F(LzmaFiles, FileRoundTripWithDigestAndSize) {
     EXPECT_EQ(s, content);
 
     runtime::lzma::compress_to_file(content.data(), 1000, path("c.lzma").c_str());
-    EXPECT_EQ(run("xz --format=lzma -dc '" + path("c.lzma") + "'"), content.substr(0, 1000));
+    EXPECT_EQ(run_shell("xz --format=lzma -dc '" + path("c.lzma") + "'"), content.substr(0, 1000));
 }
 
 TEST_F(LzmaFiles, FileErrors) {

@@ -123,10 +123,10 @@ TEST_F(ZStreamFiles, InteroperatesWithPythonZlib) {
         std::ofstream(dir + "/plain", std::ios::binary) << content;
         std::ofstream(dir + "/ours.z", std::ios::binary) << deflate_all(content);
     }
-    EXPECT_EQ(compress_test::run("python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.decompress(open('" + dir +
+    EXPECT_EQ(compress_test::run_shell("python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.decompress(open('" + dir +
                   "/ours.z','rb').read()))\""),
               content);
-    compress_test::run("python3 -c \"import zlib; d=open('" + dir + "/plain','rb').read(); [open('" + dir +
+    compress_test::run_shell("python3 -c \"import zlib; d=open('" + dir + "/plain','rb').read(); [open('" + dir +
         "/py%d.z' % l,'wb').write(zlib.compress(d, l)) for l in (1, 6, 9)]\"");
     for (int level : {1, 6, 9}) {
         std::ifstream in(dir + "/py" + std::to_string(level) + ".z", std::ios::binary);

@@ -61,7 +61,7 @@ TEST(Aes, EqualsCounterModeFromCounterTwo) {
   const char* dir = std::getenv("TMPDIR");
   const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/aes_test_" + std::to_string(::getpid());
   std::ofstream(path, std::ios::binary) << data;
-  const std::string theirs = run("openssl enc -aes-256-ctr -K " + runtime::to_hex(key, 32, false) + " -iv " +
+  const std::string theirs = run_shell("openssl enc -aes-256-ctr -K " + runtime::to_hex(key, 32, false) + " -iv " +
                                  runtime::to_hex(counter, 16, false) + " -nosalt -in '" + path + "'");
   std::remove(path.c_str());
   EXPECT_EQ(runtime::to_hex(ours.data(), ours.size(), false), runtime::to_hex(theirs.data(), theirs.size(), false));

@@ -113,7 +113,7 @@ TEST(Bignum, AgreesWithPythonIntegers) {
             "f((a<<(b%200))%M),f(a>>(b%200))]\n"
             "    if b: r+= [f(a//b), f(a%b)]\n"
             "    print(' '.join(r))\n";
-  const std::string expected = run("python3 -c \"" + script.str() + "\"");
+  const std::string expected = run_shell("python3 -c \"" + script.str() + "\"");
   std::istringstream lines(expected);
   int checked = 0;
   for (const auto& oa : operands) {

@@ -126,7 +126,7 @@ TEST(GostEngineChild, DigestReportsMissingEngine) {
 
 TEST(GostEngine, MissingLibraryInAProcess) {
   int status = -1;
-  const std::string out = run("GOST_TEST_MISSING_ENGINE=1 OPENSSL_ENGINES=/nonexistent/engines /proc/" +
+  const std::string out = run_shell("GOST_TEST_MISSING_ENGINE=1 OPENSSL_ENGINES=/nonexistent/engines /proc/" +
                                   std::to_string(::getpid()) +
                                   "/exe --gtest_filter=GostEngineChild.DigestReportsMissingEngine 2>&1",
                               &status);
@@ -148,9 +148,9 @@ TEST(GostCipher, EqualsOpensslEncGost89) {
   runtime::gost::cipher_t::encrypt(h, data.data(), &ours[0], data.size());
 
   const runtime::hash::gost_t key(material.data(), material.size());
-  scratch_dir dir;
-  write_all(dir.file("plain"), data);
-  const std::string theirs = run("openssl enc -engine gost -gost89 -K " + std::string(key.hex_digest()) +
+  test_support::temp_dir_t dir("gost-cipher");
+  write_file(dir.file("plain"), data);
+  const std::string theirs = run_shell("openssl enc -engine gost -gost89 -K " + std::string(key.hex_digest()) +
                                  " -iv 0102030405060708 -nosalt -in '" + dir.file("plain") + "' 2>/dev/null");
   EXPECT_EQ(runtime::to_hex(ours.data(), ours.size(), false), runtime::to_hex(theirs.data(), theirs.size(), false));
 
@@ -213,14 +213,14 @@ TEST(GostKey, KeyFilesRoundTripByteForByte) {
   gost_signature_t& key = shared_key();
   EXPECT_EQ(key.kind(), gost_signature_t::kind_both);
   EXPECT_EQ(key.identifier().size(), 36u);
-  scratch_dir dir;
+  test_support::temp_dir_t dir("gost-keys");
   key.save_public(runtime::lstr_t(dir.file("sub/pub.key")));
   key.save_private(runtime::lstr_t(dir.file("private/dir/pri.key")), true);
-  const std::string pub = read_all(dir.file("sub/pub.key"));
-  const std::string pri = read_all(dir.file("private/dir/pri.key"));
+  const std::string pub = read_file(dir.file("sub/pub.key"));
+  const std::string pri = read_file(dir.file("private/dir/pri.key"));
   EXPECT_EQ(pub.size(), 223u);
   EXPECT_EQ(pri.size(), 289u);
-  EXPECT_EQ(run("stat -c %a '" + dir.file("private/dir/pri.key") + "' '" + dir.file("private/dir") + "' '" +
+  EXPECT_EQ(run_shell("stat -c %a '" + dir.file("private/dir/pri.key") + "' '" + dir.file("private/dir") + "' '" +
                 dir.file("sub/pub.key") + "'"),
             "600\n700\n644\n");
 
@@ -323,11 +323,11 @@ TEST(GostKey, SignVerifyAndCompare) {
 
 TEST(GostKey, SignedFiles) {
   gost_signature_t& key = shared_key();
-  scratch_dir dir;
+  test_support::temp_dir_t dir("signed-files");
   const std::string content = "update package content\n";
-  write_all(dir.file("f"), content);
+  write_file(dir.file("f"), content);
   EXPECT_EQ(key.sign_file(runtime::lstr_t(dir.file("f"))), 0);
-  const std::string signed_data = read_all(dir.file("f"));
+  const std::string signed_data = read_file(dir.file("f"));
   ASSERT_EQ(signed_data.size(), content.size() + 108);
   EXPECT_EQ(signed_data.substr(content.size(), 4), "TSOG");
   EXPECT_EQ(signed_data.substr(signed_data.size() - 4), "GOST");
@@ -355,40 +355,40 @@ TEST(GostKey, SignedFiles) {
 // ---- interoperability with the command line -------------------------------------
 
 TEST(GostInterop, SignaturesBothWays) {
-  scratch_dir dir;
+  test_support::temp_dir_t dir("gost-signatures");
   gost_signature_t& key = shared_key();
   EVP_PKEY* pkey = key.to_pkey();
-  write_all(dir.file("ours.pub.pem"), pem_of(pkey, false));
-  write_all(dir.file("ours.pem"), pem_of(pkey, true));
+  write_file(dir.file("ours.pub.pem"), pem_of(pkey, false));
+  write_file(dir.file("ours.pem"), pem_of(pkey, true));
   EVP_PKEY_free(pkey);
 
   // Signed by us, verified by openssl (signature: s then r, big-endian).
   const std::string content = "signed by the agent";
-  write_all(dir.file("content"), content);
+  write_file(dir.file("content"), content);
   const runtime::hash::gost_t digest(content.data(), content.size());
-  write_all(dir.file("digest"), std::string(reinterpret_cast<const char*>(digest.raw_digest()), 32));
+  write_file(dir.file("digest"), std::string(reinterpret_cast<const char*>(digest.raw_digest()), 32));
   std::uint32_t words[8], r[8], s[8];
   digest.words(words);
   key.sign(words, r, s);
-  write_all(dir.file("sig"), be_bytes(s) + be_bytes(r));
+  write_file(dir.file("sig"), be_bytes(s) + be_bytes(r));
   int status = -1;
-  const std::string verified = run("openssl pkeyutl -engine gost -verify -pubin -inkey '" + dir.file("ours.pub.pem") +
+  const std::string verified = run_shell("openssl pkeyutl -engine gost -verify -pubin -inkey '" + dir.file("ours.pub.pem") +
                                        "' -in '" + dir.file("digest") + "' -sigfile '" + dir.file("sig") + "' 2>&1",
                                    &status);
   EXPECT_EQ(status, 0) << verified;
   EXPECT_NE(verified.find("Signature Verified Successfully"), std::string::npos) << verified;
   // Our signed file's digest is what `openssl dgst` computes.
-  EXPECT_EQ(run("openssl dgst -engine gost -md_gost94 -r '" + dir.file("content") + "' 2>/dev/null").substr(0, 64),
+  EXPECT_EQ(run_shell("openssl dgst -engine gost -md_gost94 -r '" + dir.file("content") + "' 2>/dev/null").substr(0, 64),
             digest.hex_digest());
 
   // Signed by openssl, verified by us.
-  run("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out '" + dir.file("theirs.pem") +
+  run_shell("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out '" + dir.file("theirs.pem") +
       "' 2>/dev/null");
-  run("openssl pkeyutl -engine gost -sign -inkey '" + dir.file("theirs.pem") + "' -in '" + dir.file("digest") +
+  run_shell("openssl pkeyutl -engine gost -sign -inkey '" + dir.file("theirs.pem") + "' -in '" + dir.file("digest") +
       "' -out '" + dir.file("theirsig") + "' 2>/dev/null");
-  const std::string theirsig = read_all(dir.file("theirsig"));
+  const std::string theirsig = read_file(dir.file("theirsig"));
   ASSERT_EQ(theirsig.size(), 64u);
-  gost_signature_t theirs = key_from_openssl_pem(read_all(dir.file("theirs.pem")));
+  gost_signature_t theirs = key_from_openssl_pem(read_file(dir.file("theirs.pem")));
   std::uint32_t tr[8], ts[8];
   for (int i = 0; i < 8; ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(theirsig.data());
@@ -402,18 +402,18 @@ TEST(GostInterop, SignaturesBothWays) {
 }
 
 TEST(GostInterop, KeyTransportBothWays) {
-  scratch_dir dir;
+  test_support::temp_dir_t dir("key-transport");
   // Sealed by us to a key made by openssl, opened by openssl.
-  run("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out '" + dir.file("holder.pem") +
+  run_shell("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out '" + dir.file("holder.pem") +
       "' 2>/dev/null");
-  gost_signature_t holder = key_from_openssl_pem(read_all(dir.file("holder.pem")));
+  gost_signature_t holder = key_from_openssl_pem(read_file(dir.file("holder.pem")));
   unsigned char key[32];
   std::size_t size = 0;
   auto envelope = runtime::security::encrypt_key(holder, key, size, nullptr);
   const std::size_t L = size - 16;
-  write_all(dir.file("sealed"), std::string(reinterpret_cast<const char*>(envelope.get()) + 12, L));
+  write_file(dir.file("sealed"), std::string(reinterpret_cast<const char*>(envelope.get()) + 12, L));
   int status = -1;
-  const std::string opened = run("openssl pkeyutl -engine gost -decrypt -inkey '" + dir.file("holder.pem") +
+  const std::string opened = run_shell("openssl pkeyutl -engine gost -decrypt -inkey '" + dir.file("holder.pem") +
                                      "' -in '" + dir.file("sealed") + "' 2>/dev/null",
                                  &status);
   EXPECT_EQ(status, 0);
@@ -421,12 +421,12 @@ TEST(GostInterop, KeyTransportBothWays) {
 
   // Sealed by openssl to our key, opened by us.
   EVP_PKEY* pkey = shared_key().to_pkey();
-  write_all(dir.file("ours.pub.pem"), pem_of(pkey, false));
+  write_file(dir.file("ours.pub.pem"), pem_of(pkey, false));
   EVP_PKEY_free(pkey);
   std::string secret;
   for (int i = 0; i < 32; ++i) secret.push_back(static_cast<char>(0xA0 + i));
-  write_all(dir.file("secret"), secret);
-  const std::string sealed = run("openssl pkeyutl -engine gost -encrypt -pubin -inkey '" + dir.file("ours.pub.pem") +
+  write_file(dir.file("secret"), secret);
+  const std::string sealed = run_shell("openssl pkeyutl -engine gost -encrypt -pubin -inkey '" + dir.file("ours.pub.pem") +
                                  "' -in '" + dir.file("secret") + "' 2>/dev/null");
   ASSERT_FALSE(sealed.empty());
   std::string env = std::string("gr4\x10\x01\x01\x01\x01", 8);

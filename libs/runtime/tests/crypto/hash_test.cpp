@@ -131,10 +131,10 @@ TEST(Hash, GostAgreesWithCommandLineTools) {
   for (const std::string& input : inputs) {
     const std::string path = temp_file("gost" + std::to_string(n++), input);
     const std::string ours = runtime::hash::gost_t(input.data(), input.size()).hex_digest();
-    const std::string openssl = run("openssl dgst -engine gost -md_gost94 -r '" + path + "' 2>/dev/null");
+    const std::string openssl = run_shell("openssl dgst -engine gost -md_gost94 -r '" + path + "' 2>/dev/null");
     EXPECT_EQ(openssl.substr(0, 64), ours) << input.size();
     if (!input.empty() && ::system("command -v rhash >/dev/null 2>&1") == 0) {
-      const std::string rhash = run("rhash --gost94-cryptopro '" + path + "'");
+      const std::string rhash = run_shell("rhash --gost94-cryptopro '" + path + "'");
       EXPECT_EQ(rhash.substr(0, 64), ours) << input.size();
     }
     std::remove(path.c_str());

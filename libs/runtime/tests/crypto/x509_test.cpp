@@ -47,17 +47,17 @@ pki& shared_pki() {
 
 TEST(X509, SelfSignedAndIssuedPassOpensslVerify) {
   pki& p = shared_pki();
-  scratch_dir dir;
+  test_support::temp_dir_t dir("certificates");
   p.ca.save_pem(runtime::lstr_t(dir.file("ca.pem")));
   p.station.save_pem(runtime::lstr_t(dir.file("station.pem")));
   p.request.save_pem(runtime::lstr_t(dir.file("req.pem")));
   int status = -1;
-  std::string out = run("openssl verify -engine gost -CAfile '" + dir.file("ca.pem") + "' '" + dir.file("ca.pem") +
+  std::string out = run_shell("openssl verify -engine gost -CAfile '" + dir.file("ca.pem") + "' '" + dir.file("ca.pem") +
                             "' '" + dir.file("station.pem") + "' 2>&1",
                         &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("station.pem: OK"), std::string::npos) << out;
-  out = run("openssl req -engine gost -verify -noout -in '" + dir.file("req.pem") + "' 2>&1", &status);
+  out = run_shell("openssl req -engine gost -verify -noout -in '" + dir.file("req.pem") + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
 
@@ -120,8 +120,8 @@ TEST(X509, PemRoundTripsAndKeys) {
 }
 
 TEST(X509, CertificatesOfTheCommandLine) {
-  scratch_dir dir;
-  run("openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout '" + dir.file("k.pem") +
+  test_support::temp_dir_t dir("certificates");
+  run_shell("openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout '" + dir.file("k.pem") +
       "' -out '" + dir.file("c.pem") + "' -subj /CN=made-by-openssl -days 2 2>/dev/null");
   gost_certificate_t theirs;
   theirs.load_pem_file(runtime::lstr_t(dir.file("c.pem")));
@@ -130,7 +130,7 @@ TEST(X509, CertificatesOfTheCommandLine) {
   const std::string missing = reason_of([&] { theirs.uuid(); });
   EXPECT_EQ(missing.rfind("unable to find UUID X509 extension because of ", 0), 0u) << missing;
 
-  run("openssl req -x509 -newkey rsa:1024 -nodes -keyout '" + dir.file("rsa.key") + "' -out '" + dir.file("rsa.pem") +
+  run_shell("openssl req -x509 -newkey rsa:1024 -nodes -keyout '" + dir.file("rsa.key") + "' -out '" + dir.file("rsa.pem") +
       "' -subj /CN=rsa -days 1 2>/dev/null");
   gost_certificate_t rsa;
   EXPECT_EQ(reason_of([&] { rsa.load_pem_file(runtime::lstr_t(dir.file("rsa.pem"))); }),
@@ -186,11 +186,11 @@ TEST(X509, SigningAndRekeying) {
   EXPECT_TRUE(self.matches(fresh));
   EXPECT_TRUE(self.verify_signed_by(self));
   EXPECT_EQ(self.not_after() - self.not_before(), 365 * day);
-  scratch_dir dir;
+  test_support::temp_dir_t dir("certificates");
   self.save_pem(runtime::lstr_t(dir.file("self.pem")));
   int status = -1;
   const std::string out =
-      run("openssl verify -engine gost -CAfile '" + dir.file("self.pem") + "' '" + dir.file("self.pem") + "' 2>&1",
+      run_shell("openssl verify -engine gost -CAfile '" + dir.file("self.pem") + "' '" + dir.file("self.pem") + "' 2>&1",
           &status);
   EXPECT_EQ(status, 0) << out;
 }

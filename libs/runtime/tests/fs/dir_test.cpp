@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/temp_dir.hpp>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -24,18 +26,6 @@ namespace {
 
 class DirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = make_temp();
-    outside_ = make_temp();
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::remove_all(outside_);
-  }
-  static std::string make_temp() {
-    char templ[] = "/tmp/h7-dir-XXXXXX";
-    return ::mkdtemp(templ) ? templ : "";
-  }
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
   static void put(const std::string& path, const std::string& content = "x") {
     rf::create_path_to_file(lstr_t(path), 0755);
@@ -59,7 +49,10 @@ class DirTest : public ::testing::Test {
     for (const auto& e : list) out.push_back(e->file_name());
     return out;
   }
-  std::string dir_, outside_;
+  test_support::temp_dir_t tmp_{"directories"};
+  test_support::temp_dir_t outside_tmp_{"outside-directory"};
+  std::string dir_ = tmp_.path();
+  std::string outside_ = outside_tmp_.path();
 };
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "../helpers/test_process.hpp"
+#include <test_support/runtime_log.hpp>
 #include "runtime/fs/dynlib.hpp"
 #include "runtime/log/exceptions.hpp"
 #include "runtime/fs/file.hpp"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/temp_dir.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -19,12 +21,6 @@ namespace {
 
 class FdTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/h7-fd-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
   void touch(const std::string& path, const std::string& content = "") {
     FILE* f = std::fopen(path.c_str(), "w");
@@ -36,7 +32,8 @@ class FdTest : public ::testing::Test {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
-  std::string dir_;
+  test_support::temp_dir_t tmp_{"descriptors"};
+  std::string dir_ = tmp_.path();
 };
 
 std::string open_error(uint32_t flags) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/temp_dir.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,12 +23,6 @@ namespace {
 
 class FileIoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/h7-fio-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
   static std::string get(const std::string& path) {
     std::string out;
@@ -37,7 +33,8 @@ class FileIoTest : public ::testing::Test {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
-  std::string dir_;
+  test_support::temp_dir_t tmp_{"file-io"};
+  std::string dir_ = tmp_.path();
 };
 
 template <class Shell, class F>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/temp_dir.hpp>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -26,10 +28,8 @@ namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = make_temp("/tmp/h7-file-XXXXXX"); }
   void TearDown() override {
     for (const auto& d : extra_) std::filesystem::remove_all(d);
-    std::filesystem::remove_all(dir_);
   }
   static std::string make_temp(const char* pattern) {
     std::string templ = pattern;
@@ -59,7 +59,8 @@ class FileTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir_;
+  test_support::temp_dir_t tmp_{"files"};
+  std::string dir_ = tmp_.path();
   std::vector<std::string> extra_;
 };
 
@@ -183,7 +184,7 @@ TEST_F(FileTest, ResolveLinks) {
 }
 
 TEST_F(FileTest, MoveAcrossFileSystems) {
-  std::string shm = make_temp("/dev/shm/h7-move-XXXXXX");
+  std::string shm = make_temp("/dev/shm/file-move-XXXXXX");
   if (shm.empty()) GTEST_SKIP() << "/dev/shm is not usable";
   extra_.push_back(shm);
   struct statvfs a, b;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/temp_dir.hpp>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -66,21 +68,18 @@ protected:
     void SetUp() override {
         lg::startup();
         lg::remove_all_targets();
-        char pattern[] = "/tmp/h6-targets-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
     }
     void TearDown() override {
         lg::remove_all_targets();
         lg::set_gzip_ops(nullptr);
         lg::add_fd_logger(nullptr, 2, true, true);
-        fs::remove_all(dir);
     }
     // A record of (Runtime, INFO) at a chosen time.
     static std::unique_ptr<lg::logger::param> record(const std::string& text, const runtime::localtime_t& time) {
         return std::make_unique<lg::logger::param>(text, 0, lg::make_key(ss::runtime, lv::info), time);
     }
-    std::string dir;
+    test_support::temp_dir_t tmp{"log-targets"};
+    std::string dir = tmp.path();
 };
 
 TEST_F(LogTargets, DescriptorNames) {

@@ -386,7 +386,7 @@ public:
 };
 
 TEST_F(Logging, WriteFailuresNotifyFiveTimesThenRetryLater) {
-    char path[] = "/tmp/h6-logging-XXXXXX";
+    char path[] = "/tmp/log-target-XXXXXX";
     const int writable = ::mkstemp(path);
     ASSERT_GE(writable, 0);
     const int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // writes fail with EBADF
@@ -523,7 +523,7 @@ TEST_F(Logging, WriterKnowsItselfUntilItEnds) {
 }
 
 TEST_F(Logging, StatisticsAndListing) {
-    char path[] = "/tmp/h6-logging-XXXXXX";
+    char path[] = "/tmp/log-target-XXXXXX";
     const int descriptor = ::mkstemp(path);
     ASSERT_GE(descriptor, 0);
     auto target = lg::add_fd_logger("ERROR", descriptor, false, false);

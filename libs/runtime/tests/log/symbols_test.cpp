@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/temp_dir.hpp>
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -30,7 +31,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace sym = runtime::symbols;
 
 // Builds layout files in memory.
@@ -103,20 +103,10 @@ private:
     std::string data_;
 };
 
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using test_support::write_file;
 
 class SymbolFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/h6-symbols-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/zlvlayout.sym";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::string sample() {
         layout_writer_t w;
         return w.build({{"prog",
@@ -127,7 +117,9 @@ protected:
                          {{0x100, "_Z3foov"}, {0x200, "_Z3barv"}, {0x280, "_ZN2ns3bazEi"}}},
                         {"libx.so", {}, {{0x10, "x_entry"}}}});
     }
-    std::string dir, path;
+    test_support::temp_dir_t tmp{"symbol-files"};
+    std::string dir = tmp.path();
+    std::string path = dir + "/zlvlayout.sym";
 };
 
 TEST_F(SymbolFile, ValidationErrors) {

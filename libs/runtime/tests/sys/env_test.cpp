@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "../helpers/test_process.hpp"
+#include "../helpers/env_probe.hpp"
 #include "runtime/sys/env.hpp"
 
 namespace {
@@ -202,15 +202,15 @@ TEST(EnvMask, SecretNamesAndProxyPasswords) {
 }
 
 TEST(EnvReport, CountsAndSourceLines) {
-    const std::string probe = test_support::probe_path();
-    auto one = test_support::run_program({probe, "report"}, {"ZLVSRD_ENVVAR_FILE=/nonexistent/envvars.conf"});
+    const std::string probe = runtime_test::probe_path();
+    auto one = test_support::run_with_environment({probe, "report"}, {"ZLVSRD_ENVVAR_FILE=/nonexistent/envvars.conf"});
     EXPECT_EQ(one.status, 0);
     EXPECT_NE(one.err.find("Environment variables file /nonexistent/envvars.conf does not exist"), std::string::npos)
         << one.err;
     EXPECT_NE(one.err.find("Total 1 environment variable found"), std::string::npos) << one.err;
     EXPECT_NE(one.err.find("  ZLVSRD_ENVVAR_FILE=/nonexistent/envvars.conf"), std::string::npos) << one.err;
 
-    auto two = test_support::run_program({probe, "report"},
+    auto two = test_support::run_with_environment({probe, "report"},
                                          {"ZLVSRD_ENVVAR_FILE=/", "DB_PASSWORD=hunter2"});
     EXPECT_NE(two.err.find("Environment variables file / is not readable"), std::string::npos) << two.err;
     EXPECT_NE(two.err.find("Total 2 environment variables found"), std::string::npos) << two.err;
@@ -219,8 +219,8 @@ TEST(EnvReport, CountsAndSourceLines) {
 }
 
 TEST(EnvGetenvTrace, LogsEveryLookupButItsOwnSwitch) {
-    const std::string probe = test_support::probe_path();
-    auto r = test_support::run_program({probe, "getenv", "RT_UNSET", "RT_SET", "RT_TOKEN"},
+    const std::string probe = runtime_test::probe_path();
+    auto r = test_support::run_with_environment({probe, "getenv", "RT_UNSET", "RT_SET", "RT_TOKEN"},
                                        {"ZLVSRD_SHOW_GETENV=", "RT_SET=value", "RT_TOKEN=t0ps3cret",
                                         "ZLVSRD_ENVVAR_FILE=/nonexistent"});
     EXPECT_EQ(r.status, 0);
@@ -234,7 +234,7 @@ TEST(EnvGetenvTrace, LogsEveryLookupButItsOwnSwitch) {
     // The program still sees the real values.
     EXPECT_NE(r.out.find("RT_TOKEN=t0ps3cret"), std::string::npos) << r.out;
 
-    auto quiet = test_support::run_program({probe, "getenv", "RT_UNSET"}, {"ZLVSRD_ENVVAR_FILE=/nonexistent"});
+    auto quiet = test_support::run_with_environment({probe, "getenv", "RT_UNSET"}, {"ZLVSRD_ENVVAR_FILE=/nonexistent"});
     EXPECT_EQ(quiet.err.find("Environment variable"), std::string::npos) << quiet.err;
 }
 

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "../helpers/test_process.hpp"
+#include <test_support/runtime_log.hpp>
+#include <test_support/temp_dir.hpp>
 #include "runtime/sys/execute.hpp"
 
 namespace {
@@ -62,24 +63,20 @@ TEST(Execute, SigkillIsMinusOneWithEnoent) {
 
 TEST(Execute, MissingProgramExitsWithItsErrno) {
     EXPECT_EQ(runtime::execute("/nonexistent/program", {}, true), ENOENT);
-    char name[] = "/tmp/runtime-exec-XXXXXX";
-    const int fd = ::mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    ::chmod(name, 0644);  // not executable
+    test_support::temp_dir_t tmp("not-executable");
+    const std::string name = tmp.file("program");
+    test_support::write_file(name, "");
+    ::chmod(name.c_str(), 0644);  // not executable
     EXPECT_EQ(runtime::execute(name, {}, true), EACCES);
-    ::unlink(name);
 }
 
 TEST(Execute, ArgumentsReachTheProgramUnchanged) {
-    char name[] = "/tmp/runtime-exec-XXXXXX";
-    const int fd = ::mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    const std::string script = "printf '%s|' \"$0\" \"$@\" > " + std::string(name);
+    test_support::temp_dir_t tmp("program-output");
+    const std::string name = tmp.file("out");
+    test_support::write_file(name, "");
+    const std::string script = "printf '%s|' \"$0\" \"$@\" > " + name;
     EXPECT_EQ(runtime::execute("/bin/sh", {"-c", script, "zero", "a b", "", "'q'"}, true), 0);
-    EXPECT_EQ(test_support::read_whole(name), "zero|a b||'q'|");
-    ::unlink(name);
+    EXPECT_EQ(test_support::read_file(name), "zero|a b||'q'|");
 }
 
 TEST(Execute, ChildDoesNotInheritDescriptors) {
@@ -146,25 +143,23 @@ TEST(Execute, StripPreloadChangesTheEnvironment) {
 }
 
 TEST(Execute, ChildSeesTheCleanedPreload) {
-    char name[] = "/tmp/runtime-exec-XXXXXX";
-    const int fd = ::mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    test_support::temp_dir_t tmp("program-output");
+    const std::string name = tmp.file("out");
+    test_support::write_file(name, "");
     // The preloaded objects do not exist: the loader only warns about them.
     const std::string value = "/nonexistent/libzlvx.so /nonexistent/libother.so";
-    const std::string script = "printf '%s' \"${LD_PRELOAD-unset}\" > " + std::string(name);
+    const std::string script = "printf '%s' \"${LD_PRELOAD-unset}\" > " + name;
     // The parent's own environment stays as it is.
     ::setenv("LD_PRELOAD", value.c_str(), 1);
     const std::int64_t status = run_shell(script);
     ::unsetenv("LD_PRELOAD");
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(test_support::read_whole(name), "/nonexistent/libother.so");
+    EXPECT_EQ(test_support::read_file(name), "/nonexistent/libother.so");
     ::setenv("LD_PRELOAD", "/nonexistent/libzlvx.so", 1);
     EXPECT_EQ(run_shell(script), 0);
     EXPECT_STREQ(::secure_getenv("LD_PRELOAD"), "/nonexistent/libzlvx.so");
     ::unsetenv("LD_PRELOAD");
-    EXPECT_EQ(test_support::read_whole(name), "unset");
-    ::unlink(name);
+    EXPECT_EQ(test_support::read_file(name), "unset");
 }
 
 TEST(Execute, SplitCommandLine) {
@@ -211,9 +206,8 @@ TEST(Execute, LastSynchronousRunSignalsOnce) {
 }
 
 TEST(Execute, RunInProgressIsCounted) {
-    char name[] = "/tmp/runtime-exec-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    const std::string flag = std::string(name) + "/go";
+    test_support::temp_dir_t tmp("start-flag");
+    const std::string flag = tmp.file("go");
     std::int64_t result = -100;
     std::thread runner([&] {
         result = run_shell("while [ ! -e '" + flag + "' ]; do sleep 0.01; done; exit 5");
@@ -227,8 +221,6 @@ TEST(Execute, RunInProgressIsCounted) {
     runner.join();
     EXPECT_EQ(result, 5);
     EXPECT_TRUE(runtime::sync_exec_idle());
-    ::unlink(flag.c_str());
-    ::rmdir(name);
 }
 
 }  // namespace

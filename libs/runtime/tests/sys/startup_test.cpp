@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "../helpers/test_process.hpp"
+#include <test_support/temp_dir.hpp>
+
+#include "../helpers/env_probe.hpp"
 #include "runtime/sys/env.hpp"
 #include "runtime/log/exceptions.hpp"
 #include "runtime/sys/lock.hpp"
@@ -21,7 +23,7 @@
 
 namespace {
 
-using test_support::run_program;
+using test_support::run_with_environment;
 
 std::map<std::string, std::string> parse_switches(const std::string& out) {
     std::map<std::string, std::string> values;
@@ -42,27 +44,19 @@ std::map<std::string, std::string> parse_switches(const std::string& out) {
 
 class StartupFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/runtime-startup-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-        ::chmod(dir_.c_str(), 0755);
-    }
-    void TearDown() override {
-        const std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
+    void SetUp() override { ::chmod(dir_.c_str(), 0755); }
     std::string write(const std::string& name, const std::string& content, mode_t mode = 0644) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << content;
         ::chmod(path.c_str(), mode);
         return path;
     }
-    test_support::run_result_t probe(std::vector<std::string> args, std::vector<std::string> env) {
-        args.insert(args.begin(), test_support::probe_path());
-        return run_program(args, env);
+    test_support::child_result_t probe(std::vector<std::string> args, std::vector<std::string> env) {
+        args.insert(args.begin(), runtime_test::probe_path());
+        return run_with_environment(args, env);
     }
-    std::string dir_;
+    test_support::temp_dir_t tmp_{"startup-files"};
+    std::string dir_ = tmp_.path();
 };
 
 TEST_F(StartupFile, AppliesLinesBeforeEverySwitch) {

@@ -14,7 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "../helpers/test_process.hpp"
+#include <test_support/child_process.hpp>
+#include <test_support/runtime_log.hpp>
+#include <test_support/temp_dir.hpp>
+#include "../helpers/env_probe.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/sys/startup.hpp"
 #include "runtime/sys/sysinfo.hpp"
@@ -22,13 +25,7 @@
 namespace {
 
 std::string shell_output(const std::string& command) {
-    std::string out;
-    if (std::FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        ::pclose(p);
-    }
+    std::string out = test_support::run_shell(command);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
@@ -43,7 +40,7 @@ std::string trimmed(std::string text) {
 TEST(SysinfoOs, DescriptionAgreesWithUnameAndDistribution) {
     const auto& record = runtime::sysinfo::os_info();
     std::string expected = shell_output("uname -srm");
-    const std::string debian = trimmed(test_support::read_whole("/etc/debian_version"));
+    const std::string debian = trimmed(test_support::read_file("/etc/debian_version"));
     if (!debian.empty()) expected += "; Debian GNU/Linux " + debian;
     const std::string libc = shell_output("getconf GNU_LIBC_VERSION");
     if (!libc.empty()) expected += "; " + libc;
@@ -78,7 +75,7 @@ TEST(SysinfoOs, Names) {
 }
 
 TEST(SysinfoKernel, TextAndFlags) {
-    EXPECT_EQ(runtime::sysinfo::kernel_text(), trimmed(test_support::read_whole("/proc/version")));
+    EXPECT_EQ(runtime::sysinfo::kernel_text(), trimmed(test_support::read_file("/proc/version")));
     EXPECT_TRUE(runtime::sysinfo::text_names_microsoft("Linux version 4.4.0-19041-Microsoft (Microsoft@Microsoft.com)"));
     EXPECT_TRUE(runtime::sysinfo::text_names_microsoft("Linux version 5.15.90.1-microsoft-standard-WSL2"));
     EXPECT_FALSE(runtime::sysinfo::text_names_microsoft("Linux version 6.1.0-18-amd64 (debian-kernel@lists)"));
@@ -169,21 +166,19 @@ TEST(SysinfoMounts, MountPointWithABlankInAPrivateNamespace) {
     if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
     if (std::system("unshare -m true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "unshare -m is not available here";
-    char name[] = "/tmp/runtime-mounts-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    const std::string dir = name;
+    test_support::temp_dir_t tmp("bind-mounts");
+    const std::string dir = tmp.path();
     const std::string source = dir + "/src";
     const std::string target = dir + "/with blank";
     ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
     const std::string ours_file = dir + "/ours", theirs_file = dir + "/theirs";
     const std::string command = "unshare -m sh -c 'mount --bind \"" + source + "\" \"" + target + "\" && \"" +
-                                test_support::probe_path() + "\" mounts > \"" + ours_file +
+                                runtime_test::probe_path() + "\" mounts > \"" + ours_file +
                                 "\" && findmnt -rno SOURCE,TARGET > \"" + theirs_file + "\"' 2>&1";
     const std::string output = shell_output(command);
-    const std::string ours_text = test_support::read_whole(ours_file);
-    const std::string theirs_text = test_support::read_whole(theirs_file);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    const std::string ours_text = test_support::read_file(ours_file);
+    const std::string theirs_text = test_support::read_file(theirs_file);
     if (ours_text.empty() && theirs_text.empty()) GTEST_SKIP() << "bind mount refused: " << output;
 
     pairs_t ours;
@@ -250,7 +245,7 @@ TEST(SysinfoUuid, UnreadableKernelFileWarnsTenTimesThenGivesUp) {
     const std::string output = shell_output(
         "unshare -m sh -c 'mount --bind /dev/null /proc/sys/kernel/random/uuid || exit 99; "
         "ZLVSRD_NO_LASTREPEAT= ZLVSRD_ENVVAR_FILE=/nonexistent \"" +
-        test_support::probe_path() + "\" uuid 14' 2>&1; echo \"status $?\"");
+        runtime_test::probe_path() + "\" uuid 14' 2>&1; echo \"status $?\"");
     if (output.find("status 99") != std::string::npos) GTEST_SKIP() << "bind mount refused";
     const auto lines = lines_of(output);
     std::size_t read_warnings = 0, device_warnings = 0, uuids = 0;
@@ -268,7 +263,7 @@ TEST(SysinfoUuid, UnreadableKernelFileWarnsTenTimesThenGivesUp) {
 }
 
 TEST(SysinfoUuid, BuiltInRandomFormIsVersion4ForPython) {
-    auto r = test_support::run_program({test_support::probe_path(), "uuid", "200"},
+    auto r = test_support::run_with_environment({runtime_test::probe_path(), "uuid", "200"},
                                        {"ZLVSRD_UUID_BUILTIN=1", "ZLVSRD_ENVVAR_FILE=/nonexistent"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = lines_of(r.out);
@@ -276,23 +271,20 @@ TEST(SysinfoUuid, BuiltInRandomFormIsVersion4ForPython) {
     for (const auto& l : lines) EXPECT_TRUE(uuid_shaped(l)) << l;
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
 
-    char name[] = "/tmp/runtime-uuid-XXXXXX";
-    const int fd = ::mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, r.out.data(), r.out.size()), static_cast<ssize_t>(r.out.size()));
-    ::close(fd);
+    test_support::temp_dir_t tmp("random-uuids");
+    const std::string name = tmp.file("uuids");
+    test_support::write_file(name, r.out);
     const std::string verdict = shell_output(
         "python3 -c 'import sys, uuid\n"
         "bad = [l for l in open(sys.argv[1]).read().split() if uuid.UUID(l).version != 4 or "
         "uuid.UUID(l).variant != uuid.RFC_4122 or str(uuid.UUID(l)) != l]\n"
         "print(\"ok\" if not bad else bad[0])' " +
-        std::string(name));
-    ::unlink(name);
+        name);
     EXPECT_EQ(verdict, "ok");
 }
 
 TEST(SysinfoUuid, TimeBasedFormAdvancesAndNeverGoesBack) {
-    auto r = test_support::run_program({test_support::probe_path(), "uuid", "1000"},
+    auto r = test_support::run_with_environment({runtime_test::probe_path(), "uuid", "1000"},
                                        {"ZLVSRD_UUID_BUILTIN=", "ZLVSRD_UUID_DCE=", "ZLVSRD_ENVVAR_FILE=/nonexistent"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = lines_of(r.out);
@@ -336,18 +328,13 @@ TEST(SysinfoReport, MemoryLines) {
 
 class ProbeTool : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/runtime-probe-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
     void tool(const std::string& script) {
         const std::string path = dir_ + "/zlvvmx";
         std::ofstream(path) << "#!/bin/sh\n" << script;
         ::chmod(path.c_str(), 0755);
     }
-    std::string dir_;
+    test_support::temp_dir_t tmp_{"probe-tool"};
+    std::string dir_ = tmp_.path();
 };
 
 TEST_F(ProbeTool, FirstTwoLinesWithErrorsJoined) {

@@ -7,6 +7,8 @@
 
 #include <setrond_ovagent_ipc.pb.h>
 
+#include <test_support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -19,27 +21,21 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 class agent_link_fixture_t : public ::testing::Test {
 protected:
     using agent_message_t = zl::OVAgent2SetrondMessage;
 
-    // The prefix of the test's directory (under the test temporary directory).
-    explicit agent_link_fixture_t(std::string prefix) : prefix_(std::move(prefix)) {}
-
     void SetUp() override
     {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
         ASSERT_EQ(::fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
-        dir_ = ::testing::TempDir() + prefix_ + std::to_string(::getpid());
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        std::filesystem::create_directories(dir_);
+        state_dir_ = std::make_unique<test_support::temp_dir_t>("agent-state");
+        dir_ = state_dir_->path();
         agent_ = ov_inventory_t::create(io_);
         agent_->setrond_tie().assign(fds_[0]);
     }
@@ -48,8 +44,7 @@ protected:
     {
         agent_.reset();
         ::close(fds_[1]);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        state_dir_.reset();
     }
 
     void send(const zl::Setrond2OVAgentMessage& message)
@@ -136,7 +131,8 @@ protected:
 
     boost::asio::io_context io_;
     int fds_[2] = {-1, -1};
-    std::string prefix_;
+    std::unique_ptr<test_support::temp_dir_t> state_dir_;
+    // The agent's state directory.
     std::string dir_;
     std::string input_;
     std::vector<agent_message_t> received_;

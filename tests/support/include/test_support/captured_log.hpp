@@ -1,17 +1,20 @@
 #pragma once
-// A process log sink for tests that keeps every line as "level|text".
+// The process log in tests: a sink that keeps every line as "level|text", and one that prints
+// every line to standard output (for child processes).
 
 #include <framework/log.hpp>
 
 #include <cstddef>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace test_log {
+namespace test_support {
 
+// Keeps every line as "level|text".
 class memory_log_t : public sx_log_t {
 public:
     void open() override {}
@@ -56,8 +59,17 @@ public:
     std::vector<std::string> lines;
 };
 
+// Prints every line to standard output as "level|text".
+class printed_log_t : public sx_log_t {
+public:
+    void open() override {}
+    void write(int level, const std::string& text) override { std::cout << level << '|' << text << '\n'; }
+    void write_at(const char*, int, const std::string&) override {}
+    void out_of_memory() noexcept override {}
+};
+
 // Installs a fresh sink with the given threshold and returns it.
-inline std::shared_ptr<memory_log_t> capture(int threshold = SX_LOG_DEBUG)
+inline std::shared_ptr<memory_log_t> capture_log(int threshold = SX_LOG_DEBUG)
 {
     auto sink = std::make_shared<memory_log_t>();
     sx_log_set_sink(sink);
@@ -66,4 +78,4 @@ inline std::shared_ptr<memory_log_t> capture(int threshold = SX_LOG_DEBUG)
     return sink;
 }
 
-} // namespace test_log
+} // namespace test_support

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers of the framework tests: child processes with captured output, temporary folders.
+// Child processes for tests: a function or a program run with its standard output and error
+// captured, and a shell command's output.
 
 #include <functional>
 #include <map>
@@ -7,12 +8,12 @@
 #include <string>
 #include <vector>
 
-namespace fwtest {
+namespace test_support {
 
 struct child_result_t {
-    int status = -1;        // exit status, or 128 + signal
-    std::string out;        // standard output
-    std::string err;        // standard error
+    int status = -1; // exit status, or 128 + signal
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 // Runs fn in a forked child whose standard output and error are captured; the child ends with
@@ -23,22 +24,17 @@ child_result_t run_child(const std::function<int()>& fn);
 // process changed by env (a missing value removes the variable); stdin_fd, when not negative,
 // becomes the program's standard input; exe, when not empty, is started in place of argv[0].
 using env_t = std::map<std::string, std::optional<std::string>>;
-child_result_t run_program(const std::vector<std::string>& argv,
-                           const env_t& env = {}, int stdin_fd = -1,
+child_result_t run_program(const std::vector<std::string>& argv, const env_t& env = {}, int stdin_fd = -1,
                            const std::string& exe = {});
 
-// A fresh folder under the temporary directory, removed with everything in it at destruction.
-class temp_dir_t {
-public:
-    temp_dir_t();
-    ~temp_dir_t();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+// Runs a program with exactly the given environment ("NAME=value" texts); a program that
+// cannot be started ends with status 127.
+child_result_t run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
 
-private:
-    std::string path_;
-};
+// The standard output of a shell command; its wait status through `status`.
+std::string run_shell(const std::string& command, int* status = nullptr);
 
-std::string read_text(const std::string& path);
+// The directory of the running test program (helper programs are built beside it).
+std::string own_directory();
 
-} // namespace fwtest
+} // namespace test_support
