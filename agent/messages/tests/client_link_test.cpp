@@ -1,6 +1,8 @@
 // The local client link: the listening socket and the sessions, through real Unix sockets.
 #include "messages_test_support.hpp"
 
+#include <test_support/temp_dir.hpp>
+
 #include <ov/messages/client_acceptor.hpp>
 #include <ov/messages/client_tie.hpp>
 #include <ov/messages/server_messages_store.hpp>
@@ -27,7 +29,7 @@
 #include <unistd.h>
 
 using messages_test::notification;
-using messages_test::temp_dir_t;
+using test_support::temp_dir_t;
 namespace fs = boost::filesystem;
 
 namespace {
@@ -108,8 +110,8 @@ private:
 };
 
 struct ClientLink : ::testing::Test {
-    std::shared_ptr<test_log::memory_log_t> log = test_log::capture();
-    temp_dir_t dir;
+    std::shared_ptr<test_support::memory_log_t> log = test_support::capture_log();
+    temp_dir_t dir{"messages"};
     std::string socket_path = dir.file("client.sock");
     boost::asio::io_context io;
     bool show = true;
@@ -178,8 +180,8 @@ std::string frame(const std::string& body)
 
 TEST(ClientAcceptor, StartChecksThePath)
 {
-    auto log = test_log::capture();
-    temp_dir_t dir;
+    auto log = test_support::capture_log();
+    temp_dir_t dir{"messages"};
     boost::asio::io_context io;
     ov_server_messages_store_t store{io, {[] { return std::string(); }, [] { return 0; }, [] { return false; }}};
     std::string path;

@@ -1,11 +1,12 @@
 #pragma once
-// Helpers of the messages tests: a temporary folder, the sqlite3 program, notifications and a
-// bounded run of the event loop.
+// Helpers of the messages tests: the sqlite3 program, notifications and a bounded run of the
+// event loop.
 
 #include <ovagent_client_ipc.pb.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/filesystem.hpp>
+
+#include <test_support/child_process.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -14,26 +15,6 @@
 #include <sys/wait.h>
 
 namespace messages_test {
-
-class temp_dir_t {
-public:
-    temp_dir_t()
-        : path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("messages-test-%%%%-%%%%"))
-    {
-        boost::filesystem::create_directories(path_);
-        boost::filesystem::permissions(path_, boost::filesystem::owner_all);
-    }
-    ~temp_dir_t()
-    {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(path_, ec);
-    }
-    std::string path() const { return path_.string(); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    boost::filesystem::path path_;
-};
 
 // Runs the sqlite3 program on the file with the given input; returns its standard output.
 // The exit status goes to *status when asked for.
@@ -45,15 +26,10 @@ inline std::string sqlite3(const std::string& file, const std::string& input, in
         std::fclose(f);
     }
     const std::string command = std::string(MESSAGES_TEST_SQLITE3) + " -batch '" + file + "' < '" + script + "' 2>&1";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    std::size_t n = 0;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    const int rc = pipe ? ::pclose(pipe) : -1;
+    int rc = -1;
+    std::string out = test_support::run_shell(command, &rc);
     if (status)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        *status = rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     std::remove(script.c_str());
     return out;
 }

@@ -2,6 +2,8 @@
 // cache and the worker's requests.
 #include "messages_test_support.hpp"
 
+#include <test_support/temp_dir.hpp>
+
 #include <ov/messages/server_messages_db.hpp>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,7 @@
 using messages_test::notification;
 using messages_test::run_until;
 using messages_test::sqlite3;
-using messages_test::temp_dir_t;
+using test_support::temp_dir_t;
 
 namespace {
 
@@ -53,7 +55,7 @@ struct recorder_t : ov_server_messages_db_t::delegate_t {
 };
 
 struct MessagesDb : ::testing::Test {
-    temp_dir_t dir;
+    temp_dir_t dir{"messages"};
     std::string file = dir.file("srv_messages.db");
     boost::asio::io_context io;
     recorder_t owner;

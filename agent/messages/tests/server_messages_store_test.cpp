@@ -2,6 +2,8 @@
 #include <test_support/captured_log.hpp>
 #include "messages_test_support.hpp"
 
+#include <test_support/temp_dir.hpp>
+
 #include <ov/messages/server_messages_store.hpp>
 
 #include <framework/error.hpp>
@@ -16,14 +18,14 @@
 using messages_test::notification;
 using messages_test::run_until;
 using messages_test::sqlite3;
-using messages_test::temp_dir_t;
+using test_support::temp_dir_t;
 namespace fs = boost::filesystem;
 
 namespace {
 
 struct MessagesStore : ::testing::Test {
-    std::shared_ptr<test_log::memory_log_t> log = test_log::capture();
-    temp_dir_t dir;
+    std::shared_ptr<test_support::memory_log_t> log = test_support::capture_log();
+    temp_dir_t dir{"messages"};
     std::string var_lib = dir.path();
     std::uint64_t autoremove = 0;
     bool show = true;

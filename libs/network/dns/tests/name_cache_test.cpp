@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "test_process.hpp"
+#include <test_support/runtime_log.hpp>
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "network/dns/name_cache.hpp"
 #include "network/dns/result.hpp"
 #include "runtime/log/exceptions.hpp"
-#include "test_process.hpp"
+#include <test_support/runtime_log.hpp>
 
 namespace {
 
