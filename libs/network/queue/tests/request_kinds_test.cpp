@@ -10,7 +10,7 @@
 #include "network/queue/request_pools.hpp"
 #include "queue_test_support.hpp"
 #include "runtime/log/exceptions.hpp"
-#include "test_process.hpp"
+#include <test_support/runtime_log.hpp>
 
 using network::request_queue;
 using queue_test::call_log;

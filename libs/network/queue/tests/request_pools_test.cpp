@@ -10,7 +10,7 @@
 
 #include "network/queue/factories.hpp"
 #include "network/queue/request_pools.hpp"
-#include "test_process.hpp"
+#include <test_support/runtime_log.hpp>
 
 using network::request_queue;
 using network::impl::request_pool;
