@@ -4,17 +4,17 @@
 
 #include <string>
 
-#include "test_process.hpp"
+#include <test_support/child_process.hpp>
 
 namespace {
 
-test_support::run_result_t probe(const std::string& switches)
+test_support::child_result_t probe(const std::string& switches)
 {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ZLVSRD_LOG_DEFAULT_LEVEL=DNS:ERROR"};
     if (!switches.empty())
         env.push_back(switches);
     // Nothing listens on port 1 of the loopback: the server refuses at once.
-    return test_support::run_program({test_support::own_directory() + "/dns_trace_probe", "127.0.0.1:1", "www.test"},
+    return test_support::run_with_environment({test_support::own_directory() + "/dns_trace_probe", "127.0.0.1:1", "www.test"},
                                      env);
 }
 

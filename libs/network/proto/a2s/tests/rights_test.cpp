@@ -1,6 +1,6 @@
 // The rights list of the RIGHTS command.
 #include <crypto/crypto_test_support.hpp>
-#include <helpers/test_process.hpp>
+#include <test_support/runtime_log.hpp>
 
 #include <network/proto/a2s/rights.hpp>
 #include <network/proto/a2s/rights_table.hpp>

@@ -1,7 +1,7 @@
 // The configuration payload codec: the plain forms, the JSON form against Python's json module,
 // every reader failure with its text, the debug dump, and random input.
 #include <crypto/crypto_test_support.hpp>
-#include <helpers/test_process.hpp>
+#include <test_support/runtime_log.hpp>
 
 #include <network/proto/cfg/config_payload.hpp>
 #include <runtime/log/exceptions.hpp>

@@ -3,7 +3,7 @@
 #include "parser_fixture.hpp"
 
 #include <crypto/crypto_test_support.hpp>
-#include <helpers/test_process.hpp>
+#include <test_support/runtime_log.hpp>
 
 #include <network/proto/cmd/body_writer.hpp>
 #include <runtime/log/exceptions.hpp>
