@@ -7,8 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <test_support/runtime_log.hpp>
 
-#include "helpers/test_process.hpp"
 #include "network/tls/context_impl.hpp"
 #include "network/tls/utils.hpp"
 #include "runtime/crypto/gost_engine.hpp"

@@ -117,7 +117,7 @@ TEST_F(GzipIo, DamagedStreamRaisesAndCloses) {
 TEST_F(GzipIo, CutStreamIsAReadError) {
     const std::string content = sample(200000);
     write_file(path("c"), content);
-    run("gzip -9 '" + path("c") + "'");
+    run_shell("gzip -9 '" + path("c") + "'");
     const std::string packed = read_file(path("c.gz"));
     for (const std::size_t cut : {packed.size() / 2, packed.size() - 8, packed.size() - 1}) {
         SCOPED_TRACE(cut);

@@ -16,7 +16,7 @@
 #include "runtime/log/logging_core.hpp"
 #include "runtime/time/time.hpp"
 
-#include "../helpers/test_process.hpp"
+#include "../helpers/env_probe.hpp"
 
 namespace {
 
@@ -162,7 +162,7 @@ TEST(ProcessStackSize, ReportShowsWhatThreadsGet) {
         SCOPED_TRACE(row.value ? row.value : "(unset)");
         std::vector<std::string> env = {"ZLVSRD_ENVVAR_FILE=/nonexistent"};
         if (row.value) env.push_back(std::string("ZLVSRD_THREAD_STACK_SIZE=") + row.value);
-        const auto result = test_support::run_program({test_support::probe_path(), "stack"}, env);
+        const auto result = test_support::run_with_environment({runtime_test::probe_path(), "stack"}, env);
         ASSERT_EQ(result.status, 0) << result.err;
         std::smatch reported, real;
         ASSERT_TRUE(std::regex_search(result.err, reported, configured)) << result.err;
