@@ -110,7 +110,7 @@ TEST_F(RetryScheduler, LongAttemptResetsTheLevel)
 
 TEST_F(RetryScheduler, RetryFiresOnceAndLogsItsDelay)
 {
-    auto log = test_log::capture(SX_LOG_DEBUG);
+    auto log = test_support::capture_log(SX_LOG_DEBUG);
     scheduler.schedule_retry();
     scheduler.schedule_retry(); // supersedes the first wait
     EXPECT_TRUE(scheduler.waiting());
