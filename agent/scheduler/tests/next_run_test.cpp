@@ -123,7 +123,7 @@ TEST(NextRun, Table)
     };
     for (const auto& c : cases) {
         boost::intrusive_ptr<periodic_job_t> job(c.make());
-        auto log = test_log::capture();
+        auto log = test_support::capture_log();
         job->schedule_afresh(job->use_utc ? local_to_utc(at(c.base)) : at(c.base));
         std::vector<std::string> runs{pt::to_simple_string(job->next_time)};
         for (std::size_t i = 1; i < c.runs.size(); ++i) {

@@ -222,7 +222,7 @@ TEST(ScheduleText, ItemsBecomeJobs)
          "Created run task: Path & args: \"/bin/echo a \\\"b\\\"\"; Synchronous: true"},
     };
     for (const auto& c : cases) {
-        auto log = test_log::capture();
+        auto log = test_support::capture_log();
         schedule_items_t items;
         tokenize_schedule(schedule(c.groups), items);
         job_sets_t sets;
@@ -245,7 +245,7 @@ TEST(ScheduleText, OnceOnlyIdsArePruned)
     // a: still once-only and enabled (skipped, remembered); b: disabled; c: enabled but no longer
     // once-only (runs, forgotten); d: not listed; e: once-only, never ran.
     tokenize_schedule(schedule(join({at_start("a", 5), at_start("b", 4), at_start("c", 1), at_start("e", 5)})), items);
-    auto log = test_log::capture();
+    auto log = test_support::capture_log();
     parse_schedule_items(sets, items, {});
     EXPECT_EQ(sets.once_executed, (std::set<std::string>{"a"}));
     EXPECT_EQ(describe(sets), (std::vector<std::string>{"start c \"Job c\"", "start e \"Job e\" once"}));
