@@ -9,7 +9,7 @@
 
 #include "dns_lab_fixture.hpp"
 #include "runtime/log/exceptions.hpp"
-#include "test_process.hpp"
+#include <test_support/runtime_log.hpp>
 
 namespace {
 

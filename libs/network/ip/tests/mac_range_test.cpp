@@ -7,7 +7,7 @@
 
 #include "network/ip/interfaces.hpp"
 #include "runtime/log/exceptions.hpp"
-#include "test_process.hpp"
+#include <test_support/runtime_log.hpp>
 
 namespace {
 
