@@ -203,7 +203,29 @@ std::string local_side_endpoint_text(unix_socket& socket, bool with_protocol, bo
     return side_text(socket, false, with_protocol, with_name, with_port);
 }
 
-std::string socket_pair_text(const stream_socket_ref& socket)
+std::string remote_endpoint_text(tcp_stream& socket, bool with_protocol, bool with_name, bool with_port)
+{
+    return side_text(socket, true, with_protocol, with_name, with_port);
+}
+
+std::string local_side_endpoint_text(tcp_stream& socket, bool with_protocol, bool with_name, bool with_port)
+{
+    return side_text(socket, false, with_protocol, with_name, with_port);
+}
+
+std::string remote_endpoint_text(unix_stream& socket, bool with_protocol, bool with_name, bool with_port)
+{
+    return side_text(socket, true, with_protocol, with_name, with_port);
+}
+
+std::string local_side_endpoint_text(unix_stream& socket, bool with_protocol, bool with_name, bool with_port)
+{
+    return side_text(socket, false, with_protocol, with_name, with_port);
+}
+
+namespace {
+
+template <class Ref> std::string pair_text(const Ref& socket)
 {
     if (socket.index() < 2) {
         auto* s = socket.index() == 0 ? std::get<0>(socket) : std::get<1>(socket);
@@ -214,5 +236,11 @@ std::string socket_pair_text(const stream_socket_ref& socket)
     return ip::local_endpoint_text(s->local_endpoint(), "unx", 3, true) + " -> " +
         ip::local_endpoint_text(s->remote_endpoint(), "unx", 3, true);
 }
+
+} // namespace
+
+std::string socket_pair_text(const stream_socket_ref& socket) { return pair_text(socket); }
+
+std::string socket_pair_text(const stream_stream_ref& socket) { return pair_text(socket); }
 
 } // namespace network::stream

@@ -1,0 +1,159 @@
+// The data socket's receive path: wait, read what is there (bounded), hand
+// the block to the owner, and the read error report.
+#include <cstdlib>
+#include <new>
+
+#include <boost/asio/error.hpp>
+
+#include "buffer_trace.hpp"
+#include "network/stream/buffers.hpp"
+#include "network/stream/input.hpp"
+#include "network/stream/plain_socket.hpp"
+#include "runtime/log/error_report.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "socket_trace.hpp"
+
+namespace network::stream {
+
+// ---- input blocks
+
+input::input(std::uint64_t length) : length_(length) { detail::trace_bytes(this, "ctor", sizeof(input) + length_); }
+
+input::~input() { detail::trace_bytes(this, "dtor", sizeof(input) + length_); }
+
+std::shared_ptr<input> input::allocate(std::uint64_t length)
+{
+    const std::uint64_t total = sizeof(input) + length;
+    void* memory = std::malloc(static_cast<std::size_t>(total));
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    detail::trace("Buffer %p: allocate %s", memory, std::to_string(total).c_str());
+    input* block = nullptr;
+    try {
+        block = new (memory) input(length);
+    } catch (...) {
+        detail::trace("Buffer %p: deallocate %s", memory, std::to_string(total).c_str());
+        std::free(memory);
+        throw;
+    }
+    return std::shared_ptr<input>(block, [](input* b) {
+        b->~input();
+        detail::trace("Buffer %p: deallocate unknown", static_cast<void*>(b));
+        std::free(b);
+    });
+}
+
+void input::resize(std::uint64_t length)
+{
+    if (length > length_)
+        exceptions_namespace::raise_BUG_exception("input buffer cannot be resized");
+    length_ = length;
+    detail::trace_bytes(this, "resize", sizeof(input) + length_);
+}
+
+// ---- the receive path
+
+void plain_socket::start_reading()
+{
+    trace("data socket start asynchronous read");
+    if (!read_ready_handler_)
+        return; // closed
+    try {
+        socket_->async_wait_for_data(wait_completion(read_ready_handler_.get()));
+    } catch (const std::exception& e) {
+        on_disconnect();
+        exceptions_namespace::raise_network_exception("unable to start reading because of %s", e.what());
+    }
+}
+
+void plain_socket::on_read_ready(const boost::system::error_code& ec)
+{
+    if (ec) {
+        on_read_error(ec);
+        return;
+    }
+    boost::system::error_code query;
+    const std::size_t readable = socket_->available(query);
+    const std::size_t count = available_input(readable, query, 0, 65536);
+    std::size_t n = std::min<std::size_t>(count, static_cast<std::size_t>(max_read_));
+    if (n == 0) {
+        trace("data socket has no available input");
+        n = 8;
+    }
+    trace("data socket try to read %lu bytes (%lu available)", static_cast<unsigned long>(n),
+          static_cast<unsigned long>(count));
+    std::shared_ptr<input> block = input::allocate(n);
+    boost::system::error_code rc;
+    const std::size_t got = socket_->read_some(block->data(), n, rc);
+    if (rc == boost::asio::error::would_block) {
+        if (got != 0)
+            exceptions_namespace::raise_BUG_exception("assertion failed: %s", "!size");
+        trace("read would block");
+        start_reading();
+        return;
+    }
+    if (rc) {
+        on_read_error(rc);
+        return;
+    }
+    if (got == 0) {
+        trace("data socket EOF (%lu bytes was expected)", static_cast<unsigned long>(count));
+        on_read_error(boost::asio::error::eof);
+        return;
+    }
+    trace("data socket read %lu %s bytes", static_cast<unsigned long>(got), is_secure(true) ? "crypted" : "plain");
+    bytes_received_ += got;
+    if (got < n)
+        block->resize(got);
+    trace("data socket has %lu bytes (%luB buffer, error=%u) for application receive handler",
+          static_cast<unsigned long>(got), static_cast<unsigned long>(block->length()), has_error_.load() ? 1u : 0u);
+    try {
+        const shared_data delivery = is_secure(true) ? tls_receive(block) : make_shbuffer_buffer(std::move(block));
+        if (delivery && delivery->size() == 0) {
+            trace("data socket had only SSL data");
+            start_reading();
+            return;
+        }
+        if (delivery && !has_error_.load()) {
+            const std::shared_ptr<on_recv_callback> callback = recv_callback_.load();
+            if (!callback) {
+                trace("data socket do not have receive handler");
+            } else if ((*callback)(delivery)) {
+                start_reading();
+                return;
+            }
+        }
+    } catch (const exceptions_namespace::SSL_invalid_certificate_exception::shell& e) {
+        detail::log_at(log_subsystem_, runtime::logging::levels::error,
+                       "%s: unable to exec SSL handshake because of %s", name().c_str(), e.what());
+        set_error("invalid certificate");
+    } catch (const exceptions_namespace::SSL_exception::shell& e) {
+        exceptions::log_error(0, log_subsystem_, "%s: unable to execute application receive handler because of %s",
+                              name().c_str(), &e);
+        // A failed TLS step tells the owner why.
+        if (!has_error_.load())
+            set_error(e.what());
+    } catch (const std::exception& e) {
+        exceptions::log_error(0, log_subsystem_, "%s: unable to execute application receive handler because of %s",
+                              name().c_str(), &e);
+    } catch (...) {
+        exceptions::log_error(0, log_subsystem_, "%s: unable to execute application receive handler because of %s",
+                              name().c_str(), nullptr);
+    }
+    trace("data socket wants disconnect");
+    on_disconnect();
+    start_reading();
+}
+
+void plain_socket::on_read_error(const boost::system::error_code& ec)
+{
+    log_operation_result(log_subsystem_, runtime::logging::levels::debug3, "read", name(), ec);
+    if (!closed_.load()) {
+        const bool aborted = (ec.value() == ECONNABORTED && ec.category() == boost::system::system_category()) ||
+            ec == boost::asio::error::eof;
+        set_error(aborted ? std::string("connection aborted") : error_text(ec));
+    }
+    on_disconnect();
+}
+
+} // namespace network::stream
