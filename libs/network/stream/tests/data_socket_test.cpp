@@ -84,13 +84,6 @@ TEST(DataSocket, EchoThroughSocat)
         socat peer(unix_domain ? "UNIX-LISTEN:" + path : "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1",
                    "EXEC:cat");
         ASSERT_TRUE(unix_domain ? tls_test::wait_for_file(path, 3000ms) : wait_listening(port));
-        // wait_listening used up socat's only connection: start another one.
-        std::optional<socat> again;
-        if (!unix_domain) {
-            again.emplace("TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1", "EXEC:cat");
-            ASSERT_TRUE(peer.wait(3000ms));
-            std::this_thread::sleep_for(100ms);
-        }
         auto s = unix_domain ? connect_unix(l, path, r) : connect_tcp(l, port, r);
         ASSERT_TRUE(r.wait([&] { return r.connects == 1 || !r.errors.empty(); })) << s->error();
         ASSERT_TRUE(r.locked([&] { return r.errors.empty(); })) << r.errors[0];
@@ -146,7 +139,7 @@ TEST(DataSocket, DisconnectReasons)
             if (c.unix_domain)
                 ASSERT_TRUE(tls_test::wait_for_file(path, 3000ms));
             else
-                std::this_thread::sleep_for(300ms); // a probe would use up the one connection
+                ASSERT_TRUE(wait_listening(port));
         }
         auto s = c.unix_domain ? connect_unix(l, path, r) : connect_tcp(l, port, r);
         ASSERT_TRUE(r.wait([&] { return !r.errors.empty(); }));
@@ -289,8 +282,9 @@ TEST(DataSocket, ReceiveRefusals)
         ASSERT_EQ(::write(other, "y", 1), 1);
         std::this_thread::sleep_for(100ms);
         r.locked([&] { EXPECT_EQ(r.errors, std::vector<std::string>{""}); });
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(log.contains(c.logged));
+        }
         s->close();
         ::close(other);
     }
@@ -398,7 +392,7 @@ TEST(SocketOptions, OnRealSockets)
     recorder r;
     const unsigned short port = free_port();
     socat peer("TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1", "EXEC:cat");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_listening(port));
     auto s = connect_tcp(l, port, r);
     ASSERT_TRUE(r.wait([&] { return r.connects == 1; }));
     auto impl = std::dynamic_pointer_cast<tcp_socket_impl>(s->socket_interface());

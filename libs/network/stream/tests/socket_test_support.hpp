@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -141,20 +143,26 @@ inline unsigned short free_port()
     return ntohs(a.sin_port);
 }
 
-// True once something accepts connections on the loopback port.
+// True once a socket listens on the TCP port (read from /proc/net/tcp, so
+// no connection is used up).
 inline bool wait_listening(unsigned short port, std::chrono::milliseconds timeout = 3000ms)
 {
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X ", port);
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok)
-            return true;
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::istringstream lines(crypto_test::read_all(table));
+            std::string line;
+            while (std::getline(lines, line)) {
+                // "sl local_address rem_address st ...": listening is state 0A.
+                std::istringstream fields(line);
+                std::string sl, local, remote, state;
+                fields >> sl >> local >> remote >> state;
+                if (state == "0A" && (local + " ").find(wanted) != std::string::npos)
+                    return true;
+            }
+        }
         std::this_thread::sleep_for(10ms);
     }
     return false;
