@@ -11,12 +11,13 @@
 
 #include <boost/asio/post.hpp>
 
-#include "helpers/test_process.hpp"
 #include "network/stream/buffers.hpp"
 #include "network/stream/plain_socket.hpp"
 #include "network/stream/socket_impl.hpp"
 #include "runtime/log/exceptions.hpp"
 #include "socket_test_support.hpp"
+#include <test_support/runtime_log.hpp>
+#include <test_support/temp_dir.hpp>
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(DataSocket, EchoThroughSocat)
         loop l(2);
         recorder r;
         const unsigned short port = free_port();
-        crypto_test::scratch_dir dir;
+        test_support::temp_dir_t dir("stream-socket");
         const std::string path = dir.file("echo.sock");
         socat peer(unix_domain ? "UNIX-LISTEN:" + path : "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1",
                    "EXEC:cat");
@@ -129,7 +130,7 @@ TEST(DataSocket, DisconnectReasons)
         loop l;
         recorder r;
         const unsigned short port = free_port();
-        crypto_test::scratch_dir dir;
+        test_support::temp_dir_t dir("stream-socket");
         const std::string path = dir.file("peer.sock");
         std::optional<socat> peer;
         if (c.listen_options) {

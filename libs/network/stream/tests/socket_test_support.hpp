@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <sstream>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +25,8 @@
 
 #include "network/stream/data_socket.hpp"
 #include "runtime/log/logging.hpp"
+#include <test_support/temp_dir.hpp>
+
 #include "tls_test_support.hpp"
 
 namespace socket_test {
@@ -152,7 +154,7 @@ inline bool wait_listening(unsigned short port, std::chrono::milliseconds timeou
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-            std::istringstream lines(crypto_test::read_all(table));
+            std::istringstream lines(test_support::read_file(table));
             std::string line;
             while (std::getline(lines, line)) {
                 // "sl local_address rem_address st ...": listening is state 0A.
@@ -180,11 +182,11 @@ public:
         child_.emplace(argv, dir_.file("socat.log"));
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
-    std::string log() const { return crypto_test::read_all(dir_.file("socat.log")); }
+    std::string log() const { return test_support::read_file(dir_.file("socat.log")); }
     bool wait(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
 
 private:
-    crypto_test::scratch_dir dir_;
+    test_support::temp_dir_t dir_{"socat"};
     std::optional<tls_test::child> child_;
 };
 
