@@ -9,6 +9,7 @@
 #include <ov/core/my_info.hpp>
 #include <ov/core/setrond_tie.hpp>
 #include <ov/host/mesh_manager.hpp>
+#include <ov/update/updater.hpp>
 
 #include <ov/cache/manager.hpp>
 
@@ -159,4 +160,36 @@ void ov_server_connection_t::send_save_config_diff(unsigned code, network::proto
     if (auto* script = ov::server_script::observer()) script->save_config_diff(code, config); // test script hook
     if (completion)
         boost::asio::post(agent_->io_context(), [completion = std::move(completion)] { completion(false); });
+}
+
+void ov_server_connection_t::send_update_download(const std::string& product, std::uint64_t revision, std::int32_t tag,
+                                                  const std::string& flags,
+                                                  std::shared_ptr<network::proto::body_writer_iface> receiver,
+                                                  std::function<void(bool)> completion)
+{
+    if (auto* script = ov::server_script::observer()) // test script hook
+        if (script->update_download(product, revision, tag, flags, receiver, completion))
+            return;
+    if (completion)
+        boost::asio::post(agent_->io_context(), [completion = std::move(completion)] { completion(false); });
+}
+
+void ov_server_connection_t::send_product_state(const std::vector<ov::update::product_status_t>& products,
+                                                bool anf_state)
+{
+    if (auto* script = ov::server_script::observer())
+        script->product_state(products, anf_state); // test script hook
+}
+
+void ov_server_connection_t::on_server_updates(const std::string& product, std::uint64_t revision, std::int32_t tag,
+                                               const ov::update::file_list_t& files)
+{
+    log_line(SX_LOG_DEBUG, "Got notification about server updates");
+    agent_->updater().on_offered_update(product, revision, tag, files);
+}
+
+void ov_server_connection_t::on_force_update(ov::update::update_mode_t mode)
+{
+    log_line(SX_LOG_DEBUG, "Requested force update, mode: " + std::to_string(static_cast<unsigned>(mode)));
+    agent_->updater().force_update(mode);
 }

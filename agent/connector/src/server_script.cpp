@@ -6,6 +6,8 @@
 #include <ov/messages/server_messages_store.hpp>
 #include <ov/options/server_traits_iface.hpp>
 
+#include <network/proto/cmd/body_writer.hpp>
+
 #include <framework/log.hpp>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -24,6 +26,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fstream>
+#include <iterator>
+
+#include <boost/asio/post.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,6 +87,14 @@ nlohmann::json config_to_json(const network::proto::cfg::config_t& config)
 
 } // namespace
 
+bool observer_t::update_download(const std::string&, std::uint64_t, std::int32_t, const std::string&,
+                                 std::shared_ptr<network::proto::body_writer_iface>, std::function<void(bool)>)
+{
+    return false;
+}
+
+void observer_t::product_state(const std::vector<ov::update::product_status_t>&, bool) {}
+
 observer_t* observer() noexcept { return current_observer; }
 
 observer_t* set_observer(observer_t* next) noexcept
@@ -121,6 +136,26 @@ public:
     void save_config_diff(unsigned code, const network::proto::cfg::config_t& config) override
     {
         record({{"op", "save_config_diff"}, {"code", code}, {"config", config_to_json(config)}});
+    }
+
+    bool update_download(const std::string& product, std::uint64_t revision, std::int32_t tag, const std::string& flags,
+                         std::shared_ptr<network::proto::body_writer_iface> receiver,
+                         std::function<void(bool)> completion) override
+    {
+        record(
+            {{"op", "update_download"}, {"product", product}, {"revision", revision}, {"tag", tag}, {"flags", flags}});
+        download_receiver_ = std::move(receiver);
+        download_completion_ = std::move(completion);
+        return true;
+    }
+
+    void product_state(const std::vector<ov::update::product_status_t>& products, bool anf_state) override
+    {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& p : products)
+            list.push_back(
+                {{"name", p.name}, {"revision", p.revision}, {"state", p.state}, {"need_revision", p.need_revision}});
+        record({{"op", "product_state"}, {"anf", anf_state}, {"products", list}});
     }
 
     bool listed_config_app_code(unsigned code, zl::Application& app) const override
@@ -225,6 +260,12 @@ private:
             hand_over_message(connection, command);
         else if (signal == "admin_message")
             hand_over_admin_message(command);
+        else if (signal == "update_offer")
+            hand_over_offer(connection, command);
+        else if (signal == "force_update")
+            connection.on_force_update(static_cast<ov::update::update_mode_t>(command.value("mode", 0u)));
+        else if (signal == "update_body")
+            answer_download(command);
         else
             log_line(SX_LOG_ERROR, "Unknown signal: " + signal);
     }
@@ -285,6 +326,66 @@ private:
         agent_.server_messages_store().add_admin_message(std::move(m));
     }
 
+    // The server's SNF_UPDATE, already split into product, revision, tag and files.
+    void hand_over_offer(ov_server_connection_t& connection, const nlohmann::json& command)
+    {
+        std::string product;
+        std::uint64_t revision = 0;
+        std::int32_t tag = 0;
+        ov::update::file_list_t files;
+        try {
+            product = command.at("product").get<std::string>();
+            revision = command.at("revision").get<std::uint64_t>();
+            tag = command.value("tag", std::int32_t{0});
+            for (const auto& file : command.at("files"))
+                files.push_back({file.at("name").get<std::string>(), file.at("size").get<std::uint64_t>(),
+                                 file.at("md5").get<std::string>()});
+        } catch (const nlohmann::json::exception& e) {
+            log_line(SX_LOG_ERROR, std::string("Bad update offer: ") + e.what());
+            return;
+        }
+        connection.on_server_updates(product, revision, tag, files);
+    }
+
+    // The answer to the pending download request: the body in pieces, then the completion.
+    void answer_download(const nlohmann::json& command)
+    {
+        if (!download_completion_) {
+            log_line(SX_LOG_ERROR, "No download request to answer");
+            return;
+        }
+        auto receiver = std::move(download_receiver_);
+        auto completion = std::move(download_completion_);
+        download_completion_ = nullptr;
+        bool ok = command.value("ok", true);
+        std::string body;
+        if (command.contains("path")) {
+            std::ifstream in(command.at("path").get<std::string>(), std::ios::binary);
+            body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (!in.good() && !in.eof()) {
+                log_line(SX_LOG_ERROR, "Cannot read the download body");
+                ok = false;
+            }
+        }
+        std::size_t chunk = command.value("chunk", std::size_t{0});
+        if (chunk == 0)
+            chunk = body.size();
+        try {
+            if (receiver) {
+                receiver->written = 0;
+                for (std::size_t at = 0; at < body.size(); at += chunk) {
+                    const std::size_t count = std::min(chunk, body.size() - at);
+                    receiver->write(body.data() + at, count);
+                    receiver->written += count;
+                }
+            }
+        } catch (const std::exception& e) {
+            log_line(SX_LOG_ERROR, std::string("Download body refused: ") + e.what());
+            ok = false;
+        }
+        boost::asio::post(agent_.io_context(), [completion = std::move(completion), ok] { completion(ok); });
+    }
+
     void emit_config(ov_server_connection_t& connection, const nlohmann::json& command)
     {
         unsigned code = 0;
@@ -305,6 +406,8 @@ private:
     int records_;
     ov::conf::code_table_t table_;
     bool reading_ = false;
+    std::shared_ptr<network::proto::body_writer_iface> download_receiver_;
+    std::function<void(bool)> download_completion_;
 };
 
 std::shared_ptr<driver_t> start(ov_inventory_t& agent)

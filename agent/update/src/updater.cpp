@@ -1,16 +1,420 @@
-// Minimal updater: no products yet.
+// The updater: offers, downloads, installation, commit and rollback, and the state report.
 #include <ov/update/updater.hpp>
+
+#include <ov/update/downloader.hpp>
+#include <ov/update/file_info.hpp>
+
+#include "update_log.hpp"
+
+#include <ov/cache/file.hpp>
+#include <ov/connector/server_connection.hpp>
+#include <ov/core/config.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/core/setrond_tie.hpp>
+#include <ov/host/mesh_manager.hpp>
+
+#include <ov/cache/manager.hpp>
+
+#include <framework/error.hpp>
+#include <framework/utils.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
 
 namespace ov::update {
 
-updater_t::updater_t(::ov_inventory_t& agent) : agent_(&agent) {}
+using detail::in_quotes;
+using detail::log;
+
+updater_t::updater_t(boost::asio::io_context& io, updater_links_t links, ::ov_inventory_t* agent)
+    : io_(io), links_(std::move(links)), agent_(agent)
+{
+}
+
 updater_t::~updater_t() = default;
-void updater_t::connect_signals() {}
-void updater_t::apply_configuration(bool) {}
 
 std::shared_ptr<updater_t> make_updater(::ov_inventory_t& agent)
 {
-    return std::make_shared<updater_t>(agent);
+    updater_links_t links;
+    links.config = [&agent]() -> const ov_config_t& { return agent.config(); };
+    links.store = [&agent]() -> ov::cache::store_t& { return agent.cache_manager().store(); };
+    links.old_files = [&agent]() -> ov::cache::deprecated_t& { return agent.cache_manager().cache_directory(); };
+    links.send_update_download =
+        [&agent](const std::string& product, std::uint64_t revision, std::int32_t tag, const std::string& flags,
+                 std::shared_ptr<network::proto::body_writer_iface> receiver, std::function<void(bool)> completion) {
+            agent.server_connection().send_update_download(product, revision, tag, flags, std::move(receiver),
+                                                           std::move(completion));
+        };
+    links.send_product_state = [&agent](const std::vector<product_status_t>& products, bool anf_state) {
+        agent.server_connection().send_product_state(products, anf_state);
+    };
+    links.send_install_request = [&agent](const zl::InstallRequest& request,
+                                          std::function<void(const boost::system::error_code&)> completion) {
+        agent.setrond_tie().send_install_request(request, std::move(completion));
+    };
+    links.updates_received = [&agent] { agent.mesh_manager().on_updates_received(); };
+    return std::make_shared<updater_t>(agent.io_context(), std::move(links), &agent);
+}
+
+void updater_t::connect_signals()
+{
+    if (!agent_)
+        return;
+    agent_->server_connection().connected.connect([this] { report_state(); });
+    agent_->setrond_tie().update_signal.connect([this](const zl::UpdateInfo& info) { on_update_info(info); });
+}
+
+fs::path updater_t::directory_setting() const
+{
+    // Without a cache directory there is no update directory: never one relative to wherever
+    // the agent was started.
+    const std::string& cache_dir = links_.config().config().cache_dir();
+    return cache_dir.empty() ? fs::path() : fs::path(cache_dir) / "update";
+}
+
+void updater_t::apply_configuration(bool first_time)
+{
+    if (first_time)
+        first_configuration();
+    else
+        later_configuration();
+}
+
+void updater_t::first_configuration()
+{
+    const ov_config_t& config = links_.config();
+    last_update_platform_ = config.config().update_platform();
+    update_directory_ = directory_setting();
+    create_update_directory();
+    products_ = make_products(io_, config);
+    for (const auto& product : products_)
+        product->apply_configuration(config);
+    load_repository();
+    verify_products(products_);
+}
+
+void updater_t::later_configuration()
+{
+    const ov_config_t& config = links_.config();
+    // A component must not change while a job of its product reads it: running and queued jobs
+    // are stopped here and started again below.
+    product_list_t halted;
+    for (const auto& product : products_)
+        if (product->halt_jobs())
+            halted.push_back(product);
+    const bool current_halted = current_ && std::find(halted.begin(), halted.end(), current_) != halted.end();
+
+    bool changed = false;
+    const fs::path directory = directory_setting();
+    if (directory != update_directory_) {
+        update_directory_ = directory;
+        create_update_directory();
+        changed = true;
+    }
+    product_list_t products = make_products(io_, config);
+    if (!same_products(products, products_)) {
+        products_ = std::move(products);
+        for (const auto& product : products_)
+            product->apply_configuration(config);
+        save_repository();
+        changed = true;
+    }
+    for (const auto& product : products_) {
+        if (product->apply_configuration(config)) {
+            product->reset_revision();
+            changed = true;
+        }
+    }
+    if (!last_update_platform_ || *last_update_platform_ != config.config().update_platform()) {
+        last_update_platform_ = config.config().update_platform();
+        for (const auto& product : products_)
+            product->reset_revision();
+        stop_update();
+    } else if (changed || (current_halted && current_)) {
+        // An update whose start job was stopped cannot go on.
+        stop_update();
+    }
+
+    product_list_t again;
+    for (const auto& product : halted)
+        if (std::find(products_.begin(), products_.end(), product) != products_.end())
+            again.push_back(product);
+    verify_products(again);
+}
+
+void updater_t::verify_products(const product_list_t& products)
+{
+    for (const auto& product : products) {
+        auto self = shared_from_this();
+        product->verify([self](const boost::system::error_code& ec) { self->on_product_verified(ec); });
+    }
+}
+
+void updater_t::create_update_directory()
+{
+    if (update_directory_.empty())
+        return;
+    boost::system::error_code ec;
+    if (!fs::exists(fs::status(update_directory_, ec))) {
+        fs::create_directories(update_directory_, ec);
+        if (ec)
+            log(SX_LOG_ERROR,
+                "Cannot create cache directory " + ov::cache::quoted(update_directory_.string()) + ": " + ec.message());
+    }
+    if (!fs::is_directory(update_directory_, ec))
+        throw zl::EC_BAD_CONFIG;
+}
+
+void updater_t::on_update_info(const zl::UpdateInfo& info)
+{
+    switch (permission_.on_update_info(&info)) {
+    case schema_rules::permission_change_t::none:
+        return;
+    case schema_rules::permission_change_t::granted:
+        report_state();
+        return;
+    case schema_rules::permission_change_t::withdrawn:
+        for (const auto& product : products_)
+            product->reset_revision();
+        stop_update();
+        return;
+    }
+}
+
+void updater_t::report_state()
+{
+    std::vector<product_status_t> records;
+    for (const auto& product : products_)
+        records.push_back(product->status());
+    save_repository();
+    // Sent after the current handler, also when that handler is the connected signal itself.
+    std::weak_ptr<updater_t> weak = weak_from_this();
+    boost::asio::post(io_, [weak, records = std::move(records)] {
+        if (auto self = weak.lock())
+            self->links_.send_product_state(records, true);
+    });
+}
+
+void updater_t::on_offered_update(const std::string& name, std::uint64_t revision, std::int32_t tag,
+                                  const file_list_t& files)
+{
+    if (!permission_.allowed()) {
+        log(SX_LOG_NOTICE, std::string(schema_rules::update_not_allowed_text));
+        return;
+    }
+    if (current_) {
+        log(SX_LOG_DEBUG, "Skipping update, previous update is not complete yet");
+        return;
+    }
+    const auto found = std::find_if(products_.begin(), products_.end(),
+                                    [&](const std::shared_ptr<product_t>& product) { return product->name() == name; });
+    if (found == products_.end()) {
+        log(SX_LOG_ERROR, "Skipping update for unknown product " + in_quotes(name));
+        return;
+    }
+    current_ = *found;
+    if (!current_->has_configured_component()) {
+        log(SX_LOG_ERROR, "Skipping update for product without configured components " + in_quotes(name));
+        current_.reset();
+        return;
+    }
+    if (detail::log_enabled(SX_LOG_DEBUG))
+        for (const auto& file : files)
+            log(SX_LOG_DEBUG,
+                "Offered update: " + file.name + ", size: " + std::to_string(file.size) + ", md5: " + file.md5);
+    ++serial_;
+    offer_tag_ = tag;
+    offered_revision_ = revision;
+    offered_files_ = files;
+    auto self = shared_from_this();
+    current_->start_update(revision, [self](const boost::system::error_code& ec) { self->on_update_prepared(ec); });
+}
+
+void updater_t::on_update_prepared(const boost::system::error_code& ec)
+{
+    if (!current_)
+        return;
+    if (ec) {
+        finish_update(ec);
+        return;
+    }
+    needed_.assign(offered_files_.size(), '0');
+    current_->propose(offered_files_, needed_, install_request_);
+    if (std::find(needed_.begin(), needed_.end(), '1') != needed_.end())
+        start_download();
+    else if (install_request_.to_remove_size() > 0 || install_request_.up_to_date_size() > 0)
+        send_install_request();
+    else
+        finish_update({});
+}
+
+void updater_t::start_download()
+{
+    try {
+        if (update_directory_.empty())
+            throw boost::system::system_error(sx_make_error_code(zl::EC_BAD_CONFIG), "no cache directory");
+        downloader_ = make_downloader(update_directory_, offered_files_, needed_);
+    } catch (const std::exception& e) {
+        // Nothing was asked of the server yet: the update ends here, the agent goes on.
+        log(SX_LOG_ERROR, std::string("Downloading failed: ") + sx_exception_text(e));
+        finish_update(sx_exception_error_code(e));
+        return;
+    }
+    auto self = shared_from_this();
+    links_.send_update_download(current_->name(), offered_revision_, offer_tag_,
+                                std::string(needed_.begin(), needed_.end()), downloader_,
+                                [self, serial = serial_](bool ok) { self->on_download_finished(serial, ok); });
+}
+
+void updater_t::on_download_finished(std::uint64_t serial, bool ok)
+{
+    if (!downloader_ || !current_ || serial != serial_)
+        return;
+    const std::shared_ptr<downloader_t> downloader = std::move(downloader_);
+    downloader_.reset();
+    // Only a body that held every needed file, each checked, goes on to the installation.
+    if (ok)
+        downloader->finish_body();
+    boost::system::error_code error = downloader->error();
+    if (!ok || error) {
+        if (error == sx_make_error_code(zl::EC_CANCELED))
+            return;
+        if (!error)
+            error = sx_make_error_code(zl::EC_UNEXPECTED_ERROR);
+        log(SX_LOG_ERROR, "Downloading failed: " + error.message());
+        finish_update(error);
+        return;
+    }
+    log(SX_LOG_NOTICE, "Finished downloading update for product " + in_quotes(current_->name()));
+    current_->note_unpacked(downloader->unpacked());
+    send_install_request();
+}
+
+void updater_t::send_install_request()
+{
+    for (auto& item : *install_request_.mutable_to_place())
+        item.set_source((update_directory_ / item.source()).string());
+    try {
+        add_timestamp();
+    } catch (const std::exception& e) {
+        log(SX_LOG_ERROR, std::string("Cannot install update: ") + sx_exception_text(e));
+        finish_update(sx_exception_error_code(e));
+        return;
+    }
+    auto self = shared_from_this();
+    links_.send_install_request(install_request_, [self, serial = serial_](const boost::system::error_code& ec) {
+        self->on_install_result(serial, ec);
+    });
+}
+
+void updater_t::add_timestamp()
+{
+    const std::string& bases = links_.config().config().virus_base_dir();
+    if (bases.empty())
+        return;
+    if (update_directory_.empty())
+        throw boost::system::system_error(sx_make_error_code(zl::EC_BAD_CONFIG), "no cache directory");
+    const fs::path path = update_directory_ / "timestamp";
+    // The last update's file is read-only: it is replaced, not truncated.
+    boost::system::error_code ignored;
+    fs::remove(path, ignored);
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw boost::system::system_error(errno, boost::system::system_category(), "creat");
+    const std::string seconds = std::to_string(static_cast<long long>(std::time(nullptr)));
+    boost::system::error_code ec;
+    sx_write_all_ec(fd, seconds.data(), seconds.size(), ec);
+    if (::close(fd) != 0 && !ec && errno != EINTR)
+        ec.assign(errno, boost::system::system_category());
+    if (ec) {
+        fs::remove(path, ignored);
+        throw boost::system::system_error(ec, "write");
+    }
+    auto* item = install_request_.add_to_place();
+    item->set_source(path.string());
+    item->set_destination((fs::path(bases) / "timestamp").string());
+}
+
+void updater_t::on_install_result(std::uint64_t serial, const boost::system::error_code& ec)
+{
+    if (!current_ || serial != serial_)
+        return;
+    if (!ec) {
+        if (links_.updates_received)
+            links_.updates_received();
+        log(SX_LOG_DEBUG, "Update successfully installed");
+        finish_update({});
+        return;
+    }
+    log(SX_LOG_ERROR, "Cannot install update: " + ec.message());
+    finish_update(ec);
+}
+
+void updater_t::finish_update(const boost::system::error_code& ec)
+{
+    if (!current_)
+        return;
+    if (ec) {
+        current_->rollback(true);
+        log(SX_LOG_ERROR, "Product " + in_quotes(current_->name()) + " update failed: " + ec.message());
+    } else {
+        current_->commit();
+        log(SX_LOG_NOTICE, "Product " + in_quotes(current_->name()) + " updated successfully");
+    }
+    install_request_.Clear();
+    current_.reset();
+    ++serial_;
+    report_state();
+}
+
+void updater_t::stop_update()
+{
+    install_request_.Clear();
+    if (current_) {
+        current_->stop();
+        current_.reset();
+    }
+    if (downloader_) {
+        downloader_->cancel();
+        downloader_.reset();
+    }
+    ++serial_;
+    report_state();
+}
+
+void updater_t::force_update(update_mode_t mode)
+{
+    if (!permission_.allowed()) {
+        log(SX_LOG_NOTICE, std::string(schema_rules::force_update_not_allowed_text));
+        return;
+    }
+    for (const auto& product : products_) {
+        const bool selected = mode == update_mode_t::all || (mode == update_mode_t::failed && product->is_failed()) ||
+            (mode == update_mode_t::virus_bases && product->name() == bases_product_name);
+        if (selected)
+            product->reset_revision();
+    }
+    report_state();
+}
+
+void updater_t::on_product_verified(const boost::system::error_code& ec)
+{
+    if (ec)
+        log(SX_LOG_ERROR, "Verifying product failed: " + ec.message());
+    report_state();
 }
 
 } // namespace ov::update

@@ -9,17 +9,22 @@
 #include <ov/connector/server_traits.hpp>
 #include <ov/core/connection_settings.hpp>
 #include <ov/core/signal.hpp>
+#include <ov/update/types.hpp>
 
 #include <network/proto/cfg/config.hpp>
 
 #include <ovconnection.pb.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class ov_inventory_t;
+namespace network::proto {
+class body_writer_iface;
+}
 
 class ov_server_connection_t : public std::enable_shared_from_this<ov_server_connection_t> {
 public:
@@ -53,6 +58,19 @@ public:
     void send_get_schedule();
     void send_save_config_diff(unsigned code, network::proto::cfg::config_t&& config,
                                std::function<void(bool)> completion);
+    // ARQ_UPDATE: the product, and a body of the revision, the offer tag and the needed flags. The
+    // answer's body goes to the receiver as it arrives; the completion then gets whether the
+    // request succeeded (false at once while there is no connection).
+    void send_update_download(const std::string& product, std::uint64_t revision, std::int32_t tag,
+                              const std::string& flags, std::shared_ptr<network::proto::body_writer_iface> receiver,
+                              std::function<void(bool)> completion);
+    // ANF_STATE (anf_state true) or PRODUCTSTATUS with one record per product.
+    void send_product_state(const std::vector<ov::update::product_status_t>& products, bool anf_state);
+    // The server's update offer (SNF_UPDATE) and forced updates (FORCEUPDATE, WRONGBASES), for
+    // the updater.
+    void on_server_updates(const std::string& product, std::uint64_t revision, std::int32_t tag,
+                           const ov::update::file_list_t& files);
+    void on_force_update(ov::update::update_mode_t mode);
 
     ov_signal_t<void()> connected;
     ov_signal_t<void()> disconnected;

@@ -17,18 +17,34 @@
 //       a server message for the host's users (the body's GEN.Station* lines name the station)
 //   {"signal": "admin_message", "acquisition_time": N, "message": TEXT, "logotype_url": TEXT, ...}:
 //       an administrator message, given by the fields it has once split
+//   {"signal": "update_offer", "product": TEXT, "revision": N, "tag": N,
+//    "files": [{"name": TEXT, "size": N, "md5": TEXT}, ...]}: the server's update offer
+//   {"signal": "force_update", "mode": N}: FORCEUPDATE or WRONGBASES (mode 0 to 3)
+//   {"signal": "update_body", "path": FILE, "chunk": N, "ok": BOOL}: answers the pending download
+//       request: the file's bytes go to the receiver in pieces of N bytes (the whole file when N
+//       is 0 or missing), then the completion gets "ok" (true when missing)
 // Records: {"op": "get_config", "code": N}, {"op": "get_rights"}, {"op": "get_schedule"},
-//   {"op": "save_config_diff", "code": N, "config": {...}}.
+//   {"op": "save_config_diff", "code": N, "config": {...}},
+//   {"op": "update_download", "product": TEXT, "revision": N, "tag": N, "flags": TEXT},
+//   {"op": "product_state", "anf": BOOL, "products": [{"name", "revision", "state", "need_revision"}, ...]}.
+
+#include <ov/update/types.hpp>
 
 #include <application.pb.h>
 
 #include <network/proto/cfg/config.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 class ov_inventory_t;
+namespace network::proto {
+class body_writer_iface;
+}
 
 namespace ov::server_script {
 
@@ -43,6 +59,12 @@ public:
     // The script's table of configuration codes; false when it has none or lacks the entry.
     virtual bool listed_config_app_code(unsigned code, zl::Application& app) const = 0;
     virtual bool config_app_code(zl::Application app, unsigned& code) const = 0;
+    // A download request; true when the observer answers it (it then owns the receiver and the
+    // completion), false to let the connection refuse it.
+    virtual bool update_download(const std::string& product, std::uint64_t revision, std::int32_t tag,
+                                 const std::string& flags, std::shared_ptr<network::proto::body_writer_iface> receiver,
+                                 std::function<void(bool)> completion);
+    virtual void product_state(const std::vector<ov::update::product_status_t>& products, bool anf_state);
 };
 
 // The running script's observer; null when no script runs.

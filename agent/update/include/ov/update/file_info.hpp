@@ -1,0 +1,37 @@
+#pragma once
+// File helpers of the updater: the description of a file on disk (base name, size, MD5), reading
+// a file whole, and unpacking a downloaded ".lzma" file.
+
+#include <ov/update/types.hpp>
+
+#include <boost/filesystem/path.hpp>
+
+#include <string>
+#include <vector>
+
+namespace ov::update {
+
+// The text after the last '/' of a name (the whole name when it has none).
+std::string base_name(const std::string& name);
+
+// The directory joined with the name by one '/' (no second '/' when the directory ends with one).
+std::string join_path(const std::string& directory, const std::string& name);
+
+// Base name, size and MD5 of the file. The content is hashed in pieces, so memory does not grow
+// with the file. Failures raise (boost::filesystem::filesystem_error "open" naming the path,
+// boost::system::system_error "fstat", "read", "unexpected eof").
+file_info_t file_info_of(const boost::filesystem::path& path);
+
+// The MD5 of the whole content as lower-case hexadecimal text; failures as file_info_of.
+std::string md5_of_file(const boost::filesystem::path& path);
+
+// The whole content: opened read-only, sized by fstat and read to exactly that size.
+std::vector<char> load_file(const boost::filesystem::path& path);
+
+// Unpacks the LZMA file (5 property bytes, 8-byte little-endian content size, raw LZMA data)
+// into a new destination file with mode 0644. Returns the unpacked content's size and MD5 (and
+// the destination's base name). On any failure the destination is removed and the failure
+// raised again: no partial destination stays behind.
+file_info_t unpack_lzma_file(const boost::filesystem::path& source, const boost::filesystem::path& destination);
+
+} // namespace ov::update

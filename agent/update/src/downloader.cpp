@@ -1,0 +1,234 @@
+// The downloader: the body of a download answer cut into the offered files.
+#include <ov/update/downloader.hpp>
+#include <ov/update/file_info.hpp>
+
+#include "update_log.hpp"
+
+#include <ov/cache/file.hpp>
+
+#include <framework/error.hpp>
+#include <framework/utils.hpp>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace ov::update {
+
+namespace {
+
+using detail::log;
+
+[[noreturn]] void raise(zl::ErrorCode code, const std::string& text)
+{
+    throw boost::system::system_error(sx_make_error_code(code), text);
+}
+
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+downloader_t::downloader_t(fs::path directory, file_list_t offered, needed_flags_t needed)
+    : directory_(std::move(directory)), offered_(std::move(offered)), needed_(std::move(needed))
+{
+    if (needed_.size() != offered_.size())
+        throw std::invalid_argument("needed flags do not match the offered files");
+    // A needed file's base name becomes a path in the update directory: it must name a file there.
+    for (std::size_t i = 0; i < needed_.size(); ++i) {
+        if (needed_[i] != '1')
+            continue;
+        const std::string name = base_name(offered_[i].name);
+        if (name.empty() || name == "." || name == "..")
+            raise(zl::EC_INVALID_ARGUMENT, "offered file name " + ov::cache::quoted(offered_[i].name));
+    }
+    open_next();
+}
+
+downloader_t::~downloader_t() { close_file(); }
+
+std::shared_ptr<downloader_t> make_downloader(const fs::path& directory, const file_list_t& offered,
+                                              const needed_flags_t& needed)
+{
+    return std::make_shared<downloader_t>(directory, offered, needed);
+}
+
+fs::path downloader_t::path_of(std::size_t index) const { return directory_ / base_name(offered_[index].name); }
+
+std::size_t downloader_t::next_needed() const noexcept
+{
+    std::size_t i = cursor_;
+    while (i < needed_.size() && needed_[i] != '1')
+        ++i;
+    return i;
+}
+
+void downloader_t::close_file() noexcept { close_descriptor(&file_); }
+
+void downloader_t::open_next()
+{
+    cursor_ = next_needed();
+    if (cursor_ == needed_.size())
+        raise(zl::EC_INVALID_STATE, "no needed file left");
+    current_path_ = path_of(cursor_);
+    written_ = 0;
+    int fd;
+    do
+        fd = ::open(current_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw boost::system::system_error(errno, boost::system::system_category(), "open");
+    close_file();
+    file_ = fd;
+    progress(static_cast<unsigned>(offered_.size()), finished_, current_path_.string());
+}
+
+void downloader_t::write(const void* data, std::uint64_t size)
+{
+    if (error_)
+        return;
+    const char* bytes = static_cast<const char*>(data);
+    try {
+        std::uint64_t taken = 0;
+        do {
+            if (file_ < 0) {
+                if (next_needed() == needed_.size()) {
+                    if (taken < size)
+                        raise(zl::EC_DATA_CORRUPTED, "body data past the last needed file");
+                    break;
+                }
+                open_next();
+            }
+            taken += write_chunk(bytes + taken, size - taken);
+        } while (taken < size);
+    } catch (const std::exception& e) {
+        fail(e);
+    }
+}
+
+std::uint64_t downloader_t::write_chunk(const char* data, std::uint64_t size)
+{
+    const std::uint64_t expected = offered_[cursor_].size;
+    const std::uint64_t count = std::min(size, expected - written_);
+    sx_write_all(file_, data, static_cast<std::size_t>(count));
+    written_ += count;
+    if (detail::log_enabled(SX_LOG_DEBUG))
+        log(SX_LOG_DEBUG,
+            "Written " + std::to_string(written_) + "(" + std::to_string(expected) +
+                ") of: " + ov::cache::quoted(current_path_.string()));
+    if (written_ == expected)
+        finish_file();
+    return count;
+}
+
+void downloader_t::finish_file()
+{
+    // The descriptor goes first: what is checked is what was written.
+    const int fd = file_;
+    file_ = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        throw boost::system::system_error(errno, boost::system::system_category(), "close");
+    ++finished_;
+    const file_info_t& offered = offered_[cursor_];
+    const file_info_t found = file_info_of(current_path_);
+    if (found.size != offered.size || found.md5 != offered.md5) {
+        log(SX_LOG_ERROR, "Downloaded file doesn't match offered, ignoring");
+        remove_files();
+        raise(zl::EC_BAD_CHECKSUM, ov::cache::quoted(current_path_.string()));
+    }
+    if (ends_with(current_path_.string(), ".lzma"))
+        unpack();
+    log(SX_LOG_INFO, "Downloaded: " + ov::cache::quoted(current_path_.string()));
+    ++cursor_;
+}
+
+void downloader_t::unpack()
+{
+    const fs::path temporary = directory_ / fs::unique_path("%%%%-%%%%-%%%%-%%%%");
+    const file_info_t content = unpack_lzma_file(current_path_, temporary);
+    if (detail::log_enabled(SX_LOG_DEBUG))
+        log(SX_LOG_DEBUG,
+            "Renaming " + ov::cache::quoted(temporary.string()) + " to " + ov::cache::quoted(current_path_.string()));
+    boost::system::error_code ec;
+    fs::rename(temporary, current_path_, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw fs::filesystem_error("rename", temporary, current_path_, ec);
+    }
+    file_info_t offered = offered_[cursor_];
+    offered.name = base_name(offered.name);
+    unpacked_.push_back({std::move(offered), content.size, content.md5});
+}
+
+void downloader_t::remove_files()
+{
+    close_file();
+    log(SX_LOG_DEBUG, "Removing downloaded files from cache");
+    for (std::size_t i = 0; i < needed_.size(); ++i) {
+        if (needed_[i] != '1')
+            continue;
+        const fs::path path = path_of(i);
+        log(SX_LOG_DEBUG, "Removing: " + ov::cache::quoted(path.string()));
+        boost::system::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    cursor_ = needed_.size();
+}
+
+bool downloader_t::finish_body()
+{
+    if (error_)
+        return false;
+    try {
+        for (;;) {
+            if (file_ >= 0 && written_ == offered_[cursor_].size) {
+                finish_file();
+                continue;
+            }
+            if (file_ < 0) {
+                const std::size_t next = next_needed();
+                if (next < needed_.size() && offered_[next].size == 0) {
+                    open_next();
+                    continue;
+                }
+            }
+            break;
+        }
+        if (file_ < 0 && next_needed() == needed_.size())
+            return true;
+        const fs::path missing = file_ >= 0 ? current_path_ : path_of(next_needed());
+        remove_files();
+        raise(zl::EC_UNEXPECTED_EOF, "body ended before the end of " + ov::cache::quoted(missing.string()));
+    } catch (const std::exception& e) {
+        fail(e);
+    }
+    return false;
+}
+
+void downloader_t::cancel()
+{
+    error_ = sx_make_error_code(zl::EC_CANCELED);
+    close_file();
+}
+
+void downloader_t::fail(const std::exception& e)
+{
+    log(SX_LOG_ERROR, std::string("Downloading failed: ") + sx_exception_text(e));
+    error_ = sx_exception_error_code(e);
+    if (!error_)
+        error_ = sx_make_error_code(zl::EC_UNEXPECTED_ERROR);
+    close_file();
+}
+
+} // namespace ov::update
