@@ -1,0 +1,307 @@
+// The downloader against offers described by md5sum and stat, with ".lzma" files made by the
+// LZMA SDK's lzmp and by xz.
+#include <ov/update/downloader.hpp>
+#include <ov/update/file_info.hpp>
+
+#include "update_test_support.hpp"
+
+#include <framework/error.hpp>
+#include <test_support/captured_log.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace update_test;
+using ov::update::downloader_t;
+using ov::update::file_list_t;
+using ov::update::needed_flags_t;
+
+boost::system::error_code suite(zl::ErrorCode code) { return sx_make_error_code(code); }
+
+std::string pattern_bytes(std::size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 31 + seed * 7 + i / 13) & 0xff);
+    return s;
+}
+
+// Three needed files (one of size 0, one packed by lzmp) around one that is not needed.
+struct offer_fixture_t {
+    offer_fixture_t()
+    {
+        write_file(src / "a.vdb", "0123456789");
+        write_file(src / "skip.vdb", "skip!");
+        write_file(src / "empty.vdb", "");
+        plain = pattern_bytes(3000, 1);
+        write_file(src / "b.vdb", plain);
+        packed_ok = lzmp_pack(src / "b.vdb", src / "b.vdb.lzma");
+        offered = {offer_of(src / "a.vdb", "a.vdb"), offer_of(src / "skip.vdb", "skip.vdb"),
+                   offer_of(src / "empty.vdb", "empty.vdb"), offer_of(src / "b.vdb.lzma", "x/b.vdb.lzma")};
+        needed = {'1', '0', '1', '1'};
+        body = read_file(src / "a.vdb") + read_file(src / "b.vdb.lzma");
+    }
+
+    scratch_t scratch;
+    fs::path src = scratch / "src";
+    std::string plain;
+    bool packed_ok = false;
+    file_list_t offered;
+    needed_flags_t needed;
+    std::string body;
+};
+
+// Feeds the body in pieces of the given sizes (the last piece takes the rest).
+void feed(downloader_t& d, const std::string& body, const std::vector<std::size_t>& pieces)
+{
+    std::size_t at = 0;
+    for (std::size_t size : pieces) {
+        d.write(body.data() + at, size);
+        at += size;
+    }
+    if (at < body.size())
+        d.write(body.data() + at, body.size() - at);
+}
+
+std::vector<std::size_t> every(std::size_t step, std::size_t total)
+{
+    std::vector<std::size_t> pieces;
+    for (std::size_t at = 0; at < total; at += step)
+        pieces.push_back(std::min(step, total - at));
+    return pieces;
+}
+
+TEST(Downloader, ChunkingsGiveTheSameFiles)
+{
+    if (!have_program("lzmp"))
+        GTEST_SKIP() << "lzmp (package lzma) is not installed";
+    auto log = test_log::capture(SX_LOG_INFO);
+    struct chunking_t {
+        const char* name;
+        std::function<std::vector<std::size_t>(const offer_fixture_t&)> pieces;
+    };
+    const std::vector<chunking_t> chunkings = {
+        {"1 byte", [](const offer_fixture_t& f) { return every(1, f.body.size()); }},
+        {"7 bytes", [](const offer_fixture_t& f) { return every(7, f.body.size()); }},
+        {"whole", [](const offer_fixture_t& f) { return std::vector<std::size_t>{f.body.size()}; }},
+        // Cut at every file end, the empty file's turn included.
+        {"file ends",
+         [](const offer_fixture_t& f) {
+             return std::vector<std::size_t>{10, 0, f.body.size() - 10};
+         }},
+    };
+    const offer_fixture_t f;
+    ASSERT_TRUE(f.packed_ok);
+    for (const auto& chunking : chunkings) {
+        SCOPED_TRACE(chunking.name);
+        const fs::path dir = f.scratch / (std::string("update ") + chunking.name);
+        fs::create_directories(dir);
+        auto d = ov::update::make_downloader(dir, f.offered, f.needed);
+        std::vector<std::string> opened;
+        d->progress.connect([&](unsigned total, unsigned finished, const std::string& path) {
+            EXPECT_EQ(total, 4u);
+            EXPECT_EQ(finished, opened.size() + 1);
+            opened.push_back(fs::path(path).filename().string());
+        });
+        feed(*d, f.body, chunking.pieces(f));
+        EXPECT_TRUE(d->finish_body());
+        EXPECT_FALSE(d->error()) << d->error().message();
+        // The first file was opened by the constructor, before the subscription.
+        EXPECT_EQ(opened, (std::vector<std::string>{"empty.vdb", "b.vdb.lzma"}));
+        EXPECT_EQ(listing(dir), (std::vector<std::string>{"a.vdb", "b.vdb.lzma", "empty.vdb"}));
+        EXPECT_EQ(read_file(dir / "a.vdb"), "0123456789");
+        EXPECT_EQ(fs::file_size(dir / "empty.vdb"), 0u);
+        // Unpacked under the downloaded name; the record pairs the offer with the content.
+        EXPECT_EQ(read_file(dir / "b.vdb.lzma"), f.plain);
+        ASSERT_EQ(d->unpacked().size(), 1u);
+        const auto& unpacked = d->unpacked().front();
+        EXPECT_EQ(unpacked.offered.name, "b.vdb.lzma");
+        EXPECT_EQ(unpacked.offered.md5, f.offered[3].md5);
+        EXPECT_EQ(unpacked.size, 3000u);
+        EXPECT_EQ(unpacked.md5, offer_of(f.src / "b.vdb", "b.vdb").md5);
+    }
+}
+
+TEST(Downloader, MismatchRemovesEveryNeededFileAndIgnoresTheRest)
+{
+    auto log = test_log::capture();
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    write_file(scratch / "one", "first file");
+    write_file(scratch / "two", "second file");
+    write_file(scratch / "three", "third file");
+    struct case_t {
+        const char* name;
+        std::function<void(file_list_t&)> spoil;
+    };
+    const std::vector<case_t> cases = {
+        {"md5", [](file_list_t& o) { o[1].md5[0] = o[1].md5[0] == '0' ? '1' : '0'; }},
+        {"upper-case md5",
+         [](file_list_t& o) {
+             for (auto& c : o[1].md5)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         }},
+        {"size", [](file_list_t& o) { o[1].size -= 1; }},
+    };
+    const file_list_t good = {offer_of(scratch / "one", "one.vdb"), offer_of(scratch / "two", "two.vdb"),
+                              offer_of(scratch / "three", "three.vdb")};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_list_t offered = good;
+        c.spoil(offered);
+        auto d = ov::update::make_downloader(dir, offered, {'1', '1', '1'});
+        const std::string body = read_file(scratch / "one") + read_file(scratch / "two") + read_file(scratch / "three");
+        d->write(body.data(), body.size());
+        EXPECT_EQ(d->error(), suite(zl::EC_BAD_CHECKSUM));
+        EXPECT_TRUE(listing(dir).empty());
+        // Later pieces change nothing.
+        d->write(body.data(), body.size());
+        EXPECT_TRUE(listing(dir).empty());
+        EXPECT_FALSE(d->finish_body());
+        EXPECT_EQ(d->error(), suite(zl::EC_BAD_CHECKSUM));
+    }
+    EXPECT_TRUE(log->contains("Downloaded file doesn't match offered, ignoring"));
+}
+
+TEST(Downloader, EarlyEndAndBytesPastTheLastFile)
+{
+    auto log = test_log::capture();
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    write_file(scratch / "one", "0123456789");
+    write_file(scratch / "two", "abcdefghijklmnopqrst");
+    const file_list_t offered = {offer_of(scratch / "one", "one.vdb"), offer_of(scratch / "two", "two.vdb")};
+    const std::string body = "0123456789abcdefghijklmnopqrst";
+
+    {
+        // Cut in the second file: nothing is left half-written.
+        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        d->write(body.data(), 15);
+        EXPECT_FALSE(d->finish_body());
+        EXPECT_EQ(d->error(), suite(zl::EC_UNEXPECTED_EOF));
+        EXPECT_TRUE(listing(dir).empty());
+    }
+    {
+        // Ends exactly between the files: the second was never made and the first goes too.
+        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        d->write(body.data(), 10);
+        EXPECT_FALSE(d->finish_body());
+        EXPECT_EQ(d->error(), suite(zl::EC_UNEXPECTED_EOF));
+        EXPECT_TRUE(listing(dir).empty());
+    }
+    {
+        // 10 and 20 bytes in one piece of 30, then bytes past the end.
+        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        d->write(body.data(), 30);
+        EXPECT_FALSE(d->error());
+        d->write("extra", 5);
+        EXPECT_EQ(d->error(), suite(zl::EC_DATA_CORRUPTED));
+        EXPECT_FALSE(d->finish_body());
+        EXPECT_EQ(read_file(dir / "two.vdb"), "abcdefghijklmnopqrst");
+    }
+    {
+        // The surplus in the same piece as the last file's end.
+        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        const std::string longer = body + "!";
+        d->write(longer.data(), longer.size());
+        EXPECT_EQ(d->error(), suite(zl::EC_DATA_CORRUPTED));
+    }
+    EXPECT_TRUE(log->contains("Downloading failed: "));
+}
+
+TEST(Downloader, OnlyAnEmptyFileNeedsNoBody)
+{
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    write_file(scratch / "empty", "");
+    auto d = ov::update::make_downloader(dir, {offer_of(scratch / "empty", "e.vdb")}, {'1'});
+    EXPECT_TRUE(d->finish_body());
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"e.vdb"});
+}
+
+TEST(Downloader, BadNamesFailBeforeAnyFileIsMade)
+{
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    for (const char* name : {"", ".", "..", "dir/", "a/..", "a/."}) {
+        SCOPED_TRACE(name);
+        const file_list_t offered = {{"good.vdb", 1, "0cc175b9c0f1b6a831c399e269772661"}, {name, 0, ""}};
+        try {
+            ov::update::make_downloader(dir, offered, {'1', '1'});
+            ADD_FAILURE() << "no failure";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), suite(zl::EC_INVALID_ARGUMENT));
+        }
+        EXPECT_TRUE(listing(dir).empty());
+    }
+    // A name that is not needed does not matter.
+    auto d = ov::update::make_downloader(dir, {{"..", 0, ""}, {"ok.vdb", 0, "d41d8cd98f00b204e9800998ecf8427e"}},
+                                         {'0', '1'});
+    EXPECT_TRUE(d->finish_body());
+}
+
+TEST(Downloader, UnknownSizeLzmaFailsCleanly)
+{
+    if (!have_program("xz"))
+        GTEST_SKIP() << "xz is not installed";
+    auto log = test_log::capture();
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    write_file(scratch / "c.vdb", pattern_bytes(5000, 2));
+    ASSERT_TRUE(xz_pack(scratch / "c.vdb", scratch / "c.vdb.lzma"));
+    auto d = ov::update::make_downloader(dir, {offer_of(scratch / "c.vdb.lzma", "c.vdb.lzma")}, {'1'});
+    const std::string body = read_file(scratch / "c.vdb.lzma");
+    d->write(body.data(), body.size());
+    EXPECT_TRUE(d->error());
+    EXPECT_FALSE(d->finish_body());
+    // No unpacked part stays behind; the download itself is as it came.
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"c.vdb.lzma"});
+    EXPECT_EQ(read_file(dir / "c.vdb.lzma"), body);
+    EXPECT_TRUE(d->unpacked().empty());
+    EXPECT_TRUE(log->contains("Downloading failed: "));
+}
+
+TEST(Downloader, CancelIgnoresTheRest)
+{
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    write_file(scratch / "one", "0123456789");
+    auto d = ov::update::make_downloader(dir, {offer_of(scratch / "one", "one.vdb")}, {'1'});
+    d->write("01234", 5);
+    d->cancel();
+    d->write("56789", 5);
+    EXPECT_EQ(d->error(), suite(zl::EC_CANCELED));
+    EXPECT_EQ(read_file(dir / "one.vdb"), "01234");
+}
+
+TEST(FileInfo, AgreesWithMd5sumAndStat)
+{
+    scratch_t scratch;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{(1 << 20) + 17}}) {
+        const fs::path path = scratch / ("f" + std::to_string(size));
+        write_file(path, pattern_bytes(size, 3));
+        const auto info = ov::update::file_info_of(path);
+        EXPECT_EQ(info, offer_of(path, path.filename().string()));
+        EXPECT_EQ(ov::update::md5_of_file(path), info.md5);
+        EXPECT_EQ(ov::update::load_file(path).size(), size);
+    }
+    EXPECT_THROW(ov::update::file_info_of(scratch / "missing"), std::exception);
+    EXPECT_EQ(ov::update::base_name("a/b/c.vdb"), "c.vdb");
+    EXPECT_EQ(ov::update::join_path("/d/", "x"), "/d/x");
+    EXPECT_EQ(ov::update::join_path("/d", "x"), "/d/x");
+}
+
+} // namespace
