@@ -205,7 +205,7 @@ TEST(DirectoryComponent, ProposalTable)
 
 TEST(DirectoryComponent, VerifyCommitRollbackAndCache)
 {
-    auto log = test_log::capture();
+    auto log = test_support::capture_log();
     directory_fixture_t f;
     // Empty directory, empty committed list.
     EXPECT_TRUE(f.component->verify());
@@ -255,7 +255,7 @@ TEST(DirectoryComponent, VerifyCommitRollbackAndCache)
 
 TEST(DirectoryComponent, ScanRemovesNonRegularEntriesAndFailsOnTheRest)
 {
-    auto log = test_log::capture();
+    auto log = test_support::capture_log();
     directory_fixture_t f;
     f.put("a.vdb", "A");
     f.put("keep.vdb.lzma", "packed");
@@ -285,7 +285,7 @@ TEST(DirectoryComponent, ScanRemovesNonRegularEntriesAndFailsOnTheRest)
 
 TEST(SingleFileComponent, EngineAtAnyPath)
 {
-    auto log = test_log::capture();
+    auto log = test_support::capture_log();
     scratch_t scratch;
     const fs::path path = scratch / "lib" / "engine.so";
     auto engine = ov::update::component_factory_t::create_engine();
@@ -331,7 +331,7 @@ TEST(SingleFileComponent, EngineAtAnyPath)
 
 TEST(SingleFileComponent, AntispamCoreTakesItsSuffixFromTheSettings)
 {
-    auto log = test_log::capture();
+    auto log = test_support::capture_log();
     scratch_t scratch;
     const fs::path path = scratch / "core.so";
     auto core = ov::update::component_factory_t::create_antispam_core();

@@ -82,7 +82,7 @@ TEST(Downloader, ChunkingsGiveTheSameFiles)
 {
     if (!have_program("lzmp"))
         GTEST_SKIP() << "lzmp (package lzma) is not installed";
-    auto log = test_log::capture(SX_LOG_INFO);
+    auto log = test_support::capture_log(SX_LOG_INFO);
     struct chunking_t {
         const char* name;
         std::function<std::vector<std::size_t>(const offer_fixture_t&)> pieces;
@@ -131,7 +131,7 @@ TEST(Downloader, ChunkingsGiveTheSameFiles)
 
 TEST(Downloader, MismatchRemovesEveryNeededFileAndIgnoresTheRest)
 {
-    auto log = test_log::capture();
+    auto log = test_support::capture_log();
     scratch_t scratch;
     const fs::path dir = scratch / "update";
     fs::create_directories(dir);
@@ -173,7 +173,7 @@ TEST(Downloader, MismatchRemovesEveryNeededFileAndIgnoresTheRest)
 
 TEST(Downloader, EarlyEndAndBytesPastTheLastFile)
 {
-    auto log = test_log::capture();
+    auto log = test_support::capture_log();
     scratch_t scratch;
     const fs::path dir = scratch / "update";
     fs::create_directories(dir);
@@ -255,7 +255,7 @@ TEST(Downloader, UnknownSizeLzmaFailsCleanly)
 {
     if (!have_program("xz"))
         GTEST_SKIP() << "xz is not installed";
-    auto log = test_log::capture();
+    auto log = test_support::capture_log();
     scratch_t scratch;
     const fs::path dir = scratch / "update";
     fs::create_directories(dir);

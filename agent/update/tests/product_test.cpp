@@ -100,7 +100,7 @@ TEST(Worker, JobsRunOneAtATimeInOrder)
 
 TEST(Worker, StopDropsTheRunningAndQueuedJobs)
 {
-    auto log = test_log::capture();
+    auto log = test_support::capture_log();
     boost::asio::io_context io;
     auto worker = std::make_shared<worker_t>(io);
     std::atomic<bool> started{false}, second{false};
@@ -162,7 +162,7 @@ struct product_fixture_t {
 
 TEST(Product, VerificationResetsTheRevisionOrEndsTheAgent)
 {
-    auto log = test_log::capture();
+    auto log = test_support::capture_log();
     product_fixture_t f;
     EXPECT_EQ(f.product->status(), (ov::update::product_status_t{"10-zlvbases", 1, "S", 1, false}));
     write_file(f.dir / "a.vdb", "A");
@@ -189,7 +189,7 @@ TEST(Product, VerificationResetsTheRevisionOrEndsTheAgent)
 
 TEST(Product, CommitRollbackAndStoredState)
 {
-    auto log = test_log::capture();
+    auto log = test_support::capture_log();
     product_fixture_t f;
     bool ready = false;
     f.product->start_update(7, [&](const boost::system::error_code& ec) { ready = !ec; });
@@ -220,7 +220,7 @@ TEST(Product, CommitRollbackAndStoredState)
 
 TEST(Product, StopAmidAScanOfManyEntries)
 {
-    auto log = test_log::capture();
+    auto log = test_support::capture_log();
     product_fixture_t f;
     for (int i = 0; i < 100000; ++i) {
         const std::string path = (f.dir / ("f" + std::to_string(i) + ".vdb")).string();

@@ -4,66 +4,37 @@
 
 #include <ov/update/types.hpp>
 
-#include <gtest/gtest.h>
+#include <test_support/run_command.hpp>
+#include <test_support/temp_dir.hpp>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace update_test {
 
 namespace fs = boost::filesystem;
 
-// A fresh directory under the test temporary directory, removed at the end.
+// A fresh directory, removed at the end.
 struct scratch_t {
-    scratch_t() : path(fs::path(::testing::TempDir()) / fs::unique_path("update-test-%%%%-%%%%-%%%%"))
-    {
-        fs::create_directories(path);
-    }
-    ~scratch_t()
-    {
-        boost::system::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    scratch_t(const scratch_t&) = delete;
-    scratch_t& operator=(const scratch_t&) = delete;
-
     fs::path operator/(const std::string& name) const { return path / name; }
 
-    fs::path path;
+    test_support::temp_dir_t dir{"update-test"};
+    fs::path path{dir.path()};
 };
 
+// Writes a file, making the directories on the way.
 inline void write_file(const fs::path& path, const std::string& content)
 {
     fs::create_directories(path.parent_path());
-    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
-    out << content;
+    test_support::write_file(path.string(), content);
 }
 
-inline std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The standard output of a shell command line; "" when it cannot run.
-inline std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
+inline std::string read_file(const fs::path& path) { return test_support::read_file(path.string()); }
 
 inline std::string shell_quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -71,8 +42,8 @@ inline std::string shell_quoted(const fs::path& path) { return "'" + path.string
 // MD5 from md5sum, under the given name.
 inline ov::update::file_info_t offer_of(const fs::path& path, const std::string& name)
 {
-    const std::string size = run("stat -c %s " + shell_quoted(path));
-    const std::string md5 = run("md5sum " + shell_quoted(path)).substr(0, 32);
+    const std::string size = test_support::run_command("stat -c %s " + shell_quoted(path)).out;
+    const std::string md5 = test_support::run_command("md5sum " + shell_quoted(path)).out.substr(0, 32);
     return {name, std::stoull(size), md5};
 }
 

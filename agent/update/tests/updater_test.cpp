@@ -59,7 +59,7 @@ class Updater : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        log_ = test_log::capture();
+        log_ = test_support::capture_log();
         fs::create_directories(bases_);
         fs::create_directories(var_);
     }
@@ -185,7 +185,7 @@ protected:
 
     fs::path update_dir() const { return scratch_ / "cache" / "update"; }
 
-    std::shared_ptr<test_log::memory_log_t> log_;
+    std::shared_ptr<test_support::memory_log_t> log_;
     boost::asio::io_context io_;
     scratch_t scratch_;
     fs::path bases_ = scratch_ / "bases";
