@@ -346,8 +346,10 @@ template <class S> std::string generic_acceptor_impl<S>::endpoint_text() const
 template <class S> void generic_acceptor_impl<S>::remove_socket_file()
 {
     const endpoint_type live = listener_.local_endpoint();
-    if constexpr (!is_tcp<S>)
-        remove_old_socket(log_subsystem(), live);
+    if constexpr (!is_tcp<S>) {
+        if (!unix_path(live).empty())
+            remove_old_socket(log_subsystem(), live);
+    }
 }
 
 template <class S>

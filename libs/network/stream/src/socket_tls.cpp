@@ -152,6 +152,9 @@ shared_data plain_socket::tls_receive(const std::shared_ptr<ip::detail::buffer_b
             set_error("invalid certificate");
             if (rejected)
                 rejected();
+        } else if (!has_error_.load()) {
+            // The owner learns why the connection ends.
+            set_error("SSL handshake failed");
         }
         return nullptr;
     }
