@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "network/stream/buffers.hpp"
+#include "network/stream/factories.hpp"
 #include "network/stream/plain_socket.hpp"
 #include "network/stream/socket_impl.hpp"
 #include "runtime/log/exceptions.hpp"
@@ -435,6 +436,66 @@ TEST(SocketOptions, OnRealSockets)
                   "label: unable to set TCP_NODELAY socket mode because of bad file descriptor (code: 9)",
                   "label: unable to set O_NONBLOCK handle flag because of bad file descriptor (code: 9)",
               }));
+}
+
+} // namespace
+
+namespace {
+
+// Four event-loop threads; sends, callback changes, flushes and closes from
+// other threads.  What is not closed arrives whole; nothing crashes (run it
+// under ThreadSanitizer too).
+TEST(DataSocket, SendAndCloseFromOtherThreads)
+{
+    loop l(4);
+    constexpr int pairs = 6, senders = 3, rounds = 150;
+    struct link {
+        recorder near, far;
+        sh_data_socket a, b;
+    };
+    std::vector<std::unique_ptr<link>> links;
+    for (int i = 0; i < pairs; ++i) {
+        auto k = std::make_unique<link>();
+        auto [a, b] =
+            create_data_socket_pair(k->near.receive(), k->far.receive(),
+                                    {l.executor(), nullptr, nullptr, k->far.disconnected(), subsystem, 512, 1024});
+        k->a = a;
+        k->b = b;
+        links.push_back(std::move(k));
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < pairs; ++i) {
+        for (int t = 0; t < senders; ++t)
+            threads.emplace_back([&, i, t] {
+                for (int n = 0; n < rounds; ++n) {
+                    links[i]->a->send(make_string_buffer(std::string(100 + t, 'a' + static_cast<char>(t))));
+                    if (n % 50 == 0) {
+                        links[i]->a->set_on_sent_callback(links[i]->near.sent());
+                        links[i]->a->flush(100'000'000);
+                    }
+                }
+            });
+        if (i % 2 == 1)
+            threads.emplace_back([&, i] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(i));
+                links[i]->a->close();
+                links[i]->b->close();
+            });
+    }
+    for (auto& t : threads)
+        t.join();
+    std::size_t expected = 0;
+    for (int t = 0; t < senders; ++t)
+        expected += static_cast<std::size_t>(rounds) * (100 + t);
+    for (int i = 0; i < pairs; i += 2) {
+        link& k = *links[i];
+        EXPECT_TRUE(k.a->flush(500'000'000));
+        ASSERT_TRUE(k.far.wait([&] { return k.far.bytes.size() == expected; })) << k.far.bytes.size();
+    }
+    for (auto& k : links) {
+        k->a->close();
+        k->b->close();
+    }
 }
 
 } // namespace

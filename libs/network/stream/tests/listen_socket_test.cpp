@@ -181,43 +181,57 @@ TEST(ListenSocket, CloseDuringPendingAcceptArmsNothingMore)
     EXPECT_EQ(log.count(path + ": listening socket has finished operations"), 1u);
 }
 
+// A failed accept (no descriptor left) restarts the loop after the delay,
+// which takes the waiting connection; a listener closed meanwhile arms
+// nothing when its restart time comes.
 TEST(ListenSocket, RestartsAfterAFailedAccept)
 {
     detail::listen_restart_delay = 20'000'000; // 200 ms
-    test_support::log_capture_t log("Socket:ERROR");
-    loop l;
-    acceptor_owner owner;
-    const unsigned short port = free_port();
-    auto listener = create_tcp_listen_socket("127.0.0.1:" + std::to_string(port), 0, listen_args(l, owner));
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    // The client's descriptor first; then none is left for the accepted
-    // connection, and accept fails.
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(client, 0);
-    // The limit is on descriptor numbers: the lowest free one becomes it.
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    while (!log.contains("too many open files") && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_TRUE(log.contains("127.0.0.1:" + std::to_string(port) +
-                             ": unable to complete accept connection operation because of too many open files "
-                             "(code: 24) (error 24)"));
-    // The restart takes the waiting connection.
-    ASSERT_TRUE(owner.r.wait([&] { return owner.r.connects == 1; }));
-    ::close(client);
-    listener->close();
-    owner.close_all();
+    for (const bool close_first : {false, true}) {
+        SCOPED_TRACE(close_first ? "closed before the restart" : "restart");
+        test_support::log_capture_t log("Socket:ERROR");
+        loop l;
+        acceptor_owner owner;
+        const unsigned short port = free_port();
+        auto listener = create_tcp_listen_socket("127.0.0.1:" + std::to_string(port), 0, listen_args(l, owner));
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        // The client's descriptor first; then none is left for the accepted
+        // connection.  The limit is on descriptor numbers: the lowest free one
+        // becomes it.
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (!log.contains("too many open files") && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        if (close_first)
+            listener->close();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(log.count("127.0.0.1:" + std::to_string(port) +
+                            ": unable to complete accept connection operation because of too many open files "
+                            "(code: 24) (error 24)"),
+                  1u);
+        if (close_first) {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(owner.r.locked([&] { return owner.r.connects; }), 0);
+            EXPECT_EQ(log.lines().size(), 1u) << "nothing armed, nothing failed again";
+        } else {
+            ASSERT_TRUE(owner.r.wait([&] { return owner.r.connects == 1; }));
+        }
+        ::close(client);
+        listener->close();
+        owner.close_all();
+    }
 }
 
 TEST(ListenSocket, Names)

@@ -1,0 +1,393 @@
+// Loopback throughput of the data sockets: 8 MiB per iteration from a data
+// socket to one accepted by a listening socket of ours, TCP and Unix-domain,
+// plain and TLS, read with max_read 1024 and 65536, beside plain boost.asio
+// moving the same bytes with the same read size (its ssl::stream for TLS) in
+// the same run.  CPU time is the whole process's (both ends, every thread),
+// so the ratios compare CPU per MB.  A `socat -u` copy of zeros into a
+// discarding sink gives the ceiling of the machine; its MB/s beside ours is
+// printed at the end.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/stream/buffers.hpp"
+#include "network/stream/factories.hpp"
+#include "network/tls/context.hpp"
+#include "ratio.hpp"
+
+namespace {
+
+constexpr std::size_t total = 8 << 20;
+constexpr std::size_t chunk = 64 << 10;
+const std::string& zeros()
+{
+    static const std::string bytes(chunk, '\0');
+    return bytes;
+}
+
+struct files_t {
+    std::string dir, cert, key;
+    files_t()
+    {
+        char pattern[] = "/tmp/bench_stream_XXXXXX";
+        dir = ::mkdtemp(pattern);
+        cert = dir + "/server.pem";
+        key = dir + "/server.key";
+        const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+                                    "/CN=bench -days 1 -keyout '" +
+            key + "' -out '" + cert + "' 2>/dev/null";
+        if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "openssl req failed\n");
+    }
+    ~files_t() { std::system(("rm -rf '" + dir + "'").c_str()); }
+};
+const files_t& files()
+{
+    static files_t made;
+    return made;
+}
+
+unsigned short free_port()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// Counts received bytes; wakes the waiter at the target.
+struct counter {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t got = 0;
+    void add(std::size_t n)
+    {
+        std::lock_guard<std::mutex> g(m);
+        got += n;
+        cv.notify_all();
+    }
+    bool wait_for(std::size_t n)
+    {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(30), [&] { return got >= n; });
+    }
+};
+
+struct event_loop {
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+    std::vector<std::thread> threads;
+    event_loop()
+    {
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([this] { io.run(); });
+    }
+    ~event_loop() { stop(); }
+    // Ends the threads; pending handlers are not run any more.
+    void stop()
+    {
+        work.reset();
+        io.stop();
+        for (auto& t : threads)
+            if (t.joinable())
+                t.join();
+    }
+};
+
+enum kind_t { tcp_plain = 0, unix_plain = 1, tcp_tls = 2, unix_tls = 3 };
+const char* kind_name(int kind)
+{
+    static const char* names[] = {"tcp", "unix", "tcp+tls", "unix+tls"};
+    return names[kind];
+}
+
+// ---- our sockets
+
+struct our_link {
+    event_loop loop;
+    counter received;
+    network::stream::sh_listen_socket listener;
+    network::stream::sh_data_socket client, accepted;
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+
+    our_link(int kind, std::uint64_t max_read, const std::string& path)
+    {
+        using namespace network::stream;
+        const bool tls = kind >= tcp_tls, unix_domain = kind % 2 == 1;
+        const auto ex = boost::asio::executor(loop.io.get_executor());
+        const unsigned short port = free_port();
+        listen_socket_args largs{ex, ex, nullptr, nullptr, runtime::logging::subsystems::socket, max_read, 8192};
+        if (tls)
+            largs.context = network::tls::create_server_context(runtime::lstr_t(files().cert),
+                                                                runtime::lstr_t(files().key), {}, {}, {});
+        largs.on_connected = [this](const sh_data_socket& s) {
+            s->set_on_recv_callback([this](const shared_data& d) {
+                received.add(d->size());
+                return true;
+            });
+            std::lock_guard<std::mutex> g(m);
+            accepted = s;
+            ready = true;
+            cv.notify_all();
+            return true;
+        };
+        listener = unix_domain ? create_listen_socket(path, 0, largs)
+                               : create_listen_socket("127.0.0.1:" + std::to_string(port), 0, largs);
+        data_socket_args args{ex,
+                              [](const sh_data_socket&) { return true; },
+                              [](const shared_data&) { return true; },
+                              [](const std::string&) {},
+                              runtime::logging::subsystems::socket,
+                              max_read,
+                              8192};
+        const std::string spec = std::string(unix_domain ? (tls ? "ussl://" : "unx://") : (tls ? "ssl://" : "tcp://")) +
+            (unix_domain ? path : "127.0.0.1:" + std::to_string(port));
+        client = create_data_socket(spec, 0, tls ? network::tls::create_client_context(0, runtime::lstr_t()) : nullptr,
+                                    args);
+        start_connect(client);
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return ready; });
+    }
+    ~our_link()
+    {
+        client->close();
+        if (accepted)
+            accepted->close();
+        listener->close();
+    }
+    bool transfer()
+    {
+        const std::size_t base = received.got;
+        for (std::size_t sent = 0; sent < total; sent += chunk)
+            client->send(network::stream::make_data_block_buffer(
+                std::make_shared<network::stream::basic_block>(zeros().data(), chunk)));
+        return received.wait_for(base + total);
+    }
+};
+
+void BM_DataSocket(benchmark::State& state)
+{
+    const int kind = static_cast<int>(state.range(0));
+    const std::string path = files().dir + "/ours.sock";
+    our_link link(kind, static_cast<std::uint64_t>(state.range(1)), path);
+    if (!link.ready) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    for (auto _ : state)
+        if (!link.transfer()) {
+            state.SkipWithError("transfer stalled");
+            break;
+        }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+    state.SetLabel(kind_name(kind));
+}
+
+// ---- plain boost.asio
+
+template <class Stream> struct asio_pump {
+    Stream& writer;
+    Stream& reader;
+    std::vector<char> buffer;
+    counter& received;
+    std::size_t left = 0;
+
+    void write_next()
+    {
+        if (left == 0)
+            return;
+        left -= chunk;
+        boost::asio::async_write(writer, boost::asio::buffer(zeros()),
+                                 [this](const boost::system::error_code& ec, std::size_t) {
+                                     if (!ec)
+                                         write_next();
+                                 });
+    }
+    void read_next()
+    {
+        reader.async_read_some(boost::asio::buffer(buffer), [this](const boost::system::error_code& ec, std::size_t n) {
+            if (ec)
+                return;
+            received.add(n);
+            read_next();
+        });
+    }
+};
+
+template <class Protocol> struct raw_pair {
+    using socket = typename Protocol::socket;
+    std::optional<socket> a, b;
+};
+
+void BM_Asio(benchmark::State& state)
+{
+    namespace ssl = boost::asio::ssl;
+    const int kind = static_cast<int>(state.range(0));
+    const bool tls = kind >= tcp_tls, unix_domain = kind % 2 == 1;
+    event_loop loop;
+    counter received;
+    ssl::context server_ctx(ssl::context::tls_server), client_ctx(ssl::context::tls_client);
+    server_ctx.use_certificate_chain_file(files().cert);
+    server_ctx.use_private_key_file(files().key, ssl::context::pem);
+    auto run = [&](auto& writer, auto& reader) {
+        using stream_t = std::remove_reference_t<decltype(writer)>;
+        asio_pump<stream_t> pump{writer, reader, std::vector<char>(static_cast<std::size_t>(state.range(1))), received};
+        boost::asio::post(loop.io, [&] { pump.read_next(); });
+        for (auto _ : state) {
+            const std::size_t base = received.got;
+            pump.left = total;
+            boost::asio::post(loop.io, [&] { pump.write_next(); });
+            if (!received.wait_for(base + total)) {
+                state.SkipWithError("transfer stalled");
+                break;
+            }
+        }
+        // The pump's handlers refer to it: the loop stops before it goes.
+        loop.stop();
+    };
+    auto connect = [&](auto& a, auto& b) {
+        using socket_t = std::remove_reference_t<decltype(a)>;
+        if (!tls) {
+            run(a, b);
+            return;
+        }
+        ssl::stream<socket_t&> sa(a, client_ctx), sb(b, server_ctx);
+        std::thread server([&] { sb.handshake(ssl::stream_base::server); });
+        sa.handshake(ssl::stream_base::client);
+        server.join();
+        run(sa, sb);
+    };
+    if (unix_domain) {
+        using local = boost::asio::local::stream_protocol;
+        const std::string path = files().dir + "/asio.sock";
+        ::unlink(path.c_str());
+        local::acceptor acceptor(loop.io, local::endpoint(path));
+        local::socket a(loop.io), b(loop.io);
+        a.connect(local::endpoint(path));
+        acceptor.accept(b);
+        connect(a, b);
+    } else {
+        using tcp = boost::asio::ip::tcp;
+        tcp::acceptor acceptor(loop.io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        tcp::socket a(loop.io), b(loop.io);
+        a.connect(acceptor.local_endpoint());
+        acceptor.accept(b);
+        a.set_option(tcp::no_delay(true));
+        connect(a, b);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+    state.SetLabel(kind_name(kind));
+}
+
+// ---- the ceiling: socat copying zeros into a discarding sink
+
+void BM_SocatCeiling(benchmark::State& state)
+{
+    const std::size_t bytes = 64 << 20;
+    for (auto _ : state) {
+        const unsigned short port = free_port();
+        const std::string listen = "socat -u TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1 OPEN:/dev/null & ";
+        const std::string copy = "sleep 0.2; socat -u OPEN:/dev/zero,readbytes=" + std::to_string(bytes) +
+            " TCP:127.0.0.1:" + std::to_string(port) + "; wait";
+        state.PauseTiming();
+        state.ResumeTiming();
+        if (std::system(("sh -c '" + listen + copy + "'").c_str()) != 0) {
+            state.SkipWithError("socat failed");
+            break;
+        }
+    }
+    // The 0.2 s start-up wait is part of each run: the ceiling is a lower bound.
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void arguments(benchmark::internal::Benchmark* b)
+{
+    for (int kind = 0; kind < 4; ++kind)
+        for (int max_read : {1024, 65536})
+            b->Args({kind, max_read});
+}
+
+BENCHMARK(BM_DataSocket)->Apply(arguments)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Asio)->Apply(arguments)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SocatCeiling)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCH_RATIO(BM_DataSocket, BM_Asio);
+
+// Also prints MB/s of every data-socket run beside the socat ceiling.
+class ceiling_reporter : public bench_ratio::reporter_t {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        reporter_t::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            const auto it = run.counters.find("bytes_per_second");
+            if (it == run.counters.end())
+                continue;
+            speeds_[run.run_name.function_name + "/" + run.run_name.args].push_back(it->second.value / 1e6);
+        }
+    }
+    void Finalize() override
+    {
+        reporter_t::Finalize();
+        const auto ceiling = speeds_.find("BM_SocatCeiling/");
+        if (ceiling == speeds_.end() || ceiling->second.empty())
+            return;
+        const double top = *std::max_element(ceiling->second.begin(), ceiling->second.end());
+        std::printf("\n%-60s %8s  %s\n", "MB/s against the socat ceiling", "MB/s", "ratio");
+        std::printf("%-60s %8.0f\n", "socat -u /dev/zero -> /dev/null over TCP", top);
+        for (const auto& [name, values] : speeds_) {
+            if (name.rfind("BM_SocatCeiling", 0) == 0 || values.empty())
+                continue;
+            std::vector<double> v = values;
+            std::sort(v.begin(), v.end());
+            const double median = v[v.size() / 2];
+            std::printf("%-60s %8.0f  %.3fx\n", name.c_str(), median, median / top);
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::map<std::string, std::vector<double>> speeds_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (int i = 1; i < argc; ++i)
+        repetitions = repetitions || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    static char three[] = "--benchmark_repetitions=3";
+    if (!repetitions)
+        args.push_back(three);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    ceiling_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
