@@ -6,7 +6,8 @@ end, and talks the daemon's side of the link: 4-byte host-order length frames ca
 zl.OVAgent2SetrondMessage (agent to daemon) and zl.Setrond2OVAgentMessage (daemon to agent).
 Every frame the agent sends is recorded; GET_CONFIG_REQUEST is answered with the current
 revision and settings, PARSE_INI_REQUEST, GET_QUARROX_REQUEST and INSTALL_UPDATES_REQUEST with
-the answers set on the object, unless automatic answers are switched off.
+the answers set on the object, unless automatic answers are switched off. With install_place set,
+an install request is carried out (files copied into place, removals made) before it is answered.
 
 As a program:
   setrond_standin.py AGENT [--log FILE|stderr] [--dir DIR] [--run-for SECONDS]
@@ -93,6 +94,9 @@ class Standin:
         self.stderr_lines = []
         self.quarrox_socket_path = '/nonexistent/quarrox.sock'
         self.install_error = None     # (code, what) or None for success
+        self.install_place = False    # on success, carry out the install request first
+        self.install_hold = False     # leave INSTALL_UPDATES_REQUEST unanswered
+        self.installed = []           # every install request carried out
         self.parse_ini_answer = None  # a zl.LexMap, or (code, what) for an error
         self.closed = False
         self._cond = threading.Condition()
@@ -308,13 +312,36 @@ class Standin:
         elif message.tag == cls.GET_QUARROX_REQUEST:
             self.send(self.message('GET_QUARROX_RESPONSE', socket_path=self.quarrox_socket_path))
         elif message.tag == cls.INSTALL_UPDATES_REQUEST:
-            self.send(self._with_error('INSTALL_UPDATES_RESPONSE', self.install_error))
+            if self.install_hold:
+                return
+            error = self.install_error
+            if error is None and self.install_place:
+                try:
+                    self._install(message.install)
+                except OSError as e:
+                    error = (22, f'install failed: {e}')
+            self.send(self._with_error('INSTALL_UPDATES_RESPONSE', error))
         elif message.tag == cls.PARSE_INI_REQUEST:
             if isinstance(self.parse_ini_answer, tuple):
                 self.send(self._with_error('PARSE_INI_RESPONSE', self.parse_ini_answer))
             else:
                 lexmap = self.parse_ini_answer or schema_pb.message_class('zl.LexMap')()
                 self.send(self.message('PARSE_INI_RESPONSE', lexmap=lexmap))
+
+    def _install(self, request):
+        """Places each source at its destination (a copy renamed into place, so a destination
+        is never half-written) and removes what the request lists."""
+        for item in request.to_place:
+            temporary = item.destination + '.installing'
+            shutil.copyfile(item.source, temporary)
+            os.chmod(temporary, os.stat(item.source).st_mode & 0o777)
+            os.replace(temporary, item.destination)
+        for path in request.to_remove:
+            if os.path.lexists(path):
+                os.remove(path)
+        with self._cond:
+            self.installed.append(request)
+            self._cond.notify_all()
 
     def _with_error(self, tag_name, error):
         m = self.message(tag_name)
