@@ -54,23 +54,22 @@ class Updates(StandinTestCase):
 
     # The agent and its peers.
 
-    def start(self, connect=True):
+    def start(self):
         d = self.daemon(self.settings, env={'OVAGENT_SERVER_SCRIPT': self.script_dir})
         d.install_place = True
         d.start()
         d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
-        if connect:
-            # Stored connection settings keep the state cache across restarts; the answer also
-            # tells that the first configuration pass is over.
-            ov_data = schema_pb.message_class('zl.OVConnection')()
-            ov_data.server = 'ov.example:2193'
-            ov_data.certificate = b'not a certificate'
-            d.send(d.message('CONNECT_TO_OV_REQUEST', ov_data=ov_data))
-            d.expect('CONNECT_TO_OV_RESPONSE', timeout=TIMEOUT)
-        # Updates allowed: the state report follows.
+        # Updates allowed. The daemon's messages are handled in order, so the answer to the
+        # connect request below also tells that this one was taken (offers come another way).
         info = schema_pb.message_class('zl.UpdateInfo')()
         info.use_global_system = False
         d.send(d.message('UPDATE_NOTIFICATION', update_info=info))
+        # Stored connection settings keep the state cache across restarts.
+        ov_data = schema_pb.message_class('zl.OVConnection')()
+        ov_data.server = 'ov.example:2193'
+        ov_data.certificate = b'not a certificate'
+        d.send(d.message('CONNECT_TO_OV_REQUEST', ov_data=ov_data))
+        d.expect('CONNECT_TO_OV_RESPONSE', timeout=TIMEOUT)
         return d
 
     def command(self, **fields):
