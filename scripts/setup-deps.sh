@@ -22,7 +22,7 @@ PACKAGES=(
   python3 python3-protobuf python3-cryptography socat binutils tzdata
   icu-devtools
   rhash
-  dnsmasq-base bind9-dnsutils idn2 iproute2
+  dnsmasq-base bind9-dnsutils idn2 iproute2 tshark
 )
 
 stamp=/var/lib/apt/periodic/.agent-deps-updated
