@@ -8,7 +8,7 @@
 #include "discovery_support.hpp"
 #include "network/ip/server_spec.hpp"
 #include "runtime/log/exceptions.hpp"
-#include "test_process.hpp"
+#include "test_support/runtime_log.hpp"
 
 namespace {
 

@@ -2,8 +2,6 @@
 // ipaddress module, the text and XML forms, and random texts.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -12,6 +10,8 @@
 
 #include "network/ip/acl.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "test_support/run_command.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -25,26 +25,12 @@ std::string source_dir()
     return dir != nullptr ? dir : AGENT_TEST_SOURCE_DIR;
 }
 
-// Writes `input` to a temporary file and returns what the command printed
-// reading it.
+// What the command printed reading `input`.
 std::string run_with_input(const std::string& command, const std::string& input)
 {
-    char name[] = "/tmp/acl-test-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd < 0)
-        return "mkstemp failed";
-    (void)!::write(fd, input.data(), input.size());
-    ::close(fd);
-    std::string output;
-    if (FILE* pipe = ::popen((command + " < " + name).c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    ::unlink(name);
-    return output;
+    test_support::temp_dir_t dir("acl-test");
+    test_support::write_file(dir.file("input"), input);
+    return test_support::run_command(command + " < " + dir.file("input")).out;
 }
 
 // "ok" or the kind and text of the error.
@@ -517,10 +503,10 @@ TEST(AccessList, XmlFormParsesWithPython)
 {
     const acl_t acl =
         parsed("Priority allow Allow { tcp/192.0.2.0/24 tcp/[2001:db8::]/32 } Deny { tcp/0.0.0.0/0 tcp/[::1] }");
-    char name[] = "/tmp/acl-xml-XXXXXX";
-    const int fd = ::mkstemp(name);
-    ASSERT_GE(fd, 0);
-    FILE* file = ::fdopen(fd, "w");
+    test_support::temp_dir_t dir("acl-xml");
+    const std::string name = dir.file("acl.xml");
+    FILE* file = std::fopen(name.c_str(), "w");
+    ASSERT_NE(file, nullptr);
     std::fputs("<acl>\n", file);
     EXPECT_TRUE(acl.write_xml(file, 2));
     std::fputs("</acl>\n", file);
@@ -535,11 +521,10 @@ TEST(AccessList, XmlFormParsesWithPython)
               "allow\n"
               "allow ip=192.0.2.0/24 ip6=[2001:db8::]/32\n"
               "deny ip=0.0.0.0/0 ip6=[::1]/128\n");
-    const std::string raw = run_with_input(std::string("cat ") + name, "");
+    const std::string raw = test_support::read_file(name);
     EXPECT_NE(raw.find("  <priority mode=\"allow\"/>\n  <allow>\n    <ip address=\"192.0.2.0/24\"/>\n"),
               std::string::npos)
         << raw;
-    ::unlink(name);
     // A failed write is reported.
     FILE* full = std::fopen("/dev/full", "w");
     if (full != nullptr) {

@@ -13,6 +13,7 @@
 #include "network/ip/endpoint_text.hpp"
 #include "network/ip/sockaddr.hpp"
 #include "network/ip/socket_helpers.hpp"
+#include "network/ip/socket_options.hpp"
 #include "runtime/log/error_report.hpp"
 #include "runtime/log/exceptions.hpp"
 #include "runtime/sys/closures.hpp"
@@ -319,11 +320,8 @@ void impl::destroy()
 
 void impl::set_ttl(int n)
 {
-    for (const auto& s : sockets_) {
-        boost::system::error_code ec;
-        s->native.set_option(boost::asio::ip::unicast::hops(n), ec);
-        utils::report_socket_option(s->local_endpoint_text(), "set IP_TTL option", ec);
-    }
+    for (const auto& s : sockets_)
+        utils::set_ttl(s->native, s->local_endpoint_text(), n);
 }
 
 void impl::set_multicast_hops(int n)

@@ -8,7 +8,7 @@
 #include "network/ip/endpoint_text.hpp"
 #include "network/ip/resolve.hpp"
 #include "network/ip/sockaddr.hpp"
-#include "network/ip/socket_helpers.hpp"
+#include "network/ip/socket_options.hpp"
 #include "runtime/log/exceptions.hpp"
 #include "runtime/sys/startup.hpp"
 #include "udp_impl.hpp"
@@ -247,8 +247,7 @@ impl::sh_impl_socket impl::create_socket(const endpoint& at)
     }
     if (form_.server || form_.bind)
         bind_step(*s, at);
-    s->native.non_blocking(true, ec);
-    utils::report_socket_option(name_, "set O_NONBLOCK handle flag", ec);
+    utils::set_non_blocking(s->native, name_);
     return s;
 }
 

@@ -13,7 +13,7 @@
 #include "network/ip/endpoint_text.hpp"
 #include "network/udp/socket.hpp"
 #include "runtime/log/exceptions.hpp"
-#include "test_process.hpp"
+#include "test_support/runtime_log.hpp"
 #include "udp_impl.hpp"
 
 namespace {
