@@ -1,7 +1,7 @@
 // Discovery between two network namespaces of the test's own, joined by a
 // veth pair (va 192.0.2.1 / 2001:db8::1 here, vb 192.0.2.2 / 2001:db8::2 in
 // the other, which runs the stand-in server responder): the explorer finds
-// it through both groups, tshark on va sees the retries and the cache's
+// it through both groups, the capture of va (dumpcap, read by tshark) holds the retries and the cache's
 // silence, the station responder answers socat from the other side unless
 // its list refuses.  Skipped where the namespaces cannot be made.
 #include <signal.h>
@@ -128,23 +128,23 @@ TEST_F(lab, ExplorerFindsTheResponderThroughBothGroups)
 
 TEST_F(lab, RetriesOnTheWireAndTheCachesSilence)
 {
-    const std::string capture = dir + "/capture.txt", errors = dir + "/tshark.log";
-    test_netns::child_t tshark;
+    // dumpcap (tshark's capture engine) writes the capture as it happens;
+    // tshark decodes it afterwards.
+    const std::string capture = dir + "/capture.pcap", errors = dir + "/dumpcap.log";
+    test_netns::child_t dumpcap;
     std::string why;
-    if (!tshark.start({"sh", "-c",
-                       "exec tshark -i va -n -l -f 'udp and (dst port 2193 or dst port 9)' -T fields "
-                       "-e frame.time_epoch -e ip.dst -e udp.dstport 2>" +
-                           errors},
-                      capture, why))
-        GTEST_SKIP() << "tshark cannot run: " << why;
-    // tshark says it captures a little before it does: markers to port 9
-    // until one shows.
+    if (!dumpcap.start(
+            {"dumpcap", "-i", "va", "-f", "udp and (dst port 2193 or dst port 9)", "-P", "-q", "-w", capture}, errors,
+            why))
+        GTEST_SKIP() << "dumpcap cannot run: " << why;
+    // Markers to port 9 until the first is in the file (past the 24-byte
+    // header): then the capture runs.
     asio::ip::udp::socket marker(io, udp_endpoint(asio::ip::address_v4::any(), 0));
     bool capturing = false;
-    for (int i = 0; i < 300 && !capturing; ++i) {
-        marker.send_to(asio::buffer("m", 1), udp_endpoint(asio::ip::make_address("192.0.2.2"), 9));
+    for (int i = 0; i < 600 && !capturing; ++i) {
+        marker.send_to(asio::buffer("m", 1), udp_endpoint(asio::ip::make_address("231.0.0.1"), 9));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        capturing = test_netns::read_file(capture).find("\t9\n") != std::string::npos;
+        capturing = test_netns::read_file(capture).size() > 24;
     }
     ASSERT_TRUE(capturing) << test_netns::read_file(errors);
 
@@ -158,9 +158,13 @@ TEST_F(lab, RetriesOnTheWireAndTheCachesSilence)
     auto e2 = explore("231.0.0.1", nobody, again);
     ASSERT_TRUE(run_until([&] { return again.ended(); }));
     run_for(300);
-    tshark.stop();
+    dumpcap.stop();
 
-    std::istringstream lines(test_netns::read_file(capture));
+    const auto decoded = test_support::run_command(
+        "tshark -r " + capture + " -T fields -e frame.time_epoch -e ip.dst -e udp.dstport 2>/dev/null");
+    if (decoded.status != 0)
+        GTEST_SKIP() << "tshark cannot read the capture: " << decoded.out;
+    std::istringstream lines(decoded.out);
     std::vector<double> times;
     double t;
     std::string to;
@@ -171,7 +175,7 @@ TEST_F(lab, RetriesOnTheWireAndTheCachesSilence)
         EXPECT_EQ(to, "231.0.0.1");
         times.push_back(t);
     }
-    ASSERT_EQ(times.size(), 3u) << test_netns::read_file(capture);
+    ASSERT_EQ(times.size(), 3u) << decoded.out;
     for (std::size_t i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], 0.28);
         EXPECT_LT(times[i] - times[i - 1], 0.8);
