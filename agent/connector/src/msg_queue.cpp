@@ -10,3 +10,4 @@ msg_queue_t::~msg_queue_t() = default;
 void msg_queue_t::connect_signals() {}
 void msg_queue_t::configure(bool) {}
 void msg_queue_t::stop() { stopping_ = true; }
+void msg_queue_t::add_jobx(bool, const std::string&, const std::string&, const std::string&) {}

@@ -53,7 +53,8 @@ std::vector<std::string> split_at_blanks(const std::string& text)
 
 pt::time_duration time_of_day(const schedule_section_t& time)
 {
-    return pt::hours(get<unsigned>(time, "Hour")) + pt::minutes(get<unsigned>(time, "Minute"));
+    const unsigned hour = get<unsigned>(time, "Hour");
+    return pt::hours(hour) + pt::minutes(get<unsigned>(time, "Minute"));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <string>
+
 class ov_inventory_t;
 
 class msg_queue_t : public boost::enable_shared_from_this<msg_queue_t> {
@@ -16,6 +18,10 @@ public:
     void configure(bool first_time);
     // Sets the stopping flag and saves the queue into the state cache.
     void stop();
+
+    // A finished scheduled or instant job: success, task name, job id and the result text (the
+    // task's own text or the error's message); sent as JOBEXECUTED.
+    void add_jobx(bool success, const std::string& task_name, const std::string& job_id, const std::string& text);
 
 protected:
     explicit msg_queue_t(ov_inventory_t& agent);

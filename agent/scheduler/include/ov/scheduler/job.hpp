@@ -52,7 +52,7 @@ private:
 // Runs at once; never stored.
 class instant_job_t : public job_t {
 public:
-    explicit instant_job_t(boost::intrusive_ptr<ov_task_t> task) : job_t(std::move(task), false, 0) {}
+    explicit instant_job_t(boost::intrusive_ptr<ov_task_t> task_) : job_t(std::move(task_), false, 0) {}
 };
 
 // Runs in_minutes minutes (plus its offset) after the job with the id `after` finished.

@@ -1,25 +1,115 @@
 #pragma once
-// The job scheduler: runs the server's schedule of jobs and keeps it across restarts.
+// The job scheduler: runs the server's schedule and instant jobs. The schedule's jobs are kept
+// in sets by kind; one timer sleeps until the earliest is due (30 minutes at most), due jobs
+// start their tasks, and every finished job is reported as a job result through the report
+// queue. The jobs survive restarts in the state cache's `scheduler` section.
+//
+// Everything runs on the agent's event-loop thread: the operations, the timer's completion
+// and the tasks' completions. "Now" is the local wall-clock time in whole seconds.
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <ov/scheduler/job.hpp>
+#include <ov/scheduler/periodic_job.hpp>
+#include <ov/scheduler/schedule_text.hpp>
+#include <ov/scheduler/task.hpp>
 
 class ov_inventory_t;
 
+namespace ov::cache {
+class store_t;
+class deprecated_t;
+} // namespace ov::cache
+
+// The scheduler's one wake-up timer.
+class scheduler_timer_iface {
+public:
+    using handler_t = std::function<void(const boost::system::error_code&)>;
+
+    virtual ~scheduler_timer_iface() = default;
+    // Starts a wait of the delay; a wait still pending completes first as cancelled.
+    virtual void wait(const boost::posix_time::time_duration& delay, handler_t handler) = 0;
+    // A pending wait completes as cancelled (operation_aborted).
+    virtual void cancel() = 0;
+};
+
+// What the scheduler needs of the agent.
+struct scheduler_links_t {
+    task_links_t tasks;
+    // Local wall-clock time in whole seconds.
+    std::function<boost::posix_time::ptime()> local_now;
+    // Queues a job result: success, task name, job id, result text.
+    std::function<void(bool, const std::string&, const std::string&, const std::string&)> add_jobx;
+    std::function<ov::cache::store_t&()> store;
+    std::function<ov::cache::deprecated_t&()> cache_directory;
+};
+
 class scheduler_t : public boost::enable_shared_from_this<scheduler_t> {
 public:
+    static constexpr long longest_sleep_minutes = 30;
+
+    // The agent's scheduler: its event loop, report queue, cache and scanner, a deadline timer
+    // and the local clock.
     static boost::shared_ptr<scheduler_t> create(ov_inventory_t& agent);
+    static boost::shared_ptr<scheduler_t> create(scheduler_links_t links, std::unique_ptr<scheduler_timer_iface> timer);
     ~scheduler_t();
 
-    // On the first call loads the jobs from the state cache and starts scheduling.
+    scheduler_t(const scheduler_t&) = delete;
+    scheduler_t& operator=(const scheduler_t&) = delete;
+
+    // Only the first call acts: loads the stored jobs, runs the start jobs and starts scheduling.
     void configure(bool first_time);
-    // Sets the stopping flag, cancels the timer and saves the jobs.
+    // Replaces the periodic, start and relative jobs by those of the text and restarts
+    // scheduling; a text that cannot be read leaves everything as it was.
+    void set_schedule(const std::string& text);
+    // Runs the one job of the text at once; a bad text is logged and dropped.
+    void execute_instant_job(const std::string& text);
+    // Interrupts the scan of every running scan task.
+    void interrupt_ovscans();
+    // Writes every job set to the state cache and saves it. Throws what the save throws.
+    void serialize();
+    // No wake-up after this; the jobs are saved.
     void stop();
 
-protected:
-    explicit scheduler_t(ov_inventory_t& agent);
+    // For inspection.
+    const job_sets_t& jobs() const noexcept { return sets_; }
+    const std::set<boost::intrusive_ptr<job_t>>& running_jobs() const noexcept { return running_jobs_; }
+    const std::set<boost::intrusive_ptr<at_start_job_t>>& delayed_start_jobs() const noexcept
+    {
+        return delayed_start_jobs_;
+    }
 
 private:
-    ov_inventory_t* agent_;
+    scheduler_t(scheduler_links_t links, std::unique_ptr<scheduler_timer_iface> timer);
+
+    void load();
+    void load_deprecated();
+    // The four archives into the State's `scheduler` section (without saving).
+    void write_section();
+    void start_scheduling();
+    void arm_timer(const boost::posix_time::ptime& now);
+    void on_timer(const boost::system::error_code& ec);
+    // A due job: started, or reported as still running.
+    void due(const boost::intrusive_ptr<job_t>& job, const boost::posix_time::ptime& due_time);
+    void run_job(const boost::intrusive_ptr<job_t>& job);
+    void on_task_finished(const boost::intrusive_ptr<job_t>& job, const boost::system::error_code& ec);
+    void reconcile_start_jobs(const job_sets_t& incoming);
+    // afresh from now in the job's zone; a failure marks the job invalid.
+    void schedule_periodic(periodic_job_t& job, const boost::posix_time::ptime& now);
+
+    scheduler_links_t links_;
+    std::unique_ptr<scheduler_timer_iface> timer_;
     bool stopping_ = false;
+    bool configured_ = false;
+    job_sets_t sets_;
+    std::set<boost::intrusive_ptr<job_t>> running_jobs_;
+    std::set<boost::intrusive_ptr<at_start_job_t>> delayed_start_jobs_;
 };

@@ -1,0 +1,48 @@
+// The agent's scheduler: its links to the agent object and a deadline timer on the event loop.
+#include <ov/scheduler/scheduler.hpp>
+
+#include <ov/cache/manager.hpp>
+#include <ov/connector/msg_queue.hpp>
+#include <ov/core/inventory.hpp>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <stdexcept>
+
+namespace {
+
+class deadline_wake_timer_t : public scheduler_timer_iface {
+public:
+    explicit deadline_wake_timer_t(boost::asio::io_context& io) : timer_(io) {}
+
+    void wait(const boost::posix_time::time_duration& delay, handler_t handler) override
+    {
+        timer_.expires_from_now(delay);
+        timer_.async_wait(std::move(handler));
+    }
+
+    void cancel() override { timer_.cancel(); }
+
+private:
+    boost::asio::deadline_timer timer_;
+};
+
+} // namespace
+
+boost::shared_ptr<scheduler_t> scheduler_t::create(ov_inventory_t& agent)
+{
+    scheduler_links_t links;
+    links.tasks.io_context = [&agent]() -> boost::asio::io_context& { return agent.io_context(); };
+    links.tasks.scan = [](const std::string&, task_completion_t) -> std::function<void()> {
+        // Scheduled scans go through the scanner once it takes orders.
+        throw std::runtime_error("Scanner is not available");
+    };
+    links.local_now = [] { return boost::posix_time::second_clock::local_time(); };
+    links.add_jobx = [&agent](bool success, const std::string& name, const std::string& id, const std::string& text) {
+        agent.msg_queue().add_jobx(success, name, id, text);
+    };
+    links.store = [&agent]() -> ov::cache::store_t& { return agent.cache_manager().store(); };
+    links.cache_directory = [&agent]() -> ov::cache::deprecated_t& { return agent.cache_manager().cache_directory(); };
+    return create(std::move(links), std::make_unique<deadline_wake_timer_t>(agent.io_context()));
+}
