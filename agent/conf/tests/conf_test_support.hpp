@@ -37,6 +37,8 @@ public:
     {
         return ov::conf::find_code(table, app, code);
     }
+    // The other sends (job results, scan reports) do not concern the configuration tests.
+    void record(const std::string&, const fields_t&) override {}
 
     std::vector<std::string> take() { return std::exchange(calls, {}); }
 

@@ -5,6 +5,7 @@
 #include <ov/core/inventory.hpp>
 #include <ov/messages/server_messages_store.hpp>
 #include <ov/options/server_traits_iface.hpp>
+#include <ov/scheduler/scheduler.hpp>
 
 #include <network/proto/cmd/body_writer.hpp>
 
@@ -130,19 +131,27 @@ public:
         read_next();
     }
 
-    void get_config(unsigned code) override { record({{"op", "get_config"}, {"code", code}}); }
-    void get_rights() override { record({{"op", "get_rights"}}); }
-    void get_schedule() override { record({{"op", "get_schedule"}}); }
+    void get_config(unsigned code) override { write_record({{"op", "get_config"}, {"code", code}}); }
+    void get_rights() override { write_record({{"op", "get_rights"}}); }
+    void get_schedule() override { write_record({{"op", "get_schedule"}}); }
     void save_config_diff(unsigned code, const network::proto::cfg::config_t& config) override
     {
-        record({{"op", "save_config_diff"}, {"code", code}, {"config", config_to_json(config)}});
+        write_record({{"op", "save_config_diff"}, {"code", code}, {"config", config_to_json(config)}});
+    }
+
+    void record(const std::string& op, const fields_t& fields) override
+    {
+        nlohmann::json entry = {{"op", op}};
+        for (const auto& [name, value] : fields)
+            entry[name] = value;
+        write_record(entry);
     }
 
     bool update_download(const std::string& product, std::uint64_t revision, std::int32_t tag, const std::string& flags,
                          std::shared_ptr<network::proto::body_writer_iface> receiver,
                          std::function<void(bool)> completion) override
     {
-        record(
+        write_record(
             {{"op", "update_download"}, {"product", product}, {"revision", revision}, {"tag", tag}, {"flags", flags}});
         download_receiver_ = std::move(receiver);
         download_completion_ = std::move(completion);
@@ -155,7 +164,7 @@ public:
         for (const auto& p : products)
             list.push_back(
                 {{"name", p.name}, {"revision", p.revision}, {"state", p.state}, {"need_revision", p.need_revision}});
-        record({{"op", "product_state"}, {"anf", anf_state}, {"products", list}});
+        write_record({{"op", "product_state"}, {"anf", anf_state}, {"products", list}});
     }
 
     bool listed_config_app_code(unsigned code, zl::Application& app) const override
@@ -169,7 +178,7 @@ public:
     }
 
 private:
-    void record(const nlohmann::json& entry)
+    void write_record(const nlohmann::json& entry)
     {
         const std::string line = entry.dump() + "\n";
         std::size_t done = 0;
@@ -266,6 +275,10 @@ private:
             connection.on_force_update(static_cast<ov::update::update_mode_t>(command.value("mode", 0u)));
         else if (signal == "update_body")
             answer_download(command);
+        else if (signal == "schedule")
+            agent_.scheduler().set_schedule(command.value("text", std::string()));
+        else if (signal == "instant_job")
+            agent_.scheduler().execute_instant_job(command.value("text", std::string()));
         else
             log_line(SX_LOG_ERROR, "Unknown signal: " + signal);
     }

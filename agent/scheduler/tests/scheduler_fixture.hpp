@@ -139,7 +139,7 @@ protected:
     {
         ::setenv("TZ", "Europe/Berlin", 1);
         ::tzset();
-        log = test_log::capture();
+        log = test_support::capture_log();
         store.set_cache_directory(dir.path);
         old_files.set_directory(dir.path);
     }
@@ -200,7 +200,7 @@ protected:
     temp_dir_t dir;
     ov::cache::store_t store{"store"};
     ov::cache::deprecated_t old_files;
-    std::shared_ptr<test_log::memory_log_t> log;
+    std::shared_ptr<test_support::memory_log_t> log;
     std::vector<std::string> results;
     std::function<std::function<void()>(const std::string&, task_completion_t)> scan =
         [](const std::string&, task_completion_t) -> std::function<void()> { throw std::runtime_error("no scanner"); };

@@ -23,10 +23,14 @@
 //   {"signal": "update_body", "path": FILE, "chunk": N, "ok": BOOL}: answers the pending download
 //       request: the file's bytes go to the receiver in pieces of N bytes (the whole file when N
 //       is 0 or missing), then the completion gets "ok" (true when missing)
+//   {"signal": "schedule", "text": TEXT}: the server's SCHEDULE, handed to the scheduler
+//   {"signal": "instant_job", "text": TEXT}: the server's EXECUTEJOB, handed to the scheduler
 // Records: {"op": "get_config", "code": N}, {"op": "get_rights"}, {"op": "get_schedule"},
 //   {"op": "save_config_diff", "code": N, "config": {...}},
 //   {"op": "update_download", "product": TEXT, "revision": N, "tag": N, "flags": TEXT},
-//   {"op": "product_state", "anf": BOOL, "products": [{"name", "revision", "state", "need_revision"}, ...]}.
+//   {"op": "product_state", "anf": BOOL, "products": [{"name", "revision", "state", "need_revision"}, ...]},
+//   and for every other send {"op": NAME, FIELD: TEXT, ...} (record(), e.g. {"op": "add_jobx",
+//   "success": "1", "task_name": NAME, "job_id": ID, "text": TEXT}).
 
 #include <ov/update/types.hpp>
 
@@ -65,6 +69,11 @@ public:
                                  const std::string& flags, std::shared_ptr<network::proto::body_writer_iface> receiver,
                                  std::function<void(bool)> completion);
     virtual void product_state(const std::vector<ov::update::product_status_t>& products, bool anf_state);
+
+    // Any other send to the server or to the report queue: the operation's name and its
+    // values, in order, as texts.
+    using fields_t = std::vector<std::pair<std::string, std::string>>;
+    virtual void record(const std::string& op, const fields_t& fields) = 0;
 };
 
 // The running script's observer; null when no script runs.
