@@ -16,6 +16,7 @@ void msg_queue_t::add_jobx(bool success, const std::string& task_name, const std
                            const std::string& text)
 {
     if (auto* script = ov::server_script::observer()) // test script hook
-        script->record("add_jobx",
-                       {{"success", success ? "1" : "0"}, {"task_name", task_name}, {"job_id", job_id}, {"text", text}});
+        script->record(
+            "add_jobx",
+            {{"success", success ? "1" : "0"}, {"task_name", task_name}, {"job_id", job_id}, {"text", text}});
 }
