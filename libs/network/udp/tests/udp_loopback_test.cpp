@@ -51,6 +51,12 @@ protected:
         return done();
     }
 
+    void run_for_ms(int n)
+    {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(n));
+    }
+
     network::udp::data_callback collector(std::vector<datagram>& into)
     {
         return [&into](const network::ip::sh_buffer& b, const endpoint& from, const sh_socket&) {
@@ -263,6 +269,50 @@ TEST_F(udp_loopback, ReleaseAndDestroy)
     again->destroy();
     again->destroy();
     EXPECT_EQ(static_cast<network::udp::impl&>(*again).socket_count(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A connected client whose peer port is closed: each datagram comes back as
+// a refused read.  Five failures in a row re-arm, the sixth stops reading;
+// a datagram received in between resets the count.
+TEST_F(udp_loopback, ReadFailuresStopReadingAfterTheSixth)
+{
+    test_support::log_capture_t log("Socket:DEBUG3");
+    std::vector<datagram> got;
+    auto client =
+        network::udp::create_client(io.get_executor(), asio::ip::udp::v4(), collector(got), channel, false, false);
+    unsigned short port;
+    {
+        asio::ip::udp::socket finder(io, endpoint(asio::ip::address_v4::loopback(), 0));
+        port = finder.local_endpoint().port();
+    }
+    const endpoint peer(asio::ip::address_v4::loopback(), port);
+    client->connect(peer);
+    const auto refused = [&](std::size_t n) {
+        return run_until([&] { return log.count(": unable to read data of ") >= n; });
+    };
+    for (std::size_t i = 1; i <= 5; ++i) {
+        client->send(bytes_of("x"), peer);
+        ASSERT_TRUE(refused(i)) << i;
+    }
+    // A datagram from the peer resets the count.
+    {
+        asio::ip::udp::socket back(io, peer);
+        back.send_to(asio::buffer("ok", 2), static_cast<network::udp::impl&>(*client).primary_endpoint());
+        ASSERT_TRUE(run_until([&] { return got.size() == 1; }));
+    }
+    for (std::size_t i = 6; i <= 11; ++i) {
+        client->send(bytes_of("x"), peer);
+        ASSERT_TRUE(refused(i)) << i;
+    }
+    EXPECT_EQ(log.count("future read operations aborted because of too much read errors (6)"), 1u);
+    // Reading has stopped: a further refusal is not read.
+    client->send(bytes_of("x"), peer);
+    run_for_ms(100);
+    EXPECT_EQ(log.count(": unable to read data of "), 11u);
 }
 
 } // namespace
