@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -301,22 +302,53 @@ void BM_Asio(benchmark::State& state)
 
 // ---- the ceiling: socat copying zeros into a discarding sink
 
+// True once a socket listens on the loopback port.
+bool listening(unsigned short port)
+{
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        char wanted[16];
+        std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+        std::FILE* table = std::fopen("/proc/net/tcp", "r");
+        char line[512];
+        bool found = false;
+        while (table && std::fgets(line, sizeof line, table))
+            found = found || (std::strstr(line, wanted) && std::strstr(line, " 0A "));
+        if (table)
+            std::fclose(table);
+        if (found)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 void BM_SocatCeiling(benchmark::State& state)
 {
     const std::size_t bytes = 64 << 20;
     for (auto _ : state) {
-        const unsigned short port = free_port();
-        const std::string listen = "socat -u TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1 OPEN:/dev/null & ";
-        const std::string copy = "sleep 0.2; socat -u OPEN:/dev/zero,readbytes=" + std::to_string(bytes) +
-            " TCP:127.0.0.1:" + std::to_string(port) + "; wait";
         state.PauseTiming();
+        const unsigned short port = free_port();
+        const pid_t sink = ::fork();
+        if (sink == 0) {
+            const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1";
+            ::execlp("socat", "socat", "-b", "131072", "-u", listen.c_str(), "OPEN:/dev/null",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const bool ready = listening(port);
         state.ResumeTiming();
-        if (std::system(("sh -c '" + listen + copy + "'").c_str()) != 0) {
+        const std::string copy = "socat -b 131072 -u OPEN:/dev/zero,readbytes=" + std::to_string(bytes) +
+            " TCP:127.0.0.1:" + std::to_string(port);
+        const bool copied = ready && std::system(copy.c_str()) == 0;
+        state.PauseTiming();
+        ::waitpid(sink, nullptr, 0);
+        state.ResumeTiming();
+        if (!copied) {
             state.SkipWithError("socat failed");
             break;
         }
     }
-    // The 0.2 s start-up wait is part of each run: the ceiling is a lower bound.
+    // Each run includes starting one socat process: the ceiling is a lower bound.
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 

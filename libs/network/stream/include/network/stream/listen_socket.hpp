@@ -18,6 +18,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "network/strand/strand.hpp"
+#include "network/stream/atomic_shared.hpp"
 #include "network/stream/close_guard.hpp"
 #include "network/stream/data_socket.hpp"
 #include "network/stream/plain_socket.hpp"
@@ -90,7 +91,7 @@ private:
     boost::asio::executor executor_;
     sh_strand strand_;
     sh_acceptor acceptor_;
-    std::atomic<sh_context> context_;
+    detail::atomic_shared<tls::context> context_;
     mutable runtime::spinlock_t lock_;
     on_connected_t on_connected_;
     std::string name_;

@@ -17,6 +17,7 @@
 #include <boost/asio/executor.hpp>
 
 #include "network/strand/strand.hpp"
+#include "network/stream/atomic_shared.hpp"
 #include "network/stream/close_guard.hpp"
 #include "network/stream/data_socket.hpp"
 #include "network/stream/socket_impl.hpp"
@@ -151,13 +152,13 @@ private:
     on_disconnected_t on_disconnected_;
     std::function<void()> on_handshake_done_;
     std::function<void()> on_invalid_certificate_;
-    std::atomic<std::shared_ptr<on_recv_callback>> recv_callback_;
-    std::atomic<std::shared_ptr<on_sent_callback>> sent_callback_;
+    detail::atomic_shared<on_recv_callback> recv_callback_;
+    detail::atomic_shared<on_sent_callback> sent_callback_;
     sh_strand strand_;
     sh_socket_iface socket_;
-    std::atomic<std::shared_ptr<tls::context>> context_;
-    std::atomic<std::shared_ptr<tls::engine>> engine_;
-    std::atomic<std::shared_ptr<plain_socket>> handshake_keeper_;
+    detail::atomic_shared<tls::context> context_;
+    detail::atomic_shared<tls::engine> engine_;
+    detail::atomic_shared<plain_socket> handshake_keeper_;
     utils::socket_queue queue_;
     std::unique_ptr<utils::socket_queue> pending_after_handshake_;
     network::utils::sh_close_locker_t close_locker_;
