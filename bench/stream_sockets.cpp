@@ -189,7 +189,9 @@ struct our_link {
 void BM_DataSocket(benchmark::State& state)
 {
     const int kind = static_cast<int>(state.range(0));
-    const std::string path = files().dir + "/ours.sock";
+    // A path of its own: a closed listener removes its file up to a second later.
+    const std::string path =
+        files().dir + "/ours-" + std::to_string(kind) + "-" + std::to_string(state.range(1)) + ".sock";
     our_link link(kind, static_cast<std::uint64_t>(state.range(1)), path);
     if (!link.ready) {
         state.SkipWithError("no connection");
