@@ -69,8 +69,13 @@ void runnable_t::attach()
         exceptions_namespace::raise_thread_exception("unable to retrieve thread CPU clock ID because of %s",
                                                      runtime::errno_text(rc).c_str());
     cpu_clock = clock;
-    if (posix_handle == 0 || posix_handle == -1)
-        posix_handle = static_cast<std::int64_t>(pthread_self());
+    // The creator stores the same handle once pthread_create returns; whoever comes first wins.
+    const auto self_handle = static_cast<std::int64_t>(pthread_self());
+    std::int64_t unset = -1;
+    if (!posix_handle.compare_exchange_strong(unset, self_handle)) {
+        unset = 0;
+        posix_handle.compare_exchange_strong(unset, self_handle);
+    }
 }
 
 } // namespace runtime

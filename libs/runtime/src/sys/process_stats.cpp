@@ -176,8 +176,8 @@ void thread_cpu_times(const runnable_t* thread, std::int64_t& user, std::int64_t
         }
     }
     struct timespec value;
-    if (thread != nullptr && thread->cpu_clock != 0 &&
-        ::clock_gettime(static_cast<clockid_t>(thread->cpu_clock), &value) == 0) {
+    const std::int32_t clock = thread != nullptr ? thread->cpu_clock.load() : 0;
+    if (clock != 0 && ::clock_gettime(static_cast<clockid_t>(clock), &value) == 0) {
         user = timespec_to_ticks(value);
         system = 0;
         return;
@@ -189,8 +189,9 @@ void thread_cpu_times(const runnable_t* thread, std::int64_t& user, std::int64_t
 void thread_io_calls(const runnable_t* thread, std::uint64_t& reads, std::uint64_t& writes) {
     reads = 0;
     writes = 0;
-    if (thread == nullptr || thread->tid == 0) return;
-    const std::string path = "/proc/self/task/" + std::to_string(thread->tid) + "/io";
+    const std::uint64_t tid = thread != nullptr ? thread->tid.load() : 0;
+    if (tid == 0) return;
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/io";
     read_io_file(path.c_str(), reads, writes);
 }
 

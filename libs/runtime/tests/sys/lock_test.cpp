@@ -105,11 +105,15 @@ TEST(Lock, RecursiveMutex)
     bool other_got_it = true;
     std::thread([&] { other_got_it = runtime::recursive_mutex_try_lock(m); }).join();
     EXPECT_FALSE(other_got_it);
+#ifndef __SANITIZE_THREAD__
+    // ThreadSanitizer reports the unlock by a thread that does not own the mutex before the
+    // mutex refuses it.
     std::string text;
     std::thread([&] {
         text = error_text<exceptions_namespace::mutex_exception::shell>([&] { runtime::recursive_mutex_unlock(m); });
     }).join();
     EXPECT_EQ(text, "the calling thread does not own the mutex");
+#endif
     runtime::recursive_mutex_unlock(m);
     runtime::recursive_mutex_unlock(m);
     runtime::recursive_mutex_destroy(m);

@@ -168,7 +168,10 @@ TEST(ProcessStackSize, ReportShowsWhatThreadsGet) {
         ASSERT_TRUE(std::regex_search(result.err, reported, configured)) << result.err;
         ASSERT_TRUE(std::regex_search(result.out, real, thread)) << result.out;
         EXPECT_EQ(std::stoul(reported[1]), row.kb);
+#ifndef __SANITIZE_THREAD__
+        // ThreadSanitizer gives threads stacks of its own size.
         EXPECT_EQ(std::stoul(real[1]) / 1024, row.kb);
+#endif
     }
 }
 

@@ -2,6 +2,7 @@
 // The record of a thread that the runtime runs, and the calling thread's way
 // to it. Threads without a record are called "noname".
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -36,11 +37,13 @@ public:
     std::string name{"noname"};
     // Orders the thread's start and end against its creator.
     spinlock_t start_lock;
-    std::uint64_t tid = 0;
-    std::int64_t posix_handle = -1;
-    std::uint32_t pid = 0;
+    // The identity is written by the thread itself when it attaches and read by others
+    // (thread lists, statistics) at any time.
+    std::atomic<std::uint64_t> tid{0};
+    std::atomic<std::int64_t> posix_handle{-1};
+    std::atomic<std::uint32_t> pid{0};
     std::uint32_t sequence;
-    std::int32_t cpu_clock = 0;
+    std::atomic<std::int32_t> cpu_clock{0};
 
 protected:
     runnable_t();
