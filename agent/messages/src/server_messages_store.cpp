@@ -173,7 +173,12 @@ void ov_server_messages_store_t::schedule_retention()
     const clock::time_point due =
         now > clock::time_point::max() - retention_period_ ? clock::time_point::max() : now + retention_period_;
     retention_timer_.expires_at(due);
-    retention_timer_.async_wait([this](const boost::system::error_code& ec) { on_retention_timer(ec); });
+    retention_timer_.async_wait([this](const boost::system::error_code& ec) {
+        // A cancelled wait may complete after the store is gone: it must not touch the store.
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        on_retention_timer(ec);
+    });
 }
 
 void ov_server_messages_store_t::on_retention_timer(const boost::system::error_code& ec)
