@@ -218,9 +218,10 @@ while len(data) < total:
     if not piece:
         break
     data += piece
-tls.sendall(b"done\n")
+# The file is whole before the client hears "done" and reads it.
 with open(out, "wb") as f:
     f.write(b"plain:" + line + b"tls:" + data)
+tls.sendall(b"done\n")
 )";
 
 TEST(TlsSocket, UpgradeAgainstPythonSsl)
