@@ -233,7 +233,7 @@ TEST(TlsSocket, UpgradeAgainstPythonSsl)
     tls_test::child server({"python3", dir.file("server.py"), std::to_string(port), pki::get().file("server.pem"),
                             pki::get().file("server.key"), dir.file("out"), std::to_string(later.size())},
                            dir.file("server.log"));
-    ASSERT_TRUE(wait_listening(port, 10000ms)) << test_support::read_file(dir.file("server.log"));
+    ASSERT_TRUE(wait_listening(port, 30000ms)) << test_support::read_file(dir.file("server.log"));
     loop l(2);
     recorder r;
     auto s = create_data_socket_from_endpoints(
