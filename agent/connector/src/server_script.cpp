@@ -279,6 +279,10 @@ private:
             agent_.scheduler().set_schedule(command.value("text", std::string()));
         else if (signal == "instant_job")
             agent_.scheduler().execute_instant_job(command.value("text", std::string()));
+        else if (signal == "ovscan")
+            connection.on_scan_request(command.value("settings", std::string()));
+        else if (signal == "breakscan")
+            connection.on_break_scan(command.value("flags", 0u));
         else
             log_line(SX_LOG_ERROR, "Unknown signal: " + signal);
     }

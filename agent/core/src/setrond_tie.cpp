@@ -342,48 +342,7 @@ void ov_setrond_tie_t::on_error(const boost::system::error_code& ec)
 
 ov_threat_t ov_setrond_tie_t::make_threat(const zl::FileThreat& threat)
 {
-    ov_threat_t record;
-    record.detection_time = threat.detection_time();
-    if (threat.has_sha1())
-        record.sha1 = threat.sha1();
-    if (threat.has_uid())
-        record.uid = threat.uid();
-    if (threat.has_owner())
-        record.owner = threat.owner();
-    if (threat.has_who()) {
-        const auto& who = threat.who();
-        if (who.has_ip()) {
-            try {
-                record.ip = boost::asio::ip::make_address(who.ip());
-            } catch (...) {
-                log_line(SX_LOG_WARNING,
-                         "Remote user IP: " + sx_exception_ptr_text(std::current_exception()) + ": " + who.ip());
-            }
-        }
-        if (who.has_user())
-            record.user = who.user();
-        if (who.has_domain())
-            record.domain = who.domain();
-    }
-    for (const auto& event : threat.history()) {
-        ov_threat_t::event_t item;
-        item.event_time = event.event_time();
-        item.origin = event.origin();
-        item.origin_pid = event.origin_pid();
-        item.event = event.event();
-        if (event.has_report())
-            item.report = event.report();
-        if (event.has_neutralized())
-            item.neutralized = event.neutralized();
-        if (event.has_result()) {
-            item.result = code_of(event.result());
-            item.result_text = event.result().what();
-        }
-        record.history.push_back(std::move(item));
-    }
-    if (threat.has_sha256())
-        record.sha256 = threat.sha256();
-    return record;
+    return ov_make_threat(schema_rules::threat_from_message(threat));
 }
 
 void ov_setrond_tie_t::dispatch(const incoming_t& message)

@@ -170,21 +170,23 @@ TEST(AgentLink, ThreatRecord)
     event->mutable_result()->set_what("disk");
     threat.add_history()->set_event(zl::FileEvent::DETECT);
     const ov_threat_t record = ov_setrond_tie_t::make_threat(threat);
-    EXPECT_EQ(record.detection_time, 11u);
-    EXPECT_EQ(record.uid, 7u);
-    ASSERT_TRUE(record.ip);
-    EXPECT_TRUE(record.ip->is_v6());
-    EXPECT_EQ(record.user, "u");
-    EXPECT_FALSE(record.owner);
+    EXPECT_EQ(record.moment, 11);
+    EXPECT_EQ(record.owner_uid, 7u);
+    ASSERT_TRUE(record.remote_ip);
+    EXPECT_TRUE(record.remote_ip->is_v6());
+    EXPECT_EQ(record.remote_user, "u");
+    EXPECT_FALSE(record.owner_user);
     ASSERT_EQ(record.history.size(), 2u);
+    EXPECT_EQ(record.history[0].moment, 12);
     EXPECT_EQ(record.history[0].origin_pid, 99u);
-    EXPECT_EQ(record.history[0].result.value(), zl::EC_IO_ERROR);
-    EXPECT_EQ(record.history[0].result_text, "disk");
-    EXPECT_FALSE(record.history[1].result);
+    ASSERT_TRUE(record.history[0].error);
+    EXPECT_EQ(record.history[0].error->value(), zl::EC_IO_ERROR);
+    EXPECT_EQ(record.history[0].error_what, "disk");
+    EXPECT_FALSE(record.history[1].error);
 
     threat.mutable_who()->set_ip("300.1.1.1");
-    EXPECT_FALSE(ov_setrond_tie_t::make_threat(threat).ip);
-    EXPECT_TRUE(log->contains("[Setrond link] Remote user IP: "));
+    EXPECT_FALSE(ov_setrond_tie_t::make_threat(threat).remote_ip);
+    EXPECT_TRUE(log->contains("Invalid remote address of a threat: 300.1.1.1"));
 }
 
 // The agent object on one end of a socket pair; the test is the daemon.

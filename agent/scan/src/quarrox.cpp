@@ -1,10 +1,248 @@
-// Minimal file-check client: no daemon is looked for yet.
 #include <ov/scan/quarrox.hpp>
+
+#include "scan_log.hpp"
+
+#include <ov/core/config.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/core/setrond_tie.hpp>
+
+#include <framework/error.hpp>
+#include <schema_rules/scan_report.hpp>
+#include <schema_rules/threat.hpp>
+
+#include <boost/asio/post.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using ov::scan::detail::log;
+
+boost::system::error_code code_of(const std::exception_ptr& error)
+{
+    return error ? sx_exception_ptr_error_code(error) : boost::system::error_code();
+}
+
+} // namespace
 
 std::shared_ptr<ov_quarrox_t> ov_quarrox_t::create(ov_inventory_t& agent)
 {
     return std::shared_ptr<ov_quarrox_t>(new ov_quarrox_t(agent));
 }
-ov_quarrox_t::ov_quarrox_t(ov_inventory_t& agent) : agent_(&agent) {}
-ov_quarrox_t::~ov_quarrox_t() = default;
-void ov_quarrox_t::configure(bool) {}
+
+ov_quarrox_t::ov_quarrox_t(ov_inventory_t& agent)
+    : agent_(&agent), connector_(agent.io_context(), agent.setrond_tie(), this)
+{
+}
+
+ov_quarrox_t::~ov_quarrox_t()
+{
+    // No delegate is told anything any more.
+    requests_.clear();
+    threats_db_.reset();
+    if (connection_)
+        connection_->detach();
+    connection_.reset();
+}
+
+void ov_quarrox_t::configure(bool first_time)
+{
+    if (connection_)
+        connection_->set_debug_ipc(agent_->config().config().debug_ipc());
+    else if (!first_time)
+        connector_.get_quarrox();
+}
+
+ov_quarrox_t::request_id_t ov_quarrox_t::scan(delegate_t* delegate, const qx::ScanRequest& request, bool report_clean,
+                                              bool report_errors, bool report_threats, const qx::ActionSet& actions,
+                                              bool report)
+{
+    auto entry = std::make_shared<request_t>();
+    entry->delegate = delegate;
+    entry->request = request;
+    entry->report_clean = report_clean;
+    entry->report_errors = report_errors;
+    entry->report_threats = report_threats;
+    entry->actions = actions;
+    entry->report = report;
+    const request_id_t id = ++next_request_id_;
+    requests_.emplace(id, entry);
+    if (connection_ && threats_db_open_)
+        do_scan(id, entry);
+    else if (!connection_)
+        connector_.get_quarrox_now();
+    // A connection that waits for its threats database sends the request once it is open.
+    return id;
+}
+
+void ov_quarrox_t::interrupt(request_id_t id)
+{
+    const auto found = requests_.find(id);
+    if (found == requests_.end())
+        return;
+    if (found->second->task_handle && connection_) {
+        connection_->interrupt_scan(found->second->task_handle);
+        return;
+    }
+    delegate_t* delegate = found->second->delegate;
+    requests_.erase(found);
+    boost::asio::post(agent_->io_context(),
+                      wrap([delegate] { delegate->on_finished(sx_make_error_code(zl::EC_CANCELED)); }));
+}
+
+void ov_quarrox_t::do_scan(request_id_t id, const request_ptr_t& request)
+{
+    std::weak_ptr<request_t> weak = request;
+    ov_quarrox_connection_t::task_t task;
+    task.request = request->request;
+    if (request->report)
+        task.on_progress = wrap([weak](const qx::ScanProgress& progress) {
+            if (auto alive = weak.lock())
+                alive->delegate->on_progress(progress);
+        });
+    task.on_report = wrap([this, weak, actions = request->actions](const qx::ScanInfoReport& report) {
+        if (report.has_threat_id()) {
+            process_threat(report, actions, weak);
+            return;
+        }
+        auto alive = weak.lock();
+        if (!alive)
+            return;
+        if (alive->report_errors && schema_rules::report_failed(report.scanreport()))
+            alive->delegate->on_error_report(report.scanreport());
+        else if (alive->report_clean)
+            alive->delegate->on_clean_report(report.scanreport());
+    });
+    task.on_complete = wrap([this, id, weak](std::exception_ptr error) {
+        auto alive = weak.lock();
+        if (!alive)
+            return;
+        requests_.erase(id);
+        alive->delegate->on_finished(code_of(error));
+    });
+    request->task_handle = connection_->start_scan(std::move(task));
+}
+
+void ov_quarrox_t::process_threat(const qx::ScanInfoReport& report, const qx::ActionSet& actions,
+                                  const std::weak_ptr<request_t>& request)
+{
+    const std::optional<zl::ThreatOp> op = schema_rules::choose_threat_op(actions, report.scanreport());
+    if (!op)
+        throw sx_exception_t(sx_make_error_code(zl::EC_PROTOCOL_VIOLATION), "No threat found in a threat report");
+    if (!connection_)
+        return;
+    connection_->send_threat_op(
+        report.threat_id(), *op,
+        wrap([request, scanreport = report.scanreport()](std::exception_ptr error, zl::ThreatOp done) {
+            auto alive = request.lock();
+            if (alive && alive->report_threats)
+                alive->delegate->on_threat_report(error, done, scanreport);
+        }));
+}
+
+void ov_quarrox_t::on_quarrox_connector_connected(std::shared_ptr<sx_local_stream_socket_t> socket)
+{
+    log(SX_LOG_DEBUG, "Connected to Quarrox");
+    connection_ = ov_quarrox_connection_t::create(std::move(socket), this);
+    connection_->set_debug_ipc(agent_->config().config().debug_ipc());
+    // The history id that comes with the path is not used.
+    connection_->subscribe_to_threats(
+        wrap([this](const std::string& path, std::int64_t) { on_threats_db_path(path); }));
+}
+
+void ov_quarrox_t::on_threats_db_path(const std::string& path)
+{
+    log(SX_LOG_DEBUG, "Got threats database path: " + path);
+    threats_db_open_ = false;
+    threats_db_.reset();
+    threats_db_ = std::make_unique<ov_quarrox_threats_db_t>(
+        agent_->io_context(), path, [this, path](std::exception_ptr error) { on_threats_db_open(path, error); });
+}
+
+void ov_quarrox_t::on_threats_db_open(const std::string& path, std::exception_ptr error)
+{
+    if (error) {
+        log(SX_LOG_ERROR, "Cannot open Quarrox threats database at " + path + ": " + sx_exception_ptr_text(error));
+        if (connection_)
+            connection_->close();
+        fail_all_requests(zl::EC_IO_ERROR);
+        return;
+    }
+    threats_db_open_ = true;
+    // Sending may fail the connection and the requests with it: the entries are taken one by one.
+    std::vector<std::pair<request_id_t, std::weak_ptr<request_t>>> waiting;
+    for (const auto& [id, request] : requests_)
+        if (!request->task_handle)
+            waiting.emplace_back(id, request);
+    for (const auto& [id, weak] : waiting) {
+        auto request = weak.lock();
+        if (request && connection_ && threats_db_open_ && requests_.count(id) != 0)
+            do_scan(id, request);
+    }
+}
+
+void ov_quarrox_t::on_threats_notification(std::int64_t history_id)
+{
+    if (!threats_db_ || !threats_db_open_) {
+        log(SX_LOG_WARNING,
+            "Threat notification before the threats database is open, history id " + std::to_string(history_id) +
+                " dropped");
+        return;
+    }
+    threats_db_->post_request(ov_quarrox_threats_db_t::by_history_id, history_id,
+                              [this, history_id](std::exception_ptr error, const ov_threat_t& threat) {
+                                  on_threat_fetched(history_id, error, threat);
+                              });
+}
+
+void ov_quarrox_t::on_threat_fetched(std::int64_t history_id, std::exception_ptr error, const ov_threat_t& threat)
+{
+    if (error) {
+        log(SX_LOG_ERROR,
+            "Cannot fetch threat by history id " + std::to_string(history_id) +
+                " from Quarrox threats database: " + sx_exception_ptr_text(error));
+        if (connection_)
+            connection_->close();
+        fail_all_requests(zl::EC_IO_ERROR);
+        return;
+    }
+    // A listener that cannot take the threat loses only this threat.
+    try {
+        threats_signal(threat);
+    } catch (const std::exception& e) {
+        log(SX_LOG_ERROR,
+            "Cannot process threat of history id " + std::to_string(history_id) + ": " + sx_exception_text(e));
+    }
+}
+
+void ov_quarrox_t::on_scan_info(const qx::ScanInfo& info) { scan_info_signal(info); }
+
+void ov_quarrox_t::on_connection_error(std::exception_ptr error)
+{
+    log(SX_LOG_ERROR, "Quarrox connection: " + sx_exception_ptr_text(error));
+    fail_all_requests(zl::EC_LINK_DISCONNECTED);
+}
+
+void ov_quarrox_t::on_connector_error(std::exception_ptr error)
+{
+    log(SX_LOG_ERROR, "Cannot connect to Quarrox: " + sx_exception_ptr_text(error));
+    connector_.get_quarrox();
+}
+
+void ov_quarrox_t::fail_all_requests(zl::ErrorCode code)
+{
+    if (connection_)
+        connection_->detach();
+    connection_.reset();
+    threats_db_open_ = false;
+    threats_db_.reset();
+    connector_.on_attempt_failed();
+    connector_.get_quarrox();
+    auto failed = std::move(requests_);
+    requests_.clear();
+    const boost::system::error_code ec = sx_make_error_code(code);
+    for (const auto& [id, request] : failed)
+        request->delegate->on_error(ec);
+}

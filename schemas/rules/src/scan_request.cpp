@@ -116,8 +116,8 @@ const char* const fixed_scan_dirs[] = {"/bin", "/sbin", "/usr/bin", "/usr/sbin",
 
 } // namespace
 
-scan_order_t scan_order_from_settings(const std::map<std::string, std::string>& settings, std::string_view path_env,
-                                      std::uint32_t own_pid)
+scan_order_t scan_order_from_settings(const std::map<std::string, std::string>& settings,
+                                      std::optional<std::string_view> path_env, std::uint32_t own_pid)
 {
     scan_order_t order;
     qx::ScanRequest& request = order.request;
@@ -142,10 +142,10 @@ scan_order_t scan_order_from_settings(const std::map<std::string, std::string>& 
         } else {
             std::set<std::string> dirs(std::begin(fixed_scan_dirs), std::end(fixed_scan_dirs));
             std::size_t start = 0;
-            while (true) {
-                const std::size_t colon = path_env.find(':', start);
-                dirs.emplace(path_env.substr(start, colon == std::string_view::npos ? std::string_view::npos
-                                                                                      : colon - start));
+            while (path_env) {
+                const std::size_t colon = path_env->find(':', start);
+                dirs.emplace(path_env->substr(start, colon == std::string_view::npos ? std::string_view::npos
+                                                                                       : colon - start));
                 if (colon == std::string_view::npos)
                     break;
                 start = colon + 1;
@@ -213,7 +213,8 @@ scan_order_t scan_order_from_settings(const std::map<std::string, std::string>& 
     return order;
 }
 
-scan_order_t scan_order_from_text(std::string_view text, std::string_view path_env, std::uint32_t own_pid)
+scan_order_t scan_order_from_text(std::string_view text, std::optional<std::string_view> path_env,
+                                  std::uint32_t own_pid)
 {
     return scan_order_from_settings(parse_scan_settings(text), path_env, own_pid);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,13 +34,15 @@ struct scan_order_t {
     bool report = false;
 };
 
-// The scan order of the settings. path_env is the agent's PATH, own_pid its process id.
+// The scan order of the settings. path_env is the agent's PATH (none when it is not set: a scan
+// without paths then takes only the fixed directories), own_pid its process id.
 // Raises std::runtime_error, with a text that names the fault, when a value does not read as
 // its key's type, for an unknown action, and when no path is listed and ScanRemovable or
 // ScanFixed is missing.
-scan_order_t scan_order_from_settings(const std::map<std::string, std::string>& settings, std::string_view path_env,
-                                      std::uint32_t own_pid);
-scan_order_t scan_order_from_text(std::string_view text, std::string_view path_env, std::uint32_t own_pid);
+scan_order_t scan_order_from_settings(const std::map<std::string, std::string>& settings,
+                                      std::optional<std::string_view> path_env, std::uint32_t own_pid);
+scan_order_t scan_order_from_text(std::string_view text, std::optional<std::string_view> path_env,
+                                  std::uint32_t own_pid);
 
 // The subscription options of the agent: progress every 3000 ms, clean, error and threat
 // reports.

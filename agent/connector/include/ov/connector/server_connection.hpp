@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,17 @@ public:
     void on_server_updates(const std::string& product, std::uint64_t revision, std::int32_t tag,
                            const ov::update::file_list_t& files);
     void on_force_update(ov::update::update_mode_t mode);
+    // ISCANSTATE: the state ("STARTED", "DONE" or "FAILED"), the scan's identifier and the
+    // reason (empty, "busy" or an error message).
+    void send_iscan_state(const std::string& state, const std::string& scan_id, const std::string& reason);
+    // ISCANSTAT: the scan's identifier and its counters line.
+    void send_iscan_stat(const std::string& scan_id, const std::string& counters);
+
+    // The server's OVSCAN: the settings text becomes a scan order for the scanner; a text that
+    // cannot be converted, or a refused order, is logged and dropped.
+    void on_scan_request(const std::string& settings);
+    // The server's BREAKSCAN: bit 1 interrupts every scan the server ordered.
+    void on_break_scan(unsigned flags);
 
     ov_signal_t<void()> connected;
     ov_signal_t<void()> disconnected;
@@ -92,4 +105,7 @@ private:
     bool stopping_ = false;
     // Advanced by disconnect: a reconnection attempt posted before it is dropped.
     unsigned reconnect_generation_ = 0;
+    // The scans the server ordered, by an id of ours: the scanner's handle once it has one.
+    std::map<std::uint64_t, std::optional<std::uint64_t>> scans_;
+    std::uint64_t next_scan_entry_ = 0;
 };

@@ -25,6 +25,8 @@
 //       is 0 or missing), then the completion gets "ok" (true when missing)
 //   {"signal": "schedule", "text": TEXT}: the server's SCHEDULE, handed to the scheduler
 //   {"signal": "instant_job", "text": TEXT}: the server's EXECUTEJOB, handed to the scheduler
+//   {"signal": "ovscan", "settings": TEXT}: the server's OVSCAN with its scan-settings text
+//   {"signal": "breakscan", "flags": N}: the server's BREAKSCAN
 // Records: {"op": "get_config", "code": N}, {"op": "get_rights"}, {"op": "get_schedule"},
 //   {"op": "save_config_diff", "code": N, "config": {...}},
 //   {"op": "update_download", "product": TEXT, "revision": N, "tag": N, "flags": TEXT},

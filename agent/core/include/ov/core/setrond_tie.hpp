@@ -4,6 +4,7 @@
 // and offers one writer per outgoing message.
 
 #include <ov/core/signal.hpp>
+#include <ov/scan/threat.hpp>
 
 #include <framework/ipc_link.hpp>
 
@@ -22,30 +23,6 @@
 #include <vector>
 
 class ov_inventory_t;
-
-// One threat as the configuration daemon and the file-check client report it.
-struct ov_threat_t {
-    struct event_t {
-        std::uint64_t event_time = 0;
-        zl::Application origin = zl::APP_OVAGENT;
-        std::uint32_t origin_pid = 0;
-        zl::FileEvent::ThreatEvent event = zl::FileEvent::DETECT;
-        std::optional<zl::ScanReport> report;
-        std::optional<bool> neutralized;
-        boost::system::error_code result;
-        std::string result_text;
-    };
-
-    std::uint64_t detection_time = 0;
-    std::optional<std::string> sha1;
-    std::optional<std::uint32_t> uid;
-    std::optional<std::string> owner;
-    std::optional<boost::asio::ip::address> ip;
-    std::optional<std::string> user;
-    std::optional<std::string> domain;
-    std::vector<event_t> history;
-    std::optional<std::string> sha256;
-};
 
 class ov_setrond_tie_t : public sx_ipc_link_t, public std::enable_shared_from_this<ov_setrond_tie_t> {
 public:

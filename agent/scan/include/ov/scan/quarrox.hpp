@@ -1,28 +1,110 @@
 #pragma once
-// The client of the file-check daemon: runs scans through it and reports its threats.
+// The agent's client of the file-check daemon: queues the scanner's scan requests, finds and
+// connects the daemon through its connector, keeps one connection, opens the daemon's threats
+// database, chooses the action on every threat a scan finds, and turns what the daemon says
+// into calls of each scan's delegate and into the threats and scan information signals.
+//
+// Event-loop thread only (the threats database reader posts its answers back to it).
 
-#include <ov/core/setrond_tie.hpp>
 #include <ov/core/signal.hpp>
+#include <ov/scan/quarrox_connection.hpp>
+#include <ov/scan/quarrox_connector.hpp>
+#include <ov/scan/threat.hpp>
+#include <ov/scan/threats_db.hpp>
+#include <ov/utils/scoped_callback_wrapper.hpp>
 
+#include <quarrox_client_ipc.pb.h>
+#include <scan_report.pb.h>
+
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <map>
 #include <memory>
 
 class ov_inventory_t;
 
-class ov_quarrox_t : public std::enable_shared_from_this<ov_quarrox_t> {
+class ov_quarrox_t : public ov_quarrox_connector_t::delegate_t,
+                     public ov_quarrox_connection_t::delegate_t,
+                     public ov::utils::scoped_callback_wrapper_t {
 public:
-    static std::shared_ptr<ov_quarrox_t> create(ov_inventory_t& agent);
-    ~ov_quarrox_t();
+    // What a scan's owner (the scanner's task) is told; every call runs on the event loop.
+    class delegate_t {
+    public:
+        virtual ~delegate_t() = default;
+        // The link to the daemon failed for this scan; nothing follows.
+        virtual void on_error(const boost::system::error_code& ec) = 0;
+        // The scan ended (success, failure or cancellation); nothing follows.
+        virtual void on_finished(const boost::system::error_code& ec) = 0;
+        virtual void on_progress(const qx::ScanProgress& progress) = 0;
+        // An object scanned without a threat.
+        virtual void on_clean_report(const zl::ScanReport& report) = 0;
+        // An object whose scan, or a nested item's, ended in an error.
+        virtual void on_error_report(const zl::ScanReport& report) = 0;
+        // The outcome of the action on one threat: the failure, or the operation performed.
+        virtual void on_threat_report(std::exception_ptr error, zl::ThreatOp op, const zl::ScanReport& report) = 0;
+    };
 
-    // Copies debug_ipc into an existing connection; without one, looks for the daemon on every
-    // pass but the first.
+    using request_id_t = std::uint64_t;
+
+    static std::shared_ptr<ov_quarrox_t> create(ov_inventory_t& agent);
+    ~ov_quarrox_t() override;
+
+    // With a live connection: copies debug_ipc into it. Without one, every time but the first:
+    // looks for the daemon after the retry delay (the first connection is made for the first
+    // scan).
     void configure(bool first_time);
 
-    // Threats read from the daemon's threat database.
+    // Queues a scan; the delegate must stay until its on_finished or on_error. Progress reaches
+    // only a reported scan.
+    request_id_t scan(delegate_t* delegate, const qx::ScanRequest& request, bool report_clean, bool report_errors,
+                      bool report_threats, const qx::ActionSet& actions, bool report);
+    // Interrupts a sent scan through the daemon; a queued one ends with EC_CANCELED on a later
+    // turn of the event loop. An ended or unknown id is ignored.
+    void interrupt(request_id_t id);
+
+    // One threat the daemon announced, read from its threats database.
     ov_signal_t<void(const ov_threat_t&)> threats_signal;
+    // Every scan information of every scan on the host.
+    ov_signal_t<void(const qx::ScanInfo&)> scan_info_signal;
 
 protected:
     explicit ov_quarrox_t(ov_inventory_t& agent);
 
 private:
+    struct request_t {
+        delegate_t* delegate = nullptr;
+        qx::ScanRequest request;
+        bool report_clean = false;
+        bool report_errors = false;
+        bool report_threats = false;
+        qx::ActionSet actions;
+        bool report = false;
+        ov_quarrox_connection_t::handle_t task_handle; // empty until sent
+    };
+    using request_ptr_t = std::shared_ptr<request_t>;
+
+    void on_quarrox_connector_connected(std::shared_ptr<sx_local_stream_socket_t> socket) override;
+    void on_connector_error(std::exception_ptr error) override;
+    void on_connection_error(std::exception_ptr error) override;
+    void on_threats_notification(std::int64_t history_id) override;
+    void on_scan_info(const qx::ScanInfo& info) override;
+
+    void do_scan(request_id_t id, const request_ptr_t& request);
+    void process_threat(const qx::ScanInfoReport& report, const qx::ActionSet& actions,
+                        const std::weak_ptr<request_t>& request);
+    void on_threats_db_path(const std::string& path);
+    void on_threats_db_open(const std::string& path, std::exception_ptr error);
+    void on_threat_fetched(std::int64_t history_id, std::exception_ptr error, const ov_threat_t& threat);
+    void fail_all_requests(zl::ErrorCode code);
+
     ov_inventory_t* agent_;
+    ov_quarrox_connector_t connector_;
+    std::shared_ptr<ov_quarrox_connection_t> connection_;
+    std::unique_ptr<ov_quarrox_threats_db_t> threats_db_;
+    bool threats_db_open_ = false;
+    // In arrival order: ids only grow.
+    std::map<request_id_t, request_ptr_t> requests_;
+    request_id_t next_request_id_ = 0;
 };

@@ -1,0 +1,384 @@
+// The scanner and the file-check client inside the agent object: the test plays the
+// configuration daemon and the file-check daemon, and the recording server connection shows
+// what goes to the server.
+
+#include "fake_quarrox.hpp"
+#include "scan_test_support.hpp"
+
+#include <ov/connector/server_connection.hpp>
+#include <ov/scan/quarrox.hpp>
+#include <ov/scan/scan_request.hpp>
+#include <ov/scan/scanner.hpp>
+
+#include <test_support/agent_fakes.hpp>
+#include <test_support/captured_log.hpp>
+
+#include <framework/error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using qx_in = qx::ServerMessage;
+using qx_out = qx::ClientMessage;
+
+class ScanAgent : public agent_fakes_fixture_t {
+protected:
+    ScanAgent() : agent_fakes_fixture_t("scan_agent_") {}
+
+    void SetUp() override
+    {
+        agent_fakes_fixture_t::SetUp();
+        configure();
+        log_ = test_log::capture(SX_LOG_DEBUG);
+        db_ = dir_ + "/threats.db";
+        ASSERT_TRUE(scan_test::sqlite(db_, scan_test::threats_schema));
+        daemon_ = std::make_unique<fake_quarrox_t>(dir_ + "/quarrox.sock");
+        ASSERT_TRUE(daemon_->ok());
+    }
+
+    void TearDown() override
+    {
+        daemon_.reset();
+        agent_fakes_fixture_t::TearDown();
+    }
+
+    // Answers the socket-path request, accepts the connection and answers the threats
+    // subscription.
+    void connect_daemon()
+    {
+        answer_get_quarrox(daemon_->path());
+        ASSERT_TRUE(run_until([&] { return daemon_->accept(); }));
+        std::vector<qx_out> subscribe;
+        ASSERT_TRUE(run_until([&] {
+            subscribe = daemon_->take(qx_out::SUBSCRIBE_TO_THREATS);
+            return !subscribe.empty();
+        }));
+        auto info = daemon_->take(qx_out::SUBSCRIBE_TO_SCAN_INFO);
+        ASSERT_EQ(info.size(), 1u);
+        EXPECT_EQ(info[0].info_options().progress_interval_ms(), 3000u);
+        qx_in subscribed;
+        subscribed.set_tag(qx_in::THREATS_SUBSCRIBED);
+        subscribed.set_dbpath(db_);
+        subscribed.set_history_id(0);
+        daemon_->send(subscribed);
+    }
+
+    // Waits for the next START_SCAN_REQUEST.
+    qx_out next_start()
+    {
+        std::vector<qx_out> hits;
+        EXPECT_TRUE(run_until([&] {
+            hits = daemon_->take(qx_out::START_SCAN_REQUEST);
+            return !hits.empty();
+        }));
+        return hits.empty() ? qx_out() : hits.front();
+    }
+
+    void started(std::uint32_t serial, std::uint32_t task_id)
+    {
+        qx_in m;
+        m.set_tag(qx_in::START_SCAN_RESPONSE);
+        m.set_serial(serial);
+        m.set_task_id(task_id);
+        daemon_->send(m);
+    }
+
+    static qx::ScanInfo info(std::uint32_t task_id)
+    {
+        qx::ScanInfo i;
+        i.set_task_id(task_id);
+        i.set_state(qx::SCAN_STATE_RUNNING);
+        return i;
+    }
+
+    void notify(const std::vector<qx::ScanInfo>& infos)
+    {
+        qx_in m;
+        m.set_tag(qx_in::SCAN_INFO_NOTIFICATION);
+        for (const auto& i : infos)
+            *m.add_info() = i;
+        daemon_->send(m);
+    }
+
+    static qx::ScanInfo finished(std::uint32_t task_id, zl::ErrorCode status = zl::EC_OK)
+    {
+        qx::ScanInfo i = info(task_id);
+        i.set_state(qx::SCAN_STATE_FINISHED);
+        i.mutable_result()->set_stop_time(1);
+        i.mutable_result()->set_final_status(status);
+        return i;
+    }
+
+    ov_scan_request_t order(const std::string& text) { return ov_convert_scan_request_from_ov(text); }
+
+    std::shared_ptr<test_log::memory_log_t> log_;
+    std::string db_;
+    std::unique_ptr<fake_quarrox_t> daemon_;
+};
+
+TEST_F(ScanAgent, ReportedScanRunsThroughTheDaemon)
+{
+    std::vector<std::uint32_t> infos;
+    agent_->quarrox().scan_info_signal.connect([&](const qx::ScanInfo& i) { infos.push_back(i.task_id()); });
+
+    agent_->server_connection().on_scan_request("OvScanPaths /srv ScanInteractive 1");
+    auto states = server_.of("iscan_state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["state"], "STARTED");
+    EXPECT_EQ(states[0]["reason"], "");
+    const std::string id = states[0]["scan_id"];
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_FALSE(expect(agent_message_t::OVSCAN_NOTIFICATION).has_error());
+
+    connect_daemon();
+    const qx_out start = next_start();
+    EXPECT_EQ(start.serial(), 1u);
+    ASSERT_EQ(start.scan_request().included_path_size(), 1);
+    EXPECT_EQ(start.scan_request().included_path(0), "/srv");
+    EXPECT_EQ(start.scan_request().origin(), zl::APP_OVSCAN);
+    started(1, 7);
+
+    qx::ScanInfo progress = info(7);
+    progress.mutable_progress()->set_traverse_done(true);
+    progress.mutable_progress()->set_files_to_scan(10);
+    progress.mutable_progress()->set_files_scanned(4);
+    progress.mutable_progress()->set_scanning_now("/srv/a b");
+    zl::ScanReport clean = scan_test::report("/srv/x");
+    clean.set_size(100);
+    *clean.add_item() = scan_test::report("/srv/x//inner");
+    clean.mutable_item(0)->set_error(zl::VR_READ_ERROR);
+    *progress.add_report()->mutable_scanreport() = clean;
+    qx::ScanInfo end = finished(7);
+    notify({progress, info(99), end});
+
+    ASSERT_TRUE(run_until([&] { return server_.of("iscan_state").size() == 2; }));
+    states = server_.of("iscan_state");
+    EXPECT_EQ(states[1]["state"], "DONE");
+    EXPECT_EQ(states[1]["scan_id"], id);
+    EXPECT_EQ(states[1]["reason"], "");
+    const auto stats = server_.of("iscan_stat");
+    ASSERT_EQ(stats.size(), 2u);
+    // Progress first (4 of 10 files, no bytes yet), then the final counters: two objects, 100
+    // bytes, one error.
+    EXPECT_EQ(stats[0]["counters"], "1 4 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 /srv/a%Sb");
+    EXPECT_EQ(stats[1]["counters"], "1 4 2 100 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 /srv/a%Sb");
+    EXPECT_EQ(stats[1]["scan_id"], id);
+    const auto end_note = expect(agent_message_t::OVSCAN_NOTIFICATION);
+    EXPECT_EQ(end_note.error().code(), zl::EC_OK);
+    EXPECT_EQ(infos, (std::vector<std::uint32_t>{7, 99, 7}));
+    EXPECT_EQ(agent_->scanner().running(), 0u);
+}
+
+TEST_F(ScanAgent, OnlyOneReportedScanAtATime)
+{
+    int first_done = 0, side_done = 0;
+    const auto first = agent_->scanner().scan(order("OvScanPaths /a ScanInteractive 1"),
+                                              [&](const boost::system::error_code&) { ++first_done; });
+    try {
+        agent_->scanner().scan(order("OvScanPaths /b ScanInteractive 1"), {});
+        ADD_FAILURE() << "a second reported scan was accepted";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), sx_make_error_code(zl::EC_NOT_READY));
+        EXPECT_EQ(e.code().message(), "Not ready");
+    }
+    auto states = server_.of("iscan_state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1]["state"], "FAILED");
+    EXPECT_EQ(states[1]["reason"], "busy");
+    EXPECT_NE(states[1]["scan_id"], states[0]["scan_id"]);
+    // Through the server connection the refusal is logged.
+    agent_->server_connection().on_scan_request("OvScanPaths /c ScanInteractive 1");
+    EXPECT_TRUE(log_->contains("3|[Connector] Cannot process scan request: Not ready"));
+    EXPECT_FALSE(log_->contains("Not ready ["));
+    agent_->server_connection().on_scan_request("OvScanPaths /c InfectedFiles 3");
+    EXPECT_TRUE(log_->contains("[Connector] Cannot process scan request: unknown action"));
+
+    // An unreported scan beside it is accepted and leaves the record alone.
+    agent_->scanner().scan(order("OvScanPaths /d"), [&](const boost::system::error_code&) { ++side_done; });
+    connect_daemon();
+    const qx_out a = next_start();
+    const qx_out d = next_start();
+    EXPECT_EQ(a.serial(), 1u);
+    EXPECT_EQ(d.serial(), 2u);
+    started(1, 1);
+    started(2, 2);
+    notify({finished(2)});
+    ASSERT_TRUE(run_until([&] { return side_done == 1; }));
+    EXPECT_EQ(server_.of("iscan_state").size(), 3u); // STARTED, busy, busy, nothing more
+    ASSERT_NE(agent_->scanner().record(), nullptr);
+
+    // A break interrupts the server's scans; an interruption the daemon confirms is a success.
+    agent_->server_connection().on_break_scan(1);
+    agent_->scanner().interrupt(first);
+    std::vector<qx_out> interrupts;
+    ASSERT_TRUE(run_until([&] {
+        auto more = daemon_->take(qx_out::INTERRUPT_SCAN_REQUEST);
+        interrupts.insert(interrupts.end(), more.begin(), more.end());
+        return !interrupts.empty();
+    }));
+    EXPECT_EQ(first_done, 0);
+    qx_in confirmed;
+    confirmed.set_tag(qx_in::INTERRUPT_SCAN_RESPONSE);
+    confirmed.set_task_id(1);
+    daemon_->send(confirmed);
+    ASSERT_TRUE(run_until([&] { return first_done == 1; }));
+    EXPECT_EQ(server_.of("iscan_state").back()["state"], "DONE");
+}
+
+TEST_F(ScanAgent, ThreatOperationsFollowTheActions)
+{
+    // Known viruses are cured (report when incurable), adware deleted.
+    agent_->server_connection().on_scan_request(
+        "OvScanPaths /srv ScanInteractive 1 InfectedFiles 1 IncurableFiles 0 ActionAdware 4");
+    connect_daemon();
+    next_start();
+    started(1, 3);
+
+    struct case_t {
+        const char* name;
+        std::vector<zl::VirusType> viruses;
+        std::optional<zl::ArchiveType> archive;
+        zl::ThreatOp op;
+    };
+    const std::vector<case_t> cases = {
+        {"known beside adware", {zl::VR_ADWARE, zl::VR_KNOWN_VIRUS}, std::nullopt, zl::THREAT_OP_CURE},
+        {"cure in a mail archive", {zl::VR_KNOWN_VIRUS}, zl::VR_MAIL, zl::THREAT_OP_REPORT},
+        {"delete in an archive", {zl::VR_ADWARE}, zl::VR_ARCHIVE, zl::THREAT_OP_QUARANTINE},
+        {"delete in a container", {zl::VR_ADWARE}, zl::VR_CONTAINER, zl::THREAT_OP_DELETE},
+        {"cure in a container", {zl::VR_KNOWN_VIRUS}, zl::VR_CONTAINER, zl::THREAT_OP_CURE},
+    };
+    qx::ScanInfo threats = info(3);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        zl::ScanReport r = scan_test::report(std::string("/srv/") + cases[i].name);
+        if (cases[i].archive) {
+            r.mutable_archive()->set_type(*cases[i].archive);
+            r.mutable_archive()->set_name("A");
+        }
+        // The deciding virus sits in a nested item for the first case.
+        zl::ScanReport& holder = i == 0 ? (*r.add_item() = scan_test::report("inner")) : r;
+        for (zl::VirusType type : cases[i].viruses)
+            scan_test::with_virus(i == 0 && type == zl::VR_ADWARE ? r : holder, type, "V");
+        auto* item = threats.add_report();
+        *item->mutable_scanreport() = r;
+        item->set_threat_id(static_cast<std::int64_t>(100 + i));
+    }
+    notify({threats});
+    std::vector<qx_out> ops;
+    ASSERT_TRUE(run_until([&] {
+        auto more = daemon_->take(qx_out::THREAT_OP_REQUEST);
+        ops.insert(ops.end(), more.begin(), more.end());
+        return ops.size() == cases.size();
+    }));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(ops[i].threat_id(), static_cast<std::int64_t>(100 + i));
+        EXPECT_EQ(ops[i].op(), cases[i].op);
+        EXPECT_EQ(ops[i].origin(), zl::APP_OVSCAN);
+        EXPECT_EQ(ops[i].serial(), 2 + i); // the scan took serial 1
+    }
+    // Answers: a cure done, a quarantine done, a failure.
+    auto answer = [&](std::uint32_t serial, std::optional<zl::ThreatOp> op) {
+        qx_in m;
+        m.set_tag(qx_in::THREATS_OP_RESPONSE);
+        m.set_serial(serial);
+        if (op)
+            m.set_op(*op);
+        else
+            m.mutable_error()->set_code(zl::EC_IO_ERROR);
+        daemon_->send(m);
+    };
+    answer(2, zl::THREAT_OP_CURE);
+    answer(4, zl::THREAT_OP_QUARANTINE);
+    answer(5, std::nullopt);
+    notify({finished(3)});
+    ASSERT_TRUE(run_until([&] { return server_.of("iscan_state").size() == 2; }));
+    // Objects 3 (the first report has an item), known viruses 1 (the second was not
+    // answered), adware 2, cured 1, quarantined 1, errors 1.
+    EXPECT_EQ(server_.of("iscan_stat").back()["counters"], "1 0 3 0 0 0 0 1 0 0 2 0 0 0 0 1 0 1 0 1 %Z");
+}
+
+TEST_F(ScanAgent, LinkFaultsFailEveryRequestOnceAndReconnect)
+{
+    struct case_t {
+        const char* name;
+        std::function<void(fake_quarrox_t&)> fault;
+        const char* log;
+    };
+    const std::vector<case_t> cases = {
+        {"garbage frame", [](fake_quarrox_t& d) { d.send_raw(std::string("\x05\0\0\0\xff\xff\xff\xff\xff", 9)); },
+         "Quarrox connection: Invalid IPC message format"},
+        {"bad serial",
+         [](fake_quarrox_t& d) {
+             qx_in m;
+             m.set_tag(qx_in::START_SCAN_RESPONSE);
+             m.set_serial(42);
+             m.set_task_id(1);
+             d.send(m);
+         },
+         "Cannot process message START_SCAN_RESPONSE: invalid serial number: 42"},
+        {"close", [](fake_quarrox_t& d) { d.drop(); }, "Quarrox connection: "},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        std::vector<boost::system::error_code> done;
+        agent_->scanner().scan(order("OvScanPaths /a ScanInteractive 1"),
+                               [&](const boost::system::error_code& ec) { done.push_back(ec); });
+        agent_->scanner().scan(order("OvScanPaths /b"),
+                               [&](const boost::system::error_code& ec) { done.push_back(ec); });
+        ASSERT_NO_FATAL_FAILURE(connect_daemon());
+        EXPECT_EQ(next_start().serial(), 1u);
+        EXPECT_EQ(next_start().serial(), 2u);
+        started(1, 11);
+        // An unknown tag is logged and ignored.
+        qx_in odd;
+        odd.set_tag(qx_in::LIST_DIR_RESPONSE);
+        daemon_->send(odd);
+        ASSERT_TRUE(run_until([&] { return log_->contains("Ignoring unexpected message: LIST_DIR_RESPONSE"); }));
+
+        c.fault(*daemon_);
+        ASSERT_TRUE(run_until([&] { return done.size() == 2; }));
+        EXPECT_TRUE(log_->contains(c.log)) << log_->text();
+        for (const auto& ec : done)
+            EXPECT_EQ(ec, sx_make_error_code(zl::EC_LINK_DISCONNECTED));
+        const auto last = server_.of("iscan_state").back();
+        EXPECT_EQ(last["state"], "FAILED");
+        EXPECT_EQ(last["reason"], "Link disconnected");
+        EXPECT_TRUE(log_->contains("[Ovscan] Error occurred on connection to Quarrox: Link disconnected"));
+        // Nothing more arrives for them.
+        io_.poll();
+        EXPECT_EQ(done.size(), 2u);
+        EXPECT_TRUE(log_->contains("Next retry in "));
+        daemon_->drop();
+    }
+}
+
+TEST_F(ScanAgent, QueuedScansWaitForTheDaemonAndCancelLater)
+{
+    std::vector<boost::system::error_code> done;
+    auto completion = [&](const boost::system::error_code& ec) { done.push_back(ec); };
+    agent_->scanner().scan(order("OvScanPaths /1"), completion);
+    const auto second = agent_->scanner().scan(order("OvScanPaths /2"), completion);
+    agent_->scanner().scan(order("OvScanPaths /3"), completion);
+    // One request for the socket path however many scans wait; a refused one is retried.
+    answer_get_quarrox("", zl::EC_NOT_INSTALLED);
+    ASSERT_TRUE(run_until([&] { return log_->contains("Cannot connect to Quarrox: "); }));
+    EXPECT_TRUE(take(agent_message_t::GET_QUARROX_REQUEST).empty());
+    agent_->scanner().interrupt(second);
+    EXPECT_TRUE(done.empty());
+    ASSERT_TRUE(run_until([&] { return done.size() == 1; }));
+    EXPECT_EQ(done[0], sx_make_error_code(zl::EC_CANCELED));
+
+    // The retry asks again; the two left are sent in queue order.
+    connect_daemon();
+    EXPECT_EQ(next_start().scan_request().included_path(0), "/1");
+    EXPECT_EQ(next_start().scan_request().included_path(0), "/3");
+}
+
+} // namespace

@@ -1,0 +1,293 @@
+// The threats database reader against databases made by the sqlite3 program, with scan
+// reports encoded by protoc, and compared with what sqlite3 itself reads.
+
+#include "scan_test_support.hpp"
+
+#include <ov/scan/threats_db.hpp>
+
+#include <test_support/run_command.hpp>
+
+#include <framework/error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::run_command;
+
+class ThreatsDb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = ::testing::TempDir() + "threats_db_" + std::to_string(::getpid());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        db_ = dir_ + "/threats.db";
+        ASSERT_TRUE(scan_test::sqlite(db_, scan_test::threats_schema));
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // The hex digits of a scan report written in protobuf text form, encoded by protoc.
+    static std::string encoded_report(const std::string& text)
+    {
+        const std::string schemas = SCAN_TEST_SCHEMAS;
+        const auto out = run_command("printf '%s' '" + text + "' | protoc --encode=zl.ScanReport -I" + schemas +
+                                     " scan_report.proto | od -An -tx1 | tr -d ' \\n'");
+        EXPECT_EQ(out.status, 0);
+        return out.out;
+    }
+
+    std::unique_ptr<ov_quarrox_threats_db_t> open(std::chrono::milliseconds busy_limit = 30s)
+    {
+        opened_.reset();
+        auto reader = std::make_unique<ov_quarrox_threats_db_t>(
+            io_, db_, [this](std::exception_ptr e) { opened_ = e; }, busy_limit);
+        run_until([&] { return opened_.has_value(); });
+        return reader;
+    }
+
+    struct answer_t {
+        std::exception_ptr error;
+        ov_threat_t threat;
+    };
+
+    void fetch(ov_quarrox_threats_db_t& reader, std::int64_t history_id, std::optional<answer_t>& answer)
+    {
+        reader.post_request(ov_quarrox_threats_db_t::by_history_id, history_id,
+                            [&answer](std::exception_ptr e, const ov_threat_t& t) {
+                                answer = answer_t{e, t};
+                            });
+    }
+
+    std::optional<answer_t> fetch_now(ov_quarrox_threats_db_t& reader, std::int64_t history_id)
+    {
+        std::optional<answer_t> answer;
+        fetch(reader, history_id, answer);
+        run_until([&] { return answer.has_value(); });
+        return answer;
+    }
+
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            io_.restart();
+            io_.run_one_for(10ms);
+        }
+        return true;
+    }
+
+    static std::string error_text(const std::exception_ptr& e)
+    {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            return x.what();
+        }
+    }
+
+    boost::asio::io_context io_;
+    std::string dir_;
+    std::string db_;
+    std::optional<std::exception_ptr> opened_;
+};
+
+TEST_F(ThreatsDb, FetchedThreatMatchesSqlite)
+{
+    const std::string detect =
+        encoded_report("object: \"/srv/x\" size: 7 virus { type: VR_KNOWN_VIRUS name: \"EICAR\" }");
+    const std::string cure = encoded_report("object: \"/srv/x\" cured: true");
+    ASSERT_FALSE(detect.empty());
+    ASSERT_TRUE(scan_test::sqlite(
+        db_,
+        "INSERT INTO threat VALUES (4, 1700000000123, X'00ff10', 1000, 'alice', '2001:db8::7', 'bob', 'LAB', "
+        "X'abcd');"
+        "INSERT INTO history VALUES (9, 4, 30, 3, 300, 2, NULL, 1, 22, 'disk full');"
+        "INSERT INTO history VALUES (5, 4, 10, 3, 100, 1, X'" +
+            detect +
+            "', 0, NULL, NULL);"
+            "INSERT INTO history VALUES (7, 4, 20, 400, 200, 2, X'" +
+            cure +
+            "', 1, 0, NULL);"
+            "INSERT INTO threat VALUES (5, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+            "INSERT INTO history VALUES (11, 5, 1, 3, 1, 1, NULL, NULL, NULL, NULL);"));
+    auto reader = open();
+    ASSERT_FALSE(*opened_);
+
+    // By the id of the middle event: the whole history in history_id order.
+    const auto answer = fetch_now(*reader, 7);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->error) << error_text(answer->error);
+    const ov_threat_t& t = answer->threat;
+
+    const auto threat_json = nlohmann::json::parse(
+        run_command("sqlite3 -json '" + db_ +
+                    "' 'SELECT t.threat_id, t.moment, t.owner_uid, t.owner_user, t.remote_ip, t.remote_user, "
+                    "t.remote_domain FROM threat t, history h WHERE h.history_id = 7 AND t.threat_id = h.threat_id ;'")
+            .out);
+    ASSERT_EQ(threat_json.size(), 1u);
+    const auto& row = threat_json[0];
+    EXPECT_EQ(t.moment, row["moment"].get<std::int64_t>());
+    EXPECT_EQ(t.owner_uid, row["owner_uid"].get<std::uint32_t>());
+    EXPECT_EQ(t.owner_user, row["owner_user"].get<std::string>());
+    ASSERT_TRUE(t.remote_ip);
+    EXPECT_EQ(t.remote_ip->to_string(), row["remote_ip"].get<std::string>());
+    EXPECT_EQ(t.remote_user, row["remote_user"].get<std::string>());
+    EXPECT_EQ(t.remote_domain, row["remote_domain"].get<std::string>());
+    EXPECT_EQ(t.sha1, std::string("\x00\xff\x10", 3));
+    EXPECT_EQ(t.sha256, std::string("\xab\xcd", 2));
+
+    const auto history_json = nlohmann::json::parse(
+        run_command("sqlite3 -json '" + db_ +
+                    "' 'SELECT moment, origin, origin_pid, event, neutralized, error_code, error_what FROM history "
+                    "WHERE threat_id = 4 ORDER BY history_id ;'")
+            .out);
+    ASSERT_EQ(t.history.size(), 3u);
+    ASSERT_EQ(history_json.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& h = history_json[i];
+        const auto& e = t.history[i];
+        EXPECT_EQ(e.moment, h["moment"].get<std::int64_t>());
+        EXPECT_EQ(e.origin, h["origin"].get<std::uint32_t>());
+        EXPECT_EQ(e.origin_pid, h["origin_pid"].get<std::uint32_t>());
+        EXPECT_EQ(e.event, h["event"].get<std::uint32_t>());
+        EXPECT_EQ(e.neutralized, h["neutralized"].get<int>() != 0);
+        if (h["error_code"].is_null()) {
+            EXPECT_FALSE(e.error);
+        } else {
+            EXPECT_EQ(e.error, sx_make_error_code(static_cast<zl::ErrorCode>(h["error_code"].get<int>())));
+        }
+        EXPECT_EQ(e.error_what, h["error_what"].is_null() ? "" : h["error_what"].get<std::string>());
+    }
+    ASSERT_TRUE(t.history[0].report);
+    EXPECT_EQ(t.history[0].report->virus(0).name(), "EICAR");
+    EXPECT_EQ(t.history[0].report->size(), 7u);
+    ASSERT_TRUE(t.history[1].report);
+    EXPECT_TRUE(t.history[1].report->cured());
+    EXPECT_FALSE(t.history[2].report);
+
+    // NULL columns are absent.
+    const auto bare = fetch_now(*reader, 11);
+    ASSERT_TRUE(bare && !bare->error);
+    EXPECT_FALSE(bare->threat.owner_uid);
+    EXPECT_FALSE(bare->threat.remote_ip);
+    EXPECT_FALSE(bare->threat.sha1);
+    EXPECT_FALSE(bare->threat.history[0].neutralized);
+}
+
+TEST_F(ThreatsDb, BadRowsFailTheFetch)
+{
+    ASSERT_TRUE(
+        scan_test::sqlite(db_,
+                          "INSERT INTO threat VALUES (1, '1700000000', NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+                          "INSERT INTO history VALUES (1, 1, 1, 3, 1, 1, NULL, NULL, NULL, NULL);"
+                          "INSERT INTO threat VALUES (2, 5, NULL, NULL, NULL, 'not-an-address', NULL, NULL, NULL);"
+                          "INSERT INTO history VALUES (2, 2, 1, 3, 1, 1, NULL, NULL, NULL, NULL);"
+                          "INSERT INTO threat VALUES (3, 5, 'text sha1', NULL, NULL, NULL, NULL, NULL, NULL);"
+                          "INSERT INTO history VALUES (3, 3, 1, 3, 1, 1, NULL, NULL, NULL, NULL);"
+                          "INSERT INTO threat VALUES (4, 5, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+                          "INSERT INTO history VALUES (4, 4, NULL, 3, 1, 1, NULL, NULL, NULL, NULL);"));
+    auto reader = open();
+    struct case_t {
+        std::int64_t history_id;
+        std::string text; // empty: any failure
+    };
+    for (const case_t& c : std::vector<case_t>{{1, "Invalid column type"},
+                                               {2, ""},
+                                               {3, "Invalid column type"},
+                                               {4, "Invalid column type"},
+                                               {77, "No threat found by id 77"}}) {
+        SCOPED_TRACE(c.history_id);
+        const auto answer = fetch_now(*reader, c.history_id);
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(answer->error);
+        if (!c.text.empty()) {
+            EXPECT_EQ(error_text(answer->error), c.text);
+        }
+    }
+}
+
+TEST_F(ThreatsDb, OpenFailureIsReported)
+{
+    db_ = dir_ + "/missing/threats.db";
+    auto reader = open();
+    ASSERT_TRUE(opened_ && *opened_);
+    EXPECT_EQ(error_text(*opened_), "Cannot open database connection: unable to open database file");
+}
+
+TEST_F(ThreatsDb, LockedDatabaseDelaysTheAnswerOnly)
+{
+    ASSERT_TRUE(scan_test::sqlite(db_,
+                                  "INSERT INTO threat VALUES (1, 5, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+                                  "INSERT INTO history VALUES (1, 1, 1, 3, 1, 1, NULL, NULL, NULL, NULL);"));
+    auto reader = open();
+    // The daemon holds the database for a moment, as it does while it writes.
+    auto hold = [&](const char* seconds) {
+        return ::popen(("(echo 'BEGIN EXCLUSIVE;'; echo 'INSERT INTO history VALUES (NULL, 1, 1, 3, 1, 1, NULL, "
+                        "NULL, NULL, NULL);'; sleep " +
+                        std::string(seconds) + "; echo 'COMMIT;') | sqlite3 '" + db_ + "'")
+                           .c_str(),
+                       "r");
+    };
+    auto wait_locked = [&] {
+        return run_until([&] { return !scan_test::sqlite(db_, "SELECT count(*) FROM history;"); }, 5s);
+    };
+    FILE* holder = hold("1");
+    ASSERT_TRUE(wait_locked());
+    std::optional<answer_t> answer;
+    fetch(*reader, 1, answer);
+    // The event loop goes on while the worker waits.
+    int turns = 0;
+    boost::asio::steady_timer tick(io_);
+    std::function<void()> arm = [&] {
+        tick.expires_after(20ms);
+        tick.async_wait([&](const boost::system::error_code&) {
+            ++turns;
+            if (!answer)
+                arm();
+        });
+    };
+    arm();
+    ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
+    ::pclose(holder);
+    ASSERT_FALSE(answer->error) << error_text(answer->error);
+    EXPECT_EQ(answer->threat.history.size(), 2u); // the event written under the lock
+    EXPECT_GT(turns, 5);
+
+    // A wait longer than the limit fails the request.
+    auto impatient = open(300ms);
+    holder = hold("1");
+    ASSERT_TRUE(wait_locked());
+    const auto late = fetch_now(*impatient, 1);
+    ASSERT_TRUE(late && late->error);
+    EXPECT_EQ(error_text(late->error), "Cannot execute sql statement: database is locked");
+
+    // Destroying a reader that waits returns at once, and its callback never runs.
+    std::optional<answer_t> dropped;
+    fetch(*reader, 1, dropped);
+    io_.run_for(150ms);
+    const auto before = std::chrono::steady_clock::now();
+    reader.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    io_.restart();
+    io_.run_for(50ms);
+    EXPECT_FALSE(dropped);
+    ::pclose(holder);
+}
+
+} // namespace
