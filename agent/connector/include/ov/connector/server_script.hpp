@@ -73,9 +73,9 @@ public:
     virtual void product_state(const std::vector<ov::update::product_status_t>& products, bool anf_state);
 
     // Any other send to the server or to the report queue: the operation's name and its
-    // values, in order, as texts.
+    // values, in order, as texts. Observers that do not keep them ignore them.
     using fields_t = std::vector<std::pair<std::string, std::string>>;
-    virtual void record(const std::string& op, const fields_t& fields) = 0;
+    virtual void record(const std::string& /*op*/, const fields_t& /*fields*/) {}
 };
 
 // The running script's observer; null when no script runs.
