@@ -294,7 +294,7 @@ class Messages(AgentTestCase):
         self.round_trip(d, 2)
         self.assertEqual(d.stop(TIMEOUT), 107)
         log = d.log_text()
-        self.assertIn('[Setrond link] Remote user IP: ', log)
+        self.assertIn('Invalid remote address of a threat: not-an-address', log)
         self.assertIn('Cannot find corresponding update request', log)
         self.assertIn('Cannot find corresponding PARSE_INI request', log)
 
