@@ -29,13 +29,11 @@ using qx_out = qx::ClientMessage;
 
 class ScanAgent : public agent_fakes_fixture_t {
 protected:
-    ScanAgent() : agent_fakes_fixture_t("scan_agent_") {}
-
     void SetUp() override
     {
         agent_fakes_fixture_t::SetUp();
         configure();
-        log_ = test_log::capture(SX_LOG_DEBUG);
+        log_ = test_support::capture_log(SX_LOG_DEBUG);
         db_ = dir_ + "/threats.db";
         ASSERT_TRUE(scan_test::sqlite(db_, scan_test::threats_schema));
         daemon_ = std::make_unique<fake_quarrox_t>(dir_ + "/quarrox.sock");
@@ -117,7 +115,7 @@ protected:
 
     ov_scan_request_t order(const std::string& text) { return ov_convert_scan_request_from_ov(text); }
 
-    std::shared_ptr<test_log::memory_log_t> log_;
+    std::shared_ptr<test_support::memory_log_t> log_;
     std::string db_;
     std::unique_ptr<fake_quarrox_t> daemon_;
 };

@@ -2,7 +2,7 @@
 // Helpers of the scanning tests: a threats database made with the sqlite3 program, and scan
 // reports.
 
-#include <test_support/run_command.hpp>
+#include <test_support/child_process.hpp>
 
 #include <scan_report.pb.h>
 
@@ -20,7 +20,9 @@ inline const char* const threats_schema =
 // Runs SQL on the database with the sqlite3 program; true on success.
 inline bool sqlite(const std::string& db, const std::string& sql)
 {
-    return test_support::run_command("sqlite3 '" + db + "' \"" + sql + "\" 2>&1").status == 0;
+    int status = -1;
+    test_support::run_shell("sqlite3 '" + db + "' \"" + sql + "\" 2>&1", &status);
+    return status == 0;
 }
 
 inline zl::ScanReport report(const std::string& object)

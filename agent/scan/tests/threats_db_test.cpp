@@ -5,7 +5,8 @@
 
 #include <ov/scan/threats_db.hpp>
 
-#include <test_support/run_command.hpp>
+#include <test_support/child_process.hpp>
+#include <test_support/temp_dir.hpp>
 
 #include <framework/error.hpp>
 
@@ -25,28 +26,27 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::run_command;
+using test_support::run_shell;
 
 class ThreatsDb : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = ::testing::TempDir() + "threats_db_" + std::to_string(::getpid());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        db_ = dir_ + "/threats.db";
+        dir_ = dir_holder_.path();
+        db_ = dir_holder_.file("threats.db");
         ASSERT_TRUE(scan_test::sqlite(db_, scan_test::threats_schema));
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // The hex digits of a scan report written in protobuf text form, encoded by protoc.
     static std::string encoded_report(const std::string& text)
     {
         const std::string schemas = SCAN_TEST_SCHEMAS;
-        const auto out = run_command("printf '%s' '" + text + "' | protoc --encode=zl.ScanReport -I" + schemas +
-                                     " scan_report.proto | od -An -tx1 | tr -d ' \\n'");
-        EXPECT_EQ(out.status, 0);
-        return out.out;
+        int status = -1;
+        const std::string out = run_shell("printf '%s' '" + text + "' | protoc --encode=zl.ScanReport -I" + schemas +
+                                              " scan_report.proto | od -An -tx1 | tr -d ' \\n'",
+                                          &status);
+        EXPECT_EQ(status, 0);
+        return out;
     }
 
     std::unique_ptr<ov_quarrox_threats_db_t> open(std::chrono::milliseconds busy_limit = 30s)
@@ -101,6 +101,7 @@ protected:
     }
 
     boost::asio::io_context io_;
+    test_support::temp_dir_t dir_holder_{"threats-db"};
     std::string dir_;
     std::string db_;
     std::optional<std::exception_ptr> opened_;
@@ -135,10 +136,9 @@ TEST_F(ThreatsDb, FetchedThreatMatchesSqlite)
     const ov_threat_t& t = answer->threat;
 
     const auto threat_json = nlohmann::json::parse(
-        run_command("sqlite3 -json '" + db_ +
-                    "' 'SELECT t.threat_id, t.moment, t.owner_uid, t.owner_user, t.remote_ip, t.remote_user, "
-                    "t.remote_domain FROM threat t, history h WHERE h.history_id = 7 AND t.threat_id = h.threat_id ;'")
-            .out);
+        run_shell("sqlite3 -json '" + db_ +
+                  "' 'SELECT t.threat_id, t.moment, t.owner_uid, t.owner_user, t.remote_ip, t.remote_user, "
+                  "t.remote_domain FROM threat t, history h WHERE h.history_id = 7 AND t.threat_id = h.threat_id ;'"));
     ASSERT_EQ(threat_json.size(), 1u);
     const auto& row = threat_json[0];
     EXPECT_EQ(t.moment, row["moment"].get<std::int64_t>());
@@ -152,10 +152,9 @@ TEST_F(ThreatsDb, FetchedThreatMatchesSqlite)
     EXPECT_EQ(t.sha256, std::string("\xab\xcd", 2));
 
     const auto history_json = nlohmann::json::parse(
-        run_command("sqlite3 -json '" + db_ +
-                    "' 'SELECT moment, origin, origin_pid, event, neutralized, error_code, error_what FROM history "
-                    "WHERE threat_id = 4 ORDER BY history_id ;'")
-            .out);
+        run_shell("sqlite3 -json '" + db_ +
+                  "' 'SELECT moment, origin, origin_pid, event, neutralized, error_code, error_what FROM history "
+                  "WHERE threat_id = 4 ORDER BY history_id ;'"));
     ASSERT_EQ(t.history.size(), 3u);
     ASSERT_EQ(history_json.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {

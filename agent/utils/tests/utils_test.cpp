@@ -1,7 +1,7 @@
 #include <ov/utils/utils.hpp>
 
 #include <runtime/time/time.hpp>
-#include <test_support/run_command.hpp>
+#include <test_support/child_process.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,15 @@
 
 namespace {
 
-using test_support::run_command;
-using test_support::trimmed;
+using test_support::run_shell;
+
+// The output without its trailing line feed.
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
 
 TEST(AgentUtils, UuidIsRandomVersion4)
 {
@@ -30,11 +37,13 @@ TEST(AgentUtils, UuidIsRandomVersion4)
     EXPECT_TRUE(std::regex_match(b, shape)) << b;
 
     // Python's own parser agrees on the version and the variant.
-    const auto parsed = run_command("python3 -c 'import uuid,sys; u=uuid.UUID(sys.argv[1]); "
-                                    "print(u.version, u.variant == uuid.RFC_4122, str(u) == sys.argv[1])' " +
-                                    a);
-    ASSERT_EQ(parsed.status, 0);
-    EXPECT_EQ(trimmed(parsed.out), "4 True True");
+    int status = -1;
+    const std::string parsed = run_shell("python3 -c 'import uuid,sys; u=uuid.UUID(sys.argv[1]); "
+                                         "print(u.version, u.variant == uuid.RFC_4122, str(u) == sys.argv[1])' " +
+                                             a,
+                                         &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(trimmed(parsed), "4 True True");
 }
 
 TEST(AgentUtils, UserAndGroupNames)
@@ -116,9 +125,10 @@ TEST(AgentUtils, ScanErrorFlags)
 TEST(AgentUtils, TimestampAgreesWithDate)
 {
     for (std::int64_t seconds : {0ll, 1ll, 59ll, 951782400ll, 1700000000ll, 4102444799ll, -86400ll}) {
-        const auto date = run_command("date -u -d @" + std::to_string(seconds) + " +%Y%m%d%H%M%S");
-        ASSERT_EQ(date.status, 0);
-        EXPECT_EQ(ov::utils::timestamp_from_time_t(seconds), trimmed(date.out) + "000") << seconds;
+        int status = -1;
+        const std::string date = run_shell("date -u -d @" + std::to_string(seconds) + " +%Y%m%d%H%M%S", &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(ov::utils::timestamp_from_time_t(seconds), trimmed(date) + "000") << seconds;
     }
     EXPECT_EQ(ov::utils::timestamp_from_time_t(0), "19700101000000000");
     // Beyond the scale: its last instant; before its start: its first.

@@ -72,8 +72,6 @@ private:
 
 class agent_fakes_fixture_t : public agent_link_fixture_t {
 protected:
-    using agent_link_fixture_t::agent_link_fixture_t;
-
     // Waits for the agent's GET_QUARROX_REQUEST and answers it with the socket path, or with
     // an error when code is not EC_OK.
     void answer_get_quarrox(const std::string& path, zl::ErrorCode code = zl::EC_OK)
