@@ -290,6 +290,11 @@ template <class S> void generic_acceptor_impl<S>::bind(boost::system::error_code
         const mode_t previous = ::umask(077);
         listener_.bind(configured_, ec);
         ::umask(previous);
+        struct stat st {};
+        if (!ec && ::lstat(unix_path(configured_).c_str(), &st) == 0) {
+            file_device_ = st.st_dev;
+            file_inode_ = st.st_ino;
+        }
     }
     if (!ec)
         bound_ = true;
@@ -347,8 +352,13 @@ template <class S> void generic_acceptor_impl<S>::remove_socket_file()
 {
     const endpoint_type live = listener_.local_endpoint();
     if constexpr (!is_tcp<S>) {
-        if (!unix_path(live).empty())
-            remove_old_socket(log_subsystem(), live);
+        const std::string path = unix_path(live);
+        struct stat st {};
+        if (path.empty() || ::lstat(path.c_str(), &st) != 0)
+            return;
+        if (st.st_dev != file_device_ || st.st_ino != file_inode_)
+            return; // another listener's file now
+        remove_old_socket(log_subsystem(), live);
     }
 }
 

@@ -181,6 +181,30 @@ TEST(ListenSocket, CloseDuringPendingAcceptArmsNothingMore)
     EXPECT_EQ(log.count(path + ": listening socket has finished operations"), 1u);
 }
 
+// A listener closed while its accept is pending removes its socket file only if it is still
+// its own: a newer listener bound at the same path meanwhile keeps its file.
+TEST(ListenSocket, ClosedListenerLeavesANewerListenersFile)
+{
+    test_support::log_capture_t log("Socket:TRACE3");
+    loop l;
+    acceptor_owner owner;
+    test_support::temp_dir_t dir("stream-socket");
+    const std::string path = dir.file("l.sock");
+    auto first = create_listen_socket("unx://" + path, 0, listen_args(l, owner));
+    std::this_thread::sleep_for(50ms); // the accept is pending
+    first->close();
+    auto second = create_listen_socket("unx://" + path, 0, listen_args(l, owner));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (log.count(path + ": listening socket has finished operations") == 0 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(log.count(path + ": listening socket has finished operations"), 1u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << "the newer listener's file is gone";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    second->close();
+}
+
 // A failed accept (no descriptor left) restarts the loop after the delay,
 // which takes the waiting connection; a listener closed meanwhile arms
 // nothing when its restart time comes.

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include <sys/types.h>
+
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/executor.hpp>
@@ -100,6 +102,10 @@ private:
     acceptor_type listener_;
     endpoint_type configured_;
     bool bound_ = false;
+    // The socket file this listener bound: only that file is removed at close, never one a
+    // newer listener has bound at the same path meanwhile.
+    dev_t file_device_ = 0;
+    ino_t file_inode_ = 0;
 };
 
 using tcp_acceptor_impl = generic_acceptor_impl<tcp_stream>;
