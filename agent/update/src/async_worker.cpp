@@ -31,9 +31,12 @@ void product_t::async_worker_t::async_next()
 {
     if (queue_->empty())
         return;
-    auto self = shared_from_this();
+    // The thread's stored function gives its owning reference away when it runs, so a finished
+    // thread kept in thread_ does not keep the worker alive.
     const entry_t& head = queue_->front();
-    boost::thread next(&async_worker_t::run_job, self, queue_, head.job, head.name);
+    boost::thread next([self = shared_from_this(), queue = queue_, job = head.job, name = head.name]() mutable {
+        run_job(std::move(self), std::move(queue), std::move(job), std::move(name));
+    });
     if (thread_.joinable())
         thread_.detach();
     thread_ = std::move(next);
