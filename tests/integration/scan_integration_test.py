@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'
 import schema_pb  # noqa: E402
 from quarrox_standin import QuarroxStandin  # noqa: E402
 from setrond_standin import StandinTestCase, make_settings  # noqa: E402
+from scheduler_integration_test import schedule  # noqa: E402
 
 TIMEOUT = 60
 SCHEMA = ('CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, moment, sha1, owner_uid, owner_user, remote_ip, '
@@ -147,6 +148,27 @@ class Scans(StandinTestCase):
         self.assertEqual((failed['state'], failed['reason']), ('FAILED', 'IO error'))
         self.assertEqual(d.stop(TIMEOUT), 107)
 
+    def test_scheduled_scan_and_its_interruption(self):
+        """A scan job of the scheduler goes to the daemon marked as scheduled; BREAKSCAN with bit 2
+        interrupts it, bit 1 alone leaves it running, and the job reports its result."""
+        d = self.start()
+        job = ('31', 1, {'Class': 'ovscan_job_t', 'Name': 'Nightly', 'ScanMode': 'OvScanPaths /srv'},
+               'at_start_job_t', {})
+        self.command(signal='instant_job', text=schedule([job]))
+        start, task = self.started_task(1)
+        self.assertEqual(list(start.scan_request.included_path), [b'/srv'])
+        self.assertEqual(json.loads(start.scan_request.comment), {'type': 'OVSCAN_SCHEDULED'})
+        self.command(signal='breakscan', flags=1)
+        self.command(signal='breakscan', flags=2)
+        interrupt = self.q.expect('INTERRUPT_SCAN_REQUEST', timeout=TIMEOUT)
+        self.assertEqual(interrupt.task_id, task)
+        self.assertEqual(len(self.q.of('INTERRUPT_SCAN_REQUEST')), 1)
+        self.q.scan_info(task, result=0)
+        result = self.wait_records('add_jobx', 1)[0]
+        self.assertEqual((result['job_id'], result['task_name']), ('31', 'Nightly'))
+        self.assertEqual(self.records('iscan_state'), [])
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
     def test_scan_settings(self):
         d = self.start()
         request_class = schema_pb.message_class('qx.ScanRequest')
@@ -227,7 +249,8 @@ class Scans(StandinTestCase):
         d.expect_log('Got threat by history id 7 with 2 events', timeout=TIMEOUT)
 
         holder = subprocess.Popen(['sqlite3', self.db], stdin=subprocess.PIPE)
-        holder.stdin.write(b'BEGIN EXCLUSIVE;\n')
+        # The holder waits for a read of the agent's that may hold the database at that moment.
+        holder.stdin.write(b'.timeout 30000\nBEGIN EXCLUSIVE;\n')
         holder.stdin.flush()
         deadline = time.monotonic() + TIMEOUT
         while subprocess.run(['sqlite3', self.db, 'SELECT 1 FROM threat;'], capture_output=True).returncode == 0:

@@ -12,6 +12,7 @@
 #include <ov/update/updater.hpp>
 #include <ov/scan/scan_request.hpp>
 #include <ov/scan/scanner.hpp>
+#include <ov/scheduler/scheduler.hpp>
 
 #include <ov/cache/manager.hpp>
 
@@ -238,6 +239,9 @@ void ov_server_connection_t::on_scan_request(const std::string& settings)
 
 void ov_server_connection_t::on_break_scan(unsigned flags)
 {
+    // Bit 2: the scheduler's scans.
+    if ((flags & 2u) != 0)
+        agent_->scheduler().interrupt_ovscans();
     if ((flags & 1u) == 0)
         return;
     // Interrupting may end a scan at once; the list is walked on a copy.

@@ -4,6 +4,9 @@
 #include <ov/cache/manager.hpp>
 #include <ov/connector/msg_queue.hpp>
 #include <ov/core/inventory.hpp>
+#include <ov/core/report_values.hpp>
+#include <ov/scan/scan_request.hpp>
+#include <ov/scan/scanner.hpp>
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -34,9 +37,15 @@ boost::shared_ptr<scheduler_t> scheduler_t::create(ov_inventory_t& agent)
 {
     scheduler_links_t links;
     links.tasks.io_context = [&agent]() -> boost::asio::io_context& { return agent.io_context(); };
-    links.tasks.scan = [](const std::string&, task_completion_t) -> std::function<void()> {
-        // Scheduled scans go through the scanner once it takes orders.
-        throw std::runtime_error("Scanner is not available");
+    links.tasks.scan = [&agent](const std::string& settings, task_completion_t completion) -> std::function<void()> {
+        ov_scan_request_t order = ov_convert_scan_request_from_ov(settings);
+        order.request.set_comment(ov_make_ovscan_comment(zl::OVSCAN_SCHEDULED));
+        const auto handle = agent.scanner().scan(order, [completion](const boost::system::error_code& ec) {
+            if (completion)
+                completion(ec);
+        });
+        // An ended or unknown handle is ignored by the scanner.
+        return [&agent, handle] { agent.scanner().interrupt(handle); };
     };
     links.local_now = [] { return boost::posix_time::second_clock::local_time(); };
     links.add_jobx = [&agent](bool success, const std::string& name, const std::string& id, const std::string& text) {
