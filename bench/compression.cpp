@@ -1,5 +1,6 @@
 // Compression wrappers against the raw library calls at the same settings:
-// throughput (bytes_per_second) and peak heap use per call (peak_KiB).  Also
+// throughput (bytes_per_second) and peak heap use per call (peak_KiB), with
+// the ratios of CPU time and peak heap printed at the end.  Also
 // the cost of one small LZMA record, which the inventory code compresses one
 // at a time.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "ratio.hpp"
 #include "runtime/compress/brotli.hpp"
 #include "runtime/compress/lzma.hpp"
 #include "runtime/compress/zlib.hpp"
@@ -385,6 +387,18 @@ void BM_zlib_unpack_wrapper(benchmark::State& state) {
     }
     finish(state, in.size(), peak);
 }
+// The content's size given, as the raw call below is given it.
+void BM_zlib_unpack_known_size(benchmark::State& state) {
+    const std::string& in = sample();
+    const std::string packed = raw_deflate(in);
+    long long peak = 0;
+    for (auto _ : state) {
+        std::string out;
+        peak = std::max(peak, peak_of([&] { out = runtime::z_stream_t::unpack(runtime::lstr_t(packed), in.size()); }));
+        benchmark::DoNotOptimize(out.data());
+    }
+    finish(state, in.size(), peak);
+}
 void BM_zlib_uncompress_raw(benchmark::State& state) {
     const std::string& in = sample();
     const std::string packed = raw_deflate(in);
@@ -420,4 +434,15 @@ BENCHMARK(BM_brotli_decompress_raw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_zlib_deflate_wrapper)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_zlib_deflate_raw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_zlib_unpack_wrapper)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_zlib_unpack_known_size)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_zlib_uncompress_raw)->Unit(benchmark::kMillisecond);
+
+BENCH_RATIO(BM_lzma_compress_wrapper, BM_lzma_compress_raw);
+BENCH_RATIO(BM_lzma_decompress_wrapper, BM_lzma_decompress_raw);
+BENCH_RATIO(BM_lzma_record200_wrapper, BM_lzma_record200_raw_sized);
+BENCH_RATIO(BM_brotli_compress_wrapper, BM_brotli_compress_raw);
+BENCH_RATIO(BM_brotli_decompress_wrapper, BM_brotli_decompress_raw);
+BENCH_RATIO(BM_zlib_deflate_wrapper, BM_zlib_deflate_raw);
+BENCH_RATIO(BM_zlib_unpack_wrapper, BM_zlib_uncompress_raw);
+BENCH_RATIO(BM_zlib_unpack_known_size, BM_zlib_uncompress_raw);
+BENCH_RATIO_MAIN()

@@ -1,5 +1,6 @@
 // Baselines in the same run: a benchmark program names pairs of a measured
-// benchmark and its baseline, runs three repetitions unless told otherwise,
+// benchmark and its baseline, runs three repetitions unless told otherwise
+// (interleaved with the other benchmarks' repetitions),
 // and prints after the usual table, for every argument both were run with,
 // the ratio of their CPU times per iteration: the median over the
 // repetitions and the spread (lowest and highest).
@@ -39,6 +40,8 @@ public:
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
             times_[run.run_name.function_name][run.run_name.args].push_back(run.GetAdjustedCPUTime());
+            if (const auto peak = run.counters.find("peak_KiB"); peak != run.counters.end())
+                peaks_[run.run_name.function_name][run.run_name.args].push_back(peak->second.value);
         }
     }
 
@@ -64,22 +67,41 @@ public:
                 const std::string name = measured + (args.empty() ? "" : "/" + args) + " / " + baseline;
                 std::printf("%-60s %7.3fx  %.3f-%.3f (%zu runs)\n", name.c_str(), ratios[ratios.size() / 2],
                             ratios.front(), ratios.back(), ratios.size());
+                print_peak_ratio(measured, baseline, args);
             }
         }
         std::fflush(stdout);
     }
 
 private:
+    // The peak heap of both (the counter "peak_KiB"), when they report one.
+    void print_peak_ratio(const std::string& measured, const std::string& baseline, const std::string& args) {
+        const auto m = peaks_.find(measured);
+        const auto b = peaks_.find(baseline);
+        if (m == peaks_.end() || b == peaks_.end() || !m->second.count(args) || !b->second.count(args)) return;
+        auto highest = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+        const double ours = highest(m->second.at(args)), theirs = highest(b->second.at(args));
+        if (theirs > 0)
+            std::printf("%-60s %7.3fx  (%.0f KiB against %.0f KiB)\n", "  peak heap", ours / theirs, ours, theirs);
+    }
+
     std::map<std::string, std::map<std::string, std::vector<double>>> times_;
+    std::map<std::string, std::map<std::string, std::vector<double>>> peaks_;
 };
 
 inline int run_main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
-    bool repetitions = false;
-    for (int i = 1; i < argc; ++i)
+    bool repetitions = false, interleaving = false;
+    for (int i = 1; i < argc; ++i) {
         repetitions = repetitions || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+        interleaving = interleaving || std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
+    }
     static char three[] = "--benchmark_repetitions=3";
     if (!repetitions) args.push_back(three);
+    // Repetitions of different benchmarks alternate, so a busy spell of the
+    // machine falls on both sides of a ratio.
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (!interleaving) args.push_back(interleave);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;

@@ -165,7 +165,8 @@ void z_stream_t::check(int code, const char* name, const char* message, std::uin
     }
 }
 
-std::string z_stream_t::unpack(const lstr_t& data) {
+std::string z_stream_t::unpack(const lstr_t& data, std::size_t size_hint)
+{
     std::string result;
     if (data.empty()) return result;
     if (data.len > 0xFFFFFFFFull)
@@ -177,12 +178,30 @@ std::string z_stream_t::unpack(const lstr_t& data) {
         z_stream_t& s;
         ~end_guard() { s.end(); }
     } guard{s};
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[unpack_buffer_size]);
+    // With the size known, the content goes straight into the result (grown
+    // should the stream hold more); else through one buffer appended to it.
+    const bool direct = size_hint != 0;
+    std::unique_ptr<unsigned char[]> buffer;
+    std::size_t done = 0;
+    auto give_room = [&] {
+        if (!direct) {
+            s.next_out = buffer.get();
+            s.avail_out = unpack_buffer_size;
+            return;
+        }
+        if (done == result.size())
+            result.resize(std::max(result.size() * 2, done + unpack_buffer_size));
+        s.next_out = reinterpret_cast<Bytef*>(result.data()) + done;
+        s.avail_out = static_cast<uInt>(std::min<std::size_t>(result.size() - done, 0xFFFFFFFFu));
+    };
+    if (direct)
+        result.resize(size_hint);
+    else
+        buffer.reset(new unsigned char[unpack_buffer_size]);
     s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.ptr));
     s.avail_in = static_cast<uInt>(data.len);
     s.position_base = static_cast<std::uint32_t>(data.len);
-    s.next_out = buffer.get();
-    s.avail_out = unpack_buffer_size;
+    give_room();
     const bool trace = compress::settings().debug_zstream;
     for (;;) {
         const lg::log_key_t key = trace ? lg::is_enabled(lg::subsystems::zlib, lg::levels::error) : 0;
@@ -191,29 +210,35 @@ std::string z_stream_t::unpack(const lstr_t& data) {
                       compress::address_text(s.next_in).c_str(), s.avail_in, compress::address_text(s.next_out).c_str(),
                       s.avail_out);
         const uInt in0 = s.avail_in;
+        const uInt room = s.avail_out;
         const int rc = s.inflate(Z_FINISH);
         if (key)
             lg::print(key, "z_stream_t::unpack: next_in=%s avail_in=%011u next_out=%s avail_out=%011u RC=%d",
                       compress::address_text(s.next_in).c_str(), s.avail_in, compress::address_text(s.next_out).c_str(),
                       s.avail_out, rc);
-        const std::size_t produced = unpack_buffer_size - s.avail_out;
+        const std::size_t produced = room - s.avail_out;
         if (produced) {
             if (key) lg::print(key, "z_stream_t::unpack: write %u bytes", static_cast<unsigned>(produced));
-            result.append(reinterpret_cast<const char*>(buffer.get()), produced);
-            s.next_out = buffer.get();
-            s.avail_out = unpack_buffer_size;
+            if (direct)
+                done += produced;
+            else
+                result.append(reinterpret_cast<const char*>(buffer.get()), produced);
         }
         if (rc == Z_STREAM_END) break;
         if (rc == Z_BUF_ERROR || rc == Z_OK) {
             // Input used up while there was room for output: the stream is cut
             // short.  No progress at all: it would never end.
-            if (s.avail_in == 0 && produced < unpack_buffer_size)
+            if (s.avail_in == 0 && s.avail_out != 0)
                 check(Z_BUF_ERROR, s.name, "unexpected end of stream", s.position_base, s.avail_in);
             if (produced == 0 && in0 == s.avail_in) check(Z_BUF_ERROR, s.name, s.msg, s.position_base, s.avail_in);
+            if (!direct || s.avail_out == 0)
+                give_room();
             continue;
         }
         check(rc, s.name, s.msg, s.position_base, s.avail_in);
     }
+    if (direct)
+        result.resize(done);
     return result;
 }
 

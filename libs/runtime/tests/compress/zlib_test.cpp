@@ -114,6 +114,27 @@ TEST(ZStream, TruncatedAndDamagedStreamsAreErrors) {
               "inflate data stream error (incorrect header check, position #2)");
 }
 
+// A size given by the caller is only where the content goes: too small or
+// too large, the result and the errors are those of the plain unpack.
+TEST(ZStream, UnpackIntoAKnownSize)
+{
+    const std::string content = sample(300000);
+    const std::string packed = deflate_all(content);
+    for (std::size_t hint : {content.size(), std::size_t(1), content.size() / 2, content.size() - 1, content.size() + 1,
+                             content.size() * 2})
+        EXPECT_EQ(runtime::z_stream_t::unpack(runtime::lstr_t(packed), hint), content) << hint;
+    EXPECT_EQ(runtime::z_stream_t::unpack(runtime::lstr_t(), 10), "");
+    for (std::size_t cut : {std::size_t(2), packed.size() / 2, packed.size() - 1})
+        for (std::size_t hint : {content.size(), std::size_t(1)})
+            EXPECT_THROW(runtime::z_stream_t::unpack(runtime::lstr_t(packed.substr(0, cut)), hint),
+                         exceptions_namespace::io_error_exception::shell)
+                << cut << " " << hint;
+    const std::string junk = "definitely not zlib";
+    EXPECT_EQ(error_of<exceptions_namespace::zstream_error_exception::shell>(
+                  [&] { runtime::z_stream_t::unpack(runtime::lstr_t(junk), 100); }),
+              "inflate data stream error (incorrect header check, position #2)");
+}
+
 using ZStreamFiles = compress_test::temp_dir_test;
 
 TEST_F(ZStreamFiles, InteroperatesWithPythonZlib) {

@@ -9,6 +9,7 @@
 // runtime::zlib_version; use zlibVersion() or ZLIB_VERSION directly.
 #undef zlib_version
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -54,8 +55,10 @@ struct z_stream_t : z_stream {
                       std::uint32_t avail_in);
 
     // The inflated content of a whole zlib stream.  A stream that ends early
-    // or stops making progress is an error.
-    static std::string unpack(const lstr_t& data);
+    // or stops making progress is an error.  With the content's size known
+    // (size_hint, not 0) it is inflated straight into the result, which
+    // still grows should the stream hold more.
+    static std::string unpack(const lstr_t& data, std::size_t size_hint = 0);
 };
 
 // Prepares a stream for the caller's own deflateInit/inflateInit: accounting
