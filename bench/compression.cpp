@@ -17,66 +17,15 @@
 #include <random>
 #include <string>
 
+#include "heap_peak.hpp"
 #include "ratio.hpp"
 #include "runtime/compress/brotli.hpp"
 #include "runtime/compress/lzma.hpp"
 #include "runtime/compress/zlib.hpp"
 
-// ---- heap accounting: every malloc of the process goes through here ----------
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
+using bench_heap::peak_of;
 
 namespace {
-std::atomic<long long> heap_now{0};
-std::atomic<long long> heap_peak{0};
-
-void account(long long delta) {
-    const long long now = heap_now.fetch_add(delta, std::memory_order_relaxed) + delta;
-    long long peak = heap_peak.load(std::memory_order_relaxed);
-    while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
-}
-}  // namespace
-
-extern "C" {
-void* malloc(size_t n) {
-    void* p = __libc_malloc(n);
-    if (p) account(static_cast<long long>(malloc_usable_size(p)));
-    return p;
-}
-void* calloc(size_t a, size_t b) {
-    void* p = __libc_calloc(a, b);
-    if (p) account(static_cast<long long>(malloc_usable_size(p)));
-    return p;
-}
-void* realloc(void* old, size_t n) {
-    const long long before = old ? static_cast<long long>(malloc_usable_size(old)) : 0;
-    void* p = __libc_realloc(old, n);
-    if (p) account(static_cast<long long>(malloc_usable_size(p)) - before);
-    else if (n == 0) account(-before);
-    return p;
-}
-void free(void* p) {
-    if (p) account(-static_cast<long long>(malloc_usable_size(p)));
-    __libc_free(p);
-}
-}
-
-namespace {
-
-// Peak heap growth over one call.
-template <class F>
-long long peak_of(F f) {
-    const long long base = heap_now.load();
-    heap_peak.store(base);
-    f();
-    return heap_peak.load() - base;
-}
 
 const std::string& sample() {
     static const std::string data = [] {

@@ -58,29 +58,45 @@ std::vector<char> gost_transform(const void* key_text, std::size_t key_size, con
 
 const char* deprecated_key_text() noexcept { return deprecated_key.c_str(); }
 
-bool gcm_seal(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
-              const void* data, unsigned long size, const bytes_callback_t& callback) {
+bool gcm_seal_in_place(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
+                       void* data, unsigned long size)
+{
     if (!fits_int(size) || !fits_int(ad_size)) return false;
     ctx_ptr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return false;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv) != 1) return false;
-    std::vector<unsigned char> out(size + ad_size + EVP_CIPHER_CTX_block_size(ctx.get()) + 15, 0);
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv) != 1)
+        return false;
     int len = 0;
     if (ad_size > 0 &&
         EVP_EncryptUpdate(ctx.get(), nullptr, &len, static_cast<const unsigned char*>(ad), int(ad_size)) != 1)
         return false;
+    auto* bytes = static_cast<unsigned char*>(data);
     int total = 0;
     if (size > 0) {
-        if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, static_cast<const unsigned char*>(data), int(size)) != 1)
+        if (EVP_EncryptUpdate(ctx.get(), bytes, &len, bytes, int(size)) != 1)
             return false;
         total = len;
     }
-    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1) return false;
-    total += len;
-    if (out.size() < std::size_t(total) + gcm_tag_size) out.resize(total + gcm_tag_size);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(gcm_tag_size), out.data() + total) != 1)
+    // GCM is a stream mode: the final step adds no bytes.
+    if (EVP_EncryptFinal_ex(ctx.get(), bytes + total, &len) != 1)
         return false;
-    callback(out.data(), static_cast<unsigned long>(total) + gcm_tag_size);
+    total += len;
+    if (static_cast<unsigned long>(total) != size)
+        return false;
+    return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(gcm_tag_size), bytes + total) == 1;
+}
+
+bool gcm_seal(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
+              const void* data, unsigned long size, const bytes_callback_t& callback)
+{
+    if (!fits_int(size))
+        return false;
+    std::vector<unsigned char> out(size + gcm_tag_size);
+    if (size > 0)
+        std::memcpy(out.data(), data, size);
+    if (!gcm_seal_in_place(key, iv, ad, ad_size, out.data(), size))
+        return false;
+    callback(out.data(), out.size());
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -139,7 +140,16 @@ void file_t::prepare_directory() const {
 }
 
 bool file_t::write(const store_key_t& key, const void* data, unsigned long size) {
-    return container_t::write(key, data, size, [&](const void* bytes, unsigned long length) {
+    return write_in_place(key, size, [&](void* plain) {
+        if (size > 0)
+            std::memcpy(plain, data, size);
+        return true;
+    });
+}
+
+bool file_t::write_in_place(const store_key_t& key, unsigned long size, const container_t::fill_t& fill)
+{
+    return container_t::write_in_place(key, size, fill, [&](const void* bytes, unsigned long length) {
         prepare_directory();
         const fs::path parent = path_.parent_path();
         const fs::file_status status = fs::symlink_status(path_);
@@ -152,9 +162,11 @@ bool file_t::write(const store_key_t& key, const void* data, unsigned long size)
         const fs::path temp = parent / ("." + path_.filename().string() + ".tmp");
         fd_guard guard;
         for (int attempt = 0;; ++attempt) {
-            do guard.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            do
+                guard.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             while (guard.fd < 0 && errno == EINTR);
-            if (guard.fd >= 0) break;
+            if (guard.fd >= 0)
+                break;
             // A temporary file left by an interrupted save is removed once.
             if (errno != EEXIST || attempt > 0 || ::unlink(temp.c_str()) != 0)
                 throw fs::filesystem_error("open", temp, errno_code(errno));
@@ -164,7 +176,8 @@ bool file_t::write(const store_key_t& key, const void* data, unsigned long size)
             fsync_or_throw(guard.fd);
             const int fd = guard.fd;
             guard.fd = -1;
-            if (::close(fd) != 0) throw boost::system::system_error(errno_code(errno), "close");
+            if (::close(fd) != 0)
+                throw boost::system::system_error(errno_code(errno), "close");
             if (::rename(temp.c_str(), path_.c_str()) != 0)
                 throw fs::filesystem_error("rename", temp, path_, errno_code(errno));
         } catch (...) {

@@ -192,13 +192,13 @@ bool store_t::write_now() {
         throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "state");
     unsaved_ = true;
     detail::log(SX_LOG_DEBUG, "Writing cache file: " + quoted(name_.string()));
-    std::string buffer;
-    buffer.resize(state_->ByteSizeLong());
-    if (!state_->SerializeToArray(buffer.data(), int(buffer.size())))
+    const std::size_t size = state_->ByteSizeLong();
+    if (size > 0x7fffffffUL)
         throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "state");
     file_.prepare_directory();
     write_key();
-    if (!file_.write(key_, buffer.data(), buffer.size()))
+    // Serialised straight into the buffer that is sealed and written.
+    if (!file_.write_in_place(key_, size, [&](void* plain) { return state_->SerializeToArray(plain, int(size)); }))
         throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "state");
     unsaved_ = false;
     return true;

@@ -97,6 +97,32 @@ TEST(GcmCipher, RoundTripAndTagChecks) {
     EXPECT_FALSE(gcm_open(key, iv, nullptr, 0, tag_only.data(), 15, keep));
 }
 
+// The container is laid out by hand and sealed in place: its bytes are protobuf's own
+// serialisation of what they parse to, for payload lengths of one to three length bytes.
+TEST(ContainerLayout, SameBytesAsProtobufAndOpens)
+{
+    store_key_t key;
+    key.bytes[0] = 5;
+    for (const std::size_t size : {std::size_t(0), std::size_t(5), std::size_t(200), std::size_t(70000)}) {
+        std::string text(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            text[i] = char('a' + i % 23);
+        std::string bytes;
+        ASSERT_TRUE(container_t::write(key, text.data(), text.size(), [&](const void* d, unsigned long s) {
+            bytes.assign(static_cast<const char*>(d), s);
+        }));
+        Container container;
+        ASSERT_TRUE(container.ParseFromString(bytes)) << size;
+        EXPECT_EQ(container.SerializeAsString(), bytes) << size;
+        EXPECT_EQ(container.payload().size(), size + gcm_tag_size);
+        std::string opened = "x";
+        EXPECT_TRUE(container_t::read(key, bytes.data(), bytes.size(), [&](const void* d, unsigned long s) {
+            opened.assign(static_cast<const char*>(d), s);
+        }));
+        EXPECT_EQ(opened, text);
+    }
+}
+
 TEST(Store, FirstStateWritesSealedFileThatAnIndependentDecoderOpens) {
     temp_dir_t dir;
     store_t store("store");

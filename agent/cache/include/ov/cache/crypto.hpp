@@ -22,6 +22,10 @@ bool gcm_seal(const unsigned char* key, const unsigned char* iv, const void* ad,
               const void* data, unsigned long size, const bytes_callback_t& callback);
 bool gcm_open(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
               const void* data, unsigned long size, const bytes_callback_t& callback);
+// Seals the `size` bytes at `data` where they are: the ciphertext replaces them and the tag
+// follows, so `data` has room for size + gcm_tag_size bytes. What seal hands is what is left there.
+bool gcm_seal_in_place(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
+                       void* data, unsigned long size);
 
 // The old scheme: GOST cipher under the first 64 bytes of `key` as key text, zero IV, over
 // associated data + input + lower-case hexadecimal MD5 of both. The IV is not used.

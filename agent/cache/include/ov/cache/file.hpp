@@ -45,6 +45,8 @@ public:
     // Seals the bytes and replaces the file atomically (temporary file, fsync, rename, fsync of
     // the directory); false when sealing fails, file-system failures throw.
     bool write(const store_key_t& key, const void* data, unsigned long size);
+    // The same with the `size` bytes written by `fill` straight into the sealed buffer.
+    bool write_in_place(const store_key_t& key, unsigned long size, const container_t::fill_t& fill);
     // Deletes the file when it exists.
     void remove();
     // Checks the path and creates its parent directory (one level) when missing.
