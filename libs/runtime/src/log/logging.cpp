@@ -26,19 +26,15 @@ void write_record(logger::param& record) {
     auto& c = controller();
     auto list = copy_targets();
     const bool suppress = c.suppress_repeats.load();
-    std::string header_form;
-    if (suppress) {
-        header_form = record.format_line(false, true);
-        record.line.clear();
-    }
     for (auto& target : list) {
         if (!target->accepts(record.key)) continue;
         if (suppress) {
+            // The line is formatted once; repeats compare it without its time stamp.
             auto& last_lock = controller_access::last_lock(*target);
             auto& last_line = controller_access::last_line(*target);
             {
                 runtime::spinlock_guard_t guard(last_lock.get());
-                if (header_form == last_line) {
+                if (record.folding_form() == last_line) {
                     controller_access::repeats(*target).fetch_add(1);
                     continue;
                 }
@@ -46,7 +42,7 @@ void write_record(logger::param& record) {
             emit_summary(*target);
             {
                 runtime::spinlock_guard_t guard(last_lock.get());
-                last_line = header_form;
+                last_line.assign(record.folding_form());
             }
             controller_access::repeats(*target).store(1);
         }

@@ -33,14 +33,34 @@ logger::param::param(std::string message, std::uint64_t number_, log_key_t key_,
 }
 
 const std::string& logger::param::format_line(bool with_time, bool with_header) {
-    if (!line.empty() && line_with_time == with_time && line_with_header == with_header) return line;
+    if (!line.empty() && line_with_header == with_header) {
+        // The same line with or without its time stamp: only the stamp is put
+        // in front or taken away.
+        if (line_with_time == with_time)
+            return line;
+        if (with_time) {
+            char stamp[log_time_size + 1];
+            std::size_t n = put_log_time(time.local().ticks(), stamp);
+            stamp[n++] = ' ';
+            line.insert(0, stamp, n);
+            time_length = n;
+        } else {
+            line.erase(0, time_length);
+            time_length = 0;
+        }
+        line_with_time = with_time;
+        return line;
+    }
     if (line.capacity() == 0) line.reserve(subsystem.size() + tag.size() + thread_name.size() + text.size() + 39);
     line.clear();
     line_with_time = with_time;
     line_with_header = with_header;
+    time_length = 0;
     if (with_time) {
-        line += time.log_string();
+        char stamp[log_time_size];
+        line.append(stamp, put_log_time(time.local().ticks(), stamp));
         line += ' ';
+        time_length = line.size();
     }
     if (with_header) {
         line.append(tag.data(), tag.size());
@@ -70,6 +90,13 @@ const std::string& logger::param::format_line(bool with_time, bool with_header) 
     }
     line.append(text.data(), text.size());
     return line;
+}
+
+std::string_view logger::param::folding_form()
+{
+    if (line.empty() || !line_with_header)
+        format_line(false, true);
+    return std::string_view(line).substr(line_with_time ? time_length : 0);
 }
 
 const std::string& format_line(logger::param& record, bool with_time, bool with_header) {

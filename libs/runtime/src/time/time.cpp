@@ -517,17 +517,22 @@ std::string time_string(std::int64_t time, bool with_milliseconds)
     return std::string(buffer, static_cast<std::size_t>(p - buffer));
 }
 
-std::string log_time_string(std::int64_t time)
+std::size_t put_log_time(std::int64_t time, char* buffer)
 {
     const split_date_t d = split_date(time);
     const split_time_t t = split_time_of_day(time);
-    char buffer[19];
     char* p = put_date(buffer, d, nullptr);
     *p++ = '.';
     p = put_clock(p, t, nullptr);
     *p++ = '.';
     p = log_time_msec_setting ? put3(p, t.milliseconds) : put2(p, t.milliseconds / 10);
-    return std::string(buffer, static_cast<std::size_t>(p - buffer));
+    return static_cast<std::size_t>(p - buffer);
+}
+
+std::string log_time_string(std::int64_t time)
+{
+    char buffer[log_time_size];
+    return std::string(buffer, put_log_time(time, buffer));
 }
 
 void append_weekday_date(std::int64_t time, std::string& text)

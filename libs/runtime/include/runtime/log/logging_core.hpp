@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/sys/lock.hpp"
@@ -107,8 +109,12 @@ public:
         param& operator=(const param&) = delete;
 
         // The line of this record with or without the time stamp and header;
-        // built on demand and kept for reuse.
+        // built on demand and kept for reuse (a time stamp is only added or
+        // taken away).
         const std::string& format_line(bool with_time, bool with_header);
+        // The line with the header and without the time stamp, which repeat
+        // folding compares; valid until the line is formatted again.
+        std::string_view folding_form();
 
         std::string subsystem;
         lstr_t tag;
@@ -121,6 +127,7 @@ public:
         log_key_t key = 0;
         bool line_with_time = false;
         bool line_with_header = false;
+        std::size_t time_length = 0; // of the stamp and its blank in front of `line`
         std::string storage;
     };
 

@@ -4,6 +4,7 @@
 // Conversions between ticks and units, calendar arithmetic, local time, the
 // fixed text forms and their parsers. All arithmetic is 64-bit.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -152,6 +153,9 @@ std::string compact_time_string(std::int64_t time);
 std::string time_string(std::int64_t time, bool with_milliseconds = false);
 // YYYYMMDD.hhmmss.cc, or .mmm with log stamps in milliseconds.
 std::string log_time_string(std::int64_t time);
+// The same written into a buffer of log_time_size bytes; returns its length.
+inline constexpr std::size_t log_time_size = 19;
+std::size_t put_log_time(std::int64_t time, char* buffer);
 // Appends "Wed, 21 Oct 2015 07:28:00".
 void append_weekday_date(std::int64_t time, std::string& text);
 // The same followed by " GMT".
