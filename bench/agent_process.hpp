@@ -75,7 +75,8 @@ struct agent_process_t {
     pid_t pid = -1;
     int fd = -1;
 
-    explicit agent_process_t(const std::string& path)
+    // `argument`, when not empty, is the program's one argument.
+    explicit agent_process_t(const std::string& path, const std::string& argument = {})
     {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -87,7 +88,10 @@ struct agent_process_t {
             ::setenv("COM_ZELVOR_MONITOR", monitor.c_str(), 1);
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 2);
-            ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            if (argument.empty())
+                ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            else
+                ::execl(path.c_str(), path.c_str(), argument.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(pair[1]);

@@ -1,12 +1,15 @@
 // Start-up of the agent program under a configuration daemon played by this program: the time
 // from exec to the first GET_CONFIG_REQUEST frame, and from sending the settings to the end of
 // the configuration pass (seen as the answer to a PUT_OV_CONFIG_REQUEST sent right behind the
-// settings, since the agent handles the daemon's messages in order).
+// settings, since the agent handles the daemon's messages in order).  The first is set against a
+// trivial C program that writes the same frame; the ratio of wall times is printed at the end.
 #include "agent_process.hpp"
 
 #include <setrond_ovagent_ipc.pb.h>
 
 #include <benchmark/benchmark.h>
+
+#include "ratio.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,6 +46,34 @@ void BM_ExecToFirstConfigRequest(benchmark::State& state)
 }
 BENCHMARK(BM_ExecToFirstConfigRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The baseline: a trivial C program beside this one that writes the same first frame.
+void BM_TrivialProgramFirstFrame(benchmark::State& state)
+{
+    const std::string path =
+        (std::filesystem::path(agent_path()).parent_path().parent_path() / "bench" / "bench_one_frame").string();
+    zl::OVAgent2SetrondMessage request;
+    request.set_tag(zl::OVAgent2SetrondMessage::GET_CONFIG_REQUEST);
+    const std::string body = request.SerializeAsString();
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string frame(reinterpret_cast<const char*>(&length), 4);
+    frame += body;
+    std::string hex;
+    for (const unsigned char c : frame) {
+        hex += "0123456789abcdef"[c >> 4];
+        hex += "0123456789abcdef"[c & 15];
+    }
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        agent_process_t program(path, hex);
+        const auto first = read_frame(program.fd);
+        const auto end = std::chrono::steady_clock::now();
+        if (first.tag() != zl::OVAgent2SetrondMessage::GET_CONFIG_REQUEST)
+            state.SkipWithError("the first frame is not GET_CONFIG_REQUEST");
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+BENCHMARK(BM_TrivialProgramFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
 void BM_ResponseToConfigured(benchmark::State& state)
 {
     const std::string path = agent_path();
@@ -68,3 +99,6 @@ void BM_ResponseToConfigured(benchmark::State& state)
 BENCHMARK(BM_ResponseToConfigured)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace
+
+BENCH_RATIO_WALL(BM_ExecToFirstConfigRequest, BM_TrivialProgramFirstFrame);
+BENCH_RATIO_MAIN()

@@ -1,17 +1,25 @@
-// Throughput of the local IPC link framing against a plain write/read loop on the same kind of
+// Throughput of the local IPC link framing against plain write/read loops on the same kind of
 // socket pair: messages per second for 100-byte messages, bytes per second for 1 to 64 MiB.
-// The plain loop moves ready-made frames; the link serialises each message into its buffer.
+// The like-for-like loop does the link's work in one thread without the event loop (each
+// message serialised, header and body read separately); the older plain loop moves
+// ready-made frames from a writer thread.  Ratios are printed at the end.
 #include <framework/ipc_link.hpp>
 
 #include <benchmark/benchmark.h>
 
+#include "ratio.hpp"
+
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -155,6 +163,69 @@ void plain_round(benchmark::State& state, const zl::Error& message, int count)
     state.SetBytesProcessed(messages * static_cast<std::int64_t>(body.size()));
 }
 
+// The link's own work without the event loop: in one thread, each message framed and
+// serialised into one pending buffer (as the link queues them), written with non-blocking
+// writes, and read back as the link reads, a 4-byte header and then the body, each by read()
+// into a buffer of that size, with poll() where the socket has nothing to give or take.
+void same_thread_round(benchmark::State& state, const zl::Error& message, int count)
+{
+    socket_pair_t pair;
+    for (int fd : pair.fds)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string pending, input;
+    std::size_t received = 0, received_bytes = 0;
+    for (auto _ : state) {
+        const std::size_t size = message.ByteSizeLong();
+        pending.resize(static_cast<std::size_t>(count) * (4 + size));
+        char* at = pending.data();
+        for (int i = 0; i < count; ++i) {
+            const auto length = static_cast<std::uint32_t>(size);
+            std::memcpy(at, &length, 4);
+            message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(at + 4));
+            at += 4 + size;
+        }
+        std::size_t written = 0;
+        std::uint32_t header = 0;
+        std::size_t got = 0; // bytes of the header or the body read so far
+        bool in_body = false;
+        int messages = 0;
+        while (messages < count) {
+            if (written < pending.size()) {
+                const ssize_t w = ::write(pair.fds[0], pending.data() + written, pending.size() - written);
+                if (w > 0)
+                    written += static_cast<std::size_t>(w);
+                else if (errno != EAGAIN)
+                    throw std::runtime_error("write");
+            }
+            char* target = in_body ? input.data() + got : reinterpret_cast<char*>(&header) + got;
+            const std::size_t want = (in_body ? header : 4) - got;
+            const ssize_t r = ::read(pair.fds[1], target, want);
+            if (r < 0 && errno != EAGAIN)
+                throw std::runtime_error("read");
+            if (r <= 0) {
+                struct pollfd fds[2] = {{pair.fds[1], POLLIN, 0}, {pair.fds[0], POLLOUT, 0}};
+                ::poll(fds, written < pending.size() ? 2 : 1, -1);
+                continue;
+            }
+            got += static_cast<std::size_t>(r);
+            if (got < (in_body ? header : 4))
+                continue;
+            got = 0;
+            if (!in_body) {
+                input.resize(header);
+                in_body = true;
+                continue;
+            }
+            in_body = false;
+            ++messages;
+            ++received;
+            received_bytes += header;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(received));
+    state.SetBytesProcessed(static_cast<std::int64_t>(received_bytes));
+}
+
 void BM_IpcLinkSmallMessages(benchmark::State& state)
 {
     link_round(state, message_of_size(100), batch_of_small);
@@ -166,6 +237,12 @@ void BM_PlainSmallMessages(benchmark::State& state)
     plain_round(state, message_of_size(100), batch_of_small);
 }
 BENCHMARK(BM_PlainSmallMessages);
+
+void BM_SameThreadSmallMessages(benchmark::State& state)
+{
+    same_thread_round(state, message_of_size(100), batch_of_small);
+}
+BENCHMARK(BM_SameThreadSmallMessages);
 
 void BM_IpcLinkLargeMessages(benchmark::State& state)
 {
@@ -179,4 +256,20 @@ void BM_PlainLargeMessages(benchmark::State& state)
 }
 BENCHMARK(BM_PlainLargeMessages)->RangeMultiplier(4)->Range(1 << 20, 64 << 20)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+void BM_SameThreadLargeMessages(benchmark::State& state)
+{
+    same_thread_round(state, message_of_size(static_cast<std::size_t>(state.range(0))), 1);
+}
+BENCHMARK(BM_SameThreadLargeMessages)
+    ->RangeMultiplier(4)
+    ->Range(1 << 20, 64 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
 } // namespace
+
+BENCH_RATIO(BM_IpcLinkSmallMessages, BM_SameThreadSmallMessages);
+BENCH_RATIO(BM_IpcLinkLargeMessages, BM_SameThreadLargeMessages);
+BENCH_RATIO(BM_IpcLinkSmallMessages, BM_PlainSmallMessages);
+BENCH_RATIO(BM_IpcLinkLargeMessages, BM_PlainLargeMessages);
+BENCH_RATIO_MAIN()

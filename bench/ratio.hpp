@@ -2,7 +2,7 @@
 // benchmark and its baseline, runs three repetitions unless told otherwise
 // (interleaved with the other benchmarks' repetitions),
 // and prints after the usual table, for every argument both were run with,
-// the ratio of their CPU times per iteration: the median over the
+// the ratio of their CPU times (wall times with BENCH_RATIO_WALL) per iteration: the median over the
 // repetitions and the spread (lowest and highest).
 //
 //   BENCH_RATIO(BM_Wrapper, BM_RawLibrary);
@@ -21,13 +21,21 @@
 
 namespace bench_ratio {
 
-inline std::vector<std::pair<std::string, std::string>>& pairs() {
-    static std::vector<std::pair<std::string, std::string>> list;
+struct pair_t {
+    std::string measured;
+    std::string baseline;
+    bool real_time; // wall time instead of CPU time (benchmarks that time another process)
+};
+
+inline std::vector<pair_t>& pairs()
+{
+    static std::vector<pair_t> list;
     return list;
 }
 
-inline bool add_pair(const char* measured, const char* baseline) {
-    pairs().emplace_back(measured, baseline);
+inline bool add_pair(const char* measured, const char* baseline, bool real_time = false)
+{
+    pairs().push_back({measured, baseline, real_time});
     return true;
 }
 
@@ -40,6 +48,7 @@ public:
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
             times_[run.run_name.function_name][run.run_name.args].push_back(run.GetAdjustedCPUTime());
+            real_times_[run.run_name.function_name][run.run_name.args].push_back(run.GetAdjustedRealTime());
             if (const auto peak = run.counters.find("peak_KiB"); peak != run.counters.end())
                 peaks_[run.run_name.function_name][run.run_name.args].push_back(peak->second.value);
         }
@@ -48,10 +57,12 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         bool header = false;
-        for (const auto& [measured, baseline] : pairs()) {
-            const auto m = times_.find(measured);
-            const auto b = times_.find(baseline);
-            if (m == times_.end() || b == times_.end()) continue;
+        for (const auto& [measured, baseline, real_time] : pairs()) {
+            const auto& times = real_time ? real_times_ : times_;
+            const auto m = times.find(measured);
+            const auto b = times.find(baseline);
+            if (m == times.end() || b == times.end())
+                continue;
             for (const auto& [args, measured_times] : m->second) {
                 const auto base = b->second.find(args);
                 if (base == b->second.end()) continue;
@@ -61,10 +72,12 @@ public:
                 if (ratios.empty()) continue;
                 std::sort(ratios.begin(), ratios.end());
                 if (!header) {
-                    std::printf("\n%-60s %8s  %s\n", "ratio against the baseline (CPU time)", "median", "spread");
+                    std::printf("\n%-60s %8s  %s\n", "ratio against the baseline (CPU time unless wall)", "median",
+                                "spread");
                     header = true;
                 }
-                const std::string name = measured + (args.empty() ? "" : "/" + args) + " / " + baseline;
+                const std::string name =
+                    measured + (args.empty() ? "" : "/" + args) + " / " + baseline + (real_time ? " (wall)" : "");
                 std::printf("%-60s %7.3fx  %.3f-%.3f (%zu runs)\n", name.c_str(), ratios[ratios.size() / 2],
                             ratios.front(), ratios.back(), ratios.size());
                 print_peak_ratio(measured, baseline, args);
@@ -86,6 +99,7 @@ private:
     }
 
     std::map<std::string, std::map<std::string, std::vector<double>>> times_;
+    std::map<std::string, std::map<std::string, std::vector<double>>> real_times_;
     std::map<std::string, std::map<std::string, std::vector<double>>> peaks_;
 };
 
@@ -117,5 +131,9 @@ inline int run_main(int argc, char** argv) {
 #define BENCH_RATIO_CAT(a, b) BENCH_RATIO_CAT2(a, b)
 #define BENCH_RATIO(measured, baseline) \
     [[maybe_unused]] static const bool BENCH_RATIO_CAT(bench_ratio_pair_, __LINE__) = bench_ratio::add_pair(#measured, #baseline)
+// The same with wall time, for benchmarks that time other processes (manual time).
+#define BENCH_RATIO_WALL(measured, baseline)                                                                           \
+    [[maybe_unused]] static const bool BENCH_RATIO_CAT(bench_ratio_pair_, __LINE__) =                                  \
+        bench_ratio::add_pair(#measured, #baseline, true)
 #define BENCH_RATIO_MAIN() \
     int main(int argc, char** argv) { return bench_ratio::run_main(argc, argv); }
