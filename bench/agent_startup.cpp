@@ -50,7 +50,7 @@ BENCHMARK(BM_ExecToFirstConfigRequest)->UseManualTime()->Unit(benchmark::kMillis
 void BM_TrivialProgramFirstFrame(benchmark::State& state)
 {
     const std::string path =
-        (std::filesystem::path(agent_path()).parent_path().parent_path() / "bench" / "bench_one_frame").string();
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench_one_frame").string();
     zl::OVAgent2SetrondMessage request;
     request.set_tag(zl::OVAgent2SetrondMessage::GET_CONFIG_REQUEST);
     const std::string body = request.SerializeAsString();
