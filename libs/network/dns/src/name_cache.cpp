@@ -15,12 +15,9 @@ bool cache_trace_on() noexcept { return cache_debug(); }
 
 void cache_trace(const char* format, ...)
 {
-    const auto key = runtime::logging::is_enabled(runtime::logging::subsystems::dns, runtime::logging::levels::error);
-    if (!key)
-        return;
     va_list args;
     va_start(args, format);
-    runtime::logging::vprint(key, format, args);
+    runtime::logging::vprint_if(true, runtime::logging::subsystems::dns, runtime::logging::levels::error, format, args);
     va_end(args);
 }
 

@@ -17,13 +17,10 @@ bool request_trace_enabled = false;
 
 void request_trace(const char* format, ...)
 {
-    const auto key =
-        runtime::logging::is_enabled(runtime::logging::subsystems::request_debug, runtime::logging::levels::error);
-    if (!key)
-        return;
     va_list args;
     va_start(args, format);
-    runtime::logging::vprint(key, format, args);
+    runtime::logging::vprint_if(true, runtime::logging::subsystems::request_debug, runtime::logging::levels::error,
+                                format, args);
     va_end(args);
 }
 

@@ -32,12 +32,11 @@ inline runtime::logging::log_key_t trace_key()
 
 __attribute__((format(printf, 1, 2))) inline void trace(const char* format, ...)
 {
-    if (auto key = trace_key()) {
-        va_list args;
-        va_start(args, format);
-        runtime::logging::vprint(key, format, args);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, format);
+    runtime::logging::vprint_if(runtime::switches().stream_buffer_debug, runtime::logging::subsystems::buffer_debug,
+                                runtime::logging::levels::error, format, args);
+    va_end(args);
 }
 
 // "Buffer %p: <what> %9sb <type>" for a buffer or block.

@@ -25,15 +25,10 @@ constexpr std::int64_t smallest = std::numeric_limits<std::int64_t>::min();
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void trace(const char* format, ...)
 {
-    if (!runtime::switches().network_stimer_debug)
-        return;
-    const auto key =
-        runtime::logging::is_enabled(runtime::logging::subsystems::timer_debug, runtime::logging::levels::error);
-    if (!key)
-        return;
     va_list args;
     va_start(args, format);
-    runtime::logging::vprint(key, format, args);
+    runtime::logging::vprint_if(runtime::switches().network_stimer_debug, runtime::logging::subsystems::timer_debug,
+                                runtime::logging::levels::error, format, args);
     va_end(args);
 }
 

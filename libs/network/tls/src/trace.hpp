@@ -16,12 +16,11 @@ inline runtime::logging::log_key_t trace_key(runtime::logging::level_t level = r
 
 __attribute__((format(printf, 1, 2))) inline void trace(const char* format, ...)
 {
-    if (auto key = trace_key()) {
-        va_list args;
-        va_start(args, format);
-        runtime::logging::vprint(key, format, args);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, format);
+    runtime::logging::vprint_if(debug(), runtime::logging::subsystems::ssl, runtime::logging::levels::error, format,
+                                args);
+    va_end(args);
 }
 
 } // namespace network::tls::detail

@@ -172,6 +172,14 @@ void vprint(log_key_t key, const char* format, va_list args) {
     print_record(d_runtime::vformat_string(format, args), 0, key);
 }
 
+void vprint_if(bool on, subsystem_id_t id, level_t level, const char* format, va_list args)
+{
+    if (!on)
+        return;
+    if (const log_key_t key = is_enabled(id, level))
+        vprint(key, format, args);
+}
+
 void print_tagged(std::uint64_t number, log_key_t key, const char* format, ...) {
     if (printing_off(key)) return;
     va_list args;

@@ -125,6 +125,10 @@ inline log_key_t is_enabled(subsystem_id_t id, level_t level) noexcept {
 // target that accepts the key.  Key 0 or no targets: nothing happens.
 void print(log_key_t key, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void vprint(log_key_t key, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// As vprint, only when `on` (a debug switch, or true) holds and some target
+// takes (id, level): the test every trace helper of a subsystem makes.
+void vprint_if(bool on, subsystem_id_t id, level_t level, const char* format, va_list args)
+    __attribute__((format(printf, 4, 0)));
 // As print; the line shows "/" and the number after the subsystem name.
 void print_tagged(std::uint64_t number, log_key_t key, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
