@@ -8,7 +8,6 @@
 #include <ov/core/setrond_tie.hpp>
 
 #include <ov/cache/manager.hpp>
-#include <ov/station/my_info.hpp>
 
 namespace {
 
@@ -28,22 +27,4 @@ ov_my_info_links_t links_of(ov_inventory_t& agent)
 
 } // namespace
 
-ov_my_info_t::ov_my_info_t(ov_inventory_t& agent)
-    : agent_(&agent), publisher_(std::make_unique<ov_my_info_publisher_t>(agent.io_context(), links_of(agent)))
-{
-}
-
-ov_my_info_t::~ov_my_info_t() = default;
-
-void ov_my_info_t::set_connecting(const std::string& server) { publisher_->set_connecting(server); }
-void ov_my_info_t::set_pending(const std::string& server) { publisher_->set_pending(server); }
-void ov_my_info_t::set_accepted(const std::string& server) { publisher_->set_accepted(server); }
-void ov_my_info_t::log_connecting(const std::string& endpoint) { publisher_->log_connecting(endpoint); }
-void ov_my_info_t::log_connected(const std::string& endpoint) { publisher_->log_connected(endpoint); }
-void ov_my_info_t::log_error(const std::string& endpoint, zl::OVError code) { publisher_->log_error(endpoint, code); }
-void ov_my_info_t::log_paused(const std::string& endpoint, std::uint32_t milliseconds)
-{
-    publisher_->log_paused(endpoint, milliseconds);
-}
-void ov_my_info_t::add_log(const zl::OVLog& event) { publisher_->add_log(event); }
-void ov_my_info_t::schedule_publish() { publisher_->schedule_publish(); }
+ov_my_info_t::ov_my_info_t(ov_inventory_t& agent) : ov_my_info_publisher_t(agent.io_context(), links_of(agent)) {}

@@ -148,94 +148,79 @@ struct in6_addr to_ipv6(const std::string& text, std::uint32_t* scope)
     return first_ipv6(text, scope);
 }
 
-char* reverse_ipv4(const struct in_addr& address, char* buffer, std::size_t size)
+namespace {
+
+// A reverse lookup: the cached answer, else "localhost" for the loopback address or c-ares' answer
+// (kept in the cache either way); raises for a failed lookup, else copies the name into buffer.
+template <class Key, class Cache, class Text>
+char* reverse(const Key& key, Cache cache_t::*cache, const std::string& subject, unsigned version,
+              const struct sockaddr* address, bool loopback, const char* call, Text text_of, char* buffer,
+              std::size_t size)
 {
-    std::string subject;
-    network::ip::append_ipv4_text(address.s_addr, subject, true);
     const sh_cache caches = get_cache();
     if (caches) {
-        if (auto entry = caches->ip4_name.find(address)) {
+        if (auto entry = ((*caches).*cache).find(key)) {
             check_result(*entry->result, reverse_format, subject.c_str());
             runtime::strlcpy(buffer, entry->value->c_str(), size);
             return buffer;
         }
     }
     char name[utils::cares_t::name_buffer_size] = {};
-    resolve_timer_t timer(subject, 4, false);
+    resolve_timer_t timer(subject, version, false);
     sh_result result;
-    if (address.s_addr == htonl(INADDR_LOOPBACK)) {
+    if (loopback) {
         runtime::strlcpy(name, "localhost", sizeof name);
         timer.answered_locally();
         result = ok_result();
     } else {
         utils::cares_t channel;
-        if (channel.status() != 0) {
+        if (channel.status() != 0)
             result = error_result(status_text(channel.status()));
-        } else {
-            struct sockaddr_in in;
-            std::memset(&in, 0, sizeof in);
-            in.sin_family = AF_INET;
-            in.sin_addr = address;
-            const int rc = channel.getnameinfo(reinterpret_cast<const struct sockaddr*>(&in), name);
-            result = make_result(&channel, rc, "getnameinfo");
-        }
+        else
+            result = make_result(&channel, channel.getnameinfo(address, name), call);
     }
-    auto text = std::make_shared<const std::string>(result->ok() ? name : "");
+    auto text = std::make_shared<const std::string>(result->ok() ? text_of(name) : std::string());
     if (caches)
-        caches->ip4_name.add(address, text, result);
+        ((*caches).*cache).add(key, text, result);
     check_result(*result, reverse_format, subject.c_str());
     runtime::strlcpy(buffer, text->c_str(), size);
     return buffer;
+}
+
+} // namespace
+
+char* reverse_ipv4(const struct in_addr& address, char* buffer, std::size_t size)
+{
+    std::string subject;
+    network::ip::append_ipv4_text(address.s_addr, subject, true);
+    struct sockaddr_in in;
+    std::memset(&in, 0, sizeof in);
+    in.sin_family = AF_INET;
+    in.sin_addr = address;
+    const bool loopback = address.s_addr == htonl(INADDR_LOOPBACK);
+    const auto as_is = [](const char* name) { return std::string(name); };
+    return reverse(address, &cache_t::ip4_name, subject, 4, reinterpret_cast<const struct sockaddr*>(&in), loopback,
+                   "getnameinfo", as_is, buffer, size);
 }
 
 char* reverse_ipv6(const struct in6_addr& address, char* buffer, std::size_t size, std::uint32_t scope)
 {
     std::string subject;
     network::ip::append_address_text(address, subject, scope);
-    const ip6pp_t key(address, static_cast<std::int32_t>(scope));
-    const sh_cache caches = get_cache();
-    if (caches) {
-        if (auto entry = caches->ip6_name.find(key)) {
-            check_result(*entry->result, reverse_format, subject.c_str());
-            runtime::strlcpy(buffer, entry->value->c_str(), size);
-            return buffer;
-        }
-    }
-    // The name goes from the second byte on, leaving room for a leading "[".
-    char answer[utils::cares_t::name_buffer_size + 2] = {};
-    char* name = answer + 1;
-    resolve_timer_t timer(subject, 6, false);
-    sh_result result;
-    bool mapped = false;
-    if (std::memcmp(&address, &in6addr_loopback, sizeof address) == 0) {
-        runtime::strlcpy(name, "localhost", utils::cares_t::name_buffer_size);
-        timer.answered_locally();
-        result = ok_result();
-    } else {
-        utils::cares_t channel;
-        if (channel.status() != 0) {
-            result = error_result(status_text(channel.status()));
-        } else {
-            struct sockaddr_in6 in6;
-            std::memset(&in6, 0, sizeof in6);
-            in6.sin6_family = AF_INET6;
-            in6.sin6_addr = address;
-            in6.sin6_scope_id = scope;
-            static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-            mapped = std::memcmp(&address, mapped_prefix, sizeof mapped_prefix) == 0;
-            const int rc = channel.getnameinfo(reinterpret_cast<const struct sockaddr*>(&in6), name);
-            result = make_result(&channel, rc, "getnameinfo6");
-        }
-    }
-    std::string text;
-    if (result->ok())
-        text = mapped ? std::string(name) : "[" + std::string(name) + "]";
-    auto shared_text = std::make_shared<const std::string>(std::move(text));
-    if (caches)
-        caches->ip6_name.add(key, shared_text, result);
-    check_result(*result, reverse_format, subject.c_str());
-    runtime::strlcpy(buffer, shared_text->c_str(), size);
-    return buffer;
+    struct sockaddr_in6 in6;
+    std::memset(&in6, 0, sizeof in6);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = address;
+    in6.sin6_scope_id = scope;
+    // Names of IPv4-mapped addresses stand as they are, other IPv6 names in brackets.
+    static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const bool mapped = std::memcmp(&address, mapped_prefix, sizeof mapped_prefix) == 0;
+    const bool loopback = std::memcmp(&address, &in6addr_loopback, sizeof address) == 0;
+    const auto bracketed = [mapped](const char* name) {
+        return mapped ? std::string(name) : "[" + std::string(name) + "]";
+    };
+    return reverse(ip6pp_t(address, static_cast<std::int32_t>(scope)), &cache_t::ip6_name, subject, 6,
+                   reinterpret_cast<const struct sockaddr*>(&in6), loopback, "getnameinfo6", bracketed, buffer, size);
 }
 
 char* reverse_address(const struct sockaddr* address, char* buffer, std::size_t size)

@@ -48,6 +48,25 @@ bool is_ssl_reason(unsigned long error, std::initializer_list<int> reasons)
     return false;
 }
 
+// Whether a handshake step that did not finish only waits for more data (or did nothing);
+// `nothing` is the trace text of the last case.
+bool handshake_waits(SSL* ssl, int rc, const char* nothing)
+{
+    switch (SSL_get_error(ssl, rc)) {
+    case SSL_ERROR_WANT_READ:
+        trace("Decrypt: %s", "more encrypted data required for handshake");
+        return true;
+    case SSL_ERROR_WANT_WRITE:
+        trace("Decrypt: %s", "writting of data required for handshake");
+        return true;
+    case SSL_ERROR_NONE:
+        trace("Decrypt: %s", nothing);
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 // ---- client
@@ -124,19 +143,8 @@ void engine::handshake_impl()
         save_session();
         return;
     }
-    switch (SSL_get_error(ssl_, rc)) {
-    case SSL_ERROR_WANT_READ:
-        trace("Decrypt: %s", "more encrypted data required for handshake");
+    if (handshake_waits(ssl_, rc, "no error but not established connection"))
         return;
-    case SSL_ERROR_WANT_WRITE:
-        trace("Decrypt: %s", "writting of data required for handshake");
-        return;
-    case SSL_ERROR_NONE:
-        trace("Decrypt: %s", "no error but not established connection");
-        return;
-    default:
-        break;
-    }
     const unsigned long error = ERR_peek_error();
     trace("Client side handshake err=0x%lx", error);
     handshake_failed_ = true;
@@ -187,19 +195,8 @@ void engine::handshake_impl()
             log_established("Server");
         return;
     }
-    switch (SSL_get_error(ssl_, rc)) {
-    case SSL_ERROR_WANT_READ:
-        trace("Decrypt: %s", "more encrypted data required for handshake");
+    if (handshake_waits(ssl_, rc, "no error but not accepted connection"))
         return;
-    case SSL_ERROR_WANT_WRITE:
-        trace("Decrypt: %s", "writting of data required for handshake");
-        return;
-    case SSL_ERROR_NONE:
-        trace("Decrypt: %s", "no error but not accepted connection");
-        return;
-    default:
-        break;
-    }
     const unsigned long error = ERR_peek_error();
     trace("Server side handshake err=0x%lx", error);
     handshake_failed_ = true;

@@ -1,34 +1,15 @@
 #pragma once
 // The agent's status towards the central server as the configuration daemon shows it: the
-// connection state, the last connection events, published as MY_INFO_NOTIFICATION.
+// connection state, the last connection events, published as MY_INFO_NOTIFICATION. The station's
+// publisher keeps the state and the timer; this binds it to the agent object.
 
-#include <ovagent_appinfo.pb.h>
-
-#include <cstdint>
-#include <memory>
-#include <string>
+#include <ov/station/my_info.hpp>
 
 class ov_inventory_t;
-class ov_my_info_publisher_t;
 
-class ov_my_info_t {
+class ov_my_info_t : public ov_my_info_publisher_t {
 public:
+    // The agent's state store, settings, server connection and daemon link; destroying the
+    // object cancels a pending publication.
     explicit ov_my_info_t(ov_inventory_t& agent);
-    ~ov_my_info_t();
-
-    void set_connecting(const std::string& server);
-    void set_pending(const std::string& server);
-    void set_accepted(const std::string& server);
-    void log_connecting(const std::string& endpoint);
-    void log_connected(const std::string& endpoint);
-    void log_error(const std::string& endpoint, zl::OVError code);
-    void log_paused(const std::string& endpoint, std::uint32_t milliseconds);
-    void add_log(const zl::OVLog& event);
-    // Publishes soon, unless a publication is already pending.
-    void schedule_publish();
-
-private:
-    ov_inventory_t* agent_;
-    // Destroying it cancels a pending publication.
-    std::unique_ptr<ov_my_info_publisher_t> publisher_;
 };
