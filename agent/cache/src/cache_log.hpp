@@ -1,13 +1,9 @@
 #pragma once
 // Log lines of the state cache.
-#include <string>
-
 #include <framework/log.hpp>
 
 namespace ov::cache::detail {
 
-inline void log(int level, const std::string& text) {
-    if (level >= sx_log_threshold.load(std::memory_order_relaxed)) sx_log_write(level, text);
-}
+inline constexpr sx_component_log_t log_line;
 
 }  // namespace ov::cache::detail

@@ -34,13 +34,13 @@ bool container_t::read(const store_key_t& key, const void* data, unsigned long s
     Container container;
     if (size > 0x7fffffffUL || !container.ParseFromArray(data, int(size)) || container.version() != 1 ||
         !container.has_metadata() || !container.has_payload()) {
-        detail::log(SX_LOG_ERROR, "Cannot read container: corrupted data");
+        detail::log_line(SX_LOG_ERROR, "Cannot read container: corrupted data");
         return false;
     }
     Metadata metadata;
     if (!metadata.ParseFromString(container.metadata()) || metadata.version() != 1 ||
         (metadata.has_nonce() && metadata.nonce().size() != gcm_nonce_size)) {
-        detail::log(SX_LOG_ERROR, "Cannot read container metadata: corrupted data");
+        detail::log_line(SX_LOG_ERROR, "Cannot read container metadata: corrupted data");
         return false;
     }
     unsigned char iv[gcm_iv_buffer_size];
@@ -49,7 +49,7 @@ bool container_t::read(const store_key_t& key, const void* data, unsigned long s
     const std::string& ad = container.metadata();
     const std::string& payload = container.payload();
     if (!gcm_open(key.bytes.data(), iv, ad.data(), ad.size(), payload.data(), payload.size(), callback)) {
-        detail::log(SX_LOG_ERROR, "Cannot read container payload: corrupted data");
+        detail::log_line(SX_LOG_ERROR, "Cannot read container payload: corrupted data");
         return false;
     }
     return true;

@@ -69,7 +69,7 @@ void deprecated_t::read(const fs::path& name, const bytes_callback_t& callback) 
 
 void deprecated_t::remove(const fs::path& name) const {
     if (!exists(name)) return;
-    detail::log(SX_LOG_DEBUG, "Unlinking deprecated cache file: " + quoted(name.string()));
+    detail::log_line(SX_LOG_DEBUG, "Unlinking deprecated cache file: " + quoted(name.string()));
     fs::remove(directory_ / name);
 }
 
@@ -115,14 +115,14 @@ bool convert_deprecated_file(const deprecated_t& reader, store_t& store, const f
         raw = reader.load(name);
     } catch (const std::exception& e) {
         // The file may be readable later: it stays.
-        detail::log(SX_LOG_ERROR, failure_line + sx_exception_text(e));
+        detail::log_line(SX_LOG_ERROR, failure_line + sx_exception_text(e));
         return false;
     }
     try {
         decipher_deprecated(raw.data(), raw.size(), convert);
     } catch (const std::exception& e) {
         // Its content cannot be used: it is consumed.
-        detail::log(SX_LOG_ERROR, failure_line + sx_exception_text(e));
+        detail::log_line(SX_LOG_ERROR, failure_line + sx_exception_text(e));
         reader.remove(name);
         return false;
     }
@@ -130,10 +130,10 @@ bool convert_deprecated_file(const deprecated_t& reader, store_t& store, const f
         store.write_now();
     } catch (const std::exception& e) {
         // Only what is saved in the store may replace the old file.
-        detail::log(SX_LOG_ERROR, failure_line + sx_exception_text(e));
+        detail::log_line(SX_LOG_ERROR, failure_line + sx_exception_text(e));
         return false;
     }
-    detail::log(SX_LOG_DEBUG, success_line);
+    detail::log_line(SX_LOG_DEBUG, success_line);
     reader.remove(name);
     return true;
 }

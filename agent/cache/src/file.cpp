@@ -70,7 +70,7 @@ fs::path move_aside(const fs::path& path) {
     for (unsigned n = 0;; ++n) {
         fs::path target = n == 0 ? fs::path(base) : fs::path(base + "." + std::to_string(n));
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-            detail::log(SX_LOG_ERROR, "Damaged cache file kept as: " + quoted(target.string()));
+            detail::log_line(SX_LOG_ERROR, "Damaged cache file kept as: " + quoted(target.string()));
             try {
                 sync_directory(path.parent_path());
             } catch (const std::exception&) {
@@ -133,7 +133,7 @@ void file_t::prepare_directory() const {
     require_absolute(path_);
     const fs::path parent = path_.parent_path();
     if (!fs::exists(parent)) {
-        detail::log(SX_LOG_DEBUG, "Creating cache storage directory: " + quoted(parent.string()));
+        detail::log_line(SX_LOG_DEBUG, "Creating cache storage directory: " + quoted(parent.string()));
         fs::create_directory(parent);
     }
     if (!fs::is_directory(parent)) throw fs::filesystem_error("status", parent, errno_code(ENOTDIR));
@@ -154,7 +154,7 @@ bool file_t::write_in_place(const store_key_t& key, unsigned long size, const co
         const fs::path parent = path_.parent_path();
         const fs::file_status status = fs::symlink_status(path_);
         if (!fs::exists(status))
-            detail::log(SX_LOG_DEBUG, "Creating cache storage file: " + quoted(path_.string()));
+            detail::log_line(SX_LOG_DEBUG, "Creating cache storage file: " + quoted(path_.string()));
         else if (!fs::is_regular_file(status))
             throw fs::filesystem_error("status", path_, sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE));
 

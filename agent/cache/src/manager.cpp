@@ -17,7 +17,7 @@ void manager_t::configure(bool) {
         store_ = std::make_unique<store_t>("store");
     }
     const boost::filesystem::path dir = var_lib_dir_ ? var_lib_dir_() : std::string();
-    detail::log(SX_LOG_DEBUG, "Using cache directory: " + quoted(dir.string()));
+    detail::log_line(SX_LOG_DEBUG, "Using cache directory: " + quoted(dir.string()));
     deprecated_->set_directory(dir);
     store_->set_cache_directory(dir);
 }

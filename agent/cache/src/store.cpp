@@ -38,7 +38,7 @@ bool read_key_file(const fs::path& path, store_key_t& key) {
     try {
         guard.fd = open_trusted(path, "Cache key file");
     } catch (const untrusted_file_error& e) {
-        detail::log(SX_LOG_ERROR, e.what());
+        detail::log_line(SX_LOG_ERROR, e.what());
         move_aside(path);
         return false;
     }
@@ -46,7 +46,7 @@ bool read_key_file(const fs::path& path, store_key_t& key) {
     struct stat st{};
     if (::fstat(guard.fd, &st) != 0) throw boost::system::system_error(errno_code(errno), "fstat");
     if (st.st_size != static_cast<off_t>(key.bytes.size())) {
-        detail::log(SX_LOG_ERROR, "Invalid cache key file: " + quoted(path.string()));
+        detail::log_line(SX_LOG_ERROR, "Invalid cache key file: " + quoted(path.string()));
         ::close(guard.fd);
         guard.fd = -1;
         move_aside(path);
@@ -60,7 +60,7 @@ bool read_key_file(const fs::path& path, store_key_t& key) {
 void report_open_directory(const fs::path& dir) {
     struct stat st{};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        detail::log(SX_LOG_ERROR, "Cache directory is writable by group or others: " + quoted(dir.string()));
+        detail::log_line(SX_LOG_ERROR, "Cache directory is writable by group or others: " + quoted(dir.string()));
 }
 
 }  // namespace
@@ -123,11 +123,11 @@ void store_t::set_cache_directory(const fs::path& dir) {
 
 void store_t::load() {
     const std::string name = quoted(name_.string());
-    detail::log(SX_LOG_DEBUG, "Reading cache file: " + name);
+    detail::log_line(SX_LOG_DEBUG, "Reading cache file: " + name);
     if (!key_on_disk_) {
         // Without its key the file can never be opened again.
-        detail::log(SX_LOG_ERROR, "Cannot read cache store: key file missing, starting with an empty state");
-        detail::log(SX_LOG_ERROR, "Starting in standalone mode");
+        detail::log_line(SX_LOG_ERROR, "Cannot read cache store: key file missing, starting with an empty state");
+        detail::log_line(SX_LOG_ERROR, "Starting in standalone mode");
         move_aside(file_.path());
         return;
     }
@@ -143,18 +143,18 @@ void store_t::load() {
                 valid = false;
         });
     } catch (const untrusted_file_error& e) {
-        detail::log(SX_LOG_ERROR, std::string("Cannot read cache store: ") + e.what());
-        detail::log(SX_LOG_ERROR, "Starting in standalone mode");
+        detail::log_line(SX_LOG_ERROR, std::string("Cannot read cache store: ") + e.what());
+        detail::log_line(SX_LOG_ERROR, "Starting in standalone mode");
         move_aside(file_.path());
         return;
     }
     if (!opened) {
-        detail::log(SX_LOG_ERROR, "Cannot read cache store: Data file corrupted");
-        detail::log(SX_LOG_ERROR, "Starting in standalone mode");
+        detail::log_line(SX_LOG_ERROR, "Cannot read cache store: Data file corrupted");
+        detail::log_line(SX_LOG_ERROR, "Starting in standalone mode");
         move_aside(file_.path());
     } else if (!valid) {
-        detail::log(SX_LOG_DEBUG, "Cannot read cache file: " + name + ": Data file corrupted");
-        detail::log(SX_LOG_ERROR, "Cannot read cache file: " + name + ": unknown version or incomplete state");
+        detail::log_line(SX_LOG_DEBUG, "Cannot read cache file: " + name + ": Data file corrupted");
+        detail::log_line(SX_LOG_ERROR, "Cannot read cache file: " + name + ": unknown version or incomplete state");
         move_aside(file_.path());
     }
 }
@@ -191,7 +191,7 @@ bool store_t::write_now() {
     if (!state_ || !state_->IsInitialized())
         throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "state");
     unsaved_ = true;
-    detail::log(SX_LOG_DEBUG, "Writing cache file: " + quoted(name_.string()));
+    detail::log_line(SX_LOG_DEBUG, "Writing cache file: " + quoted(name_.string()));
     const std::size_t size = state_->ByteSizeLong();
     if (size > 0x7fffffffUL)
         throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "state");

@@ -25,11 +25,7 @@ namespace ov::conf {
 
 namespace {
 
-void log_line(int level, const std::string& text)
-{
-    if (sx_log_threshold <= level)
-        sx_log_write(level, text);
-}
+const sx_component_log_t log_line;
 
 std::vector<std::string> split(const std::string& text, char separator)
 {

@@ -21,11 +21,7 @@ namespace ov::conf {
 
 namespace {
 
-void log_line(int level, const std::string& text)
-{
-    if (sx_log_threshold <= level)
-        sx_log_write(level, text);
-}
+const sx_component_log_t log_line;
 
 // Whether the rights let local users change a section, by the section's own rule.
 bool permitted(const zl::LexOption& section, const zl::Rights& rights, ov::cache::OVMeshMode mesh_mode)

@@ -24,11 +24,7 @@
 
 namespace {
 
-void log_line(int level, const std::string& text)
-{
-    if (sx_log_threshold <= level)
-        sx_log_write(level, "[Connector] " + text);
-}
+const sx_component_log_t log_line{"[Connector] "};
 
 } // namespace
 

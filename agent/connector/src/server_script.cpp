@@ -44,11 +44,7 @@ const char* const script_variable = "OVAGENT_SERVER_SCRIPT";
 
 observer_t* current_observer = nullptr;
 
-void log_line(int level, const std::string& text)
-{
-    if (sx_log_threshold <= level)
-        sx_log_write(level, "[Server script] " + text);
-}
+const sx_component_log_t log_line{"[Server script] "};
 
 network::proto::cfg::node_t node_from_json(const nlohmann::json& node)
 {

@@ -25,11 +25,7 @@
 
 namespace {
 
-void log_line(int level, const std::string& text)
-{
-    if (sx_log_threshold <= level)
-        sx_log_write(level, text);
-}
+const sx_component_log_t log_line;
 
 // Whether the text is a non-zero decimal number within the signed 32-bit range, with one
 // optional leading sign.

@@ -23,11 +23,7 @@
 
 namespace {
 
-void log_line(int level, const std::string& text)
-{
-    if (sx_log_threshold <= level)
-        sx_log_write(level, text);
-}
+const sx_component_log_t log_line;
 
 std::string join(const std::list<std::string>& items, const char* separator)
 {

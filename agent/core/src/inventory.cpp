@@ -39,11 +39,7 @@
 
 namespace {
 
-void log_line(int level, const std::string& text)
-{
-    if (sx_log_threshold <= level)
-        sx_log_write(level, text);
-}
+const sx_component_log_t log_line;
 
 // Runs one shutdown step; a failure is logged and does not stop the steps after it.
 template <class Step>

@@ -26,13 +26,7 @@
 
 namespace {
 
-const std::string prefix = "[Setrond link] ";
-
-void log_line(int level, const std::string& text)
-{
-    if (sx_log_threshold <= level)
-        sx_log_write(level, prefix + text);
-}
+const sx_component_log_t log_line{"[Setrond link] "};
 
 zl::OVAgent2SetrondMessage tagged(zl::OVAgent2SetrondMessage::MessageTag tag)
 {

@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using ov::messages::detail::log;
+using ov::messages::detail::log_line;
 namespace fs = boost::filesystem;
 
 namespace {
@@ -49,7 +49,7 @@ ov_client_acceptor_t::ov_client_acceptor_t(boost::asio::io_context& io_context, 
 ov_client_acceptor_t::~ov_client_acceptor_t()
 {
     stop();
-    log(SX_LOG_DEBUG, "Server on " + quoted(path_) + " destroyed");
+    log_line(SX_LOG_DEBUG, "Server on " + quoted(path_) + " destroyed");
 }
 
 std::string ov_client_acceptor_t::quoted(const std::string& path)
@@ -116,7 +116,7 @@ void ov_client_acceptor_t::start()
         throw;
     }
     accept_next();
-    log(SX_LOG_INFO, "Server on " + quoted(path_) + " started");
+    log_line(SX_LOG_INFO, "Server on " + quoted(path_) + " started");
 }
 
 void ov_client_acceptor_t::stop()
@@ -127,7 +127,7 @@ void ov_client_acceptor_t::stop()
     boost::system::error_code ec;
     acceptor_.close(ec);
     ::unlink(path_.c_str());
-    log(SX_LOG_INFO, "Server on " + quoted(path_) + " stopped");
+    log_line(SX_LOG_INFO, "Server on " + quoted(path_) + " stopped");
 }
 
 void ov_client_acceptor_t::accept_next()
@@ -151,7 +151,7 @@ void ov_client_acceptor_t::on_accept(const boost::system::error_code& ec,
     if (ec == boost::asio::error::no_descriptors || ec.value() == ENFILE || ec == boost::asio::error::no_buffer_space ||
         ec == boost::asio::error::no_memory) {
         // Out of descriptors or memory for now: the pending connections wait in the backlog.
-        log(SX_LOG_ERROR, "Server on " + quoted(path_) + ": accept: " + ec.message());
+        log_line(SX_LOG_ERROR, "Server on " + quoted(path_) + ": accept: " + ec.message());
         pause_timer_.expires_after(accept_pause_);
         pause_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& e) {
             auto self = weak.lock();
@@ -163,7 +163,7 @@ void ov_client_acceptor_t::on_accept(const boost::system::error_code& ec,
     if (ec)
         throw boost::system::system_error(ec, "Server: accept");
     if (ov_client_tie_t::live_sessions() >= max_sessions) {
-        log(SX_LOG_WARNING, "Server on " + quoted(path_) + ": too many clients, connection closed");
+        log_line(SX_LOG_WARNING, "Server on " + quoted(path_) + ": too many clients, connection closed");
         boost::system::error_code ignored;
         socket->close(ignored);
     } else {

@@ -56,7 +56,7 @@ ov_client_tie_t::~ov_client_tie_t()
 
 void ov_client_tie_t::log(int level, const std::string& text) const
 {
-    ov::messages::detail::log(level, name_ + ": " + text);
+    ov::messages::detail::log_line(level, name_ + ": " + text);
 }
 
 std::string ov_client_tie_t::peer_text() const

@@ -3,14 +3,8 @@
 
 #include <framework/log.hpp>
 
-#include <string>
-
 namespace ov::messages::detail {
 
-inline void log(int level, const std::string& text)
-{
-    if (level >= sx_log_threshold.load(std::memory_order_relaxed))
-        sx_log_write(level, text);
-}
+inline constexpr sx_component_log_t log_line;
 
 } // namespace ov::messages::detail

@@ -14,7 +14,7 @@
 #include <ctime>
 #include <regex>
 
-using ov::messages::detail::log;
+using ov::messages::detail::log_line;
 namespace fs = boost::filesystem;
 
 namespace {
@@ -86,13 +86,13 @@ void ov_server_messages_store_t::open_database()
             schedule_retention();
             return;
         } catch (const std::exception& e) {
-            log(SX_LOG_ERROR, std::string(prefix) + "database error: " + sx_exception_text(e));
+            log_line(SX_LOG_ERROR, std::string(prefix) + "database error: " + sx_exception_text(e));
         }
         if (file_number_ == INT_MAX)
             break;
         ++file_number_;
     }
-    log(SX_LOG_ERROR, std::string(prefix) + "no usable database file in " + database_dir_ + ", messages are off");
+    log_line(SX_LOG_ERROR, std::string(prefix) + "no usable database file in " + database_dir_ + ", messages are off");
 }
 
 void ov_server_messages_store_t::ensure_database_dir()
@@ -103,7 +103,7 @@ void ov_server_messages_store_t::ensure_database_dir()
     if (ec && status.type() != fs::file_not_found)
         throw fs::filesystem_error("status", dir, ec);
     if (status.type() == fs::file_not_found && !fs::create_directory(dir, ec) && ec)
-        log(SX_LOG_ERROR, "Cannot create database directory " + database_dir_ + ": " + ec.message());
+        log_line(SX_LOG_ERROR, "Cannot create database directory " + database_dir_ + ": " + ec.message());
     if (!fs::is_directory(dir, ec))
         throw sx_proto_exception_t(zl::EC_BAD_CONFIG,
                                    "Server messages store: " + database_dir_ + " is not a directory");
@@ -142,27 +142,27 @@ void ov_server_messages_store_t::on_database_error(const std::exception_ptr& err
         if (!e.is_corruption()) {
             // A lock held too long, a full disk, a constraint: the request failed, the file
             // stays in use.
-            log(SX_LOG_ERROR, std::string(prefix) + "database error: " + e.what());
+            log_line(SX_LOG_ERROR, std::string(prefix) + "database error: " + e.what());
             return;
         }
         // The file is damaged: every later request would fail too. Messages not yet written
         // go to the next file.
         notifications_t pending = database_ ? database_->take_pending_inserts() : notifications_t();
         database_.reset();
-        log(SX_LOG_ERROR, std::string(prefix) + "database error: " + sx_exception_ptr_text(error));
+        log_line(SX_LOG_ERROR, std::string(prefix) + "database error: " + sx_exception_ptr_text(error));
         database_failed(error);
         if (file_number_ != INT_MAX)
             ++file_number_;
         try {
             open_database();
         } catch (const std::exception& x) {
-            log(SX_LOG_ERROR, std::string(prefix) + "cannot reopen the database: " + sx_exception_text(x));
+            log_line(SX_LOG_ERROR, std::string(prefix) + "cannot reopen the database: " + sx_exception_text(x));
         }
         if (database_)
             for (auto& n : pending)
                 database_->insert(std::move(n));
     } catch (const std::exception& e) {
-        log(SX_LOG_DEBUG, std::string(prefix) + "database: " + sx_exception_text(e));
+        log_line(SX_LOG_DEBUG, std::string(prefix) + "database: " + sx_exception_text(e));
     }
 }
 
@@ -186,7 +186,7 @@ void ov_server_messages_store_t::on_retention_timer(const boost::system::error_c
     if (ec == boost::asio::error::operation_aborted)
         return;
     if (ec)
-        log(SX_LOG_ERROR, "Server messages store timer: " + ec.message());
+        log_line(SX_LOG_ERROR, "Server messages store timer: " + ec.message());
     if (!database_)
         return;
     const std::uint64_t autoremove = links_.srv_msg_autoremove();
@@ -196,8 +196,8 @@ void ov_server_messages_store_t::on_retention_timer(const boost::system::error_c
         // A retention longer than the time since 1970 removes nothing.
         if (cutoff >= 0) {
             if (SX_LOG_DEBUG >= sx_log_threshold.load(std::memory_order_relaxed))
-                log(SX_LOG_DEBUG,
-                    std::string(prefix) + "removing messages generated before: " + local_time_text(cutoff));
+                log_line(SX_LOG_DEBUG,
+                         std::string(prefix) + "removing messages generated before: " + local_time_text(cutoff));
             database_->remove_before(static_cast<std::uint64_t>(cutoff));
         }
     }

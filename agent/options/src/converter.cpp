@@ -29,11 +29,7 @@ namespace {
 
 const char* const masked_value = "***";
 
-void log_line(int level, const std::string& text)
-{
-    if (sx_log_threshold <= level)
-        sx_log_write(level, text);
-}
+const sx_component_log_t log_line;
 
 std::string app_name(zl::Application app)
 {

@@ -10,7 +10,7 @@
 
 #include "station_log.hpp"
 
-using ov::station::detail::log;
+using ov::station::detail::log_line;
 
 namespace {
 
@@ -33,19 +33,19 @@ ov::cache::CredentialsCache section_of(const std::map<std::string, ov_credential
 ov_credentials_cache_t::ov_credentials_cache_t(ov::cache::manager_t* cache_manager) : cache_manager_(cache_manager) {}
 
 bool ov_credentials_cache_t::check(const std::string& key) const {
-    log(SX_LOG_DEBUG, "Checking credentials cache for: " + key);
+    log_line(SX_LOG_DEBUG, "Checking credentials cache for: " + key);
     return table_.count(key) != 0;
 }
 
 ov_credentials_cache_t::credentials_t ov_credentials_cache_t::get(const std::string& key) const {
-    log(SX_LOG_DEBUG, "Getting credentials for: " + key);
+    log_line(SX_LOG_DEBUG, "Getting credentials for: " + key);
     auto it = table_.find(key);
     if (it == table_.end()) throw boost::system::system_error(sx_make_error_code(zl::EC_RECORD_NOT_FOUND));
     return it->second;
 }
 
 void ov_credentials_cache_t::save(const std::string& key, const credentials_t& credentials) {
-    log(SX_LOG_DEBUG, "Saving credentials for: " + key + " in cache");
+    log_line(SX_LOG_DEBUG, "Saving credentials for: " + key + " in cache");
     table_[key] = credentials;
     persist();
 }
@@ -53,7 +53,7 @@ void ov_credentials_cache_t::save(const std::string& key, const credentials_t& c
 void ov_credentials_cache_t::remove(const std::string& key) {
     auto it = table_.find(key);
     if (it == table_.end()) return;
-    log(SX_LOG_DEBUG, "Removing credentials for: " + key);
+    log_line(SX_LOG_DEBUG, "Removing credentials for: " + key);
     table_.erase(it);
     persist();
 }
@@ -81,9 +81,9 @@ void ov_credentials_cache_t::load() {
                 continue;
             table_.emplace(entry.server(), credentials_t(entry.id(), entry.password()));
         }
-        log(SX_LOG_DEBUG, "Credentials cache loaded");
+        log_line(SX_LOG_DEBUG, "Credentials cache loaded");
     } catch (const std::exception& e) {
-        log(SX_LOG_ERROR, std::string("Cannot load credentials cache: ") + sx_exception_text(e));
+        log_line(SX_LOG_ERROR, std::string("Cannot load credentials cache: ") + sx_exception_text(e));
         state->clear_credentials_cache();
         store.save();
     }

@@ -7,7 +7,7 @@
 
 #include "station_log.hpp"
 
-using ov::station::detail::log;
+using ov::station::detail::log_line;
 
 ov_my_info_publisher_t::ov_my_info_publisher_t(boost::asio::io_context& io, ov_my_info_links_t links)
     : links_(std::move(links)), timer_(io), ring_(ring_capacity) {}
@@ -75,7 +75,7 @@ void ov_my_info_publisher_t::schedule_publish() {
 void ov_my_info_publisher_t::on_timer(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted) return;
     if (ec) {
-        log(SX_LOG_ERROR, "Appinfo timer: " + ec.message());
+        log_line(SX_LOG_ERROR, "Appinfo timer: " + ec.message());
         if (links_.shutdown) links_.shutdown(sx_error_code_of(ec));
         return;
     }

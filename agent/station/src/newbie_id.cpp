@@ -15,7 +15,7 @@
 
 #include "station_log.hpp"
 
-using ov::station::detail::log;
+using ov::station::detail::log_line;
 
 namespace {
 
@@ -43,9 +43,9 @@ std::string ov_newbie_id_t::get() {
             const ov::cache::OVNewbieID& section = state->newbie_id();
             if (!ov::cache::usable_section(section) || !section.has_id())
                 throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "newbie ID");
-            log(SX_LOG_DEBUG, "Loaded newbie ID: " + section.id());
+            log_line(SX_LOG_DEBUG, "Loaded newbie ID: " + section.id());
         } catch (const boost::system::system_error& e) {
-            log(SX_LOG_ERROR, std::string("Cannot load newbie ID: ") + sx_exception_text(e));
+            log_line(SX_LOG_ERROR, std::string("Cannot load newbie ID: ") + sx_exception_text(e));
             state->clear_newbie_id();
             store.save();
         }
@@ -63,7 +63,7 @@ std::string ov_newbie_id_t::generate() {
     ov::cache::OVNewbieID* section = state->mutable_newbie_id();
     section->set_version(1);
     section->set_id(make_uuid());
-    log(SX_LOG_DEBUG, "Generated newbie ID: " + section->id());
+    log_line(SX_LOG_DEBUG, "Generated newbie ID: " + section->id());
     store.save();
     return section->id();
 }
@@ -82,7 +82,7 @@ void ov_newbie_id_t::load_deprecated() {
             ov::cache::OVNewbieID* section = state->mutable_newbie_id();
             section->set_version(1);
             section->set_id(id);
-            log(SX_LOG_DEBUG, "Loaded newbie ID: " + id);
+            log_line(SX_LOG_DEBUG, "Loaded newbie ID: " + id);
         },
         "Converted newbie ID deprecated cache", "Cannot load deprecated newbie ID: ");
 }

@@ -1,12 +1,8 @@
 #pragma once
-#include <string>
-
 #include <framework/log.hpp>
 
 namespace ov::station::detail {
 
-inline void log(int level, const std::string& text) {
-    if (level >= sx_log_threshold.load(std::memory_order_relaxed)) sx_log_write(level, text);
-}
+inline constexpr sx_component_log_t log_line;
 
 }  // namespace ov::station::detail

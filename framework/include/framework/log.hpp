@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 // Framework levels.
 enum : int {
@@ -100,6 +102,28 @@ private:
 
 void sx_log_write(int level, const std::string& text);
 void sx_log_write_at(const char* file, int line, const std::string& text);
+
+// The log lines of one component, each after the component's prefix ("[Connector] ", or none),
+// written when its level reaches the threshold. A callable text is asked for only then.
+class sx_component_log_t {
+public:
+    constexpr explicit sx_component_log_t(const char* prefix = "") noexcept : prefix_(prefix) {}
+
+    static bool enabled(int level) noexcept { return level >= sx_log_threshold.load(std::memory_order_relaxed); }
+
+    template <class Text> void operator()(int level, Text&& text) const
+    {
+        if (!enabled(level))
+            return;
+        if constexpr (std::is_invocable_v<Text>)
+            sx_log_write(level, prefix_ + std::string(text()));
+        else
+            sx_log_write(level, prefix_ + std::string(std::forward<Text>(text)));
+    }
+
+private:
+    const char* prefix_;
+};
 // Installs a sink (not empty) and replays the held messages that reach the threshold.
 void sx_log_set_sink(std::shared_ptr<sx_log_t> sink);
 bool sx_log_has_sink();
