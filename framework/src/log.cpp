@@ -4,6 +4,8 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <runtime/sys/eintr.hpp>
+
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -62,13 +64,8 @@ const bool g_log_created = (log_data(), true);
 void write_loop(int fd, const char* p, std::size_t n) noexcept
 {
     while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (w == 0)
+        const ssize_t w = runtime::retry_on_eintr([&] { return ::write(fd, p, n); });
+        if (w <= 0)
             return;
         p += w;
         n -= static_cast<std::size_t>(w);

@@ -14,6 +14,8 @@
 #include <openssl/hmac.h>
 #include <openssl/objects.h>
 
+#include <runtime/sys/eintr.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -166,12 +168,9 @@ std::string digest_file(const std::string& path, const EVP_MD* md)
         raise_errno("open", errno);
     unsigned char block[8192];
     for (;;) {
-        const ssize_t n = ::read(file.fd, block, sizeof block);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = runtime::retry_on_eintr([&] { return ::read(file.fd, block, sizeof block); });
+        if (n < 0)
             raise_errno("read", errno);
-        }
         if (n == 0)
             break;
         if (EVP_DigestUpdate(ctx.get(), block, static_cast<std::size_t>(n)) != 1)
@@ -235,10 +234,8 @@ void sx_read_all_ec(int fd, void* buffer, std::size_t count, boost::system::erro
 {
     auto* p = static_cast<char*>(buffer);
     while (count > 0) {
-        const ssize_t n = ::read(fd, p, count);
+        const ssize_t n = runtime::retry_on_eintr([&] { return ::read(fd, p, count); });
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             ec.assign(errno, boost::system::system_category());
             return;
         }
@@ -263,10 +260,8 @@ void sx_write_all_ec(int fd, const void* bytes, std::size_t count, boost::system
 {
     const auto* p = static_cast<const char*>(bytes);
     while (count > 0) {
-        const ssize_t n = ::write(fd, p, count);
+        const ssize_t n = runtime::retry_on_eintr([&] { return ::write(fd, p, count); });
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             ec.assign(errno, boost::system::system_category());
             return;
         }

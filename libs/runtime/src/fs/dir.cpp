@@ -19,6 +19,7 @@
 #include "runtime/text/format.hpp"
 #include "runtime/log/logging.hpp"
 #include "runtime/text/regex.hpp"
+#include "runtime/sys/eintr.hpp"
 
 
 namespace runtime {
@@ -27,14 +28,9 @@ namespace {
 
 int open_directory_nofollow(const char* path) {
   int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd;
-  do {
-    fd = ::open(path, flags | O_NOATIME);
-  } while (fd == -1 && errno == EINTR);
+  int fd = runtime::retry_on_eintr([&] { return ::open(path, flags | O_NOATIME); });
   if (fd == -1 && errno == EPERM) {
-    do {
-      fd = ::open(path, flags);
-    } while (fd == -1 && errno == EINTR);
+    fd = runtime::retry_on_eintr([&] { return ::open(path, flags); });
   }
   return fd;
 }
@@ -144,10 +140,7 @@ void dir_list_t::read(const file::path_t& path, const char* pattern, bool follow
   }
   std::unique_ptr<char[]> buffer(new char[size]);
   for (;;) {
-    long n;
-    do {
-      n = ::syscall(SYS_getdents64, fd, buffer.get(), size);
-    } while (n == -1 && errno == EINTR);
+    long n = runtime::retry_on_eintr([&] { return ::syscall(SYS_getdents64, fd, buffer.get(), size); });
     if (n == 0) break;
     if (n < 0) {
       reason_ = errno_text(errno);
@@ -183,10 +176,7 @@ void create_directory(const char* path, bool fail_if_exists, bool parents) {
     exceptions_namespace::raise_dir_create_exception("unable to create path to directory \"%s\" because of %s", path,
                                                      reason.c_str());
   }
-  int r;
-  do {
-    r = ::mkdir(path, 0755);
-  } while (r == -1 && errno == EINTR);
+  int r = runtime::retry_on_eintr([&] { return ::mkdir(path, 0755); });
   if (r == -1) {
     if (errno == EEXIST && !fail_if_exists) return;
     std::string reason = errno_text(errno);

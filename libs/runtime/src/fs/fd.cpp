@@ -19,6 +19,7 @@
 #include "runtime/text/numbers.hpp"
 #include "runtime/fs/path.hpp"
 #include "runtime/time/time.hpp"
+#include "runtime/sys/eintr.hpp"
 
 
 namespace runtime {
@@ -30,11 +31,7 @@ namespace {
 constexpr const char* kPlaceholder = "placeholder";
 
 int open_retry(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd == -1 && errno == EINTR);
-  return fd;
+  return runtime::retry_on_eintr([&] { return ::open(path, flags, mode); });
 }
 
 // Opens without access-time updates where the system allows it (the
@@ -84,27 +81,16 @@ std::string reserved_path(const std::string& path, int tries, const char* what, 
 }  // namespace
 
 int32_t read_fd(int fd, void* buffer, std::size_t count) {
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, count);
-  } while (n == -1 && errno == EINTR);
-  return static_cast<int32_t>(n);
+  return static_cast<int32_t>(runtime::retry_on_eintr([&] { return ::read(fd, buffer, count); }));
 }
 
 int32_t write_fd(int fd, const void* data, std::size_t count) {
-  ssize_t n;
-  do {
-    n = ::write(fd, data, count);
-  } while (n == -1 && errno == EINTR);
-  return static_cast<int32_t>(n);
+  return static_cast<int32_t>(runtime::retry_on_eintr([&] { return ::write(fd, data, count); }));
 }
 
 int64_t seek_fd(int fd, int64_t offset, int whence) {
-  off_t r;
-  do {
-    r = ::lseek(fd, static_cast<off_t>(offset), whence);
-  } while (r == -1 && errno == EINTR);
-  return static_cast<int64_t>(r);
+  return static_cast<int64_t>(
+      runtime::retry_on_eintr([&] { return ::lseek(fd, static_cast<off_t>(offset), whence); }));
 }
 
 int64_t fd_size(int fd) {
@@ -114,11 +100,7 @@ int64_t fd_size(int fd) {
 }
 
 bool truncate_fd(int fd, int64_t size) {
-  int r;
-  do {
-    r = ::ftruncate(fd, static_cast<off_t>(size));
-  } while (r == -1 && errno == EINTR);
-  return r == 0;
+  return runtime::retry_on_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) == 0;
 }
 
 int close_fd(int fd) { return ::close(fd); }
@@ -240,14 +222,9 @@ int create_path_to_file(const lstr_t& path, mode_t mode) {
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) dir += '/';
     dir += parts[k];
-    int r;
-    do {
-      r = ::access(dir.c_str(), F_OK);
-    } while (r == -1 && errno == EINTR);
+    int r = runtime::retry_on_eintr([&] { return ::access(dir.c_str(), F_OK); });
     if (r == 0) continue;
-    do {
-      r = ::mkdir(dir.c_str(), mode);
-    } while (r == -1 && errno == EINTR);
+    r = runtime::retry_on_eintr([&] { return ::mkdir(dir.c_str(), mode); });
     if (r == 0) {
       file::fs_log(logging::levels::debug3, "Directory \"%s\" has been created successfully", dir.c_str());
     } else if (errno != EEXIST) {
@@ -267,11 +244,7 @@ int create_directories(const char* path, mode_t mode) {
 int create_directories(const std::string& path, mode_t mode) { return create_directories(path.c_str(), mode); }
 
 bool exists(const char* path) {
-  int r;
-  do {
-    r = ::access(path, F_OK);
-  } while (r == -1 && errno == EINTR);
-  return r == 0;
+  return runtime::retry_on_eintr([&] { return ::access(path, F_OK); }) == 0;
 }
 
 void strip_directory(std::string& text) {

@@ -22,6 +22,7 @@
 #include "runtime/sys/lock.hpp"
 #include "runtime/log/logging.hpp"
 #include "runtime/text/numbers.hpp"
+#include "runtime/sys/eintr.hpp"
 
 
 namespace runtime {
@@ -30,15 +31,6 @@ namespace {
 
 constexpr std::size_t kBlockSize = 32768;
 constexpr int kMaxLinks = 15;
-
-template <class F>
-int retry(F call) {
-  int r;
-  do {
-    r = call();
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
 
 // Writes all bytes, looping over partial writes; false with errno on failure
 // (errno 0 when the system wrote nothing without an error).
@@ -62,7 +54,8 @@ int create_temporary_beside(const std::string& target, mode_t mode, std::string&
     temp_path = target;
     temp_path += ".tmp-";
     runtime::random_string(temp_path, 8, 8, false);
-    int fd = retry([&] { return ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra, mode); });
+    int fd = runtime::retry_on_eintr(
+        [&] { return ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra, mode); });
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
   }
@@ -72,7 +65,7 @@ int create_temporary_beside(const std::string& target, mode_t mode, std::string&
 
 void unlink_quietly(const std::string& path) {
   errno_saver_t saved;
-  (void)retry([&] { return ::unlink(path.c_str()); });
+  (void)runtime::retry_on_eintr([&] { return ::unlink(path.c_str()); });
 }
 
 // Name caches: the last id looked up and its text.
@@ -220,7 +213,7 @@ void file_t::load_status() const {
   d.owner.clear();
   d.link_target.clear();
   d.link_status_needed = true;
-  int r = retry([&] { return ::stat(d.full_path.c_str(), &d.status); });
+  int r = runtime::retry_on_eintr([&] { return ::stat(d.full_path.c_str(), &d.status); });
   d.status_ok = r == 0;
   d.status_needed = r != 0;
 }
@@ -263,13 +256,13 @@ int64_t file_t::inode() const { return exists() ? static_cast<int64_t>(impl_->st
 int64_t file_t::device() const { return exists() ? static_cast<int64_t>(impl_->status.st_dev) : -1; }
 
 bool file_t::is_executable() const {
-  return retry([&] { return ::access(impl_->full_path.c_str(), X_OK); }) == 0;
+  return runtime::retry_on_eintr([&] { return ::access(impl_->full_path.c_str(), X_OK); }) == 0;
 }
 bool file_t::is_readable() const {
-  return retry([&] { return ::access(impl_->full_path.c_str(), R_OK); }) == 0;
+  return runtime::retry_on_eintr([&] { return ::access(impl_->full_path.c_str(), R_OK); }) == 0;
 }
 bool file_t::is_writable() const {
-  return retry([&] { return ::access(impl_->full_path.c_str(), W_OK); }) == 0;
+  return runtime::retry_on_eintr([&] { return ::access(impl_->full_path.c_str(), W_OK); }) == 0;
 }
 
 const std::string& file_t::link_target() const {
@@ -277,10 +270,7 @@ const std::string& file_t::link_target() const {
   impl& d = *impl_;
   if (d.link_target.empty() && is_symlink()) {
     std::vector<char> buffer(65536, 0);
-    ssize_t n;
-    do {
-      n = ::readlink(d.full_path.c_str(), buffer.data(), buffer.size());
-    } while (n == -1 && errno == EINTR);
+    ssize_t n = runtime::retry_on_eintr([&] { return ::readlink(d.full_path.c_str(), buffer.data(), buffer.size()); });
     if (n > 0) d.link_target.assign(buffer.data(), static_cast<std::size_t>(n));
   }
   return d.link_target;
@@ -319,10 +309,10 @@ bool file_t::remove() {
   if (::lstat(d.full_path.c_str(), &own) != 0) return true;
   if (S_ISREG(own.st_mode) && !(own.st_mode & S_IWUSR)) {
     errno_saver_t saved;
-    (void)retry([&] { return ::chmod(d.full_path.c_str(), (own.st_mode & 07777) | S_IWUSR); });
+    (void)runtime::retry_on_eintr([&] { return ::chmod(d.full_path.c_str(), (own.st_mode & 07777) | S_IWUSR); });
   }
-  int r = S_ISDIR(own.st_mode) ? retry([&] { return ::rmdir(d.full_path.c_str()); })
-                               : retry([&] { return ::unlink(d.full_path.c_str()); });
+  int r = S_ISDIR(own.st_mode) ? runtime::retry_on_eintr([&] { return ::rmdir(d.full_path.c_str()); })
+                               : runtime::retry_on_eintr([&] { return ::unlink(d.full_path.c_str()); });
   refresh();
   return r == 0;
 }
@@ -347,7 +337,7 @@ bool file_t::move_to(const char* target) {
   refresh();
   impl& d = *impl_;
   if (runtime::file::create_path_to_file(lstr_t(target), 0755) == -1) return false;
-  if (retry([&] { return ::rename(d.full_path.c_str(), target); }) == 0) return true;
+  if (runtime::retry_on_eintr([&] { return ::rename(d.full_path.c_str(), target); }) == 0) return true;
   if (errno != EXDEV) return false;
   if (is_dir()) {
     errno = EISDIR;
@@ -381,11 +371,11 @@ bool file_t::move_to(const char* target) {
       }
     }
     if (ok) (void)::fchmod(out, source_status.st_mode & 07777);
-    if (ok) ok = retry([&] { return ::fsync(out); }) == 0;
+    if (ok) ok = runtime::retry_on_eintr([&] { return ::fsync(out); }) == 0;
     int closing = out_holder.release();
     if (::close(closing) != 0) ok = false;
   }
-  if (ok) ok = retry([&] { return ::rename(temp.c_str(), target); }) == 0;
+  if (ok) ok = runtime::retry_on_eintr([&] { return ::rename(temp.c_str(), target); }) == 0;
   if (!ok) {
     unlink_quietly(temp);
     return false;
@@ -413,7 +403,7 @@ void file_t::read_block(const block_function_t& function) const {
     }
     if (n == 0) break;
     offset += static_cast<uint64_t>(n);
-    (void)retry([&] { return static_cast<int>(::readahead(fd, static_cast<off64_t>(offset), kBlockSize)); });
+    (void)runtime::retry_on_eintr([&] { return ::readahead(fd, static_cast<off64_t>(offset), kBlockSize); });
     function(buffer.get(), static_cast<std::size_t>(n));
   }
 }
@@ -461,7 +451,7 @@ bool file_t::hard_link(const std::string& target) const {
 }
 
 bool file_t::chmod(mode_t mode) {
-  return retry([&] { return ::chmod(impl_->full_path.c_str(), mode); }) == 0;
+  return runtime::retry_on_eintr([&] { return ::chmod(impl_->full_path.c_str(), mode); }) == 0;
 }
 
 int file_t::create_path_to_file(mode_t mode) const {
@@ -614,7 +604,8 @@ void write_file(const lstr_t& path_ref, const lstr_t& data, unsigned flags) {
   std::string temp;
   int fd;
   if (flags & write_append) {
-    fd = retry([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | sync, mode); });
+    fd = runtime::retry_on_eintr(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | sync, mode); });
   } else {
     fd = create_temporary_beside(path, mode, temp, sync);
   }
@@ -626,7 +617,7 @@ void write_file(const lstr_t& path_ref, const lstr_t& data, unsigned flags) {
   fd_holder_t holder(fd);
   try {
     set_noatime(fd);
-    (void)retry([&] { return ::fchmod(fd, mode); });
+    (void)runtime::retry_on_eintr([&] { return ::fchmod(fd, mode); });
     if (!write_all(fd, data.data(), data.size())) {
       if (errno == 0)
         exceptions_namespace::raise_io_error_exception("short data has been written into file \"%s\"", path.c_str());
@@ -636,7 +627,7 @@ void write_file(const lstr_t& path_ref, const lstr_t& data, unsigned flags) {
     }
     // A replaced file is always made durable before it takes the place of
     // the old one; an appended one only when asked.
-    if ((!temp.empty() || sync) && retry([&] { return ::fsync(fd); }) == -1) {
+    if ((!temp.empty() || sync) && runtime::retry_on_eintr([&] { return ::fsync(fd); }) == -1) {
       std::string reason = errno_text(errno);
       exceptions_namespace::raise_io_error_exception("unable to synchronize file \"%s\" because of %s", path.c_str(),
                                                      reason.c_str());
@@ -648,7 +639,7 @@ void write_file(const lstr_t& path_ref, const lstr_t& data, unsigned flags) {
         exceptions_namespace::raise_io_error_exception("unable to write into file \"%s\" because of %s", path.c_str(),
                                                        reason.c_str());
       }
-      if (retry([&] { return ::rename(temp.c_str(), path.c_str()); }) != 0) {
+      if (runtime::retry_on_eintr([&] { return ::rename(temp.c_str(), path.c_str()); }) != 0) {
         std::string reason = errno_text(errno);
         exceptions_namespace::raise_io_error_exception("unable to replace file \"%s\" because of %s", path.c_str(),
                                                        reason.c_str());

@@ -15,6 +15,7 @@
 #include "runtime/fs/file.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/log/logging.hpp"
+#include "runtime/sys/eintr.hpp"
 
 
 namespace runtime {
@@ -25,10 +26,7 @@ constexpr std::size_t kCopyBlock = 32768;
 constexpr std::size_t kReadBlock = 4096;
 
 void unlink_keep_errno(const std::string& name) {
-  int r;
-  do {
-    r = ::unlink(name.c_str());
-  } while (r == -1 && errno == EINTR);
+  (void)runtime::retry_on_eintr([&] { return ::unlink(name.c_str()); });
   errno = 0;
 }
 

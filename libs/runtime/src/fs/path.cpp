@@ -10,6 +10,7 @@
 #include <unicode/ucnv.h>
 
 #include "runtime/sys/base.hpp"
+#include "runtime/sys/eintr.hpp"
 
 namespace runtime {
 
@@ -262,10 +263,7 @@ void to_forward_slashes(std::string& text) {
 
 std::string executable_path() {
   std::vector<char> buffer(16384, 0);
-  ssize_t n;
-  do {
-    n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  } while (n == -1 && errno == EINTR);
+  ssize_t n = runtime::retry_on_eintr([&] { return ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1); });
   if (n <= 0) return "./zlv";
   return std::string(buffer.data(), std::strlen(buffer.data()));
 }

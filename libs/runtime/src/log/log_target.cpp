@@ -18,6 +18,7 @@
 #include "runtime/text/numbers.hpp"
 #include "runtime/fs/path.hpp"
 #include "runtime/sys/sysinfo_os.hpp"
+#include "runtime/sys/eintr.hpp"
 
 #ifndef AGENT_VERSION_TEXT
 #define AGENT_VERSION_TEXT "0.0.0.0"
@@ -78,10 +79,7 @@ bool create_path_to(const std::string& path, std::string& failed, int& error) {
 }
 
 int open_retry(const char* path, int flags, mode_t mode) {
-    int fd;
-    do fd = ::open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return runtime::retry_on_eintr([&] { return ::open(path, flags, mode); });
 }
 
 struct facility_entry_t {
@@ -171,13 +169,9 @@ fd::fd(const char* specification, int descriptor, bool with_time, bool with_head
     with_time_ = with_time;
     with_header_ = with_header;
     if (descriptor >= 0) {
-        int flags;
-        do flags = ::fcntl(descriptor, F_GETFL);
-        while (flags < 0 && errno == EINTR);
+        int flags = runtime::retry_on_eintr([&] { return ::fcntl(descriptor, F_GETFL); });
         if (flags >= 0 && (flags & O_NONBLOCK)) {
-            int r;
-            do r = ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
-            while (r < 0 && errno == EINTR);
+            int r = runtime::retry_on_eintr([&] { return ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK); });
         }
     }
 }
@@ -222,8 +216,8 @@ long fd::write_line(param& record) {
             auto flush = [&]() {
                 std::size_t done = 0;
                 while (done < used) {
-                    const ssize_t n = ::write(fd_, buffer_ + done, used - done);
-                    if (n < 0 && errno == EINTR) continue;
+                    const ssize_t n =
+                        runtime::retry_on_eintr([&] { return ::write(fd_, buffer_ + done, used - done); });
                     if (n <= 0) {
                         error = n < 0 ? errno : EIO;
                         ok = false;
@@ -256,9 +250,7 @@ long fd::write_line(param& record) {
         }
         if (error == EAGAIN || error == EWOULDBLOCK) {
             struct pollfd p = {fd_, POLLOUT, 0};
-            int r;
-            do r = ::poll(&p, 1, -1);
-            while (r < 0 && errno == EINTR);
+            int r = runtime::retry_on_eintr([&] { return ::poll(&p, 1, -1); });
             if (r > 0) continue;
             error = r < 0 ? errno : EAGAIN;
         }
@@ -436,8 +428,8 @@ std::int64_t file::first_stamp(bool truncated) {
     std::string data(mebibyte, '\0');
     std::size_t got = 0;
     while (got < data.size()) {
-        const ssize_t n = ::pread(fd_, data.data() + got, data.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = runtime::retry_on_eintr(
+            [&] { return ::pread(fd_, data.data() + got, data.size() - got, static_cast<off_t>(got)); });
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -488,9 +480,7 @@ void file::open(bool truncate) {
                                                              runtime::errno_text(code).c_str());
     }
     struct stat st;
-    int r;
-    do r = ::fstat(descriptor, &st);
-    while (r < 0 && errno == EINTR);
+    int r = runtime::retry_on_eintr([&] { return ::fstat(descriptor, &st); });
     if (r != 0) {
         const int code = errno;
         ::close(descriptor);
@@ -594,9 +584,7 @@ void file::message(param& record) {
 void file::check_lost(param& record) {
     next_check_ = record.time + std::int64_t(recreate_gap()) * runtime::ticks_per_second;
     struct stat st;
-    int r;
-    do r = ::fstat(fd_, &st);
-    while (r < 0 && errno == EINTR);
+    int r = runtime::retry_on_eintr([&] { return ::fstat(fd_, &st); });
     if (r == 0 && st.st_nlink != 0) return;
     close_descriptor();
     try {
@@ -640,9 +628,7 @@ void file::shift_files() {
     const bool compressed = compress_;
     for (std::uint32_t n = files_ >= 2 ? files_ - 2 : 0; n >= 1; --n) {
         const std::string from = old_name(n, compressed);
-        int r;
-        do r = ::access(from.c_str(), F_OK);
-        while (r < 0 && errno == EINTR);
+        int r = runtime::retry_on_eintr([&] { return ::access(from.c_str(), F_OK); });
         if (r == 0) move_file(from, old_name(n + 1, compressed));
     }
     if (files_ > 1) move_file(path_, old_name(1, false));
@@ -697,8 +683,7 @@ void file::compress(const std::string& source, const std::string& destination, s
     bool ok = true;
     char block[16384];
     for (;;) {
-        const ssize_t n = ::read(in, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = runtime::retry_on_eintr([&] { return ::read(in, block, sizeof block); });
         if (n == 0) break;
         if (n < 0) {
             report_error(d_runtime::format_string(
@@ -730,9 +715,7 @@ void file::compress(const std::string& source, const std::string& destination, s
         ok = false;
     }
     const std::string& victim = ok ? source : destination;
-    int r;
-    do r = ::unlink(victim.c_str());
-    while (r < 0 && errno == EINTR);
+    int r = runtime::retry_on_eintr([&] { return ::unlink(victim.c_str()); });
     if (r != 0)
         report_error(d_runtime::format_string("Unable to remove file \"%s\" because of %s", victim.c_str(),
                                               runtime::errno_text(errno).c_str()));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include "runtime/sys/eintr.hpp"
 
 namespace runtime {
 
@@ -86,9 +87,7 @@ public:
             ::close(fd_);
             fd_ = -1;
         }
-        int fd;
-        do fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
+        int fd = runtime::retry_on_eintr([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); });
         if (fd < 0) {
             error_ = system_error_text(errno);
             return;
@@ -261,8 +260,8 @@ private:
     void read_exact(void* to, std::size_t n, std::uint64_t at, const std::string& label) {
         std::size_t done = 0;
         while (done < n) {
-            const ssize_t r = ::pread(fd_, static_cast<char*>(to) + done, n - done, static_cast<off_t>(at + done));
-            if (r < 0 && errno == EINTR) continue;
+            const ssize_t r = runtime::retry_on_eintr(
+                [&] { return ::pread(fd_, static_cast<char*>(to) + done, n - done, static_cast<off_t>(at + done)); });
             if (r <= 0) {
                 const int code = r < 0 ? errno : EIO;
                 throw read_error{"unable to read " + label + " (offset " + std::to_string(at) + ") because of " +

@@ -15,6 +15,7 @@
 #include "runtime/time/clock.hpp"
 #include "runtime/log/exceptions.hpp"
 #include "runtime/crypto/ssl.hpp"
+#include "runtime/sys/eintr.hpp"
 
 namespace runtime {
 
@@ -105,10 +106,7 @@ void current_dir(std::string& out) {
 
 void close_inherited_fds() noexcept {
   rlimit limit{};
-  int r;
-  do {
-    r = ::getrlimit(RLIMIT_NOFILE, &limit);
-  } while (r != 0 && errno == EINTR);
+  int r = runtime::retry_on_eintr([&] { return ::getrlimit(RLIMIT_NOFILE, &limit); });
   if (r != 0) return;
   const rlim_t last = limit.rlim_cur < static_cast<rlim_t>(INT_MAX) ? limit.rlim_cur : INT_MAX;
   for (int fd = 3; static_cast<rlim_t>(fd) < last; ++fd) ::close(fd);

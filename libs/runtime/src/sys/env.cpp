@@ -15,6 +15,7 @@
 #include "runtime/fs/fd.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/numbers.hpp"
+#include "runtime/sys/eintr.hpp"
 
 extern char** environ;
 
@@ -188,10 +189,8 @@ bool read_env_stream(std::FILE* stream) {
 bool load_env_file() {
     const std::string path = env_file_path();
     try {
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+        int fd = runtime::retry_on_eintr(
+            [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
         if (fd < 0) {
             if (errno == ELOOP) warn_skipped(path, "it is a symbolic link");
             return false;

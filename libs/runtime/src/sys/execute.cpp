@@ -11,6 +11,7 @@
 
 #include "runtime/sys/base.hpp"
 #include "runtime/log/logging.hpp"
+#include "runtime/sys/eintr.hpp"
 
 extern char** environ;
 
@@ -164,10 +165,7 @@ std::int64_t execute(const std::string& path, const std::vector<std::string>& ar
 
     std::int64_t result;
     int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(child, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    pid_t waited = runtime::retry_on_eintr([&] { return ::waitpid(child, &status, 0); });
     if (waited < 0) {
         result = errno == ECHILD ? 0 : -1;
     } else if (WIFEXITED(status)) {

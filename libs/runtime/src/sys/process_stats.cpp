@@ -24,6 +24,7 @@
 #include "runtime/log/logging_core.hpp"
 #include "runtime/text/numbers.hpp"
 #include "runtime/sys/sync_stats.hpp"
+#include "runtime/sys/eintr.hpp"
 
 namespace runtime {
 
@@ -37,8 +38,7 @@ bool read_file(const char* path, std::string& out) {
     out.clear();
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = runtime::retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
         if (n < 0) {
             const int saved = errno;
             ::close(fd);

@@ -29,6 +29,7 @@
 #include "runtime/crypto/ssl.hpp"
 #include "runtime/sys/startup.hpp"
 #include "runtime/text/unicode.hpp"
+#include "runtime/sys/eintr.hpp"
 
 extern char** environ;
 
@@ -420,10 +421,7 @@ void run_probe_tool(std::string& first, std::string& second, const std::string& 
     }
     if (path.back() != '/') path.push_back('/');
     path.append("zlvvmx");
-    int r;
-    do {
-        r = ::access(path.c_str(), F_OK);
-    } while (r != 0 && errno == EINTR);
+    int r = runtime::retry_on_eintr([&] { return ::access(path.c_str(), F_OK); });
     if (r != 0) {
         probe_failure(first, second, path, "find file", errno);
         return;
@@ -457,13 +455,11 @@ void run_probe_tool(std::string& first, std::string& second, const std::string& 
     bool timed_out = false;
     while (line < 2) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 30000);
-        if (ready < 0 && errno == EINTR) continue;
+        const int ready = runtime::retry_on_eintr([&] { return ::poll(&p, 1, 30000); });
         if (ready == 0) timed_out = true;
         if (ready <= 0) break;
         char c;
-        const ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = runtime::retry_on_eintr([&] { return ::read(fd, &c, 1); });
         if (n <= 0) break;
         if (c == '\r') continue;
         if (c == '\n') {
@@ -476,8 +472,7 @@ void run_probe_tool(std::string& first, std::string& second, const std::string& 
     // A tool that went quiet for the whole time-out is not waited for.
     if (timed_out) ::kill(child, SIGKILL);
     int status;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)runtime::retry_on_eintr([&] { return ::waitpid(child, &status, 0); });
 }
 
 std::string virtual_machine_name(const std::string& tool_directory) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include "runtime/sys/eintr.hpp"
 
 namespace runtime::sysinfo {
 
@@ -22,15 +23,12 @@ void append_limited(std::string& text, const std::string& more, std::size_t limi
 }
 
 bool read_whole(const char* path, std::string& out) {
-    int fd;
-    do fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    int fd = runtime::retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return false;
     out.clear();
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = runtime::retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
         if (n <= 0) {
             ::close(fd);
             return n == 0;

@@ -15,6 +15,7 @@
 #include <unicode/uclean.h>
 #include <unicode/uloc.h>
 #include <unicode/uversion.h>
+#include "runtime/sys/eintr.hpp"
 
 #ifndef RUNTIME_BUILD_VERSION
 #define RUNTIME_BUILD_VERSION "11.1.21"
@@ -573,10 +574,7 @@ void u16buffer_free(unicode::ustring_t& text) noexcept { text.clear(); }
 bool fs_space(const char* path, uint64_t* available_bytes, uint64_t* free_inodes,
               uint64_t* total_bytes, uint64_t* total_inodes) {
   struct statvfs st;
-  int r;
-  do {
-    r = ::statvfs(path, &st);
-  } while (r == -1 && errno == EINTR);
+  int r = runtime::retry_on_eintr([&] { return ::statvfs(path, &st); });
   if (r != 0) return false;
   if (available_bytes) *available_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_bsize;
   if (free_inodes) *free_inodes = st.f_ffree;
@@ -587,14 +585,9 @@ bool fs_space(const char* path, uint64_t* available_bytes, uint64_t* free_inodes
 
 bool same_file_system(const char* path_a, const char* path_b) {
   struct statvfs a, b;
-  int r;
-  do {
-    r = ::statvfs(path_a, &a);
-  } while (r == -1 && errno == EINTR);
+  int r = runtime::retry_on_eintr([&] { return ::statvfs(path_a, &a); });
   if (r != 0) return true;
-  do {
-    r = ::statvfs(path_b, &b);
-  } while (r == -1 && errno == EINTR);
+  r = runtime::retry_on_eintr([&] { return ::statvfs(path_b, &b); });
   if (r != 0) return true;
   return a.f_fsid == b.f_fsid;
 }
