@@ -171,7 +171,7 @@ fd::fd(const char* specification, int descriptor, bool with_time, bool with_head
     if (descriptor >= 0) {
         int flags = runtime::retry_on_eintr([&] { return ::fcntl(descriptor, F_GETFL); });
         if (flags >= 0 && (flags & O_NONBLOCK)) {
-            int r = runtime::retry_on_eintr([&] { return ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK); });
+            (void)runtime::retry_on_eintr([&] { return ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK); });
         }
     }
 }
