@@ -161,8 +161,9 @@ TEST_F(explorer_test, WhichAnswersCount)
         auto e = start(options(c.sought, false, 1, ms(60)), found);
         ASSERT_TRUE(run_until([&] { return found.ended(); })) << c.sought;
         EXPECT_EQ(found.records(), c.accepted ? 1u : 0u) << c.sought << " / " << c.answer;
-        if (c.accepted && found.records() == 1)
+        if (c.accepted && found.records() == 1) {
             EXPECT_EQ(found.list[0].found->name, c.answer);
+        }
     }
 
     // A station's answer to the first request: its sender is not heard

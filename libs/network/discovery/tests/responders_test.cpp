@@ -151,8 +151,9 @@ TEST_F(responders, BadDatagramsAreAnsweredOrSkipped)
         requester.send(payload, station_at);
         ++sent_to_station;
         // In bursts that the sockets' buffers hold.
-        if (i % 20 == 19)
+        if (i % 20 == 19) {
             ASSERT_TRUE(run_until([&] { return requester.got.size() >= sent_to_station; }));
+        }
     }
     requester.send(std::string(65507, 's'), at);
     requester.send(std::string(65507, 's'), station_at);
