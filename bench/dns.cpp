@@ -12,6 +12,7 @@
 #include "dns_lab.hpp"
 #include "network/dns/name_cache.hpp"
 #include "network/dns/resolver.hpp"
+#include "ratio.hpp"
 
 namespace {
 
@@ -69,26 +70,12 @@ BENCHMARK(BM_getaddrinfo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_resolve_ipv4_cold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_resolve_ipv4_cached)->Unit(benchmark::kMicrosecond);
 
-// The console output, and the time per iteration of each run kept for the
-// ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    std::map<std::string, double> seconds;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
+    bench_ratio::per_run_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto baseline = reporter.seconds.find("BM_getaddrinfo");
     if (baseline != reporter.seconds.end() && baseline->second > 0)

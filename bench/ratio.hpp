@@ -21,6 +21,28 @@
 
 namespace bench_ratio {
 
+// The console output, and the time per iteration of each run kept by benchmark name (wall
+// time, or processor time when asked), for programs that work out their own ratios.
+class per_run_reporter : public benchmark::ConsoleReporter {
+public:
+    explicit per_run_reporter(bool cpu_time = false) : cpu_time_(cpu_time) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs)
+            if (!run.error_occurred && run.iterations > 0)
+                seconds[run.benchmark_name()] =
+                    (cpu_time_ ? run.cpu_accumulated_time : run.real_accumulated_time) /
+                    static_cast<double>(run.iterations);
+    }
+
+    std::map<std::string, double> seconds;
+
+private:
+    bool cpu_time_;
+};
+
 struct pair_t {
     std::string measured;
     std::string baseline;

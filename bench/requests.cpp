@@ -14,6 +14,7 @@
 
 #include "network/queue/request.hpp"
 #include "network/queue/request_pools.hpp"
+#include "ratio.hpp"
 
 namespace {
 
@@ -69,20 +70,6 @@ void shapes(benchmark::internal::Benchmark* b, bool with_pools)
     b->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 }
 
-// The console output, and the time per iteration of each run kept for the
-// ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    std::map<std::string, double> seconds;
-};
-
 } // namespace
 
 BENCHMARK(BM_malloc_memcpy_free)->Apply([](benchmark::internal::Benchmark* b) { shapes(b, false); });
@@ -92,7 +79,7 @@ int main(int argc, char** argv)
 {
     const bool pooling = network::impl::request_pools::pooling();
     benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
+    bench_ratio::per_run_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     network::impl::request_pools::set_pooling(pooling);
     // Each request run against the baseline of the same size and threads.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "ratio.hpp"
 
 namespace {
 
@@ -128,19 +129,6 @@ void BM_memchr_splitter(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));
 }
 
-// The console output, and the processor time per iteration of each run kept for the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                seconds[run.benchmark_name()] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
-    }
-    std::map<std::string, double> seconds;
-};
-
 } // namespace
 
 BENCHMARK(BM_memchr_splitter)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
@@ -149,7 +137,7 @@ BENCHMARK(BM_parser)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
+    bench_ratio::per_run_reporter reporter(true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (int kind = 0; kind < 3; ++kind) {
         const std::string suffix = "/" + std::to_string(kind);
