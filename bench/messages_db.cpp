@@ -66,7 +66,7 @@ void insert_rows(sqlite3* db, const std::string& prefix, int first, int count, i
         sqlite3_bind_int64(s, 6, timestamp_base + i / 3);
         sqlite3_bind_text(s, 7, "abc", -1, SQLITE_STATIC);
         sqlite3_bind_text(s, 8, "alpha", -1, SQLITE_STATIC);
-        sqlite3_bind_text(s, 9, "10.0.0.1", -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 9, "192.0.2.1", -1, SQLITE_STATIC);
         sqlite3_bind_int64(s, 10, i % 2);
         sqlite3_step(s);
         sqlite3_reset(s);
@@ -120,7 +120,7 @@ ov::Notification middle_row()
     n.set_timestamp(1000 + rows / 2 / 3);
     n.set_station_id("abc");
     n.set_station_name("alpha");
-    n.set_station_ip("10.0.0.1");
+    n.set_station_ip("192.0.2.1");
     n.set_is_read(false);
     return n;
 }

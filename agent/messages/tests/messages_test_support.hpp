@@ -46,7 +46,7 @@ inline ov::Notification notification(const std::string& uuid, std::uint64_t time
     n.set_timestamp(timestamp);
     n.set_station_id("id-" + station);
     n.set_station_name(station);
-    n.set_station_ip("10.0.0.1");
+    n.set_station_ip("192.0.2.1");
     n.set_is_read(false);
     return n;
 }

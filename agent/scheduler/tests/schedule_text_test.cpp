@@ -161,7 +161,7 @@ TEST(ScheduleText, ItemsBecomeJobs)
         std::vector<std::string> jobs;
         std::string log; // a line the parse must write
     } cases[] = {
-        {"the spec example",
+        {"the documented example",
          join({log_job("7", 1, {time_class("7", "daily_job_t")}), hm("7", 9, 30)}),
          {"daily 09:30:00 7 \"Job 7\""},
          ""},

@@ -19,11 +19,11 @@ namespace network::discovery::impl {
 template <class K> class base : public discovery::server, public std::enable_shared_from_this<discovery::server> {
 public:
     struct visitor {
-        // For a Unix-domain spec: opens nothing, answers nothing.
+        // For a Unix-domain endpoint: opens nothing, answers nothing.
         class fake final : public discovery::server {};
     };
 
-    // Opens the socket of the spec; the object must be owned by a shared
+    // Opens the socket of the server description; the object must be owned by a shared
     // pointer.
     void open(const boost::asio::executor& executor, const ip_discovery_spec& spec);
 

@@ -6,9 +6,9 @@
 //   server kind (made with a name): answers with its name a request that
 //     names it (letter case aside) or names nobody.
 //
-// Both answer only requesters that the spec's access list admits (a list not
+// Both answer only requesters that the configured access list admits (a list not
 // in force admits everyone), from the socket that received the request, to
-// the request's source address and port.  A Unix-domain spec gets a responder
+// the request's source address and port.  A Unix-domain endpoint gets a responder
 // that opens nothing.
 //
 // Threads: the handlers run on the executor given at creation; the counters
