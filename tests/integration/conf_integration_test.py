@@ -86,7 +86,9 @@ class ConfigurationManager(StandinTestCase):
             return [json.loads(line) for line in f]
 
     def op_texts(self, records):
-        return [r['op'] + (f" {r['code']}" if 'code' in r else '') for r in records]
+        # The updater's product reports follow its own scans of the installed files, at any
+        # moment; they are not the configuration's.
+        return [r['op'] + (f" {r['code']}" if 'code' in r else '') for r in records if r['op'] != 'product_state']
 
     def config_received(self, code, **attributes):
         self.command(signal='config_received', code=code, attributes=attributes)
