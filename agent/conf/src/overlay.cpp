@@ -1,7 +1,7 @@
 // The configuration overlay: layers, waiting and sending.
 #include <ov/conf/overlay.hpp>
 
-#include <ov/host/mesh_manager.hpp>
+#include <ov/hostwatch/mesh_manager.hpp>
 #include <ov/options/codecs.hpp>
 #include <ov/options/config_reader.hpp>
 #include <ov/options/options.hpp>

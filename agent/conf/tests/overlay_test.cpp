@@ -8,7 +8,7 @@
 #include <ov/connector/server_traits.hpp>
 #include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
-#include <ov/host/mesh_manager.hpp>
+#include <ov/hostwatch/mesh_manager.hpp>
 
 #include <ov/cache/manager.hpp>
 

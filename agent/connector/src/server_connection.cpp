@@ -8,7 +8,7 @@
 #include <ov/core/inventory.hpp>
 #include <ov/core/my_info.hpp>
 #include <ov/core/setrond_tie.hpp>
-#include <ov/host/mesh_manager.hpp>
+#include <ov/hostwatch/mesh_manager.hpp>
 #include <ov/update/updater.hpp>
 #include <ov/scan/scan_request.hpp>
 #include <ov/scan/scanner.hpp>

@@ -3,7 +3,7 @@
 
 #include <ov/options/codecs.hpp>
 #include <ov/core/enterprise_config.hpp>
-#include <ov/host/mesh_manager.hpp>
+#include <ov/hostwatch/mesh_manager.hpp>
 
 #include <ov/cache/deprecated.hpp>
 #include <ov/cache/manager.hpp>

@@ -4,7 +4,7 @@
 #include <ov/options/config_reader.hpp>
 #include <ov/connector/server_connection.hpp>
 #include <ov/core/inventory.hpp>
-#include <ov/host/cert_manager.hpp>
+#include <ov/hostwatch/cert_manager.hpp>
 
 #include <ov/cache/deprecated.hpp>
 #include <ov/cache/manager.hpp>

@@ -11,9 +11,9 @@
 #include <ov/core/logger.hpp>
 #include <ov/core/my_info.hpp>
 #include <ov/core/setrond_tie.hpp>
-#include <ov/host/cert_manager.hpp>
-#include <ov/host/logon_watcher.hpp>
-#include <ov/host/mesh_manager.hpp>
+#include <ov/hostwatch/cert_manager.hpp>
+#include <ov/hostwatch/logon_watcher.hpp>
+#include <ov/hostwatch/mesh_manager.hpp>
 #include <ov/messages/client_acceptor.hpp>
 #include <ov/messages/server_messages_store.hpp>
 #include <ov/scan/quarrox.hpp>

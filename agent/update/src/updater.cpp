@@ -11,7 +11,7 @@
 #include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
 #include <ov/core/setrond_tie.hpp>
-#include <ov/host/mesh_manager.hpp>
+#include <ov/hostwatch/mesh_manager.hpp>
 
 #include <ov/cache/manager.hpp>
 

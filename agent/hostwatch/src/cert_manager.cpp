@@ -1,5 +1,5 @@
 // Minimal certificate manager: it checks no certificate yet.
-#include <ov/host/cert_manager.hpp>
+#include <ov/hostwatch/cert_manager.hpp>
 
 ov_cert_manager_t::ov_cert_manager_t(ov_inventory_t& agent) : agent_(&agent) {}
 ov_cert_manager_t::~ov_cert_manager_t() = default;

@@ -1,5 +1,5 @@
 // Minimal logon watcher: it polls nothing yet.
-#include <ov/host/logon_watcher.hpp>
+#include <ov/hostwatch/logon_watcher.hpp>
 
 ov_logon_watcher_t::ov_logon_watcher_t(ov_inventory_t& agent, std::chrono::seconds period)
     : agent_(&agent), period_(period)

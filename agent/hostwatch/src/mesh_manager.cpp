@@ -1,6 +1,6 @@
 // The mesh manager: for now the station's mesh mode only; the server's mesh settings are
 // taken and not used yet.
-#include <ov/host/mesh_manager.hpp>
+#include <ov/hostwatch/mesh_manager.hpp>
 
 #include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
