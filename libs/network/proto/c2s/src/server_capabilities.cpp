@@ -44,4 +44,16 @@ std::set<std::string> server_capabilities_t::words() const
     return words_;
 }
 
+std::string server_capabilities_t::text() const
+{
+    runtime::spinlock_guard_t guard(lock_);
+    std::string joined;
+    for (const auto& word : words_) {
+        if (!joined.empty())
+            joined += ',';
+        joined += word;
+    }
+    return joined;
+}
+
 } // namespace network::proto::c2s

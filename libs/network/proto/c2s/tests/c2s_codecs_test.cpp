@@ -23,6 +23,7 @@ TEST(ServerCapabilities, AssignHasInsertErase)
     EXPECT_FALSE(caps.has(" NORUN"));
     caps.assign(",A,A, B,");
     EXPECT_EQ(caps.words(), (std::set<std::string>{" B", "A"}));
+    EXPECT_EQ(caps.text(), " B,A");
     EXPECT_TRUE(caps.insert("C"));
     EXPECT_FALSE(caps.insert("C"));
     EXPECT_TRUE(caps.erase("A"));

@@ -28,6 +28,8 @@ public:
     bool erase(const std::string& word);
     // A copy of the words, in byte order.
     std::set<std::string> words() const;
+    // The words in byte order joined by ',' (empty for an empty set).
+    std::string text() const;
 
 private:
     mutable runtime::spinlock_t lock_;
