@@ -39,7 +39,13 @@ TEST(Rights, DecodeCases)
 TEST(Rights, LogLinesAndNames)
 {
     network::proto::a2s::rights_table();
+    EXPECT_EQ(network::proto::a2s::rights_names().size(), 128u);
+    EXPECT_EQ(network::proto::a2s::right_name(12), "obsolete_rights_change_local_policy");
+    EXPECT_EQ(network::proto::a2s::right_name(1), "run_scanner");
+    EXPECT_EQ(network::proto::a2s::right_name(146), "stop_exploit_prevention");
+    EXPECT_EQ(network::proto::a2s::right_name(3), "#3");
     EXPECT_EQ(network::proto::a2s::right_name(123), "#123");
+    EXPECT_EQ(network::proto::a2s::right_name(147), "#147");
     EXPECT_EQ(network::proto::a2s::right_name(0), "#0");
     EXPECT_EQ(network::proto::a2s::right_name(18446744073709551615ull), "#18446744073709551615");
 
@@ -47,9 +53,9 @@ TEST(Rights, LogLinesAndNames)
     rights_map_t rights;
     network::proto::a2s::decode_rights(rights, "3 7 1 9 0 7 5");
     EXPECT_TRUE(log.contains("Serialized rights number is 3"));
-    EXPECT_TRUE(log.contains("  right #9                                  -> OFF"));
+    EXPECT_TRUE(log.contains("  right stop_skarn_nt                       -> OFF"));
     EXPECT_TRUE(log.contains("Something went wrong because of duplicate right #7, now it is #5 but was #1"));
-    EXPECT_EQ(log.count("  right #7 "), 2u);
+    EXPECT_EQ(log.count("  right run_skarn_mail "), 2u);
 }
 
 TEST(Rights, Writers)

@@ -1,0 +1,66 @@
+#pragma once
+// The protocol client's command machine: two queues of outgoing commands, channel 0 for
+// everything but the transfer request ARQ_UPDATE, which has channel 1 to itself, so that neither
+// waits behind the other. Per channel one command is written at a time; after a command that
+// awaits a reply nothing more is written on its channel until the answer arrives.
+//
+// Per channel: "disconnected" --ev_connect--> "ready"; "ready" --a command awaiting a reply is
+// written--> "busy"; "busy" --ev_async_got_reply--> "ready"; any --ev_disconnect--> "disconnected".
+// A command handed over while its channel is "disconnected" is dropped, not accepted.
+//
+// A command whose prepare, build_cmd or write fails ends not accepted, its channel stays or
+// becomes "ready", and the failure reaches the caller of the event; the next event writes the
+// commands behind it. (The session refusing the write, send_app_data answering 0, is such a
+// failure.)
+//
+// Threads: the events come from the client's event-loop thread, but the machine is safe from any
+// thread: its mutex guards the channels, and only one `proc` writes at a time; a `proc` entered
+// while another runs returns at once, the running one writing what was queued on its own channel.
+// The mutex is not recursive and is held while a command is prepared, built and written, so those
+// must not call back into the machine. Commands are released only with the mutex unlocked, so a
+// completion callback may send the next command at once.
+//
+// With the switch ZLVSRD_PROTOCOL_CLIENT_DEBUG every event traces the channels' state on
+// "TextProto/Client/A2S" at TRACE.
+
+#include <network/proto/a2s/client.hpp>
+
+#include <memory>
+
+namespace network::proto::a2s {
+
+class client::machine_t {
+public:
+    explicit machine_t(client& owner);
+    ~machine_t();
+    machine_t(const machine_t&) = delete;
+    machine_t& operator=(const machine_t&) = delete;
+
+    // Every "disconnected" channel becomes "ready"; then writes channel 0's queue, then channel 1's.
+    void ev_connect();
+    // Queues the command, not awaiting a reply, on its channel; then writes that channel's queue.
+    void ev_async_send_cmd(const std::shared_ptr<async_cmd>& command);
+    // The same, awaiting a reply.
+    void ev_async_send_cmd_with_reply(const std::shared_ptr<async_cmd>& command);
+    // Ends the channel's command in flight (accepted sets its flag); then writes the channel's
+    // queue. Raises text_protocol_error "unexpected command reply in %s/%u state" when the
+    // channel is not "busy", changing nothing.
+    void ev_async_got_reply(unsigned channel, bool accepted);
+    // Both channels "disconnected", their queues and commands in flight dropped (not accepted).
+    void ev_disconnect();
+    // The channel's command in flight, or none.
+    std::shared_ptr<async_cmd> current_command(unsigned channel) const;
+
+    // The state names and numbers.
+    enum state_t : unsigned { disconnected = 0, ready = 1, busy = 2 };
+    // The channel's state and queue length (for tests and traces).
+    state_t state(unsigned channel) const;
+    std::size_t queued(unsigned channel) const;
+
+    struct impl_t;
+
+private:
+    std::shared_ptr<impl_t> impl_;
+};
+
+} // namespace network::proto::a2s

@@ -1,0 +1,284 @@
+#include <network/proto/a2s/client.hpp>
+#include <network/proto/a2s/client_handlers.hpp>
+#include <network/proto/a2s/client_log.hpp>
+#include <network/proto/a2s/client_machine.hpp>
+#include <network/proto/a2s/command_line.hpp>
+#include <network/proto/a2s/commands.hpp>
+#include <network/proto/a2s/env_worker.hpp>
+#include <network/proto/a2s/filesystem_worker.hpp>
+#include <network/proto/a2s/wifi_worker.hpp>
+
+#include <runtime/sys/startup.hpp>
+
+#include <boost/asio/post.hpp>
+
+#include <exception>
+#include <set>
+
+namespace network::proto::a2s {
+
+namespace {
+namespace logging = runtime::logging;
+
+const char* text_of(const std::exception_ptr& error) noexcept
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "general error";
+    }
+}
+} // namespace
+
+std::shared_ptr<client> client::make(const boost::asio::executor& executor,
+                                     std::shared_ptr<session_layer_iface> session)
+{
+    auto made = std::make_shared<client>(executor, std::move(session));
+    // The handler stack's subscriber first, so that on every session event its reaction (the
+    // stack dropped at a disconnection) comes before the client's.
+    made->subscribe();
+    made->lower()->add_subscriber(std::weak_ptr<session_layer_iface::events_t>(made));
+    made->env_worker_->attach(made);
+    made->wifi_worker_->attach(made);
+    made->filesystem_worker_->attach(made);
+    return made;
+}
+
+client::client(const boost::asio::executor& executor, std::shared_ptr<session_layer_iface> session)
+    : app_layer_base(std::move(session)),
+      executor_(executor),
+      machine_(std::make_shared<machine_t>(*this)),
+      env_worker_(std::make_shared<env_worker>(executor)),
+      wifi_worker_(std::make_shared<wifi_worker>(executor)),
+      filesystem_worker_(std::make_shared<filesystem_worker>(executor))
+{
+    cmds::link_orders_table();
+    cmds::link_services_table();
+}
+
+client::~client()
+{
+    // The workers go first, the machine (with whatever it still holds) after them.
+    filesystem_worker_.reset();
+    wifi_worker_.reset();
+    env_worker_.reset();
+    machine_.reset();
+}
+
+void client::on_disconnected(const std::string&)
+{
+    machine_->ev_disconnect();
+    disconnected();
+}
+
+void client::on_violation(const std::string& reason) { violation(reason.c_str()); }
+
+void client::on_connected(connection_errors code, const std::string& reason)
+{
+    if (code == ce_ready) {
+        // The queues are empty now: these are the first lines of the session, in this order.
+        machine_->ev_connect();
+        if (version_at_least(2, 4))
+            send(commands::offline_done("%Z"));
+        if (server_flavour() != 1)
+            announce_vfs_list();
+        send(commands::netaddress());
+    }
+    connected(code, reason.c_str());
+}
+
+void client::on_connection_state_changed(connection_event event) { connection_state_changed(event); }
+
+void client::on_newbie_id(const std::string& newbie_id) { machine_name_chosen(newbie_id.c_str()); }
+
+void client::on_credentials(const std::string& login, const std::string& password)
+{
+    emplaced(login.c_str(), password.c_str());
+}
+
+void client::on_session_reply(const std::string& parameters) { authorization_answer(parameters); }
+
+void client::connect(const std::string& server, const c2s::connection_settings_t& settings)
+{
+    lower()->connect(server, settings);
+}
+
+void client::smart_disconnect()
+{
+    std::weak_ptr<client> weak = std::static_pointer_cast<client>(shared_from_this());
+    boost::asio::post(executor_, [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::trace3))
+            logging::print(key, "Smart disconnect: raise on_before_disconnect signal");
+        self->on_before_disconnect();
+        if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::trace3))
+            logging::print(key, "Smart disconnect: do low-level disconnect");
+        self->lower()->low_level_disconnect();
+    });
+}
+
+void client::send(const std::shared_ptr<async_cmd>& command)
+{
+    if (!command)
+        return;
+    if (!command->applies(*this)) {
+        command->accepted = true;
+        return;
+    }
+    if (const char* word = command->suppressed_by(); word && *word && server_capabilities().has(word)) {
+        command->accepted = true;
+        return;
+    }
+    if (command->want_reply())
+        machine_->ev_async_send_cmd_with_reply(command);
+    else
+        machine_->ev_async_send_cmd(command);
+}
+
+std::uint64_t client::send_app_data(request_queue& data) { return lower()->send_app_data(data); }
+
+void client::inject(const std::string& line) { lower()->inject(line); }
+
+void client::set_body_writer(std::shared_ptr<body_writer_iface> writer) { lower()->set_body_writer(std::move(writer)); }
+
+void client::restart_idle_timer() { lower()->restart_idle_timer(); }
+
+bool client::is_ready() const { return lower()->is_ready(); }
+
+bool client::version_at_least(std::uint32_t major, std::uint32_t minor) const
+{
+    return lower()->version_at_least(major, minor);
+}
+
+std::uint32_t client::negotiated_major() const { return lower()->negotiated_major(); }
+
+std::uint32_t client::negotiated_minor() const { return lower()->negotiated_minor(); }
+
+std::uint32_t client::server_flavour() const { return lower()->server_flavour(); }
+
+const c2s::server_capabilities_t& client::server_capabilities() const { return lower()->server_capabilities(); }
+
+std::string client::connection_name() const { return lower()->connection_name(); }
+
+void client::distribute_config(std::uint32_t seq_ref, std::uint32_t component, cfg::config_t& config)
+{
+    if (component == 30) {
+        try {
+            component_parameter(config, "UsersEnable", 30);
+            component_parameter(config, "UsersPeriod", 30);
+        } catch (...) {
+            if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::error))
+                logging::print(key, "Unable to process component #%d configuration because of %s", 30,
+                               text_of(std::current_exception()));
+        }
+    }
+    try {
+        component_config_received(seq_ref, component, config);
+    } catch (...) {
+        if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::error))
+            logging::print(key, "Unable to distribute component #%d configuration because of %s",
+                           static_cast<int>(component), text_of(std::current_exception()));
+    }
+}
+
+std::string client::component_parameter(const cfg::config_t& config, const std::string& name, int component) const
+{
+    // The top-level sections in order, then the others by name.
+    std::vector<const cfg::node_t*> sections;
+    std::set<std::string> seen;
+    for (const auto& master : config.masters)
+        if (const auto found = config.slaves.find(master); found != config.slaves.end() && seen.insert(master).second)
+            sections.push_back(&found->second);
+    for (const auto& [section_name, node] : config.slaves)
+        if (!seen.count(section_name))
+            sections.push_back(&node);
+    for (const auto* node : sections) {
+        const auto found = node->attributes.find(name);
+        if (found == node->attributes.end() || found->second.empty())
+            continue;
+        if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::trace3))
+            logging::print(key, "Parameter \"%s\" for component #%d is \"%s\"", name.c_str(), component,
+                           found->second.front().c_str());
+        return found->second.front();
+    }
+    if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::trace))
+        logging::print(key, "Parameter \"%s\" for component #%d not found", name.c_str(), component);
+    return {};
+}
+
+void client::request_flat_environment(const std::vector<std::string>& parameters)
+{
+    if (env_worker_)
+        env_worker_->on_flatenvrc(parameters);
+}
+
+void client::set_env_storage(sh_env_storage storage, std::int64_t interval)
+{
+    if (env_worker_->configure(std::move(storage), interval)) {
+        env_worker_->stop();
+        if (is_ready())
+            env_worker_->start();
+    }
+}
+
+void client::set_wifi_storage(sh_wifi_storage storage, std::int64_t interval)
+{
+    if (wifi_worker_->configure(std::move(storage), interval)) {
+        wifi_worker_->stop();
+        if (is_ready())
+            wifi_worker_->start();
+    }
+}
+
+void client::set_filesystem_interval(std::int64_t interval) { filesystem_worker_->set_interval(interval); }
+
+void client::announce_vfs_list()
+{
+    if (!version_at_least(3, 11))
+        return;
+    const bool file_system =
+        !privacy_mode && !server_capabilities().has("NOSFTP") && lower()->connection_settings().allow_file_access;
+    // The back-end names in byte order. The file service's server layer will make the back-ends
+    // and send this announcement itself; until it is in place the client writes the line.
+    std::set<std::string> names{"APPCTLDB"};
+    if (file_system) {
+        names.insert("REAL");
+        names.insert("SYSINFO");
+    }
+    std::size_t room = 0;
+    for (const auto& name : names)
+        room += command_line_t::text_room(name);
+    command_line_t line("SFTPVFSLIST", false, room);
+    for (const auto& name : names)
+        line.quoted(name);
+    request_queue data = line.finish();
+    send_app_data(data);
+}
+
+void client::send_ack_range(std::uint32_t sequence, const std::string& entity)
+{
+    const bool old = !version_at_least(3, 1);
+    const bool with_sequence = old || runtime::switches().ack_range_seq;
+    command_line_t line("ACK_RANGE", false,
+                        (with_sequence ? command_line_t::number_room : 0) +
+                            (old ? command_line_t::text_room(entity) : 0));
+    if (with_sequence)
+        line.u32(sequence);
+    if (old)
+        line.quoted(entity);
+    request_queue data = line.finish();
+    send_app_data(data);
+}
+
+std::shared_ptr<async_cmd> client::current_command(unsigned channel) const
+{
+    return machine_->current_command(channel);
+}
+
+void client::got_reply(unsigned channel, bool accepted) { machine_->ev_async_got_reply(channel, accepted); }
+
+} // namespace network::proto::a2s

@@ -1,0 +1,19 @@
+#include <network/proto/a2s/session_layer_iface.hpp>
+
+namespace network::proto::a2s {
+
+session_layer_iface::events_t::~events_t() = default;
+
+void session_layer_iface::events_t::on_connected(connection_errors, const std::string&) {}
+
+void session_layer_iface::events_t::on_connection_state_changed(connection_event) {}
+
+void session_layer_iface::events_t::on_newbie_id(const std::string&) {}
+
+void session_layer_iface::events_t::on_credentials(const std::string&, const std::string&) {}
+
+void session_layer_iface::events_t::on_session_reply(const std::string&) {}
+
+session_layer_iface::~session_layer_iface() = default;
+
+} // namespace network::proto::a2s

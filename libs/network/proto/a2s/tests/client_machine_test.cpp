@@ -1,0 +1,237 @@
+// The command machine through the client over a stand-in session: one command in flight per
+// channel, the transfer channel beside the ordinary one, answers out of turn, the end of a session,
+// failed writes, completions that send, and the queue-time gates. Every completion runs once.
+#include "fake_session.hpp"
+#include "test_commands.hpp"
+
+#include <crypto/crypto_test_support.hpp>
+
+#include <network/proto/a2s/client_machine.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using a2s_test::endings_t;
+using a2s_test::make_cmd;
+using crypto_test::reason_of;
+using machine_t = network::proto::a2s::client::machine_t;
+using strings = std::vector<std::string>;
+
+namespace {
+
+struct machine_case_t {
+    const char* name;
+    // Runs the case; checks its own intermediate states.
+    std::function<void(a2s_test::client_fixture_t&, endings_t&)> run;
+    // The lines written, by keyword.
+    strings written;
+    // How each command ended.
+    std::map<std::string, bool> ended;
+};
+
+strings keywords(a2s_test::fake_session_t& session)
+{
+    strings out;
+    for (auto line : session.lines()) {
+        line.erase(line.find('\r'));
+        out.push_back(line);
+    }
+    return out;
+}
+
+const machine_case_t cases[] = {
+    {"three replies written one at a time",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         for (const char* k : {"A", "B", "C"})
+             f.client->send(make_cmd(k, e, {.reply = true}));
+         EXPECT_EQ(keywords(*f.session), strings{"A"});
+         f.client->got_reply(0, true);
+         EXPECT_EQ(keywords(*f.session), (strings{"A", "B"}));
+         f.client->got_reply(0, false);
+         EXPECT_EQ(keywords(*f.session), (strings{"A", "B", "C"}));
+         f.client->got_reply(0, true);
+     },
+     {"A", "B", "C"},
+     {{"A", true}, {"B", false}, {"C", true}}},
+
+    {"a command without reply behind one in flight is written with the answer",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         f.client->send(make_cmd("A", e, {.reply = true}));
+         f.client->send(make_cmd("N", e));
+         EXPECT_EQ(keywords(*f.session), strings{"A"});
+         EXPECT_EQ(e.runs.count("N"), 0u);
+         f.client->got_reply(0, true);
+     },
+     {"A", "N"},
+     {{"A", true}, {"N", true}}},
+
+    {"the transfer channel and the ordinary one do not wait for each other",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         auto update = make_cmd("ARQ_UPDATE", e, {.reply = true, .channel = 1});
+         f.client->send(update);
+         f.client->send(make_cmd("GETCONFIG", e, {.reply = true}));
+         f.client->send(make_cmd("REPORT", e));
+         EXPECT_EQ(keywords(*f.session), (strings{"ARQ_UPDATE", "GETCONFIG"}));
+         EXPECT_EQ(f.client->current_command(1), update);
+         update.reset();
+         f.client->got_reply(0, true);
+         EXPECT_EQ(e.runs.count("ARQ_UPDATE"), 0u);
+         EXPECT_EQ(f.client->current_command(0), nullptr);
+         f.client->got_reply(1, true);
+     },
+     {"ARQ_UPDATE", "GETCONFIG", "REPORT"},
+     {{"ARQ_UPDATE", true}, {"GETCONFIG", true}, {"REPORT", true}}},
+
+    {"an answer on a channel with nothing in flight changes nothing",
+     [](auto& f, auto& e) {
+         EXPECT_EQ(reason_of([&] { f.client->got_reply(0, true); }),
+                   "unexpected command reply in disconnected/0 state");
+         f.session->raise_connected();
+         f.session->clear_lines();
+         EXPECT_EQ(reason_of([&] { f.client->got_reply(1, true); }), "unexpected command reply in ready/1 state");
+         f.client->send(make_cmd("A", e, {.reply = true}));
+         EXPECT_EQ(reason_of([&] { f.client->got_reply(1, true); }), "unexpected command reply in ready/1 state");
+         EXPECT_NE(f.client->current_command(0), nullptr);
+         f.client->got_reply(0, true);
+     },
+     {"A"},
+     {{"A", true}}},
+
+    {"the end of a session ends everything not accepted; nothing is kept until the next start",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         f.client->send(make_cmd("A", e, {.reply = true}));
+         f.client->send(make_cmd("B", e, {.reply = true}));
+         f.client->send(make_cmd("C", e));
+         f.client->send(make_cmd("U", e, {.reply = true, .channel = 1}));
+         f.session->raise_disconnected();
+         EXPECT_EQ(e.runs.size(), 4u);
+         f.client->send(make_cmd("D", e, {.reply = true}));
+         f.client->send(make_cmd("E", e));
+         f.session->raise_connected();
+         f.session->clear_lines();
+         f.client->send(make_cmd("F", e));
+     },
+     {"F"},
+     {{"A", false}, {"B", false}, {"C", false}, {"U", false}, {"D", false}, {"E", false}, {"F", true}}},
+
+    {"a command that cannot be built ends not accepted and the next one is written",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         f.client->send(make_cmd("A", e, {.reply = true}));
+         f.client->send(make_cmd("X", e, {.reply = true, .fail_build = true}));
+         f.client->send(make_cmd("Y", e));
+         EXPECT_EQ(reason_of([&] { f.client->got_reply(0, true); }), "cannot build X");
+         EXPECT_EQ(f.client->current_command(0), nullptr);
+         EXPECT_EQ(reason_of([&] { f.client->send(make_cmd("Z", e, {.fail_build = true})); }), "cannot build Z");
+         f.client->send(make_cmd("W", e, {.reply = true}));
+         f.client->got_reply(0, true);
+     },
+     {"A", "Y", "W"},
+     {{"A", true}, {"X", false}, {"Y", true}, {"Z", false}, {"W", true}}},
+
+    {"a write the session refuses ends not accepted and frees the channel",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         f.session->refuse_writes = true;
+         EXPECT_EQ(reason_of([&] { f.client->send(make_cmd("A", e, {.reply = true})); }),
+                   "Attempt to send application data when layer is not ready");
+         EXPECT_EQ(f.client->current_command(0), nullptr);
+         f.session->refuse_writes = false;
+         f.client->send(make_cmd("B", e, {.reply = true}));
+         f.client->got_reply(0, true);
+         f.session->raise_disconnected();
+         f.session->raise_connected();
+         f.client->send(make_cmd("C", e));
+     },
+     {"B", "OFFLINEDONE %Z", "SFTPVFSLIST APPCTLDB REAL SYSINFO", "NETADDRESS", "C"},
+     {{"A", false}, {"B", true}, {"C", true}}},
+
+    {"completions that send: released by the writing pass, after an answer, at the end of a session",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         auto& client = *f.client;
+         f.client->send(make_cmd("R", e, {.reply = true}));
+         // Queued behind R, so the machine holds the last reference when it writes A.
+         f.client->send(make_cmd("A", e, {.on_end = [&](bool) { client.send(make_cmd("A2", e, {.reply = true})); }}));
+         f.client->got_reply(0, true);
+         EXPECT_EQ(keywords(*f.session), (strings{"R", "A", "A2"}));
+         f.client->send(make_cmd("B", e, {.reply = true, .on_end = [&](bool) { client.send(make_cmd("B2", e)); }}));
+         f.client->got_reply(0, true); // ends A2: B is written
+         f.client->got_reply(0, true); // ends B, whose completion sends B2
+         f.client->send(make_cmd("C", e, {.reply = true, .on_end = [&](bool) { client.send(make_cmd("C2", e)); }}));
+         f.session->raise_disconnected();
+     },
+     {"R", "A", "A2", "B", "B2", "C"},
+     {{"R", true}, {"A", true}, {"A2", true}, {"B", true}, {"B2", true}, {"C", false}, {"C2", false}}},
+
+    {"queue-time gates: applies, then the suppressing capability word",
+     [](auto& f, auto& e) {
+         f.session->capabilities.insert("NORUN");
+         f.session->raise_connected();
+         f.session->clear_lines();
+         f.client->send(make_cmd("SKIPPED", e, {.reply = true, .applies = false}));
+         f.client->send(make_cmd("SUPPRESSED", e, {.reply = true, .suppressed_by = "NORUN"}));
+         f.client->send(make_cmd("LOWER", e, {.suppressed_by = "norun"}));
+         f.client->send(make_cmd("IDLE", e, {.restarts_idle = true}));
+         EXPECT_EQ(f.session->idle_restarts, 1);
+         // Skipped even while the session is down, and still true.
+         f.session->raise_disconnected();
+         f.client->send(make_cmd("DOWN", e, {.suppressed_by = "NORUN"}));
+     },
+     {"LOWER", "IDLE"},
+     {{"SKIPPED", true}, {"SUPPRESSED", true}, {"LOWER", true}, {"IDLE", true}, {"DOWN", true}}},
+};
+
+TEST(ClientMachine, Cases)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        endings_t endings;
+        {
+            a2s_test::client_fixture_t f;
+            c.run(f, endings);
+            EXPECT_EQ(keywords(*f.session), c.written);
+        }
+        EXPECT_EQ(endings.accepted, c.ended);
+        for (const auto& [keyword, runs] : endings.runs)
+            EXPECT_EQ(runs, 1) << keyword;
+    }
+}
+
+// The session's version is stamped before every prepare, also on a command queued again.
+TEST(ClientMachine, VersionStampedAtEachWrite)
+{
+    endings_t endings;
+    a2s_test::client_fixture_t f;
+    auto command = make_cmd("GETTIME", endings);
+    EXPECT_TRUE(command->version_at_least(99, 99));
+    f.session->major = 2;
+    f.session->minor = 4;
+    f.session->raise_connected();
+    f.client->send(command);
+    EXPECT_EQ(command->prepared_minor, 4u);
+    EXPECT_FALSE(command->version_at_least(2, 5));
+    f.session->major = 3;
+    f.session->minor = 12;
+    f.client->send(command);
+    EXPECT_EQ(command->prepared_major, 3u);
+    EXPECT_EQ(command->prepared_minor, 12u);
+    EXPECT_TRUE(command->version_at_least(3, 12));
+    EXPECT_FALSE(command->version_at_least(3, 13));
+}
+
+} // namespace
