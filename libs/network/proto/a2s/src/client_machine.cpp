@@ -73,17 +73,17 @@ unsigned checked_channel(unsigned channel)
 struct client::machine_t::impl_t {
     explicit impl_t(client& owner_) : owner(&owner_) {}
 
-    // Both channels' lines under one name; takes the mutex.
-    void trace_state(const char* name)
+    // Both channels' lines under one name (the name and its suffix); takes the mutex.
+    void trace_state(const char* name, const char* suffix = "")
     {
         const auto key = trace_key();
         if (!key)
             return;
         runtime::mutex_guard_t guard(mutex);
         for (const auto& ch : channels)
-            logging::print(key, "%p/%s: commands: %lu, state: %s/%u, processing: %s", static_cast<void*>(owner), name,
-                           static_cast<unsigned long>(ch.count), state_name(ch.state), static_cast<unsigned>(ch.state),
-                           processing ? "yes" : "no");
+            logging::print(key, "%p/%s%s: commands: %lu, state: %s/%u, processing: %s", static_cast<void*>(owner), name,
+                           suffix, static_cast<unsigned long>(ch.count), state_name(ch.state),
+                           static_cast<unsigned>(ch.state), processing ? "yes" : "no");
     }
 
     void queue(const char* name, const std::shared_ptr<async_cmd>& command, bool with_reply);
@@ -99,8 +99,7 @@ void client::machine_t::impl_t::queue(const char* name, const std::shared_ptr<as
 {
     if (!command)
         return;
-    std::string enter = std::string(name) + "::enter";
-    trace_state(enter.c_str());
+    trace_state(name, "::enter");
     const unsigned channel = command->channel() == 1 ? 1 : 0;
     {
         runtime::mutex_guard_t guard(mutex);
@@ -111,8 +110,7 @@ void client::machine_t::impl_t::queue(const char* name, const std::shared_ptr<as
             ++ch.count;
         }
     }
-    std::string leave = std::string(name) + "::leave";
-    trace_state(leave.c_str());
+    trace_state(name, "::leave");
     proc(name, channel);
 }
 
@@ -169,8 +167,7 @@ void client::machine_t::impl_t::proc(const char* event, unsigned channel)
     }
     processing = false;
     mutex.unlock();
-    std::string leave = std::string(event) + "::proc::leave";
-    trace_state(leave.c_str());
+    trace_state(event, "::proc::leave");
     if (failure)
         std::rethrow_exception(failure);
 }
