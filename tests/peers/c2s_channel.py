@@ -143,12 +143,14 @@ def turned_iv(key, iv0, iv1):
 
 class GostStream:
     """One direction of the GOST stream: transform() enciphers (or deciphers) bytes in any pieces
-    as one continuous stream."""
+    as one continuous stream. The connection's stream turns its two start words by one raw block;
+    a password sealed below 3.1 starts from its words as they are (turned False)."""
 
-    def __init__(self, password, iv0, iv1, encrypt):
+    def __init__(self, password, iv0, iv1, encrypt, turned=True):
         crypto = _Crypto.get()
         key = gost_key(password)
-        self.key, self.iv = key, turned_iv(key, iv0, iv1)
+        plain_iv = iv0.to_bytes(4, 'little') + iv1.to_bytes(4, 'little')
+        self.key, self.iv = key, turned_iv(key, iv0, iv1) if turned else plain_iv
         self._ctx = crypto.context(crypto.stream, key, self.iv, encrypt)
 
     def transform(self, data):

@@ -22,6 +22,8 @@ Steps (tuples; later protocol issues add step kinds to STEPS and scenarios to SC
   ('authorize', iv0, iv1)             read START, answer AUTHORIZE OK iv0 iv1 and, below 3.1,
                                       start zlib and the GOST stream keyed by --password
   ('send', keyword, param...)         a command with quoted parameters
+  ('body', keyword, body, param...)   the same with a body
+  ('emplaced', station, password, final)  EMPLACED OK below 3.1 (password enciphered)
   ('line', text)                      a numbered line, its text as given
   ('bytes', data)                     raw bytes through the channel
   ('expect', keyword)                 the next command must be this keyword
@@ -34,7 +36,7 @@ As a program:
       makes the keys and certificates (NAME.key runtime key, NAME.pem PEM key, NAME.crt):
       central (the server's private purpose), mesh (another purpose), stranger (not trusted)
   central_standin.py serve --pki DIR --sign-tool PATH --record FILE --scenario NAME...
-                           [--password TEXT] [--linger SECONDS]
+                           [--password TEXT] [--linger SECONDS] [--accept-timeout SECONDS]
       prints "PORT <n>" and serves one connection per --scenario, in order
 """
 
@@ -85,28 +87,43 @@ def handshake(major, minor, words, signature='good', certificate='central'):
     return [('protocol', major, minor, words), ('answer',), ('signature', signature), ('channel', certificate)]
 
 
+def session_start(major, minor, words, signature='good', certificate='central'):
+    """The opening exchange, the session's START answered with AUTHORIZE (which starts the channel
+    below 3.1), and one PING through the channel."""
+    return handshake(major, minor, words, signature, certificate) + [
+        ('authorize', 0x01234567, 0x89abcdef), ('send', 'PING', '7'), ('expect', 'PONG')]
+
+
+def and_stop(steps):
+    """The steps, then STOP answered by the agent's STOP, and the stand-in closes."""
+    return steps + [('send', 'STOP'), ('expect', 'STOP'), ('close',)]
+
+
 # The scenarios: one connection each. Tests name them on the command line.
-SCENARIOS = {
-    'hello-3.63': handshake(3, 63, 'AGENT,FL:OVSUITE'),
-    'hello-3.63-comp': handshake(3, 63, 'AGENT,COMP,FL:OVSUITE'),
-    'hello-3.63-crypt': handshake(3, 63, 'AGENT,CRYPT,FL:OVSUITE'),
-    'hello-3.63-both': handshake(3, 63, 'AGENT,COMP,CRYPT,FL:OVSUITE'),
-    'hello-3.1-both': handshake(3, 1, 'AGENT,COMP,CRYPT'),
-    'hello-3.0': handshake(3, 0, 'AGENT,FL:OVSUITE') + [('authorize', 0x01234567, 0x89abcdef)],
-    'hello-3.0-comp': handshake(3, 0, 'AGENT,COMP,FL:OVSUITE') + [('authorize', 0x01234567, 0x89abcdef)],
-    'hello-3.0-crypt': handshake(3, 0, 'AGENT,CRYPT,FL:OVSUITE') + [('authorize', 0x01234567, 0x89abcdef)],
-    'hello-3.0-both': handshake(3, 0, 'AGENT,COMP,CRYPT,FL:OVSUITE') + [('authorize', 0x01234567, 0x89abcdef)],
-    'hello-2.20': [('protocol', 2, 20, 'AGENT'), ('answer',), ('signature', 'words24')],
+SCENARIOS = {}
+for _version in ((3, 0), (3, 1), (3, 63)):
+    for _suffix, _words in (('', ''), ('-comp', ',COMP'), ('-crypt', ',CRYPT'), ('-both', ',COMP,CRYPT')):
+        SCENARIOS['start-%d.%d%s' % (_version + (_suffix,))] = and_stop(
+            session_start(*_version, 'AGENT,FL:OVSUITE' + _words))
+SCENARIOS.update({
+    'start-2.20': and_stop([('protocol', 2, 20, 'AGENT'), ('answer',), ('signature', 'words24'),
+                            ('authorize', 1, 2), ('send', 'PING', '7'), ('expect', 'PONG')]),
     'tampered': handshake(3, 63, 'AGENT,COMP,CRYPT', 'tampered'),
     'replayed': handshake(3, 63, 'AGENT,COMP,CRYPT', 'replayed'),
     'words24': handshake(3, 63, 'AGENT,COMP,CRYPT', 'words24'),
+    'words24-2.20': [('protocol', 2, 20, 'AGENT'), ('answer',), ('signature', 'words24')],
     'untrusted': handshake(3, 63, 'AGENT', 'untrusted'),
     'wrong-purpose': handshake(3, 63, 'AGENT,CRYPT', 'good', 'mesh'),
-    'ping': handshake(3, 63, 'AGENT,COMP,CRYPT') + [('send', 'PING', '42'), ('expect', 'PONG'),
-                                                    ('send', 'NOOP', 'any', 'thing'), ('send', 'PING', 'a', 'b'),
-                                                    ('expect', 'PONG')],
-    'stop': handshake(3, 63, 'AGENT,COMP') + [('send', 'STOP'), ('expect', 'STOP')],
-    'violation': handshake(3, 63, 'AGENT') + [('line', 'VIOLATION Please try later')],
+    'ping': and_stop(session_start(3, 63, 'AGENT,COMP,CRYPT') + [
+        ('send', 'NOOP', 'any', 'thing'), ('send', 'PING', 'a', 'b'), ('expect', 'PONG')]),
+    'stop': and_stop(session_start(3, 63, 'AGENT,COMP')),
+    'violation': session_start(3, 63, 'AGENT') + [('line', 'VIOLATION Please try later')],
+    'emplaced-nowhere': session_start(3, 63, 'AGENT') + [('send', 'EMPLACED', 'nowhere', 'Group authorization failed')],
+    'emplaced-3.0': and_stop(session_start(3, 0, 'AGENT,CRYPT') + [
+        ('emplaced', 'station-7', 'pass word', 'final'), ('send', 'PING', '8'), ('expect', 'PONG')]),
+    'emplaced-no-exchange': session_start(3, 63, 'AGENT') + [
+        ('body', 'EMPLACED', b'sealed', 'OK', 'station-7', 'final')],
+    'emplaced-count': session_start(3, 0, 'AGENT') + [('send', 'EMPLACED', 'OK', 'station-7', 'final')],
     'too-ancient': [('protocol', 2, 16, 'AGENT'), ('answer',)],
     'no-agent': [('protocol', 3, 63, 'COMP,CRYPT')],
     'bad-version': [('line', 'PROTOCOL 3x 63 AGENT')],
@@ -116,7 +133,7 @@ SCENARIOS = {
                 ('line', 'SIGNATURE ' + ' '.join(['0000000g'] + ['00000000'] * 15))],
     'short-signature': [('protocol', 3, 63, 'AGENT'), ('answer',), ('line', 'SIGNATURE ' + ' '.join(['1'] * 8))],
     'refuse': [('close',)],
-}
+})
 
 
 class Closed(Exception):
@@ -159,7 +176,7 @@ class Session:
 
     def send(self, keyword, *params, raw=()):
         self._write(c2s_wire.build(keyword, params, sequence=self.sent, raw=raw))
-        self.record('sent', keyword=keyword, params=[str(p) for p in params])
+        self.record('sent', keyword=keyword, params=[p if isinstance(p, str) else p.hex() for p in params])
         self.sent += 1
 
     def send_line(self, text):
@@ -309,6 +326,19 @@ def step_authorize(session, iv0, iv1):
         session.start_gost(iv0, iv1)
 
 
+def step_emplaced(session, station, password, final):
+    """EMPLACED OK with the password enciphered below 3.1: the GOST stream keyed by the station
+    id, started from two zero words as they are."""
+    sealed = c2s_channel.GostStream(station, 0, 0, True, turned=False).transform(password.encode())
+    session.send('EMPLACED', 'OK', station, sealed, final)
+
+
+def step_body(session, keyword, body, *params):
+    session._write(c2s_wire.build(keyword, params, sequence=session.sent, body=body))
+    session.record('sent', keyword=keyword, params=[str(p) for p in params], body=len(body))
+    session.sent += 1
+
+
 def step_send(session, keyword, *params):
     session.send(keyword, *params)
 
@@ -331,7 +361,7 @@ def step_close(session):
 
 STEPS = {'protocol': step_protocol, 'answer': step_answer, 'signature': step_signature, 'channel': step_channel,
          'authorize': step_authorize, 'send': step_send, 'line': step_line, 'bytes': step_bytes,
-         'expect': step_expect, 'close': step_close}
+         'expect': step_expect, 'close': step_close, 'emplaced': step_emplaced, 'body': step_body}
 
 
 class Server:
@@ -413,6 +443,7 @@ def main(argv):
     parser.add_argument('--scenario', action='append', default=[])
     parser.add_argument('--password', default='')
     parser.add_argument('--linger', type=float, default=10.0)
+    parser.add_argument('--accept-timeout', type=float, default=30.0)
     args = parser.parse_args(argv)
     c2s_channel.engine_config()
     if args.command == 'pki':
@@ -424,7 +455,7 @@ def main(argv):
             return 2
     server = Server(args.pki, args.sign_tool, args.record, args.password, args.linger)
     print('PORT %d' % server.port, flush=True)
-    server.serve(args.scenario)
+    server.serve(args.scenario, args.accept_timeout)
     return 0
 
 
