@@ -1,0 +1,98 @@
+#pragma once
+// The open objects of the file back-ends: a handle is what a handle id of the table names. File
+// handles read and write an open descriptor, directory handles hand out a listing taken when they
+// were opened. Each operation a kind does not offer raises BUG_exception "pure virtual `%s' called".
+//
+// Used on the event-loop thread, inside the serving commands.
+
+#include <network/proto/sftp/types.hpp>
+#include <network/queue/request.hpp>
+
+#include <runtime/fs/dir.hpp>
+#include <runtime/fs/fd.hpp>
+#include <runtime/fs/file.hpp>
+#include <runtime/text/lstr.hpp>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+namespace network::proto::sftp::vfs {
+
+// The longest READ served at once; a longer request gets a short read, which clients expect.
+constexpr std::uint32_t max_read_length = 256 * 1024;
+
+// Writes a "VFS: ..." trace line ("TextProtocol/SFTP", notice) when ZLVSRD_SFTP_AGENT_VFS_DEBUG is on.
+void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool trace_enabled() noexcept;
+
+// Size, permissions (the whole st_mode), access and modification time of a status.
+void fill_attributes(const struct stat& status, attributes_t& attributes);
+// The same from an entry's cached status (a link's target for a symbolic link).
+void fill_attributes(const runtime::file_t& entry, attributes_t& attributes);
+// The long-name line of a listing: type, access of this process, links, owner, size, time, name.
+std::string listing_line(const runtime::file_t& entry, std::uint32_t owner_width, std::uint32_t size_width);
+
+class handle {
+public:
+    handle();
+    virtual ~handle();
+    handle(const handle&) = delete;
+    handle& operator=(const handle&) = delete;
+
+    // The next directory entry; false at the end.
+    virtual bool next(name_t& entry);
+    virtual request_queue read(std::uint64_t offset, std::uint32_t length);
+    virtual void write(std::uint64_t offset, const runtime::lstr_t& data);
+    virtual void fstat(attributes_t& attributes);
+};
+
+// A file-system object: keeps the path as the client sent it, for error texts and traces.
+class fs_handle : public handle {
+public:
+    explicit fs_handle(std::string sent_path) : sent_path_(std::move(sent_path)) {}
+    const std::string& sent_path() const noexcept { return sent_path_; }
+
+private:
+    std::string sent_path_;
+};
+
+// An open file.
+class file_handle : public fs_handle {
+public:
+    // Opens the mapped path with the flags; a new file gets the permissions attribute masked with
+    // 0777 (0 without one), less the umask. sftp_error "%s: %s" (path, errno text) on failure.
+    file_handle(const std::string& mapped_path, std::string sent_path, runtime::file::oflags_t flags,
+                const attributes_t& attributes);
+    // Takes over a descriptor opened by the back-end.
+    file_handle(int fd, std::string sent_path);
+    ~file_handle() override;
+
+    // At most max_read_length bytes from the offset; empty at or past the end.
+    request_queue read(std::uint64_t offset, std::uint32_t length) override;
+    void write(std::uint64_t offset, const runtime::lstr_t& data) override;
+    void fstat(attributes_t& attributes) override;
+
+    // The mode a new file is created with.
+    static mode_t create_mode(const attributes_t& attributes) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// An open directory: listed at once; a listing that failed fails at the first next.
+class dir_handle : public fs_handle {
+public:
+    dir_handle(const std::string& mapped_path, std::string sent_path);
+    bool next(name_t& entry) override;
+
+private:
+    runtime::dir_list_t listing_;
+    std::size_t position_ = 0;
+    bool done_ = false;
+    std::uint32_t owner_width_ = 0;
+    std::uint32_t size_width_ = 0;
+};
+
+} // namespace network::proto::sftp::vfs

@@ -1,0 +1,269 @@
+#include <network/proto/sftp/vfs/handle.hpp>
+
+#include <network/queue/factories.hpp>
+
+#include <runtime/log/exceptions.hpp>
+#include <runtime/log/logging.hpp>
+#include <runtime/sys/base.hpp>
+#include <runtime/sys/eintr.hpp>
+#include <runtime/sys/startup.hpp>
+#include <runtime/text/format.hpp>
+#include <runtime/text/unicode.hpp>
+#include <runtime/time/time.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+namespace network::proto::sftp::vfs {
+
+namespace {
+
+const char* const base_class = "network::proto::sftp::vfs::handle";
+
+// "unable to <what> because of <errno text>"
+[[noreturn]] void raise_errno(const char* what, int error)
+{
+    network::proto::exceptions_namespace::raise_sftp_error("unable to %s because of %s", what,
+                                                           runtime::errno_text(error).c_str());
+}
+
+std::uint32_t clamp32(std::int64_t value) noexcept
+{
+    return value < 0 ? 0 : value > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
+}
+
+// The size and times a listing shows: a symbolic link's own, any other entry's status.
+struct shown_t {
+    std::uint64_t size;
+    std::uint64_t links;
+    std::int64_t mtime;
+    bool link;
+};
+
+shown_t shown(const runtime::file_t& entry)
+{
+    struct stat link_status {};
+    if (entry.is_symlink(&link_status))
+        return {static_cast<std::uint64_t>(link_status.st_size), link_status.st_nlink, link_status.st_mtime, true};
+    return {static_cast<std::uint64_t>(entry.size()), entry.nlink(), entry.mtime(), false};
+}
+
+} // namespace
+
+bool trace_enabled() noexcept { return runtime::switches().sftp_agent_vfs_debug; }
+
+void trace(const char* format, ...)
+{
+    if (!trace_enabled())
+        return;
+    using namespace runtime::logging;
+    const log_key_t key = is_enabled(subsystems::text_protocol_sftp, levels::notice);
+    if (!key)
+        return;
+    va_list args;
+    va_start(args, format);
+    vprint(key, format, args);
+    va_end(args);
+}
+
+void fill_attributes(const struct stat& status, attributes_t& attributes)
+{
+    attributes.size.set(static_cast<std::uint64_t>(status.st_size));
+    attributes.permissions.set(status.st_mode);
+    attributes.atime.set(clamp32(status.st_atime));
+    attributes.mtime.set(clamp32(status.st_mtime));
+}
+
+void fill_attributes(const runtime::file_t& entry, attributes_t& attributes)
+{
+    attributes.size.set(static_cast<std::uint64_t>(entry.size()));
+    attributes.permissions.set(entry.mode());
+    attributes.atime.set(clamp32(entry.atime()));
+    attributes.mtime.set(clamp32(entry.mtime()));
+}
+
+std::string listing_line(const runtime::file_t& entry, std::uint32_t owner_width, std::uint32_t size_width)
+{
+    char type = '?';
+    if (entry.is_dir())
+        type = 'd';
+    else if (entry.is_regular())
+        type = '-';
+    else if (entry.is_symlink())
+        type = 'l';
+    else if (entry.is_char_device())
+        type = 'c';
+    else if (entry.is_block_device())
+        type = 'b';
+    else if (entry.is_fifo())
+        type = 'f';
+    else if (entry.is_socket())
+        type = 's';
+    const shown_t s = shown(entry);
+    // Seconds since 1970 as 10-ns ticks since 0001-01-01, held inside the signed 64-bit range.
+    constexpr std::int64_t epoch = 6213559680000000000LL;
+    std::int64_t ticks;
+    if (s.mtime > (std::numeric_limits<std::int64_t>::max() - epoch) / 100000000)
+        ticks = std::numeric_limits<std::int64_t>::max();
+    else
+        ticks = s.mtime * 100000000 + epoch;
+    if (ticks < 0)
+        ticks = 0;
+    const std::string time = runtime::time_string(ticks, false);
+    const std::string name = runtime::file::path_t::utf8_of(entry.path().name());
+    std::string target;
+    if (s.link)
+        target = " -> " + entry.link_target();
+    const int n = std::snprintf(nullptr, 0, "%c%c%c%c %3u %-*s %*llu %s %s%s", type, entry.is_readable() ? 'r' : '-',
+                                entry.is_writable() ? 'w' : '-', entry.is_executable() ? 'x' : '-',
+                                static_cast<unsigned>(s.links), static_cast<int>(owner_width), entry.owner().c_str(),
+                                static_cast<int>(size_width), static_cast<unsigned long long>(s.size), time.c_str(),
+                                name.c_str(), target.c_str());
+    std::string line(static_cast<std::size_t>(n), '\0');
+    std::snprintf(line.data(), line.size() + 1, "%c%c%c%c %3u %-*s %*llu %s %s%s", type,
+                  entry.is_readable() ? 'r' : '-', entry.is_writable() ? 'w' : '-', entry.is_executable() ? 'x' : '-',
+                  static_cast<unsigned>(s.links), static_cast<int>(owner_width), entry.owner().c_str(),
+                  static_cast<int>(size_width), static_cast<unsigned long long>(s.size), time.c_str(), name.c_str(),
+                  target.c_str());
+    return unicode::local::to_utf8(line);
+}
+
+handle::handle() { trace("VFS: handle %p ctor: %s", static_cast<void*>(this), base_class); }
+
+handle::~handle() { trace("VFS: handle %p dtor: %s ", static_cast<void*>(this), base_class); }
+
+bool handle::next(name_t&)
+{
+    ::exceptions_namespace::raise_BUG_exception(
+        "pure virtual `%s' called",
+        "virtual bool network::proto::sftp::vfs::handle::next(network::proto::sftp::name_t&)");
+}
+
+request_queue handle::read(std::uint64_t, std::uint32_t)
+{
+    ::exceptions_namespace::raise_BUG_exception(
+        "pure virtual `%s' called",
+        "virtual network::request_queue network::proto::sftp::vfs::handle::read(uint64_t, uint32_t)");
+}
+
+void handle::write(std::uint64_t, const runtime::lstr_t&)
+{
+    ::exceptions_namespace::raise_BUG_exception(
+        "pure virtual `%s' called",
+        "virtual void network::proto::sftp::vfs::handle::write(uint64_t, const runtime::lstr_t&)");
+}
+
+void handle::fstat(attributes_t&)
+{
+    ::exceptions_namespace::raise_BUG_exception(
+        "pure virtual `%s' called",
+        "virtual void network::proto::sftp::vfs::handle::fstat(network::proto::sftp::attributes_t&)");
+}
+
+mode_t file_handle::create_mode(const attributes_t& attributes) noexcept
+{
+    return attributes.permissions.present ? static_cast<mode_t>(attributes.permissions.value & 0777) : 0;
+}
+
+file_handle::file_handle(const std::string& mapped_path, std::string sent_path, runtime::file::oflags_t flags,
+                         const attributes_t& attributes)
+    : fs_handle(std::move(sent_path))
+{
+    runtime::fd_holder_t holder;
+    if (!runtime::file::open_fd(*holder.address(), mapped_path.c_str(), flags, create_mode(attributes))) {
+        const int error = errno;
+        network::proto::exceptions_namespace::raise_sftp_error("%s: %s", mapped_path.c_str(),
+                                                               runtime::errno_text(error).c_str());
+    }
+    fd_ = holder.release();
+}
+
+file_handle::file_handle(int fd, std::string sent_path) : fs_handle(std::move(sent_path)), fd_(fd) {}
+
+file_handle::~file_handle()
+{
+    if (fd_ != -1)
+        runtime::file::close_fd(fd_);
+}
+
+request_queue file_handle::read(std::uint64_t offset, std::uint32_t length)
+{
+    if (length > max_read_length)
+        length = max_read_length;
+    if (runtime::file::seek_fd(fd_, static_cast<std::int64_t>(offset), SEEK_SET) < 0)
+        raise_errno("lseek", errno);
+    runtime::shared_char_array buffer = runtime::make_shared_char_array(length ? length : 1);
+    std::uint32_t count = 0;
+    while (count < length) {
+        const std::int32_t n = runtime::file::read_fd(fd_, buffer.get() + count, length - count);
+        if (n < 0)
+            raise_errno("read", errno);
+        if (n == 0)
+            break;
+        count += static_cast<std::uint32_t>(n);
+    }
+    if (count == 0)
+        return {};
+    return queue::make_sptr_request(std::move(buffer), count);
+}
+
+void file_handle::write(std::uint64_t offset, const runtime::lstr_t& data)
+{
+    if (runtime::file::seek_fd(fd_, static_cast<std::int64_t>(offset), SEEK_SET) < 0)
+        raise_errno("lseek", errno);
+    const char* p = data.data();
+    std::uint64_t left = data.len;
+    while (left != 0) {
+        const std::size_t piece = left > 2147483647u ? 2147483647u : static_cast<std::size_t>(left);
+        const std::int32_t n = runtime::file::write_fd(fd_, p, piece);
+        if (n < 0)
+            raise_errno("write", errno);
+        p += n;
+        left -= static_cast<std::uint64_t>(n);
+    }
+}
+
+void file_handle::fstat(attributes_t& attributes)
+{
+    struct stat status {};
+    if (runtime::retry_on_eintr([&] { return ::fstat(fd_, &status); }) != 0)
+        raise_errno("fstat", errno);
+    fill_attributes(status, attributes);
+}
+
+dir_handle::dir_handle(const std::string& mapped_path, std::string sent_path)
+    : fs_handle(std::move(sent_path)), listing_(runtime::lstr_t(mapped_path))
+{
+    for (const auto& entry : listing_) {
+        owner_width_ = std::max<std::uint32_t>(owner_width_, static_cast<std::uint32_t>(entry->owner().size()));
+        const std::string size = std::to_string(shown(*entry).size);
+        size_width_ = std::max<std::uint32_t>(size_width_, static_cast<std::uint32_t>(size.size()));
+    }
+}
+
+bool dir_handle::next(name_t& entry)
+{
+    if (done_)
+        return false;
+    if (!listing_.error().empty()) {
+        trace("VFS: %s/%s: %s", sent_path().c_str(), listing_.path().c_str(), listing_.reason().c_str());
+        done_ = true;
+        network::proto::exceptions_namespace::raise_sftp_error("%s: %s", sent_path().c_str(),
+                                                               listing_.reason().c_str());
+    }
+    if (position_ >= listing_.size()) {
+        trace("VFS: %s", "dir is empty");
+        done_ = true;
+        return false;
+    }
+    const runtime::file_t& file = *listing_.entries()[position_++];
+    entry.filename = runtime::file::path_t::utf8_of(file.path().name());
+    entry.longname = listing_line(file, owner_width_, size_width_);
+    fill_attributes(file, entry.attributes);
+    return true;
+}
+
+} // namespace network::proto::sftp::vfs
