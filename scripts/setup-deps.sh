@@ -21,7 +21,7 @@ PACKAGES=(
   xz-utils lzma brotli gzip sqlite3 openssh-client openssh-sftp-server
   python3 python3-protobuf python3-cryptography socat binutils tzdata
   icu-devtools
-  rhash
+  rhash rpm
   dnsmasq-base bind9-dnsutils idn2 iproute2 tshark
 )
 
