@@ -2,6 +2,7 @@
 // with xz and md5sum.
 #include <crypto/crypto_test_support.hpp>
 #include <test_support/run_command.hpp>
+#include <test_support/runtime_log.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <network/proto/a2s/env_collection.hpp>
@@ -9,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -190,4 +195,58 @@ TEST(EnvEncode, StringTableLookups)
     EXPECT_EQ(table.index_of(" a\n"), 2u);
     EXPECT_EQ(table.index_of(""), 0u);
     EXPECT_EQ(crypto_test::reason_of([&] { table.index_of(" missing "); }), "string \"missing\" is out of bounds");
+}
+
+namespace {
+
+// Run with ZLVSRD_ENVIRONMENT_DEBUG and A2S_SUMMARY_PROBE set (the switch is read once at start-up):
+// prints the summary lines of three small collections and ends before the tests run.
+const bool summary_probe = [] {
+    if (!std::getenv("A2S_SUMMARY_PROBE"))
+        return false;
+    {
+        test_support::log_capture_t log("Environ:DEBUG3");
+        hw_collection_t hw;
+        hw.add({"Sample CPU", "SampleVendor", 0, 4, 2800, hw_cpu});
+        hw.add({"", "", 0, 64, 0, hw_motherboard});
+        hw.add({"odd", "", 0, 1, 2, 9});
+        hw.log_summary();
+        sw_collection_t sw;
+        sw.add({"bash", "5.1-2", "", 1234567});
+        sw.log_summary();
+        kb_collection_t kb;
+        kb.log_summary();
+        for (const auto& line : log.lines())
+            std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+} // namespace
+
+TEST(EnvEncode, DebugSummaryLines)
+{
+    ASSERT_FALSE(summary_probe);
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const auto probe = test_support::run_command(std::string("A2S_SUMMARY_PROBE=1 ZLVSRD_ENVIRONMENT_DEBUG=1 '") +
+                                                 self + "' 2>/dev/null");
+    hw_collection_t hw;
+    hw.add({"Sample CPU", "SampleVendor", 0, 4, 2800, hw_cpu});
+    hw.add({"", "", 0, 64, 0, hw_motherboard});
+    hw.add({"odd", "", 0, 1, 2, 9});
+    sw_collection_t sw;
+    sw.add({"bash", "5.1-2", "", 1234567});
+    EXPECT_EQ(probe.out,
+              "Total 3 hardware records found (" + hw.hash() +
+                  ":)\n"
+                  "  motherboard \"\" by \"\" with 64 and 0\n"
+                  "  cpu \"Sample CPU\" by \"SampleVendor\" with 4 and 2800\n"
+                  "  unknovn \"odd\" by \"\" with 1 and 2\n"
+                  "Total 1 software product installed (" +
+                  sw.hash() +
+                  ":)\n"
+                  "  \"bash\" version \"5.1-2\" by \"\" of 1'234'567 MB\n"
+                  "Total 0 updates installed (d41d8cd98f00b204e9800998ecf8427e:)\n");
 }
