@@ -1,6 +1,8 @@
 // One pass of the environment sender over its categories, and the server's confirmations.
 #include <network/proto/a2s/env_inventory.hpp>
 
+#include <network/proto/a2s/client_log.hpp>
+
 #include <network/proto/cmd/builder.hpp>
 
 #include <runtime/log/error_report.hpp>
@@ -13,18 +15,10 @@ namespace network::proto::a2s {
 
 namespace lg = runtime::logging;
 
-runtime::logging::subsystem_id_t a2s_log_subsystem()
-{
-    static const lg::subsystem_id_t id = [] {
-        const auto parent = lg::register_subsystem(lg::subsystems::text_protocol, "TextProto/Client");
-        return lg::register_subsystem(parent, "TextProto/Client/A2S");
-    }();
-    return id;
-}
-
 runtime::logging::subsystem_id_t periodical_log_subsystem()
 {
-    static const lg::subsystem_id_t id = lg::register_subsystem(a2s_log_subsystem(), "TextProto/Client/A2S/Periodical");
+    static const lg::subsystem_id_t id =
+        lg::register_subsystem(client_log_subsystem(), "TextProto/Client/A2S/Periodical");
     return id;
 }
 

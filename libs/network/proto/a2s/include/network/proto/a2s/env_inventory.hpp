@@ -19,9 +19,8 @@
 
 namespace network::proto::a2s {
 
-// The log subsystems "TextProto/Client/A2S" and "TextProto/Client/A2S/Periodical" (registered at
-// the first call).
-runtime::logging::subsystem_id_t a2s_log_subsystem();
+// The log subsystem of the inventory senders, "TextProto/Client/A2S/Periodical" under the client's
+// (registered at the first call).
 runtime::logging::subsystem_id_t periodical_log_subsystem();
 
 // The hash of nothing: what a category without a stored hash counts as.
