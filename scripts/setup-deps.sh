@@ -23,6 +23,7 @@ PACKAGES=(
   icu-devtools
   rhash rpm
   dnsmasq-base bind9-dnsutils idn2 iproute2 tshark
+  faketime
 )
 
 stamp=/var/lib/apt/periodic/.agent-deps-updated
