@@ -19,7 +19,7 @@ PACKAGES=(
   libbrotli-dev liblzma-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xz-utils lzma brotli gzip sqlite3 openssh-client openssh-sftp-server
-  python3 python3-protobuf python3-cryptography socat binutils tzdata
+  python3 python3-protobuf python3-cryptography socat ncat binutils tzdata
   icu-devtools
   rhash rpm
   dnsmasq-base bind9-dnsutils idn2 iproute2 tshark

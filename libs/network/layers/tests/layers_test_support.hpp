@@ -161,4 +161,34 @@ private:
 
 inline std::string stream_peer_script() { return AGENT_STREAM_PEER; }
 
+// A TCP listener on 127.0.0.1 at a free port, socat or ncat, each echoing
+// every connection through cat.  `port` is 0 when it
+// could not be started.
+class listener {
+public:
+    enum kind { socat, ncat };
+    listener(kind k, const std::string& dir)
+        : peer_(dir + (k == socat ? "/socat-" : "/ncat-") + std::to_string(++count_))
+    {
+        port = refusing_port();
+        const std::string p = std::to_string(port);
+        std::vector<std::string> argv = k == socat
+            ? std::vector<std::string>{"socat", "-d", "-d", "TCP-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr,fork",
+                                       "EXEC:cat"}
+            : std::vector<std::string>{"ncat", "-v", "-l", "-k", "-e", "/bin/cat", "127.0.0.1", p};
+        std::string why;
+        if (!peer_.start(argv, why) || !peer_.wait_output(k == socat ? "listening on" : "Listening on"))
+            port = 0;
+    }
+    unsigned short port = 0;
+
+private:
+    static inline int count_ = 0;
+    peer peer_;
+};
+
+// "tcp/127.0.0.1:<port>" and its endpoint text "tcp://127.0.0.1:<port>".
+inline std::string tcp_spec(unsigned short port) { return "tcp/127.0.0.1:" + std::to_string(port); }
+inline std::string tcp_text(unsigned short port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
 } // namespace layers_test
