@@ -7,9 +7,9 @@ served in its own thread, by mode:
 
   silent  reads and discards everything, never writes;
   hello   writes "hello\\n" at once, then reads and discards;
-  tls     reads one plain line, writes "plain <line>\\n", then wraps the socket
-          in TLS as a server (--cert, --key) and answers every line read
-          with "tls <line>\\n".
+  tls     reads one plain line, wraps the socket in TLS as a server (--cert,
+          --key), writes "plain <line>\\n" over TLS and answers every line
+          read over TLS with "tls <line>\\n".
 
 Each connection's end is logged as "closed". Runs until it is terminated.
 """
@@ -44,11 +44,11 @@ def serve(conn, args):
             line = read_line(conn)
             if line is None:
                 return
-            conn.sendall(b"plain " + line)
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(args.cert, args.key)
             conn = context.wrap_socket(conn, server_side=True)
             log("handshake done")
+            conn.sendall(b"plain " + line)
             while True:
                 line = read_line(conn)
                 if line is None:

@@ -153,6 +153,7 @@ public:
         return static_cast<unsigned short>(std::stoi(text.substr(text.find("port ") + 5)));
     }
     void stop() { child_.stop(); }
+    pid_t pid() const { return child_.pid(); }
 
 private:
     std::string output_;

@@ -5,7 +5,10 @@
 
 #include "layers_test_support.hpp"
 #include "network/queue/factories.hpp"
+#include <test_support/run_command.hpp>
 #include <test_support/temp_dir.hpp>
+
+#include <atomic>
 
 namespace {
 
@@ -172,6 +175,47 @@ TEST_F(TransportLayer, NeverMeansNoTimerUntilATimeOutIsSet)
     transport->restart_idle_timer();
     ASSERT_TRUE(events_->wait_events(2));
     EXPECT_EQ(events_->events()[1], "disconnected ");
+}
+
+// TLS started on an open plain connection, the peer wrapping its socket
+// after one plain line: the line travels in the handshake call, or before it.
+TEST_F(TransportLayer, HandshakeOnAnOpenPlainConnection)
+{
+    const std::string cert = dir_.file("cert.pem");
+    const std::string key = dir_.file("key.pem");
+    ASSERT_EQ(test_support::run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                        "-subj /CN=localhost -days 1 -keyout " +
+                                        key + " -out " + cert + " 2>&1")
+                  .status,
+              0);
+    peer p(dir_.file("peer.log"));
+    const unsigned short port = start_peer(p, "tls", {"--cert", cert, "--key", key});
+    ASSERT_NE(port, 0);
+    for (const bool line_in_handshake : {true, false}) {
+        SCOPED_TRACE(line_in_handshake ? "line in the handshake call" : "line sent before");
+        events_ = std::make_shared<recorder>();
+        auto transport = make();
+        transport->connect(loopback(port));
+        ASSERT_TRUE(events_->wait_events(1));
+        ASSERT_EQ(events_->events()[0], "connected");
+        std::atomic<bool> done{false};
+        if (line_in_handshake) {
+            transport->ssl_handshake(text_request("hi\n"), [&] { done = true; });
+        } else {
+            transport->async_send(text_request("hi\n"), {});
+            transport->ssl_handshake(network::request_queue(), [&] { done = true; });
+        }
+        // Sent while the handshake runs: held, then encrypted.
+        transport->async_send(text_request("secret\n"), {});
+        ASSERT_TRUE(events_->wait_events(2));
+        EXPECT_EQ(events_->events()[1], "handshake");
+        ASSERT_TRUE(events_->wait_received("plain hi\ntls secret\n")) << events_->received();
+        EXPECT_TRUE(done);
+        transport->disconnect("");
+    }
+    const std::string log = p.output();
+    EXPECT_NE(log.find("handshake done"), log.rfind("handshake done")) << log;
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
 }
 
 TEST_F(TransportLayer, WithoutSocketSendingAndHandshakeDoNothing)
