@@ -97,7 +97,7 @@ void packet_body_writer_t::complete()
         return;
     if (!command_)
         ::exceptions_namespace::raise_BUG_exception("assertion failed: %s",
-                                                  "command_ && \"SFTP command handler not set\"");
+                                                    "command_ && \"SFTP command handler not set\"");
     if (current_length_ != 0)
         ::exceptions_namespace::raise_BUG_exception("assertion failed: %s", "!current_length_");
     command_->execute();

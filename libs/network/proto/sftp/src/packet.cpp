@@ -95,7 +95,7 @@ void packet_t::set_id(std::uint32_t id)
 {
     if (!(generate_id_ && !queue_.empty()))
         ::exceptions_namespace::raise_BUG_exception("assertion failed: %s",
-                                                  "generate_id_ && \"id not required or already set\"");
+                                                    "generate_id_ && \"id not required or already set\"");
     put_be32(queue_.front()->mutable_data() + 5, id);
     generate_id_ = false;
 }
@@ -124,7 +124,7 @@ void packet_t::put_string(runtime::lstr_t text)
 {
     if (!(text.len < std::numeric_limits<std::uint32_t>::max()))
         ::exceptions_namespace::raise_BUG_exception("assertion failed: %s",
-                                                  "param.Len < std::numeric_limits<uint32_t>::max()");
+                                                    "param.Len < std::numeric_limits<uint32_t>::max()");
     char* at = room_for(4 + text.size());
     put_be32(at, static_cast<std::uint32_t>(text.len));
     if (text.len)
@@ -176,13 +176,13 @@ request_queue packet_t::serialize()
 {
     if (generate_id_)
         ::exceptions_namespace::raise_BUG_exception("assertion failed: %s",
-                                                  "!generate_id_ && \"id must be set before serializing\"");
+                                                    "!generate_id_ && \"id must be set before serializing\"");
     if (queue_.empty())
         start(0);
     const std::uint64_t size = queue_.size() - 4;
     if (!(size < std::numeric_limits<std::uint32_t>::max()))
         ::exceptions_namespace::raise_BUG_exception("assertion failed: %s",
-                                                  "size < std::numeric_limits<uint32_t>::max()");
+                                                    "size < std::numeric_limits<uint32_t>::max()");
     char* head = queue_.front()->mutable_data();
     put_be32(head, static_cast<std::uint32_t>(size));
     head[4] = static_cast<char>(type_);

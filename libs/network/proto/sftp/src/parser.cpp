@@ -24,7 +24,8 @@ std::uint32_t command_base_impl_t::id() const
 parser_t::parser_t(command_base_impl_t& command, std::vector<kind_t> meta) : command_(command), meta_(std::move(meta))
 {
     if (meta_.empty())
-        ::exceptions_namespace::raise_BUG_exception("assertion failed: %s", "meta_.size() && \"parser cannot be empty\"");
+        ::exceptions_namespace::raise_BUG_exception("assertion failed: %s",
+                                                    "meta_.size() && \"parser cannot be empty\"");
     values_.resize(meta_.size());
 }
 
@@ -85,10 +86,10 @@ void parser_t::check(std::size_t index, kind_t kind) const
 {
     if (!(index < meta_.size()))
         ::exceptions_namespace::raise_BUG_exception("assertion failed: %s",
-                                                  "index < meta_.size() && \"index out of meta\"");
+                                                    "index < meta_.size() && \"index out of meta\"");
     if (meta_[index] != kind)
         ::exceptions_namespace::raise_BUG_exception("assertion failed: %s",
-                                                  "meta_[index] == type && \"meta type mismatch\"");
+                                                    "meta_[index] == type && \"meta type mismatch\"");
 }
 
 std::uint32_t parser_t::get_uint32(std::size_t index) const

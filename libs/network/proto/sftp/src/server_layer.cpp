@@ -63,7 +63,7 @@ std::shared_ptr<body_writer_t<server_t>> server_layer_t::make_body_writer(const 
     std::shared_ptr<server_t> server = factory->second();
     if (!server)
         ::exceptions_namespace::raise_BUG_exception("assertion failed: %s",
-                                                  "server && \"Null SFTP server instance created\"");
+                                                    "server && \"Null SFTP server instance created\"");
     server = impl->instances_.emplace(name, std::move(server)).first->second;
     peer_impl_base_t& peer = server->peer();
     peer.name_ = impl->name_;

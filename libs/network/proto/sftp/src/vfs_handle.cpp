@@ -244,15 +244,20 @@ dir_handle::dir_handle(const std::string& mapped_path, std::string sent_path)
     }
 }
 
+dir_handle::dir_handle(std::string sent_path, int error)
+    : fs_handle(std::move(sent_path)), listing_(std::vector<std::string>{}), failure_(runtime::errno_text(error))
+{
+}
+
 bool dir_handle::next(name_t& entry)
 {
     if (done_)
         return false;
-    if (!listing_.error().empty()) {
-        trace("VFS: %s/%s: %s", sent_path().c_str(), listing_.path().c_str(), listing_.reason().c_str());
+    if (!failure_.empty() || !listing_.error().empty()) {
+        const std::string& reason = failure_.empty() ? listing_.reason() : failure_;
+        trace("VFS: %s/%s: %s", sent_path().c_str(), listing_.path().c_str(), reason.c_str());
         done_ = true;
-        network::proto::exceptions_namespace::raise_sftp_error("%s: %s", sent_path().c_str(),
-                                                               listing_.reason().c_str());
+        network::proto::exceptions_namespace::raise_sftp_error("%s: %s", sent_path().c_str(), reason.c_str());
     }
     if (position_ >= listing_.size()) {
         trace("VFS: %s", "dir is empty");

@@ -85,10 +85,13 @@ private:
 class dir_handle : public fs_handle {
 public:
     dir_handle(const std::string& mapped_path, std::string sent_path);
+    // A directory that could not be opened (errno error): the first next raises.
+    dir_handle(std::string sent_path, int error);
     bool next(name_t& entry) override;
 
 private:
     runtime::dir_list_t listing_;
+    std::string failure_;
     std::size_t position_ = 0;
     bool done_ = false;
     std::uint32_t owner_width_ = 0;

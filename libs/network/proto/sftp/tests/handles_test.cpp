@@ -1,0 +1,95 @@
+// The handle table: ids, reuse, the limit, and the errors of free and unknown ids.
+#include <network/proto/sftp/vfs/handles.hpp>
+
+#include <runtime/log/exceptions.hpp>
+
+#include <test_support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace sftp = network::proto::sftp;
+using sftp::vfs::handles;
+
+namespace {
+
+std::string error_of(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+std::unique_ptr<sftp::vfs::handle> dir_of(const std::string& path)
+{
+    return std::make_unique<sftp::vfs::dir_handle>(path, path);
+}
+
+TEST(Handles, IdsAreLowestFreeSlotsUpToTheLimit)
+{
+    test_support::temp_dir_t dir("sftp-handles");
+    handles table;
+    ASSERT_EQ(table.size(), 64u);
+    EXPECT_EQ(table.open(dir_of(dir.path()), dir.path(), true), "0");
+    EXPECT_EQ(table.open(dir_of(dir.path()), dir.path(), true), "1");
+    table.close("0");
+    EXPECT_EQ(table.open(dir_of(dir.path()), dir.path(), true), "0");
+    for (int i = 2; i < 64; ++i)
+        table.open(dir_of(dir.path()), dir.path(), true);
+    EXPECT_EQ(error_of([&] { table.open(dir_of(dir.path()), dir.path(), true); }), "too many opened files");
+    EXPECT_EQ(error_of([&] { table.open(nullptr, "x", false); }), "invalid handle reference");
+
+    // Closing twice is no error; a free or out-of-range id is.
+    table.close("5");
+    table.close("5");
+    sftp::name_t entry;
+    EXPECT_EQ(error_of([&] { table.next("5", entry); }), "invalid handle value");
+    EXPECT_EQ(error_of([&] { table.next("64", entry); }), "invalid handle");
+    EXPECT_NE(error_of([&] { table.next("x1", entry); }), "no error");
+    // "0x3" and "03" name slot 3, as the runtime's number parser reads them.
+    EXPECT_FALSE(table.next("0x3", entry));
+    EXPECT_FALSE(table.next("03", entry));
+}
+
+TEST(Handles, KindsRefuseWhatTheyDoNotOffer)
+{
+    test_support::temp_dir_t dir("sftp-handles");
+    test_support::write_file(dir.file("four"), "abcd");
+    sftp::vfs::file_handle file(dir.file("four"), "/t/four", runtime::file::read_only, {});
+    sftp::name_t entry;
+    EXPECT_EQ(error_of([&] { file.next(entry); }),
+              "pure virtual `virtual bool network::proto::sftp::vfs::handle::next(network::proto::sftp::name_t&)' "
+              "called");
+    std::string text;
+    file.read(0, 10).copy_to(text);
+    EXPECT_EQ(text, "abcd");
+    EXPECT_TRUE(file.read(9, 10).empty());
+    sftp::vfs::dir_handle listing(dir.path(), "/t");
+    EXPECT_EQ(error_of([&] { listing.read(0, 1); }),
+              "pure virtual `virtual network::request_queue network::proto::sftp::vfs::handle::read(uint64_t, "
+              "uint32_t)' called");
+    // A file created without a permissions attribute has mode 0.
+    sftp::vfs::file_handle created(dir.file("new"), "/t/new", runtime::file::write_only | runtime::file::create, {});
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0u);
+}
+
+TEST(Handles, EmptyAndUnreadableDirectories)
+{
+    test_support::temp_dir_t dir("sftp-handles");
+    sftp::vfs::dir_handle empty(dir.path(), "/t");
+    sftp::name_t entry;
+    EXPECT_FALSE(empty.next(entry));
+    EXPECT_FALSE(empty.next(entry));
+    sftp::vfs::dir_handle missing(dir.file("nope"), "/t/nope");
+    EXPECT_EQ(error_of([&] { missing.next(entry); }), "/t/nope: no such file or directory (errno=2)");
+    EXPECT_FALSE(missing.next(entry));
+}
+
+} // namespace

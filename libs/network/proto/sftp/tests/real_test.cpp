@@ -1,0 +1,287 @@
+// The REAL back-end on a scratch directory: through raw packets, and through OpenSSH's sftp client
+// talking to the test bridge (tests/peers/sftp_bridge.cpp).
+#include "sftp_fixture.hpp"
+
+#include <network/proto/sftp/vfs/real.hpp>
+
+#include <test_support/child_process.hpp>
+#include <test_support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+using namespace sftp_test;
+namespace sftp = network::proto::sftp;
+using sftp::vfs::impl::real_t;
+
+namespace {
+
+struct real_fixture : ::testing::Test {
+    real_fixture() : dir("sftp-real"), outside("sftp-outside"), harness({{sftp::vfs::ctor_real()}}, "REAL")
+    {
+        real_t::clear_roots();
+        real_t::add_root("t", dir.path(), "test");
+        real_t::add_root("other", outside.path(), "a longer description");
+        old_umask = ::umask(022);
+        harness.send(init_packet());
+        harness.take_replies();
+    }
+    ~real_fixture() override
+    {
+        ::umask(old_umask);
+        real_t::clear_roots();
+    }
+
+    reply_t request(std::uint8_t type, const bytes_t& fields)
+    {
+        harness.send(fields.packet(type));
+        return harness.one_reply();
+    }
+    // STATUS code and message of a reply ("HANDLE <id>" etc. otherwise).
+    static std::string outcome(const reply_t& r)
+    {
+        if (r.type() == 101)
+            return std::to_string(r.status()) + " " + r.message();
+        if (r.type() == 102)
+            return "HANDLE";
+        return "type " + std::to_string(r.type());
+    }
+    std::string open_handle(const std::string& path, std::uint32_t pflags, std::uint32_t perm = 0)
+    {
+        bytes_t b;
+        b.u32(1).str(path).u32(pflags);
+        if (perm)
+            b.u32(4).u32(perm);
+        else
+            b.u32(0);
+        const reply_t r = request(3, b);
+        return r.type() == 102 ? r.handle() : outcome(r);
+    }
+    mode_t mode_of(const std::string& path)
+    {
+        struct stat s {};
+        return ::lstat(path.c_str(), &s) == 0 ? s.st_mode : 0;
+    }
+
+    test_support::temp_dir_t dir;
+    test_support::temp_dir_t outside;
+    harness_t harness;
+    mode_t old_umask;
+};
+
+TEST_F(real_fixture, EscapesAreAnsweredLikeDotDotAboveTheTop)
+{
+    test_support::write_file(outside.file("secret"), "secret");
+    ASSERT_EQ(::symlink(outside.path().c_str(), dir.file("esc").c_str()), 0);
+    ASSERT_EQ(::symlink("../../../../../../..", dir.file("up").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.file("secret").c_str(), dir.file("link-out").c_str()), 0);
+    struct case_t {
+        std::uint8_t type;
+        std::string path;
+        std::string expected;
+    };
+    const std::vector<case_t> cases = {
+        {17, "/t/../../etc/passwd", "2 \"/t/../../etc/passwd\" invalid path"},
+        {17, "/t/a\\..\\..\\..\\x", "2 \"/t/a/../../../x\" invalid path"},
+        {17, "/t/esc/secret", "2 \"/t/esc/secret\" invalid path"},
+        {17, "/t/up/etc/passwd", "2 \"/t/up/etc/passwd\" invalid path"},
+        {17, "/t/link-out", "2 \"/t/link-out\" invalid path"},
+        {11, "/t/esc", "2 \"/t/esc\" invalid path"},
+        {13, "/t/esc/secret", "2 \"/t/esc/secret\" invalid path"},
+        {15, "/t/esc/sub", "2 \"/t/esc/sub\" invalid path"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(request(c.type, bytes_t().u32(1).str(c.path))), c.expected) << c.path;
+    EXPECT_EQ(open_handle("/t/esc/secret", 0x01), "2 \"/t/esc/secret\" invalid path");
+    EXPECT_EQ(open_handle("/t/esc/new", 0x1a), "2 \"/t/esc/new\" invalid path");
+    EXPECT_EQ(outcome(request(14, bytes_t().u32(1).str("/t/esc/made").u32(0))), "2 \"/t/esc/made\" invalid path");
+    EXPECT_EQ(outcome(request(18, bytes_t().u32(1).str("/t/esc/secret").str("/t/got"))),
+              "2 \"/t/esc/secret\" invalid path");
+    EXPECT_EQ(test_support::read_file(outside.file("secret")), "secret");
+}
+
+TEST_F(real_fixture, AFinalLinkIsNeverWrittenThrough)
+{
+    test_support::write_file(dir.file("target"), "keep");
+    ASSERT_EQ(::symlink("target", dir.file("link").c_str()), 0);
+    // Reading follows the link beneath the root; writing, creating and truncating do not.
+    EXPECT_EQ(open_handle("/t/link", 0x01), "0");
+    EXPECT_NE(open_handle("/t/link", 0x02).rfind("4 ", 0), std::string::npos);
+    EXPECT_NE(open_handle("/t/link", 0x1a).rfind("4 ", 0), std::string::npos);
+    EXPECT_EQ(test_support::read_file(dir.file("target")), "keep");
+    // LSTAT describes the link, STAT the target; removing the link leaves the target.
+    const reply_t l = request(7, bytes_t().u32(1).str("/t/link"));
+    EXPECT_EQ(be32(l.bytes, 9 + 4 + 8) & S_IFMT, unsigned(S_IFLNK));
+    const reply_t s = request(17, bytes_t().u32(1).str("/t/link"));
+    EXPECT_EQ(be32(s.bytes, 9 + 4 + 8) & S_IFMT, unsigned(S_IFREG));
+    EXPECT_EQ(outcome(request(13, bytes_t().u32(1).str("/t/link"))), "0 ");
+    EXPECT_EQ(test_support::read_file(dir.file("target")), "keep");
+}
+
+TEST_F(real_fixture, ModesAreMaskedAndTheUmaskApplies)
+{
+    open_handle("/t/f", 0x1a, 04777);
+    EXPECT_EQ(mode_of(dir.file("f")) & 07777, 0755u);
+    open_handle("/t/plain", 0x1a);
+    EXPECT_EQ(mode_of(dir.file("plain")) & 07777, 0u);
+    EXPECT_EQ(outcome(request(14, bytes_t().u32(1).str("/t/a/b/c").u32(4).u32(07777))), "0 ");
+    for (const char* d : {"a", "a/b", "a/b/c"})
+        EXPECT_EQ(mode_of(dir.file(d)) & 07777, 0755u) << d;
+    EXPECT_EQ(outcome(request(14, bytes_t().u32(1).str("/t/a/b/c").u32(0))),
+              "4 \"" + dir.path() + "/a/b/c\" already exist");
+    EXPECT_EQ(outcome(request(14, bytes_t().u32(1).str("/t/x/y").u32(0))), "0 ");
+    EXPECT_EQ(mode_of(dir.file("x/y")) & 07777, 0755u);
+}
+
+TEST_F(real_fixture, PathOperationsAndTheirFailures)
+{
+    test_support::write_file(dir.file("a"), "1234");
+    test_support::write_file(dir.file("b"), "5");
+    ASSERT_EQ(::mkdir(dir.file("full").c_str(), 0755), 0);
+    test_support::write_file(dir.file("full/.hidden"), "");
+    const std::string d = dir.path();
+    struct case_t {
+        std::uint8_t type;
+        std::vector<std::string> paths;
+        std::string expected;
+    };
+    const std::vector<case_t> cases = {
+        {17, {"/t/missing"}, "2 \"" + d + "/missing\" not found"},
+        {7, {"/t/missing"}, "2 \"" + d + "/missing\" not found"},
+        {17, {"/"}, "2 \"/\" not found"},
+        {17, {"/nosuchroot/x"}, "2 \"/nosuchroot/x\" not found"},
+        {17, {"/t/x/../a"}, "type 105"},
+        {18, {"/t/a", "/t/b"}, "4 \"" + d + "/b\" already exist"},
+        {18, {"/t/missing", "/t/c"}, "2 \"" + d + "/missing\" not found"},
+        {15, {"/t/full"}, "4 unable to rmdir \"" + d + "/full\" because of not empty"},
+        {15, {"/t/a"}, "2 \"" + d + "/a\" is not a directory"},
+        {13, {"/t/full"}, "2 \"" + d + "/full\" is a directory"},
+        {13, {"/t/missing"}, "2 \"" + d + "/missing\" not found"},
+        {18, {"/t/a", "/t/new/dir/a2"}, "0 "},
+    };
+    for (const auto& c : cases) {
+        bytes_t b;
+        b.u32(1);
+        for (const auto& p : c.paths)
+            b.str(p);
+        EXPECT_EQ(outcome(request(c.type, b)), c.expected) << int(c.type) << " " << c.paths[0];
+    }
+    EXPECT_EQ(test_support::read_file(dir.file("b")), "5");
+    EXPECT_EQ(test_support::read_file(dir.file("new/dir/a2")), "1234");
+    EXPECT_EQ(open_handle("/", 0x01), "2 \"/\" not found");
+}
+
+TEST_F(real_fixture, ListingsOfTheRootsAndOfADirectory)
+{
+    for (int i = 0; i < 25; ++i)
+        test_support::write_file(dir.file("f" + std::to_string(100 + i)), "x");
+    const reply_t roots = request(11, bytes_t().u32(1).str("//"));
+    ASSERT_EQ(roots.type(), 102);
+    const reply_t names = request(12, bytes_t().u32(2).str(roots.handle()));
+    ASSERT_EQ(names.type(), 104);
+    ASSERT_EQ(names.count(), 2u);
+    // filename, longname, empty ATTRS; names padded to "other", descriptions to the longest.
+    const std::string first_long = "/other -> a longer description";
+    EXPECT_EQ(names.bytes.substr(13, 5 + 4 + 4 + first_long.size() + 4),
+              bytes_t().str("other").str(first_long).u32(0).data);
+    EXPECT_NE(names.bytes.find("/t     -> test                "), std::string::npos);
+    EXPECT_EQ(outcome(request(12, bytes_t().u32(3).str(roots.handle()))), "1 ");
+
+    const reply_t listing = request(11, bytes_t().u32(4).str("/t"));
+    ASSERT_EQ(listing.type(), 102);
+    std::vector<std::uint32_t> counts;
+    for (int i = 0; i < 4; ++i) {
+        const reply_t r = request(12, bytes_t().u32(5).str(listing.handle()));
+        counts.push_back(r.type() == 104 ? r.count() : 1000 + r.status());
+    }
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{10, 10, 5, 1001}));
+    // A missing directory opens and fails at its first read.
+    const reply_t missing = request(11, bytes_t().u32(6).str("/t/nope"));
+    ASSERT_EQ(missing.type(), 102);
+    EXPECT_EQ(outcome(request(12, bytes_t().u32(7).str(missing.handle()))), "4 /t/nope: no such file or directory (errno=2)");
+}
+
+TEST_F(real_fixture, ReadsAreCappedAndWritesLandAtTheirOffsets)
+{
+    test_support::write_file(dir.file("big"), std::string(1 << 20, 'z'));
+    const std::string h = open_handle("/t/big", 0x01);
+    const reply_t data = request(5, bytes_t().u32(1).str(h).u64(0).u32(1 << 20));
+    EXPECT_EQ(be32(data.bytes, 9), 256u * 1024);
+    EXPECT_EQ(outcome(request(5, bytes_t().u32(2).str(h).u64(1 << 20).u32(10))), "1 ");
+    EXPECT_EQ(outcome(request(4, bytes_t().u32(3).str(h))), "0 ");
+    EXPECT_EQ(outcome(request(5, bytes_t().u32(4).str(h).u64(0).u32(10))), "4 invalid handle value");
+
+    const std::string w = open_handle("/t/w", 0x1a, 0600);
+    const std::string packet = bytes_t().u32(5).str(w).u64(3).str("abcdefghij").packet(6);
+    harness.send(packet, {packet.size() - 7, 4});
+    EXPECT_EQ(outcome(harness.one_reply()), "0 ");
+    EXPECT_EQ(test_support::read_file(dir.file("w")), std::string("\0\0\0abcdefghij", 13));
+    // FSTAT of the open file.
+    const reply_t attrs = request(8, bytes_t().u32(6).str(w));
+    EXPECT_EQ(attrs.bytes.substr(9, 12), bytes_t().u32(0xd).u64(13).data);
+}
+
+// OpenSSH's sftp client through the bridge: the transfers of a batch, escapes refused.
+class openssh_fixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access("/usr/bin/sftp", X_OK) != 0)
+            GTEST_SKIP() << "OpenSSH's sftp client is not installed";
+    }
+    int batch(const std::string& commands, std::string* output = nullptr)
+    {
+        int status = 0;
+        const std::string out =
+            test_support::run_shell("cd " + work.path() + " && printf '" + commands +
+                                        "' | timeout 60 sftp -b - -D '" SFTP_BRIDGE " " + served.path() + "' 2>&1",
+                                    &status);
+        if (output)
+            *output = out;
+        return status;
+    }
+
+    test_support::temp_dir_t served{"sftp-served"};
+    test_support::temp_dir_t work{"sftp-work"};
+};
+
+TEST_F(openssh_fixture, BatchOfTransfers)
+{
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 2654435761u >> 13);
+    test_support::write_file(served.file("big"), big);
+    test_support::write_file(work.file("in"), big.substr(1000, 300000));
+    std::string out;
+    EXPECT_EQ(batch("ls -l /t\\nget /t/big out\\nput in /t/in2\\nrename /t/in2 /t/in3\\nmkdir /t/d\\nrmdir "
+                    "/t/d\\nget /t/in3 back\\nrm /t/in3\\n",
+                    &out),
+              0)
+        << out;
+    EXPECT_NE(out.find(" big"), std::string::npos) << out;
+    EXPECT_EQ(test_support::read_file(work.file("out")), big);
+    EXPECT_EQ(test_support::read_file(work.file("back")), big.substr(1000, 300000));
+    EXPECT_NE(::access(served.file("in3").c_str(), F_OK), 0);
+    EXPECT_NE(::access(served.file("d").c_str(), F_OK), 0);
+}
+
+TEST_F(openssh_fixture, EscapesFailAndNoSetUidBitArrives)
+{
+    ASSERT_EQ(::symlink("/etc", served.file("esc").c_str()), 0);
+    EXPECT_NE(batch("get /t/../../etc/passwd p1\\n"), 0);
+    EXPECT_NE(batch("get /t/esc/passwd p2\\n"), 0);
+    EXPECT_NE(::access(work.file("p1").c_str(), F_OK), 0);
+    EXPECT_NE(::access(work.file("p2").c_str(), F_OK), 0);
+    test_support::write_file(work.file("s"), "x");
+    ASSERT_EQ(::chmod(work.file("s").c_str(), 04777), 0);
+    EXPECT_EQ(batch("put s /t/s\\n"), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(served.file("s").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+}
+
+} // namespace
