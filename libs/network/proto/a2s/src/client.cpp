@@ -234,7 +234,14 @@ void client::set_wifi_storage(sh_wifi_storage storage, std::int64_t interval)
     }
 }
 
-void client::set_filesystem_interval(std::int64_t interval) { filesystem_worker_->set_interval(interval); }
+void client::set_filesystem_interval(std::int64_t interval)
+{
+    if (filesystem_worker_->set_interval(interval)) {
+        filesystem_worker_->stop();
+        if (is_ready())
+            filesystem_worker_->start();
+    }
+}
 
 void client::announce_vfs_list()
 {
