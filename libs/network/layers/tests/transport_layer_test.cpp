@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
 
 #include "layers_test_support.hpp"
 #include "network/queue/factories.hpp"
@@ -53,6 +55,7 @@ protected:
     }
 
     test_support::temp_dir_t dir_{"transport"};
+    boost::asio::io_context io_;
     loop loop_;
     network::layer_common_t settings_;
     std::shared_ptr<recorder> events_;
@@ -216,6 +219,44 @@ TEST_F(TransportLayer, HandshakeOnAnOpenPlainConnection)
     const std::string log = p.output();
     EXPECT_NE(log.find("handshake done"), log.rfind("handshake done")) << log;
     EXPECT_EQ(log.find("error"), std::string::npos) << log;
+}
+
+// An adopted socket (one end of a Unix-domain pair, the test holding the
+// other) reports no connect, delivers data, and its end is one disconnect;
+// once the subscriber is gone, reads and counters go on silently.
+TEST_F(TransportLayer, AttachedSocketReportsOnlyItsEnd)
+{
+    using local = boost::asio::local::stream_protocol;
+    for (const bool subscriber_gone : {false, true}) {
+        SCOPED_TRACE(subscriber_gone ? "subscriber gone" : "subscriber present");
+        events_ = std::make_shared<recorder>();
+        auto ours = std::make_shared<network::stream::unix_stream>(loop_.executor());
+        local::socket theirs(io_);
+        boost::asio::local::connect_pair(*ours, theirs);
+        auto transport = make();
+        transport->attach(network::stream::stream_socket_ptrs(std::in_place_index<2>, ours));
+        EXPECT_NE(transport->name(), "<unbound>");
+        EXPECT_NE(transport->connected_since(), 0);
+        if (subscriber_gone)
+            events_.reset();
+        boost::asio::write(theirs, boost::asio::buffer(std::string("data\n")));
+        network::transport_stats_t stats;
+        for (int i = 0; i < 500 && stats.bytes_received < 5; ++i) {
+            std::this_thread::sleep_for(10ms);
+            transport->statistics(stats);
+        }
+        EXPECT_EQ(stats.bytes_received, 5u);
+        EXPECT_GE(stats.receive_events, 1u);
+        if (subscriber_gone)
+            continue;
+        EXPECT_TRUE(events_->wait_received("data\n"));
+        theirs.close();
+        ASSERT_TRUE(events_->wait_events(1));
+        std::this_thread::sleep_for(50ms);
+        const auto events = events_->events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].rfind("disconnected", 0), 0u) << events[0];
+    }
 }
 
 TEST_F(TransportLayer, WithoutSocketSendingAndHandshakeDoNothing)
