@@ -12,6 +12,7 @@
 #include <runtime/log/logging.hpp>
 
 #include <boost/asio/executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -106,10 +107,12 @@ void BM_BareTokenLoop(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
-// Handlers the event loop ran per second while the shaper had nothing to move.
+// Handlers the event loop ran per second while the shaper had nothing to move, after the new
+// channel's bucket has filled (its emitter then stays idle).
 void idle_wakeups(benchmark::State& state, bool waiting_upload)
 {
     boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
     const auto shaper = controller::make(boost::asio::executor(io.get_executor()), unlimited(), 0, 1024);
     const auto uploader = std::make_shared<silent_uploader>(shaper);
     if (waiting_upload) {
@@ -117,13 +120,13 @@ void idle_wakeups(benchmark::State& state, bool waiting_upload)
         const std::string entity(4096, 'b');
         shaper.enqueue_up(uploader, std::make_shared<numbered_t>(1),
                           network::queue::make_cloned_request(entity.data(), entity.size()), unlimited());
-        io.run_for(std::chrono::milliseconds(50));
     }
+    io.run_for(std::chrono::milliseconds(1200));
     double handlers = 0, seconds = 0;
     for (auto _ : state) {
         io.restart();
         const auto start = std::chrono::steady_clock::now();
-        handlers += static_cast<double>(io.run_for(std::chrono::milliseconds(500)));
+        handlers += static_cast<double>(io.run_for(std::chrono::milliseconds(2000)));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["wakeups_per_s"] = handlers / seconds;
@@ -136,7 +139,7 @@ void BM_IdleUploadWaitsForAck(benchmark::State& state) { idle_wakeups(state, tru
 
 BENCHMARK(BM_ShaperSteps)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareTokenLoop)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IdleNothingQueued)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleUploadWaitsForAck)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleNothingQueued)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleUploadWaitsForAck)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCH_RATIO(BM_ShaperSteps, BM_BareTokenLoop);
 BENCH_RATIO_MAIN()

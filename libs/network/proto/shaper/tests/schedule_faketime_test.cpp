@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -14,11 +15,15 @@ TEST(ShaperSchedule, SwitchesAtTheQuarterHourUnderFaketime)
 {
     if (::access("/usr/bin/faketime", X_OK) != 0)
         GTEST_SKIP() << "faketime is not installed";
+    // faketime preloads its library ahead of a sanitizer's runtime: let the sanitizer accept that.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
     // 2026-12-16 is a Wednesday (day 2); the item covers 10:15 to 10:30.
-    const auto result = test_support::run_program({"/usr/bin/faketime", "2026-12-16 10:14:58",
-                                                   test_support::own_directory() + "/shaper_schedule_probe", "2", "10",
-                                                   "15", "1000000", "10000", "3500"},
-                                                  {{"TZ", "UTC"}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+    const auto result = test_support::run_program(
+        {"/usr/bin/faketime", "2026-12-16 10:14:58", test_support::own_directory() + "/shaper_schedule_probe", "2",
+         "10", "15", "1000000", "10000", "3500"},
+        {{"TZ", "UTC"}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"ASAN_OPTIONS", asan_options}});
     ASSERT_EQ(result.status, 0) << result.err;
     std::istringstream lines(result.out);
     std::vector<std::pair<std::string, std::string>> changes;
