@@ -147,6 +147,30 @@ TEST(ShaperChannel, TheScheduleChoosesTheRateAndClampsTheBucket)
         EXPECT_EQ(channel->current_at(static_cast<std::int32_t>((elsewhere + 1) % 672)).bandwidth, 1000000u);
     }
 
+    // New bandwidths while a schedule item is in force now: the cached choice (a copy of the old
+    // item's rate, the list being replaced) stays until the week point changes, then the new item
+    // applies.
+    {
+        network::proto::shaper::scheduled_bandwidth_t present;
+        present.map.set(static_cast<std::uint32_t>(now));
+        present.map.set(static_cast<std::uint32_t>((now + 1) % 672)); // in case a quarter hour begins
+        present.bandwidth = 10000;
+        const auto scheduled = make_channel(io, 1000000, {present});
+        {
+            runtime::spinlock_guard_t guard(scheduled->lock());
+            EXPECT_EQ(scheduled->current().bandwidth, 10000u);
+        }
+        network::proto::shaper::bandwidths_t rescheduled;
+        rescheduled.bandwidth = 1000000;
+        present.bandwidth = 20000;
+        rescheduled.schedule = {present};
+        scheduled->set_bandwidths(rescheduled);
+        runtime::spinlock_guard_t guard(scheduled->lock());
+        EXPECT_EQ(scheduled->current().bandwidth, 10000u);
+        EXPECT_EQ(scheduled->current_at(static_cast<std::int32_t>(elsewhere)).bandwidth, 1000000u);
+        EXPECT_EQ(scheduled->current().bandwidth, 20000u);
+    }
+
     // New bandwidths: the default changes at once, the id stays.
     network::proto::shaper::bandwidths_t replaced;
     replaced.id = "other";
