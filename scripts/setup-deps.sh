@@ -18,7 +18,7 @@ PACKAGES=(
   libicu-dev libsqlite3-dev zlib1g-dev libc-ares-dev libpcre3-dev
   libbrotli-dev liblzma-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xz-utils lzma brotli gzip sqlite3 openssh-client openssh-sftp-server
+  xz-utils lzma brotli gzip sqlite3 openssh-client openssh-sftp-server time
   python3 python3-protobuf python3-cryptography socat ncat binutils tzdata
   icu-devtools
   rhash rpm

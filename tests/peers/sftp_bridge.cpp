@@ -35,10 +35,8 @@ bool read_all(void* data, std::size_t size)
     return true;
 }
 
-void write_all(const std::string& bytes)
+void write_all(const char* p, std::size_t size)
 {
-    const char* p = bytes.data();
-    std::size_t size = bytes.size();
     while (size > 0) {
         const ssize_t n = ::write(out_fd, p, size);
         if (n <= 0)
@@ -121,12 +119,13 @@ int main(int argc, char** argv)
     sftp::server_layer_t layer(
         std::move(factories),
         [](network::request_queue&& command) {
-            std::string text;
+            // One buffer for every reply: its memory stays mapped between replies.
+            static std::string text;
             command.copy_to(text);
             if (text.rfind("SFTP ", 0) != 0)
                 return; // the announcement
             const std::size_t body = text.find("\r\n") + 2;
-            write_all(text.substr(body, text.size() - body - 2));
+            write_all(text.data() + body, text.size() - body - 2);
         },
         "bridge");
 
@@ -142,7 +141,10 @@ int main(int argc, char** argv)
             if (!read_all(packet.data() + 4, packet.size() - 4))
                 return 1;
             if (packet.size() >= 13 && packet[4] == 16) {
-                write_all(realpath_reply(packet));
+                {
+                    const std::string reply = realpath_reply(packet);
+                    write_all(reply.data(), reply.size());
+                }
                 continue;
             }
             auto writer = layer.make_body_writer("REAL");

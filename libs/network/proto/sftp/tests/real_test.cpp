@@ -202,7 +202,8 @@ TEST_F(real_fixture, ListingsOfTheRootsAndOfADirectory)
     // A missing directory opens and fails at its first read.
     const reply_t missing = request(11, bytes_t().u32(6).str("/t/nope"));
     ASSERT_EQ(missing.type(), 102);
-    EXPECT_EQ(outcome(request(12, bytes_t().u32(7).str(missing.handle()))), "4 /t/nope: no such file or directory (errno=2)");
+    EXPECT_EQ(outcome(request(12, bytes_t().u32(7).str(missing.handle()))),
+              "4 /t/nope: no such file or directory (errno=2)");
 }
 
 TEST_F(real_fixture, ReadsAreCappedAndWritesLandAtTheirOffsets)
@@ -210,7 +211,8 @@ TEST_F(real_fixture, ReadsAreCappedAndWritesLandAtTheirOffsets)
     test_support::write_file(dir.file("big"), std::string(1 << 20, 'z'));
     const std::string h = open_handle("/t/big", 0x01);
     const reply_t data = request(5, bytes_t().u32(1).str(h).u64(0).u32(1 << 20));
-    EXPECT_EQ(be32(data.bytes, 9), 256u * 1024);
+    EXPECT_EQ(be32(data.bytes, 9), 255u * 1024);
+    EXPECT_LE(data.bytes.size(), 256u * 1024);
     EXPECT_EQ(outcome(request(5, bytes_t().u32(2).str(h).u64(1 << 20).u32(10))), "1 ");
     EXPECT_EQ(outcome(request(4, bytes_t().u32(3).str(h))), "0 ");
     EXPECT_EQ(outcome(request(5, bytes_t().u32(4).str(h).u64(0).u32(10))), "4 invalid handle value");
@@ -233,12 +235,12 @@ protected:
         if (::access("/usr/bin/sftp", X_OK) != 0)
             GTEST_SKIP() << "OpenSSH's sftp client is not installed";
     }
-    int batch(const std::string& commands, std::string* output = nullptr)
+    int batch(const std::string& commands, std::string* output = nullptr, const std::string& options = "")
     {
         int status = 0;
         const std::string out =
-            test_support::run_shell("cd " + work.path() + " && printf '" + commands +
-                                        "' | timeout 60 sftp -b - -D '" SFTP_BRIDGE " " + served.path() + "' 2>&1",
+            test_support::run_shell("cd " + work.path() + " && printf '" + commands + "' | timeout 60 sftp " + options +
+                                        "-b - -D '" SFTP_BRIDGE " " + served.path() + "' 2>&1",
                                     &status);
         if (output)
             *output = out;
@@ -265,6 +267,9 @@ TEST_F(openssh_fixture, BatchOfTransfers)
     EXPECT_NE(out.find(" big"), std::string::npos) << out;
     EXPECT_EQ(test_support::read_file(work.file("out")), big);
     EXPECT_EQ(test_support::read_file(work.file("back")), big.substr(1000, 300000));
+    // With 256 KiB blocks every DATA reply still fits the client's largest packet.
+    EXPECT_EQ(batch("get /t/big out2\\n", &out, "-B 262144 "), 0) << out;
+    EXPECT_EQ(test_support::read_file(work.file("out2")), big);
     EXPECT_NE(::access(served.file("in3").c_str(), F_OK), 0);
     EXPECT_NE(::access(served.file("d").c_str(), F_OK), 0);
 }

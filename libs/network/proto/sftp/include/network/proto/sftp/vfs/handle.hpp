@@ -20,8 +20,9 @@
 
 namespace network::proto::sftp::vfs {
 
-// The longest READ served at once; a longer request gets a short read, which clients expect.
-constexpr std::uint32_t max_read_length = 256 * 1024;
+// The longest READ served at once; a longer request gets a short read, which clients expect. It
+// leaves room for the DATA reply's header within 256 KiB, the largest packet clients take.
+constexpr std::uint32_t max_read_length = 255 * 1024;
 
 // Writes a "VFS: ..." trace line ("TextProtocol/SFTP", notice) when ZLVSRD_SFTP_AGENT_VFS_DEBUG is on.
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
