@@ -173,10 +173,23 @@ public:
         return ov::conf::find_code(table_, app, code);
     }
 
+    bool stat_app_code(zl::Application app, unsigned& code) const override
+    {
+        return ov::conf::find_code(stat_table_, app, code);
+    }
+
+    bool connected() const override { return connected_; }
+
+    bool version_at_least(unsigned major, unsigned minor) const override
+    {
+        return protocol_.first > major || (protocol_.first == major && protocol_.second >= minor);
+    }
+
 private:
     void write_record(const nlohmann::json& entry)
     {
-        const std::string line = entry.dump() + "\n";
+        // Texts from the host need not be UTF-8 (object paths): such bytes are replaced.
+        const std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
         std::size_t done = 0;
         while (done < line.size()) {
             const ssize_t n = ::write(records_, line.data() + done, line.size() - done);
@@ -245,13 +258,37 @@ private:
             log_line(SX_LOG_INFO, "Traits set");
             return;
         }
+        if (command.contains("stat_traits")) {
+            stat_table_.clear();
+            try {
+                for (const auto& pair : command.at("stat_traits"))
+                    stat_table_.emplace_back(pair.at(0).get<unsigned>(),
+                                             static_cast<zl::Application>(pair.at(1).get<int>()));
+            } catch (const nlohmann::json::exception& e) {
+                log_line(SX_LOG_ERROR, std::string("Bad statistics traits: ") + e.what());
+                return;
+            }
+            log_line(SX_LOG_INFO, "Statistics traits set");
+            return;
+        }
         const std::string signal = command.value("signal", std::string());
         log_line(SX_LOG_INFO, "Emitting " + signal);
-        if (signal == "connected")
+        if (signal == "connected") {
+            connected_ = true;
+            protocol_ = {3, 63};
+            if (command.contains("protocol")) {
+                try {
+                    protocol_ = {command.at("protocol").at(0).get<unsigned>(),
+                                 command.at("protocol").at(1).get<unsigned>()};
+                } catch (const nlohmann::json::exception& e) {
+                    log_line(SX_LOG_ERROR, std::string("Bad protocol version: ") + e.what());
+                }
+            }
             connection.connected();
-        else if (signal == "disconnected")
+        } else if (signal == "disconnected") {
+            connected_ = false;
             connection.disconnected();
-        else if (signal == "server_traits_changed")
+        } else if (signal == "server_traits_changed")
             connection.server_traits_changed();
         else if (signal == "primary_group_changed")
             connection.primary_group_changed();
@@ -418,6 +455,9 @@ private:
     boost::asio::streambuf buffer_;
     int records_;
     ov::conf::code_table_t table_;
+    ov::conf::code_table_t stat_table_;
+    bool connected_ = false;
+    std::pair<unsigned, unsigned> protocol_{3, 63};
     bool reading_ = false;
     std::shared_ptr<network::proto::body_writer_iface> download_receiver_;
     std::function<void(bool)> download_completion_;

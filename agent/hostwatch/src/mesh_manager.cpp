@@ -1,38 +1,257 @@
-// The mesh manager: for now the station's mesh mode only; the server's mesh settings are
-// taken and not used yet.
+// The mesh manager: the station's mesh role and the mesh daemon's reports.
 #include <ov/hostwatch/mesh_manager.hpp>
 
+#include <ov/cache/manager.hpp>
+#include <ov/cache/store.hpp>
+#include <ov/conf/manager.hpp>
+#include <ov/connector/server_connection.hpp>
 #include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
+#include <ov/core/setrond_tie.hpp>
+#include <ov/update/updater.hpp>
+#include <ov/utils/utils.hpp>
 
-#include <ov/cache/manager.hpp>
+#include <framework/error.hpp>
+#include <framework/log.hpp>
 
-ov_mesh_manager_t::ov_mesh_manager_t(ov_inventory_t& agent) : agent_(&agent) {}
-ov_mesh_manager_t::~ov_mesh_manager_t() = default;
-void ov_mesh_manager_t::connect_signals() {}
+#include <lattor_appinfo.pb.h>
 
-// The mode: mesh master when the settings say so (kept in the state cache too), else the mode
-// the cache holds, regular when it holds none.
-void ov_mesh_manager_t::apply_configuration(bool)
+#include <utility>
+
+namespace {
+
+const sx_component_log_t log_line{"[Mesh Manager] "};
+
+// The mesh daemon's component number.
+constexpr std::uint32_t lattor_app = zl::APP_LATTOR;
+
+std::string mode_text(ov::cache::OVMeshMode mode)
 {
-    auto& store = agent_->cache_manager().store();
-    ov::cache::State* state = store.state();
-    if (agent_->config().config().mesh_server()) {
-        mode_ = ov::cache::MESH_MASTER;
-        auto* section = state->mutable_connection_settings();
-        if (!section->has_version() || !section->has_mesh_mode() || section->mesh_mode() != mode_) {
-            if (!section->has_version())
-                section->set_version(1);
-            section->set_mesh_mode(mode_);
-            store.save();
+    if (ov::cache::OVMeshMode_IsValid(mode))
+        return ov::cache::OVMeshMode_Name(mode);
+    return std::to_string(static_cast<int>(mode));
+}
+
+ov_mesh_links_t agent_links(ov_inventory_t& agent)
+{
+    ov_mesh_links_t links;
+    links.mesh_server = [&agent] { return agent.config().config().mesh_server(); };
+    links.store = [&agent]() -> ov::cache::store_t& { return agent.cache_manager().store(); };
+    links.is_connected = [&agent] { return agent.server_connection().is_connected(); };
+    links.version_at_least = [&agent](unsigned major, unsigned minor) {
+        return agent.server_connection().version_at_least(major, minor);
+    };
+    links.reconnect = [&agent] { agent.server_connection().reconnect(); };
+    links.set_use_mesh = [&agent](bool use, std::string uplink) {
+        agent.conf_manager().overlay_set_mesh_config(use, std::move(uplink));
+    };
+    links.force_base_update = [&agent] { agent.updater().force_update(ov::update::update_mode_t::virus_bases); };
+    links.send_c_start = [&agent](std::uint32_t pid, unsigned kind, std::uint32_t code, const std::string& user,
+                                  const std::string& second) {
+        agent.server_connection().send_c_start(pid, kind, code, user, second);
+    };
+    links.send_c_end = [&agent](std::uint32_t pid) { agent.server_connection().send_c_end(pid); };
+    links.send_station_link = [&agent](const std::string& id, bool linked) {
+        agent.server_connection().send_station_link(id, linked);
+    };
+    return links;
+}
+
+} // namespace
+
+ov_mesh_manager_t::ov_mesh_manager_t(ov_inventory_t& agent) : agent_(&agent), links_(agent_links(agent)) {}
+ov_mesh_manager_t::ov_mesh_manager_t(ov_mesh_links_t links) : links_(std::move(links)) {}
+ov_mesh_manager_t::~ov_mesh_manager_t() = default;
+
+void ov_mesh_manager_t::connect_signals()
+{
+    if (!agent_)
+        return;
+    agent_->server_connection().connected.connect([this] { on_connected(); });
+    agent_->setrond_tie().appinfo_signal.connect([this](const ov_setrond_tie_t::appinfo_list_t& list) {
+        for (const zl::AppInfo& info : list)
+            on_app_info(info);
+    });
+}
+
+void ov_mesh_manager_t::apply_configuration(bool first_time)
+{
+    if (!first_time)
+        return;
+    try {
+        ov::cache::store_t& store = links_.store();
+        ov::cache::State* state = store.state();
+        if (links_.mesh_server()) {
+            mode_ = ov::cache::MESH_MASTER;
+            if (!state->has_connection_settings() || state->connection_settings().mesh_mode() != mode_) {
+                auto* section = state->mutable_connection_settings();
+                if (!section->has_version())
+                    section->set_version(1);
+                section->set_mesh_mode(mode_);
+                store.save();
+            }
+        } else if (state->has_connection_settings() && state->connection_settings().has_mesh_mode() &&
+                   state->connection_settings().mesh_mode() != ov::cache::INVALID_MESH_MODE) {
+            mode_ = state->connection_settings().mesh_mode();
+        } else {
+            mode_ = ov::cache::REGULAR;
+        }
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Unable to write state: ") + sx_exception_text(e));
+        return;
+    }
+    log_line(SX_LOG_DEBUG, "Mesh Manager is configured. Current mode is " + mode_text(mode_));
+}
+
+void ov_mesh_manager_t::store_mode()
+{
+    ov::cache::store_t& store = links_.store();
+    auto* section = store.state()->mutable_connection_settings();
+    if (!section->has_version())
+        section->set_version(1);
+    section->set_mesh_mode(mode_);
+    store.save();
+}
+
+void ov_mesh_manager_t::set_mesh_config(ov::cache::OVMeshMode mode, const std::string& uplink)
+{
+    if (mode_ == ov::cache::MESH_MASTER) {
+        log_line(SX_LOG_ERROR, "MESH_MASTER mode cannot be changed");
+        return;
+    }
+    const ov::cache::OVMeshMode old = mode_;
+    log_line(SX_LOG_DEBUG, "Changing mesh mode from " + mode_text(old) + " to " + mode_text(mode));
+    if (mode == ov::cache::MESH_SLAVE) {
+        log_line(SX_LOG_DEBUG, "Uplink address is " + uplink);
+        waiting_for_updates_ = false;
+        try {
+            links_.set_use_mesh(true, uplink);
+        } catch (const std::exception& e) {
+            log_line(SX_LOG_ERROR, std::string("Unable to change mesh mode: ") + sx_exception_text(e));
+            return;
+        }
+        mesh_slave_signal(true);
+        if (old == mode)
+            return;
+    } else if (mode == ov::cache::REGULAR) {
+        if (old == ov::cache::REGULAR)
+            return;
+        log_line(SX_LOG_INFO, "Waiting for updates before changing Root.UseMesh");
+        waiting_for_updates_ = true;
+        links_.force_base_update();
+    } else {
+        return;
+    }
+    mode_ = mode;
+    try {
+        store_mode();
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Unable to write mode to state: ") + sx_exception_text(e));
+        return;
+    }
+    links_.reconnect();
+}
+
+void ov_mesh_manager_t::on_updates_received()
+{
+    if (!waiting_for_updates_)
+        return;
+    log_line(SX_LOG_DEBUG, "Updates are received, setting UseMesh to no");
+    try {
+        links_.set_use_mesh(false, std::string());
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Unable to change mesh mode: ") + sx_exception_text(e));
+        return;
+    }
+    waiting_for_updates_ = false;
+    mesh_slave_signal(false);
+}
+
+bool ov_mesh_manager_t::server_supports_mesh() const { return links_.version_at_least(3, 62); }
+
+std::uint32_t ov_mesh_manager_t::component_code() const noexcept
+{
+    return mode_ == ov::cache::MESH_MASTER ? master_component_code : component_code_default;
+}
+
+void ov_mesh_manager_t::run_when_connected(std::function<void()> action)
+{
+    if (!links_.is_connected()) {
+        deferred_.push_back(std::move(action));
+        return;
+    }
+    // A server older than the mesh reports never gets them.
+    if (server_supports_mesh())
+        action();
+}
+
+void ov_mesh_manager_t::send_c_start()
+{
+    run_when_connected([this, pid = lattor_pid_] {
+        links_.send_c_start(static_cast<std::uint32_t>(pid), ov::utils::app_component_kind(lattor_app),
+                            component_code(), std::string(), std::string());
+    });
+}
+
+void ov_mesh_manager_t::send_c_end()
+{
+    run_when_connected([this, pid = lattor_pid_] { links_.send_c_end(static_cast<std::uint32_t>(pid)); });
+}
+
+void ov_mesh_manager_t::send_station_link()
+{
+    run_when_connected([this, id = link_id_, linked = has_link_] { links_.send_station_link(id, linked); });
+}
+
+void ov_mesh_manager_t::on_app_info(const zl::AppInfo& info)
+{
+    if (info.app() != zl::APP_LATTOR)
+        return;
+    lattor_pid_ = info.pid();
+    if (mode_ == ov::cache::MESH_MASTER) {
+        if (info.has_exit_time() && info.has_exit_code()) {
+            send_c_end();
+            lattor_pid_ = 0;
+        } else if (info.has_switch_on_time()) {
+            send_c_start();
         }
         return;
     }
-    if (state->has_connection_settings() && state->connection_settings().has_mesh_mode() &&
-        state->connection_settings().mesh_mode() != ov::cache::INVALID_MESH_MODE)
-        mode_ = state->connection_settings().mesh_mode();
-    else
-        mode_ = ov::cache::REGULAR;
+    if (info.HasExtension(zl::lattor_info) && !info.GetExtension(zl::lattor_info).engine_ov_id().empty()) {
+        link_id_ = info.GetExtension(zl::lattor_info).engine_ov_id();
+        has_link_ = true;
+    } else {
+        has_link_ = false;
+    }
+    report_link(false);
 }
-void ov_mesh_manager_t::set_mesh_config(int, const std::string&) {}
-void ov_mesh_manager_t::on_updates_received() {}
+
+void ov_mesh_manager_t::report_link(bool force)
+{
+    if (!force && link_id_ == reported_link_id_ && has_link_ == reported_has_link_)
+        return;
+    reported_link_id_ = link_id_;
+    reported_has_link_ = has_link_;
+    if (link_id_.empty() || mode_ != ov::cache::MESH_SLAVE)
+        return;
+    send_station_link();
+    if (lattor_pid_ == 0)
+        return;
+    if (has_link_)
+        send_c_start();
+    else if (!force)
+        send_c_end();
+}
+
+void ov_mesh_manager_t::on_connected()
+{
+    if (mode_ == ov::cache::MESH_MASTER && lattor_pid_ != 0 && connected_once_)
+        send_c_start();
+    else
+        report_link(connected_once_);
+    connected_once_ = true;
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(deferred_);
+    for (auto& action : waiting)
+        run_when_connected(std::move(action));
+}

@@ -2,6 +2,7 @@
 // The discovery responder: answers the server's discovery datagrams.
 
 #include <memory>
+#include <string>
 
 class ov_inventory_t;
 
@@ -13,9 +14,13 @@ public:
     // Starts, restarts or stops the responder from the enterprise and agent settings.
     void configure(bool first_time);
 
+    // The bytes appended to every later discovery answer of the station.
+    void set_payload(const std::string& payload);
+
 protected:
     explicit ov_discovery_t(ov_inventory_t& agent);
 
 private:
     ov_inventory_t* agent_;
+    std::string payload_;
 };

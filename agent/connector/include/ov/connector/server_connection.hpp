@@ -51,7 +51,11 @@ public:
     std::string station_id();
     std::vector<std::string> user_cert_ids() const;
     std::vector<std::string> server_cert_ids() const;
-    bool is_connected() const noexcept { return false; }
+    // True while logged in to the server (with the test script: between its connected and
+    // disconnected signals).
+    bool is_connected() const noexcept;
+    // The negotiated protocol version is at least major.minor.
+    bool version_at_least(unsigned major, unsigned minor) const noexcept;
     const ov_server_traits_t& server_traits() const noexcept { return server_traits_; }
     ov_connection_settings_t& connection_settings() noexcept { return settings_; }
 
@@ -78,6 +82,24 @@ public:
     void send_iscan_state(const std::string& state, const std::string& scan_id, const std::string& reason);
     // ISCANSTAT: the scan's identifier and its counters line.
     void send_iscan_stat(const std::string& scan_id, const std::string& counters);
+
+    // Statistics and host reports, handed to the protocol client at once (not through the
+    // report queue): INSTALLED, MODULES, VIRUSBASES, BASESTATUS and AGENTSTATUS with their
+    // text; CSTART (pid, component kind, the server's application code, user text, second
+    // text) and CEND (pid), stamped with the current time; STATIONLINK (link id, linked).
+    void send_installed(const std::string& text);
+    void send_modules(const std::string& text);
+    void send_virus_bases(const std::string& text);
+    void send_base_status(const std::string& text);
+    void send_agent_status(const std::string& text);
+    void send_c_start(std::uint32_t pid, unsigned kind, std::uint32_t code, const std::string& user,
+                      const std::string& second);
+    void send_c_end(std::uint32_t pid);
+    void send_station_link(const std::string& link_id, bool linked);
+    // USERLOGON: one logon (logged_on true) or logoff of a user; logon_time in 10-nanosecond
+    // ticks since 0001-01-01, kind 2 for a logon from another host, else 0.
+    void send_user_logon(const std::string& name, std::int32_t pid, std::int64_t logon_time, std::uint64_t kind,
+                         const std::string& host, bool logged_on);
 
     // The server's OVSCAN: the settings text becomes a scan order for the scanner; a text that
     // cannot be converted, or a refused order, is logged and dropped.

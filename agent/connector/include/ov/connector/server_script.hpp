@@ -13,6 +13,8 @@
 //   {"signal": "config_received", "code": N, "attributes": {KEY: [TEXT, ...], ...}}
 //       (or "config": {"masters": [ID, ...], "slaves": {ID: {"attributes": {...}, "children": [...]}}})
 //   {"traits": [[CODE, APPLICATION], ...]}: the server's table of configuration codes
+//   {"stat_traits": [[CODE, APPLICATION], ...]}: the server's table of statistics codes
+//   {"signal": "connected", "protocol": [MAJOR, MINOR]}: the protocol version is optional (3.63)
 //   {"signal": "message", "uuid": TEXT, "subject": TEXT, "body": TEXT, "type": N, "time": SECONDS}:
 //       a server message for the host's users (the body's GEN.Station* lines name the station)
 //   {"signal": "admin_message", "acquisition_time": N, "message": TEXT, "logotype_url": TEXT, ...}:
@@ -71,6 +73,13 @@ public:
                                  const std::string& flags, std::shared_ptr<network::proto::body_writer_iface> receiver,
                                  std::function<void(bool)> completion);
     virtual void product_state(const std::vector<ov::update::product_status_t>& products, bool anf_state);
+
+    // The script's table of statistics codes; false when it lacks the entry.
+    virtual bool stat_app_code(zl::Application /*app*/, unsigned& /*code*/) const { return false; }
+    // The script's connection: between its connected and disconnected signals, with the
+    // protocol version the connected signal named.
+    virtual bool connected() const { return false; }
+    virtual bool version_at_least(unsigned /*major*/, unsigned /*minor*/) const { return false; }
 
     // Any other send to the server or to the report queue: the operation's name and its
     // values, in order, as texts. Observers that do not keep them ignore them.

@@ -17,6 +17,10 @@ public:
     // The server component code of an application in the configuration table; false when absent.
     bool config_app_code(zl::Application app, unsigned& code) const override;
 
+    // The server's statistics code of an application; false when the connected server's table
+    // does not list it. The mesh daemon's code is the mesh manager's.
+    bool stat_app_code(zl::Application app, unsigned& code) const;
+
 private:
     ::ov_inventory_t* agent_ = nullptr;
 };

@@ -1,0 +1,130 @@
+// The statistics and host reports of the connector and the report queue. This build has no
+// protocol client: the commands reach only the test script's record.
+#include <ov/connector/discovery.hpp>
+#include <ov/connector/msg_queue.hpp>
+#include <ov/connector/server_connection.hpp>
+#include <ov/connector/server_script.hpp> // test script hook
+
+#include <ov/core/inventory.hpp>
+#include <ov/hostwatch/mesh_manager.hpp>
+
+#include <string>
+
+namespace {
+
+void record(const std::string& op, const ov::server_script::observer_t::fields_t& fields)
+{
+    if (auto* script = ov::server_script::observer()) // test script hook
+        script->record(op, fields);
+}
+
+std::string number(std::uint64_t value) { return std::to_string(value); }
+
+} // namespace
+
+bool ov_server_traits_t::stat_app_code(zl::Application app, unsigned& code) const
+{
+    if (app == zl::APP_LATTOR) {
+        if (!agent_ || !agent_->mesh_manager().server_supports_mesh())
+            return false;
+        code = agent_->mesh_manager().component_code();
+        return true;
+    }
+    if (auto* script = ov::server_script::observer()) // test script hook
+        return script->stat_app_code(app, code);
+    return false;
+}
+
+bool ov_server_connection_t::is_connected() const noexcept
+{
+    if (auto* script = ov::server_script::observer()) // test script hook
+        return script->connected();
+    return false;
+}
+
+bool ov_server_connection_t::version_at_least(unsigned major, unsigned minor) const noexcept
+{
+    if (auto* script = ov::server_script::observer()) // test script hook
+        return script->version_at_least(major, minor);
+    return false;
+}
+
+void ov_server_connection_t::send_installed(const std::string& text) { record("installed", {{"text", text}}); }
+void ov_server_connection_t::send_modules(const std::string& text) { record("modules", {{"text", text}}); }
+void ov_server_connection_t::send_virus_bases(const std::string& text) { record("virus_bases", {{"text", text}}); }
+void ov_server_connection_t::send_base_status(const std::string& text) { record("base_status", {{"text", text}}); }
+void ov_server_connection_t::send_agent_status(const std::string& text) { record("agent_status", {{"text", text}}); }
+
+void ov_server_connection_t::send_c_start(std::uint32_t pid, unsigned kind, std::uint32_t code, const std::string& user,
+                                          const std::string& second)
+{
+    record("c_start",
+           {{"pid", number(pid)}, {"kind", number(kind)}, {"app_code", number(code)}, {"user", user}, {"second", second}});
+}
+
+void ov_server_connection_t::send_c_end(std::uint32_t pid) { record("c_end", {{"pid", number(pid)}}); }
+
+void ov_server_connection_t::send_station_link(const std::string& link_id, bool linked)
+{
+    record("station_link", {{"link_id", link_id}, {"linked", linked ? "1" : "0"}});
+}
+
+void ov_server_connection_t::send_user_logon(const std::string& name, std::int32_t pid, std::int64_t logon_time,
+                                             std::uint64_t kind, const std::string& host, bool logged_on)
+{
+    record("user_logon",
+           {{"name", name},
+            {"pid", std::to_string(pid)},
+            {"logon_time", std::to_string(logon_time)},
+            {"kind", number(kind)},
+            {"host", host},
+            {"logged_on", logged_on ? "1" : "0"}});
+}
+
+void msg_queue_t::add_begin(const std::string& run_id, std::uint32_t code, const std::string& user,
+                            std::uint32_t engine_version, std::uint32_t virus_records)
+{
+    record("add_begin",
+           {{"run_id", run_id},
+            {"app_code", number(code)},
+            {"user", user},
+            {"engine_version", number(engine_version)},
+            {"virus_records", number(virus_records)}});
+}
+
+void msg_queue_t::add_end(const std::string& run_id, std::uint32_t code, std::uint32_t exit_code)
+{
+    record("add_end", {{"run_id", run_id}, {"app_code", number(code)}, {"exit_code", number(exit_code)}});
+}
+
+void msg_queue_t::add_virus(const std::string& run_id, std::uint32_t code, std::uint32_t virus_type,
+                            std::uint32_t flags, const std::string& name, const std::string& object,
+                            const std::string& owner, const std::string& remote, const std::string& sha1,
+                            const std::string& sha256)
+{
+    record("add_virus",
+           {{"run_id", run_id},
+            {"app_code", number(code)},
+            {"virus_type", number(virus_type)},
+            {"flags", number(flags)},
+            {"name", name},
+            {"object", object},
+            {"owner", owner},
+            {"remote", remote},
+            {"sha1", sha1},
+            {"sha256", sha256}});
+}
+
+void msg_queue_t::add_statistics(const std::string& text) { record("add_statistics", {{"text", text}}); }
+
+void ov_discovery_t::set_payload(const std::string& payload)
+{
+    payload_ = payload;
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : payload) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    record("discovery_payload", {{"payload", hex}});
+}
