@@ -1,9 +1,246 @@
-// Minimal statistics manager: it keeps no statistics yet.
+// The statistics manager: the stores' reports translated into server commands and queued
+// reports.
 #include <ov/stat/manager.hpp>
 
+#include <ov/connector/discovery.hpp>
+#include <ov/connector/msg_queue.hpp>
+#include <ov/connector/server_connection.hpp>
+#include <ov/core/enterprise_config.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/core/setrond_tie.hpp>
+#include <ov/hostwatch/mesh_manager.hpp>
+#include <ov/scan/quarrox.hpp>
+#include <ov/utils/utils.hpp>
+
+#include <framework/error.hpp>
+#include <framework/log.hpp>
+#include <framework/utils.hpp>
+
+#include <boost/lexical_cast.hpp>
+
+#include <cache.pb.h>
+
 namespace ov::stat {
-manager_t::manager_t(::ov_inventory_t& agent) : agent_(&agent) {}
+
+namespace {
+
+bool debug_enabled() { return sx_log_threshold.load() <= SX_LOG_DEBUG; }
+
+// A store that fails on one forwarded entry drops that entry; the others go on.
+template <class Fn> void for_entry(const char* what, Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        sx_log_write(SX_LOG_ERROR, std::string(what) + " dropped: " + sx_exception_text(e));
+    }
+}
+
+} // namespace
+
+std::string application_to_string(zl::Application app)
+{
+    const auto* value = zl::Application_descriptor()->FindValueByNumber(app);
+    return value ? sx_enum_lex(value) : std::to_string(static_cast<int>(app));
+}
+
+std::chrono::nanoseconds statistics_period(const std::string& interval)
+{
+    if (interval.empty())
+        return std::chrono::hours(1);
+    // The conversion accepts one leading sign; a negative number of minutes is no period.
+    if (interval.front() == '-' && interval.find_first_not_of("-0") != std::string::npos)
+        throw boost::bad_lexical_cast(typeid(std::string), typeid(std::uint64_t));
+    const auto minutes = boost::lexical_cast<std::uint64_t>(interval);
+    // A period past the clock's range waits as long as the clock can.
+    constexpr auto most = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::nanoseconds::max());
+    if (minutes > static_cast<std::uint64_t>(most.count()))
+        return std::chrono::nanoseconds::max();
+    return std::chrono::minutes(static_cast<std::chrono::minutes::rep>(minutes));
+}
+
+std::string statistics_text(const std::string& run_id, std::uint32_t code, const std::string& user,
+                            const counters_t& counters)
+{
+    return run_id + " " + std::to_string(code) + " " + counters.print() + " " + ov::utils::quoted_utf8(user);
+}
+
+manager_t::manager_t(::ov_inventory_t& agent) : agent_(&agent), traits_(&agent.server_connection().server_traits())
+{
+    installation_ =
+        std::make_unique<installation_t>(*this, [this](zl::Application app) -> std::optional<std::uint32_t> {
+            std::uint32_t code = 0;
+            if (code_of(app, code))
+                return code;
+            return std::nullopt;
+        });
+    vorrel_ = std::make_unique<vorrel_t>(*this);
+    components_ = std::make_unique<component_store_t>(*this, agent.io_context());
+    counters_ = std::make_unique<counters_store_t>(*this, agent.io_context());
+    scan_errors_ = std::make_unique<scan_error_t>(*this);
+    viruses_ = std::make_unique<virus_t>(*this);
+}
+
 manager_t::~manager_t() = default;
-void manager_t::connect_signals() {}
-void manager_t::apply_configuration(bool) {}
+
+bool manager_t::code_of(zl::Application app, std::uint32_t& code) const
+{
+    unsigned value = 0;
+    if (!traits_->stat_app_code(app, value))
+        return false;
+    code = value;
+    return true;
+}
+
+void manager_t::connect_signals()
+{
+    auto& connection = agent_->server_connection();
+    connection.connected.connect([this] {
+        installation_->on_connected();
+        components_->on_connected();
+    });
+    connection.disconnected.connect([this] {
+        components_->on_disconnected();
+        installation_->on_disconnected();
+    });
+    auto& tie = agent_->setrond_tie();
+    tie.appinfo_signal.connect([this](const ov_setrond_tie_t::appinfo_list_t& list) {
+        for (const zl::AppInfo& info : list)
+            for_entry("Application information", [&] {
+                installation_->on_app_info(info);
+                components_->on_app_info(info);
+                vorrel_->on_app_info(info);
+            });
+    });
+    tie.stat_signal.connect([this](const ov_setrond_tie_t::stat_list_t& list) {
+        for (const zl::AppStat& stat : list)
+            for_entry("Application statistics", [&] {
+                counters_->on_app_stat(stat);
+                viruses_->on_app_stat(stat);
+            });
+    });
+    tie.incidents_signal.connect([this](const ov_setrond_tie_t::incident_list_t& list) {
+        for (const zl::NetIncident& incident : list)
+            for_entry("Incident", [&] {
+                counters_->on_incident(incident);
+                viruses_->on_incident(incident);
+            });
+    });
+    tie.threats_signal.connect([this](const ov_threat_t& threat) { on_threat(threat); });
+    auto& quarrox = agent_->quarrox();
+    quarrox.threats_signal.connect([this](const ov_threat_t& threat) { on_threat(threat); });
+    quarrox.scan_info_signal.connect(
+        [this](const qx::ScanInfo& info) { for_entry("Scan information", [&] { scan_errors_->on_scan_info(info); }); });
+    agent_->mesh_manager().mesh_slave_signal.connect(
+        [this](bool slave) { for_entry("Mesh role", [&] { vorrel_->set_mesh_slave(slave); }); });
+}
+
+void manager_t::on_threat(const ov_threat_t& threat)
+{
+    for_entry("Threat", [&] {
+        counters_->on_threat(threat);
+        viruses_->on_threat(threat);
+    });
+}
+
+void manager_t::apply_configuration(bool first_time)
+{
+    counters_->set_period(statistics_period(agent_->enterprise_config().stat_interval()));
+    if (first_time)
+        for_entry("Mesh role",
+                  [&] { vorrel_->set_mesh_slave(agent_->mesh_manager().mode() == ov::cache::MESH_SLAVE); });
+}
+
+void manager_t::on_discovery_payload(const std::string& payload) { agent_->discovery().set_payload(payload); }
+void manager_t::on_installed(const std::string& text) { agent_->server_connection().send_installed(text); }
+void manager_t::on_modules(const std::string& text) { agent_->server_connection().send_modules(text); }
+void manager_t::on_engine_lost() { components_->engine_lost(); }
+
+void manager_t::on_engine_info(std::uint32_t engine_version, std::uint32_t virus_records, const std::string& bases,
+                               const std::string& base_status)
+{
+    auto& connection = agent_->server_connection();
+    connection.send_virus_bases(bases);
+    connection.send_base_status(base_status);
+    connection.send_agent_status("SUJ");
+    components_->engine_info(engine_version, virus_records);
+}
+
+void manager_t::on_component_started(zl::Application app, std::uint32_t pid, const std::string& user)
+{
+    std::uint32_t code = 0;
+    if (!code_of(app, code))
+        return;
+    if (debug_enabled())
+        sx_log_write(SX_LOG_DEBUG,
+                     "Component started: " + application_to_string(app) + ":" + std::to_string(pid) + ":" + user);
+    agent_->server_connection().send_c_start(pid, ov::utils::app_component_kind(static_cast<std::uint32_t>(app)), code,
+                                             user, std::string());
+}
+
+void manager_t::on_begin(zl::Application app, std::uint32_t pid, const std::string& run_id, const std::string& user,
+                         std::uint32_t engine_version, std::uint32_t virus_records)
+{
+    std::uint32_t code = 0;
+    if (!code_of(app, code))
+        return;
+    counters_->begin(app, pid, run_id, user);
+    agent_->msg_queue().add_begin(run_id, code, user, engine_version, virus_records);
+}
+
+void manager_t::on_end(zl::Application app, std::uint32_t pid, const std::string& run_id, std::uint32_t exit_code)
+{
+    std::uint32_t code = 0;
+    if (!code_of(app, code))
+        return;
+    counters_->end(app, pid);
+    agent_->msg_queue().add_end(run_id, code, exit_code);
+}
+
+void manager_t::on_component_stopped(zl::Application app, std::uint32_t pid, std::uint32_t)
+{
+    std::uint32_t code = 0;
+    if (!code_of(app, code))
+        return;
+    if (debug_enabled())
+        sx_log_write(SX_LOG_DEBUG, "Component stopped: " + application_to_string(app) + ":" + std::to_string(pid));
+    agent_->server_connection().send_c_end(pid);
+}
+
+void manager_t::on_statistics(zl::Application app, std::uint32_t, const std::string& run_id, const std::string& user,
+                              const counters_t& counters)
+{
+    std::uint32_t code = 0;
+    if (!code_of(app, code))
+        return;
+    agent_->msg_queue().add_statistics(statistics_text(run_id, code, user, counters));
+}
+
+void manager_t::on_scan_error(zl::Application app, std::uint32_t pid, std::uint32_t flags, const std::string& object,
+                              const std::string& owner, const std::string& requester)
+{
+    std::uint32_t code = 0;
+    if (!code_of(app, code))
+        return;
+    const std::optional<component_store_t::run_t> run = components_->lookup(app, pid);
+    if (!run)
+        return;
+    agent_->msg_queue().add_virus(run->run_id, code, 0, flags, std::string(), object, owner, requester, std::string(),
+                                  std::string());
+}
+
+void manager_t::on_virus(zl::Application app, std::uint32_t pid, std::uint32_t virus_type, std::uint32_t flags,
+                         const std::string& name, const std::string& object, const std::string& owner,
+                         const std::string& remote, const std::string& sha1, const std::string& sha256)
+{
+    std::uint32_t code = 0;
+    if (!code_of(app, code))
+        return;
+    const std::optional<component_store_t::run_t> run = components_->lookup(app, pid);
+    if (!run)
+        return;
+    agent_->msg_queue().add_virus(run->run_id, code, virus_type, flags, name, object, owner,
+                                  remote.empty() ? run->user : remote, sha1, sha256);
+}
+
 } // namespace ov::stat

@@ -1,22 +1,91 @@
 #pragma once
-// The statistics manager and its stores.
+// The statistics manager: turns what the suite's components report about themselves (runs,
+// engine and bases, installed components, counters, threats and scan errors) into the
+// server's statistics commands, through its six stores.
+//
+// Event-loop thread only: the signal slots, the stores' timers and the configuration pass.
+
+#include <ov/stat/component_store.hpp>
+#include <ov/stat/counters.hpp>
+#include <ov/stat/engine_store.hpp>
+#include <ov/stat/installation.hpp>
+#include <ov/stat/virus.hpp>
+
+#include <application.pb.h>
+
+#include <boost/core/noncopyable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 class ov_inventory_t;
+class ov_server_traits_t;
 
 namespace ov::stat {
 
-class manager_t {
+// The lexical name of an application, or its number in decimal when it has none.
+std::string application_to_string(zl::Application app);
+
+// The statistics period of the interval text (minutes): an hour when empty, 0 for no
+// reports. A text that is not a number of minutes, or a negative one, raises
+// boost::bad_lexical_cast.
+std::chrono::nanoseconds statistics_period(const std::string& interval);
+
+// The STATISTICS text: run identifier, code, the counters and duration, the quoted user text.
+std::string statistics_text(const std::string& run_id, std::uint32_t code, const std::string& user,
+                            const counters_t& counters);
+
+class manager_t : private boost::noncopyable,
+                  public installation_t::callback_t,
+                  public vorrel_t::callback_t,
+                  public component_store_t::callback_t,
+                  public counters_store_t::callback_t,
+                  public scan_error_t::callback_t,
+                  public virus_t::callback_t {
 public:
     explicit manager_t(::ov_inventory_t& agent);
     ~manager_t();
 
-    // Subscribes to the server connection, the file-check client and the daemon link.
+    // Subscribes to the server connection, the configuration daemon's link, the file-check
+    // client and the mesh manager.
     void connect_signals();
-    // Sets the counters' save period from the settings.
+    // The statistics period from the enterprise settings; the first time also the mesh role.
+    // An interval that is not a number of minutes fails the configuration pass.
     void apply_configuration(bool first_time);
 
+    void on_discovery_payload(const std::string& payload) override;
+    void on_installed(const std::string& text) override;
+    void on_modules(const std::string& text) override;
+    void on_engine_lost() override;
+    void on_engine_info(std::uint32_t engine_version, std::uint32_t virus_records, const std::string& bases,
+                        const std::string& base_status) override;
+    void on_component_started(zl::Application app, std::uint32_t pid, const std::string& user) override;
+    void on_begin(zl::Application app, std::uint32_t pid, const std::string& run_id, const std::string& user,
+                  std::uint32_t engine_version, std::uint32_t virus_records) override;
+    void on_end(zl::Application app, std::uint32_t pid, const std::string& run_id, std::uint32_t exit_code) override;
+    void on_component_stopped(zl::Application app, std::uint32_t pid, std::uint32_t exit_code) override;
+    void on_statistics(zl::Application app, std::uint32_t pid, const std::string& run_id, const std::string& user,
+                       const counters_t& counters) override;
+    void on_scan_error(zl::Application app, std::uint32_t pid, std::uint32_t flags, const std::string& object,
+                       const std::string& owner, const std::string& requester) override;
+    void on_virus(zl::Application app, std::uint32_t pid, std::uint32_t virus_type, std::uint32_t flags,
+                  const std::string& name, const std::string& object, const std::string& owner,
+                  const std::string& remote, const std::string& sha1, const std::string& sha256) override;
+
 private:
+    bool code_of(zl::Application app, std::uint32_t& code) const;
+    void on_threat(const ov_threat_t& threat);
+
     ::ov_inventory_t* agent_;
+    const ::ov_server_traits_t* traits_;
+    std::unique_ptr<installation_t> installation_;
+    std::unique_ptr<vorrel_t> vorrel_;
+    std::unique_ptr<component_store_t> components_;
+    std::unique_ptr<counters_store_t> counters_;
+    std::unique_ptr<scan_error_t> scan_errors_;
+    std::unique_ptr<virus_t> viruses_;
 };
 
 } // namespace ov::stat
