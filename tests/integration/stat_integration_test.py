@@ -2,19 +2,22 @@
 """Statistics of the agent program: the stand-in configuration daemon forwards application
 information, statistics and threats, a scripted server connection connects and disconnects,
 and what the agent hands to the server connection and the report queue is compared with lines
-written by hand. The mesh section orders come the same way.
+written by hand. The file-check daemon's stand-in announces threats and scan errors; the mesh section orders come
+from the scripted server.
 
 Every wait is for an event (a frame, a log line, a record) with a generous time-out.
 """
 
 import json
 import os
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
 import schema_pb  # noqa: E402
+from quarrox_standin import QuarroxStandin  # noqa: E402
 from setrond_standin import StandinTestCase, make_settings  # noqa: E402
 
 TIMEOUT = 90
@@ -23,6 +26,10 @@ APP_SETROND, APP_VORREL, APP_QUARROX, APP_LATTOR = 1, 2, 3, 52
 APP_LINUX_SKARN, APP_LINUX_SESSION, APP_OVSCAN = 201, 206, 400
 SKARN_CODE, SCAN_CODE, QUARROX_CODE = 1001, 1002, 1003
 SKARN_PID = 4242
+THREATS_SCHEMA = ('CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, moment, sha1, owner_uid, owner_user, '
+                  'remote_ip, remote_user, remote_domain, sha256);'
+                  'CREATE TABLE history (history_id INTEGER PRIMARY KEY, threat_id INTEGER, moment, origin, '
+                  'origin_pid, event, scanreport, neutralized, error_code, error_what);')
 # The records of this test's senders (the configuration manager asks for its sections too).
 STAT_OPS = ('discovery_payload', 'installed', 'modules', 'virus_bases', 'base_status', 'agent_status',
             'c_start', 'c_end', 'station_link', 'add_begin', 'add_end', 'add_virus', 'add_statistics')
@@ -54,8 +61,10 @@ class Statistics(StandinTestCase):
         super().tearDown()
         os.close(self.commands)
 
-    def start(self, settings=None):
+    def start(self, settings=None, quarrox=None):
         d = self.daemon(settings or self.settings, env={'OVAGENT_SERVER_SCRIPT': self.script_dir})
+        if quarrox:
+            d.quarrox_socket_path = quarrox.path
         d.start()
         d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
         self.command(stat_traits=[[SKARN_CODE, APP_LINUX_SKARN], [SCAN_CODE, APP_OVSCAN],
@@ -216,6 +225,63 @@ class Statistics(StandinTestCase):
         self.wait_records(d, 5, 'c_start')
         self.assertEqual(len(self.records('add_virus')), 1)
         self.assertIsNone(d._proc.poll())
+
+    def test_file_check_threats_and_scan_errors(self):
+        db = os.path.join(self.dir, 'threats.db')
+        subprocess.run(['sqlite3', db, THREATS_SCHEMA], check=True, capture_output=True)
+        q = QuarroxStandin(os.path.join(self.dir, 'quarrox.sock'), db)
+        try:
+            d = self.start(quarrox=q)
+            self.signal(d, 'connected', 1)
+            self.appinfo(d, app_info(APP_QUARROX, 10))
+            self.wait_records(d, 1, 'c_start')
+            self.appinfo(d, self.engine('11.2', b'fp'))
+            run_id = self.wait_records(d, 1, 'add_begin')[0]['run_id']
+            # A scan makes the file-check client connect.
+            self.command(signal='ovscan', settings='OvScanPaths /srv')
+            start = q.expect('START_SCAN_REQUEST', timeout=TIMEOUT)
+            q.wait(lambda: start.serial in q.tasks, TIMEOUT, 'task id')
+            task = q.tasks[start.serial]
+
+            # A threat announced by the daemon: detected, then cured.
+            detect = subprocess.run(
+                ['protoc', '--encode=zl.ScanReport', '-I' + os.path.join(os.environ['AGENT_SOURCE_DIR'], 'schemas'),
+                 'scan_report.proto'], input=b'object: "/srv/both" virus { type: VR_KNOWN_VIRUS name: "K" }',
+                capture_output=True, check=True).stdout.hex()
+            subprocess.run(['sqlite3', db,
+                            "INSERT INTO threat VALUES (1, 5, NULL, 0, 'root', '192.0.2.1', NULL, NULL, NULL);"
+                            f"INSERT INTO history VALUES (7, 1, 5, 3, 10, 1, X'{detect}', 0, NULL, NULL);"
+                            "INSERT INTO history VALUES (8, 1, 6, 3, 10, 2, NULL, 1, 0, NULL);"],
+                           check=True, capture_output=True)
+            q.notify_threat(7)
+            self.assertEqual(self.wait_records(d, 1, 'add_virus'), [
+                {'op': 'add_virus', 'run_id': run_id, 'app_code': '1003', 'virus_type': '1', 'flags': str(8 | 1),
+                 'name': 'K', 'object': '/srv/both', 'owner': 'root', 'remote': '192.0.2.1', 'sha1': '',
+                 'sha256': ''}])
+
+            # Scan information with a read error of a nested object and a time-out: one report,
+            # under the top object's path, asked for by root.
+            unreadable = msg('zl.ScanReport', object=b'/srv/missing.zip')
+            inner = unreadable.item.add()
+            inner.object = b'member'
+            inner.error = 7
+            slow = msg('zl.ScanReport', object=b'/srv/slow', error=40)
+            m = q.message('SCAN_INFO_NOTIFICATION')
+            info = m.info.add()
+            info.task_id = task
+            info.state = 2
+            info.details.origin = APP_QUARROX
+            info.details.origin_pid = 10
+            info.details.origin_uid = 0
+            info.details.enqueue_time = 1
+            for report in (slow, unreadable):
+                info.report.add().scanreport.CopyFrom(report)
+            q.send(m)
+            self.assertEqual(self.wait_records(d, 2, 'add_virus')[1], {
+                'op': 'add_virus', 'run_id': run_id, 'app_code': '1003', 'virus_type': '0', 'flags': '32',
+                'name': '', 'object': '/srv/missing.zip', 'owner': '', 'remote': 'root', 'sha1': '', 'sha256': ''})
+        finally:
+            q.close()
 
     def test_mesh_section_orders(self):
         d = self.start()
