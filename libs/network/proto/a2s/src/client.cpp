@@ -6,7 +6,11 @@
 #include <network/proto/a2s/commands.hpp>
 #include <network/proto/a2s/env_worker.hpp>
 #include <network/proto/a2s/filesystem_worker.hpp>
+#include <network/proto/a2s/metadata.hpp>
 #include <network/proto/a2s/wifi_worker.hpp>
+#include <network/proto/sftp/server.hpp>
+#include <network/proto/sftp/server_layer.hpp>
+#include <network/proto/shaper/channel.hpp>
 
 #include <runtime/sys/startup.hpp>
 
@@ -35,7 +39,9 @@ const char* text_of(const std::exception_ptr& error) noexcept
 std::shared_ptr<client> client::make(const boost::asio::executor& executor,
                                      std::shared_ptr<session_layer_iface> session)
 {
-    auto made = std::make_shared<client>(executor, std::move(session));
+    auto shaper = std::make_shared<shaper::controller>(
+        shaper::controller::make(executor, shaper::default_bandwidths(), 0, runtime::switches().shaper_chunk_size));
+    auto made = std::make_shared<client>(executor, std::move(session), std::move(shaper));
     // The handler stack's subscriber first, so that on every session event its reaction (the
     // stack dropped at a disconnection) comes before the client's.
     made->subscribe();
@@ -46,10 +52,13 @@ std::shared_ptr<client> client::make(const boost::asio::executor& executor,
     return made;
 }
 
-client::client(const boost::asio::executor& executor, std::shared_ptr<session_layer_iface> session)
+client::client(const boost::asio::executor& executor, std::shared_ptr<session_layer_iface> session,
+               std::shared_ptr<shaper::controller> shaper)
     : app_layer_base(std::move(session)),
+      if_client_in_t(*shaper),
       executor_(executor),
       machine_(std::make_shared<machine_t>(*this)),
+      shaper_(std::move(shaper)),
       env_worker_(std::make_shared<env_worker>(executor)),
       wifi_worker_(std::make_shared<wifi_worker>(executor)),
       filesystem_worker_(std::make_shared<filesystem_worker>(executor))
@@ -60,16 +69,20 @@ client::client(const boost::asio::executor& executor, std::shared_ptr<session_la
 
 client::~client()
 {
-    // The workers go first, the machine (with whatever it still holds) after them.
+    // The workers go first, then the file service, the shaper and the machine (with whatever it
+    // still holds).
     filesystem_worker_.reset();
     wifi_worker_.reset();
     env_worker_.reset();
+    sftp_server_.reset();
+    shaper_.reset();
     machine_.reset();
 }
 
 void client::on_disconnected(const std::string&)
 {
     machine_->ev_disconnect();
+    sftp_server_.reset();
     disconnected();
 }
 
@@ -147,7 +160,15 @@ void client::set_body_writer(std::shared_ptr<body_writer_iface> writer) { lower(
 
 void client::restart_idle_timer() { lower()->restart_idle_timer(); }
 
-bool client::is_ready() const { return lower()->is_ready(); }
+bool client::is_ready() { return lower()->is_ready(); }
+
+std::string client::name() { return connection_name(); }
+
+void client::send_ack(const shaper::sh_metadata_t& metadata)
+{
+    if (const auto* piece = dynamic_cast<const metadata_t*>(metadata.get()))
+        send_ack_range(piece->sequence_number, piece->name());
+}
 
 bool client::version_at_least(std::uint32_t major, std::uint32_t minor) const
 {
@@ -249,21 +270,23 @@ void client::announce_vfs_list()
         return;
     const bool file_system =
         !privacy_mode && !server_capabilities().has("NOSFTP") && lower()->connection_settings().allow_file_access;
-    // The back-end names in byte order. The file service's server layer will make the back-ends
-    // and send this announcement itself; until it is in place the client writes the line.
-    std::set<std::string> names{"APPCTLDB"};
+    // The back-ends themselves come with the file service's back-end sources; until their makers
+    // are in, a session the server opens on one of them fails.
+    const sftp::server_layer_t::factory_t not_yet = [] { return std::shared_ptr<sftp::server_t>(); };
+    sftp::server_layer_t::factory_map_t factories{{"APPCTLDB", not_yet}};
     if (file_system) {
-        names.insert("REAL");
-        names.insert("SYSINFO");
+        factories.emplace("REAL", not_yet);
+        factories.emplace("SYSINFO", not_yet);
     }
-    std::size_t room = 0;
-    for (const auto& name : names)
-        room += command_line_t::text_room(name);
-    command_line_t line("SFTPVFSLIST", false, room);
-    for (const auto& name : names)
-        line.quoted(name);
-    request_queue data = line.finish();
-    send_app_data(data);
+    std::weak_ptr<client> weak = std::static_pointer_cast<client>(shared_from_this());
+    // Making it announces the names (SFTPVFSLIST); the previous one goes with its back-ends.
+    sftp_server_ = std::make_unique<sftp::server_layer_t>(
+        std::move(factories),
+        [weak](request_queue&& data) {
+            if (auto self = weak.lock())
+                self->send_app_data(data);
+        },
+        connection_name());
 }
 
 void client::send_ack_range(std::uint32_t sequence, const std::string& entity)

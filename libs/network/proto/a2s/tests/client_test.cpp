@@ -4,6 +4,7 @@
 #include "test_commands.hpp"
 
 #include <network/proto/a2s/client.hpp>
+#include <network/proto/a2s/metadata.hpp>
 
 #include <gtest/gtest.h>
 
@@ -132,8 +133,11 @@ TEST(Client, AckRange)
         f.session->major = 3;
         f.session->minor = minor;
         f.session->ready = true;
-        f.client->send_ack_range(7, "e f");
+        // The shaper acknowledges a received piece through the client.
+        f.client->send_ack(std::make_shared<network::proto::a2s::metadata_t>("e f", 7));
         EXPECT_EQ(f.session->lines(), strings{line});
+        EXPECT_TRUE(f.client->is_ready());
+        EXPECT_EQ(f.client->name(), "tcp://192.0.2.1:2193");
     }
 }
 

@@ -23,6 +23,8 @@
 #include <network/proto/cfg/appcontrol_args.hpp>
 #include <network/proto/cfg/config.hpp>
 #include <network/proto/cmd/app_layer_base.hpp>
+#include <network/proto/shaper/client.hpp>
+#include <network/proto/shaper/controller.hpp>
 
 #include <runtime/sys/lock.hpp>
 
@@ -35,9 +37,15 @@
 #include <string>
 #include <vector>
 
+namespace network::proto::sftp {
+class server_layer_t;
+} // namespace network::proto::sftp
+
 namespace network::proto::a2s {
 
-class client : public session_layer_iface::events_t, public app_layer_base<client, session_layer_iface> {
+class client : public session_layer_iface::events_t,
+               public app_layer_base<client, session_layer_iface>,
+               public shaper::if_client_in_t {
 public:
     class machine_t;
     class env_worker;
@@ -49,12 +57,14 @@ public:
         typename boost::signals2::signal_type<Signature,
                                               boost::signals2::keywords::mutex_type<runtime::wrapper::mutex>>::type;
 
-    // Makes the client over the session layer below it, wires the handler stack and the client
-    // to the session's events, and the inventory senders to the client's signals.
+    // Makes the client and its bandwidth shaper over the session layer below it, wires the handler
+    // stack and the client to the session's events, and the inventory senders to the client's
+    // signals.
     static std::shared_ptr<client> make(const boost::asio::executor& executor,
                                         std::shared_ptr<session_layer_iface> session);
     // Use make.
-    client(const boost::asio::executor& executor, std::shared_ptr<session_layer_iface> session);
+    client(const boost::asio::executor& executor, std::shared_ptr<session_layer_iface> session,
+           std::shared_ptr<shaper::controller> shaper);
     ~client() override;
 
     // ---- session events
@@ -86,8 +96,16 @@ public:
     void set_body_writer(std::shared_ptr<body_writer_iface> writer);
     void restart_idle_timer();
 
+    // ---- the shaper's view
+    // The session accepts application commands.
+    bool is_ready() override;
+    // The connection's name.
+    std::string name() override;
+    // Acknowledges a received piece (its entity name and sequence number): send_ack_range.
+    void send_ack(const shaper::sh_metadata_t& metadata) override;
+    const std::shared_ptr<shaper::controller>& shaper() const noexcept { return shaper_; }
+
     // ---- queries (the session's answers)
-    bool is_ready() const;
     bool version_at_least(std::uint32_t major, std::uint32_t minor) const;
     std::uint32_t negotiated_major() const;
     std::uint32_t negotiated_minor() const;
@@ -110,6 +128,8 @@ public:
     void announce_vfs_list();
     // Sends the shaper's acknowledgement of a received range (ACK_RANGE) at once.
     void send_ack_range(std::uint32_t sequence, const std::string& entity);
+    // The file service's server layer of this session (the announced back-ends), or none.
+    sftp::server_layer_t* sftp_server() const noexcept { return sftp_server_.get(); }
 
     // The command machine's command awaiting a reply on the channel, or none.
     std::shared_ptr<async_cmd> current_command(unsigned channel) const;
@@ -181,6 +201,9 @@ public:
 private:
     const boost::asio::executor executor_;
     std::shared_ptr<machine_t> machine_;
+    std::shared_ptr<shaper::controller> shaper_;
+    // From the first announcement of a session to its end.
+    std::unique_ptr<sftp::server_layer_t> sftp_server_;
     std::shared_ptr<env_worker> env_worker_;
     std::shared_ptr<wifi_worker> wifi_worker_;
     std::shared_ptr<filesystem_worker> filesystem_worker_;
