@@ -15,11 +15,16 @@ namespace zl {
 
 // The error category whose values are zl::ErrorCode numbers and whose messages are their
 // display texts.
+// boost's category base keeps a protected non-virtual destructor by design: categories are
+// never deleted through it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class sx_proto_error_impl_t : public boost::system::error_category {
 public:
     const char* name() const noexcept override;
     std::string message(int ev) const override;
 };
+#pragma GCC diagnostic pop
 
 } // namespace zl
 

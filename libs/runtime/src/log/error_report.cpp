@@ -310,6 +310,9 @@ void dump_shell(const exception::shell* shell, const char* prefix, bool recursiv
 
 }  // namespace impl
 
+// The formats below are the callers' message texts, passed on as they are.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void log_error(std::uint64_t tag, runtime::logging::subsystem_id_t subsystem, const char* format,
                const char* argument, const std::exception* error) {
     const auto key = runtime::logging::is_enabled(subsystem, runtime::logging::levels::error);
@@ -382,3 +385,4 @@ void pretty_print_exception(const ::exceptions::callstack_t* stack, unsigned int
     auto taken = exceptions::impl::capture_callstack(skip);
     exceptions::impl::print_callstack(*taken, tag, key, 0);
 }
+#pragma GCC diagnostic pop

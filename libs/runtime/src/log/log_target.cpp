@@ -412,7 +412,12 @@ std::string file::name() {
 }
 
 std::string file::old_name(std::uint32_t n, bool compressed) const {
+    // number_format_ is the file's own "%u"-style pattern, made from its settings.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     const std::string number = d_runtime::format_string(number_format_.c_str(), n);
+#pragma GCC diagnostic pop
+
     std::string name = path_;
     if (insert_at_ == 0)
         name += number;

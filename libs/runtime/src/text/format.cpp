@@ -170,11 +170,15 @@ errno_saver_t::errno_saver_t() noexcept : saved_(errno) {}
 
 void errno_saver_t::restore() const noexcept { errno = saved_; }
 
+// The caller's format, with its one "%s", is passed on as it is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string format_with_errno(const char* fmt) {
   errno_saver_t saved;
   const std::string text = errno_text(saved.value());
   return d_runtime::format_string(fmt, text.c_str());
 }
+#pragma GCC diagnostic pop
 
 // ---- hex and encodings ----------------------------------------------------
 

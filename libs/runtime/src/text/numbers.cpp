@@ -95,6 +95,9 @@ inline void append_signed(std::string& text, S v) {
   text.append(start, static_cast<size_t>(end - start));
 }
 
+// The two formats are the callers' literal pairs for T ("%g"/"%f", "%Lg"/"%Lf").
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <class T>
 void append_floating(std::string& text, T value, T bound, const char* big_format, const char* plain_format) {
   char buffer[128];
@@ -103,6 +106,7 @@ void append_floating(std::string& text, T value, T bound, const char* big_format
   if (n < 0) return;
   text.append(buffer, n < static_cast<int>(sizeof buffer) ? static_cast<size_t>(n) : sizeof buffer - 1);
 }
+#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------- parser helpers
 

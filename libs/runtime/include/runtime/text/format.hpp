@@ -25,6 +25,9 @@ void format_one(std::string& out, const char* fmt, ...) __attribute__((format(pr
 // most ABIs); these two route such calls to the variadic form.  Where va_list
 // is a plain `char*` (64-bit PowerPC), a lone non-const `char*` argument also
 // selects the va_list form: pass it as `const char*`.
+// They forward the caller's format unchanged, so they cannot be checked here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <class T>
   requires std::is_integral_v<T>
 inline void format(std::string& out, const char* fmt, T value) {
@@ -33,6 +36,7 @@ inline void format(std::string& out, const char* fmt, T value) {
 inline void format(std::string& out, const char* fmt, std::nullptr_t) {
   detail::format_one(out, fmt, static_cast<void*>(nullptr));
 }
+#pragma GCC diagnostic pop
 
 // A new string with the formatted text.
 std::string vformat_string(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
