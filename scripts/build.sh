@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds the project into ${BUILD_DIR:-build}. Extra arguments go to cmake's configure step.
+# Configures and builds the project into ${BUILD_DIR:-build} from the CMake preset ${PRESET:-default}
+# (CMakePresets.json: default, asan, tsan). Extra arguments go to cmake's configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
+cmake --preset "${PRESET:-default}" -B "$BUILD_DIR" "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}"

@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
 if [ "${AGENT_SANITIZE:-0}" = thread ]; then
   export BUILD_DIR=${BUILD_DIR:-build-tsan}
-  scripts/build.sh -DAGENT_SANITIZE=thread -DAGENT_BUILD_BENCH=OFF
+  PRESET=tsan scripts/build.sh
 elif [ "${AGENT_SANITIZE:-0}" = 1 ]; then
   export BUILD_DIR=${BUILD_DIR:-build-asan}
-  scripts/build.sh -DAGENT_SANITIZE=ON -DAGENT_BUILD_BENCH=OFF
+  PRESET=asan scripts/build.sh
 else
   export BUILD_DIR=${BUILD_DIR:-build}
   scripts/build.sh
