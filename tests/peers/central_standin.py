@@ -40,18 +40,23 @@ As a program:
       prints "PORT <n>" and serves one connection per --scenario, in order
 """
 
-import argparse
-import json
 import os
-import secrets
-import select
-import socket
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import c2s_channel  # noqa: E402
+
+# Before anything loads OpenSSL (hashlib through secrets, ssl): the GOST engine must be configured.
+c2s_channel.engine_config()
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import secrets  # noqa: E402
+import select  # noqa: E402
+import socket  # noqa: E402
+import subprocess  # noqa: E402
+import time  # noqa: E402
+
 import c2s_wire  # noqa: E402
 
 SERVER_PURPOSE = '1.3.6.1.4.1.99999.3.3.1'
@@ -118,7 +123,8 @@ SCENARIOS.update({
         ('send', 'NOOP', 'any', 'thing'), ('send', 'PING', 'a', 'b'), ('expect', 'PONG')]),
     'stop': and_stop(session_start(3, 63, 'AGENT,COMP')),
     'violation': session_start(3, 63, 'AGENT') + [('line', 'VIOLATION Please try later')],
-    'emplaced-nowhere': session_start(3, 63, 'AGENT') + [('send', 'EMPLACED', 'nowhere', 'Group authorization failed')],
+    'emplaced-nowhere': session_start(3, 63, 'AGENT') + [
+        ('body', 'EMPLACED', b'', 'nowhere', 'Group authorization failed')],
     'emplaced-3.0': and_stop(session_start(3, 0, 'AGENT,CRYPT') + [
         ('emplaced', 'station-7', 'pass word', 'final'), ('send', 'PING', '8'), ('expect', 'PONG')]),
     'emplaced-no-exchange': session_start(3, 63, 'AGENT') + [
@@ -445,7 +451,6 @@ def main(argv):
     parser.add_argument('--linger', type=float, default=10.0)
     parser.add_argument('--accept-timeout', type=float, default=30.0)
     args = parser.parse_args(argv)
-    c2s_channel.engine_config()
     if args.command == 'pki':
         make_pki(args.directory, args.sign_tool)
         return 0

@@ -5,6 +5,7 @@
 #include <test_support/runtime_log.hpp>
 
 #include <network/proto/c2s/channel_option.hpp>
+#include <network/proto/c2s/client_log.hpp>
 #include <network/proto/c2s/protocol_version.hpp>
 #include <network/proto/c2s/server_signature.hpp>
 
@@ -148,4 +149,13 @@ TEST(ServerSignature, FirstKeyThatVerifiesAndTamperedParts)
     EXPECT_TRUE(server_chosen_message_allowed({2, 29}));
     EXPECT_FALSE(server_chosen_message_allowed({2, 30}));
     EXPECT_FALSE(server_chosen_message_allowed({3, 63}));
+}
+
+TEST(ClientLog, SubsystemsUnderTextProtocol)
+{
+    EXPECT_EQ(runtime::logging::subsystem_name(client_log()), "TextProto/Client/C2S");
+    EXPECT_EQ(runtime::logging::subsystem_name(client_log_parent()), "TextProto/Client");
+    EXPECT_EQ(runtime::logging::register_subsystem(runtime::logging::subsystems::text_protocol, "TextProto/Client"),
+              client_log_parent());
+    EXPECT_EQ(runtime::logging::register_subsystem(client_log_parent(), "TextProto/Client/C2S"), client_log());
 }
