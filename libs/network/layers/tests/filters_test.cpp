@@ -9,11 +9,14 @@
 
 #include "network/layers/filters.hpp"
 #include "network/queue/factories.hpp"
+#include "wire_tools.hpp"
 #include <test_support/child_process.hpp>
 #include <test_support/temp_dir.hpp>
 
 namespace {
 
+using layers_test::hex;
+using layers_test::sample;
 using network::request_queue;
 using test_support::read_file;
 using test_support::run_shell;
@@ -45,29 +48,6 @@ std::vector<std::size_t> lengths_of(const request_queue& q)
     std::vector<std::size_t> out;
     for (auto* r = q.front(); r; r = static_cast<network::queue::request*>(r->next_))
         out.push_back(r->length());
-    return out;
-}
-
-// Varied but compressible bytes.
-std::string sample(std::size_t n, unsigned seed = 1)
-{
-    std::string s;
-    std::uint32_t x = seed;
-    for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s.push_back(static_cast<char>('a' + (x >> 16) % 7 + (i / 97) % 3));
-    }
-    return s;
-}
-
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
     return out;
 }
 
@@ -146,17 +126,9 @@ TEST(ZlibFilters, DeflateFlushesAndCallbacks)
 // request of 20000 inflated bytes comes out as 8192, 8192 and 3616.
 TEST(ZlibFilters, InflatesPythonStreamInBlocks)
 {
-    temp_dir_t dir("zfilter");
+    layers_test::wire_tools tools;
     const std::string plain = sample(20000, 5);
-    write_file(dir.file("plain"), plain);
-    int status = -1;
-    run_shell("/usr/bin/python3 -c \"import zlib,sys; c = zlib.compressobj(8, zlib.DEFLATED, 15, 7); "
-              "d = open(sys.argv[1], 'rb').read(); "
-              "open(sys.argv[2], 'wb').write(c.compress(d) + c.flush(zlib.Z_SYNC_FLUSH))\" " +
-                  dir.file("plain") + " " + dir.file("z"),
-              &status);
-    ASSERT_EQ(status, 0);
-    const std::string z = read_file(dir.file("z"));
+    const std::string z = tools.deflate(plain);
     ASSERT_FALSE(z.empty());
 
     network::zlib_inflate_filter inflate;
@@ -229,26 +201,18 @@ TEST(StreamFilters, EmptyQueueGivesEmptyQueue)
 // raw block; the decrypt filter made from the same slot reads it back.
 TEST(GostFilters, EqualOpensslAndReadBack)
 {
-    temp_dir_t dir("gostfilter");
+    layers_test::wire_tools tools;
     const std::string password = "session password";
     std::uint32_t slot[2] = {0x04030201, 0x08070605};
     const std::vector<std::string> pieces = {"a", "bc", sample(3000, 6), "", sample(1500, 7)};
     std::string plain;
     for (const auto& p : pieces)
         plain += p;
-    write_file(dir.file("password"), password);
-    write_file(dir.file("slot"), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
-    write_file(dir.file("plain"), plain);
-    int status = -1;
-    const std::string key =
-        run_shell("openssl dgst -engine gost -md_gost94 -binary '" + dir.file("password") + "' 2>/dev/null", &status);
-    ASSERT_EQ(status, 0);
-    ASSERT_EQ(key.size(), 32u);
-    const std::string iv = run_shell("openssl enc -engine gost -gost89-cbc -nopad -K " + hex(key) +
-                                     " -iv 0000000000000000 -in '" + dir.file("slot") + "' 2>/dev/null");
-    ASSERT_EQ(iv.size(), 8u);
-    const std::string theirs = run_shell("openssl enc -engine gost -gost89 -K " + hex(key) + " -iv " + hex(iv) +
-                                         " -nosalt -in '" + dir.file("plain") + "' 2>/dev/null");
+    std::string key, iv;
+    tools.gost_parameters(password, slot, key, iv);
+    ASSERT_EQ(key.size(), 64u);
+    ASSERT_EQ(iv.size(), 16u);
+    const std::string theirs = tools.gost(plain, key, iv, false);
     ASSERT_EQ(theirs.size(), plain.size());
 
     network::gost_encrypt_filter encrypt(password, slot, false);

@@ -1,0 +1,201 @@
+// The transformation layer: between the discovery layer below (which owns the
+// transport and the socket) and the text protocol layer above.
+//
+// Sending: the upper layer's send units wait in a queue and go down in
+// batches, one batch at a time.  A request larger than the block size is cut
+// into slices that point into it (no copy); a batch closes once it holds a
+// block's worth of bytes or ends with a unit that starts TLS.  The batch
+// passes the outcoming filters in the order they were added (compression,
+// then encryption), and every batch that took data ends with a flush of that
+// chain, so the peer can decode all of it.  Completion callbacks of the data
+// run once the batch holding their last byte has been sent.
+//
+// Receiving: every block from below passes the incoming filters from the last
+// added to the first (decryption, then decompression) and goes upward as one
+// delivery.  A filter that rejects the bytes makes a violation of the
+// connection, which is then closed; any other failure while delivering is a
+// violation as well and never leaves the delivering job.
+//
+// Threads: every upward event, every batch completion and every delivery runs
+// on the layer's strand (the transport's, unless the settings name an
+// executor: then a strand of its own on that executor).  The send lock guards
+// the send side and the outcoming chain, the receive lock the pending input
+// and the incoming chain; nothing holds both.  Single filters are added and
+// removed from the thread that runs the strand.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/executor.hpp>
+
+#include "network/discovery/layer_common.hpp"
+#include "network/layers/discovery_layer.hpp"
+#include "network/layers/filters.hpp"
+#include "network/queue/request.hpp"
+#include "network/strand/strand.hpp"
+#include "runtime/sys/lock.hpp"
+
+namespace network {
+
+// What the transformation layer reports upward; all on its strand except
+// on_send_stat, which comes from the sending call.
+class transformation_layer_events {
+public:
+    // A connection attempt ended (ok, or not with the reason).
+    virtual void on_connected(bool ok, const std::string& reason) = 0;
+    // The connection is gone; everything received before was delivered.
+    virtual void on_disconnected(const std::string& reason) = 0;
+    // The decoded bytes of one delivery; the receiver may take the requests.
+    virtual void on_recv(request_queue& data) = 0;
+    // A TLS handshake started by async_send_handshake completed.
+    virtual void on_handshake_done() = 0;
+    // Received bytes were rejected; the connection is being closed.
+    virtual void on_violation(const char* reason) = 0;
+    // Just before on_recv: the bytes before and after the incoming chain.
+    virtual void on_recv_stat(std::uint64_t wire_bytes, std::uint64_t plain_bytes) = 0;
+    // After a batch went down: the bytes before and after the outcoming chain.
+    virtual void on_send_stat(std::uint64_t plain_bytes, std::uint64_t wire_bytes) = 0;
+    virtual ~transformation_layer_events() = default;
+};
+
+class transformation_layer : public discovery_layer_events, public std::enable_shared_from_this<transformation_layer> {
+    struct private_tag {};
+
+public:
+    using sh_outcoming_filter = network::sh_outcoming_filter;
+    using sh_incoming_filter = network::sh_incoming_filter;
+    using sh_context = discovery_layer::sh_context;
+
+    // One send unit: its data, whether TLS starts right after it, and whether
+    // a filter joins once it has been sent.  Either ends the unit's batch, so
+    // nothing queued behind it goes down before the change is in place.
+    struct req_wrapper_t {
+        request_queue data;
+        bool handshake_after = false;
+        bool filter_after = false;
+    };
+    using sh_req_t = std::shared_ptr<req_wrapper_t>;
+
+    // A layer over a new discovery layer (made on the settings' executor when
+    // set, else on `executor`), with its own copy of the settings.
+    static std::shared_ptr<transformation_layer> create(boost::asio::executor executor, const layer_common_t& settings);
+
+    transformation_layer(private_tag, boost::asio::executor&& executor, const layer_common_t& settings);
+    ~transformation_layer() override;
+    transformation_layer(const transformation_layer&) = delete;
+    transformation_layer& operator=(const transformation_layer&) = delete;
+
+    // The one receiver of the events, held weakly.
+    void set_subscriber(const std::weak_ptr<transformation_layer_events>& subscriber);
+
+    // Queues one send unit and starts a batch when none is with the
+    // transport.  On a failure the send side is dropped, the connection
+    // closed and the error passed on.
+    void async_send(request_queue&& data);
+    // The same; the batch ends with this unit (which may be empty) and TLS
+    // starts right after its bytes.
+    void async_send_handshake(request_queue&& data);
+    // The same; the batch ends with this unit, and once it has been sent the
+    // filter joins the outcoming chain: it applies to everything queued after.
+    void async_send_add_filter(request_queue&& data, const sh_outcoming_filter& filter);
+
+    // The chains.  A filter added to the outcoming chain applies to all data
+    // not yet taken into a batch; one added to the incoming chain applies
+    // from the next delivery on.  The removers take the last filter of a
+    // chain that must not be empty.
+    void add_outcoming_filter(const sh_outcoming_filter& filter);
+    void add_incoming_filter(const sh_incoming_filter& filter);
+    void remove_outcoming_filter();
+    void remove_incoming_filter();
+    void remove_all_filters();
+
+    // The discovery layer's operations; connect_next first drops the send side.
+    void connect(const std::string& endpoints);
+    void attach(const stream::stream_socket_ptrs& socket);
+    void reconnect(bool wrap);
+    void connect_next(bool wrap);
+    void close();
+    void set_tls_context(const sh_context& context);
+    void set_handshake_failure_handler(std::function<void()> handler);
+    void set_idle_timeout(std::int64_t timeout);
+    void restart_idle_timer();
+    void update_settings(const discovery::explorer::settings& settings);
+    void transport_statistics(transport_stats_t& out) const;
+    std::int64_t connected_since() const;
+    std::string socket_text(bool with_scheme, bool with_name, bool with_port) const;
+    std::string socket_text(const utils::interface_list& interfaces) const;
+
+    // The transport's name: "<unbound>", the socket's endpoint text, or that
+    // text and "/dead" after a disconnection.
+    std::string name() const;
+    const sh_strand& strand() const noexcept { return strand_; }
+    // The byte counts of the current connection (reset when it is reported).
+    void counters(std::uint64_t& received_wire, std::uint64_t& sent_wire, std::uint64_t& received_plain,
+                  std::uint64_t& sent_plain) const;
+
+    // The discovery layer's events.
+    void on_connected(bool ok, const std::string& reason) override;
+    void on_disconnected(const std::string& reason) override;
+    void on_recv(request_queue& data) override;
+    void on_handshake_done() override;
+
+private:
+    using outcoming_chain_t = std::vector<sh_outcoming_filter>;
+    using incoming_chain_t = std::vector<sh_incoming_filter>;
+
+    void queue_unit(sh_req_t&& unit);
+    void process_more_requests(sh_req_t&& unit);
+    // How a piece ends: a unit that starts TLS, or one that ends its batch.
+    struct piece_end_t {
+        bool handshake = false;
+        bool ends_batch = false;
+    };
+    // Takes the next piece of the head unit into `piece`; under the send lock.
+    piece_end_t take_piece(request_queue& piece);
+    void send_completion();
+    void send_completion1();
+    void deliver_requests();
+    void violation(const char* reason);
+    void finalize_disconnect();
+    void on_disconnected_impl(const std::string& reason);
+    void cleanup();
+    void print_statistics();
+    void post(void (transformation_layer::*member)());
+    std::shared_ptr<transformation_layer_events> subscriber() const;
+
+    std::shared_ptr<outcoming_chain_t> outcoming_;
+    std::shared_ptr<incoming_chain_t> incoming_;
+    layer_common_t settings_;
+    // The request being cut into slices (taken out of its unit), and the
+    // bytes already cut from it.
+    std::shared_ptr<request_queue> cut_source_;
+    std::uint64_t cut_offset_ = 0;
+    std::deque<sh_req_t> send_queue_;
+    request_queue in_flight_;
+    request_queue batch_output_;
+    std::uint64_t batch_bytes_ = 0;
+    bool sending_ = false;
+    request_queue pending_input_;
+    std::string disconnect_reason_;
+    std::atomic<bool> disconnect_pending_{false};
+    mutable runtime::spinlock_t send_lock_;
+    mutable runtime::spinlock_t receive_lock_;
+    sh_discovery_layer lower_;
+    sh_strand strand_;
+    mutable runtime::spinlock_t subscriber_lock_;
+    std::weak_ptr<transformation_layer_events> subscriber_;
+    std::atomic<std::uint64_t> received_wire_{0};
+    std::atomic<std::uint64_t> sent_wire_{0};
+    std::atomic<std::uint64_t> received_plain_{0};
+    std::atomic<std::uint64_t> sent_plain_{0};
+};
+
+using sh_transformation_layer = std::shared_ptr<transformation_layer>;
+
+} // namespace network

@@ -1,0 +1,608 @@
+// The transformation layer: send batches through the outcoming filters,
+// deliveries through the incoming filters, and the connection's events on the
+// layer's strand.
+#include "network/layers/transformation_layer.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "network/queue/factories.hpp"
+#include "runtime/log/error_report.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/sys/closures.hpp"
+#include "runtime/sys/startup.hpp"
+#include "runtime/time/time.hpp"
+
+namespace network {
+
+namespace {
+
+namespace logging = runtime::logging;
+
+// The debug traces (ZLVSRD_TRANSPORT_LAYER_DEBUG) on "Transport/Debug": the
+// counting ones at DEBUG, the handler names at ERROR.
+__attribute__((format(printf, 2, 3))) void debug_trace(logging::level_t level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    logging::vprint_if(runtime::switches().transport_layer_debug, logging::subsystems::transport_debug, level, format,
+                       args);
+    va_end(args);
+}
+
+bool counting_traces() noexcept
+{
+    return runtime::switches().transport_layer_debug &&
+        logging::is_enabled(logging::subsystems::transport_debug, logging::levels::debug);
+}
+
+std::size_t request_count(const request_queue& q) noexcept
+{
+    std::size_t n = 0;
+    for (const request_queue::request* r = q.front(); r; r = r->next_)
+        ++n;
+    return n;
+}
+
+// A log format whose only conversion is the "%s" of the error text: a '%' of
+// the prefix is doubled.
+std::string format_with_prefix(const std::string& prefix, const char* rest)
+{
+    std::string format;
+    for (char c : prefix) {
+        format.push_back(c);
+        if (c == '%')
+            format.push_back('%');
+    }
+    return format + rest;
+}
+
+void log_caught(const char* format, const std::exception* error)
+{
+    exceptions::impl::log_exception(0, logging::subsystems::transformation, format, error);
+}
+
+// Runs fn; a failure is logged at ERROR on "Transformation" with the format.
+template <class F> void logged(const char* format, F&& fn) noexcept
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log_caught(format, &e);
+    } catch (...) {
+        log_caught(format, nullptr);
+    }
+}
+
+} // namespace
+
+std::shared_ptr<transformation_layer> transformation_layer::create(boost::asio::executor executor,
+                                                                   const layer_common_t& settings)
+{
+    auto layer = std::make_shared<transformation_layer>(private_tag{}, std::move(executor), settings);
+    layer->lower_->subscribe(std::weak_ptr<discovery_layer_events>(layer));
+    return layer;
+}
+
+transformation_layer::transformation_layer(private_tag, boost::asio::executor&& executor,
+                                           const layer_common_t& settings)
+    : outcoming_(std::make_shared<outcoming_chain_t>()),
+      incoming_(std::make_shared<incoming_chain_t>()),
+      settings_(settings)
+{
+    send_lock_.init();
+    receive_lock_.init();
+    subscriber_lock_.init();
+    try {
+        lower_ = discovery_layer::create(settings.executor ? settings.executor : executor, settings);
+        // With an executor of their own the layers below run there, and the
+        // events cross onto the caller's executor through a strand of its own.
+        strand_ = settings.executor ? make_strand(executor) : lower_->strand();
+    } catch (...) {
+        subscriber_lock_.destroy();
+        receive_lock_.destroy();
+        send_lock_.destroy();
+        throw;
+    }
+}
+
+transformation_layer::~transformation_layer()
+{
+    subscriber_lock_.destroy();
+    receive_lock_.destroy();
+    send_lock_.destroy();
+}
+
+void transformation_layer::set_subscriber(const std::weak_ptr<transformation_layer_events>& subscriber)
+{
+    runtime::spinlock_guard_t guard(subscriber_lock_);
+    subscriber_ = subscriber;
+}
+
+std::shared_ptr<transformation_layer_events> transformation_layer::subscriber() const
+{
+    runtime::spinlock_guard_t guard(subscriber_lock_);
+    return subscriber_.lock();
+}
+
+void transformation_layer::post(void (transformation_layer::*member)())
+{
+    boost::asio::post(*strand_, std::bind(runtime::closures::weak::make(weak_from_this(), member)));
+}
+
+// ---------------------------------------------------------------- sending
+
+void transformation_layer::async_send(request_queue&& data)
+{
+    if (counting_traces())
+        debug_trace(logging::levels::debug, "%s: async_send have of %s bytes in %s requests", name().c_str(),
+                    std::to_string(data.size()).c_str(), std::to_string(request_count(data)).c_str());
+    queue_unit(std::make_shared<req_wrapper_t>(req_wrapper_t{std::move(data), false, false}));
+}
+
+void transformation_layer::async_send_handshake(request_queue&& data)
+{
+    if (counting_traces())
+        debug_trace(logging::levels::debug, "%s: async_send have of %s bytes in %s requests", name().c_str(),
+                    std::to_string(data.size()).c_str(), std::to_string(request_count(data)).c_str());
+    queue_unit(std::make_shared<req_wrapper_t>(req_wrapper_t{std::move(data), true, false}));
+}
+
+void transformation_layer::async_send_add_filter(request_queue&& data, const sh_outcoming_filter& filter)
+{
+    std::weak_ptr<transformation_layer> self = shared_from_this();
+    data.append(impl::request_alloc(0, [self, filter](bool sent) {
+        if (!sent)
+            return;
+        if (auto layer = self.lock())
+            layer->add_outcoming_filter(filter);
+    }));
+    queue_unit(std::make_shared<req_wrapper_t>(req_wrapper_t{std::move(data), false, true}));
+}
+
+void transformation_layer::queue_unit(sh_req_t&& unit)
+{
+    try {
+        process_more_requests(std::move(unit));
+    } catch (...) {
+        cleanup();
+        close();
+        throw;
+    }
+}
+
+transformation_layer::piece_end_t transformation_layer::take_piece(request_queue& piece)
+{
+    req_wrapper_t& head = *send_queue_.front();
+    const std::uint64_t block = settings_.block_size;
+    // The unit's last piece is taken: the unit leaves the queue, its flags end the piece.
+    const auto unit_done = [&] {
+        const piece_end_t end{head.handshake_after, head.handshake_after || head.filter_after};
+        send_queue_.pop_front();
+        return end;
+    };
+    const auto take_unit = [&] {
+        piece = std::move(head.data);
+        return unit_done();
+    };
+    if (block == 0)
+        return take_unit();
+    if (!cut_source_ && !head.data.empty() && head.data.front()->length() > block)
+        cut_source_ = std::make_shared<request_queue>(head.data.pop_front());
+    if (cut_source_) {
+        // A slice keeps the request it was cut from alive until it is gone
+        // itself: the socket may still be writing it when a cleanup runs.
+        queue::request& source = *cut_source_->front();
+        const auto [bytes, length] = source.view();
+        const std::uint64_t size = std::min<std::uint64_t>(length - cut_offset_, block);
+        piece =
+            queue::make_sptr_request(std::shared_ptr<void>(cut_source_), const_cast<char*>(bytes) + cut_offset_, size);
+        cut_offset_ += size;
+        if (cut_offset_ < length)
+            return {};
+        piece.back().take_callback(source);
+        cut_offset_ = 0;
+        cut_source_.reset();
+        return head.data.empty() ? unit_done() : piece_end_t{};
+    }
+    if (!head.data.empty() && head.data.front()->next_) {
+        piece = head.data.pop_front();
+        return {};
+    }
+    return take_unit();
+}
+
+void transformation_layer::process_more_requests(sh_req_t&& unit)
+{
+    runtime::spinlock_guard_t guard(send_lock_);
+    if (unit)
+        send_queue_.push_back(std::move(unit));
+    if (sending_ || send_queue_.empty())
+        return;
+    const std::uint64_t block = settings_.block_size;
+    const std::string me = counting_traces() ? name() : std::string();
+    if (counting_traces()) {
+        std::uint64_t bytes = 0, requests = 0;
+        for (const auto& u : send_queue_) {
+            bytes += u->data.size();
+            requests += request_count(u->data);
+        }
+        debug_trace(logging::levels::debug, "%s: process_more_requests have of %s bytes in %s requests (%u block)",
+                    me.c_str(), std::to_string(bytes).c_str(), std::to_string(requests).c_str(),
+                    static_cast<unsigned>(block));
+    }
+
+    const outcoming_chain_t& chain = *outcoming_;
+    std::uint64_t plain = 0;
+    piece_end_t end;
+    while (!send_queue_.empty() && !end.ends_batch && !(block != 0 && batch_bytes_ >= block)) {
+        request_queue piece;
+        end = take_piece(piece);
+        const std::uint64_t size = piece.size();
+        plain += size;
+        in_flight_.append(piece.take_callbacks());
+        if (chain.empty()) {
+            batch_bytes_ += size;
+            batch_output_.append(std::move(piece));
+        } else if (size != 0) {
+            request_queue out = chain.front()->transform(piece);
+            for (std::size_t i = 1; i < chain.size(); ++i)
+                out = chain[i]->transform(out);
+            batch_bytes_ += out.size();
+            batch_output_.append(std::move(out));
+        }
+    }
+    if (!chain.empty() && plain != 0) {
+        request_queue out = chain.front()->flush();
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            request_queue next = chain[i]->transform(out);
+            next.append(chain[i]->flush());
+            out = std::move(next);
+        }
+        batch_bytes_ += out.size();
+        batch_output_.append(std::move(out));
+    }
+    sending_ = true;
+    const std::uint64_t wire = std::exchange(batch_bytes_, 0);
+    request_queue batch = std::move(batch_output_);
+    guard.release();
+
+    if (counting_traces())
+        debug_trace(logging::levels::debug, "%s: transformation_layer have to send %s bytes in %s requests (%u block)",
+                    me.c_str(), std::to_string(wire).c_str(), std::to_string(request_count(batch)).c_str(),
+                    static_cast<unsigned>(block));
+    auto completion = runtime::closures::weak::make(weak_from_this(), &transformation_layer::send_completion);
+    if (end.handshake) {
+        lower_->ssl_handshake(std::move(batch), completion);
+    } else {
+        batch.append(impl::request_alloc(0, [completion](bool sent) {
+            if (sent)
+                completion();
+        }));
+        lower_->async_send(std::move(batch), {});
+    }
+    if (auto events = subscriber())
+        events->on_send_stat(plain, wire);
+    sent_wire_ += wire;
+    sent_plain_ += plain;
+}
+
+void transformation_layer::send_completion()
+{
+    debug_trace(logging::levels::error, "%s: %s", name().c_str(), "send_completion_handler");
+    post(&transformation_layer::send_completion1);
+}
+
+void transformation_layer::send_completion1()
+{
+    debug_trace(logging::levels::error, "%s: %s", name().c_str(), "send_completion1_handler: mark as read");
+    request_queue done;
+    {
+        runtime::spinlock_guard_t guard(send_lock_);
+        sending_ = false;
+        done = std::move(in_flight_);
+    }
+    for (queue::request* r = done.front(); r; r = static_cast<queue::request*>(r->next_))
+        r->mark_sent();
+    done.clear();
+    debug_trace(logging::levels::error, "%s: %s", name().c_str(), "send requests");
+    try {
+        process_more_requests(nullptr);
+    } catch (const std::exception& e) {
+        log_caught(format_with_prefix(name(), ": unable to process more requests because of %s").c_str(), &e);
+        cleanup();
+        close();
+    } catch (...) {
+        log_caught(format_with_prefix(name(), ": unable to process more requests because of %s").c_str(), nullptr);
+        cleanup();
+        close();
+    }
+}
+
+// ---------------------------------------------------------------- filters
+
+void transformation_layer::add_outcoming_filter(const sh_outcoming_filter& filter)
+{
+    {
+        runtime::spinlock_guard_t guard(send_lock_);
+        outcoming_->push_back(filter);
+    }
+    if (auto key = logging::is_enabled(logging::subsystems::transformation, logging::levels::trace3))
+        logging::print(key, "%s: %s added to outcoming stream", name().c_str(), filter->name());
+}
+
+void transformation_layer::add_incoming_filter(const sh_incoming_filter& filter)
+{
+    {
+        runtime::spinlock_guard_t guard(receive_lock_);
+        incoming_->push_back(filter);
+    }
+    if (auto key = logging::is_enabled(logging::subsystems::transformation, logging::levels::trace3))
+        logging::print(key, "%s: %s added to incoming stream", name().c_str(), filter->name());
+}
+
+void transformation_layer::remove_outcoming_filter()
+{
+    sh_outcoming_filter gone;
+    {
+        runtime::spinlock_guard_t guard(send_lock_);
+        gone = std::move(outcoming_->back());
+        outcoming_->pop_back();
+    }
+    if (auto key = logging::is_enabled(logging::subsystems::transformation, logging::levels::trace3))
+        logging::print(key, "%s: %s removed from outcoming stream", name().c_str(), gone->name());
+}
+
+void transformation_layer::remove_incoming_filter()
+{
+    sh_incoming_filter gone;
+    {
+        runtime::spinlock_guard_t guard(receive_lock_);
+        gone = std::move(incoming_->back());
+        incoming_->pop_back();
+    }
+    if (auto key = logging::is_enabled(logging::subsystems::transformation, logging::levels::trace3))
+        logging::print(key, "%s: %s removed from incoming stream", name().c_str(), gone->name());
+}
+
+void transformation_layer::remove_all_filters()
+{
+    // A delivery running meanwhile finishes with the chain it holds.
+    logged("Unable to remove incoming filters because of %s", [&] {
+        auto fresh = std::make_shared<incoming_chain_t>();
+        runtime::spinlock_guard_t guard(receive_lock_);
+        incoming_.swap(fresh);
+    });
+    logged("Unable to outcoming all filters because of %s", [&] {
+        auto fresh = std::make_shared<outcoming_chain_t>();
+        runtime::spinlock_guard_t guard(send_lock_);
+        outcoming_.swap(fresh);
+    });
+    if (auto key = logging::is_enabled(logging::subsystems::transformation, logging::levels::trace3))
+        logging::print(key, "%s: all filter removed from incoming and outcoming streams", name().c_str());
+}
+
+// ---------------------------------------------------------------- receiving
+
+void transformation_layer::on_recv(request_queue& data)
+{
+    if (!disconnect_pending_.load()) {
+        runtime::spinlock_guard_t guard(receive_lock_);
+        pending_input_.append(std::move(data));
+    }
+    post(&transformation_layer::deliver_requests);
+}
+
+void transformation_layer::deliver_requests()
+{
+    std::shared_ptr<incoming_chain_t> chain;
+    request_queue data;
+    {
+        runtime::spinlock_guard_t guard(receive_lock_);
+        chain = incoming_;
+        data = std::move(pending_input_);
+    }
+    if (!data.empty()) {
+        // Whatever fails here is this connection's violation; it never
+        // leaves the strand's job.
+        try {
+            const std::uint64_t wire = data.size();
+            bool held = false;
+            for (auto filter = chain->rbegin(); filter != chain->rend() && !held; ++filter) {
+                request_queue out = (*filter)->transform(data);
+                data = std::move(out);
+                held = data.empty();
+            }
+            if (!held) {
+                const std::uint64_t plain = data.size();
+                received_wire_ += wire;
+                received_plain_ += plain;
+                if (auto events = subscriber()) {
+                    events->on_recv_stat(wire, plain);
+                    events->on_recv(data);
+                }
+            }
+        } catch (const incoming_filter_error& e) {
+            violation(e.what());
+        } catch (const std::exception& e) {
+            violation(e.what());
+        } catch (...) {
+            violation("general error");
+        }
+    }
+    finalize_disconnect();
+}
+
+void transformation_layer::violation(const char* reason)
+{
+    logged("Unable to report violation because of %s", [&] {
+        if (auto events = subscriber())
+            events->on_violation(reason);
+    });
+    logged("Unable to close connection because of %s", [&] { close(); });
+}
+
+// ---------------------------------------------------------------- connection events
+
+void transformation_layer::on_connected(bool ok, const std::string& reason)
+{
+    received_wire_ = 0;
+    sent_wire_ = 0;
+    received_plain_ = 0;
+    sent_plain_ = 0;
+    std::weak_ptr<transformation_layer> self = weak_from_this();
+    boost::asio::post(*strand_, [self, ok, reason] {
+        if (auto layer = self.lock())
+            if (auto events = layer->subscriber())
+                events->on_connected(ok, reason);
+    });
+}
+
+void transformation_layer::on_handshake_done()
+{
+    std::weak_ptr<transformation_layer> self = weak_from_this();
+    boost::asio::post(*strand_, [self] {
+        if (auto layer = self.lock())
+            if (auto events = layer->subscriber())
+                events->on_handshake_done();
+    });
+}
+
+void transformation_layer::on_disconnected(const std::string& reason)
+{
+    const std::string me = runtime::switches().transport_layer_debug ? name() : std::string();
+    debug_trace(logging::levels::error, "%s: on_disconnected \"%s\"", me.c_str(), reason.c_str());
+    bool expected = false;
+    if (!disconnect_pending_.compare_exchange_strong(expected, true)) {
+        debug_trace(logging::levels::error, "%s: %s", me.c_str(), "duplicate on_disconnected");
+        return;
+    }
+    {
+        runtime::spinlock_guard_t guard(receive_lock_);
+        disconnect_reason_ = reason;
+    }
+    post(&transformation_layer::deliver_requests);
+}
+
+void transformation_layer::finalize_disconnect()
+{
+    bool expected = true;
+    if (!disconnect_pending_.compare_exchange_strong(expected, false))
+        return;
+    logged("Unable to finalize disconnect because of %s", [&] {
+        std::string reason;
+        {
+            runtime::spinlock_guard_t guard(receive_lock_);
+            reason = std::move(disconnect_reason_);
+            disconnect_reason_.clear();
+        }
+        on_disconnected_impl(reason);
+    });
+}
+
+void transformation_layer::on_disconnected_impl(const std::string& reason)
+{
+    debug_trace(logging::levels::error, "%s: %s", name().c_str(), "on_disconnected_impl");
+    cleanup();
+    remove_all_filters();
+    print_statistics();
+    if (auto events = subscriber())
+        events->on_disconnected(reason);
+}
+
+void transformation_layer::cleanup()
+{
+    logged("Unable to cleanup because of %s", [&] {
+        std::deque<sh_req_t> units;
+        request_queue flight, batch;
+        std::shared_ptr<request_queue> cut;
+        {
+            runtime::spinlock_guard_t guard(send_lock_);
+            cut_offset_ = 0;
+            cut = std::move(cut_source_);
+            units.swap(send_queue_);
+            flight = std::move(in_flight_);
+            batch = std::move(batch_output_);
+            batch_bytes_ = 0;
+            sending_ = false;
+        }
+        // Released outside the lock: callbacks that were never marked sent
+        // run now, without success, and may send again.
+        units.clear();
+        flight.clear();
+        batch.clear();
+        cut.reset();
+        request_queue input;
+        {
+            runtime::spinlock_guard_t guard(receive_lock_);
+            input = std::move(pending_input_);
+        }
+    });
+}
+
+void transformation_layer::print_statistics()
+{
+    const auto key = logging::is_enabled(logging::subsystems::transformation, logging::levels::debug3);
+    if (!key)
+        return;
+    const std::uint64_t rw = received_wire_, sw = sent_wire_, rp = received_plain_, sp = sent_plain_;
+    const std::int64_t since = connected_since();
+    const std::string alive = since ? " (alive for " + runtime::age_to_string(since) + ")" : std::string();
+    const std::string me = name();
+    if (rp + sp != 0)
+        logging::print(key, "%s: dead %s/%s (%u%% %s/%s)%s", me.c_str(), std::to_string(rw).c_str(),
+                       std::to_string(sw).c_str(), static_cast<unsigned>((rw + sw) * 100 / (rp + sp)),
+                       std::to_string(rp).c_str(), std::to_string(sp).c_str(), alive.c_str());
+    else
+        logging::print(key, "%s: dead %s/%s (%s/%s)%s", me.c_str(), std::to_string(rw).c_str(),
+                       std::to_string(sw).c_str(), std::to_string(rp).c_str(), std::to_string(sp).c_str(),
+                       alive.c_str());
+}
+
+// ---------------------------------------------------------------- pass-through
+
+void transformation_layer::connect(const std::string& endpoints) { lower_->connect(endpoints); }
+void transformation_layer::attach(const stream::stream_socket_ptrs& socket) { lower_->attach(socket); }
+void transformation_layer::reconnect(bool wrap) { lower_->reconnect(wrap); }
+void transformation_layer::connect_next(bool wrap)
+{
+    cleanup();
+    lower_->connect_next(wrap);
+}
+void transformation_layer::close() { lower_->close(); }
+void transformation_layer::set_tls_context(const sh_context& context) { lower_->set_tls_context(context); }
+void transformation_layer::set_handshake_failure_handler(std::function<void()> handler)
+{
+    lower_->set_handshake_failure_handler(std::move(handler));
+}
+void transformation_layer::set_idle_timeout(std::int64_t timeout) { lower_->set_idle_timeout(timeout); }
+void transformation_layer::restart_idle_timer() { lower_->restart_idle_timer(); }
+void transformation_layer::update_settings(const discovery::explorer::settings& settings)
+{
+    lower_->update_settings(settings);
+}
+void transformation_layer::transport_statistics(transport_stats_t& out) const { lower_->statistics(out); }
+std::int64_t transformation_layer::connected_since() const { return lower_->connected_since(); }
+std::string transformation_layer::socket_text(bool with_scheme, bool with_name, bool with_port) const
+{
+    return lower_->socket_text(with_scheme, with_name, with_port);
+}
+std::string transformation_layer::socket_text(const utils::interface_list& interfaces) const
+{
+    return lower_->socket_text(interfaces);
+}
+std::string transformation_layer::name() const { return lower_->name(); }
+
+void transformation_layer::counters(std::uint64_t& received_wire, std::uint64_t& sent_wire,
+                                    std::uint64_t& received_plain, std::uint64_t& sent_plain) const
+{
+    received_wire = received_wire_;
+    sent_wire = sent_wire_;
+    received_plain = received_plain_;
+    sent_plain = sent_plain_;
+}
+
+} // namespace network

@@ -1,0 +1,240 @@
+// The transformation layer over the real stack on loopback: batches and their
+// completions, filters joining after a unit was sent, the chains' order
+// against python's zlib and openssl's GOST cipher, a rejected block as a
+// violation, and the disconnection that is reported once and last.
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "layers_test_support.hpp"
+#include "network/layers/filters.hpp"
+#include "network/layers/transformation_layer.hpp"
+#include "network/queue/factories.hpp"
+#include "raw_peer.hpp"
+#include "wire_tools.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using layers_test::sample;
+using network::request_queue;
+
+request_queue text_request(const std::string& text, network::queue::callback_t callback = {})
+{
+    return network::queue::make_cloned_request(text.data(), text.size(), std::move(callback));
+}
+
+// Every event as a line: "connected", "disconnected <r>", "violation <r>",
+// "stat <plain>/<wire>", "handshake"; received bytes apart.
+class events_log : public network::transformation_layer_events {
+public:
+    void on_connected(bool ok, const std::string& reason) override { push(ok ? "connected" : "failed " + reason); }
+    void on_disconnected(const std::string& reason) override { push("disconnected " + reason); }
+    void on_recv(request_queue& data) override
+    {
+        std::string text;
+        data.copy_to(text);
+        std::lock_guard<std::mutex> g(m_);
+        received_ += text;
+    }
+    void on_handshake_done() override { push("handshake"); }
+    void on_violation(const char* reason) override { push(std::string("violation ") + reason); }
+    void on_recv_stat(std::uint64_t, std::uint64_t) override {}
+    void on_send_stat(std::uint64_t plain, std::uint64_t wire) override
+    {
+        push("stat " + std::to_string(plain) + "/" + std::to_string(wire));
+    }
+
+    void push(const std::string& line)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        lines_.push_back(line);
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return lines_;
+    }
+    std::string received()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return received_;
+    }
+    bool has(const std::string& line)
+    {
+        for (const auto& l : lines())
+            if (l == line)
+                return true;
+        return false;
+    }
+    // Polls (bounded) until the condition holds.
+    static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> lines_;
+    std::string received_;
+};
+
+class TransformationLayer : public ::testing::Test {
+protected:
+    std::shared_ptr<network::transformation_layer> connect(std::uint64_t block_size = 8192)
+    {
+        network::layer_common_t settings;
+        settings.idle_timeout = std::numeric_limits<std::int64_t>::max();
+        settings.block_size = block_size;
+        auto layer = network::transformation_layer::create(loop_.executor(), settings);
+        layer->set_subscriber(log_);
+        layer->connect(peer_.endpoint());
+        EXPECT_TRUE(events_log::eventually([&] { return log_->has("connected"); })) << peer_.endpoint();
+        return layer;
+    }
+    // Runs fn as one job of the layer's strand, so no completion comes between its steps.
+    void on_strand(const std::shared_ptr<network::transformation_layer>& layer, std::function<void()> fn)
+    {
+        std::promise<void> done;
+        boost::asio::post(*layer->strand(), [&] {
+            fn();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    layers_test::loop loop_;
+    layers_test::raw_peer peer_;
+    std::shared_ptr<events_log> log_ = std::make_shared<events_log>();
+};
+
+// 20000 bytes, then two units of 100 queued behind them: slices of the block
+// size, the 100s joining the last slice, the big unit's callback after the
+// third batch.  Without a block size every unit queued meanwhile is one batch.
+TEST_F(TransformationLayer, BatchesAndCompletions)
+{
+    struct case_t {
+        std::uint64_t block_size;
+        std::vector<std::string> expected;
+    };
+    const std::vector<case_t> cases = {
+        {8192, {"stat 8192/8192", "stat 8192/8192", "stat 3816/3816", "callback 1"}},
+        {0, {"stat 20000/20000", "callback 1", "stat 200/200"}},
+    };
+    for (const auto& c : cases) {
+        log_ = std::make_shared<events_log>();
+        auto layer = connect(c.block_size);
+        const std::string big = sample(20000);
+        on_strand(layer, [&] {
+            auto log = log_;
+            layer->async_send(text_request(big, [log](bool ok) { log->push("callback " + std::to_string(ok)); }));
+            layer->async_send(text_request(std::string(100, 'x')));
+            layer->async_send(text_request(std::string(100, 'y')));
+        });
+        ASSERT_TRUE(peer_.wait_received(20200)) << c.block_size;
+        ASSERT_TRUE(events_log::eventually([&] { return log_->lines().size() >= c.expected.size() + 1; }));
+        std::vector<std::string> lines = log_->lines();
+        lines.erase(lines.begin()); // "connected"
+        EXPECT_EQ(lines, c.expected) << c.block_size;
+        EXPECT_EQ(peer_.received(), big + std::string(100, 'x') + std::string(100, 'y'));
+        layer->close();
+        ASSERT_TRUE(events_log::eventually([&] { return log_->has("disconnected "); }));
+    }
+}
+
+// Filters added by async_send_add_filter apply to everything queued after
+// their unit: deflate, then encrypt.  The peer reads the first unit plain, the rest
+// through openssl's GOST decryption and python's inflate; its answer, made by
+// python's deflate and openssl's encryption, comes back through the incoming
+// chain (inflate added first, decrypt second: deciphered, then inflated).
+TEST_F(TransformationLayer, ChainsAgainstOpensslAndPython)
+{
+    layers_test::wire_tools tools;
+    const std::string password = "session key";
+    std::uint32_t slot[2] = {0x11223344, 0x55667788};
+    std::string key, iv;
+    tools.gost_parameters(password, slot, key, iv);
+    ASSERT_FALSE(key.empty());
+    ASSERT_FALSE(iv.empty());
+
+    auto layer = connect();
+    const std::string plain = "0 PLAIN\r\n";
+    const std::string after = sample(30000, 9);
+    // All queued at once: each filter must be in place before anything behind its unit goes down.
+    on_strand(layer, [&] {
+        layer->async_send_add_filter(text_request(plain), std::make_shared<network::zlib_deflate_filter>(8));
+        layer->async_send_add_filter({}, std::make_shared<network::gost_encrypt_filter>(password, slot, false));
+        layer->async_send(text_request(after.substr(0, 10000)));
+        layer->async_send(text_request(after.substr(10000)));
+    });
+    ASSERT_TRUE(peer_.wait_received(plain));
+    ASSERT_TRUE(events_log::eventually([&] {
+        const std::string wire = peer_.received();
+        return wire.size() > plain.size() &&
+            tools.inflate(tools.gost(wire.substr(plain.size()), key, iv, true)) == after;
+    })) << "received "
+        << peer_.received().size() << " bytes";
+    EXPECT_EQ(peer_.received().compare(0, plain.size(), plain), 0);
+
+    layer->add_incoming_filter(std::make_shared<network::zlib_inflate_filter>());
+    layer->add_incoming_filter(std::make_shared<network::gost_decrypt_filter>(password, slot, false));
+    const std::string answer = sample(25000, 10);
+    peer_.send(tools.gost(tools.deflate(answer), key, iv, false));
+    EXPECT_TRUE(events_log::eventually([&] { return log_->received() == answer; }))
+        << log_->received().size() << " bytes delivered";
+}
+
+// Corrupt zlib under the inflate filter: one violation with zlib's reason, the
+// connection closed, the filters gone; the next connection works.
+TEST_F(TransformationLayer, RejectedBlockIsOneViolation)
+{
+    auto layer = connect();
+    layer->add_incoming_filter(std::make_shared<network::zlib_inflate_filter>());
+    peer_.send("this is not a zlib stream");
+    ASSERT_TRUE(events_log::eventually([&] { return log_->has("disconnected "); }));
+    EXPECT_EQ(log_->lines(),
+              (std::vector<std::string>{"connected", "violation incorrect header check", "disconnected "}));
+    EXPECT_TRUE(peer_.wait_closed_by_peer());
+    EXPECT_EQ(log_->received(), "");
+
+    layer->reconnect(false);
+    ASSERT_TRUE(events_log::eventually([&] { return log_->lines().size() == 4; }));
+    EXPECT_EQ(log_->lines().back(), "connected");
+    peer_.send("plain again");
+    EXPECT_TRUE(events_log::eventually([&] { return log_->received() == "plain again"; }));
+}
+
+// Two disconnections from below give one, after what arrived before it; bytes
+// that come after it are dropped.
+TEST_F(TransformationLayer, DisconnectionReportedOnceAndLast)
+{
+    auto layer = connect();
+    on_strand(layer, [&] {
+        request_queue early = text_request("early");
+        layer->on_recv(early);
+        layer->on_disconnected("first");
+        request_queue late = text_request("late");
+        layer->on_recv(late);
+        layer->on_disconnected("second");
+    });
+    ASSERT_TRUE(events_log::eventually([&] { return log_->has("disconnected first"); }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(log_->lines(), (std::vector<std::string>{"connected", "disconnected first"}));
+    EXPECT_EQ(log_->received(), "early");
+}
+
+} // namespace
