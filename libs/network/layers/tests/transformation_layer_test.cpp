@@ -153,6 +153,7 @@ TEST_F(TransformationLayer, BatchesAndCompletions)
         EXPECT_EQ(peer_.received(), big + std::string(100, 'x') + std::string(100, 'y'));
         layer->close();
         ASSERT_TRUE(events_log::eventually([&] { return log_->has("disconnected "); }));
+        ASSERT_TRUE(peer_.wait_closed_by_peer());
     }
 }
 
