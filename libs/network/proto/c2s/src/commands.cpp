@@ -1,0 +1,113 @@
+#include <network/proto/c2s/commands.hpp>
+
+#include <network/proto/c2s/client_log.hpp>
+#include <network/proto/cmd/builder.hpp>
+#include <network/proto/cmd/params.hpp>
+
+#include <runtime/crypto/gost_cipher.hpp>
+#include <runtime/log/exceptions.hpp>
+#include <runtime/log/logging.hpp>
+#include <runtime/time/timestamp.hpp>
+
+#include <cstring>
+
+namespace network::proto::c2s {
+
+namespace logging = runtime::logging;
+namespace proto_errors = network::proto::exceptions_namespace;
+
+void client_t::link_commands() noexcept {}
+
+void cmd_protocol::execute() { layer().process_protocol(parameters_); }
+
+void cmd_signature::execute() { layer().process_signature(parameters_); }
+
+void cmd_ping::execute() { layer().process_ping(parameters_); }
+
+void cmd_stop::execute() { layer().disconnect(true); }
+
+void cmd_violation::execute() { layer().process_server_violation(parameters_); }
+
+void cmd_emplaced_t::execute() { layer().process_emplaced(parameters_, body_); }
+
+bool cmd_emplaced_t::has_body() const { return layer().version_at_least(3, 1); }
+
+bool cmd_unknown_t::on_start(runtime::lstr_t keyword) { return layer().emit_cmd_name(keyword); }
+
+void cmd_unknown_t::header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params)
+{
+    layer().emit_cmd_header(sequence, body_length, params);
+}
+
+void cmd_unknown_t::body_progress(std::uint64_t announced, std::uint64_t received, std::uint64_t)
+{
+    layer().emit_cmd_body_progress(announced, received);
+}
+
+void cmd_unknown_t::execute()
+{
+    layer().emit_cmd_complete(sequence_number_, has_body_ ? std::optional(body_length_) : std::nullopt, parameters_,
+                              body_);
+}
+
+// ---- the handlers' work in the layer
+
+void client_t::process_ping(runtime::lstr_t text)
+{
+    const auto params = split_params(text, true);
+    check_param_count("PING", params, 1, 0, true);
+    std::vector<std::string> answer{params[0]};
+    if (version_at_least(2, 4)) {
+        runtime::timestamp_t now;
+        answer.push_back(std::to_string(static_cast<std::uint64_t>(now.now())));
+    }
+    send_command("PONG", answer);
+}
+
+void client_t::process_server_violation(runtime::lstr_t text)
+{
+    const std::string received = text.str();
+    notify([&](events_t& subscriber) { subscriber.on_server_violation(received); });
+    disconnect(true);
+}
+
+void client_t::process_emplaced(runtime::lstr_t text, body_bytes_t& body)
+{
+    const auto params = split_params(text, false);
+    check_param_count("EMPLACED", params, 2, 0, true);
+    if (params[0] == "nowhere") {
+        notify([&](events_t& subscriber) { subscriber.on_emplace_refused(params[1]); });
+        disconnect(true);
+        return;
+    }
+    if (params[0] != "OK")
+        proto_errors::raise_text_protocol_error("invalid server response, expected OK or nowhere");
+    const bool sealed = version_at_least(3, 1);
+    const std::uint32_t wanted = sealed ? 3 : 4;
+    check_param_count("EMPLACED", params, wanted, wanted, true);
+    const std::string& station = params[1];
+    std::string password;
+    if (sealed) {
+        if (body.empty())
+            proto_errors::raise_text_protocol_error("missed datastream with encrypted password");
+        auto exchange = take_exchange();
+        if (!exchange)
+            ::exceptions_namespace::raise_BUG_exception("assertion failed: %s",
+                                                        "sign && \"Missed client's private key\"");
+        runtime::lstr_t sealed_text(body.data(), body.size());
+        const auto opened = runtime::security::exchange::verify_hmac(*exchange, sealed_text);
+        password.assign(reinterpret_cast<const char*>(opened.second.get()), opened.first);
+    } else {
+        password = params[2];
+        runtime::security::gost::holder_t cipher;
+        runtime::security::gost::init(cipher, station.data(), station.size(), 0, 0);
+        runtime::gost::cipher_t::decrypt(cipher, password.data(), password.data(), password.size());
+    }
+    if (auto key = logging::is_enabled(client_log(), logging::levels::debug3))
+        logging::print(key, "%s: station emplaced as \"%s\"", name().c_str(), station.c_str());
+    set_credentials(station, password);
+    const std::string& final_value = params.back();
+    notify([&](events_t& subscriber) { subscriber.on_emplaced(station, password, final_value); });
+}
+
+} // namespace network::proto::c2s
