@@ -338,6 +338,7 @@ TEST(ClientOverStack, BaseCommands)
     ASSERT_NE(standin.port(), 0);
     for (int i = 0; i < 2; ++i) {
         agent_t agent;
+        agent.session->own_words = {"SFTP", "NOTIFY", "SFTP"}; // the layers above add their words
         EXPECT_TRUE(agent.run_until("disconnected", standin.endpoint()));
         EXPECT_EQ(agent.session->events.back(), "disconnected");
     }
@@ -346,6 +347,7 @@ TEST(ClientOverStack, BaseCommands)
     EXPECT_TRUE(contains(agent.session->events, "server violation Please try later"));
     const auto record = standin.finish();
     const strings ping = story(record, 0);
+    EXPECT_TRUE(contains(ping, "received PROTOCOL 3 63 AGENT,COMP,CRYPT,NOTIFY,SFTP"));
     std::size_t pongs = 0;
     for (const auto& line : ping)
         if (line.rfind("received PONG ", 0) == 0) {
