@@ -162,8 +162,8 @@ bool config_reader_t::get_uint64(const std::string& key, std::uint64_t& out) con
 
 // ---- config_builder_t -----------------------------------------------------------------------
 
-config_builder_t::config_builder_t(const std::string& section_id)
-    : section_id(section_id)
+config_builder_t::config_builder_t(const std::string& section)
+    : section_id(section)
 {
 }
 

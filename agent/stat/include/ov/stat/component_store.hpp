@@ -34,7 +34,7 @@ public:
         virtual void on_component_stopped(zl::Application app, std::uint32_t pid, std::uint32_t exit_code) = 0;
 
     protected:
-        ~callback_t() = default;
+        virtual ~callback_t() = default;
     };
 
     // What lookup gives of a known run.

@@ -68,7 +68,7 @@ public:
                                    const std::string& user, const counters_t& counters) = 0;
 
     protected:
-        ~callback_t() = default;
+        virtual ~callback_t() = default;
     };
 
     counters_store_t(callback_t& callback, boost::asio::io_context& io_context);

@@ -24,7 +24,7 @@ public:
                                     const std::string& base_status) = 0;
 
     protected:
-        ~callback_t() = default;
+        virtual ~callback_t() = default;
     };
 
     // reported: the description with the reported fingerprint applies; no_fingerprint: one

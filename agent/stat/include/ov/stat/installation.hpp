@@ -22,7 +22,7 @@ public:
         virtual void on_modules(const std::string& text) = 0;
 
     protected:
-        ~callback_t() = default;
+        virtual ~callback_t() = default;
     };
 
     // codes: the server's statistics code of an application, none when it has none.

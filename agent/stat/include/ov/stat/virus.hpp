@@ -25,7 +25,7 @@ public:
                               const std::string& remote, const std::string& sha1, const std::string& sha256) = 0;
 
     protected:
-        ~callback_t() = default;
+        virtual ~callback_t() = default;
     };
 
     explicit virus_t(callback_t& callback) : callback_(callback) {}
@@ -53,7 +53,7 @@ public:
                                    const std::string& requester) = 0;
 
     protected:
-        ~callback_t() = default;
+        virtual ~callback_t() = default;
     };
 
     explicit scan_error_t(callback_t& callback) : callback_(callback) {}
