@@ -24,6 +24,7 @@ PACKAGES=(
   rhash rpm
   dnsmasq-base bind9-dnsutils idn2 iproute2 tshark
   faketime
+  clang-format
 )
 
 stamp=/var/lib/apt/periodic/.agent-deps-updated
