@@ -62,8 +62,8 @@ int main(int argc, char** argv)
     int status = zl::EC_OK;
     try {
         if (::unsetenv("LD_LIBRARY_PATH") != 0)
-            throw boost::system::system_error(
-                boost::system::error_code(errno, boost::system::system_category()), "unsetenv");
+            throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
+                                              "unsetenv");
         const char* monitor = ::getenv("COM_ZELVOR_MONITOR");
         if (!monitor)
             sx_parse_command_line(AGENT_PROGRAM_NAME, AGENT_VERSION_TEXT, argc, argv);

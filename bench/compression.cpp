@@ -27,7 +27,8 @@ using bench_heap::peak_of;
 
 namespace {
 
-const std::string& sample() {
+const std::string& sample()
+{
     static const std::string data = [] {
         static const char* words[] = {"station ", "agent ",     "update ", "scan ", "record ", "inventory ",
                                       "\n",       "component ", "2193 ",   "ok ",   "failed ", "0x1F "};
@@ -35,7 +36,8 @@ const std::string& sample() {
         std::string s;
         while (s.size() < (1u << 20)) {
             s += words[rng() % 12];
-            if (rng() % 5 == 0) s += std::to_string(rng() % 100000);
+            if (rng() % 5 == 0)
+                s += std::to_string(rng() % 100000);
         }
         s.resize(1u << 20);
         return s;
@@ -43,28 +45,33 @@ const std::string& sample() {
     return data;
 }
 
-std::string small_record() {
+std::string small_record()
+{
     std::string s = "host=ws-0042;os=Linux 6.1;cpu=x86_64;ram=16384;agent=11.1.21;components=scanner,updater;";
-    while (s.size() < 200) s += "k=v;";
+    while (s.size() < 200)
+        s += "k=v;";
     s.resize(200);
     return s;
 }
 
-void finish(benchmark::State& state, std::size_t bytes, long long peak) {
+void finish(benchmark::State& state, std::size_t bytes, long long peak)
+{
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["peak_KiB"] = static_cast<double>(peak) / 1024.0;
 }
 
 // ---- LZMA ----------------------------------------------------------------------
 
-lzma_options_lzma raw_lzma_options(std::size_t length, bool sized) {
+lzma_options_lzma raw_lzma_options(std::size_t length, bool sized)
+{
     lzma_options_lzma opt;
     lzma_lzma_preset(&opt, 5);
     opt.dict_size = 1u << 24;
     if (sized) {
         // The same dictionary the wrapper picks.
         opt.dict_size = LZMA_DICT_SIZE_MIN;
-        while (opt.dict_size < length && opt.dict_size < (1u << 24)) opt.dict_size <<= 1;
+        while (opt.dict_size < length && opt.dict_size < (1u << 24))
+            opt.dict_size <<= 1;
     }
     opt.lc = 3;
     opt.lp = 0;
@@ -79,44 +86,52 @@ lzma_options_lzma raw_lzma_options(std::size_t length, bool sized) {
     return opt;
 }
 
-std::size_t raw_lzma_compress(const std::string& in, std::string& out, bool sized) {
+std::size_t raw_lzma_compress(const std::string& in, std::string& out, bool sized)
+{
     lzma_options_lzma opt = raw_lzma_options(in.size(), sized);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_raw_encoder(&s, filters) != LZMA_OK) std::abort();
+    if (lzma_raw_encoder(&s, filters) != LZMA_OK)
+        std::abort();
     out.resize(in.size() + in.size() / 2 + 1024);
     s.next_in = reinterpret_cast<const uint8_t*>(in.data());
     s.avail_in = in.size();
     s.next_out = reinterpret_cast<uint8_t*>(out.data());
     s.avail_out = out.size();
-    if (lzma_code(&s, LZMA_FINISH) != LZMA_STREAM_END) std::abort();
+    if (lzma_code(&s, LZMA_FINISH) != LZMA_STREAM_END)
+        std::abort();
     out.resize(out.size() - s.avail_out);
     lzma_end(&s);
     return out.size();
 }
 
-void raw_lzma_decompress(const std::string& raw_stream, std::string& out, std::size_t size) {
+void raw_lzma_decompress(const std::string& raw_stream, std::string& out, std::size_t size)
+{
     lzma_options_lzma opt;
     std::memset(&opt, 0, sizeof opt);
     opt.lc = 3;
     opt.pb = 2;
-    opt.dict_size = std::max<uint32_t>(LZMA_DICT_SIZE_MIN, static_cast<uint32_t>(std::min<std::size_t>(size, 1u << 24)));
+    opt.dict_size =
+        std::max<uint32_t>(LZMA_DICT_SIZE_MIN, static_cast<uint32_t>(std::min<std::size_t>(size, 1u << 24)));
     opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     lzma_set_ext_size(opt, size);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&s, filters) != LZMA_OK) std::abort();
+    if (lzma_raw_decoder(&s, filters) != LZMA_OK)
+        std::abort();
     out.resize(size);
     s.next_in = reinterpret_cast<const uint8_t*>(raw_stream.data());
     s.avail_in = raw_stream.size();
     s.next_out = reinterpret_cast<uint8_t*>(out.data());
     s.avail_out = out.size();
     const lzma_ret rc = lzma_code(&s, LZMA_RUN);
-    if (rc != LZMA_STREAM_END && rc != LZMA_OK) std::abort();
+    if (rc != LZMA_STREAM_END && rc != LZMA_OK)
+        std::abort();
     lzma_end(&s);
 }
 
-void BM_lzma_compress_wrapper(benchmark::State& state) {
+void BM_lzma_compress_wrapper(benchmark::State& state)
+{
     const std::string& in = sample();
     long long peak = 0;
     for (auto _ : state) {
@@ -126,7 +141,8 @@ void BM_lzma_compress_wrapper(benchmark::State& state) {
     }
     finish(state, in.size(), peak);
 }
-void BM_lzma_compress_raw(benchmark::State& state) {
+void BM_lzma_compress_raw(benchmark::State& state)
+{
     const std::string& in = sample();
     long long peak = 0;
     for (auto _ : state) {
@@ -136,7 +152,8 @@ void BM_lzma_compress_raw(benchmark::State& state) {
     }
     finish(state, in.size(), peak);
 }
-void BM_lzma_decompress_wrapper(benchmark::State& state) {
+void BM_lzma_decompress_wrapper(benchmark::State& state)
+{
     const std::string& in = sample();
     std::string packed;
     runtime::lzma::compress_buffer(in.data(), in.size(), packed);
@@ -148,7 +165,8 @@ void BM_lzma_decompress_wrapper(benchmark::State& state) {
     }
     finish(state, in.size(), peak);
 }
-void BM_lzma_decompress_raw(benchmark::State& state) {
+void BM_lzma_decompress_raw(benchmark::State& state)
+{
     const std::string& in = sample();
     std::string packed;
     runtime::lzma::compress_buffer(in.data(), in.size(), packed);
@@ -164,7 +182,8 @@ void BM_lzma_decompress_raw(benchmark::State& state) {
 
 // One 200-byte record: the wrapper sizes its dictionary to the input; the
 // "fresh 16 MiB" variant is what a fixed dictionary would cost per record.
-void BM_lzma_record200_wrapper(benchmark::State& state) {
+void BM_lzma_record200_wrapper(benchmark::State& state)
+{
     const std::string in = small_record();
     long long peak = 0;
     for (auto _ : state) {
@@ -174,7 +193,8 @@ void BM_lzma_record200_wrapper(benchmark::State& state) {
     }
     finish(state, in.size(), peak);
 }
-void BM_lzma_record200_raw_sized(benchmark::State& state) {
+void BM_lzma_record200_raw_sized(benchmark::State& state)
+{
     const std::string in = small_record();
     long long peak = 0;
     for (auto _ : state) {
@@ -184,7 +204,8 @@ void BM_lzma_record200_raw_sized(benchmark::State& state) {
     }
     finish(state, in.size(), peak);
 }
-void BM_lzma_record200_raw_fresh16MiB(benchmark::State& state) {
+void BM_lzma_record200_raw_fresh16MiB(benchmark::State& state)
+{
     const std::string in = small_record();
     long long peak = 0;
     for (auto _ : state) {
@@ -194,7 +215,8 @@ void BM_lzma_record200_raw_fresh16MiB(benchmark::State& state) {
     }
     finish(state, in.size(), peak);
 }
-void BM_lzma_record200_decompress_wrapper(benchmark::State& state) {
+void BM_lzma_record200_decompress_wrapper(benchmark::State& state)
+{
     const std::string in = small_record();
     std::string packed;
     runtime::lzma::compress_buffer(in.data(), in.size(), packed);
@@ -211,7 +233,8 @@ void BM_lzma_record200_decompress_wrapper(benchmark::State& state) {
 
 constexpr int brotli_quality = 9;
 
-void BM_brotli_compress_wrapper(benchmark::State& state) {
+void BM_brotli_compress_wrapper(benchmark::State& state)
+{
     const std::string& in = sample();
     long long peak = 0;
     for (auto _ : state) {
@@ -224,7 +247,8 @@ void BM_brotli_compress_wrapper(benchmark::State& state) {
     }
     finish(state, in.size(), peak);
 }
-void BM_brotli_compress_raw(benchmark::State& state) {
+void BM_brotli_compress_raw(benchmark::State& state)
+{
     const std::string& in = sample();
     long long peak = 0;
     for (auto _ : state) {
@@ -241,7 +265,8 @@ void BM_brotli_compress_raw(benchmark::State& state) {
     }
     finish(state, in.size(), peak);
 }
-void BM_brotli_decompress_wrapper(benchmark::State& state) {
+void BM_brotli_decompress_wrapper(benchmark::State& state)
+{
     const std::string& in = sample();
     std::string packed;
     runtime::brotli::context_t::make(brotli_quality, 0)->compress(in, packed);
@@ -250,13 +275,15 @@ void BM_brotli_decompress_wrapper(benchmark::State& state) {
         std::string out;
         peak = std::max(peak, peak_of([&] {
                             auto ctx = runtime::brotli::context_t::make(brotli_quality, 0);
-                            if (!ctx->decompress(packed, in.size(), out)) std::abort();
+                            if (!ctx->decompress(packed, in.size(), out))
+                                std::abort();
                         }));
         benchmark::DoNotOptimize(out.data());
     }
     finish(state, in.size(), peak);
 }
-void BM_brotli_decompress_raw(benchmark::State& state) {
+void BM_brotli_decompress_raw(benchmark::State& state)
+{
     const std::string& in = sample();
     std::string packed;
     runtime::brotli::context_t::make(brotli_quality, 0)->compress(in, packed);
@@ -266,8 +293,9 @@ void BM_brotli_decompress_raw(benchmark::State& state) {
         peak = std::max(peak, peak_of([&] {
                             out.resize(in.size());
                             std::size_t size = out.size();
-                            if (BrotliDecoderDecompress(packed.size(), reinterpret_cast<const uint8_t*>(packed.data()), &size,
-                                                        reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+                            if (BrotliDecoderDecompress(packed.size(), reinterpret_cast<const uint8_t*>(packed.data()),
+                                                        &size, reinterpret_cast<uint8_t*>(out.data())) !=
+                                BROTLI_DECODER_RESULT_SUCCESS)
                                 std::abort();
                         }));
         benchmark::DoNotOptimize(out.data());
@@ -277,7 +305,8 @@ void BM_brotli_decompress_raw(benchmark::State& state) {
 
 // ---- zlib ------------------------------------------------------------------------
 
-std::string wrapper_deflate(const std::string& in) {
+std::string wrapper_deflate(const std::string& in)
+{
     runtime::z_stream_t s;
     s.init(true);
     std::string out(deflateBound(&s, in.size()), '\0');
@@ -285,27 +314,32 @@ std::string wrapper_deflate(const std::string& in) {
     s.avail_in = static_cast<uInt>(in.size());
     s.next_out = reinterpret_cast<Bytef*>(out.data());
     s.avail_out = static_cast<uInt>(out.size());
-    if (s.deflate(Z_FINISH) != Z_STREAM_END) std::abort();
+    if (s.deflate(Z_FINISH) != Z_STREAM_END)
+        std::abort();
     out.resize(out.size() - s.avail_out);
     s.end();
     return out;
 }
 
-std::string raw_deflate(const std::string& in) {
+std::string raw_deflate(const std::string& in)
+{
     z_stream s{};
-    if (deflateInit2(&s, 9, Z_DEFLATED, 15, 7, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    if (deflateInit2(&s, 9, Z_DEFLATED, 15, 7, Z_DEFAULT_STRATEGY) != Z_OK)
+        std::abort();
     std::string out(deflateBound(&s, in.size()), '\0');
     s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     s.avail_in = static_cast<uInt>(in.size());
     s.next_out = reinterpret_cast<Bytef*>(out.data());
     s.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&s, Z_FINISH) != Z_STREAM_END) std::abort();
+    if (deflate(&s, Z_FINISH) != Z_STREAM_END)
+        std::abort();
     out.resize(out.size() - s.avail_out);
     deflateEnd(&s);
     return out;
 }
 
-void BM_zlib_deflate_wrapper(benchmark::State& state) {
+void BM_zlib_deflate_wrapper(benchmark::State& state)
+{
     const std::string& in = sample();
     long long peak = 0;
     for (auto _ : state) {
@@ -315,7 +349,8 @@ void BM_zlib_deflate_wrapper(benchmark::State& state) {
     }
     finish(state, in.size(), peak);
 }
-void BM_zlib_deflate_raw(benchmark::State& state) {
+void BM_zlib_deflate_raw(benchmark::State& state)
+{
     const std::string& in = sample();
     long long peak = 0;
     for (auto _ : state) {
@@ -325,7 +360,8 @@ void BM_zlib_deflate_raw(benchmark::State& state) {
     }
     finish(state, in.size(), peak);
 }
-void BM_zlib_unpack_wrapper(benchmark::State& state) {
+void BM_zlib_unpack_wrapper(benchmark::State& state)
+{
     const std::string& in = sample();
     const std::string packed = raw_deflate(in);
     long long peak = 0;
@@ -337,7 +373,8 @@ void BM_zlib_unpack_wrapper(benchmark::State& state) {
     finish(state, in.size(), peak);
 }
 // The content's size given, as the raw call below is given it.
-void BM_zlib_unpack_known_size(benchmark::State& state) {
+void BM_zlib_unpack_known_size(benchmark::State& state)
+{
     const std::string& in = sample();
     const std::string packed = raw_deflate(in);
     long long peak = 0;
@@ -348,7 +385,8 @@ void BM_zlib_unpack_known_size(benchmark::State& state) {
     }
     finish(state, in.size(), peak);
 }
-void BM_zlib_uncompress_raw(benchmark::State& state) {
+void BM_zlib_uncompress_raw(benchmark::State& state)
+{
     const std::string& in = sample();
     const std::string packed = raw_deflate(in);
     long long peak = 0;
@@ -366,7 +404,7 @@ void BM_zlib_uncompress_raw(benchmark::State& state) {
     finish(state, in.size(), peak);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_lzma_compress_wrapper)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lzma_compress_raw)->Unit(benchmark::kMillisecond);

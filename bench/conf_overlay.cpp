@@ -18,9 +18,9 @@ namespace {
 
 // The share keys of the file-server monitor's table: each share brings this many options.
 const std::vector<std::string> share_keys = {
-    "AlertFiles",  "ArchiveMaxLevel", "BlockOnError", "ContainerMaxLevel", "HeuristicAnalysis",
-    "MailMaxLevel", "MaxCompressionRatio", "OnAdware", "OnDialers", "OnHacktools",
-    "OnIncurable", "OnJokes", "OnKnownVirus", "OnRiskware", "OnSuspicious", "PackerMaxLevel",
+    "AlertFiles",          "ArchiveMaxLevel", "BlockOnError", "ContainerMaxLevel", "HeuristicAnalysis", "MailMaxLevel",
+    "MaxCompressionRatio", "OnAdware",        "OnDialers",    "OnHacktools",       "OnIncurable",       "OnJokes",
+    "OnKnownVirus",        "OnRiskware",      "OnSuspicious", "PackerMaxLevel",
 };
 
 // A user map of n options: sections of `per_section` options each, every option a one-item
@@ -63,12 +63,8 @@ void BM_MergeUserMaps(benchmark::State& state)
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_MergeUserMaps)
-    ->ArgsProduct({{250, 500, 1000, 2000, 4000, 8000}, {50}})
-    ->Complexity();
-BENCHMARK(BM_MergeUserMaps)
-    ->ArgsProduct({{250, 500, 1000, 2000, 4000, 8000}, {1 << 20}})
-    ->Complexity();
+BENCHMARK(BM_MergeUserMaps)->ArgsProduct({{250, 500, 1000, 2000, 4000, 8000}, {50}})->Complexity();
+BENCHMARK(BM_MergeUserMaps)->ArgsProduct({{250, 500, 1000, 2000, 4000, 8000}, {1 << 20}})->Complexity();
 
 // The server's table of codes for the converter: the file-server monitor's section.
 class table_t : public ov::conf::server_traits_iface {

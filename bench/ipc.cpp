@@ -43,10 +43,7 @@ protected:
             received_bytes += static_cast<std::size_t>(size);
         ++received;
     }
-    void on_error(const boost::system::error_code& ec) override
-    {
-        throw boost::system::system_error(ec, "bench link");
-    }
+    void on_error(const boost::system::error_code& ec) override { throw boost::system::system_error(ec, "bench link"); }
     std::shared_ptr<sx_ipc_link_t> shared_self() override { return shared_from_this(); }
 };
 
@@ -226,16 +223,10 @@ void same_thread_round(benchmark::State& state, const zl::Error& message, int co
     state.SetBytesProcessed(static_cast<std::int64_t>(received_bytes));
 }
 
-void BM_IpcLinkSmallMessages(benchmark::State& state)
-{
-    link_round(state, message_of_size(100), batch_of_small);
-}
+void BM_IpcLinkSmallMessages(benchmark::State& state) { link_round(state, message_of_size(100), batch_of_small); }
 BENCHMARK(BM_IpcLinkSmallMessages);
 
-void BM_PlainSmallMessages(benchmark::State& state)
-{
-    plain_round(state, message_of_size(100), batch_of_small);
-}
+void BM_PlainSmallMessages(benchmark::State& state) { plain_round(state, message_of_size(100), batch_of_small); }
 BENCHMARK(BM_PlainSmallMessages);
 
 void BM_SameThreadSmallMessages(benchmark::State& state)
@@ -248,13 +239,21 @@ void BM_IpcLinkLargeMessages(benchmark::State& state)
 {
     link_round(state, message_of_size(static_cast<std::size_t>(state.range(0))), 1);
 }
-BENCHMARK(BM_IpcLinkLargeMessages)->RangeMultiplier(4)->Range(1 << 20, 64 << 20)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_IpcLinkLargeMessages)
+    ->RangeMultiplier(4)
+    ->Range(1 << 20, 64 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 void BM_PlainLargeMessages(benchmark::State& state)
 {
     plain_round(state, message_of_size(static_cast<std::size_t>(state.range(0))), 1);
 }
-BENCHMARK(BM_PlainLargeMessages)->RangeMultiplier(4)->Range(1 << 20, 64 << 20)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PlainLargeMessages)
+    ->RangeMultiplier(4)
+    ->Range(1 << 20, 64 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 void BM_SameThreadLargeMessages(benchmark::State& state)
 {

@@ -22,7 +22,8 @@ namespace {
 
 namespace lg = runtime::logging;
 
-void BM_DisabledLogCall(benchmark::State& state) {
+void BM_DisabledLogCall(benchmark::State& state)
+{
     lg::startup();
     for (auto _ : state) {
         if (auto key = lg::is_enabled(lg::subsystems::filesys, lg::levels::debug3))
@@ -49,7 +50,8 @@ void allocations_per_line(benchmark::State& state, long long allocations)
     state.counters["allocs_per_line"] = double(allocations) / double(state.iterations());
 }
 
-void BM_EnabledLinesToDevNull(benchmark::State& state) {
+void BM_EnabledLinesToDevNull(benchmark::State& state)
+{
     lg::startup();
     const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     lg::remove_all_targets();
@@ -69,7 +71,8 @@ void BM_EnabledLinesToDevNull(benchmark::State& state) {
 BENCHMARK(BM_EnabledLinesToDevNull);
 
 // The same line by hand: local time stamp, level, numbers, thread name, subsystem, text.
-void BM_SnprintfWriteToDevNull(benchmark::State& state) {
+void BM_SnprintfWriteToDevNull(benchmark::State& state)
+{
     const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const long pid = ::getpid() % 100000, tid = ::syscall(SYS_gettid) % 100000;
     char buffer[1024];
@@ -95,7 +98,7 @@ void BM_SnprintfWriteToDevNull(benchmark::State& state) {
 }
 BENCHMARK(BM_SnprintfWriteToDevNull);
 
-}  // namespace
+} // namespace
 
 BENCH_RATIO(BM_DisabledLogCall, BM_EmptyInlineCall);
 BENCH_RATIO(BM_EnabledLinesToDevNull, BM_SnprintfWriteToDevNull);

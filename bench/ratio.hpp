@@ -32,8 +32,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs)
             if (!run.error_occurred && run.iterations > 0)
-                seconds[run.benchmark_name()] =
-                    (cpu_time_ ? run.cpu_accumulated_time : run.real_accumulated_time) /
+                seconds[run.benchmark_name()] = (cpu_time_ ? run.cpu_accumulated_time : run.real_accumulated_time) /
                     static_cast<double>(run.iterations);
     }
 
@@ -65,10 +64,12 @@ inline bool add_pair(const char* measured, const char* baseline, bool real_time 
 // reporter prints as usual.
 class reporter_t : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
             times_[run.run_name.function_name][run.run_name.args].push_back(run.GetAdjustedCPUTime());
             real_times_[run.run_name.function_name][run.run_name.args].push_back(run.GetAdjustedRealTime());
             if (const auto peak = run.counters.find("peak_KiB"); peak != run.counters.end())
@@ -76,7 +77,8 @@ public:
         }
     }
 
-    void Finalize() override {
+    void Finalize() override
+    {
         ConsoleReporter::Finalize();
         bool header = false;
         for (const auto& [measured, baseline, real_time] : pairs()) {
@@ -87,11 +89,14 @@ public:
                 continue;
             for (const auto& [args, measured_times] : m->second) {
                 const auto base = b->second.find(args);
-                if (base == b->second.end()) continue;
+                if (base == b->second.end())
+                    continue;
                 std::vector<double> ratios;
                 for (std::size_t i = 0; i < measured_times.size() && i < base->second.size(); ++i)
-                    if (base->second[i] > 0) ratios.push_back(measured_times[i] / base->second[i]);
-                if (ratios.empty()) continue;
+                    if (base->second[i] > 0)
+                        ratios.push_back(measured_times[i] / base->second[i]);
+                if (ratios.empty())
+                    continue;
                 std::sort(ratios.begin(), ratios.end());
                 if (!header) {
                     std::printf("\n%-60s %8s  %s\n", "ratio against the baseline (CPU time unless wall)", "median",
@@ -110,10 +115,12 @@ public:
 
 private:
     // The peak heap of both (the counter "peak_KiB"), when they report one.
-    void print_peak_ratio(const std::string& measured, const std::string& baseline, const std::string& args) {
+    void print_peak_ratio(const std::string& measured, const std::string& baseline, const std::string& args)
+    {
         const auto m = peaks_.find(measured);
         const auto b = peaks_.find(baseline);
-        if (m == peaks_.end() || b == peaks_.end() || !m->second.count(args) || !b->second.count(args)) return;
+        if (m == peaks_.end() || b == peaks_.end() || !m->second.count(args) || !b->second.count(args))
+            return;
         auto highest = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
         const double ours = highest(m->second.at(args)), theirs = highest(b->second.at(args));
         if (theirs > 0)
@@ -125,7 +132,8 @@ private:
     std::map<std::string, std::map<std::string, std::vector<double>>> peaks_;
 };
 
-inline int run_main(int argc, char** argv) {
+inline int run_main(int argc, char** argv)
+{
     std::vector<char*> args(argv, argv + argc);
     bool repetitions = false, interleaving = false;
     for (int i = 1; i < argc; ++i) {
@@ -133,29 +141,33 @@ inline int run_main(int argc, char** argv) {
         interleaving = interleaving || std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
     }
     static char three[] = "--benchmark_repetitions=3";
-    if (!repetitions) args.push_back(three);
+    if (!repetitions)
+        args.push_back(three);
     // Repetitions of different benchmarks alternate, so a busy spell of the
     // machine falls on both sides of a ratio.
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    if (!interleaving) args.push_back(interleave);
+    if (!interleaving)
+        args.push_back(interleave);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
     reporter_t reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }
 
-}  // namespace bench_ratio
+} // namespace bench_ratio
 
 #define BENCH_RATIO_CAT2(a, b) a##b
 #define BENCH_RATIO_CAT(a, b) BENCH_RATIO_CAT2(a, b)
-#define BENCH_RATIO(measured, baseline) \
-    [[maybe_unused]] static const bool BENCH_RATIO_CAT(bench_ratio_pair_, __LINE__) = bench_ratio::add_pair(#measured, #baseline)
+#define BENCH_RATIO(measured, baseline)                                                                                \
+    [[maybe_unused]] static const bool BENCH_RATIO_CAT(bench_ratio_pair_, __LINE__) =                                  \
+        bench_ratio::add_pair(#measured, #baseline)
 // The same with wall time, for benchmarks that time other processes (manual time).
 #define BENCH_RATIO_WALL(measured, baseline)                                                                           \
     [[maybe_unused]] static const bool BENCH_RATIO_CAT(bench_ratio_pair_, __LINE__) =                                  \
         bench_ratio::add_pair(#measured, #baseline, true)
-#define BENCH_RATIO_MAIN() \
+#define BENCH_RATIO_MAIN()                                                                                             \
     int main(int argc, char** argv) { return bench_ratio::run_main(argc, argv); }

@@ -31,21 +31,25 @@ namespace {
 struct bench_dir_t {
     fs::path path = fs::temp_directory_path() / fs::unique_path("state-cache-bench-%%%%-%%%%");
     bench_dir_t() { fs::create_directories(path); }
-    ~bench_dir_t() {
+    ~bench_dir_t()
+    {
         boost::system::error_code ec;
         fs::remove_all(path, ec);
     }
 };
 
-void fill(ov::cache::State& state, std::size_t bytes) {
+void fill(ov::cache::State& state, std::size_t bytes)
+{
     state.set_version(1);
     state.mutable_message_queue()->set_version(1);
     std::string queue(bytes, '\0');
-    for (std::size_t i = 0; i < bytes; ++i) queue[i] = char('a' + (i * 7) % 26);
+    for (std::size_t i = 0; i < bytes; ++i)
+        queue[i] = char('a' + (i * 7) % 26);
     state.mutable_message_queue()->set_queue(queue);
 }
 
-void BM_StoreSave(benchmark::State& bs) {
+void BM_StoreSave(benchmark::State& bs)
+{
     bench_dir_t dir;
     ov::cache::store_t store("store");
     store.set_cache_directory(dir.path);
@@ -123,7 +127,8 @@ void floor_benchmark(benchmark::State& bs, bool replace)
 void BM_FloorSave(benchmark::State& bs) { floor_benchmark(bs, true); }
 void BM_FloorWriteOnly(benchmark::State& bs) { floor_benchmark(bs, false); }
 
-void BM_StoreLoad(benchmark::State& bs) {
+void BM_StoreLoad(benchmark::State& bs)
+{
     bench_dir_t dir;
     {
         ov::cache::store_t store("store");
@@ -134,13 +139,15 @@ void BM_StoreLoad(benchmark::State& bs) {
     for (auto _ : bs) {
         ov::cache::store_t store("store");
         store.set_cache_directory(dir.path);
-        if (!store.has_state()) bs.SkipWithError("load failed");
+        if (!store.has_state())
+            bs.SkipWithError("load failed");
     }
     bs.SetBytesProcessed(int64_t(bs.iterations()) * bs.range(0));
 }
 
 // The floor: serialise and seal in memory, then open and parse, with no file system.
-void BM_SerialiseAndGcm(benchmark::State& bs) {
+void BM_SerialiseAndGcm(benchmark::State& bs)
+{
     ov::cache::State state;
     fill(state, std::size_t(bs.range(0)));
     const unsigned char key[32] = {7};
@@ -158,7 +165,7 @@ void BM_SerialiseAndGcm(benchmark::State& bs) {
     bs.SetBytesProcessed(int64_t(bs.iterations()) * bs.range(0));
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_StoreSave)->Arg(1 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreLoad)->Arg(1 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);

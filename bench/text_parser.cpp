@@ -8,13 +8,13 @@
 #include <network/proto/cmd/handler.hpp>
 #include <network/proto/cmd/parser.hpp>
 
+#include "ratio.hpp"
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-#include "ratio.hpp"
 
 namespace {
 

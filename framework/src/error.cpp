@@ -9,10 +9,7 @@
 
 namespace zl {
 
-const char* sx_proto_error_impl_t::name() const noexcept
-{
-    return "zl.Error";
-}
+const char* sx_proto_error_impl_t::name() const noexcept { return "zl.Error"; }
 
 std::string sx_proto_error_impl_t::message(int ev) const
 {
@@ -47,8 +44,7 @@ sx_exception_t::sx_exception_t(const boost::system::error_code& ec, const std::s
 
 sx_exception_t::~sx_exception_t() = default;
 
-sx_proto_exception_t::sx_proto_exception_t(zl::ErrorCode c, const std::string& text)
-    : std::runtime_error(text), code(c)
+sx_proto_exception_t::sx_proto_exception_t(zl::ErrorCode c, const std::string& text) : std::runtime_error(text), code(c)
 {
 }
 

@@ -6,15 +6,9 @@
 
 namespace {
 
-char lower(char c) noexcept
-{
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
+char lower(char c) noexcept { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-char upper(char c) noexcept
-{
-    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-}
+char upper(char c) noexcept { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
 // A key whose normalised form names a password or a secret.
 bool key_is_secret(std::string_view key)
@@ -127,9 +121,7 @@ bool sx_lex_is_word(std::string_view text) noexcept
 
 sx_lex_node_t::sx_lex_node_t() = default;
 
-sx_lex_node_t::sx_lex_node_t(sx_lex_tree_t tree) : subtree_(std::make_unique<sx_lex_tree_t>(std::move(tree)))
-{
-}
+sx_lex_node_t::sx_lex_node_t(sx_lex_tree_t tree) : subtree_(std::make_unique<sx_lex_tree_t>(std::move(tree))) {}
 
 sx_lex_node_t::sx_lex_node_t(const sx_lex_node_t& other)
     : secret(other.secret),
@@ -167,15 +159,9 @@ sx_lex_tree_t& sx_lex_node_t::subtree()
     return *subtree_;
 }
 
-void sx_lex_node_t::reset_values() noexcept
-{
-    values_.reset();
-}
+void sx_lex_node_t::reset_values() noexcept { values_.reset(); }
 
-void sx_lex_node_t::reset_subtree() noexcept
-{
-    subtree_.reset();
-}
+void sx_lex_node_t::reset_subtree() noexcept { subtree_.reset(); }
 
 bool sx_lex_node_t::operator==(const sx_lex_node_t& other) const
 {
@@ -235,10 +221,7 @@ bool sx_lex_tree_t::operator==(const sx_lex_tree_t& other) const
     return true;
 }
 
-bool equal(const sx_lex_tree_t& a, const sx_lex_tree_t& b)
-{
-    return a == b;
-}
+bool equal(const sx_lex_tree_t& a, const sx_lex_tree_t& b) { return a == b; }
 
 sx_lex_tree_t sx_lex_tree_t::from_lexmap(const zl::LexMap& map)
 {

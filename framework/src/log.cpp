@@ -43,10 +43,7 @@ struct log_data_t {
 
 std::atomic<int> g_state{STATE_BUFFERING};
 
-void flush_at_exit()
-{
-    sx_log_flush_to_stderr();
-}
+void flush_at_exit() { sx_log_flush_to_stderr(); }
 
 log_data_t& log_data()
 {
@@ -72,10 +69,7 @@ void write_loop(int fd, const char* p, std::size_t n) noexcept
     }
 }
 
-void write_text(int fd, const std::string& text) noexcept
-{
-    write_loop(fd, text.data(), text.size());
-}
+void write_text(int fd, const std::string& text) noexcept { write_loop(fd, text.data(), text.size()); }
 
 std::string level_line(int level, const std::string& text)
 {
@@ -138,25 +132,13 @@ sx_log_t::sx_log_t(hook_t message_hook, hook_t located_hook)
 
 sx_log_t::~sx_log_t() = default;
 
-void sx_log_t::set_message_hook(hook_t hook)
-{
-    message_hook_ = or_nothing(hook);
-}
+void sx_log_t::set_message_hook(hook_t hook) { message_hook_ = or_nothing(hook); }
 
-void sx_log_t::set_located_hook(hook_t hook)
-{
-    located_hook_ = or_nothing(hook);
-}
+void sx_log_t::set_located_hook(hook_t hook) { located_hook_ = or_nothing(hook); }
 
-void sx_log_t::call_message_hook(const std::string& line) const
-{
-    message_hook_(line);
-}
+void sx_log_t::call_message_hook(const std::string& line) const { message_hook_(line); }
 
-void sx_log_t::call_located_hook(const std::string& line) const
-{
-    located_hook_(line);
-}
+void sx_log_t::call_located_hook(const std::string& line) const { located_hook_(line); }
 
 sx_syslog_log_t::sx_syslog_log_t(std::string ident, int facility, hook_t message_hook, hook_t located_hook)
     : sx_log_t(std::move(message_hook), std::move(located_hook)), ident_(std::move(ident)), facility_(facility)
@@ -184,24 +166,16 @@ void sx_syslog_log_t::open()
 }
 
 // The text is always an argument of a fixed format, never a format itself.
-void sx_syslog_log_t::write(int level, const std::string& text)
-{
-    ::syslog(priority(level), "%s", text.c_str());
-}
+void sx_syslog_log_t::write(int level, const std::string& text) { ::syslog(priority(level), "%s", text.c_str()); }
 
 void sx_syslog_log_t::write_at(const char* file, int line, const std::string& text)
 {
     ::syslog(LOG_ERR, "%s-%d: %s", file ? file : "", line, text.c_str());
 }
 
-void sx_syslog_log_t::out_of_memory() noexcept
-{
-    ::syslog(LOG_ERR, "%s", "Error: Not enough memory");
-}
+void sx_syslog_log_t::out_of_memory() noexcept { ::syslog(LOG_ERR, "%s", "Error: Not enough memory"); }
 
-void sx_console_log_t::open()
-{
-}
+void sx_console_log_t::open() {}
 
 void sx_console_log_t::write(int level, const std::string& text)
 {
@@ -243,7 +217,7 @@ sx_file_log_t::~sx_file_log_t()
 std::string sx_file_log_t::timestamp()
 {
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&now, &local);
     std::ostringstream out;
     out.imbue(std::locale());
@@ -251,9 +225,7 @@ std::string sx_file_log_t::timestamp()
     return out.str();
 }
 
-void sx_file_log_t::open()
-{
-}
+void sx_file_log_t::open() {}
 
 void sx_file_log_t::write(int level, const std::string& text)
 {
@@ -375,10 +347,7 @@ bool sx_log_has_sink()
     return d.sink != nullptr;
 }
 
-std::shared_ptr<sx_log_t> sx_log_console_sink()
-{
-    return std::make_shared<sx_console_log_t>();
-}
+std::shared_ptr<sx_log_t> sx_log_console_sink() { return std::make_shared<sx_console_log_t>(); }
 
 void sx_log_out_of_memory() noexcept
 {
@@ -416,12 +385,18 @@ void sx_log_flush_to_stderr()
 const char* sx_log_level_name(int level) noexcept
 {
     switch (level) {
-    case SX_LOG_DEBUG: return "Debug";
-    case SX_LOG_INFO: return "Info";
-    case SX_LOG_NOTICE: return "Notice";
-    case SX_LOG_WARNING: return "Warning";
-    case SX_LOG_ERROR: return "Error";
-    default: return "Unknown";
+    case SX_LOG_DEBUG:
+        return "Debug";
+    case SX_LOG_INFO:
+        return "Info";
+    case SX_LOG_NOTICE:
+        return "Notice";
+    case SX_LOG_WARNING:
+        return "Warning";
+    case SX_LOG_ERROR:
+        return "Error";
+    default:
+        return "Unknown";
     }
 }
 
@@ -450,9 +425,12 @@ int sx_log_level_from_proto(int level) noexcept
 int sx_log_syslog_facility(int facility) noexcept
 {
     switch (facility) {
-    case zl::Log::USER: return LOG_USER;
-    case zl::Log::MAIL: return LOG_MAIL;
-    default: break;
+    case zl::Log::USER:
+        return LOG_USER;
+    case zl::Log::MAIL:
+        return LOG_MAIL;
+    default:
+        break;
     }
     if (facility >= zl::Log::LOCAL0 && facility <= zl::Log::LOCAL7)
         return LOG_LOCAL0 + (facility - zl::Log::LOCAL0) * 8;
@@ -510,11 +488,10 @@ std::shared_ptr<sx_log_t> sx_log_factory(const zl::Log& settings, sx_log_t::hook
             return std::make_shared<sx_file_log_t>(STDERR_FILENO, false, std::move(message_hook));
         return std::make_shared<sx_console_log_t>(std::move(message_hook));
     case zl::Log::SYSLOG:
-        return std::make_shared<sx_syslog_log_t>(settings.has_ident() ? settings.ident() : std::string(),
-                                                 sx_log_syslog_facility(settings.has_facility()
-                                                                            ? static_cast<int>(settings.facility())
-                                                                            : 0),
-                                                 std::move(message_hook), std::move(located_hook));
+        return std::make_shared<sx_syslog_log_t>(
+            settings.has_ident() ? settings.ident() : std::string(),
+            sx_log_syslog_facility(settings.has_facility() ? static_cast<int>(settings.facility()) : 0),
+            std::move(message_hook), std::move(located_hook));
     default:
         return nullptr;
     }

@@ -24,15 +24,9 @@
 
 namespace po = boost::program_options;
 
-void sx_install_terminate_handler()
-{
-    std::set_terminate(sx_terminate_handler);
-}
+void sx_install_terminate_handler() { std::set_terminate(sx_terminate_handler); }
 
-void sx_install_protobuf_log_handler()
-{
-    google::protobuf::SetLogHandler(sx_protobuf_log_handler);
-}
+void sx_install_protobuf_log_handler() { google::protobuf::SetLogHandler(sx_protobuf_log_handler); }
 
 void sx_protobuf_log_handler(google::protobuf::LogLevel level, const char*, int, const std::string& message)
 {
@@ -134,9 +128,7 @@ void sx_parse_command_line(const char* program, const char* version, int argc, c
     sx_log_set_sink(sx_log_console_sink());
 
     po::options_description visible("Command line options");
-    visible.add_options()
-        ("help,h", "print help message and exit")
-        ("version,v", "print version and exit");
+    visible.add_options()("help,h", "print help message and exit")("version,v", "print version and exit");
     po::options_description all("Command line options");
     all.add(visible).add_options()("dump-app-info", "dump exe file info");
 
@@ -186,8 +178,8 @@ zl::AppExeInfo sx_exe_info(const std::string& version, const std::string& path)
     const boost::filesystem::path exe = boost::filesystem::canonical(path);
     struct stat st {};
     if (::stat(exe.c_str(), &st) != 0)
-        throw boost::filesystem::filesystem_error(
-            "stat", exe, boost::system::error_code(errno, boost::system::system_category()));
+        throw boost::filesystem::filesystem_error("stat", exe,
+                                                  boost::system::error_code(errno, boost::system::system_category()));
     if (!S_ISREG(st.st_mode))
         throw boost::system::system_error(sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE));
     const std::string md5 = sx_file_md5(exe.string());
@@ -225,9 +217,7 @@ std::ostream& sx_print_json(std::ostream& out, const google::protobuf::Message& 
 
 std::pair<int, int> sx_parse_version(const std::string& text)
 {
-    const auto fail = [&]() -> std::runtime_error {
-        return std::runtime_error("Invalid version format: " + text);
-    };
+    const auto fail = [&]() -> std::runtime_error { return std::runtime_error("Invalid version format: " + text); };
     std::vector<std::string> parts;
     std::string::size_type start = 0;
     for (;;) {
@@ -289,8 +279,9 @@ std::string sx_default_locale()
     if (result.empty()) {
         result = "C";
         if (sx_log_threshold <= SX_LOG_WARNING)
-            sx_log_write(SX_LOG_WARNING, "Unable to get default locale: LC_ALL, LC_CTYPE and LANG variables are "
-                                         "not set, assuming \"C\"");
+            sx_log_write(SX_LOG_WARNING,
+                         "Unable to get default locale: LC_ALL, LC_CTYPE and LANG variables are "
+                         "not set, assuming \"C\"");
     }
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"})
         ::setenv(name, "C", 1);

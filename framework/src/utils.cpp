@@ -83,8 +83,8 @@ struct fd_guard_t {
 
 [[noreturn]] void raise_path_errno(const char* what, const std::string& path, int err)
 {
-    throw boost::filesystem::filesystem_error(
-        what, path, boost::system::error_code(err, boost::system::system_category()));
+    throw boost::filesystem::filesystem_error(what, path,
+                                              boost::system::error_code(err, boost::system::system_category()));
 }
 
 } // namespace
@@ -99,10 +99,7 @@ bool sx_file_ctime_id_t::operator==(const sx_file_ctime_id_t& o) const noexcept
     return device == o.device && inode == o.inode && ctime == o.ctime;
 }
 
-bool sx_file_ctime_id_t::differs(const struct stat& st) const noexcept
-{
-    return !(*this == sx_file_ctime_id_t(st));
-}
+bool sx_file_ctime_id_t::differs(const struct stat& st) const noexcept { return !(*this == sx_file_ctime_id_t(st)); }
 
 sx_file_mtime_id_t::sx_file_mtime_id_t(const struct stat& st) noexcept
     : valid(true), device(st.st_dev), inode(st.st_ino), mtime(st.st_mtime)
@@ -114,15 +111,11 @@ bool sx_file_mtime_id_t::operator==(const sx_file_mtime_id_t& o) const noexcept
     return device == o.device && inode == o.inode && mtime == o.mtime;
 }
 
-bool sx_file_mtime_id_t::differs(const struct stat& st) const noexcept
-{
-    return !(*this == sx_file_mtime_id_t(st));
-}
+bool sx_file_mtime_id_t::differs(const struct stat& st) const noexcept { return !(*this == sx_file_mtime_id_t(st)); }
 
 namespace {
 
-template <class Id>
-bool file_changed(const Id& id, const std::string& path)
+template <class Id> bool file_changed(const Id& id, const std::string& path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -185,15 +178,9 @@ std::string digest_file(const std::string& path, const EVP_MD* md)
 
 } // namespace
 
-bool sx_file_changed(const sx_file_ctime_id_t& id, const std::string& path)
-{
-    return file_changed(id, path);
-}
+bool sx_file_changed(const sx_file_ctime_id_t& id, const std::string& path) { return file_changed(id, path); }
 
-bool sx_file_changed(const sx_file_mtime_id_t& id, const std::string& path)
-{
-    return file_changed(id, path);
-}
+bool sx_file_changed(const sx_file_mtime_id_t& id, const std::string& path) { return file_changed(id, path); }
 
 std::string sx_file_digest(const std::string& path, const EVP_MD* md)
 {
@@ -210,15 +197,9 @@ std::string sx_file_digest(const std::string& path, const EVP_MD* md)
     }
 }
 
-std::string sx_file_sha256(const std::string& path)
-{
-    return sx_file_digest(path, EVP_sha256());
-}
+std::string sx_file_sha256(const std::string& path) { return sx_file_digest(path, EVP_sha256()); }
 
-std::string sx_file_md5(const std::string& path)
-{
-    return sx_file_digest(path, EVP_md5());
-}
+std::string sx_file_md5(const std::string& path) { return sx_file_digest(path, EVP_md5()); }
 
 void sx_read_all(int fd, void* buffer, std::size_t count)
 {
@@ -374,16 +355,36 @@ bool sx_proto_eq_t::field_equal(const pb::Message& a, const pb::Message& b, cons
         for (int i = 0; i < size; ++i) {
             bool same = false;
             switch (field->cpp_type()) {
-            case FD::CPPTYPE_INT32: same = ra->GetRepeatedInt32(a, field, i) == rb->GetRepeatedInt32(b, field, i); break;
-            case FD::CPPTYPE_INT64: same = ra->GetRepeatedInt64(a, field, i) == rb->GetRepeatedInt64(b, field, i); break;
-            case FD::CPPTYPE_UINT32: same = ra->GetRepeatedUInt32(a, field, i) == rb->GetRepeatedUInt32(b, field, i); break;
-            case FD::CPPTYPE_UINT64: same = ra->GetRepeatedUInt64(a, field, i) == rb->GetRepeatedUInt64(b, field, i); break;
-            case FD::CPPTYPE_BOOL: same = ra->GetRepeatedBool(a, field, i) == rb->GetRepeatedBool(b, field, i); break;
-            case FD::CPPTYPE_ENUM: same = ra->GetRepeatedEnumValue(a, field, i) == rb->GetRepeatedEnumValue(b, field, i); break;
-            case FD::CPPTYPE_FLOAT: same = ra->GetRepeatedFloat(a, field, i) == rb->GetRepeatedFloat(b, field, i); break;
-            case FD::CPPTYPE_DOUBLE: same = ra->GetRepeatedDouble(a, field, i) == rb->GetRepeatedDouble(b, field, i); break;
-            case FD::CPPTYPE_STRING: same = ra->GetRepeatedString(a, field, i) == rb->GetRepeatedString(b, field, i); break;
-            case FD::CPPTYPE_MESSAGE: same = equal(ra->GetRepeatedMessage(a, field, i), rb->GetRepeatedMessage(b, field, i)); break;
+            case FD::CPPTYPE_INT32:
+                same = ra->GetRepeatedInt32(a, field, i) == rb->GetRepeatedInt32(b, field, i);
+                break;
+            case FD::CPPTYPE_INT64:
+                same = ra->GetRepeatedInt64(a, field, i) == rb->GetRepeatedInt64(b, field, i);
+                break;
+            case FD::CPPTYPE_UINT32:
+                same = ra->GetRepeatedUInt32(a, field, i) == rb->GetRepeatedUInt32(b, field, i);
+                break;
+            case FD::CPPTYPE_UINT64:
+                same = ra->GetRepeatedUInt64(a, field, i) == rb->GetRepeatedUInt64(b, field, i);
+                break;
+            case FD::CPPTYPE_BOOL:
+                same = ra->GetRepeatedBool(a, field, i) == rb->GetRepeatedBool(b, field, i);
+                break;
+            case FD::CPPTYPE_ENUM:
+                same = ra->GetRepeatedEnumValue(a, field, i) == rb->GetRepeatedEnumValue(b, field, i);
+                break;
+            case FD::CPPTYPE_FLOAT:
+                same = ra->GetRepeatedFloat(a, field, i) == rb->GetRepeatedFloat(b, field, i);
+                break;
+            case FD::CPPTYPE_DOUBLE:
+                same = ra->GetRepeatedDouble(a, field, i) == rb->GetRepeatedDouble(b, field, i);
+                break;
+            case FD::CPPTYPE_STRING:
+                same = ra->GetRepeatedString(a, field, i) == rb->GetRepeatedString(b, field, i);
+                break;
+            case FD::CPPTYPE_MESSAGE:
+                same = equal(ra->GetRepeatedMessage(a, field, i), rb->GetRepeatedMessage(b, field, i));
+                break;
             }
             if (!same)
                 return false;
@@ -397,16 +398,26 @@ bool sx_proto_eq_t::field_equal(const pb::Message& a, const pb::Message& b, cons
     if (!in_b)
         return false;
     switch (field->cpp_type()) {
-    case FD::CPPTYPE_INT32: return ra->GetInt32(a, field) == rb->GetInt32(b, field);
-    case FD::CPPTYPE_INT64: return ra->GetInt64(a, field) == rb->GetInt64(b, field);
-    case FD::CPPTYPE_UINT32: return ra->GetUInt32(a, field) == rb->GetUInt32(b, field);
-    case FD::CPPTYPE_UINT64: return ra->GetUInt64(a, field) == rb->GetUInt64(b, field);
-    case FD::CPPTYPE_BOOL: return ra->GetBool(a, field) == rb->GetBool(b, field);
-    case FD::CPPTYPE_ENUM: return ra->GetEnumValue(a, field) == rb->GetEnumValue(b, field);
-    case FD::CPPTYPE_FLOAT: return ra->GetFloat(a, field) == rb->GetFloat(b, field);
-    case FD::CPPTYPE_DOUBLE: return ra->GetDouble(a, field) == rb->GetDouble(b, field);
-    case FD::CPPTYPE_STRING: return ra->GetString(a, field) == rb->GetString(b, field);
-    case FD::CPPTYPE_MESSAGE: return equal(ra->GetMessage(a, field), rb->GetMessage(b, field));
+    case FD::CPPTYPE_INT32:
+        return ra->GetInt32(a, field) == rb->GetInt32(b, field);
+    case FD::CPPTYPE_INT64:
+        return ra->GetInt64(a, field) == rb->GetInt64(b, field);
+    case FD::CPPTYPE_UINT32:
+        return ra->GetUInt32(a, field) == rb->GetUInt32(b, field);
+    case FD::CPPTYPE_UINT64:
+        return ra->GetUInt64(a, field) == rb->GetUInt64(b, field);
+    case FD::CPPTYPE_BOOL:
+        return ra->GetBool(a, field) == rb->GetBool(b, field);
+    case FD::CPPTYPE_ENUM:
+        return ra->GetEnumValue(a, field) == rb->GetEnumValue(b, field);
+    case FD::CPPTYPE_FLOAT:
+        return ra->GetFloat(a, field) == rb->GetFloat(b, field);
+    case FD::CPPTYPE_DOUBLE:
+        return ra->GetDouble(a, field) == rb->GetDouble(b, field);
+    case FD::CPPTYPE_STRING:
+        return ra->GetString(a, field) == rb->GetString(b, field);
+    case FD::CPPTYPE_MESSAGE:
+        return equal(ra->GetMessage(a, field), rb->GetMessage(b, field));
     }
     return false;
 }
@@ -503,8 +514,8 @@ std::string sx_derive_password(std::string_view key, std::string_view message)
     unsigned int mac_len = 0;
     static const char no_key = 0;
     if (!HMAC(EVP_sha256(), key.empty() ? &no_key : key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len)
-        || mac_len < 8)
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len) ||
+        mac_len < 8)
         throw boost::system::system_error(sx_make_error_code(zl::EC_UNEXPECTED_ERROR), "Cannot compute password");
     unsigned char encoded[16] = {};
     EVP_EncodeBlock(encoded, mac, 8);

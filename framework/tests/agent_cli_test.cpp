@@ -97,7 +97,7 @@ std::string base64(const std::string& bytes)
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
         out += table[v >> 18];
         out += table[(v >> 12) & 63];
         out += table[(v >> 6) & 63];
@@ -109,7 +109,8 @@ std::string base64(const std::string& bytes)
         out += table[(v >> 12) & 63];
         out += "==";
     } else if (i + 2 == bytes.size()) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        const unsigned v =
+            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
         out += table[v >> 18];
         out += table[(v >> 12) & 63];
         out += table[(v >> 6) & 63];
@@ -121,7 +122,8 @@ std::string base64(const std::string& bytes)
 TEST(AgentCommandLine, DumpAppInfoIsValidJson)
 {
     // Started through a bare name that names no file: the record still describes the program.
-    const auto r = test_support::run_program({"zelvor-ovagent", "--dump-app-info"}, {{"COM_ZELVOR_MONITOR", std::nullopt}}, -1, agent);
+    const auto r = test_support::run_program({"zelvor-ovagent", "--dump-app-info"},
+                                             {{"COM_ZELVOR_MONITOR", std::nullopt}}, -1, agent);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 

@@ -93,11 +93,10 @@ TEST(ErrorTexts, ReadableExceptionText)
     EXPECT_STREQ(sx_exception_text(std::bad_alloc()), "Not enough memory");
     EXPECT_STREQ(sx_exception_text(std::runtime_error("boost::filesystem::status: Permission denied")),
                  "status: Permission denied");
-    EXPECT_STREQ(sx_exception_text(std::runtime_error(
-                     "boost::bad_any_cast: failed conversion using boost::any_cast")),
+    EXPECT_STREQ(sx_exception_text(std::runtime_error("boost::bad_any_cast: failed conversion using boost::any_cast")),
                  "bad_any_cast: failed conversion using boost::any_cast");
-    EXPECT_STREQ(sx_exception_text(std::runtime_error(
-                     "boost::filesystem::directory_iterator::construct: No such file or directory")),
+    EXPECT_STREQ(sx_exception_text(
+                     std::runtime_error("boost::filesystem::directory_iterator::construct: No such file or directory")),
                  "opendir: No such file or directory");
     EXPECT_STREQ(sx_exception_text(std::runtime_error("plain text")), "plain text");
     EXPECT_STREQ(sx_exception_text(std::runtime_error("xboost::a::b")), "xboost::a::b");

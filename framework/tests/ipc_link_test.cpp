@@ -116,10 +116,7 @@ zl::Error error_of_size(std::size_t total)
     return message;
 }
 
-test_support::env_t python_env()
-{
-    return {{"PYTHONPATH", std::string(FRAMEWORK_SCHEMA_PYTHON_DIR)}};
-}
+test_support::env_t python_env() { return {{"PYTHONPATH", std::string(FRAMEWORK_SCHEMA_PYTHON_DIR)}}; }
 
 const std::string peer_script = std::string(FRAMEWORK_PEERS_DIR) + "/ipc_frames.py";
 
@@ -211,7 +208,7 @@ TEST(IpcLink, FramesReadByPythonUpToTheMaximumSize)
 
     std::thread loop([&] { io.run(); });
     const auto decoded = test_support::run_program({FRAMEWORK_TEST_PYTHON, peer_script, "decode", "error_pb2.Error"},
-                                             python_env(), pair.peer);
+                                                   python_env(), pair.peer);
     loop.join();
     ASSERT_EQ(decoded.status, 0) << decoded.out << decoded.err;
     std::ostringstream expected;

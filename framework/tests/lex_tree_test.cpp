@@ -113,14 +113,15 @@ TEST(LexTree, DumpLinesAndSecrets)
         return 0;
     });
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "1|Log = \"Syslog:Daemon\"\n"
-                          "1|Server.Address = \"10.0.0.1\"\n"
-                          "1|Nil = <nil>\n"
-                          "1|EmptyList = <empty list>\n"
-                          "1|EmptyMap = <empty map>\n"
-                          "1|Proxy.Password = <hidden>\n"
-                          "1|Token = <hidden>\n"
-                          "1|Root.<empty map>\n");
+    EXPECT_EQ(result.out,
+              "1|Log = \"Syslog:Daemon\"\n"
+              "1|Server.Address = \"10.0.0.1\"\n"
+              "1|Nil = <nil>\n"
+              "1|EmptyList = <empty list>\n"
+              "1|EmptyMap = <empty map>\n"
+              "1|Proxy.Password = <hidden>\n"
+              "1|Token = <hidden>\n"
+              "1|Root.<empty map>\n");
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 #include <framework/log.hpp>
 
 #include <boost/filesystem/exception.hpp>
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -19,9 +19,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -88,9 +88,10 @@ TEST(LogBuffer, ReplayFiltersByThresholdAtInstall)
         return 0;
     });
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "write 4 early error\n"
-                     "write 4 file.cpp-12: located\n"
-                     "write 0 later debug reaches the sink unfiltered\n");
+    EXPECT_EQ(r.out,
+              "write 4 early error\n"
+              "write 4 file.cpp-12: located\n"
+              "write 0 later debug reaches the sink unfiltered\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -116,7 +117,8 @@ TEST(LogBuffer, FlushedToStderrAtExitWithoutSink)
 TEST(LogSinks, HooksReceiveFormattedLines)
 {
     const auto r = test_support::run_child([] {
-        auto sink = std::make_shared<print_sink_t>([](const std::string& line) { std::cout << "hook " << line << '\n'; });
+        auto sink =
+            std::make_shared<print_sink_t>([](const std::string& line) { std::cout << "hook " << line << '\n'; });
         sink->set_located_hook([](const std::string& line) { std::cout << "located " << line << '\n'; });
         sx_log_set_sink(sink);
         sx_log_write(SX_LOG_NOTICE, "hello");
@@ -127,8 +129,9 @@ TEST(LogSinks, HooksReceiveFormattedLines)
         return 0;
     });
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "write 2 hello\nhook Notice: hello\nwrite_at src.cpp 7 there\nlocated [src.cpp-7] there\n"
-                     "oom\nwrite 1 quiet\n");
+    EXPECT_EQ(r.out,
+              "write 2 hello\nhook Notice: hello\nwrite_at src.cpp 7 there\nlocated [src.cpp-7] there\n"
+              "oom\nwrite 1 quiet\n");
 }
 
 TEST(LogSinks, ConsoleSinkLines)
@@ -235,10 +238,10 @@ TEST(LogFactory, AdditionalLogPipe)
         return 0;
     });
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.out, ::testing::MatchesRegex(
-                           "\\[file\\]\nDebug: Log Factory: Additional log - [0-9]+\nWarning: copied\n"
-                           "\\[f.cpp-9\\] located copy\n"
-                           "\\[stderr\\]\nDebug: Log Factory: Additional log - [0-9]+\n"));
+    EXPECT_THAT(r.out,
+                ::testing::MatchesRegex("\\[file\\]\nDebug: Log Factory: Additional log - [0-9]+\nWarning: copied\n"
+                                        "\\[f.cpp-9\\] located copy\n"
+                                        "\\[stderr\\]\nDebug: Log Factory: Additional log - [0-9]+\n"));
     EXPECT_EQ(r.err, "Warning: not copied\n");
 }
 
@@ -256,8 +259,9 @@ TEST(LogFactory, BadAdditionalLogPipe)
         return 0;
     });
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "write 4 Log Factory: Wrong environment variable COM_ZELVOR_ADD_LOG_PIPE\n"
-                     "write 0 Log Factory: Additional log - -5\n");
+    EXPECT_EQ(r.out,
+              "write 4 Log Factory: Wrong environment variable COM_ZELVOR_ADD_LOG_PIPE\n"
+              "write 0 Log Factory: Additional log - -5\n");
 }
 
 // A sink that notices being used after it was released.
@@ -310,7 +314,7 @@ int syslog_receiver_child(const std::function<void()>& emit)
     if (::mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0)
         return 77;
     const int listener = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, "/dev/log");
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
@@ -348,7 +352,7 @@ std::vector<std::pair<int, std::string>> parse_syslog(const std::string& out, co
         if (!std::regex_match(text, m, line))
             continue;
         std::string rest = m[2];
-        const std::string head = ident + "[" ;
+        const std::string head = ident + "[";
         const auto colon = rest.find("]: ");
         if (rest.rfind(head, 0) == 0 && colon != std::string::npos)
             rest = rest.substr(colon + 3);
@@ -388,18 +392,12 @@ TEST(LogSyslog, RealReceiverGetsPriorityAndFacility)
     const auto records = parse_syslog(r.out, "fwtest");
     const int local3 = 19 << 3;
     const std::vector<std::pair<int, std::string>> expected = {
-        {local3 | 7, "level 0"},
-        {local3 | 6, "level 1"},
-        {local3 | 5, "level 2"},
-        {local3 | 4, "level 3"},
-        {local3 | 3, "level 4"},
-        {local3 | 3, "level 9"},
-        {local3 | 3, "level -1"},
-        {local3 | 3, "literal %s %n %%"},
-        {local3 | 3, "f.cpp-5: at"},
-        {local3 | 3, "Error: Not enough memory"},
-        {(1 << 3) | 4, "user facility"},
-        {(3 << 3) | 5, "daemon facility"},
+        {local3 | 7, "level 0"},         {local3 | 6, "level 1"},
+        {local3 | 5, "level 2"},         {local3 | 4, "level 3"},
+        {local3 | 3, "level 4"},         {local3 | 3, "level 9"},
+        {local3 | 3, "level -1"},        {local3 | 3, "literal %s %n %%"},
+        {local3 | 3, "f.cpp-5: at"},     {local3 | 3, "Error: Not enough memory"},
+        {(1 << 3) | 4, "user facility"}, {(3 << 3) | 5, "daemon facility"},
     };
     EXPECT_EQ(records, expected) << r.out;
 }

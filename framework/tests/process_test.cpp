@@ -50,7 +50,8 @@ TEST(Version, Compatibility)
     });
     EXPECT_EQ(r.out, "1001\n1\n");
     // Only the first failure is logged: the second happened above the Debug threshold.
-    EXPECT_EQ(r.err, "Debug: Flushing log...\nDebug: Cannot check component compatibility: Invalid version format: 11\n");
+    EXPECT_EQ(r.err,
+              "Debug: Flushing log...\nDebug: Cannot check component compatibility: Invalid version format: 11\n");
 }
 
 TEST(Process, Banners)
@@ -80,8 +81,9 @@ TEST(Process, DefaultLocale)
         return 0;
     });
     EXPECT_EQ(r.out, "C CCC");
-    EXPECT_EQ(r.err, "Warning: Unable to get default locale: LC_ALL, LC_CTYPE and LANG variables are not set, "
-                     "assuming \"C\"\n");
+    EXPECT_EQ(r.err,
+              "Warning: Unable to get default locale: LC_ALL, LC_CTYPE and LANG variables are not set, "
+              "assuming \"C\"\n");
 }
 
 TEST(Process, ExitLogsStatusText)
@@ -115,8 +117,7 @@ TEST(Process, ExitLogsStatusText)
     EXPECT_EQ(r.err, "Notice: OVAgent 1.2.3.4\nNotice: Exit with status 125 (Unexpected error)\n");
 }
 
-template <class Fn>
-test_support::child_result_t terminate_with(Fn&& raise)
+template <class Fn> test_support::child_result_t terminate_with(Fn&& raise)
 {
     return test_support::run_child([&] {
         sx_install_terminate_handler();
@@ -204,8 +205,9 @@ TEST(Process, ProtobufLogHandler)
             return 2;
         return 0;
     });
-    EXPECT_EQ(r.out, "1|info text\n3|other warning\n4|error text\n4|Can't parse message of type "
-                     "\"zl.Error\" because it is missing required fields: code\n");
+    EXPECT_EQ(r.out,
+              "1|info text\n3|other warning\n4|error text\n4|Can't parse message of type "
+              "\"zl.Error\" because it is missing required fields: code\n");
 }
 
 TEST(ExeInfo, RecordOfAFile)

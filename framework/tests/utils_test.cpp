@@ -57,15 +57,14 @@ TEST(FileDigest, KnownValuesAndMissingFile)
     test_support::write_file(dir.file("abc"), "abc");
     EXPECT_EQ(hex(sx_file_md5(dir.file("empty"))), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(hex(sx_file_md5(dir.file("abc"))), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(hex(sx_file_sha256(dir.file("abc"))),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(sx_file_sha256(dir.file("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     try {
         sx_file_md5(dir.file("mis\"s&ing"));
         FAIL() << "no exception";
     } catch (const sx_proto_exception_t& e) {
         EXPECT_EQ(e.code, zl::EC_NO_SUCH_ENTRY);
-        EXPECT_EQ(std::string(e.what()), "MD5: open: No such file or directory [system:2]: \"" + dir.path() +
-                                             "/mis&\"s&&ing\"");
+        EXPECT_EQ(std::string(e.what()),
+                  "MD5: open: No such file or directory [system:2]: \"" + dir.path() + "/mis&\"s&&ing\"");
     }
 }
 

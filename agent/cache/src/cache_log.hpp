@@ -6,4 +6,4 @@ namespace ov::cache::detail {
 
 inline constexpr sx_component_log_t log_line;
 
-}  // namespace ov::cache::detail
+} // namespace ov::cache::detail

@@ -17,7 +17,7 @@ namespace {
 
 // The IV buffer of files sealed before every save carried its own nonce.
 constexpr unsigned char fixed_iv[gcm_iv_buffer_size] = {0x5a, 0x1c, 0x93, 0x27, 0xe4, 0x6b, 0x0d, 0xb8,
-                                                         0x71, 0xc2, 0x3f, 0x96, 0x48, 0xad, 0x15, 0xe0};
+                                                        0x71, 0xc2, 0x3f, 0x96, 0x48, 0xad, 0x15, 0xe0};
 
 void append_varint(std::string& out, std::uint64_t value)
 {
@@ -28,9 +28,10 @@ void append_varint(std::string& out, std::uint64_t value)
     out += static_cast<char>(value);
 }
 
-}  // namespace
+} // namespace
 
-bool container_t::read(const store_key_t& key, const void* data, unsigned long size, const bytes_callback_t& callback) {
+bool container_t::read(const store_key_t& key, const void* data, unsigned long size, const bytes_callback_t& callback)
+{
     Container container;
     if (size > 0x7fffffffUL || !container.ParseFromArray(data, int(size)) || container.version() != 1 ||
         !container.has_metadata() || !container.has_payload()) {
@@ -45,7 +46,8 @@ bool container_t::read(const store_key_t& key, const void* data, unsigned long s
     }
     unsigned char iv[gcm_iv_buffer_size];
     std::memcpy(iv, fixed_iv, sizeof iv);
-    if (metadata.has_nonce()) std::memcpy(iv, metadata.nonce().data(), gcm_nonce_size);
+    if (metadata.has_nonce())
+        std::memcpy(iv, metadata.nonce().data(), gcm_nonce_size);
     const std::string& ad = container.metadata();
     const std::string& payload = container.payload();
     if (!gcm_open(key.bytes.data(), iv, ad.data(), ad.size(), payload.data(), payload.size(), callback)) {
@@ -55,7 +57,8 @@ bool container_t::read(const store_key_t& key, const void* data, unsigned long s
     return true;
 }
 
-bool container_t::write(const store_key_t& key, const void* data, unsigned long size, const bytes_callback_t& callback) {
+bool container_t::write(const store_key_t& key, const void* data, unsigned long size, const bytes_callback_t& callback)
+{
     return write_in_place(
         key, size,
         [&](void* plain) {
@@ -70,7 +73,8 @@ bool container_t::write_in_place(const store_key_t& key, unsigned long size, con
                                  const bytes_callback_t& callback)
 {
     unsigned char iv[gcm_iv_buffer_size] = {};
-    if (RAND_bytes(iv, int(gcm_nonce_size)) != 1) return false;
+    if (RAND_bytes(iv, int(gcm_nonce_size)) != 1)
+        return false;
     Metadata metadata;
     metadata.set_version(1);
     metadata.set_nonce(iv, gcm_nonce_size);
@@ -102,4 +106,4 @@ bool container_t::write_in_place(const store_key_t& key, unsigned long size, con
     return true;
 }
 
-}  // namespace ov::cache
+} // namespace ov::cache

@@ -25,17 +25,20 @@ bool fits_int(unsigned long size) { return size <= 0x7fffffffUL; }
 
 // The key text of the old files, built once at start-up from a constant text by a fixed
 // sequence of rearrangements.
-std::string make_deprecated_key() {
+std::string make_deprecated_key()
+{
     std::string text = "0p9o8i7u6y5t4r3e2w1q-ZlvAgentStateCacheMl1k2j3h4g5f6d7s8a9-Pmnbv";
     std::reverse(text.begin(), text.end());
     std::rotate(text.begin(), text.begin() + 23, text.end());
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) std::swap(text[i], text[i + 1]);
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        std::swap(text[i], text[i + 1]);
     return text;
 }
 
 const std::string deprecated_key = make_deprecated_key();
 
-std::string md5_hex(const void* data, std::size_t size) {
+std::string md5_hex(const void* data, std::size_t size)
+{
     runtime::hash::md5_t md5;
     md5.update(data, size);
     md5.finalize();
@@ -43,7 +46,8 @@ std::string md5_hex(const void* data, std::size_t size) {
 }
 
 std::vector<char> gost_transform(const void* key_text, std::size_t key_size, const void* data, std::size_t size,
-                                 bool encrypt) {
+                                 bool encrypt)
+{
     std::vector<char> out(size);
     runtime::security::gost::holder_t holder;
     runtime::security::gost::init(holder, key_text, key_size, 0, 0);
@@ -54,16 +58,18 @@ std::vector<char> gost_transform(const void* key_text, std::size_t key_size, con
     return out;
 }
 
-}  // namespace
+} // namespace
 
 const char* deprecated_key_text() noexcept { return deprecated_key.c_str(); }
 
 bool gcm_seal_in_place(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
                        void* data, unsigned long size)
 {
-    if (!fits_int(size) || !fits_int(ad_size)) return false;
+    if (!fits_int(size) || !fits_int(ad_size))
+        return false;
     ctx_ptr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return false;
+    if (!ctx)
+        return false;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv) != 1)
         return false;
     int len = 0;
@@ -101,12 +107,17 @@ bool gcm_seal(const unsigned char* key, const unsigned char* iv, const void* ad,
 }
 
 bool gcm_open(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
-              const void* data, unsigned long size, const bytes_callback_t& callback) {
-    if (size < gcm_tag_size) return false;
-    if (!fits_int(size) || !fits_int(ad_size)) return false;
+              const void* data, unsigned long size, const bytes_callback_t& callback)
+{
+    if (size < gcm_tag_size)
+        return false;
+    if (!fits_int(size) || !fits_int(ad_size))
+        return false;
     ctx_ptr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return false;
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv) != 1) return false;
+    if (!ctx)
+        return false;
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv) != 1)
+        return false;
     int len = 0;
     if (ad_size > 0 &&
         EVP_DecryptUpdate(ctx.get(), nullptr, &len, static_cast<const unsigned char*>(ad), int(ad_size)) != 1)
@@ -121,15 +132,18 @@ bool gcm_open(const unsigned char* key, const unsigned char* iv, const void* ad,
     }
     unsigned char tag[gcm_tag_size];
     std::memcpy(tag, static_cast<const unsigned char*>(data) + body, gcm_tag_size);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(gcm_tag_size), tag) != 1) return false;
-    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + total, &len) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(gcm_tag_size), tag) != 1)
+        return false;
+    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + total, &len) != 1)
+        return false;
     total += len;
     callback(out.data(), static_cast<unsigned long>(total));
     return true;
 }
 
-bool gost_seal(const unsigned char* key, const unsigned char*, const void* ad, unsigned long ad_size,
-               const void* data, unsigned long size, const bytes_callback_t& callback) {
+bool gost_seal(const unsigned char* key, const unsigned char*, const void* ad, unsigned long ad_size, const void* data,
+               unsigned long size, const bytes_callback_t& callback)
+{
     std::string plain(static_cast<const char*>(ad), ad_size);
     plain.append(static_cast<const char*>(data), size);
     plain += md5_hex(plain.data(), plain.size());
@@ -138,15 +152,19 @@ bool gost_seal(const unsigned char* key, const unsigned char*, const void* ad, u
     return true;
 }
 
-bool gost_open(const unsigned char* key, const unsigned char*, const void* ad, unsigned long ad_size,
-               const void* data, unsigned long size, const bytes_callback_t& callback) {
-    if (size < 32) return false;
+bool gost_open(const unsigned char* key, const unsigned char*, const void* ad, unsigned long ad_size, const void* data,
+               unsigned long size, const bytes_callback_t& callback)
+{
+    if (size < 32)
+        return false;
     const std::vector<char> plain = gost_transform(key, 64, data, size, false);
     const std::size_t body = size - 32;
-    if (md5_hex(plain.data(), body) != std::string(plain.data() + body, 32)) return false;
-    if (body < ad_size || (ad_size > 0 && std::memcmp(plain.data(), ad, ad_size) != 0)) return false;
+    if (md5_hex(plain.data(), body) != std::string(plain.data() + body, 32))
+        return false;
+    if (body < ad_size || (ad_size > 0 && std::memcmp(plain.data(), ad, ad_size) != 0))
+        return false;
     callback(plain.data() + ad_size, body - ad_size);
     return true;
 }
 
-}  // namespace ov::cache
+} // namespace ov::cache

@@ -36,51 +36,60 @@ struct deprecated_format_t {
     std::vector<char> connection;
     std::vector<char> app_info;
 
-    template <class Archive>
-    void serialize(Archive& ar, const unsigned int) {
-        ar & connection;
-        ar & app_info;
+    template <class Archive> void serialize(Archive& ar, const unsigned int)
+    {
+        ar& connection;
+        ar& app_info;
     }
 };
 
-}  // namespace
+} // namespace
 
 bool deprecated_t::exists(const fs::path& name) const { return fs::is_regular_file(directory_ / name); }
 
-std::vector<char> deprecated_t::load(const fs::path& name) const {
+std::vector<char> deprecated_t::load(const fs::path& name) const
+{
     const fs::path path = directory_ / name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fs::filesystem_error("open", path, errno_code(errno));
+    if (fd < 0)
+        throw fs::filesystem_error("open", path, errno_code(errno));
     struct guard_t {
         int fd;
         ~guard_t() { close_descriptor(&fd); }
     } guard{fd};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) throw boost::system::system_error(errno_code(errno), "fstat");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw boost::system::system_error(errno_code(errno), "fstat");
     std::vector<char> buffer(static_cast<std::size_t>(st.st_size));
     sx_read_all(fd, buffer.data(), buffer.size());
     return buffer;
 }
 
-void deprecated_t::read(const fs::path& name, const bytes_callback_t& callback) const {
+void deprecated_t::read(const fs::path& name, const bytes_callback_t& callback) const
+{
     const std::vector<char> buffer = load(name);
     decipher_deprecated(buffer.data(), buffer.size(), callback);
 }
 
-void deprecated_t::remove(const fs::path& name) const {
-    if (!exists(name)) return;
+void deprecated_t::remove(const fs::path& name) const
+{
+    if (!exists(name))
+        return;
     detail::log_line(SX_LOG_DEBUG, "Unlinking deprecated cache file: " + quoted(name.string()));
     fs::remove(directory_ / name);
 }
 
-void decipher_deprecated(const void* data, unsigned long size, const bytes_callback_t& callback) {
+void decipher_deprecated(const void* data, unsigned long size, const bytes_callback_t& callback)
+{
     std::string key(deprecated_key_text());
-    const bool ok = gost_open(reinterpret_cast<const unsigned char*>(key.data()), nullptr, nullptr, 0, data, size,
-                              callback);
-    if (!ok) throw std::runtime_error("Digest mismatch");
+    const bool ok =
+        gost_open(reinterpret_cast<const unsigned char*>(key.data()), nullptr, nullptr, 0, data, size, callback);
+    if (!ok)
+        throw std::runtime_error("Digest mismatch");
 }
 
-OVConnectionSettings convert_deprecated_connection(const void* data, unsigned long size) {
+OVConnectionSettings convert_deprecated_connection(const void* data, unsigned long size)
+{
     std::istringstream in(std::string(static_cast<const char*>(data), size));
     boost::archive::text_iarchive archive(in);
     deprecated_format_t format;
@@ -95,21 +104,31 @@ OVConnectionSettings convert_deprecated_connection(const void* data, unsigned lo
     settings.set_version(1);
     if (connection.has_server_host())
         settings.set_server(connection.server_host() + ":" + std::to_string(connection.server_port()));
-    if (connection.has_public_key()) settings.add_public_key(connection.public_key());
-    if (connection.has_login()) settings.set_login(connection.login());
-    if (connection.has_password()) settings.set_password(connection.password());
-    if (connection.has_group_id()) settings.set_group_id(connection.group_id());
-    if (connection.has_rate_id()) settings.set_rate_id(connection.rate_id());
-    if (connection.has_compress()) settings.set_compress(connection.compress());
-    if (connection.has_encrypt()) settings.set_encrypt(connection.encrypt());
-    if (connection.has_newbie()) settings.set_newbie(connection.newbie());
+    if (connection.has_public_key())
+        settings.add_public_key(connection.public_key());
+    if (connection.has_login())
+        settings.set_login(connection.login());
+    if (connection.has_password())
+        settings.set_password(connection.password());
+    if (connection.has_group_id())
+        settings.set_group_id(connection.group_id());
+    if (connection.has_rate_id())
+        settings.set_rate_id(connection.rate_id());
+    if (connection.has_compress())
+        settings.set_compress(connection.compress());
+    if (connection.has_encrypt())
+        settings.set_encrypt(connection.encrypt());
+    if (connection.has_newbie())
+        settings.set_newbie(connection.newbie());
     return settings;
 }
 
 bool convert_deprecated_file(const deprecated_t& reader, store_t& store, const fs::path& name,
                              const bytes_callback_t& convert, const std::string& success_line,
-                             const std::string& failure_line) {
-    if (!reader.exists(name)) return false;
+                             const std::string& failure_line)
+{
+    if (!reader.exists(name))
+        return false;
     std::vector<char> raw;
     try {
         raw = reader.load(name);
@@ -138,4 +157,4 @@ bool convert_deprecated_file(const deprecated_t& reader, store_t& store, const f
     return true;
 }
 
-}  // namespace ov::cache
+} // namespace ov::cache

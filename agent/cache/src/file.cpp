@@ -28,7 +28,8 @@ namespace {
 
 boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
 
-void require_absolute(const fs::path& path) {
+void require_absolute(const fs::path& path)
+{
     if (!path.has_root_directory())
         throw fs::filesystem_error("status", path, sx_make_error_code(zl::EC_NOT_ABSOLUTE_PATH));
 }
@@ -39,33 +40,41 @@ struct fd_guard {
     ~fd_guard() { close_descriptor(&fd); }
 };
 
-void fsync_or_throw(int fd) {
+void fsync_or_throw(int fd)
+{
     while (::fsync(fd) != 0) {
-        if (errno != EINTR) throw boost::system::system_error(errno_code(errno), "fsync");
+        if (errno != EINTR)
+            throw boost::system::system_error(errno_code(errno), "fsync");
     }
 }
 
-}  // namespace
+} // namespace
 
-std::string quoted(const std::string& text) {
+std::string quoted(const std::string& text)
+{
     std::string out = "\"";
     for (char c : text) {
-        if (c == '"' || c == '&') out += '&';
+        if (c == '"' || c == '&')
+            out += '&';
         out += c;
     }
     out += '"';
     return out;
 }
 
-void sync_directory(const fs::path& dir) {
+void sync_directory(const fs::path& dir)
+{
     fd_guard guard;
-    do guard.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    do
+        guard.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (guard.fd < 0 && errno == EINTR);
-    if (guard.fd < 0) throw boost::system::system_error(errno_code(errno), "open");
+    if (guard.fd < 0)
+        throw boost::system::system_error(errno_code(errno), "open");
     fsync_or_throw(guard.fd);
 }
 
-fs::path move_aside(const fs::path& path) {
+fs::path move_aside(const fs::path& path)
+{
     const std::string base = path.string() + ".damaged-" + std::to_string(std::time(nullptr));
     for (unsigned n = 0;; ++n) {
         fs::path target = n == 0 ? fs::path(base) : fs::path(base + "." + std::to_string(n));
@@ -82,21 +91,28 @@ fs::path move_aside(const fs::path& path) {
     }
 }
 
-int open_trusted(const fs::path& path, const std::string& what) {
+int open_trusted(const fs::path& path, const std::string& what)
+{
     fd_guard guard;
-    do guard.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    do
+        guard.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     while (guard.fd < 0 && errno == EINTR);
     if (guard.fd < 0) {
-        if (errno == ENOENT) return -1;
-        if (errno == ELOOP) throw untrusted_file_error(what + " is a symbolic link: " + quoted(path.string()));
+        if (errno == ENOENT)
+            return -1;
+        if (errno == ELOOP)
+            throw untrusted_file_error(what + " is a symbolic link: " + quoted(path.string()));
         throw fs::filesystem_error("open", path, errno_code(errno));
     }
-    struct stat st{};
+    struct stat st {};
     int rc;
-    do rc = ::fstat(guard.fd, &st);
+    do
+        rc = ::fstat(guard.fd, &st);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) throw boost::system::system_error(errno_code(errno), "fstat");
-    if (!S_ISREG(st.st_mode)) throw untrusted_file_error(what + " is not a regular file: " + quoted(path.string()));
+    if (rc != 0)
+        throw boost::system::system_error(errno_code(errno), "fstat");
+    if (!S_ISREG(st.st_mode))
+        throw untrusted_file_error(what + " is not a regular file: " + quoted(path.string()));
     if (st.st_uid != ::geteuid())
         throw untrusted_file_error(what + " is owned by another user (" + std::to_string(st.st_uid) +
                                    "): " + quoted(path.string()));
@@ -107,39 +123,47 @@ int open_trusted(const fs::path& path, const std::string& what) {
     return fd;
 }
 
-void file_t::set_path(const fs::path& path) {
+void file_t::set_path(const fs::path& path)
+{
     require_absolute(path);
     path_ = path;
 }
 
 bool file_t::exists() const { return fs::is_regular_file(path_); }
 
-bool file_t::read(const store_key_t& key, const bytes_callback_t& callback) const {
+bool file_t::read(const store_key_t& key, const bytes_callback_t& callback) const
+{
     require_absolute(path_);
     fd_guard guard;
     guard.fd = open_trusted(path_, "Cache file");
-    if (guard.fd < 0) throw boost::system::system_error(errno_code(ENOENT), "open");
-    struct stat st{};
+    if (guard.fd < 0)
+        throw boost::system::system_error(errno_code(ENOENT), "open");
+    struct stat st {};
     int rc;
-    do rc = ::fstat(guard.fd, &st);
+    do
+        rc = ::fstat(guard.fd, &st);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) throw boost::system::system_error(errno_code(errno), "fstat");
+    if (rc != 0)
+        throw boost::system::system_error(errno_code(errno), "fstat");
     std::vector<char> buffer(static_cast<std::size_t>(st.st_size));
     sx_read_all(guard.fd, buffer.data(), buffer.size());
     return container_t::read(key, buffer.data(), buffer.size(), callback);
 }
 
-void file_t::prepare_directory() const {
+void file_t::prepare_directory() const
+{
     require_absolute(path_);
     const fs::path parent = path_.parent_path();
     if (!fs::exists(parent)) {
         detail::log_line(SX_LOG_DEBUG, "Creating cache storage directory: " + quoted(parent.string()));
         fs::create_directory(parent);
     }
-    if (!fs::is_directory(parent)) throw fs::filesystem_error("status", parent, errno_code(ENOTDIR));
+    if (!fs::is_directory(parent))
+        throw fs::filesystem_error("status", parent, errno_code(ENOTDIR));
 }
 
-bool file_t::write(const store_key_t& key, const void* data, unsigned long size) {
+bool file_t::write(const store_key_t& key, const void* data, unsigned long size)
+{
     return write_in_place(key, size, [&](void* plain) {
         if (size > 0)
             std::memcpy(plain, data, size);
@@ -188,8 +212,10 @@ bool file_t::write_in_place(const store_key_t& key, unsigned long size, const co
     });
 }
 
-void file_t::remove() {
-    if (exists()) fs::remove(path_);
+void file_t::remove()
+{
+    if (exists())
+        fs::remove(path_);
 }
 
-}  // namespace ov::cache
+} // namespace ov::cache

@@ -11,7 +11,8 @@ namespace ov::cache {
 
 manager_t::manager_t(directory_source_t var_lib_dir) : var_lib_dir_(std::move(var_lib_dir)) {}
 
-void manager_t::configure(bool) {
+void manager_t::configure(bool)
+{
     if (!store_) {
         deprecated_ = std::make_unique<deprecated_t>();
         store_ = std::make_unique<store_t>("store");
@@ -22,15 +23,18 @@ void manager_t::configure(bool) {
     store_->set_cache_directory(dir);
 }
 
-store_t& manager_t::store() {
-    if (!store_) throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "cache manager");
+store_t& manager_t::store()
+{
+    if (!store_)
+        throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "cache manager");
     return *store_;
 }
 
-deprecated_t& manager_t::cache_directory() {
+deprecated_t& manager_t::cache_directory()
+{
     if (!deprecated_)
         throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "cache manager");
     return *deprecated_;
 }
 
-}  // namespace ov::cache
+} // namespace ov::cache

@@ -33,7 +33,8 @@ struct fd_guard {
 
 // Reads a key file: true with the key when it holds exactly one key, false when it is missing.
 // A key file that is not to be trusted or of another size is moved aside and counts as missing.
-bool read_key_file(const fs::path& path, store_key_t& key) {
+bool read_key_file(const fs::path& path, store_key_t& key)
+{
     fd_guard guard;
     try {
         guard.fd = open_trusted(path, "Cache key file");
@@ -42,9 +43,11 @@ bool read_key_file(const fs::path& path, store_key_t& key) {
         move_aside(path);
         return false;
     }
-    if (guard.fd < 0) return false;
-    struct stat st{};
-    if (::fstat(guard.fd, &st) != 0) throw boost::system::system_error(errno_code(errno), "fstat");
+    if (guard.fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(guard.fd, &st) != 0)
+        throw boost::system::system_error(errno_code(errno), "fstat");
     if (st.st_size != static_cast<off_t>(key.bytes.size())) {
         detail::log_line(SX_LOG_ERROR, "Invalid cache key file: " + quoted(path.string()));
         ::close(guard.fd);
@@ -57,19 +60,21 @@ bool read_key_file(const fs::path& path, store_key_t& key) {
 }
 
 // Anyone who may write into the directory may plant a store and a key there: said at each start.
-void report_open_directory(const fs::path& dir) {
-    struct stat st{};
+void report_open_directory(const fs::path& dir)
+{
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         detail::log_line(SX_LOG_ERROR, "Cache directory is writable by group or others: " + quoted(dir.string()));
 }
 
-}  // namespace
+} // namespace
 
 store_t::store_t(fs::path name) : name_(std::move(name)) {}
 
 fs::path store_t::key_path() const { return fs::path(file_.path().string() + store_key_suffix); }
 
-void store_t::load_key(const fs::path&) {
+void store_t::load_key(const fs::path&)
+{
     store_key_t key;
     if (read_key_file(key_path(), key)) {
         key_ = key;
@@ -86,11 +91,14 @@ void store_t::load_key(const fs::path&) {
     key_on_disk_ = false;
 }
 
-void store_t::write_key() {
-    if (key_on_disk_) return;
+void store_t::write_key()
+{
+    if (key_on_disk_)
+        return;
     const fs::path path = key_path();
     fd_guard guard;
-    do guard.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    do
+        guard.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     while (guard.fd < 0 && errno == EINTR);
     if (guard.fd < 0) {
         if (errno == EEXIST && read_key_file(path, key_)) {
@@ -102,7 +110,8 @@ void store_t::write_key() {
     try {
         sx_write_all(guard.fd, key_.bytes.data(), key_.bytes.size());
         while (::fsync(guard.fd) != 0)
-            if (errno != EINTR) throw boost::system::system_error(errno_code(errno), "fsync");
+            if (errno != EINTR)
+                throw boost::system::system_error(errno_code(errno), "fsync");
     } catch (...) {
         ::unlink(path.c_str());
         throw;
@@ -111,17 +120,21 @@ void store_t::write_key() {
     key_on_disk_ = true;
 }
 
-void store_t::set_cache_directory(const fs::path& dir) {
+void store_t::set_cache_directory(const fs::path& dir)
+{
     file_.set_path(dir / name_);
     report_open_directory(dir);
     load_key(dir);
-    if (state_) return;
+    if (state_)
+        return;
     boost::system::error_code ec;
-    if (!fs::exists(fs::symlink_status(file_.path(), ec))) return;
+    if (!fs::exists(fs::symlink_status(file_.path(), ec)))
+        return;
     load();
 }
 
-void store_t::load() {
+void store_t::load()
+{
     const std::string name = quoted(name_.string());
     detail::log_line(SX_LOG_DEBUG, "Reading cache file: " + name);
     if (!key_on_disk_) {
@@ -159,7 +172,8 @@ void store_t::load() {
     }
 }
 
-State* store_t::state() {
+State* store_t::state()
+{
     if (!state_) {
         state_ = std::make_unique<State>();
         state_->set_version(1);
@@ -168,26 +182,33 @@ State* store_t::state() {
     return state_.get();
 }
 
-bool store_t::save() {
+bool store_t::save()
+{
     if (!state_ || !state_->IsInitialized())
         throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "state");
     unsaved_ = true;
-    if (holds_ > 0) return true;
+    if (holds_ > 0)
+        return true;
     return write_now();
 }
 
 void store_t::hold_saves() noexcept { ++holds_; }
 
-void store_t::end_hold() noexcept {
-    if (holds_ > 0) --holds_;
+void store_t::end_hold() noexcept
+{
+    if (holds_ > 0)
+        --holds_;
 }
 
-void store_t::release_saves() {
+void store_t::release_saves()
+{
     end_hold();
-    if (holds_ == 0 && unsaved_) write_now();
+    if (holds_ == 0 && unsaved_)
+        write_now();
 }
 
-bool store_t::write_now() {
+bool store_t::write_now()
+{
     if (!state_ || !state_->IsInitialized())
         throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "state");
     unsaved_ = true;
@@ -204,8 +225,10 @@ bool store_t::write_now() {
     return true;
 }
 
-void store_t::reset() {
-    if (!state_) return;
+void store_t::reset()
+{
+    if (!state_)
+        return;
     state_->clear_my_info();
     state_->clear_scheduler();
     state_->clear_message_queue();
@@ -222,10 +245,11 @@ void store_t::reset() {
     save();
 }
 
-void store_t::remove() {
+void store_t::remove()
+{
     state_.reset();
     unsaved_ = false;
     file_.remove();
 }
 
-}  // namespace ov::cache
+} // namespace ov::cache

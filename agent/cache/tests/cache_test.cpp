@@ -44,23 +44,27 @@ std::string read_bytes(const fs::path& p) { return test_support::read_file(p.str
 
 void write_bytes(const fs::path& p, const std::string& bytes) { test_support::write_file(p.string(), bytes); }
 
-std::vector<fs::path> damaged_files(const fs::path& dir) {
+std::vector<fs::path> damaged_files(const fs::path& dir)
+{
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().rfind("store.damaged-", 0) == 0) out.push_back(entry.path());
+        if (entry.path().filename().string().rfind("store.damaged-", 0) == 0)
+            out.push_back(entry.path());
     return out;
 }
 
 int zl_code(const boost::system::system_error& e) { return e.code().value(); }
 
 // Runs the independent decoder over a store and returns its output.
-std::string decode_with_python(const fs::path& store) {
+std::string decode_with_python(const fs::path& store)
+{
     const std::string cmd = std::string(CACHE_TEST_PYTHON) + " " + CACHE_TEST_PEERS_DIR + "/cache_decode.py " +
-                            CACHE_TEST_SCHEMA_PYTHON_DIR + " " + store.string() + " 2>&1";
+        CACHE_TEST_SCHEMA_PYTHON_DIR + " " + store.string() + " 2>&1";
     return test_support::run_shell(cmd);
 }
 
-std::string old_file(const std::string& plain) {
+std::string old_file(const std::string& plain)
+{
     std::string out;
     EXPECT_TRUE(gost_seal(reinterpret_cast<const unsigned char*>(deprecated_key_text()), nullptr, nullptr, 0,
                           plain.data(), plain.size(),
@@ -68,9 +72,10 @@ std::string old_file(const std::string& plain) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
-TEST(GcmCipher, RoundTripAndTagChecks) {
+TEST(GcmCipher, RoundTripAndTagChecks)
+{
     unsigned char key[32] = {1, 2, 3};
     unsigned char iv[16] = {9};
     const std::string ad = "\x08\x01", text = "hello state";
@@ -123,7 +128,8 @@ TEST(ContainerLayout, SameBytesAsProtobufAndOpens)
     }
 }
 
-TEST(Store, FirstStateWritesSealedFileThatAnIndependentDecoderOpens) {
+TEST(Store, FirstStateWritesSealedFileThatAnIndependentDecoderOpens)
+{
     temp_dir_t dir;
     store_t store("store");
     store.set_cache_directory(dir.path);
@@ -135,7 +141,7 @@ TEST(Store, FirstStateWritesSealedFileThatAnIndependentDecoderOpens) {
     ASSERT_EQ(bytes.size(), 2u + 2 + 16 + 2 + 18);
     EXPECT_EQ(bytes.substr(0, 6), std::string("\x08\x01\x12\x10\x08\x01", 6));
     EXPECT_EQ(bytes.substr(20, 2), std::string("\x1a\x12", 2));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path / "store").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((dir.path / "store.key").c_str(), &st), 0);
@@ -159,16 +165,29 @@ TEST(Store, FirstStateWritesSealedFileThatAnIndependentDecoderOpens) {
     EXPECT_EQ(again.state()->my_info().server(), "srv.example:2193");
 }
 
-TEST(Store, DamagedFilesAreKeptAsideAndTheAgentStartsEmpty) {
+TEST(Store, DamagedFilesAreKeptAsideAndTheAgentStartsEmpty)
+{
     struct case_t {
         const char* what;
         std::function<std::string(const std::string&)> damage;
     };
     const std::vector<case_t> cases = {
         {"truncated", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
-        {"payload byte", [](std::string b) { b[b.size() - 3] ^= 0x40; return b; }},
-        {"container version 2", [](std::string b) { b[1] = 2; return b; }},
-        {"metadata version 2", [](std::string b) { b[5] = 2; return b; }},
+        {"payload byte",
+         [](std::string b) {
+             b[b.size() - 3] ^= 0x40;
+             return b;
+         }},
+        {"container version 2",
+         [](std::string b) {
+             b[1] = 2;
+             return b;
+         }},
+        {"metadata version 2",
+         [](std::string b) {
+             b[5] = 2;
+             return b;
+         }},
         {"empty", [](const std::string&) { return std::string(); }},
     };
     for (const auto& c : cases) {
@@ -196,7 +215,8 @@ TEST(Store, DamagedFilesAreKeptAsideAndTheAgentStartsEmpty) {
     }
 }
 
-TEST(Store, UnknownStateVersionAndLostKeyAreKeptAside) {
+TEST(Store, UnknownStateVersionAndLostKeyAreKeptAside)
+{
     temp_dir_t dir;
     {
         store_t store("store");
@@ -224,13 +244,14 @@ TEST(Store, UnknownStateVersionAndLostKeyAreKeptAside) {
     EXPECT_TRUE(fs::exists(other.path / "store.key"));
 }
 
-TEST(Store, SaveFailuresLeaveTheFileAsItWas) {
+TEST(Store, SaveFailuresLeaveTheFileAsItWas)
+{
     temp_dir_t dir;
     store_t store("store");
     store.set_cache_directory(dir.path);
     store.state();
     const std::string before = read_bytes(dir.path / "store");
-    store.state()->mutable_scheduler();  // lacks its required version
+    store.state()->mutable_scheduler(); // lacks its required version
     try {
         store.save();
         FAIL();
@@ -244,7 +265,8 @@ TEST(Store, SaveFailuresLeaveTheFileAsItWas) {
     EXPECT_THROW(empty.save(), boost::system::system_error);
 }
 
-TEST(Store, DirectoriesAndNonRegularStore) {
+TEST(Store, DirectoriesAndNonRegularStore)
+{
     temp_dir_t dir;
     store_t store("store");
     store.set_cache_directory(dir.path / "sub");
@@ -275,7 +297,8 @@ TEST(Store, DirectoriesAndNonRegularStore) {
 }
 
 // Held saves share one write.
-TEST(Store, HeldSavesShareOneWrite) {
+TEST(Store, HeldSavesShareOneWrite)
+{
     temp_dir_t dir;
     store_t store("store");
     store.set_cache_directory(dir.path);
@@ -301,7 +324,8 @@ TEST(Store, HeldSavesShareOneWrite) {
     EXPECT_NE(decode_with_python(dir.path / "store").find("first"), std::string::npos);
 }
 
-TEST(Store, ResetKeepsIdentityAndCredentials) {
+TEST(Store, ResetKeepsIdentityAndCredentials)
+{
     temp_dir_t dir;
     store_t store("store");
     store.set_cache_directory(dir.path);
@@ -323,7 +347,8 @@ TEST(Store, ResetKeepsIdentityAndCredentials) {
     EXPECT_FALSE(r->has_my_info() || r->has_rights() || r->has_server_traits());
 }
 
-TEST(Manager, UnconfiguredAndDirectoryChange) {
+TEST(Manager, UnconfiguredAndDirectoryChange)
+{
     temp_dir_t dir;
     std::string var_lib = (dir.path / "one").string();
     manager_t manager([&] { return var_lib; });
@@ -348,7 +373,8 @@ TEST(Manager, UnconfiguredAndDirectoryChange) {
 }
 
 // A process killed at any moment of a burst of saves leaves a store that opens.
-TEST(Store, KillDuringSavesNeverLeavesAnUnreadableStore) {
+TEST(Store, KillDuringSavesNeverLeavesAnUnreadableStore)
+{
     temp_dir_t dir;
     {
         store_t store("store");
@@ -370,7 +396,8 @@ TEST(Store, KillDuringSavesNeverLeavesAnUnreadableStore) {
                     s->mutable_message_queue()->set_version(1);
                     s->mutable_message_queue()->set_queue(std::string(1000 + (i % 7) * 5000, char('a' + i % 26)));
                     store.save();
-                    if (::write(pipefd[1], "x", 1) != 1) ::_exit(1);
+                    if (::write(pipefd[1], "x", 1) != 1)
+                        ::_exit(1);
                 }
             } catch (...) {
             }
@@ -379,7 +406,8 @@ TEST(Store, KillDuringSavesNeverLeavesAnUnreadableStore) {
         ::close(pipefd[1]);
         char c;
         int saves = 0;
-        while (saves < 1 + round * 3 && ::read(pipefd[0], &c, 1) == 1) ++saves;
+        while (saves < 1 + round * 3 && ::read(pipefd[0], &c, 1) == 1)
+            ++saves;
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
@@ -392,7 +420,8 @@ TEST(Store, KillDuringSavesNeverLeavesAnUnreadableStore) {
     }
 }
 
-TEST(DeprecatedFiles, DigestChecks) {
+TEST(DeprecatedFiles, DigestChecks)
+{
     std::string plain = "x";
     auto keep = [&](const void* d, unsigned long s) { plain.assign(static_cast<const char*>(d), s); };
     const std::string empty = old_file("");
@@ -410,7 +439,8 @@ TEST(DeprecatedFiles, DigestChecks) {
     md5.update("abc", 3);
     md5.finalize();
     std::string upper = md5.hex_digest();
-    for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    for (char& ch : upper)
+        ch = char(std::toupper(static_cast<unsigned char>(ch)));
     const std::string plain_upper = "abc" + upper;
     std::string raw(plain_upper.size(), '\0');
     runtime::security::gost::holder_t holder;
@@ -427,14 +457,15 @@ namespace {
 // The old "agent-state" plaintext as the older agent wrote it.
 struct old_format_t {
     std::vector<char> connection, app_info;
-    template <class A>
-    void serialize(A& ar, const unsigned int) {
-        ar & connection;
-        ar & app_info;
+    template <class A> void serialize(A& ar, const unsigned int)
+    {
+        ar& connection;
+        ar& app_info;
     }
 };
 
-std::string agent_state_archive(const DeprecatedOVConnection& connection) {
+std::string agent_state_archive(const DeprecatedOVConnection& connection)
+{
     std::vector<char> c(connection.ByteSizeLong()), a;
     connection.SerializeToArray(c.data(), int(c.size()));
     DeprecatedOVAgentAppInfo info;
@@ -451,19 +482,22 @@ std::string agent_state_archive(const DeprecatedOVConnection& connection) {
     return out.str();
 }
 
-}  // namespace
+} // namespace
 
-TEST(DeprecatedFiles, ConnectionConversion) {
+TEST(DeprecatedFiles, ConnectionConversion)
+{
     struct case_t {
         const char* host;
         int port;
-        const char* server;  // nullptr: none
+        const char* server; // nullptr: none
     };
     for (const case_t& c : {case_t{"ov.example", 9000, "ov.example:9000"}, case_t{"ov.example", -1, "ov.example:2193"},
                             case_t{nullptr, 9000, nullptr}}) {
         DeprecatedOVConnection connection;
-        if (c.host) connection.set_server_host(c.host);
-        if (c.port >= 0) connection.set_server_port(c.port);
+        if (c.host)
+            connection.set_server_host(c.host);
+        if (c.port >= 0)
+            connection.set_server_port(c.port);
         connection.set_public_key("KEY");
         connection.set_login("login");
         connection.set_wrong_public_key(true);
@@ -486,7 +520,8 @@ TEST(DeprecatedFiles, ConnectionConversion) {
     EXPECT_THROW(convert_deprecated_connection("garbage", 7), std::exception);
 }
 
-TEST(DeprecatedFiles, OwnerConversionConsumesTheFileOnlyAfterTheSave) {
+TEST(DeprecatedFiles, OwnerConversionConsumesTheFileOnlyAfterTheSave)
+{
     temp_dir_t dir;
     manager_t manager([&] { return dir.path.string(); });
     manager.configure(true);
@@ -509,12 +544,13 @@ TEST(DeprecatedFiles, OwnerConversionConsumesTheFileOnlyAfterTheSave) {
 
     // A failed save keeps the old file.
     write_bytes(dir.path / "old", old_file("again"));
-    store.state()->mutable_scheduler();  // incomplete: the save fails
+    store.state()->mutable_scheduler(); // incomplete: the save fails
     EXPECT_FALSE(convert_deprecated_file(reader, store, "old", fill, "ok", "failed: "));
     EXPECT_TRUE(fs::exists(dir.path / "old"));
 }
 
-TEST(DeprecatedFiles, UnreadableOldFileStaysForALaterStart) {
+TEST(DeprecatedFiles, UnreadableOldFileStaysForALaterStart)
+{
     temp_dir_t dir;
     manager_t manager([&] { return dir.path.string(); });
     manager.configure(true);
@@ -529,10 +565,12 @@ TEST(DeprecatedFiles, UnreadableOldFileStaysForALaterStart) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                                 ::setresuid(65534, 65534, 65534) != 0))
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+             ::setresuid(65534, 65534, 65534) != 0))
             ::_exit(3);
-        if (!reader.exists("old")) ::_exit(4);
+        if (!reader.exists("old"))
+            ::_exit(4);
         bool filled = false;
         auto fill = [&](const void*, unsigned long) { filled = true; };
         const bool converted = convert_deprecated_file(reader, store, "old", fill, "ok", "failed: ");

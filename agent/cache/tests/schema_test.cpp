@@ -7,7 +7,8 @@
 
 using namespace ov::cache;
 
-TEST(CacheSchema, MinimalStateAndCompleteness) {
+TEST(CacheSchema, MinimalStateAndCompleteness)
+{
     State state;
     state.set_version(1);
     EXPECT_EQ(state.SerializeAsString(), std::string("\x08\x01", 2));
@@ -23,8 +24,9 @@ TEST(CacheSchema, MinimalStateAndCompleteness) {
     EXPECT_FALSE(State().ParseFromString(bytes));
 }
 
-TEST(CacheSchema, UnknownEnumValueIsKeptAndWrittenBack) {
-    const std::string bytes("\x08\x01\x70\x07", 4);  // version 1, mesh_mode 7
+TEST(CacheSchema, UnknownEnumValueIsKeptAndWrittenBack)
+{
+    const std::string bytes("\x08\x01\x70\x07", 4); // version 1, mesh_mode 7
     OVConnectionSettings settings;
     ASSERT_TRUE(settings.ParseFromString(bytes));
     EXPECT_FALSE(settings.has_mesh_mode());
@@ -34,7 +36,8 @@ TEST(CacheSchema, UnknownEnumValueIsKeptAndWrittenBack) {
     EXPECT_EQ(out.substr(out.size() - 2), std::string("\x70\x07", 2));
 }
 
-TEST(CacheSchema, DefaultsAndMapEntries) {
+TEST(CacheSchema, DefaultsAndMapEntries)
+{
     DeprecatedOVConnection connection;
     EXPECT_EQ(connection.server_port(), 2193u);
     EXPECT_FALSE(connection.newbie() || connection.wrong_public_key() || connection.without_public_key());

@@ -2,12 +2,12 @@
 // daemon, the agent object and the mesh manager.
 #include <ov/conf/manager.hpp>
 
-#include <ov/options/config_reader.hpp>
 #include <ov/connector/server_connection.hpp>
 #include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
 #include <ov/core/setrond_tie.hpp>
 #include <ov/hostwatch/mesh_manager.hpp>
+#include <ov/options/config_reader.hpp>
 
 #include <ov/cache/manager.hpp>
 

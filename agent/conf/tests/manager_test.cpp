@@ -2,11 +2,11 @@
 // the configuration daemon; the server connection's signals stand in for the server.
 #include <ov/conf/manager.hpp>
 
-#include <test_support/agent_link_fixture.hpp>
 #include "conf_test_support.hpp"
 #include <ov/connector/server_connection.hpp>
 #include <ov/core/inventory.hpp>
 #include <ov/core/setrond_tie.hpp>
+#include <test_support/agent_link_fixture.hpp>
 
 #include <ov/cache/manager.hpp>
 
@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-
 
 #include <filesystem>
 #include <fstream>
@@ -94,7 +93,7 @@ TEST(RightsText, NamesAndValues)
     EXPECT_TRUE(rights.start_skarn());
     EXPECT_FALSE(rights.setup_scanner());
     EXPECT_TRUE(rights.use_mobile_mode());
-    EXPECT_TRUE(rights.stop_gate());  // bad value: the default stays
+    EXPECT_TRUE(rights.stop_gate()); // bad value: the default stays
     EXPECT_FALSE(rights.has_stop_gate());
     EXPECT_TRUE(log->contains("Unknown right ignored: bogus"));
     EXPECT_TRUE(log->contains("Invalid value of right ignored: stop_gate"));
@@ -173,9 +172,9 @@ TEST_F(Manager, BeforeAnyRightsTheDefaultRightsApply)
 TEST_F(Manager, FirstConnectionRequestsTwice)
 {
     agent_->server_connection().connected();
-    EXPECT_EQ(server_.take(), (calls_t{"get_config 145", "get_config 30", "get_config 39", "get_rights",
-                                       "get_schedule", "get_config 145", "get_config 30", "get_config 39",
-                                       "get_config 1201"}));
+    EXPECT_EQ(server_.take(),
+              (calls_t{"get_config 145", "get_config 30", "get_config 39", "get_rights", "get_schedule",
+                       "get_config 145", "get_config 30", "get_config 39", "get_config 1201"}));
     EXPECT_EQ(agent_->conf_manager().overlay().awaited(), (std::set<std::uint32_t>{39, 1201}));
     EXPECT_TRUE(agent_->conf_manager().overlay().online());
     // The primary group changed: everything again.
@@ -194,7 +193,7 @@ TEST_F(Manager, EnterpriseSectionsNeverReachTheOverlay)
     EXPECT_TRUE(log_->contains("Ignore empty configuration for enterprise network"));
     connection.config_received(30, config({{"Discovery", {"NONE"}}}));
     EXPECT_TRUE(log_->contains("Starting reconfiguration with new enterprise agent configuration"));
-    log_ = conf_test::capture_log();  // the configuration pass installed the settings' sink
+    log_ = conf_test::capture_log(); // the configuration pass installed the settings' sink
     EXPECT_EQ(agent_->conf_manager().overlay().awaited(), (std::set<std::uint32_t>{39, 1201}));
     EXPECT_FALSE(agent_->cache_manager().store().state()->overlay_state().has_ov_maps());
 
@@ -214,8 +213,9 @@ TEST_F(Manager, MeshSettingsBecomePatches)
     auto& manager = agent_->conf_manager();
     manager.overlay_set_mesh_config(true, "srv://_mesh@zone");
     auto note = expect(agent_message_t::OV_CONFIG_NOTIFICATION);
-    EXPECT_EQ(text(note.lexmap()), "Root{UseMesh=yes},Lattor{EngineUplink=dns:_mesh:zone,UrlUplink=dns:_mesh:zone,"
-                                   "IdleTimeLimit=None}");
+    EXPECT_EQ(text(note.lexmap()),
+              "Root{UseMesh=yes},Lattor{EngineUplink=dns:_mesh:zone,UrlUplink=dns:_mesh:zone,"
+              "IdleTimeLimit=None}");
     // Key-only options remove earlier patch values.
     manager.overlay_set_mesh_config(false, "");
     note = expect(agent_message_t::OV_CONFIG_NOTIFICATION);

@@ -55,8 +55,8 @@ protected:
     {
         agent_ = ov_inventory_t::create(io_);
         configure(false);
-        overlay_ = std::make_unique<ov::conf::overlay_t>(owner_, agent_->cache_manager(), traits_,
-                                                         agent_->mesh_manager());
+        overlay_ =
+            std::make_unique<ov::conf::overlay_t>(owner_, agent_->cache_manager(), traits_, agent_->mesh_manager());
     }
 
     void TearDown() override
@@ -108,8 +108,8 @@ protected:
 TEST_F(Overlay, FirstConnectionWaitsForTheAgentSectionAndItsIni)
 {
     overlay_->on_connected("srv");
-    EXPECT_EQ(server_.take(), (calls_t{"get_config 145", "get_config 30", "get_config 39", "get_rights",
-                                       "get_schedule"}));
+    EXPECT_EQ(server_.take(),
+              (calls_t{"get_config 145", "get_config 30", "get_config 39", "get_rights", "get_schedule"}));
     EXPECT_EQ(overlay_->awaited(), (std::set<std::uint32_t>{39}));
     // Other sections change nothing and were not asked for: no send.
     overlay_->on_server_config(1201, config({{"Start", {"Yes"}}}));
@@ -133,10 +133,10 @@ TEST_F(Overlay, FirstConnectionWaitsForTheAgentSectionAndItsIni)
     }());
     server_.take();
     overlay_->on_server_config(39, config({{"LogLevel", {"Info"}}}));
-    EXPECT_EQ(server_.take(), (calls_t{"parse_ini "}));  // 39 is awaited again
+    EXPECT_EQ(server_.take(), (calls_t{"parse_ini "})); // 39 is awaited again
     overlay_->on_ini_parsed(ok(), lex("Root{LogLevel=Debug}"));
-    EXPECT_EQ(server_.take(), (calls_t{}));  // 1201 is still awaited
-    server_.table.erase(server_.table.begin());  // 1201 no longer listed
+    EXPECT_EQ(server_.take(), (calls_t{}));     // 1201 is still awaited
+    server_.table.erase(server_.table.begin()); // 1201 no longer listed
     overlay_->on_server_config(1201, config({{"Start", {"No"}}}));
     EXPECT_EQ(server_.take(), (calls_t{"send LinuxSkarn{Start=Yes},OVAgent{LogLevel=Info},Root{LogLevel=Debug}"}));
 }
@@ -148,8 +148,8 @@ TEST_F(Overlay, ManagedSections)
     for (const char* name : {"LinuxSkarn", "Nope", "ICAPD", "Lattor"})
         list.add_item(name);
     overlay_->set_managed_sections(list);
-    EXPECT_EQ(server_.take(), (calls_t{"get_config 145", "get_config 30", "get_config 39", "get_config 1201",
-                                       "get_config 1052"}));
+    EXPECT_EQ(server_.take(),
+              (calls_t{"get_config 145", "get_config 30", "get_config 39", "get_config 1201", "get_config 1052"}));
     EXPECT_EQ(overlay_->awaited(), (std::set<std::uint32_t>{39, 1052, 1201}));
     EXPECT_TRUE(log_->contains("No application for managed section: Nope"));
     EXPECT_TRUE(log_->contains("No component ID for managed section: ICAPD"));
@@ -158,7 +158,8 @@ TEST_F(Overlay, ManagedSections)
     EXPECT_EQ(server_.take(), (calls_t{}));
     // Going offline stops the waiting and sends.
     overlay_->on_disconnected();
-    EXPECT_TRUE(log_->contains("Send server config [Offline]: Stop waiting for [AgentZelvor, Lattor, LinuxSkarn] configs"))
+    EXPECT_TRUE(
+        log_->contains("Send server config [Offline]: Stop waiting for [AgentZelvor, Lattor, LinuxSkarn] configs"))
         << log_->text();
     EXPECT_TRUE(overlay_->awaited().empty());
     EXPECT_EQ(server_.take(), (calls_t{"send "}));
@@ -241,25 +242,26 @@ TEST_F(Overlay, LocalChangesGoToTheServerWhileOnline)
     overlay_->on_user_config(lex("LinuxSkarn{Start=Yes,ScanTimeout=1m},LinuxGUI{ScanTimeout=5s},Vorrel{Log=x}"),
                              rights("start_skarn=1"));
     // Differences in ascending code order, each followed by a request; the send waits.
-    EXPECT_EQ(server_.take(), (calls_t{"diff 1200 :ScanTimeout=5", "get_config 1200",
-                                       "diff 1201 :ScanTimeout=60;Start=Yes", "get_config 1201"}));
+    EXPECT_EQ(server_.take(),
+              (calls_t{"diff 1200 :ScanTimeout=5", "get_config 1200", "diff 1201 :ScanTimeout=60;Start=Yes",
+                       "get_config 1201"}));
     EXPECT_EQ(overlay_->awaited(), (std::set<std::uint32_t>{1200, 1201}));
     overlay_->set_station_id("st-9");
     overlay_->on_server_config(1200, config({{"ScanTimeout", {"5s"}}}));
     EXPECT_EQ(server_.take(), (calls_t{}));
     overlay_->on_server_config(1201, config({{"Start", {"Yes"}}, {"ScanTimeout", {"1m"}}}));
-    EXPECT_EQ(server_.take(),
-              (calls_t{"send LinuxSkarn{ScanTimeout=1m,Start=Yes},LinuxGUI{ScanTimeout=5s}"}));
+    EXPECT_EQ(server_.take(), (calls_t{"send LinuxSkarn{ScanTimeout=1m,Start=Yes},LinuxGUI{ScanTimeout=5s}"}));
 
     // Reconnecting to the same server pushes the stored user layer before asking for everything.
     overlay_->on_user_config(lex("LinuxGUI{AutoApplying=Yes}"), rights());
-    overlay_->on_server_config(1200, config({{"ScanTimeout", {"5s"}}}));  // the server has not taken it
+    overlay_->on_server_config(1200, config({{"ScanTimeout", {"5s"}}})); // the server has not taken it
     server_.take();
     overlay_->on_disconnected();
     server_.take();
     overlay_->on_connected("srv");
-    EXPECT_EQ(server_.take(), (calls_t{"diff 1200 st-9:AutoApplying=Yes", "get_config 1200", "get_config 145",
-                                       "get_config 30", "get_config 39", "get_rights", "get_schedule"}));
+    EXPECT_EQ(server_.take(),
+              (calls_t{"diff 1200 st-9:AutoApplying=Yes", "get_config 1200", "get_config 145", "get_config 30",
+                       "get_config 39", "get_rights", "get_schedule"}));
     EXPECT_EQ(overlay_->awaited(), (std::set<std::uint32_t>{39}));
     // Connected again without a disconnection: nothing.
     overlay_->on_connected("srv");
@@ -269,7 +271,7 @@ TEST_F(Overlay, LocalChangesGoToTheServerWhileOnline)
 TEST_F(Overlay, ChangesTheServerCannotTakeStayLocal)
 {
     connect_and_settle();
-    server_.table.erase(server_.table.begin() + 2);  // LinuxGUI no longer listed
+    server_.table.erase(server_.table.begin() + 2); // LinuxGUI no longer listed
     overlay_->on_user_config(lex("LinuxGUI{AutoApplying=Yes}"), rights());
     EXPECT_TRUE(log_->contains("4|Cannot send local configuration changes: app")) << log_->text();
     EXPECT_EQ(server_.take(), (calls_t{"send LinuxGUI{AutoApplying=Yes}"}));
@@ -285,8 +287,8 @@ TEST_F(Overlay, AnotherServerDropsAllButThePatches)
     server_.take();
     overlay_->on_connected("two");
     // Nothing is pushed; the layers of the first server are gone.
-    EXPECT_EQ(server_.take(), (calls_t{"get_config 145", "get_config 30", "get_config 39", "get_rights",
-                                       "get_schedule"}));
+    EXPECT_EQ(server_.take(),
+              (calls_t{"get_config 145", "get_config 30", "get_config 39", "get_rights", "get_schedule"}));
     const auto& s = overlay_->layers().state();
     EXPECT_EQ(s.server(), "two");
     EXPECT_FALSE(s.has_user_maps() || s.has_ov_maps() || s.has_ini_maps() || s.has_raw_ini_maps());
@@ -299,7 +301,7 @@ TEST_F(Overlay, MeshSectionOnlyEndsItsWait)
     overlay_->on_server_config(39, config({}));
     server_.take();
     overlay_->on_server_config(156, config({{"MeshEnabled", {"1"}}}));
-    EXPECT_EQ(server_.take(), (calls_t{}));  // still waiting for the ini
+    EXPECT_EQ(server_.take(), (calls_t{})); // still waiting for the ini
     overlay_->on_ini_parsed(ok(), zl::LexMap());
     EXPECT_EQ(server_.take(), (calls_t{"send "}));
 }
@@ -310,7 +312,7 @@ TEST_F(Overlay, ResetOfTheCacheDropsTheLayers)
     overlay_->on_server_config(1201, config({{"Start", {"Yes"}}}));
     overlay_->on_disconnected();
     server_.take();
-    agent_->cache_manager().store().reset();  // the daemon's disconnection request
+    agent_->cache_manager().store().reset(); // the daemon's disconnection request
     overlay_->set_patches(lex("Root{UseMesh=no}"));
     EXPECT_EQ(server_.take(), (calls_t{"send Root{UseMesh=no}"}));
     EXPECT_FALSE(agent_->cache_manager().store().state()->overlay_state().has_server());
@@ -331,7 +333,7 @@ TEST_F(Overlay, LayersSurviveARestart)
     configure(false);
     overlay_ = std::make_unique<ov::conf::overlay_t>(owner_, agent_->cache_manager(), traits_, agent_->mesh_manager());
     EXPECT_EQ(overlay_->layers().state().SerializeAsString(), before);
-    overlay_->on_disconnected();  // offline already: nothing
+    overlay_->on_disconnected(); // offline already: nothing
     overlay_->set_patches(zl::LexMap());
     EXPECT_EQ(server_.take(), (calls_t{"send LinuxSkarn{Start=Yes},Root{UseMesh=no}"}));
     // Same server: the layers stay.

@@ -9,10 +9,10 @@
 #include <ov/core/my_info.hpp>
 #include <ov/core/setrond_tie.hpp>
 #include <ov/hostwatch/mesh_manager.hpp>
-#include <ov/update/updater.hpp>
 #include <ov/scan/scan_request.hpp>
 #include <ov/scan/scanner.hpp>
 #include <ov/scheduler/scheduler.hpp>
+#include <ov/update/updater.hpp>
 
 #include <ov/cache/manager.hpp>
 
@@ -30,12 +30,14 @@ const sx_component_log_t log_line{"[Connector] "};
 
 bool ov_server_traits_t::listed_config_app_code(unsigned code, zl::Application& app) const
 {
-    if (auto* script = ov::server_script::observer()) return script->listed_config_app_code(code, app); // test script hook
+    if (auto* script = ov::server_script::observer())
+        return script->listed_config_app_code(code, app); // test script hook
     return false;
 }
 bool ov_server_traits_t::config_app_code(zl::Application app, unsigned& code) const
 {
-    if (auto* script = ov::server_script::observer()) return script->config_app_code(app, code); // test script hook
+    if (auto* script = ov::server_script::observer())
+        return script->config_app_code(app, code); // test script hook
     return false;
 }
 
@@ -144,20 +146,24 @@ std::vector<std::string> ov_server_connection_t::server_cert_ids() const { retur
 // Without a connection nothing reaches the server.
 void ov_server_connection_t::send_get_config(unsigned code)
 {
-    if (auto* script = ov::server_script::observer()) script->get_config(code); // test script hook
+    if (auto* script = ov::server_script::observer())
+        script->get_config(code); // test script hook
 }
 void ov_server_connection_t::send_get_rights()
 {
-    if (auto* script = ov::server_script::observer()) script->get_rights(); // test script hook
+    if (auto* script = ov::server_script::observer())
+        script->get_rights(); // test script hook
 }
 void ov_server_connection_t::send_get_schedule()
 {
-    if (auto* script = ov::server_script::observer()) script->get_schedule(); // test script hook
+    if (auto* script = ov::server_script::observer())
+        script->get_schedule(); // test script hook
 }
 void ov_server_connection_t::send_save_config_diff(unsigned code, network::proto::cfg::config_t&& config,
                                                    std::function<void(bool)> completion)
 {
-    if (auto* script = ov::server_script::observer()) script->save_config_diff(code, config); // test script hook
+    if (auto* script = ov::server_script::observer())
+        script->save_config_diff(code, config); // test script hook
     if (completion)
         boost::asio::post(agent_->io_context(), [completion = std::move(completion)] { completion(false); });
 }
@@ -215,11 +221,10 @@ void ov_server_connection_t::on_scan_request(const std::string& settings)
     try {
         const ov_scan_request_t order = ov_convert_scan_request_from_ov(settings);
         std::weak_ptr<ov_server_connection_t> weak = weak_from_this();
-        const std::uint64_t handle =
-            agent_->scanner().scan(order, [weak, entry](const boost::system::error_code&) {
-                if (auto self = weak.lock())
-                    self->scans_.erase(entry);
-            });
+        const std::uint64_t handle = agent_->scanner().scan(order, [weak, entry](const boost::system::error_code&) {
+            if (auto self = weak.lock())
+                self->scans_.erase(entry);
+        });
         // The completion is posted, never called inside scan: the entry is still there.
         const auto found = scans_.find(entry);
         if (found != scans_.end())

@@ -20,10 +20,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <map>
-#include <sstream>
 #include <cstdlib>
 #include <istream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>

@@ -58,8 +58,9 @@ void ov_server_connection_t::send_agent_status(const std::string& text) { record
 void ov_server_connection_t::send_c_start(std::uint32_t pid, unsigned kind, std::uint32_t code, const std::string& user,
                                           const std::string& second)
 {
-    record("c_start",
-           {{"pid", number(pid)}, {"kind", number(kind)}, {"app_code", number(code)}, {"user", user}, {"second", second}});
+    record(
+        "c_start",
+        {{"pid", number(pid)}, {"kind", number(kind)}, {"app_code", number(code)}, {"user", user}, {"second", second}});
 }
 
 void ov_server_connection_t::send_c_end(std::uint32_t pid) { record("c_end", {{"pid", number(pid)}}); }

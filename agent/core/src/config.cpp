@@ -9,8 +9,7 @@
 
 namespace {
 
-template <class Enum>
-std::string enum_text(const google::protobuf::EnumDescriptor* type, int value)
+template <class Enum> std::string enum_text(const google::protobuf::EnumDescriptor* type, int value)
 {
     if (const auto* v = type->FindValueByNumber(value))
         return sx_enum_lex(v);
@@ -29,10 +28,7 @@ void line(const std::string& text) { sx_log_write(SX_LOG_DEBUG, text); }
 
 } // namespace
 
-std::shared_ptr<ov_config_t> ov_config_t::create()
-{
-    return std::shared_ptr<ov_config_t>(new ov_config_t());
-}
+std::shared_ptr<ov_config_t> ov_config_t::create() { return std::shared_ptr<ov_config_t>(new ov_config_t()); }
 
 void ov_config_t::set_config(const zl::OVAgentConfig& settings)
 {

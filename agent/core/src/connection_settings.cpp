@@ -1,9 +1,9 @@
 // The station's connection settings and the parameters of the next server connection.
 #include <ov/core/connection_settings.hpp>
 
-#include <ov/options/codecs.hpp>
 #include <ov/core/enterprise_config.hpp>
 #include <ov/hostwatch/mesh_manager.hpp>
+#include <ov/options/codecs.hpp>
 
 #include <ov/cache/deprecated.hpp>
 #include <ov/cache/manager.hpp>

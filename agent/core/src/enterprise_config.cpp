@@ -1,10 +1,10 @@
 // The enterprise sections of the server's configuration, stored in the state cache.
 #include <ov/core/enterprise_config.hpp>
 
-#include <ov/options/config_reader.hpp>
 #include <ov/connector/server_connection.hpp>
 #include <ov/core/inventory.hpp>
 #include <ov/hostwatch/cert_manager.hpp>
+#include <ov/options/config_reader.hpp>
 
 #include <ov/cache/deprecated.hpp>
 #include <ov/cache/manager.hpp>
@@ -40,36 +40,31 @@ std::string join(const std::list<std::string>& items, const char* separator)
 struct section_reader_t {
     ov::conf::config_reader_t reader;
 
-    template <class Set>
-    void string(const char* key, Set set) const
+    template <class Set> void string(const char* key, Set set) const
     {
         std::string value;
         if (reader.get_string(key, value))
             set(value);
     }
-    template <class Set>
-    void list(const char* key, const char* separator, Set set) const
+    template <class Set> void list(const char* key, const char* separator, Set set) const
     {
         std::list<std::string> values;
         if (reader.get_list(key, values))
             set(join(values, separator));
     }
-    template <class Set>
-    void unquoted_list(const char* key, const char* separator, Set set) const
+    template <class Set> void unquoted_list(const char* key, const char* separator, Set set) const
     {
         std::list<std::string> values;
         if (reader.get_unquoted_list(key, values))
             set(join(values, separator));
     }
-    template <class Set>
-    void boolean(const char* key, Set set) const
+    template <class Set> void boolean(const char* key, Set set) const
     {
         bool value = false;
         if (reader.get_bool(key, value))
             set(value);
     }
-    template <class Set>
-    void uint64(const char* key, Set set) const
+    template <class Set> void uint64(const char* key, Set set) const
     {
         std::uint64_t value = 0;
         if (reader.get_uint64(key, value))
@@ -175,16 +170,16 @@ void ov_enterprise_config_t::load_deprecated()
     ov::cache::State* state = store.state();
     // An old file is removed only once its content is saved in the store; a file that cannot be
     // read now stays for the next start.
-    ov::cache::convert_deprecated_file(
-        reader, store, "enterprise-config",
-        old_file_parser<ov::cache::EnterpriseAgentConfig>([state] { return state->mutable_enterprise_agent(); },
-                                                          "enterprise agent"),
-        "Converted enterprise agent cache", "Cannot load enterprise agent from deprecated cache: ");
-    ov::cache::convert_deprecated_file(
-        reader, store, "enterprise-network-config",
-        old_file_parser<ov::cache::EnterpriseNetworkConfig>(
-            [state] { return state->mutable_enterprise_network(); }, "network config"),
-        "Converted network config cache", "Cannot load network config from deprecated cache: ");
+    ov::cache::convert_deprecated_file(reader, store, "enterprise-config",
+                                       old_file_parser<ov::cache::EnterpriseAgentConfig>(
+                                           [state] { return state->mutable_enterprise_agent(); }, "enterprise agent"),
+                                       "Converted enterprise agent cache",
+                                       "Cannot load enterprise agent from deprecated cache: ");
+    ov::cache::convert_deprecated_file(reader, store, "enterprise-network-config",
+                                       old_file_parser<ov::cache::EnterpriseNetworkConfig>(
+                                           [state] { return state->mutable_enterprise_network(); }, "network config"),
+                                       "Converted network config cache",
+                                       "Cannot load network config from deprecated cache: ");
     ov::cache::convert_deprecated_file(
         reader, store, "enterprise-unix-config",
         old_file_parser<ov::cache::UnixAgentConfig>([state] { return state->mutable_unix_agent(); }, "unix agent"),
@@ -330,7 +325,7 @@ bool ov_enterprise_config_t::show_srv_messages() const
 {
     const ov::cache::State* s = &state_of(agent_);
     return s->has_enterprise_agent() && s->enterprise_agent().has_show_srv_messages() &&
-           s->enterprise_agent().show_srv_messages();
+        s->enterprise_agent().show_srv_messages();
 }
 
 std::uint64_t ov_enterprise_config_t::environment_period() const

@@ -42,16 +42,15 @@ namespace {
 const sx_component_log_t log_line;
 
 // Runs one shutdown step; a failure is logged and does not stop the steps after it.
-template <class Step>
-void shutdown_step(const char* what, Step&& step)
+template <class Step> void shutdown_step(const char* what, Step&& step)
 {
     try {
         step();
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, std::string("Cannot stop ") + what + ": " + sx_exception_text(e));
     } catch (...) {
-        log_line(SX_LOG_ERROR, std::string("Cannot stop ") + what + ": " +
-                                   sx_exception_ptr_text(std::current_exception()));
+        log_line(SX_LOG_ERROR,
+                 std::string("Cannot stop ") + what + ": " + sx_exception_ptr_text(std::current_exception()));
     }
 }
 

@@ -35,10 +35,7 @@ zl::OVAgent2SetrondMessage tagged(zl::OVAgent2SetrondMessage::MessageTag tag)
     return message;
 }
 
-boost::system::error_code code_of(const zl::Error& error)
-{
-    return sx_make_error_code(error.code());
-}
+boost::system::error_code code_of(const zl::Error& error) { return sx_make_error_code(error.code()); }
 
 } // namespace
 
@@ -47,10 +44,7 @@ std::shared_ptr<ov_setrond_tie_t> ov_setrond_tie_t::create(ov_inventory_t& agent
     return std::shared_ptr<ov_setrond_tie_t>(new ov_setrond_tie_t(agent));
 }
 
-ov_setrond_tie_t::ov_setrond_tie_t(ov_inventory_t& agent) : agent_(&agent)
-{
-    set_max_message_size(67108864);
-}
+ov_setrond_tie_t::ov_setrond_tie_t(ov_inventory_t& agent) : agent_(&agent) { set_max_message_size(67108864); }
 
 ov_setrond_tie_t::~ov_setrond_tie_t() = default;
 
@@ -70,10 +64,7 @@ void ov_setrond_tie_t::assign(int descriptor)
     start_read();
 }
 
-void ov_setrond_tie_t::configure(bool)
-{
-    debug_ipc_ = agent_->config().config().debug_ipc();
-}
+void ov_setrond_tie_t::configure(bool) { debug_ipc_ = agent_->config().config().debug_ipc(); }
 
 void ov_setrond_tie_t::close()
 {

@@ -5,8 +5,8 @@
 #include <ov/core/logger.hpp>
 #include <ov/core/setrond_tie.hpp>
 
-#include <runtime/sys/startup.hpp>
 #include <framework/log.hpp>
+#include <runtime/sys/startup.hpp>
 
 #include <runtime/log/logging.hpp>
 
@@ -16,7 +16,6 @@
 #include <test_support/captured_log.hpp>
 
 #include <boost/asio/io_context.hpp>
-
 
 #include <chrono>
 #include <filesystem>
@@ -56,10 +55,10 @@ TEST(AgentSettings, DumpOrderAndFallbackState)
     full.set_http_update_period(5);
     full.set_mesh_server(true);
     holder->set_config(full);
-    EXPECT_EQ(log->take(), (std::vector<std::string>{"0|log_level = Warning", "0|discovery = No",
-                                                     "0|srv_msg_autoremove = 86400",
-                                                     "0|actual_log = Stderr:ShowTimestamp",
-                                                     "0|managed_sections = a, b", "0|mesh_server = Yes"}));
+    EXPECT_EQ(log->take(),
+              (std::vector<std::string>{"0|log_level = Warning", "0|discovery = No", "0|srv_msg_autoremove = 86400",
+                                        "0|actual_log = Stderr:ShowTimestamp", "0|managed_sections = a, b",
+                                        "0|mesh_server = Yes"}));
 
     zl::OVAgentConfig no_items;
     no_items.mutable_managed_sections();
@@ -89,8 +88,8 @@ TEST(AgentLogger, LevelTables)
         unsigned runtime;
         int framework;
     };
-    for (const row_t& row : {row_t{0, 4}, {1, 4}, {2, 4}, {3, 3}, {4, 2}, {5, 1}, {6, 0}, {9, 0}, {10, 0},
-                             {13, 0}, {14, 4}, {15, 4}})
+    for (const row_t& row :
+         {row_t{0, 4}, {1, 4}, {2, 4}, {3, 3}, {4, 2}, {5, 1}, {6, 0}, {9, 0}, {10, 0}, {13, 0}, {14, 4}, {15, 4}})
         EXPECT_EQ(ov_logger_t::framework_level(row.runtime), row.framework) << row.runtime;
     EXPECT_EQ(ov_logger_t::runtime_level(0), 13u);
     EXPECT_EQ(ov_logger_t::runtime_level(1), 5u);
@@ -241,8 +240,8 @@ TEST_F(AgentFixture, ParseIniAnswersGoInRequestOrder)
 
 TEST_F(AgentFixture, SettingsReplaceThePayloadDebugSwitch)
 {
-    runtime::set_proto_cfg_debug(true);  // as if ZLVSRD_PROTO_CFG_DEBUG were set
-    configure();                         // debug_config is not set: false
+    runtime::set_proto_cfg_debug(true); // as if ZLVSRD_PROTO_CFG_DEBUG were set
+    configure();                        // debug_config is not set: false
     EXPECT_FALSE(runtime::switches().proto_cfg_debug);
 }
 

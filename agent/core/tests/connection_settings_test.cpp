@@ -205,7 +205,7 @@ TEST_F(ConnectionSettings, CertificateIdentifiersAndUnusableTexts)
 {
     auto r = record();
     r.add_certificate(first_server().pem);
-    r.add_certificate(first_server().pem);  // once in the set, named twice
+    r.add_certificate(first_server().pem); // once in the set, named twice
     r.add_certificate("not a certificate");
     r.add_public_key(std::string("bad\tkey\x01") + std::string(600, 'k'));
     load(r);
@@ -230,9 +230,9 @@ TEST_F(ConnectionSettings, EnterpriseModesTakePrecedence)
         int expected;
     };
     const std::vector<case_t> cases = {
-        {std::nullopt, "", 2},  {true, "", 1},   {false, "", 0},  {std::nullopt, "0", 0}, {true, "0", 0},
-        {false, "1", 1},        {false, "2", 2}, {true, "3", 1},  {std::nullopt, "3", 2}, {false, "x", 0},
-        {true, " 1", 1},
+        {std::nullopt, "", 2},  {true, "", 1},   {false, "", 0},  {std::nullopt, "0", 0},
+        {true, "0", 0},         {false, "1", 1}, {false, "2", 2}, {true, "3", 1},
+        {std::nullopt, "3", 2}, {false, "x", 0}, {true, " 1", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.enterprise_text + "/" + (c.record_flag ? std::to_string(*c.record_flag) : "-"));
@@ -242,8 +242,8 @@ TEST_F(ConnectionSettings, EnterpriseModesTakePrecedence)
             r.set_encrypt(*c.record_flag);
         }
         load(r);
-        enterprise().set_enterprise_agent(section({{"Compression", {c.enterprise_text}},
-                                                   {"Encryption", {c.enterprise_text}}}));
+        enterprise().set_enterprise_agent(
+            section({{"Compression", {c.enterprise_text}}, {"Encryption", {c.enterprise_text}}}));
         const auto params = settings_->connection_params();
         EXPECT_EQ(params.my_compress_trafic, c.expected);
         EXPECT_EQ(params.my_crypt_trafic, c.expected);
@@ -267,7 +267,7 @@ TEST_F(ConnectionSettings, StartValuesAndMeshMode)
     EXPECT_EQ(params.newbie_id, settings_->newbie_id());
     EXPECT_EQ(params.newbie_id.size(), 36u);
     mode_ = ov::cache::MESH_MASTER;
-    settings_->reset_group_and_rate();  // rebuilds
+    settings_->reset_group_and_rate(); // rebuilds
     EXPECT_EQ(settings_->connection_params().mesh_mode, 2);
 
     // Without a mode source the mesh manager's mode is used: not configured, not known.
@@ -331,7 +331,7 @@ TEST_F(ConnectionSettings, ConnectRequestBecomesTheRecord)
     EXPECT_EQ(settings_->server(), "connect.example:4000");
 
     const auto params = settings_->connection_params();
-    EXPECT_EQ(params.login, "");  // a group ID empties the login
+    EXPECT_EQ(params.login, ""); // a group ID empties the login
     EXPECT_EQ(params.group_id, "group");
     EXPECT_EQ(params.rate_id, "rate");
     EXPECT_EQ(params.password, "secret");
@@ -445,7 +445,7 @@ TEST_F(ConnectionSettings, CredentialsCacheFillsAndRecords)
     load(record("b.example"));
     EXPECT_EQ(settings_->station_id(), "exact");
     EXPECT_EQ(settings_->connection_params().password, "pw-exact");
-    EXPECT_FALSE(state().connection_settings().has_login());  // in memory only
+    EXPECT_FALSE(state().connection_settings().has_login()); // in memory only
     // An empty server text names its entry too.
     load(record(""));
     EXPECT_EQ(settings_->station_id(), "unnamed");
@@ -474,7 +474,7 @@ TEST_F(ConnectionSettings, CredentialsCacheFillsAndRecords)
 
 TEST_F(ConnectionSettings, CredentialsFromTheServerAndGroupReset)
 {
-    settings_->set_credentials("ignored", "ignored");  // no record: nothing
+    settings_->set_credentials("ignored", "ignored"); // no record: nothing
     EXPECT_FALSE(settings_->is_loaded());
     EXPECT_FALSE(state().has_connection_settings());
 
@@ -506,11 +506,10 @@ namespace old_file {
 
 struct format_t {
     std::vector<char> connection, app_info;
-    template <class A>
-    void serialize(A& ar, const unsigned int)
+    template <class A> void serialize(A& ar, const unsigned int)
     {
-        ar & connection;
-        ar & app_info;
+        ar& connection;
+        ar& app_info;
     }
 };
 
@@ -543,7 +542,7 @@ TEST_F(ConnectionSettings, OldFileIsConvertedOnce)
     EXPECT_FALSE(exists("agent-state"));
     EXPECT_EQ(state().connection_settings().server(), "old.example:4444");
     EXPECT_EQ(settings_->station_id(), "old-login");
-    EXPECT_EQ(settings_->connection_params().version_minor, 0u);  // a key, no certificate
+    EXPECT_EQ(settings_->connection_params().version_minor, 0u); // a key, no certificate
 
     restart();
     settings_->load();

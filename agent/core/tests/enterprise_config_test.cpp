@@ -45,16 +45,20 @@ TEST_F(EnterpriseConfig, GettersPreferTheMoreSpecificSection)
              s.mutable_enterprise_network()->set_server("");
          },
          [](E& e) { return e.server(); }, ""},
-        {"compression: network", [](S& s) {
+        {"compression: network",
+         [](S& s) {
              s.mutable_enterprise_agent()->set_compression("0");
              s.mutable_enterprise_network()->set_compression("1");
-         }, [](E& e) { return e.compression(); }, "1"},
+         },
+         [](E& e) { return e.compression(); }, "1"},
         {"encryption: agent", [](S& s) { s.mutable_enterprise_agent()->set_encryption("2"); },
          [](E& e) { return e.encryption(); }, "2"},
-        {"discovery: network", [](S& s) {
+        {"discovery: network",
+         [](S& s) {
              s.mutable_enterprise_agent()->set_discovery("ALL");
              s.mutable_enterprise_network()->set_discovery("NONE");
-         }, [](E& e) { return e.discovery(); }, "NONE"},
+         },
+         [](E& e) { return e.discovery(); }, "NONE"},
         {"server_pub_key: agent", [](S& s) { s.mutable_enterprise_agent()->set_server_pub_key("K"); },
          [](E& e) { return e.server_pub_key(); }, "K"},
         {"server_cert: the agent section has none", [](S& s) { s.mutable_enterprise_agent(); },
@@ -63,28 +67,36 @@ TEST_F(EnterpriseConfig, GettersPreferTheMoreSpecificSection)
          [](E& e) { return e.find_retry(); }, "3"},
         {"find_timeout", [](S& s) { s.mutable_enterprise_network()->set_find_timeout("9"); },
          [](E& e) { return e.find_timeout(); }, "9"},
-        {"stat_interval: unix agent wins", [](S& s) {
+        {"stat_interval: unix agent wins",
+         [](S& s) {
              s.mutable_enterprise_agent()->set_skarn_statistics("60");
              s.mutable_unix_agent()->set_stat_interval("5");
-         }, [](E& e) { return e.stat_interval(); }, "5"},
-        {"stat_interval: agent when unix lacks it", [](S& s) {
+         },
+         [](E& e) { return e.stat_interval(); }, "5"},
+        {"stat_interval: agent when unix lacks it",
+         [](S& s) {
              s.mutable_enterprise_agent()->set_skarn_statistics("60");
              s.mutable_unix_agent()->set_environment_period(1);
-         }, [](E& e) { return e.stat_interval(); }, "60"},
+         },
+         [](E& e) { return e.stat_interval(); }, "60"},
         {"show_srv_messages: none", [](S&) {}, [](E& e) { return std::to_string(e.show_srv_messages()); }, "0"},
         {"show_srv_messages: agent", [](S& s) { s.mutable_enterprise_agent()->set_show_srv_messages(true); },
          [](E& e) { return std::to_string(e.show_srv_messages()); }, "1"},
-        {"environment_period: unix agent", [](S& s) {
+        {"environment_period: unix agent",
+         [](S& s) {
              s.mutable_enterprise_agent()->set_environment_period(10);
              s.mutable_unix_agent()->set_environment_period(20);
-         }, [](E& e) { return std::to_string(e.environment_period()); }, "20"},
+         },
+         [](E& e) { return std::to_string(e.environment_period()); }, "20"},
         {"environment_period: agent", [](S& s) { s.mutable_enterprise_agent()->set_environment_period(10); },
          [](E& e) { return std::to_string(e.environment_period()); }, "10"},
         {"environment_period: none", [](S&) {}, [](E& e) { return std::to_string(e.environment_period()); }, "0"},
-        {"environment_enable: unix false beats agent true", [](S& s) {
+        {"environment_enable: unix false beats agent true",
+         [](S& s) {
              s.mutable_enterprise_agent()->set_environment_enable(true);
              s.mutable_unix_agent()->set_environment_enable(false);
-         }, [](E& e) { return std::to_string(e.environment_enable()); }, "0"},
+         },
+         [](E& e) { return std::to_string(e.environment_enable()); }, "0"},
         {"environment_enable: agent", [](S& s) { s.mutable_enterprise_agent()->set_environment_enable(true); },
          [](E& e) { return std::to_string(e.environment_enable()); }, "1"},
     };
@@ -154,7 +166,7 @@ TEST_F(EnterpriseConfig, AgentAndUnixSectionsAreRead)
     EXPECT_TRUE(log_->contains("New unix agent configuration"));
     EXPECT_EQ(config().stat_interval(), "5");
     EXPECT_FALSE(config().environment_enable());
-    EXPECT_EQ(config().environment_period(), 15u);  // from the agent section
+    EXPECT_EQ(config().environment_period(), 15u); // from the agent section
 
     // An empty agent section is stored too and empties every field.
     config().set_enterprise_agent(section({}));
@@ -262,12 +274,13 @@ TEST_F(EnterpriseConfig, OldFilesAreConvertedOnce)
     write_file("enterprise-network-config", old_file_bytes(std::string("\xff\xff\xff", 3)));
     write_file("enterprise-unix-config", old_file_bytes(unix_agent.SerializeAsString()));
 
-    config().configure(false);  // not the first time: nothing
+    config().configure(false); // not the first time: nothing
     EXPECT_TRUE(exists("enterprise-config"));
 
     config().configure(true);
     EXPECT_TRUE(log_->contains("Converted enterprise agent cache"));
-    EXPECT_TRUE(log_->contains("4|Cannot load network config from deprecated cache: network config: Data file corrupted"))
+    EXPECT_TRUE(
+        log_->contains("4|Cannot load network config from deprecated cache: network config: Data file corrupted"))
         << log_->text();
     EXPECT_TRUE(log_->contains("Converted unix agent cache"));
     EXPECT_FALSE(exists("enterprise-config"));

@@ -18,8 +18,10 @@ TEST(ReportValues, VirusTypeCodes)
         std::uint8_t code;
     };
     const std::vector<row_t> rows = {
-        {zl::VR_KNOWN_VIRUS, 1}, {zl::VR_VIRUS_MODIFICATION, 2}, {zl::VR_UNKNOWN_VIRUS, 4}, {zl::VR_ADWARE, 5},
-        {zl::VR_DIALER, 6},      {zl::VR_JOKE, 7},               {zl::VR_RISKWARE, 8},      {zl::VR_HACKTOOL, 9},
+        {zl::VR_KNOWN_VIRUS, 1},   {zl::VR_VIRUS_MODIFICATION, 2},
+        {zl::VR_UNKNOWN_VIRUS, 4}, {zl::VR_ADWARE, 5},
+        {zl::VR_DIALER, 6},        {zl::VR_JOKE, 7},
+        {zl::VR_RISKWARE, 8},      {zl::VR_HACKTOOL, 9},
     };
     for (const row_t& row : rows)
         EXPECT_EQ(ov_convert_virus_type(row.type), row.code) << static_cast<int>(row.type);

@@ -46,11 +46,9 @@ inline network::proto::cfg::config_t section(const std::vector<attribute_t>& att
 inline std::string old_file_bytes(const std::string& plain)
 {
     std::string out;
-    const bool ok = ov::cache::gost_seal(reinterpret_cast<const unsigned char*>(ov::cache::deprecated_key_text()),
-                                         nullptr, nullptr, 0, plain.data(), plain.size(),
-                                         [&](const void* d, unsigned long s) {
-                                             out.assign(static_cast<const char*>(d), s);
-                                         });
+    const bool ok = ov::cache::gost_seal(
+        reinterpret_cast<const unsigned char*>(ov::cache::deprecated_key_text()), nullptr, nullptr, 0, plain.data(),
+        plain.size(), [&](const void* d, unsigned long s) { out.assign(static_cast<const char*>(d), s); });
     EXPECT_TRUE(ok);
     return out;
 }
@@ -59,15 +57,12 @@ class agent_fixture_t : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        (void)runtime::switches();  // the runtime (and its cryptography) is set up
+        (void)runtime::switches(); // the runtime (and its cryptography) is set up
         log_ = test_support::capture_log();
         start_agent();
     }
 
-    void TearDown() override
-    {
-        agent_.reset();
-    }
+    void TearDown() override { agent_.reset(); }
 
     // A new agent object over the same directory, as after a restart.
     void start_agent()

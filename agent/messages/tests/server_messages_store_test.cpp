@@ -1,6 +1,6 @@
 // The messages store: its file, its failures, retention and the administrator messages.
-#include <test_support/captured_log.hpp>
 #include "messages_test_support.hpp"
+#include <test_support/captured_log.hpp>
 
 #include <test_support/temp_dir.hpp>
 

@@ -27,10 +27,7 @@ namespace ov::conf {
 namespace {
 
 // Case-insensitive word comparison in the process's global locale.
-bool word_is(const std::string& text, const char* word)
-{
-    return boost::algorithm::iequals(text, word);
-}
+bool word_is(const std::string& text, const char* word) { return boost::algorithm::iequals(text, word); }
 
 void log_failure(const char* what, const std::string& text, const std::exception& e)
 {
@@ -176,8 +173,7 @@ std::vector<std::string> path_pieces(const std::string& path)
     return pieces;
 }
 
-template <typename Map>
-auto find_option_in(const std::string& key, Map& map) -> decltype(map.mutable_option(0))
+template <typename Map> auto find_option_in(const std::string& key, Map& map) -> decltype(map.mutable_option(0))
 {
     for (int i = 0; i < map.option_size(); ++i) {
         if (map.option(i).key() == key)
@@ -315,32 +311,17 @@ void parse_mode(const std::string& text, std::int32_t& mode)
 
 } // namespace
 
-void parse_compression_mode(const std::string& text, std::int32_t& mode)
-{
-    parse_mode(text, mode);
-}
+void parse_compression_mode(const std::string& text, std::int32_t& mode) { parse_mode(text, mode); }
 
-void parse_encryption_mode(const std::string& text, std::int32_t& mode)
-{
-    parse_mode(text, mode);
-}
+void parse_encryption_mode(const std::string& text, std::int32_t& mode) { parse_mode(text, mode); }
 
 // ---- option maps ----------------------------------------------------------------------------
 
-zl::LexOption* find_option(const std::string& key, zl::LexMap& map)
-{
-    return find_option_in(key, map);
-}
+zl::LexOption* find_option(const std::string& key, zl::LexMap& map) { return find_option_in(key, map); }
 
-const zl::LexOption* find_option(const std::string& key, const zl::LexMap& map)
-{
-    return find_const_option(key, map);
-}
+const zl::LexOption* find_option(const std::string& key, const zl::LexMap& map) { return find_const_option(key, map); }
 
-bool has_option(const std::string& key, const zl::LexMap& map)
-{
-    return find_const_option(key, map) != nullptr;
-}
+bool has_option(const std::string& key, const zl::LexMap& map) { return find_const_option(key, map) != nullptr; }
 
 zl::LexMap* find_submap(const std::string& key, zl::LexMap& map)
 {
@@ -352,10 +333,7 @@ zl::LexMap* find_submap(const std::string& key, zl::LexMap& map)
     return nullptr;
 }
 
-const zl::LexMap* find_submap(const std::string& key, const zl::LexMap& map)
-{
-    return find_const_submap(key, map);
-}
+const zl::LexMap* find_submap(const std::string& key, const zl::LexMap& map) { return find_const_submap(key, map); }
 
 zl::LexOption* find_or_add_option(const std::string& key, zl::LexMap& map)
 {

@@ -17,10 +17,7 @@ namespace ov::conf {
 
 namespace {
 
-[[noreturn]] void bad_number()
-{
-    throw boost::bad_lexical_cast(typeid(std::string), typeid(std::uint64_t));
-}
+[[noreturn]] void bad_number() { throw boost::bad_lexical_cast(typeid(std::string), typeid(std::uint64_t)); }
 
 // Unsigned decimal digits (at least one) into 64 bits; anything else raises.
 std::uint64_t parse_digits(const std::string& text, std::size_t from)
@@ -45,8 +42,7 @@ std::uint64_t parse_digits(const std::string& text, std::size_t from)
 
 // ---- config_reader_t ------------------------------------------------------------------------
 
-config_reader_t::config_reader_t(const network::proto::cfg::config_t& config)
-    : config_(config)
+config_reader_t::config_reader_t(const network::proto::cfg::config_t& config) : config_(config)
 {
     if (!config.masters.empty()) {
         const auto found = config.slaves.find(config.masters.front());
@@ -56,9 +52,7 @@ config_reader_t::config_reader_t(const network::proto::cfg::config_t& config)
 }
 
 config_reader_t::config_reader_t(const config_reader_t& other)
-    : own_section_(other.own_section_)
-    , config_(other.config_)
-    , master_(other.master_)
+    : own_section_(other.own_section_), config_(other.config_), master_(other.master_)
 {
 }
 
@@ -67,10 +61,7 @@ const config_reader_t::attributes_t& config_reader_t::attributes() const noexcep
     return master_ ? master_->attributes : own_section_.attributes;
 }
 
-bool config_reader_t::empty() const noexcept
-{
-    return attributes().empty();
-}
+bool config_reader_t::empty() const noexcept { return attributes().empty(); }
 
 const std::vector<std::string>* config_reader_t::values(const std::string& key) const
 {
@@ -81,10 +72,7 @@ const std::vector<std::string>* config_reader_t::values(const std::string& key) 
     return &found->second;
 }
 
-bool config_reader_t::has(const std::string& key) const
-{
-    return values(key) != nullptr;
-}
+bool config_reader_t::has(const std::string& key) const { return values(key) != nullptr; }
 
 bool config_reader_t::get_string(const std::string& key, std::string& out) const
 {
@@ -162,10 +150,7 @@ bool config_reader_t::get_uint64(const std::string& key, std::uint64_t& out) con
 
 // ---- config_builder_t -----------------------------------------------------------------------
 
-config_builder_t::config_builder_t(const std::string& section)
-    : section_id(section)
-{
-}
+config_builder_t::config_builder_t(const std::string& section) : section_id(section) {}
 
 void config_builder_t::add(std::uint32_t app, const std::string& key, const std::list<std::string>& values)
 {

@@ -47,10 +47,7 @@ std::string quoted_utf8(const std::string& text)
     return out;
 }
 
-std::string not_list_text()
-{
-    return sx_make_error_code(zl::EC_NOT_LIST_OPTION).message();
-}
+std::string not_list_text() { return sx_make_error_code(zl::EC_NOT_LIST_OPTION).message(); }
 
 // The server's values of an option whose key names a password, decoded without any log line
 // showing a value: the same steps as option_t::to_local, with the value masked in messages.
@@ -86,8 +83,8 @@ bool encode_secret(const option_t& option, const zl::LexValue& value, std::list<
                 else
                     sx_parse_size(text);
             } catch (const std::exception& e) {
-                log_line(SX_LOG_ERROR, std::string("Cannot encode value: \"") + masked_value + "\": " +
-                                           sx_exception_text(e));
+                log_line(SX_LOG_ERROR,
+                         std::string("Cannot encode value: \"") + masked_value + "\": " + sx_exception_text(e));
                 continue;
             }
         }
@@ -125,10 +122,7 @@ void append_value_option(zl::LexMap& map, const std::string& key, const std::str
     option->mutable_value()->add_item(text);
 }
 
-void remove_option(zl::LexMap& map, int index)
-{
-    map.mutable_option()->DeleteSubrange(index, 1);
-}
+void remove_option(zl::LexMap& map, int index) { map.mutable_option()->DeleteSubrange(index, 1); }
 
 // A decimal number after an optional sign; the magnitude must fit the given bits.
 bool read_decimal(const std::string& text, bool allow_minus, std::uint64_t limit, std::uint64_t& magnitude,
@@ -239,7 +233,7 @@ void place_option_value(zl::LexOption& option, const std::string& key, const zl:
     zl::LexOption* current = &option;
     std::string rest = key;
     for (;;) {
-        zl::LexMap* map = current->mutable_map();  // keeps a map, turns any other data into one
+        zl::LexMap* map = current->mutable_map(); // keeps a map, turns any other data into one
         const auto dot = rest.find('.');
         const std::string name = rest.substr(0, dot);
         zl::LexOption* next = find_option(name, *map);
@@ -256,17 +250,11 @@ void place_option_value(zl::LexOption& option, const std::string& key, const zl:
     }
 }
 
-converter_t::converter_t(const server_traits_iface& traits) : traits_(traits)
-{
-    rebuild_options_store();
-}
+converter_t::converter_t(const server_traits_iface& traits) : traits_(traits) { rebuild_options_store(); }
 
 converter_t::~converter_t() = default;
 
-void converter_t::rebuild_options_store()
-{
-    store_ = options_store_factory_t::create_options_store(traits_);
-}
+void converter_t::rebuild_options_store() { store_ = options_store_factory_t::create_options_store(traits_); }
 
 void converter_t::set_station_id(const std::string& station_id) { station_id_ = station_id; }
 
@@ -284,8 +272,9 @@ void converter_t::enterprise_config_to_lexmap(std::uint32_t code, const network:
         return;
     }
     if (sx_log_threshold <= SX_LOG_DEBUG)
-        sx_log_write(SX_LOG_DEBUG, "Converting enterprise configuration for component " + std::to_string(code) + " (" +
-                                       app_name(app) + ")");
+        sx_log_write(SX_LOG_DEBUG,
+                     "Converting enterprise configuration for component " + std::to_string(code) + " (" +
+                         app_name(app) + ")");
 
     zl::LexMap result = store_->build_section_map(section, config);
     const config_reader_t reader(config);
@@ -312,8 +301,8 @@ void converter_t::enterprise_config_to_lexmap(std::uint32_t code, const network:
     out.Swap(&result);
 }
 
-void converter_t::convert_local_value(const std::string& section, const std::string& name,
-                                      const zl::LexValue& value, config_builder_t& builder) const
+void converter_t::convert_local_value(const std::string& section, const std::string& name, const zl::LexValue& value,
+                                      config_builder_t& builder) const
 {
     option_t option;
     if (!store_->find_by_local(option_name_t(section, name), option)) {
@@ -361,8 +350,8 @@ void converter_t::lexmap_to_enterprise_config(const zl::LexMap& map, server_conf
 void converter_t::agent_config_to_lexmap(const network::proto::cfg::config_t& config, zl::LexMap& out,
                                          std::string& ini) const
 {
-    static const char* const keys[] = {"Discovery",  "Log",   "LogLevel", "DebugIpc", "MobileMode",
-                                       "OldBasesNotificationPeriod", "ShowIconInTray"};
+    static const char* const keys[] = {
+        "Discovery", "Log", "LogLevel", "DebugIpc", "MobileMode", "OldBasesNotificationPeriod", "ShowIconInTray"};
     const config_reader_t reader(config);
     zl::LexMap section;
     for (const char* key : keys) {

@@ -24,7 +24,8 @@ struct section_t {
     option_name_t operator()(const char* key) const { return option_name_t{name, key}; }
 };
 
-void add_root_options(options_store_t& store) {
+void add_root_options(options_store_t& store)
+{
     const std::uint32_t app = zl::APP_SETROND;
     const section_t root{"Root"};
     add_option(store, app, root("AdminSocketPath"), codec_absolute_path);
@@ -37,7 +38,8 @@ void add_root_options(options_store_t& store) {
     add_option(store, app, root("VersionDir"), codec_absolute_path);
 }
 
-void add_gavrod_options(options_store_t& store) {
+void add_gavrod_options(options_store_t& store)
+{
     const std::uint32_t app = zl::APP_GAVROD;
     const section_t gavrod{"Gavrod"};
     add_option(store, app, gavrod("DebugSocketPath"), codec_absolute_path);
@@ -45,7 +47,8 @@ void add_gavrod_options(options_store_t& store) {
     add_option(store, app, gavrod("LogLevel"));
 }
 
-void add_quarrox_options(options_store_t& store) {
+void add_quarrox_options(options_store_t& store)
+{
     const std::uint32_t app = zl::APP_QUARROX;
     const section_t quarrox{"Quarrox"};
     add_option(store, app, quarrox("DebugCache"));
@@ -58,7 +61,8 @@ void add_quarrox_options(options_store_t& store) {
     add_option(store, app, quarrox("RescanInterval"), codec_duration);
 }
 
-void add_vorrel_options(options_store_t& store) {
+void add_vorrel_options(options_store_t& store)
+{
     const std::uint32_t app = zl::APP_VORREL;
     const section_t vorrel{"Vorrel"};
     add_option(store, app, vorrel("FixedSocketPath"), codec_absolute_path);
@@ -69,7 +73,8 @@ void add_vorrel_options(options_store_t& store) {
 }
 
 // The firewall's options travel in the server's Gavrod section.
-void add_linux_firewall_options(options_store_t& store) {
+void add_linux_firewall_options(options_store_t& store)
+{
     const std::uint32_t app = zl::APP_LINUX_FIREWALL;
     const section_t local{"LinuxFirewall"};
     const section_t remote{"Gavrod"};
@@ -114,7 +119,8 @@ void add_linux_firewall_options(options_store_t& store) {
     add_option(store, app, local("Whitelist"), remote("Whitelist"), option_multi_t{multi_values});
 }
 
-void add_linux_gui_options(options_store_t& store) {
+void add_linux_gui_options(options_store_t& store)
+{
     const std::uint32_t app = zl::APP_LINUX_GUI;
     const section_t gui{"LinuxGUI"};
     add_option(store, app, gui("AutoApplying"));
@@ -132,7 +138,8 @@ void add_linux_gui_options(options_store_t& store) {
     add_option(store, app, gui("ScanTimeout"), codec_duration);
 }
 
-void add_linux_skarn_options(options_store_t& store) {
+void add_linux_skarn_options(options_store_t& store)
+{
     const std::uint32_t app = zl::APP_LINUX_SKARN;
     const section_t skarn{"LinuxSkarn"};
     add_option(store, app, skarn("ArchiveMaxLevel"));
@@ -158,7 +165,8 @@ void add_linux_skarn_options(options_store_t& store) {
     add_option(store, app, skarn("Start"));
 }
 
-void add_icapd_options(options_store_t& store) {
+void add_icapd_options(options_store_t& store)
+{
     const std::uint32_t app = zl::APP_ICAPD;
     const section_t icapd{"ICAPD"};
     add_option(store, app, icapd("AdList"), codec_text, multi_values);
@@ -209,7 +217,8 @@ void add_icapd_options(options_store_t& store) {
     add_option(store, app, icapd("Whitelist"), codec_text, multi_values);
 }
 
-void add_smb_skarn_options(options_store_t& store) {
+void add_smb_skarn_options(options_store_t& store)
+{
     const std::uint32_t app = zl::APP_SMB_SKARN;
     const section_t smb{"SMBSkarn"};
     add_option(store, app, smb("ActionDelay"), codec_duration);
@@ -242,7 +251,8 @@ void add_smb_skarn_options(options_store_t& store) {
 }
 
 // Per-share keys: Share.<share>.<key> in the SMBSkarn section.
-void add_share_options(options_store_t& store) {
+void add_share_options(options_store_t& store)
+{
     add_share_option(store, "AlertFiles");
     add_share_option(store, "ArchiveMaxLevel");
     add_share_option(store, "BlockOnError");
@@ -264,7 +274,8 @@ void add_share_options(options_store_t& store) {
     add_share_option(store, "ScanTimeout", codec_duration, 0);
 }
 
-void add_nss_options(options_store_t& store) {
+void add_nss_options(options_store_t& store)
+{
     const std::uint32_t app = zl::APP_LINUX_NSS;
     const section_t nss{"NSS"};
     add_option(store, app, nss("ArchiveMaxLevel"));
@@ -292,7 +303,8 @@ void add_nss_options(options_store_t& store) {
     add_option(store, app, nss("Start"));
 }
 
-void add_brannic_options(options_store_t& store) {
+void add_brannic_options(options_store_t& store)
+{
     const std::uint32_t app = zl::APP_BRANNIC;
     const section_t brannic{"Brannic"};
     add_option(store, app, brannic("LogLevel"));
@@ -324,9 +336,11 @@ void add_brannic_options(options_store_t& store) {
 // Appends <family>0 .. <family><count - 1> with empty values when the section holds the family's
 // key with a value.
 void add_rule_set_family(zl::LexMap& map, const network::proto::cfg::config_t& config, const std::string& family,
-                         int count) {
+                         int count)
+{
     const config_reader_t reader(config);
-    if (!reader.has(family)) return;
+    if (!reader.has(family))
+        return;
     const zl::LexValue empty;
     for (int i = 0; i < count; ++i)
         add_lex_value(map, family + std::to_string(i), empty);
@@ -334,14 +348,16 @@ void add_rule_set_family(zl::LexMap& map, const network::proto::cfg::config_t& c
 
 } // namespace
 
-option_pattern_t share_key_pattern(const std::string& key) {
+option_pattern_t share_key_pattern(const std::string& key)
+{
     // The key is a plain name; the share name is one or more word characters (never a '.').
     return option_pattern_t{"SMBSkarn", std::regex("Share\\.\\w+\\." + key)};
 }
 
 void add_share_option(options_store_t& store, const std::string& key) { add_share_option(store, key, codec_text, 0); }
 
-void add_share_option(options_store_t& store, const std::string& key, std::uint32_t codec, std::uint32_t multi) {
+void add_share_option(options_store_t& store, const std::string& key, std::uint32_t codec, std::uint32_t multi)
+{
     pattern_option_t option;
     option.app_id = zl::APP_SMB_SKARN;
     option.pattern = share_key_pattern(key);
@@ -350,7 +366,8 @@ void add_share_option(options_store_t& store, const std::string& key, std::uint3
     store.add_pattern_option(option);
 }
 
-bool validate_rule_set(const std::list<std::string>& values) {
+bool validate_rule_set(const std::list<std::string>& values)
+{
     zl::RuleSet rules;
     for (const auto& value : values) {
         try {
@@ -364,13 +381,15 @@ bool validate_rule_set(const std::list<std::string>& values) {
     return true;
 }
 
-zl::LexMap rule_set_section_converter(const network::proto::cfg::config_t& config) {
+zl::LexMap rule_set_section_converter(const network::proto::cfg::config_t& config)
+{
     zl::LexMap map;
     add_rule_set_family(map, config, "RuleSet", 7);
     return map;
 }
 
-zl::LexMap mail_rule_set_section_converter(const network::proto::cfg::config_t& config) {
+zl::LexMap mail_rule_set_section_converter(const network::proto::cfg::config_t& config)
+{
     zl::LexMap map;
     add_rule_set_family(map, config, "MilterRuleSet", 9);
     add_rule_set_family(map, config, "SpamdRuleSet", 9);
@@ -378,7 +397,8 @@ zl::LexMap mail_rule_set_section_converter(const network::proto::cfg::config_t& 
     return map;
 }
 
-zl::LexMap share_section_converter(const network::proto::cfg::config_t&) {
+zl::LexMap share_section_converter(const network::proto::cfg::config_t&)
+{
     zl::LexMap map;
     zl::LexOption* share = map.add_option();
     share->set_key("Share");
@@ -386,7 +406,8 @@ zl::LexMap share_section_converter(const network::proto::cfg::config_t&) {
     return map;
 }
 
-void add_lex_value(zl::LexMap& map, const std::string& key, const zl::LexValue& value) {
+void add_lex_value(zl::LexMap& map, const std::string& key, const zl::LexValue& value)
+{
     zl::LexOption* option = map.add_option();
     option->set_key(key);
     option->mutable_value()->CopyFrom(value);
@@ -396,7 +417,8 @@ void add_lex_value(zl::LexMap& map, const std::string& key, const zl::LexValue& 
 
 namespace ov::conf {
 
-std::unique_ptr<options_store_t> options_store_factory_t::create_options_store(const server_traits_iface&) {
+std::unique_ptr<options_store_t> options_store_factory_t::create_options_store(const server_traits_iface&)
+{
     auto store = std::make_unique<options_store_t>();
     table::add_root_options(*store);
     table::add_gavrod_options(*store);

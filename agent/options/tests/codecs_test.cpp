@@ -41,10 +41,7 @@ struct codec_row_t {
     std::optional<std::string> output; // none: nothing handed on
 };
 
-std::string describe(const codec_row_t& row)
-{
-    return "codec " + std::to_string(row.codec) + " \"" + row.input + "\"";
-}
+std::string describe(const codec_row_t& row) { return "codec " + std::to_string(row.codec) + " \"" + row.input + "\""; }
 
 zl::LexMap lexmap(const std::string& text)
 {
@@ -53,10 +50,7 @@ zl::LexMap lexmap(const std::string& text)
     return map;
 }
 
-std::string dump(const zl::LexMap& map)
-{
-    return map.ShortDebugString();
-}
+std::string dump(const zl::LexMap& map) { return map.ShortDebugString(); }
 
 // ---- codecs ---------------------------------------------------------------------------------
 
@@ -151,10 +145,14 @@ TEST(ValueCodecs, RoundTripsOfWordCodecs)
         std::string local;
     };
     const std::vector<row_t> rows = {
-        {ov::conf::codec_quarantine_action, "Quarantine"}, {ov::conf::codec_quarantine_action, "Cure"},
-        {ov::conf::codec_block_action, "Block"},           {ov::conf::codec_block_action, "Delete"},
-        {ov::conf::codec_block_action, "Pass"},            {ov::conf::codec_flag, "8"},
-        {ov::conf::codec_flag, "0"},                       {ov::conf::codec_text, "a b"},
+        {ov::conf::codec_quarantine_action, "Quarantine"},
+        {ov::conf::codec_quarantine_action, "Cure"},
+        {ov::conf::codec_block_action, "Block"},
+        {ov::conf::codec_block_action, "Delete"},
+        {ov::conf::codec_block_action, "Pass"},
+        {ov::conf::codec_flag, "8"},
+        {ov::conf::codec_flag, "0"},
+        {ov::conf::codec_text, "a b"},
         {ov::conf::codec_absolute_path, "/opt"},
     };
     for (const row_t& row : rows) {
@@ -169,8 +167,9 @@ TEST(ValueCodecs, RelativePathIsLoggedAtDebugOnly)
     auto log = test_support::capture_log(SX_LOG_DEBUG);
     EXPECT_TRUE(decode(ov::conf::codec_absolute_path, "var/run").empty());
     EXPECT_TRUE(decode(ov::conf::codec_absolute_path, "a\"b&c").empty());
-    EXPECT_EQ(log->lines, (texts_t{"0|Absolute path decoding: relative path: \"var/run\"",
-                                   "0|Absolute path decoding: relative path: \"a&\"b&&c\""}));
+    EXPECT_EQ(log->lines,
+              (texts_t{"0|Absolute path decoding: relative path: \"var/run\"",
+                       "0|Absolute path decoding: relative path: \"a&\"b&&c\""}));
 
     log->lines.clear();
     sx_log_threshold = SX_LOG_INFO;
@@ -221,8 +220,8 @@ TEST(ValueCodecs, FailingSinkIsCaughtAndLogged)
     const ov::conf::value_sink_t throwing = [](const std::string&) { throw std::runtime_error("sink full"); };
     ov::conf::decode_value(ov::conf::codec_text, "abc", throwing);
     ov::conf::encode_value(ov::conf::codec_flag, "0", throwing);
-    EXPECT_EQ(log->lines, (texts_t{"4|Cannot decode value: \"abc\": sink full",
-                                   "4|Cannot encode value: \"0\": sink full"}));
+    EXPECT_EQ(log->lines,
+              (texts_t{"4|Cannot decode value: \"abc\": sink full", "4|Cannot encode value: \"0\": sink full"}));
 }
 
 // ---- lists ----------------------------------------------------------------------------------
@@ -260,8 +259,7 @@ TEST(CommaLists, DecodeModes)
         texts_t out;
     };
     const std::vector<row_t> rows = {
-        {0, "a,b", {"a,b"}}, {0, "", {""}},  {1, "a,b", {"a", "b"}},
-        {1, "", {""}},       {1, ",", {}},   {2, "a,b", {}},
+        {0, "a,b", {"a,b"}}, {0, "", {""}}, {1, "a,b", {"a", "b"}}, {1, "", {""}}, {1, ",", {}}, {2, "a,b", {}},
     };
     for (const row_t& row : rows) {
         texts_t out;
@@ -414,9 +412,17 @@ TEST(OptionMaps, Paths)
         const zl::LexMap* expected;
     };
     const std::vector<map_row_t> map_rows = {
-        {"", &map},          {".", &map},         {"..", &map},           {"Root", root},
-        {"Root.Inner", inner}, {"Root..Inner", inner}, {".Root.Inner.", inner}, {"Root.Leaf", nullptr},
-        {"Root.Missing", nullptr}, {"Missing.Inner", nullptr}, {"root", nullptr},
+        {"", &map},
+        {".", &map},
+        {"..", &map},
+        {"Root", root},
+        {"Root.Inner", inner},
+        {"Root..Inner", inner},
+        {".Root.Inner.", inner},
+        {"Root.Leaf", nullptr},
+        {"Root.Missing", nullptr},
+        {"Missing.Inner", nullptr},
+        {"root", nullptr},
     };
     for (const map_row_t& row : map_rows) {
         EXPECT_EQ(ov::conf::find_map_by_path(row.path, cmap), row.expected) << row.path;

@@ -131,8 +131,8 @@ TEST(ConfigReader, BoolIsTrueOnlyForOne)
         bool expected;
     };
     const std::vector<row_t> rows = {
-        {{"1"}, true},  {{"1", "0"}, true}, {{"0", "1"}, false}, {{"true"}, false},
-        {{"Yes"}, false}, {{"2"}, false},   {{""}, false},       {{" 1"}, false},
+        {{"1"}, true},    {{"1", "0"}, true}, {{"0", "1"}, false}, {{"true"}, false},
+        {{"Yes"}, false}, {{"2"}, false},     {{""}, false},       {{" 1"}, false},
     };
     for (const row_t& row : rows) {
         const config_t config = make_config({{"Flag", row.values}});
@@ -165,7 +165,8 @@ TEST(ConfigReader, BadQuotingRaisesAndKeepsEarlierValues)
         const config_t config = make_config({{"List", {"x%Sy", bad, "z"}}, {"One", {bad}}});
         const config_reader_t reader(config);
         std::list<std::string> list;
-        EXPECT_THROW(reader.get_unquoted_list("List", list), exceptions_namespace::quoted_format_exception::shell) << bad;
+        EXPECT_THROW(reader.get_unquoted_list("List", list), exceptions_namespace::quoted_format_exception::shell)
+            << bad;
         EXPECT_EQ(list, std::list<std::string>{"x y"}) << bad;
         std::string text = "keep";
         EXPECT_THROW(reader.get_unquoted("One", text), exceptions_namespace::quoted_format_exception::shell) << bad;
@@ -271,7 +272,7 @@ TEST(SectionNames, LookupsBothWays)
         std::string name;
     };
     const std::vector<row_t> rows = {
-        {1, "Root"},   {2, "Vorrel"},     {3, "Quarrox"},  {5, "OVAgent"}, {21, "ICAPD"},
+        {1, "Root"},    {2, "Vorrel"},     {3, "Quarrox"}, {5, "OVAgent"},   {21, "ICAPD"},
         {52, "Lattor"}, {200, "LinuxGUI"}, {202, "NSS"},   {500, "PamAuth"},
     };
     for (const row_t& row : rows) {

@@ -68,7 +68,7 @@ TEST_F(Converter, ServerConfigurationToMap)
 
 TEST_F(Converter, UnlistedComponentLeavesTheMap)
 {
-    server.table.emplace_back(1999, zl::Application(99));  // an application without a section
+    server.table.emplace_back(1999, zl::Application(99)); // an application without a section
     for (const auto& [code, line] : std::vector<std::pair<unsigned, std::string>>{
              {999, "4|Configuration for component 999 ignored: application unknown"},
              {1999, "4|Configuration for component 1999 ignored: unknown INI section"}}) {
@@ -83,7 +83,7 @@ TEST_F(Converter, PasswordValuesNeverReachTheLog)
 {
     zl::LexMap out;
     converter.enterprise_config_to_lexmap(1042, config({{"RepackPassword", {"s3cret", "t0p"}}}), out);
-    EXPECT_EQ(text(out), "Brannic{}");  // the section converter's (empty) map
+    EXPECT_EQ(text(out), "Brannic{}"); // the section converter's (empty) map
     ov::conf::server_configs_t configs;
     converter.lexmap_to_enterprise_config(lex("Brannic{RepackPassword=s3cret|t0p}"), configs);
     EXPECT_TRUE(configs.empty());
@@ -107,7 +107,7 @@ TEST(PlaceOptionValue, DottedKeysNest)
     value.add_item("v");
     zl::LexOption option;
     option.set_key("T");
-    option.mutable_value()->add_item("old");  // a value becomes a map
+    option.mutable_value()->add_item("old"); // a value becomes a map
     ov::conf::place_option_value(option, "Share.a.X", value);
     ov::conf::place_option_value(option, "Share.a.Y", value);
     zl::LexMap holder;
@@ -122,7 +122,7 @@ TEST_F(Converter, MapToServerConfigurations)
 {
     converter.set_station_id("station-1");
     ov::conf::server_configs_t configs;
-    configs[5];  // replaced
+    configs[5]; // replaced
     converter.lexmap_to_enterprise_config(
         lex("Top=1,LinuxSkarn{Start=Yes,Log=l,Start=No,ScanTimeout=30s,ExcludedPath=/a|/b,Key},"
             "LinuxFirewall{OutputDivertEnable=No},Unknown{X=1},SMBSkarn{Share{docs{AlertFiles=y}}}"),
@@ -131,11 +131,12 @@ TEST_F(Converter, MapToServerConfigurations)
     for (const auto& [code, tree] : configs)
         described.push_back(std::to_string(code) + " " + conf_test::describe(tree));
     // The local option walked last wins; codecs encode; Gavrod holds the firewall's keys.
-    EXPECT_EQ(described, (std::vector<std::string>{
-                             "1040 station-1:Share.docs.AlertFiles=y",
-                             "1041 station-1:StartSkarnGate=No",
-                             "1201 station-1:ExcludedPath=/a|/b;Log=l;ScanTimeout=30;Start=No",
-                         }));
+    EXPECT_EQ(described,
+              (std::vector<std::string>{
+                  "1040 station-1:Share.docs.AlertFiles=y",
+                  "1041 station-1:StartSkarnGate=No",
+                  "1201 station-1:ExcludedPath=/a|/b;Log=l;ScanTimeout=30;Start=No",
+              }));
     EXPECT_TRUE(log->contains("Unknown local option Unknown.X"));
     EXPECT_FALSE(log->contains("Top"));
 }

@@ -208,8 +208,9 @@ void ov_quarrox_t::on_threat_fetched(std::int64_t history_id, std::exception_ptr
         fail_all_requests(zl::EC_IO_ERROR);
         return;
     }
-    log(SX_LOG_DEBUG, "Got threat by history id " + std::to_string(history_id) + " with " +
-                          std::to_string(threat.history.size()) + " events");
+    log(SX_LOG_DEBUG,
+        "Got threat by history id " + std::to_string(history_id) + " with " + std::to_string(threat.history.size()) +
+            " events");
     // A listener that cannot take the threat loses only this threat.
     try {
         threats_signal(threat);

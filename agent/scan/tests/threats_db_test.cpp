@@ -238,7 +238,8 @@ TEST_F(ThreatsDb, LockedDatabaseDelaysTheAnswerOnly)
     // The daemon holds the database for a moment, as it does while it writes. The holder waits
     // for a lock that a read (ours, or the probe's) may hold at that moment.
     auto hold = [&](const char* seconds) {
-        return ::popen(("(echo '.timeout 10000'; echo 'BEGIN EXCLUSIVE;'; echo 'INSERT INTO history VALUES (NULL, 1, 1, 3, 1, 1, NULL, "
+        return ::popen(("(echo '.timeout 10000'; echo 'BEGIN EXCLUSIVE;'; echo 'INSERT INTO history VALUES (NULL, 1, "
+                        "1, 3, 1, 1, NULL, "
                         "NULL, NULL, NULL);'; sleep " +
                         std::string(seconds) + "; echo 'COMMIT;') | sqlite3 '" + db_ + "'")
                            .c_str(),

@@ -15,7 +15,8 @@ using ov::station::detail::log_line;
 namespace {
 
 // The state cache section of a table, in key order.
-ov::cache::CredentialsCache section_of(const std::map<std::string, ov_credentials_cache_t::credentials_t>& table) {
+ov::cache::CredentialsCache section_of(const std::map<std::string, ov_credentials_cache_t::credentials_t>& table)
+{
     ov::cache::CredentialsCache section;
     section.set_version(1);
     for (const auto& [key, credentials] : table) {
@@ -28,43 +29,51 @@ ov::cache::CredentialsCache section_of(const std::map<std::string, ov_credential
     return section;
 }
 
-}  // namespace
+} // namespace
 
 ov_credentials_cache_t::ov_credentials_cache_t(ov::cache::manager_t* cache_manager) : cache_manager_(cache_manager) {}
 
-bool ov_credentials_cache_t::check(const std::string& key) const {
+bool ov_credentials_cache_t::check(const std::string& key) const
+{
     log_line(SX_LOG_DEBUG, "Checking credentials cache for: " + key);
     return table_.count(key) != 0;
 }
 
-ov_credentials_cache_t::credentials_t ov_credentials_cache_t::get(const std::string& key) const {
+ov_credentials_cache_t::credentials_t ov_credentials_cache_t::get(const std::string& key) const
+{
     log_line(SX_LOG_DEBUG, "Getting credentials for: " + key);
     auto it = table_.find(key);
-    if (it == table_.end()) throw boost::system::system_error(sx_make_error_code(zl::EC_RECORD_NOT_FOUND));
+    if (it == table_.end())
+        throw boost::system::system_error(sx_make_error_code(zl::EC_RECORD_NOT_FOUND));
     return it->second;
 }
 
-void ov_credentials_cache_t::save(const std::string& key, const credentials_t& credentials) {
+void ov_credentials_cache_t::save(const std::string& key, const credentials_t& credentials)
+{
     log_line(SX_LOG_DEBUG, "Saving credentials for: " + key + " in cache");
     table_[key] = credentials;
     persist();
 }
 
-void ov_credentials_cache_t::remove(const std::string& key) {
+void ov_credentials_cache_t::remove(const std::string& key)
+{
     auto it = table_.find(key);
-    if (it == table_.end()) return;
+    if (it == table_.end())
+        return;
     log_line(SX_LOG_DEBUG, "Removing credentials for: " + key);
     table_.erase(it);
     persist();
 }
 
-void ov_credentials_cache_t::persist() {
+void ov_credentials_cache_t::persist()
+{
     ov::cache::store_t& store = cache_manager_->store();
     store.state()->mutable_credentials_cache()->CopyFrom(section_of(table_));
     store.save();
 }
 
-void ov_credentials_cache_t::load() {
+void ov_credentials_cache_t::load()
+{
     ov::cache::store_t& store = cache_manager_->store();
     ov::cache::State* state = store.state();
     if (!state->has_credentials_cache()) {
@@ -76,8 +85,7 @@ void ov_credentials_cache_t::load() {
         if (!ov::cache::usable_section(section))
             throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "credentials cache");
         for (const ov::cache::Credentials& entry : section.credentials()) {
-            if (!ov::cache::usable_section(entry) || !entry.has_server() ||
-                !entry.has_id() || !entry.has_password())
+            if (!ov::cache::usable_section(entry) || !entry.has_server() || !entry.has_id() || !entry.has_password())
                 continue;
             table_.emplace(entry.server(), credentials_t(entry.id(), entry.password()));
         }
@@ -89,7 +97,8 @@ void ov_credentials_cache_t::load() {
     }
 }
 
-void ov_credentials_cache_t::load_deprecated() {
+void ov_credentials_cache_t::load_deprecated()
+{
     const ov::cache::deprecated_t& reader = cache_manager_->cache_directory();
     ov::cache::store_t& store = cache_manager_->store();
     ov::cache::convert_deprecated_file(

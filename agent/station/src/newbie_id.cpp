@@ -20,22 +20,25 @@ using ov::station::detail::log_line;
 namespace {
 
 // A random version-4 UUID in canonical lower-case form.
-std::string make_uuid() {
+std::string make_uuid()
+{
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("unable to make a random UUID");
+    if (RAND_bytes(b, sizeof b) != 1)
+        throw std::runtime_error("unable to make a random UUID");
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     char text[37];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return text;
 }
 
-}  // namespace
+} // namespace
 
 ov_newbie_id_t::ov_newbie_id_t(ov::cache::manager_t* cache_manager) : cache_manager_(cache_manager) {}
 
-std::string ov_newbie_id_t::get() {
+std::string ov_newbie_id_t::get()
+{
     ov::cache::store_t& store = cache_manager_->store();
     ov::cache::State* state = store.state();
     if (state->has_newbie_id()) {
@@ -52,11 +55,13 @@ std::string ov_newbie_id_t::get() {
     } else {
         load_deprecated();
     }
-    if (state->has_newbie_id()) return state->newbie_id().id();
+    if (state->has_newbie_id())
+        return state->newbie_id().id();
     return generate();
 }
 
-std::string ov_newbie_id_t::generate() {
+std::string ov_newbie_id_t::generate()
+{
     ov::cache::store_t& store = cache_manager_->store();
     ov::cache::State* state = store.state();
     state->clear_newbie_id();
@@ -68,7 +73,8 @@ std::string ov_newbie_id_t::generate() {
     return section->id();
 }
 
-void ov_newbie_id_t::load_deprecated() {
+void ov_newbie_id_t::load_deprecated()
+{
     const ov::cache::deprecated_t& reader = cache_manager_->cache_directory();
     ov::cache::store_t& store = cache_manager_->store();
     ov::cache::State* state = store.state();

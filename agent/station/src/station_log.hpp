@@ -5,4 +5,4 @@ namespace ov::station::detail {
 
 inline constexpr sx_component_log_t log_line;
 
-}  // namespace ov::station::detail
+} // namespace ov::station::detail

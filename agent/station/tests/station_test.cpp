@@ -36,14 +36,16 @@ struct fixture_t : ::testing::Test {
 
     void SetUp() override { restart(); }
     // A new cache manager over the same directory, as after a restart of the agent.
-    void restart() {
+    void restart()
+    {
         manager = std::make_unique<ov::cache::manager_t>([this] { return dir.string(); });
         manager->configure(true);
     }
-    void write_old(const std::string& name, const std::string& plain) {
+    void write_old(const std::string& name, const std::string& plain)
+    {
         std::string bytes;
-        ov::cache::gost_seal(reinterpret_cast<const unsigned char*>(ov::cache::deprecated_key_text()), nullptr,
-                             nullptr, 0, plain.data(), plain.size(),
+        ov::cache::gost_seal(reinterpret_cast<const unsigned char*>(ov::cache::deprecated_key_text()), nullptr, nullptr,
+                             0, plain.data(), plain.size(),
                              [&](const void* d, unsigned long s) { bytes.assign(static_cast<const char*>(d), s); });
         std::ofstream(dir / name).write(bytes.data(), std::streamsize(bytes.size()));
     }
@@ -53,18 +55,18 @@ struct fixture_t : ::testing::Test {
 // The old "authcache" plaintext: the cache object, whose form is its table alone.
 struct old_credentials_t {
     std::map<std::string, std::pair<std::string, std::string>>* t;
-    template <class A>
-    void serialize(A& ar, const unsigned int) {
-        ar & *t;
-    }
+    template <class A> void serialize(A& ar, const unsigned int) { ar&* t; }
 };
 
-bool is_v4_uuid(const std::string& id) {
-    if (id.size() != 36) return false;
+bool is_v4_uuid(const std::string& id)
+{
+    if (id.size() != 36)
+        return false;
     for (std::size_t i = 0; i < id.size(); ++i) {
         const char c = id[i];
         if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
+            if (c != '-')
+                return false;
         } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
             return false;
         }
@@ -72,11 +74,12 @@ bool is_v4_uuid(const std::string& id) {
     return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
 using NewbieId = fixture_t;
 
-TEST_F(NewbieId, MadeOnceAndKeptAcrossRestarts) {
+TEST_F(NewbieId, MadeOnceAndKeptAcrossRestarts)
+{
     const std::string id = ov_newbie_id_t(manager.get()).get();
     EXPECT_TRUE(is_v4_uuid(id)) << id;
     EXPECT_EQ(ov_newbie_id_t(manager.get()).get(), id);
@@ -85,10 +88,12 @@ TEST_F(NewbieId, MadeOnceAndKeptAcrossRestarts) {
     const std::string fresh = ov_newbie_id_t(manager.get()).generate();
     EXPECT_TRUE(is_v4_uuid(fresh));
     EXPECT_NE(fresh, id);
-    for (int i = 0; i < 50; ++i) EXPECT_TRUE(is_v4_uuid(ov_newbie_id_t(manager.get()).generate()));
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(is_v4_uuid(ov_newbie_id_t(manager.get()).generate()));
 }
 
-TEST_F(NewbieId, InvalidSectionIsReplaced) {
+TEST_F(NewbieId, InvalidSectionIsReplaced)
+{
     state()->mutable_newbie_id()->set_version(2);
     state()->mutable_newbie_id()->set_id("old");
     manager->store().save();
@@ -99,7 +104,8 @@ TEST_F(NewbieId, InvalidSectionIsReplaced) {
     EXPECT_EQ(ov_newbie_id_t(manager.get()).get(), "");
 }
 
-TEST_F(NewbieId, OldFileIsConvertedOnceThenRemoved) {
+TEST_F(NewbieId, OldFileIsConvertedOnceThenRemoved)
+{
     std::ostringstream out;
     {
         boost::archive::text_oarchive archive(out);
@@ -122,7 +128,8 @@ TEST_F(NewbieId, OldFileIsConvertedOnceThenRemoved) {
 
 using Credentials = fixture_t;
 
-TEST_F(Credentials, TableOperationsAndOrder) {
+TEST_F(Credentials, TableOperationsAndOrder)
+{
     ov_credentials_cache_t cache(manager.get());
     cache.load();
     EXPECT_FALSE(cache.check("b:1"));
@@ -148,7 +155,8 @@ TEST_F(Credentials, TableOperationsAndOrder) {
     EXPECT_EQ(state()->credentials_cache().credentials_size(), 1);
 }
 
-TEST_F(Credentials, StoredSectionRules) {
+TEST_F(Credentials, StoredSectionRules)
+{
     auto* section = state()->mutable_credentials_cache();
     section->set_version(1);
     auto add = [&](const char* server, const char* id, const char* password) {
@@ -156,7 +164,8 @@ TEST_F(Credentials, StoredSectionRules) {
         c->set_version(1);
         c->set_server(server);
         c->set_id(id);
-        if (password) c->set_password(password);
+        if (password)
+            c->set_password(password);
     };
     add("s:1", "first", "p1");
     add("s:2", "nopw", nullptr);
@@ -175,7 +184,8 @@ TEST_F(Credentials, StoredSectionRules) {
     EXPECT_FALSE(state()->has_credentials_cache());
 }
 
-TEST_F(Credentials, OldFileIsConvertedOnceThenRemoved) {
+TEST_F(Credentials, OldFileIsConvertedOnceThenRemoved)
+{
     std::ostringstream out;
     {
         // The old file is the archive of the cache object, whose form is its table alone.
@@ -191,7 +201,7 @@ TEST_F(Credentials, OldFileIsConvertedOnceThenRemoved) {
     EXPECT_FALSE(fs::exists(dir / "authcache"));
     EXPECT_EQ(state()->credentials_cache().credentials(0).password(), "p");
     write_old("authcache", out.str());
-    cache.load();  // the section exists: the old file is left alone
+    cache.load(); // the section exists: the old file is left alone
     EXPECT_TRUE(fs::exists(dir / "authcache"));
 }
 
@@ -206,7 +216,8 @@ struct publisher_t {
     bool fallback = false;
     std::unique_ptr<ov_my_info_publisher_t> info;
 
-    explicit publisher_t(ov::cache::manager_t& manager) {
+    explicit publisher_t(ov::cache::manager_t& manager)
+    {
         ov_my_info_links_t links;
         links.store = [&manager]() -> ov::cache::store_t& { return manager.store(); };
         links.is_fallback = [this] { return fallback; };
@@ -221,9 +232,10 @@ struct publisher_t {
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(MyInfo, BurstIsPublishedOnceAfterTheDelay) {
+TEST_F(MyInfo, BurstIsPublishedOnceAfterTheDelay)
+{
     publisher_t p(*manager);
     const auto start = std::chrono::steady_clock::now();
     p.info->set_connecting("srv:2193");
@@ -251,9 +263,11 @@ TEST_F(MyInfo, BurstIsPublishedOnceAfterTheDelay) {
     EXPECT_EQ(p.sent[1].config_mode(), zl::CONFIG_MODE_FALLBACK);
 }
 
-TEST_F(MyInfo, RingKeepsTheLastSixteenEvents) {
+TEST_F(MyInfo, RingKeepsTheLastSixteenEvents)
+{
     publisher_t p(*manager);
-    for (int i = 0; i < 17; ++i) p.info->log_paused("e" + std::to_string(i), 1000u * i);
+    for (int i = 0; i < 17; ++i)
+        p.info->log_paused("e" + std::to_string(i), 1000u * i);
     p.io.run();
     ASSERT_EQ(p.sent.size(), 1u);
     ASSERT_EQ(p.sent[0].log_size(), 16);
@@ -264,7 +278,8 @@ TEST_F(MyInfo, RingKeepsTheLastSixteenEvents) {
     EXPECT_FALSE(p.sent[0].has_station());
 }
 
-TEST_F(MyInfo, InvalidRecordIsRepairedAndDestructionCancels) {
+TEST_F(MyInfo, InvalidRecordIsRepairedAndDestructionCancels)
+{
     state()->mutable_my_info()->set_version(2);
     state()->mutable_my_info()->set_state(ov::cache::MyInfo::ACCEPTED);
     manager->store().save();

@@ -82,8 +82,7 @@ private:
     std::size_t capacity_ = 0;
 };
 
-template <class Socket>
-struct basic_socket_traits {
+template <class Socket> struct basic_socket_traits {
     static auto native_handle(Socket& socket) { return socket.native_handle(); }
 };
 
@@ -109,9 +108,7 @@ public:
         input_.resize(4);
         auto self = shared_self();
         boost::asio::async_read(*socket_, boost::asio::buffer(input_.data(), 4),
-                                [this, self](const boost::system::error_code& ec, std::size_t) {
-                                    handle_header(ec);
-                                });
+                                [this, self](const boost::system::error_code& ec, std::size_t) { handle_header(ec); });
     }
 
     // Frames the message and queues it; a size of 0 or above the maximum is refused here with
@@ -158,10 +155,9 @@ private:
             pending_.swap(inflight_);
             before_write();
             auto self = shared_self();
-            boost::asio::async_write(*socket_, boost::asio::buffer(inflight_.data(), inflight_.size()),
-                                     [this, self](const boost::system::error_code& ec, std::size_t) {
-                                         handle_write(ec);
-                                     });
+            boost::asio::async_write(
+                *socket_, boost::asio::buffer(inflight_.data(), inflight_.size()),
+                [this, self](const boost::system::error_code& ec, std::size_t) { handle_write(ec); });
             return;
         }
         on_drained();
@@ -197,9 +193,7 @@ private:
         input_.resize(length);
         auto self = shared_self();
         boost::asio::async_read(*socket_, boost::asio::buffer(input_.data(), length),
-                                [this, self](const boost::system::error_code& e, std::size_t) {
-                                    handle_body(e);
-                                });
+                                [this, self](const boost::system::error_code& e, std::size_t) { handle_body(e); });
     }
 
     void handle_body(const boost::system::error_code& ec)

@@ -76,8 +76,8 @@ void sx_write_file(const std::string& path, std::string_view bytes);
 
 // Enum values by display text.
 std::string sx_enum_lex(const google::protobuf::EnumValueDescriptor* value);
-const google::protobuf::EnumValueDescriptor* sx_enum_from_lex(
-    const google::protobuf::EnumDescriptor* type, std::string_view text);
+const google::protobuf::EnumValueDescriptor* sx_enum_from_lex(const google::protobuf::EnumDescriptor* type,
+                                                              std::string_view text);
 std::unordered_map<std::string, int> sx_enum_lex_index(const google::protobuf::EnumDescriptor* type);
 
 // Deep equality of messages through reflection.
@@ -92,13 +92,10 @@ bool sx_proto_equal(const google::protobuf::Message& a, const google::protobuf::
 
 // AES-128 in ECB mode without OpenSSL's padding.
 using sx_aes128_key_t = std::array<std::uint8_t, 16>;
-std::vector<std::uint8_t> sx_aes128_ecb_encrypt(const std::vector<std::uint8_t>& bytes,
-                                                const sx_aes128_key_t& key);
-std::vector<std::uint8_t> sx_aes128_ecb_decrypt(const std::vector<std::uint8_t>& bytes,
-                                                std::size_t position, std::size_t count,
-                                                const sx_aes128_key_t& key);
-std::vector<std::uint8_t> sx_aes128_ecb_decrypt(const std::vector<std::uint8_t>& bytes,
-                                                const sx_aes128_key_t& key);
+std::vector<std::uint8_t> sx_aes128_ecb_encrypt(const std::vector<std::uint8_t>& bytes, const sx_aes128_key_t& key);
+std::vector<std::uint8_t> sx_aes128_ecb_decrypt(const std::vector<std::uint8_t>& bytes, std::size_t position,
+                                                std::size_t count, const sx_aes128_key_t& key);
+std::vector<std::uint8_t> sx_aes128_ecb_decrypt(const std::vector<std::uint8_t>& bytes, const sx_aes128_key_t& key);
 
 // The system error used for OpenSSL failures: the number in the "asio.ssl" category.
 boost::system::system_error sx_openssl_error(const char* operation, unsigned long error);

@@ -66,8 +66,7 @@ struct cursor_t {
         return false;
     }
     // One or more characters of a class.
-    template <class Pred>
-    bool run(Pred pred, std::string_view& out) noexcept
+    template <class Pred> bool run(Pred pred, std::string_view& out) noexcept
     {
         const char* s = p;
         while (p != e && pred(*p))

@@ -52,8 +52,7 @@ std::uint32_t octal_aware_port(std::string_view digits)
 
 // ---- interception settings ----------------------------------------------------------------
 
-template <>
-void sx_lex_cast<zl::InterceptionMode>(zl::InterceptionMode* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::InterceptionMode>(zl::InterceptionMode* value, const sx_lex_items_t& items)
 {
     const std::string& text = last_item(items);
     cursor_t c(text);
@@ -228,8 +227,7 @@ sx_lex_items_t sx_lex_print(const zl::InterfaceInterceptionMode& value)
 
 // ---- IP networks and addresses ------------------------------------------------------------
 
-template <>
-void sx_lex_cast<zl::IPNetwork>(zl::IPNetwork* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::IPNetwork>(zl::IPNetwork* value, const sx_lex_items_t& items)
 {
     const std::string& text = last_item(items);
     value->Clear();
@@ -275,8 +273,7 @@ sx_lex_items_t sx_lex_print(const zl::IPNetwork& value)
     return {value.address() + "/" + std::to_string(value.mask())};
 }
 
-template <>
-void sx_lex_cast<zl::IPAddress>(zl::IPAddress* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::IPAddress>(zl::IPAddress* value, const sx_lex_items_t& items)
 {
     const std::string& text = last_item(items);
     if (!text.empty()) {
@@ -288,10 +285,7 @@ void sx_lex_cast<zl::IPAddress>(zl::IPAddress* value, const sx_lex_items_t& item
     value->set_address(text);
 }
 
-sx_lex_items_t sx_lex_print(const zl::IPAddress& value)
-{
-    return {value.address()};
-}
+sx_lex_items_t sx_lex_print(const zl::IPAddress& value) { return {value.address()}; }
 
 // ---- IP sockets ---------------------------------------------------------------------------
 
@@ -313,8 +307,7 @@ bool socket_form(const std::string& text, std::string_view& address, std::string
     return c.ch('[') && c.run(v6, address) && c.ch(']') && c.ch(':') && c.digits(port) && c.at_end();
 }
 
-template <class Socket>
-void parse_ip_socket(Socket* value, const sx_lex_items_t& items, bool any_port)
+template <class Socket> void parse_ip_socket(Socket* value, const sx_lex_items_t& items, bool any_port)
 {
     const std::string& text = last_item(items);
     if (text.empty()) {
@@ -333,8 +326,7 @@ void parse_ip_socket(Socket* value, const sx_lex_items_t& items, bool any_port)
     value->set_port(port);
 }
 
-template <class Socket>
-sx_lex_items_t print_ip_socket(const Socket& value)
+template <class Socket> sx_lex_items_t print_ip_socket(const Socket& value)
 {
     if (value.address().empty())
         return {std::string()};
@@ -346,14 +338,12 @@ sx_lex_items_t print_ip_socket(const Socket& value)
 
 } // namespace
 
-template <>
-void sx_lex_cast<zl::IPSocket>(zl::IPSocket* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::IPSocket>(zl::IPSocket* value, const sx_lex_items_t& items)
 {
     parse_ip_socket(value, items, false);
 }
 
-template <>
-void sx_lex_cast<zl::IPSocketAnyPort>(zl::IPSocketAnyPort* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::IPSocketAnyPort>(zl::IPSocketAnyPort* value, const sx_lex_items_t& items)
 {
     parse_ip_socket(value, items, true);
 }
@@ -361,8 +351,7 @@ void sx_lex_cast<zl::IPSocketAnyPort>(zl::IPSocketAnyPort* value, const sx_lex_i
 sx_lex_items_t sx_lex_print(const zl::IPSocket& value) { return print_ip_socket(value); }
 sx_lex_items_t sx_lex_print(const zl::IPSocketAnyPort& value) { return print_ip_socket(value); }
 
-template <>
-void sx_lex_cast<zl::OptionalIPSocket>(zl::OptionalIPSocket* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::OptionalIPSocket>(zl::OptionalIPSocket* value, const sx_lex_items_t& items)
 {
     if (!items.empty() && !items.front().empty()) {
         sx_lex_cast(value->mutable_socket(), items);
@@ -378,8 +367,7 @@ sx_lex_items_t sx_lex_print(const zl::OptionalIPSocket& value)
     return {std::string()};
 }
 
-template <>
-void sx_lex_cast<zl::AnySocket>(zl::AnySocket* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::AnySocket>(zl::AnySocket* value, const sx_lex_items_t& items)
 {
     const std::string& text = last_item(items);
     if (text.size() > 1 && text.front() == '/') {
@@ -421,10 +409,7 @@ sx_lex_items_t sx_lex_print(const zl::AnySocket& value)
 namespace {
 
 // The two characters after a "%" that the escape protects ("3a" in any case, "25", "40").
-bool escaped_percent(std::string_view next) noexcept
-{
-    return iequals(next, "3a") || next == "25" || next == "40";
-}
+bool escaped_percent(std::string_view next) noexcept { return iequals(next, "3a") || next == "25" || next == "40"; }
 
 } // namespace
 
@@ -553,8 +538,7 @@ sx_lex_items_t print_proxy(const zl::Proxy& value, bool masked)
 
 } // namespace
 
-template <>
-void sx_lex_cast<zl::Proxy>(zl::Proxy* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::Proxy>(zl::Proxy* value, const sx_lex_items_t& items)
 {
     const std::string& text = last_item(items);
     value->Clear();

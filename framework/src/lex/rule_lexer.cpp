@@ -130,10 +130,7 @@ const std::unordered_map<std::string, sx_rule_token_t>& keyword_table()
     return table;
 }
 
-bool is_hex(char c) noexcept
-{
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The result of one recogniser run from a token start: the longest accepted length (0 for
 // none) and whether it was still inside a possible token when the text ended.
@@ -227,10 +224,10 @@ scan_t scan_ipv6(const char* p, const char* e)
     if (!is_hex(*p) && *p != ':')
         return r;
     enum { HEX, V4, PREFIX } phase = HEX;
-    int groups = 0;  // groups closed by a colon
-    int hexlen = 0;  // digits of the current group
+    int groups = 0; // groups closed by a colon
+    int hexlen = 0; // digits of the current group
     bool decimal = true;
-    int colons = 0;  // colons just read
+    int colons = 0; // colons just read
     bool double_colon = false;
     bool leading = false;
     int octets = 0, octet_digits = 0;
@@ -325,16 +322,26 @@ scan_t scan_ipv6(const char* p, const char* e)
 sx_rule_token_t punctuation(char c) noexcept
 {
     switch (c) {
-    case ',': return RT_COMMA;
-    case ':': return RT_COLON;
-    case ';': return RT_SEMICOLON;
-    case '=': return RT_EQUALS;
-    case '(': return RT_LPAREN;
-    case ')': return RT_RPAREN;
-    case '+': return RT_PLUS;
-    case '{': return RT_LBRACE;
-    case '}': return RT_RBRACE;
-    default: return RT_END;
+    case ',':
+        return RT_COMMA;
+    case ':':
+        return RT_COLON;
+    case ';':
+        return RT_SEMICOLON;
+    case '=':
+        return RT_EQUALS;
+    case '(':
+        return RT_LPAREN;
+    case ')':
+        return RT_RPAREN;
+    case '+':
+        return RT_PLUS;
+    case '{':
+        return RT_LBRACE;
+    case '}':
+        return RT_RBRACE;
+    default:
+        return RT_END;
     }
 }
 

@@ -351,18 +351,14 @@ void rule_parser_t::connection_match()
 
 using sx_rule_detail::rule_parser_t;
 
-void sx_rule_parse(const char* begin, const char* end, zl::RuleSet& set)
-{
-    rule_parser_t(begin, end, set).run();
-}
+void sx_rule_parse(const char* begin, const char* end, zl::RuleSet& set) { rule_parser_t(begin, end, set).run(); }
 
 void sx_rule_parse(const std::string& text, zl::RuleSet& set)
 {
     sx_rule_parse(text.data(), text.data() + text.size(), set);
 }
 
-template <>
-void sx_lex_cast<zl::RuleSet>(zl::RuleSet* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::RuleSet>(zl::RuleSet* value, const sx_lex_items_t& items)
 {
     if (items.empty())
         fail_invalid();

@@ -26,8 +26,7 @@ void quoted(std::ostream& out, const std::string& text)
     out << '"';
 }
 
-template <class Items, class Print>
-void list(std::ostream& out, const Items& items, Print print)
+template <class Items, class Print> void list(std::ostream& out, const Items& items, Print print)
 {
     out << '(';
     bool first = true;
@@ -68,8 +67,7 @@ std::string mixed_case(const pb::EnumDescriptor* type, int number, std::size_t s
 }
 
 template <class Enum>
-void enum_list(std::ostream& out, const pb::RepeatedField<int>& items, const pb::EnumDescriptor* type,
-               std::size_t skip)
+void enum_list(std::ostream& out, const pb::RepeatedField<int>& items, const pb::EnumDescriptor* type, std::size_t skip)
 {
     list(out, items, [&](int v) { out << mixed_case(type, v, skip); });
 }
@@ -86,7 +84,7 @@ std::string number(float value)
 std::string ipv4(std::uint32_t value)
 {
     return std::to_string(value >> 24) + "." + std::to_string((value >> 16) & 0xFF) + "." +
-           std::to_string((value >> 8) & 0xFF) + "." + std::to_string(value & 0xFF);
+        std::to_string((value >> 8) & 0xFF) + "." + std::to_string(value & 0xFF);
 }
 
 std::string enum_lex(const pb::EnumDescriptor* type, int number)
@@ -127,37 +125,119 @@ std::ostream& sx_rule_print(std::ostream& out, const zl::RuleCondition& c)
     const char* head = nullptr;
     const char* op = "in ";
     switch (c.condition_case()) {
-    case C::kProtocolInList: head = "protocol "; break;
-    case C::kSniHostInList: case C::kSniHostLookup: head = "sni_host "; break;
-    case C::kSniCategoryInList: case C::kSniCategoryLookup: head = "sni_category "; break;
-    case C::kUrlHostInList: case C::kUrlHostLookup: head = "url_host "; break;
-    case C::kUrlCategoryInList: case C::kUrlCategoryLookup: head = "url_category "; break;
-    case C::kThreatCategoryInList: case C::kThreatCategoryLookup: head = "threat_category "; break;
-    case C::kUserInList: case C::kUserLookup: head = "user "; break;
-    case C::kSrcIpInList: case C::kSrcIpLookup: head = "src_ip "; break;
-    case C::kProcInList: case C::kProcLookup: head = "proc "; break;
-    case C::kContentTypeInList: case C::kContentTypeLookup: head = "content_type "; break;
-    case C::kTotalSpamScoreGt: head = "total_spam_score "; op = "gt "; break;
-    case C::kTotalSpamScoreLt: head = "total_spam_score "; op = "lt "; break;
-    case C::kDirection: head = "direction "; op = ""; break;
-    case C::kDivert: head = "divert "; op = ""; break;
-    case C::kSmtpMailFromMatch: head = "smtp_mail_from "; op = "match "; break;
-    case C::kSmtpRcptToMatch: head = "smtp_rcpt_to "; op = "match "; break;
-    case C::kSmtpRcptToAllMatch: head = "smtp_rcpt_to "; op = "all match "; break;
-    case C::kUrlMatchList: case C::kUrlMatchLookup: head = "url "; op = "match "; break;
-    case C::kHeaderMatch: head = "header "; op = "match "; break;
-    case C::kBodyMatch: head = "body "; op = "match "; break;
-    case C::kBodyPartHeaderMatch: head = "body_part_header "; op = "match "; break;
-    case C::kAttachmentNameMatch: head = "attachment_name "; op = "match "; break;
-    case C::kConnectionMatchByIp: case C::kConnectionMatchByIpLookup:
-        head = "(proc, dst_address) "; op = "match "; break;
-    case C::kConnectionMatchBySniHost: case C::kConnectionMatchBySniHostLookup:
-        head = "(proc, sni_host) "; op = "match "; break;
-    case C::kConnectionMatchByUrl: case C::kConnectionMatchByUrlLookup:
-        head = "(proc, url) "; op = "match "; break;
-    case C::kSrcIpDnsxlInList: head = "src_ip "; op = "in dnsxl"; break;
-    case C::kUrlHostDnsxlInList: head = "url_host "; op = "in dnsxl"; break;
-    case C::CONDITION_NOT_SET: return out;
+    case C::kProtocolInList:
+        head = "protocol ";
+        break;
+    case C::kSniHostInList:
+    case C::kSniHostLookup:
+        head = "sni_host ";
+        break;
+    case C::kSniCategoryInList:
+    case C::kSniCategoryLookup:
+        head = "sni_category ";
+        break;
+    case C::kUrlHostInList:
+    case C::kUrlHostLookup:
+        head = "url_host ";
+        break;
+    case C::kUrlCategoryInList:
+    case C::kUrlCategoryLookup:
+        head = "url_category ";
+        break;
+    case C::kThreatCategoryInList:
+    case C::kThreatCategoryLookup:
+        head = "threat_category ";
+        break;
+    case C::kUserInList:
+    case C::kUserLookup:
+        head = "user ";
+        break;
+    case C::kSrcIpInList:
+    case C::kSrcIpLookup:
+        head = "src_ip ";
+        break;
+    case C::kProcInList:
+    case C::kProcLookup:
+        head = "proc ";
+        break;
+    case C::kContentTypeInList:
+    case C::kContentTypeLookup:
+        head = "content_type ";
+        break;
+    case C::kTotalSpamScoreGt:
+        head = "total_spam_score ";
+        op = "gt ";
+        break;
+    case C::kTotalSpamScoreLt:
+        head = "total_spam_score ";
+        op = "lt ";
+        break;
+    case C::kDirection:
+        head = "direction ";
+        op = "";
+        break;
+    case C::kDivert:
+        head = "divert ";
+        op = "";
+        break;
+    case C::kSmtpMailFromMatch:
+        head = "smtp_mail_from ";
+        op = "match ";
+        break;
+    case C::kSmtpRcptToMatch:
+        head = "smtp_rcpt_to ";
+        op = "match ";
+        break;
+    case C::kSmtpRcptToAllMatch:
+        head = "smtp_rcpt_to ";
+        op = "all match ";
+        break;
+    case C::kUrlMatchList:
+    case C::kUrlMatchLookup:
+        head = "url ";
+        op = "match ";
+        break;
+    case C::kHeaderMatch:
+        head = "header ";
+        op = "match ";
+        break;
+    case C::kBodyMatch:
+        head = "body ";
+        op = "match ";
+        break;
+    case C::kBodyPartHeaderMatch:
+        head = "body_part_header ";
+        op = "match ";
+        break;
+    case C::kAttachmentNameMatch:
+        head = "attachment_name ";
+        op = "match ";
+        break;
+    case C::kConnectionMatchByIp:
+    case C::kConnectionMatchByIpLookup:
+        head = "(proc, dst_address) ";
+        op = "match ";
+        break;
+    case C::kConnectionMatchBySniHost:
+    case C::kConnectionMatchBySniHostLookup:
+        head = "(proc, sni_host) ";
+        op = "match ";
+        break;
+    case C::kConnectionMatchByUrl:
+    case C::kConnectionMatchByUrlLookup:
+        head = "(proc, url) ";
+        op = "match ";
+        break;
+    case C::kSrcIpDnsxlInList:
+        head = "src_ip ";
+        op = "in dnsxl";
+        break;
+    case C::kUrlHostDnsxlInList:
+        head = "url_host ";
+        op = "in dnsxl";
+        break;
+    case C::CONDITION_NOT_SET:
+        return out;
     }
     out << head;
     if (c.has_negative() && c.negative())
@@ -179,24 +259,29 @@ std::ostream& sx_rule_print(std::ostream& out, const zl::RuleCondition& c)
     case C::kProtocolInList:
         file_or([&] { enum_list<zl::Protocol>(out, c.protocol_in_list().item(), zl::Protocol_descriptor(), 0); });
         break;
-    case C::kSniHostInList: file_or([&] { string_list(out, c.sni_host_in_list().item()); }); break;
-    case C::kUrlHostInList: file_or([&] { string_list(out, c.url_host_in_list().item()); }); break;
-    case C::kUserInList: file_or([&] { string_list(out, c.user_in_list().item()); }); break;
-    case C::kContentTypeInList: file_or([&] { string_list(out, c.content_type_in_list().item()); }); break;
+    case C::kSniHostInList:
+        file_or([&] { string_list(out, c.sni_host_in_list().item()); });
+        break;
+    case C::kUrlHostInList:
+        file_or([&] { string_list(out, c.url_host_in_list().item()); });
+        break;
+    case C::kUserInList:
+        file_or([&] { string_list(out, c.user_in_list().item()); });
+        break;
+    case C::kContentTypeInList:
+        file_or([&] { string_list(out, c.content_type_in_list().item()); });
+        break;
     case C::kSniCategoryInList:
-        file_or([&] {
-            enum_list<zl::UrlCategory>(out, c.sni_category_in_list().item(), zl::UrlCategory_descriptor(), 3);
-        });
+        file_or(
+            [&] { enum_list<zl::UrlCategory>(out, c.sni_category_in_list().item(), zl::UrlCategory_descriptor(), 3); });
         break;
     case C::kUrlCategoryInList:
-        file_or([&] {
-            enum_list<zl::UrlCategory>(out, c.url_category_in_list().item(), zl::UrlCategory_descriptor(), 3);
-        });
+        file_or(
+            [&] { enum_list<zl::UrlCategory>(out, c.url_category_in_list().item(), zl::UrlCategory_descriptor(), 3); });
         break;
     case C::kThreatCategoryInList:
-        file_or([&] {
-            enum_list<zl::VirusType>(out, c.threat_category_in_list().item(), zl::VirusType_descriptor(), 3);
-        });
+        file_or(
+            [&] { enum_list<zl::VirusType>(out, c.threat_category_in_list().item(), zl::VirusType_descriptor(), 3); });
         break;
     case C::kSrcIpInList:
         file_or([&] {
@@ -208,46 +293,108 @@ std::ostream& sx_rule_print(std::ostream& out, const zl::RuleCondition& c)
             list(out, items, [&](const std::string& s) { out << s; });
         });
         break;
-    case C::kProcInList: file_or([&] { string_list(out, c.proc_in_list().path()); }); break;
-    case C::kSniHostLookup: quoted(out, c.sni_host_lookup()); break;
-    case C::kSniCategoryLookup: quoted(out, c.sni_category_lookup()); break;
-    case C::kUrlHostLookup: quoted(out, c.url_host_lookup()); break;
-    case C::kUrlCategoryLookup: quoted(out, c.url_category_lookup()); break;
-    case C::kThreatCategoryLookup: quoted(out, c.threat_category_lookup()); break;
-    case C::kUserLookup: quoted(out, c.user_lookup()); break;
-    case C::kSrcIpLookup: quoted(out, c.src_ip_lookup()); break;
-    case C::kProcLookup: quoted(out, c.proc_lookup()); break;
-    case C::kContentTypeLookup: quoted(out, c.content_type_lookup()); break;
-    case C::kTotalSpamScoreGt: out << number(c.total_spam_score_gt()); break;
-    case C::kTotalSpamScoreLt: out << number(c.total_spam_score_lt()); break;
-    case C::kDirection: out << enum_lex(zl::Direction_descriptor(), c.direction()); break;
-    case C::kDivert: out << enum_lex(zl::Divert_descriptor(), c.divert()); break;
-    case C::kSmtpMailFromMatch: file_or([&] { string_list(out, c.smtp_mail_from_match().item()); }); break;
-    case C::kSmtpRcptToMatch: file_or([&] { string_list(out, c.smtp_rcpt_to_match().item()); }); break;
-    case C::kSmtpRcptToAllMatch: file_or([&] { string_list(out, c.smtp_rcpt_to_all_match().item()); }); break;
-    case C::kUrlMatchList: file_or([&] { string_list(out, c.url_match_list().item()); }); break;
-    case C::kUrlMatchLookup: quoted(out, c.url_match_lookup()); break;
-    case C::kHeaderMatch: file_or([&] { string_list(out, c.header_match().item()); }); break;
-    case C::kBodyMatch: file_or([&] { string_list(out, c.body_match().item()); }); break;
-    case C::kBodyPartHeaderMatch: file_or([&] { string_list(out, c.body_part_header_match().item()); }); break;
-    case C::kAttachmentNameMatch: file_or([&] { string_list(out, c.attachment_name_match().item()); }); break;
-    case C::kConnectionMatchByIp: string_pairs(out, c.connection_match_by_ip()); break;
-    case C::kConnectionMatchBySniHost: string_pairs(out, c.connection_match_by_sni_host()); break;
-    case C::kConnectionMatchByUrl: string_pairs(out, c.connection_match_by_url()); break;
-    case C::kConnectionMatchByIpLookup: quoted(out, c.connection_match_by_ip_lookup()); break;
-    case C::kConnectionMatchBySniHostLookup: quoted(out, c.connection_match_by_sni_host_lookup()); break;
-    case C::kConnectionMatchByUrlLookup: quoted(out, c.connection_match_by_url_lookup()); break;
-    case C::kSrcIpDnsxlInList: dns_lists(out, c.src_ip_dnsxl_in_list()); break;
-    case C::kUrlHostDnsxlInList: dns_lists(out, c.url_host_dnsxl_in_list()); break;
-    case C::CONDITION_NOT_SET: break;
+    case C::kProcInList:
+        file_or([&] { string_list(out, c.proc_in_list().path()); });
+        break;
+    case C::kSniHostLookup:
+        quoted(out, c.sni_host_lookup());
+        break;
+    case C::kSniCategoryLookup:
+        quoted(out, c.sni_category_lookup());
+        break;
+    case C::kUrlHostLookup:
+        quoted(out, c.url_host_lookup());
+        break;
+    case C::kUrlCategoryLookup:
+        quoted(out, c.url_category_lookup());
+        break;
+    case C::kThreatCategoryLookup:
+        quoted(out, c.threat_category_lookup());
+        break;
+    case C::kUserLookup:
+        quoted(out, c.user_lookup());
+        break;
+    case C::kSrcIpLookup:
+        quoted(out, c.src_ip_lookup());
+        break;
+    case C::kProcLookup:
+        quoted(out, c.proc_lookup());
+        break;
+    case C::kContentTypeLookup:
+        quoted(out, c.content_type_lookup());
+        break;
+    case C::kTotalSpamScoreGt:
+        out << number(c.total_spam_score_gt());
+        break;
+    case C::kTotalSpamScoreLt:
+        out << number(c.total_spam_score_lt());
+        break;
+    case C::kDirection:
+        out << enum_lex(zl::Direction_descriptor(), c.direction());
+        break;
+    case C::kDivert:
+        out << enum_lex(zl::Divert_descriptor(), c.divert());
+        break;
+    case C::kSmtpMailFromMatch:
+        file_or([&] { string_list(out, c.smtp_mail_from_match().item()); });
+        break;
+    case C::kSmtpRcptToMatch:
+        file_or([&] { string_list(out, c.smtp_rcpt_to_match().item()); });
+        break;
+    case C::kSmtpRcptToAllMatch:
+        file_or([&] { string_list(out, c.smtp_rcpt_to_all_match().item()); });
+        break;
+    case C::kUrlMatchList:
+        file_or([&] { string_list(out, c.url_match_list().item()); });
+        break;
+    case C::kUrlMatchLookup:
+        quoted(out, c.url_match_lookup());
+        break;
+    case C::kHeaderMatch:
+        file_or([&] { string_list(out, c.header_match().item()); });
+        break;
+    case C::kBodyMatch:
+        file_or([&] { string_list(out, c.body_match().item()); });
+        break;
+    case C::kBodyPartHeaderMatch:
+        file_or([&] { string_list(out, c.body_part_header_match().item()); });
+        break;
+    case C::kAttachmentNameMatch:
+        file_or([&] { string_list(out, c.attachment_name_match().item()); });
+        break;
+    case C::kConnectionMatchByIp:
+        string_pairs(out, c.connection_match_by_ip());
+        break;
+    case C::kConnectionMatchBySniHost:
+        string_pairs(out, c.connection_match_by_sni_host());
+        break;
+    case C::kConnectionMatchByUrl:
+        string_pairs(out, c.connection_match_by_url());
+        break;
+    case C::kConnectionMatchByIpLookup:
+        quoted(out, c.connection_match_by_ip_lookup());
+        break;
+    case C::kConnectionMatchBySniHostLookup:
+        quoted(out, c.connection_match_by_sni_host_lookup());
+        break;
+    case C::kConnectionMatchByUrlLookup:
+        quoted(out, c.connection_match_by_url_lookup());
+        break;
+    case C::kSrcIpDnsxlInList:
+        dns_lists(out, c.src_ip_dnsxl_in_list());
+        break;
+    case C::kUrlHostDnsxlInList:
+        dns_lists(out, c.url_host_dnsxl_in_list());
+        break;
+    case C::CONDITION_NOT_SET:
+        break;
     }
     return out;
 }
 
 namespace {
 
-template <class Described>
-void description(std::ostream& out, const Described& action)
+template <class Described> void description(std::ostream& out, const Described& action)
 {
     if (action.has_description()) {
         out << ' ';
@@ -261,17 +408,44 @@ std::ostream& sx_rule_print(std::ostream& out, const zl::RuleAction& a)
 {
     using A = zl::RuleAction;
     switch (a.action_case()) {
-    case A::kBlockAsMatch: out << "BLOCK as _match"; break;
-    case A::kBlockAsBlacklist: out << "BLOCK as BlackList"; break;
-    case A::kReject: out << "REJECT"; description(out, a.reject()); break;
-    case A::kDiscard: out << "DISCARD"; break;
-    case A::kTempfail: out << "TEMPFAIL"; description(out, a.tempfail()); break;
-    case A::kRepack: out << "REPACK"; description(out, a.repack()); break;
-    case A::kPass: out << "PASS"; break;
-    case A::kSetUnwrapSsl: out << "set UnwrapSSL = " << (a.set_unwrap_ssl() ? "true" : "false"); break;
-    case A::kSetHttpTemplatesDir: out << "set HttpTemplatesDir = "; quoted(out, a.set_http_templates_dir()); break;
-    case A::kSetMailTemplatesDir: out << "set MailTemplatesDir = "; quoted(out, a.set_mail_templates_dir()); break;
-    case A::kRepackAsMatch: out << "REPACK as _match"; break;
+    case A::kBlockAsMatch:
+        out << "BLOCK as _match";
+        break;
+    case A::kBlockAsBlacklist:
+        out << "BLOCK as BlackList";
+        break;
+    case A::kReject:
+        out << "REJECT";
+        description(out, a.reject());
+        break;
+    case A::kDiscard:
+        out << "DISCARD";
+        break;
+    case A::kTempfail:
+        out << "TEMPFAIL";
+        description(out, a.tempfail());
+        break;
+    case A::kRepack:
+        out << "REPACK";
+        description(out, a.repack());
+        break;
+    case A::kPass:
+        out << "PASS";
+        break;
+    case A::kSetUnwrapSsl:
+        out << "set UnwrapSSL = " << (a.set_unwrap_ssl() ? "true" : "false");
+        break;
+    case A::kSetHttpTemplatesDir:
+        out << "set HttpTemplatesDir = ";
+        quoted(out, a.set_http_templates_dir());
+        break;
+    case A::kSetMailTemplatesDir:
+        out << "set MailTemplatesDir = ";
+        quoted(out, a.set_mail_templates_dir());
+        break;
+    case A::kRepackAsMatch:
+        out << "REPACK as _match";
+        break;
     case A::kAddHeader:
         out << "ADD_HEADER(";
         quoted(out, a.add_header().name());
@@ -296,8 +470,11 @@ std::ostream& sx_rule_print(std::ostream& out, const zl::RuleAction& a)
         out << ')';
         break;
     }
-    case A::kAsk: out << "ASK"; break;
-    case A::ACTION_NOT_SET: break;
+    case A::kAsk:
+        out << "ASK";
+        break;
+    case A::ACTION_NOT_SET:
+        break;
     }
     return out;
 }
@@ -317,8 +494,7 @@ std::ostream& sx_rule_print(std::ostream& out, const zl::Rule& rule)
 
 namespace {
 
-template <class T>
-std::string print_one(const T& value)
+template <class T> std::string print_one(const T& value)
 {
     std::ostringstream out;
     out.imbue(std::locale::classic());

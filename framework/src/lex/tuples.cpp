@@ -65,10 +65,7 @@ std::vector<const char*> quoted_ends(const char* p, const char* e)
     return {ends.rbegin(), ends.rend()};
 }
 
-std::string unquote_range(const char* b, const char* e)
-{
-    return sx_unquote(std::string(b, e));
-}
+std::string unquote_range(const char* b, const char* e) { return sx_unquote(std::string(b, e)); }
 
 // blanks "{" blanks a blanks "," blanks b blanks "}" blanks, a and b quoted texts.
 bool match_pair(const std::string& text, std::string& first, std::string& second)
@@ -104,8 +101,7 @@ bool match_pair(const std::string& text, std::string& first, std::string& second
 
 // A part of a connection match: a quoted text or "*" (nullopt). Calls `rest` with each way
 // the part can end, longest first, until it accepts.
-template <class Rest>
-bool quoted_or_star(const char* p, const char* e, Rest rest)
+template <class Rest> bool quoted_or_star(const char* p, const char* e, Rest rest)
 {
     if (p != e && *p == '*')
         return rest(p + 1, std::optional<std::string>());
@@ -125,8 +121,7 @@ const char* skip_blanks(const char* p, const char* e)
 
 } // namespace
 
-template <>
-void sx_lex_cast<zl::StringPair>(zl::StringPair* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::StringPair>(zl::StringPair* value, const sx_lex_items_t& items)
 {
     std::string first, second;
     if (!match_pair(last_item(items), first, second))
@@ -135,8 +130,7 @@ void sx_lex_cast<zl::StringPair>(zl::StringPair* value, const sx_lex_items_t& it
     value->set_second(second);
 }
 
-template <>
-void sx_lex_cast<zl::StringBytesPair>(zl::StringBytesPair* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::StringBytesPair>(zl::StringBytesPair* value, const sx_lex_items_t& items)
 {
     std::string first, second;
     if (!match_pair(last_item(items), first, second))
@@ -155,8 +149,7 @@ sx_lex_items_t sx_lex_print(const zl::StringBytesPair& value)
     return {"{" + sx_quote(value.first()) + ", " + sx_quote(value.second()) + "}"};
 }
 
-template <>
-void sx_lex_cast<zl::ConnectionMatch>(zl::ConnectionMatch* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::ConnectionMatch>(zl::ConnectionMatch* value, const sx_lex_items_t& items)
 {
     const std::string& text = last_item(items);
     const char* e = text.data() + text.size();

@@ -217,8 +217,7 @@ int parse_snmp(const std::string& text, const char* second, const char* third, s
     return protocol;
 }
 
-template <class Snmp>
-void cast_snmp(Snmp* value, const sx_lex_items_t& items, const char* second, const char* third)
+template <class Snmp> void cast_snmp(Snmp* value, const sx_lex_items_t& items, const char* second, const char* third)
 {
     std::string phrase;
     const int protocol = parse_snmp(last_item(items), second, third, phrase);
@@ -228,8 +227,7 @@ void cast_snmp(Snmp* value, const sx_lex_items_t& items, const char* second, con
     value->set_passphrase(phrase);
 }
 
-template <class Snmp>
-sx_lex_items_t print_snmp(const Snmp& value, const char* second, const char* third, bool masked)
+template <class Snmp> sx_lex_items_t print_snmp(const Snmp& value, const char* second, const char* third, bool masked)
 {
     const int protocol = value.protocol();
     if (protocol == 1)
@@ -243,24 +241,19 @@ sx_lex_items_t print_snmp(const Snmp& value, const char* second, const char* thi
 
 } // namespace
 
-template <>
-void sx_lex_cast<zl::SnmpAuthProtocol>(zl::SnmpAuthProtocol* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::SnmpAuthProtocol>(zl::SnmpAuthProtocol* value, const sx_lex_items_t& items)
 {
     cast_snmp(value, items, "MD5", "SHA");
 }
 
-template <>
-void sx_lex_cast<zl::SnmpPrivProtocol>(zl::SnmpPrivProtocol* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::SnmpPrivProtocol>(zl::SnmpPrivProtocol* value, const sx_lex_items_t& items)
 {
     cast_snmp(value, items, "DES", "AES128");
 }
 
 sx_lex_items_t sx_lex_print(const zl::SnmpAuthProtocol& value) { return print_snmp(value, "MD5", "SHA", false); }
 sx_lex_items_t sx_lex_print(const zl::SnmpPrivProtocol& value) { return print_snmp(value, "DES", "AES128", false); }
-sx_lex_items_t sx_lex_print_masked(const zl::SnmpAuthProtocol& value)
-{
-    return print_snmp(value, "MD5", "SHA", true);
-}
+sx_lex_items_t sx_lex_print_masked(const zl::SnmpAuthProtocol& value) { return print_snmp(value, "MD5", "SHA", true); }
 sx_lex_items_t sx_lex_print_masked(const zl::SnmpPrivProtocol& value)
 {
     return print_snmp(value, "DES", "AES128", true);

@@ -13,10 +13,7 @@
 
 namespace sx_lex_detail {
 
-void fail_invalid()
-{
-    throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_OPTION_VALUE));
-}
+void fail_invalid() { throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_OPTION_VALUE)); }
 
 void fail_code(zl::ErrorCode code, const char* prefix)
 {
@@ -87,8 +84,7 @@ std::uint32_t parse_fwmark_number(const std::string& text)
 
 } // namespace
 
-template <>
-void sx_lex_cast<zl::FwMark>(zl::FwMark* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::FwMark>(zl::FwMark* value, const sx_lex_items_t& items)
 {
     const std::string& text = last_item(items);
     if (iequals(text, "auto")) {
@@ -99,8 +95,7 @@ void sx_lex_cast<zl::FwMark>(zl::FwMark* value, const sx_lex_items_t& items)
     value->set_manual(parse_fwmark_number(text));
 }
 
-template <>
-void sx_lex_cast<zl::FwMarkOptional>(zl::FwMarkOptional* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::FwMarkOptional>(zl::FwMarkOptional* value, const sx_lex_items_t& items)
 {
     const std::string& text = last_item(items);
     if (iequals(text, "auto")) {
@@ -144,8 +139,7 @@ sx_lex_items_t sx_lex_print(const zl::FwMarkOptional& value)
 
 // ---- netfilter queue numbers --------------------------------------------------------------
 
-template <>
-void sx_lex_cast<zl::NfqueueNumber>(zl::NfqueueNumber* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::NfqueueNumber>(zl::NfqueueNumber* value, const sx_lex_items_t& items)
 {
     const std::string& text = last_item(items);
     if (iequals(text, "auto")) {
@@ -176,8 +170,7 @@ sx_lex_items_t sx_lex_print(const zl::NfqueueNumber& value)
 
 // ---- local users --------------------------------------------------------------------------
 
-template <>
-void sx_lex_cast<zl::LocalUser>(zl::LocalUser* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::LocalUser>(zl::LocalUser* value, const sx_lex_items_t& items)
 {
     const std::string& text = last_item(items);
     value->Clear();
@@ -216,8 +209,7 @@ sx_lex_items_t sx_lex_print(const zl::LocalUser& value)
 
 // ---- log destinations ---------------------------------------------------------------------
 
-template <>
-void sx_lex_cast<zl::Log>(zl::Log* value, const sx_lex_items_t& items)
+template <> void sx_lex_cast<zl::Log>(zl::Log* value, const sx_lex_items_t& items)
 {
     const std::string& text = last_item(items);
     std::string_view option;

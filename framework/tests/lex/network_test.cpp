@@ -1,7 +1,7 @@
 // Interception settings, IP networks, addresses, sockets and proxy URLs.
 
-#include <test_support/child_process.hpp>
 #include "lex_test_util.hpp"
+#include <test_support/child_process.hpp>
 
 #include <framework/lex/network.hpp>
 
@@ -15,16 +15,14 @@ using lextest::thrown_t;
 
 namespace {
 
-template <class T>
-T cast1(const std::string& text)
+template <class T> T cast1(const std::string& text)
 {
     T value;
     sx_lex_cast(&value, sx_lex_items_t{text});
     return value;
 }
 
-template <class T>
-void expect_round_trip(const std::string& text, const std::string& printed)
+template <class T> void expect_round_trip(const std::string& text, const std::string& printed)
 {
     const T first = cast1<T>(text);
     EXPECT_EQ(sx_lex_print(first), sx_lex_items_t{printed}) << text;
@@ -111,15 +109,16 @@ TEST(LexNetwork, InterfaceInterceptionMode)
     EXPECT_EQ(grows.protected_list_size(), 3);
     EXPECT_EQ(grows.interface(), "eth1");
 
-    for (const char* text : {"auto (interface: eth0.5 protected: 1)", "auto (interface: br-lan protected: 1)",
-                             "auto (interface: eth0)", "manual (port: 1)", "manual (port: 65536 mark: 1)",
-                             "manual (port: 1 mark: 4294967296)", "auto (interface: e protected: 4294967296)",
-                             "off ", ""})
+    for (const char* text :
+         {"auto (interface: eth0.5 protected: 1)", "auto (interface: br-lan protected: 1)", "auto (interface: eth0)",
+          "manual (port: 1)", "manual (port: 65536 mark: 1)", "manual (port: 1 mark: 4294967296)",
+          "auto (interface: e protected: 4294967296)", "off ", ""})
         EXPECT_TRUE(refused_68([&] { cast1<zl::InterfaceInterceptionMode>(text); })) << text;
 
     EXPECT_TRUE(sx_lex_print(zl::InterfaceInterceptionMode()).empty());
     expect_round_trip<zl::InterfaceInterceptionMode>("OFF", "Off");
-    expect_round_trip<zl::InterfaceInterceptionMode>("manual(port:1 mark:4294967295)", "Manual (port:1 mark:4294967295)");
+    expect_round_trip<zl::InterfaceInterceptionMode>("manual(port:1 mark:4294967295)",
+                                                     "Manual (port:1 mark:4294967295)");
     expect_round_trip<zl::InterfaceInterceptionMode>("proxy (interface: e_1 protected: 0,65535)",
                                                      "Proxy (interface: e_1 protected: 0,65535)");
 }
@@ -131,8 +130,8 @@ TEST(LexNetwork, Networks)
     EXPECT_EQ(v4.mask(), 8u);
     EXPECT_EQ(cast1<zl::IPNetwork>("FD00:0::/8").address(), "FD00:0::"); // as written
     EXPECT_EQ(cast1<zl::IPNetwork>("0.0.0.0/0").mask(), 0u);
-    for (const char* text : {"10.0.0.1/8", "10.0.0.0/33", "::/129", "10.0.0.0", "10.0.0.0/", "10.0.0.0/8/1",
-                             "x/8", "/8", "10.0.0.0/x", ""})
+    for (const char* text : {"10.0.0.1/8", "10.0.0.0/33", "::/129", "10.0.0.0", "10.0.0.0/", "10.0.0.0/8/1", "x/8",
+                             "/8", "10.0.0.0/x", ""})
         EXPECT_TRUE(refused_68([&] { cast1<zl::IPNetwork>(text); })) << text;
 
     // Cleared first, so a refused text leaves nothing behind.
@@ -147,20 +146,19 @@ TEST(LexNetwork, Networks)
 TEST(LexNetwork, NetworksAgreeWithPython)
 {
     const std::vector<std::string> texts{
-        "10.0.0.0/8",  "10.0.0.1/8",    "0.0.0.0/0",     "1.2.3.4/32",   "1.2.3.4/33",      "::/0",
-        "::/129",      "fd00::/8",      "fd00::1/8",     "fe80::/10",    "2001:db8::/32",   "2001:db8::1/128",
-        "::ffff:0:0/96", "1.2.3/24",    "256.0.0.0/8",   "01.2.3.4/32",  "10.0.0.0/08",     "1:2:3:4:5:6:7:8/128",
-        "1::2::3/64",  "10.0.0.0/",     "10.0.0.0/8/1", "::1.2.3.4/128",   "128.0.0.0/1",
-        "192.0.0.0/1", "ff00::/7",      "FF00::/8",      "1.2.3.4 /32",
+        "10.0.0.0/8",    "10.0.0.1/8", "0.0.0.0/0",    "1.2.3.4/32",    "1.2.3.4/33",    "::/0",
+        "::/129",        "fd00::/8",   "fd00::1/8",    "fe80::/10",     "2001:db8::/32", "2001:db8::1/128",
+        "::ffff:0:0/96", "1.2.3/24",   "256.0.0.0/8",  "01.2.3.4/32",   "10.0.0.0/08",   "1:2:3:4:5:6:7:8/128",
+        "1::2::3/64",    "10.0.0.0/",  "10.0.0.0/8/1", "::1.2.3.4/128", "128.0.0.0/1",   "192.0.0.0/1",
+        "ff00::/7",      "FF00::/8",   "1.2.3.4 /32",
     };
-    const auto expected = python_lines(
-        "import ipaddress, sys\n"
-        "for t in sys.argv[1:]:\n"
-        "    try:\n"
-        "        ipaddress.ip_network(t, strict=True); print('ok')\n"
-        "    except ValueError:\n"
-        "        print('bad')\n",
-        texts);
+    const auto expected = python_lines("import ipaddress, sys\n"
+                                       "for t in sys.argv[1:]:\n"
+                                       "    try:\n"
+                                       "        ipaddress.ip_network(t, strict=True); print('ok')\n"
+                                       "    except ValueError:\n"
+                                       "        print('bad')\n",
+                                       texts);
     ASSERT_EQ(expected.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         zl::IPNetwork network;
@@ -219,15 +217,16 @@ TEST(LexNetwork, Sockets)
 TEST(LexNetwork, CanonicalIpv6AgreesWithPython)
 {
     const std::vector<std::string> texts{
-        "0:0:0:0:0:0:0:1", "0:0:0:0:0:0:0:0", "2001:DB8:0:0:0:0:0:1", "2001:db8:0:0:1:0:0:1", "2001:0:0:1:0:0:0:1",
-        "fe80:0000:0000:0000:0204:61ff:fe9d:f156", "1:0:2:0:3:0:4:0", "1:2:3:4:5:6:7:8", "1::", "::2:3:4:5:6:7:8",
-        "2001:db8:0:1:1:1:1:1", "FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF", "0:0:1:0:0:0:0:0", "1:0:0:2:0:0:0:3",
+        "0:0:0:0:0:0:0:1",      "0:0:0:0:0:0:0:0",      "2001:DB8:0:0:0:0:0:1",
+        "2001:db8:0:0:1:0:0:1", "2001:0:0:1:0:0:0:1",   "fe80:0000:0000:0000:0204:61ff:fe9d:f156",
+        "1:0:2:0:3:0:4:0",      "1:2:3:4:5:6:7:8",      "1::",
+        "::2:3:4:5:6:7:8",      "2001:db8:0:1:1:1:1:1", "FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF",
+        "0:0:1:0:0:0:0:0",      "1:0:0:2:0:0:0:3",
     };
-    const auto expected = python_lines(
-        "import ipaddress, sys\n"
-        "for t in sys.argv[1:]:\n"
-        "    print(str(ipaddress.IPv6Address(t)))\n",
-        texts);
+    const auto expected = python_lines("import ipaddress, sys\n"
+                                       "for t in sys.argv[1:]:\n"
+                                       "    print(str(ipaddress.IPv6Address(t)))\n",
+                                       texts);
     ASSERT_EQ(expected.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const auto socket = cast1<zl::IPSocket>("[" + texts[i] + "]:1");

@@ -33,9 +33,19 @@ const char* const kSeeds[] = {
 
 // Pieces that mutations splice in.
 const std::string kPieces[] = {
-    " ", ",", ":", ";", "(", ")", "{", "}", "+", "=", "'", "\"", "not ", "in ", "match ", "file", "dnsxl(",
-    "0.", "1", "0.25", "1.5", "::", "1.2.3.4", "/8", "fe80::1", "reject", "pass", "_value", "\n", "\r", "\t",
-    "sni_host ", "src_ip in (", "mask ", "all ", "gt ", "as ", "\x80", std::string("\0", 1),
+    " ",       ",",         ":",
+    ";",       "(",         ")",
+    "{",       "}",         "+",
+    "=",       "'",         "\"",
+    "not ",    "in ",       "match ",
+    "file",    "dnsxl(",    "0.",
+    "1",       "0.25",      "1.5",
+    "::",      "1.2.3.4",   "/8",
+    "fe80::1", "reject",    "pass",
+    "_value",  "\n",        "\r",
+    "\t",      "sni_host ", "src_ip in (",
+    "mask ",   "all ",      "gt ",
+    "as ",     "\x80",      std::string("\0", 1),
 };
 
 std::string mutate(std::mt19937& rng, std::string text)
@@ -116,8 +126,7 @@ TEST(RuleFuzz, RandomInputsNeverCrash)
     for (std::size_t i = 0; i < count; ++i, ++runs) {
         if (seconds > 0 && (i & 1023) == 0 && std::chrono::steady_clock::now() > deadline)
             break;
-        const std::string text =
-            rng() % 8 == 0 ? random_bytes(rng) : mutate(rng, kSeeds[rng() % std::size(kSeeds)]);
+        const std::string text = rng() % 8 == 0 ? random_bytes(rng) : mutate(rng, kSeeds[rng() % std::size(kSeeds)]);
         check(text, compiled);
         if (HasFailure())
             break;

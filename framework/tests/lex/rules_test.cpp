@@ -40,8 +40,8 @@ zl::RuleSet from_text_format(const std::string& text)
         return ::testing::AssertionFailure() << "threw '" << t.what << "'";
     const zl::RuleSet want = from_text_format(expected);
     if (!sx_proto_equal(set, want))
-        return ::testing::AssertionFailure() << "got {" << set.ShortDebugString() << "} want {"
-                                             << want.ShortDebugString() << "}";
+        return ::testing::AssertionFailure()
+            << "got {" << set.ShortDebugString() << "} want {" << want.ShortDebugString() << "}";
     return ::testing::AssertionSuccess();
 }
 
@@ -102,10 +102,12 @@ TEST(RuleLanguage, Rules)
         {"sni_host in a : pass", "rule { condition { sni_host_lookup: 'a' } action { pass {} } }"},
         {"sni_host in 'a' : pass", "rule { condition { sni_host_lookup: 'a' } action { pass {} } }"},
         {"user in 'user' : pass", "rule { condition { user_lookup: 'user' } action { pass {} } }"},
-        {"sni_host not not in ('a') : pass", "rule { condition { sni_host_in_list { item: 'a' } } action { pass {} } }"},
+        {"sni_host not not in ('a') : pass",
+         "rule { condition { sni_host_in_list { item: 'a' } } action { pass {} } }"},
         {"sni_host not in ('a') : pass",
          "rule { condition { negative: true sni_host_in_list { item: 'a' } } action { pass {} } }"},
-        {"protocol in(http,SMTP) : pass", "rule { condition { protocol_in_list { item: HTTP item: SMTP } } action { pass {} } }"},
+        {"protocol in(http,SMTP) : pass",
+         "rule { condition { protocol_in_list { item: HTTP item: SMTP } } action { pass {} } }"},
         {"protocol in file ('/p') : pass",
          "rule { condition { protocol_in_list {} list_file: '/p' } action { pass {} } }"},
         {"src_ip in file('/f'):pass",
@@ -118,20 +120,25 @@ TEST(RuleLanguage, Rules)
          " addr_list { ip { address: '::1' } ip { address: '::ffff:1.2.3.4' } } } } action { pass {} } }"},
         {"url_host in dnsxl('z1', 'z2' : 127.0.0.2, 'z3' : mask 127.0.0.4) : pass",
          "rule { condition { url_host_dnsxl_in_list { item { zone: 'z1' mask: 0 value: 0 }"
-         " item { zone: 'z2' mask: 4294967295 value: 2130706434 } item { zone: 'z3' mask: 2130706436 value: 2130706436 } } }"
+         " item { zone: 'z2' mask: 4294967295 value: 2130706434 } item { zone: 'z3' mask: 2130706436 value: 2130706436 "
+         "} } }"
          " action { pass {} } }"},
-        {"src_ip not in dnsxl() : pass", "rule { condition { negative: true src_ip_dnsxl_in_list {} } action { pass {} } }"},
+        {"src_ip not in dnsxl() : pass",
+         "rule { condition { negative: true src_ip_dnsxl_in_list {} } action { pass {} } }"},
         {"total_spam_score gt 0.5 : pass", "rule { condition { total_spam_score_gt: 0.5 } action { pass {} } }"},
         {"total_spam_score lt 1.00 : pass", "rule { condition { total_spam_score_lt: 1 } action { pass {} } }"},
         {"total_spam_score gt 1. : pass", "rule { condition { total_spam_score_gt: 1 } action { pass {} } }"},
         {"direction not response, divert forward : pass",
-         "rule { condition { negative: true direction: D_RESPONSE } condition { divert: D_FORWARD } action { pass {} } }"},
+         "rule { condition { negative: true direction: D_RESPONSE } condition { divert: D_FORWARD } action { pass {} } "
+         "}"},
         {"(proc,url)match({'a','b'},{'c','d'}) : pass",
-         "rule { condition { connection_match_by_url { item { first: 'a' second: 'b' } item { first: 'c' second: 'd' } } }"
+         "rule { condition { connection_match_by_url { item { first: 'a' second: 'b' } item { first: 'c' second: 'd' } "
+         "} }"
          " action { pass {} } }"},
         {"( proc , dst_address ) not match 'n' : pass",
          "rule { condition { negative: true connection_match_by_ip_lookup: 'n' } action { pass {} } }"},
-        {"(proc,sni_host)match n:pass", "rule { condition { connection_match_by_sni_host_lookup: 'n' } action { pass {} } }"},
+        {"(proc,sni_host)match n:pass",
+         "rule { condition { connection_match_by_sni_host_lookup: 'n' } action { pass {} } }"},
         {"SRCIP IN (1.2.3.4) : Block As BlackList",
          "rule { condition { src_ip_in_list { net_list {} addr_list { ip { address: '1.2.3.4' } } } }"
          " action { block_as_blacklist {} } }"},
@@ -147,7 +154,8 @@ TEST(RuleLanguage, Rules)
          "rule { condition { url_category_in_list { item: UC_ADULT_CONTENT item: UC_OWNERS_NOTICE"
          " item: UC_CRYPTOCURRENCY_MINING_POOLS } } condition { sni_category_lookup: 'c' } action { pass {} } }"},
         {"threat_category in (known_virus, hacktool) : pass",
-         "rule { condition { threat_category_in_list { item: VR_KNOWN_VIRUS item: VR_HACKTOOL } } action { pass {} } }"},
+         "rule { condition { threat_category_in_list { item: VR_KNOWN_VIRUS item: VR_HACKTOOL } } action { pass {} } "
+         "}"},
         {"proc in ('/bin/a', '/bin/b'), content_type in 't' : pass",
          "rule { condition { proc_in_list { path: '/bin/a' path: '/bin/b' } } condition { content_type_lookup: 't' }"
          " action { pass {} } }"},
@@ -168,9 +176,19 @@ TEST(RuleLanguage, Rules)
 
 TEST(RuleLanguage, EveryAddressFormIsOneToken)
 {
-    const char* addresses[] = {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
-                               "::ffff:1.2.3.4", "1:2:3:4:5:6:1.2.3.4", "1::1.2.3.4", "FE80::a:B", "0.5.1.1",
-                               "255.255.255.255", "abcd:ef01:2345:6789:abcd:ef01:2345:6789"};
+    const char* addresses[] = {"::",
+                               "::1",
+                               "1::",
+                               "1:2:3:4:5:6:7:8",
+                               "1:2:3:4:5:6:7::",
+                               "::2:3:4:5:6:7:8",
+                               "::ffff:1.2.3.4",
+                               "1:2:3:4:5:6:1.2.3.4",
+                               "1::1.2.3.4",
+                               "FE80::a:B",
+                               "0.5.1.1",
+                               "255.255.255.255",
+                               "abcd:ef01:2345:6789:abcd:ef01:2345:6789"};
     for (const char* address : addresses) {
         const zl::RuleSet set = parse(std::string("src_ip in (") + address + ") : pass");
         ASSERT_EQ(set.rule_size(), 1) << address;
@@ -186,8 +204,9 @@ TEST(RuleLanguage, EveryAddressFormIsOneToken)
         EXPECT_EQ(sx_lex_print(list.net_list().network(0)), sx_lex_items_t{network});
     }
     // Words that look like hexadecimal groups stay words where an address cannot end.
-    EXPECT_TRUE(parses_to("sni_host in cafe:add_header('a', 'b')",
-                          "rule { condition { sni_host_lookup: 'cafe' } action { add_header { name: 'a' value: 'b' } } }"));
+    EXPECT_TRUE(
+        parses_to("sni_host in cafe:add_header('a', 'b')",
+                  "rule { condition { sni_host_lookup: 'cafe' } action { add_header { name: 'a' value: 'b' } } }"));
     EXPECT_EQ(failure("sni_host in abc"), k68); // a word that ends the text: the condition is incomplete
     EXPECT_TRUE(parses_to("sni_host in abc, user in beef : pass",
                           "rule { condition { sni_host_lookup: 'abc' } condition { user_lookup: 'beef' }"
@@ -240,7 +259,8 @@ TEST(RuleLanguage, FailureTexts)
         {"sni_host in ('a') : pass ,, pass", "syntax error: \",\": " + k68},
         {"reject, sni_host in ('a') : pass", "syntax error: \"sni_host\": " + k68},
         {"block as blacklist2", "syntax error: \"blacklist2\": " + k68},
-        {"body_part_header match ('a'), bodypart_header match ('b') : pass", "syntax error: \"bodypart_header\": " + k68},
+        {"body_part_header match ('a'), bodypart_header match ('b') : pass",
+         "syntax error: \"bodypart_header\": " + k68},
         {"url_category in (black_list) : pass", "syntax error: \"black_list\": " + k68},
         {"sni_host in ('a') : pass\x01", "invalid token: \"\x01\": " + k68},
         // what() ends at the NUL byte.

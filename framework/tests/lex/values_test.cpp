@@ -1,8 +1,8 @@
 // Truth values, firewall marks, queue numbers, local users, log destinations, sizes, durations,
 // SNMP settings, quoted pairs and connection matches.
 
-#include <test_support/child_process.hpp>
 #include "lex_test_util.hpp"
+#include <test_support/child_process.hpp>
 
 #include <framework/lex/lex.hpp>
 #include <framework/lex/tuples.hpp>
@@ -19,19 +19,14 @@ using lextest::thrown_t;
 
 namespace {
 
-template <class T>
-T cast(const sx_lex_items_t& items)
+template <class T> T cast(const sx_lex_items_t& items)
 {
     T value;
     sx_lex_cast(&value, items);
     return value;
 }
 
-template <class T>
-T cast1(const std::string& text)
-{
-    return cast<T>(sx_lex_items_t{text});
-}
+template <class T> T cast1(const std::string& text) { return cast<T>(sx_lex_items_t{text}); }
 
 } // namespace
 
@@ -63,7 +58,7 @@ TEST(LexValues, TruthValues)
     struct {
         const char* text;
         bool value;
-    } accepted[] = {{"on", true}, {"YES", true}, {"TRUE", true}, {"On", true},
+    } accepted[] = {{"on", true},   {"YES", true}, {"TRUE", true},  {"On", true},
                     {"off", false}, {"No", false}, {"FaLsE", false}};
     for (const auto& c : accepted)
         EXPECT_EQ(sx_parse_bool(c.text), c.value) << c.text;
@@ -255,11 +250,12 @@ TEST(LexUnits, Sizes)
         std::uint64_t bytes;
         const char* printed;
     } cases[] = {
-        {"1G", 1073741824ull, "1GB"},     {"1gb 512mb", 1610612736ull, "1536MB"}, {"100", 100, "100B"},
-        {"100b", 100, "100B"},            {"100B", 100, "100B"},                  {"0", 0, "0"},
-        {"2k", 2048, "2KB"},              {"1536", 1536, "1536B"},                {"3G", 3221225472ull, "3GB"},
-        {"1G 1M 1K 1", 1074791425ull, "1074791425B"}, {"1G ", 1073741824ull, "1GB"},
-        {"18446744073709551615", 18446744073709551615ull, "18446744073709551615B"},
+        {"1G", 1073741824ull, "1GB"},  {"1gb 512mb", 1610612736ull, "1536MB"},
+        {"100", 100, "100B"},          {"100b", 100, "100B"},
+        {"100B", 100, "100B"},         {"0", 0, "0"},
+        {"2k", 2048, "2KB"},           {"1536", 1536, "1536B"},
+        {"3G", 3221225472ull, "3GB"},  {"1G 1M 1K 1", 1074791425ull, "1074791425B"},
+        {"1G ", 1073741824ull, "1GB"}, {"18446744073709551615", 18446744073709551615ull, "18446744073709551615B"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sx_parse_size(c.text), c.bytes) << c.text;
@@ -272,8 +268,8 @@ TEST(LexUnits, Sizes)
 
 TEST(LexUnits, SizesBeyondSixtyFourBitsAreRefusedNotWrapped)
 {
-    for (const char* text : {"17179869184G", "18446744073709551616", "99999999999999999999999",
-                             "16777216T", "17179869183G 1024M", "18446744073709551615 1"})
+    for (const char* text : {"17179869184G", "18446744073709551616", "99999999999999999999999", "16777216T",
+                             "17179869183G 1024M", "18446744073709551615 1"})
         EXPECT_TRUE(refused_68([&] { sx_parse_size(text); })) << text;
     EXPECT_EQ(sx_parse_size("17179869183G 1023M 1023K 1023"), std::numeric_limits<std::uint64_t>::max());
 }
@@ -286,10 +282,13 @@ TEST(LexUnits, Durations)
         std::uint64_t ms;
         const char* printed;
     } cases[] = {
-        {"1h30m", 5400000, "90m"}, {"1.5", 1500, "1.5s"}, {"1.5s", 1500, "1.5s"},   {"1.05", 1050, "1.05s"},
-        {"1.001S", 1001, "1.001s"}, {"90", 90000, "90s"}, {"2m", 120000, "2m"},      {"2h", 7200000, "2h"},
-        {"2d", 2 * day, "2d"},     {"2w", 14 * day, "2w"}, {"2W 3D", 17 * day, "17d"}, {"0", 0, "0"},
-        {"0.999", 999, "0.999s"},  {"1w 1d 1h 1m 1s ", 694861000, "694861s"},
+        {"1h30m", 5400000, "90m"},  {"1.5", 1500, "1.5s"},
+        {"1.5s", 1500, "1.5s"},     {"1.05", 1050, "1.05s"},
+        {"1.001S", 1001, "1.001s"}, {"90", 90000, "90s"},
+        {"2m", 120000, "2m"},       {"2h", 7200000, "2h"},
+        {"2d", 2 * day, "2d"},      {"2w", 14 * day, "2w"},
+        {"2W 3D", 17 * day, "17d"}, {"0", 0, "0"},
+        {"0.999", 999, "0.999s"},   {"1w 1d 1h 1m 1s ", 694861000, "694861s"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sx_parse_duration(c.text), c.ms) << c.text;
@@ -313,8 +312,8 @@ TEST(LexUnits, Durations)
 
 TEST(LexUnits, DurationsBeyondSixtyFourBitsAreRefusedNotWrapped)
 {
-    for (const char* text : {"30500568905w", "18446744073709551616", "18446744073709551615s",
-                             "99999999999999999999999m"})
+    for (const char* text :
+         {"30500568905w", "18446744073709551616", "18446744073709551615s", "99999999999999999999999m"})
         EXPECT_TRUE(refused_68([&] { sx_parse_duration(text); })) << text;
     EXPECT_EQ(sx_parse_duration("18446744073709551.615"), 18446744073709551615ull);
 }

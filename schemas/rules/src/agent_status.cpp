@@ -66,10 +66,17 @@ zl::OVAgentAppInfo build_agent_app_info(const agent_status_t& status, const conn
     for (zl::OVLog& event : log.events())
         *info.add_log() = std::move(event);
     switch (status.mode) {
-    case server_mode_t::standalone: break;
-    case server_mode_t::connecting: info.set_connecting_with_server(status.server); break;
-    case server_mode_t::pending: info.set_pending_on_server(status.server); break;
-    case server_mode_t::accepted: info.set_accepted_by_server(status.server); break;
+    case server_mode_t::standalone:
+        break;
+    case server_mode_t::connecting:
+        info.set_connecting_with_server(status.server);
+        break;
+    case server_mode_t::pending:
+        info.set_pending_on_server(status.server);
+        break;
+    case server_mode_t::accepted:
+        info.set_accepted_by_server(status.server);
+        break;
     }
     info.set_config_mode(status.fallback ? zl::CONFIG_MODE_FALLBACK : zl::CONFIG_MODE_SPECIFIED);
     if (status.station && (status.mode == server_mode_t::pending || status.mode == server_mode_t::accepted))

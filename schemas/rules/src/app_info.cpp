@@ -189,9 +189,9 @@ installation_texts_t build_installation_texts(const installed_list_t& list, cons
     installation_texts_t out;
     auto add_installed = [&](std::uint32_t code, const zl::InstalledApp& app, const std::string& path) {
         append_code(out.discovery_payload, code);
-        append_word(out.installed, std::to_string(code) + " " +
-                                       time_text_17(static_cast<std::int64_t>(app.install_time())) + " local " +
-                                       quoted_utf8(path));
+        append_word(out.installed,
+                    std::to_string(code) + " " + time_text_17(static_cast<std::int64_t>(app.install_time())) +
+                        " local " + quoted_utf8(path));
     };
     for (const zl::InstalledApp& app : list) {
         const std::string path = entry_path(app);

@@ -23,8 +23,7 @@ bool counts_as_stat_error(zl::ScanError code) noexcept
 
 namespace {
 
-template <class Errors>
-std::uint64_t counted_errors(const Errors& errors)
+template <class Errors> std::uint64_t counted_errors(const Errors& errors)
 {
     std::uint64_t sum = 0;
     for (const auto& error : errors)

@@ -82,8 +82,9 @@ std::optional<std::uint32_t> engine_version_number(std::string_view text)
                 ++j;
             const std::uint32_t minor = static_cast<std::uint32_t>(text[j - 1] - '0');
             if (sx_log_threshold.load() <= SX_LOG_DEBUG)
-                sx_log_write(SX_LOG_DEBUG, "Core engine version major: " + std::to_string(major) +
-                                               ", minor: " + std::to_string(minor));
+                sx_log_write(SX_LOG_DEBUG,
+                             "Core engine version major: " + std::to_string(major) +
+                                 ", minor: " + std::to_string(minor));
             return major * 100u + minor;
         }
     }

@@ -37,10 +37,7 @@ std::vector<const zl::ScanReport*> incident_reports(const zl::NetIncident& incid
     return reports;
 }
 
-bool carries_threats(const zl::NetIncident& incident)
-{
-    return !incident_reports(incident).empty();
-}
+bool carries_threats(const zl::NetIncident& incident) { return !incident_reports(incident).empty(); }
 
 std::optional<incident_threats_t> incident_threats(const zl::NetIncident& incident)
 {

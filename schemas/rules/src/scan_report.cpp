@@ -96,8 +96,8 @@ void make_valid_utf8(std::string& text)
         static constexpr std::string_view sub = "\x1A";
         static constexpr std::string_view replacement = "\xEF\xBF\xBD";
         accepted = count_of(text, sub) >= count_of(converted, sub) &&
-                   count_of(text, replacement) >= count_of(converted, replacement) &&
-                   unicode::local::is_valid_utf8(
+            count_of(text, replacement) >= count_of(converted, replacement) &&
+            unicode::local::is_valid_utf8(
                        unicode::local::text_view_t(converted.data(), static_cast<int32_t>(converted.size())), true);
     } catch (const unicode::local::icu_exception&) {
         accepted = false;
@@ -180,14 +180,22 @@ std::vector<detection_t> detections(const zl::ScanReport& root, object_text_t te
 int severity_rank(zl::VirusType type) noexcept
 {
     switch (type) {
-    case zl::VR_KNOWN_VIRUS: return 1000;
-    case zl::VR_VIRUS_MODIFICATION: return 900;
-    case zl::VR_ADWARE: return 500;
-    case zl::VR_DIALER: return 400;
-    case zl::VR_JOKE: return 300;
-    case zl::VR_RISKWARE: return 200;
-    case zl::VR_HACKTOOL: return 100;
-    case zl::VR_UNKNOWN_VIRUS: return 10;
+    case zl::VR_KNOWN_VIRUS:
+        return 1000;
+    case zl::VR_VIRUS_MODIFICATION:
+        return 900;
+    case zl::VR_ADWARE:
+        return 500;
+    case zl::VR_DIALER:
+        return 400;
+    case zl::VR_JOKE:
+        return 300;
+    case zl::VR_RISKWARE:
+        return 200;
+    case zl::VR_HACKTOOL:
+        return 100;
+    case zl::VR_UNKNOWN_VIRUS:
+        return 10;
     }
     return 0;
 }

@@ -16,12 +16,18 @@ namespace schema_rules {
 zl::FileAction file_action_from_code(std::int32_t code)
 {
     switch (code) {
-    case 0: return zl::FILE_ACTION_REPORT;
-    case 1: return zl::FILE_ACTION_CURE;
-    case 2: return zl::FILE_ACTION_QUARANTINE;
-    case 4: return zl::FILE_ACTION_DELETE;
-    case 8: return zl::FILE_ACTION_IGNORE;
-    default: throw std::runtime_error("unknown action");
+    case 0:
+        return zl::FILE_ACTION_REPORT;
+    case 1:
+        return zl::FILE_ACTION_CURE;
+    case 2:
+        return zl::FILE_ACTION_QUARANTINE;
+    case 4:
+        return zl::FILE_ACTION_DELETE;
+    case 8:
+        return zl::FILE_ACTION_IGNORE;
+    default:
+        throw std::runtime_error("unknown action");
     }
 }
 
@@ -85,8 +91,7 @@ zl::FileAction read_action(const std::string& value, const char* key)
     return file_action_from_code(static_cast<std::int32_t>(read_number(value, key)));
 }
 
-template <class Add>
-void read_list(const std::string& value, Add add)
+template <class Add> void read_list(const std::string& value, Add add)
 {
     if (value.empty()) {
         add(std::string());
@@ -110,9 +115,9 @@ void read_list(const std::string& value, Add add)
     }
 }
 
-const char* const fixed_scan_dirs[] = {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin",
-                                       "/usr/local/sbin", "/lib", "/usr/lib", "/usr/local/lib", "/opt",
-                                       "/boot", "/var/mail", "/tmp", "/var/tmp"};
+const char* const fixed_scan_dirs[] = {
+    "/bin",           "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/lib", "/usr/lib",
+    "/usr/local/lib", "/opt",  "/boot",    "/var/mail", "/tmp",           "/var/tmp"};
 
 } // namespace
 
@@ -144,8 +149,8 @@ scan_order_t scan_order_from_settings(const std::map<std::string, std::string>& 
             std::size_t start = 0;
             while (path_env) {
                 const std::size_t colon = path_env->find(':', start);
-                dirs.emplace(path_env->substr(start, colon == std::string_view::npos ? std::string_view::npos
-                                                                                       : colon - start));
+                dirs.emplace(
+                    path_env->substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
                 if (colon == std::string_view::npos)
                     break;
                 start = colon + 1;

@@ -22,10 +22,7 @@ std::string joined(const sx_lex_items_t& items)
 
 } // namespace
 
-std::string socket_text(const zl::IPSocket& socket)
-{
-    return joined(sx_lex_print(socket));
-}
+std::string socket_text(const zl::IPSocket& socket) { return joined(sx_lex_print(socket)); }
 
 std::string socket_text_lenient(const zl::IPSocket& socket)
 {

@@ -25,8 +25,9 @@ std::optional<Enum> enum_column(std::optional<std::int64_t> value, bool (*valid)
     if (!value)
         return std::nullopt;
     if (*value < INT32_MIN || *value > INT32_MAX || !valid(static_cast<int>(*value))) {
-        sx_log_write(SX_LOG_WARNING, std::string("Invalid value of the threat database column ") + column + ": " +
-                                         std::to_string(*value));
+        sx_log_write(SX_LOG_WARNING,
+                     std::string("Invalid value of the threat database column ") + column + ": " +
+                         std::to_string(*value));
         return std::nullopt;
     }
     return static_cast<Enum>(*value);
@@ -34,10 +35,7 @@ std::optional<Enum> enum_column(std::optional<std::int64_t> value, bool (*valid)
 
 } // namespace
 
-bool threat_event_t::succeeded() const noexcept
-{
-    return !error_code || *error_code == zl::EC_OK;
-}
+bool threat_event_t::succeeded() const noexcept { return !error_code || *error_code == zl::EC_OK; }
 
 threat_record_t threat_from_message(const zl::FileThreat& threat)
 {
@@ -117,8 +115,8 @@ threat_record_t threat_from_rows(const threat_row_t& row, std::vector<history_ro
             if (report.ParseFromString(*in.scanreport))
                 event.report = std::move(report);
             else
-                sx_log_write(SX_LOG_WARNING, "Invalid scan report in the threat database, history_id " +
-                                                 std::to_string(in.history_id));
+                sx_log_write(SX_LOG_WARNING,
+                             "Invalid scan report in the threat database, history_id " + std::to_string(in.history_id));
         }
         if (in.neutralized)
             event.neutralized = *in.neutralized != 0;
@@ -137,10 +135,17 @@ std::optional<event_stat_t> event_stat(const threat_event_t& event)
     stat.origin_pid = *event.origin_pid;
     if (event.event) {
         switch (*event.event) {
-        case zl::FileEvent::CURE: stat.cured = 1; break;
-        case zl::FileEvent::QUARANTINE: stat.quarantined = 1; break;
-        case zl::FileEvent::DELETE: stat.deleted = 1; break;
-        default: break;
+        case zl::FileEvent::CURE:
+            stat.cured = 1;
+            break;
+        case zl::FileEvent::QUARANTINE:
+            stat.quarantined = 1;
+            break;
+        case zl::FileEvent::DELETE:
+            stat.deleted = 1;
+            break;
+        default:
+            break;
         }
     }
     if (event.report)
@@ -167,11 +172,20 @@ threat_outcome_t outcome_after(const threat_record_t& threat, std::size_t report
             continue;
         const bool ok = event.succeeded();
         switch (*event.event) {
-        case zl::FileEvent::CURE: (ok ? out.cured : out.cure_failed) = true; break;
-        case zl::FileEvent::QUARANTINE: (ok ? out.quarantined : out.quarantine_failed) = true; break;
-        case zl::FileEvent::DELETE: (ok ? out.deleted : out.delete_failed) = true; break;
-        case zl::FileEvent::IGNORE: (ok ? out.ignored : out.ignore_failed) = true; break;
-        default: break;
+        case zl::FileEvent::CURE:
+            (ok ? out.cured : out.cure_failed) = true;
+            break;
+        case zl::FileEvent::QUARANTINE:
+            (ok ? out.quarantined : out.quarantine_failed) = true;
+            break;
+        case zl::FileEvent::DELETE:
+            (ok ? out.deleted : out.delete_failed) = true;
+            break;
+        case zl::FileEvent::IGNORE:
+            (ok ? out.ignored : out.ignore_failed) = true;
+            break;
+        default:
+            break;
         }
     }
     return out;
@@ -186,11 +200,15 @@ zl::ThreatOp threat_op(zl::FileAction primary, zl::FileAction fallback) noexcept
         if (fallback == zl::FILE_ACTION_DELETE)
             return zl::THREAT_OP_CURE_OR_DELETE;
         return zl::THREAT_OP_CURE;
-    case zl::FILE_ACTION_QUARANTINE: return zl::THREAT_OP_QUARANTINE;
-    case zl::FILE_ACTION_DELETE: return zl::THREAT_OP_DELETE;
-    case zl::FILE_ACTION_IGNORE: return zl::THREAT_OP_IGNORE;
+    case zl::FILE_ACTION_QUARANTINE:
+        return zl::THREAT_OP_QUARANTINE;
+    case zl::FILE_ACTION_DELETE:
+        return zl::THREAT_OP_DELETE;
+    case zl::FILE_ACTION_IGNORE:
+        return zl::THREAT_OP_IGNORE;
     case zl::FILE_ACTION_REPORT:
-    default: return zl::THREAT_OP_REPORT;
+    default:
+        return zl::THREAT_OP_REPORT;
     }
 }
 
@@ -203,12 +221,24 @@ action_pair_t actions_for(const qx::ActionSet& actions, zl::VirusType type) noex
         pair.primary = actions.on_known_virus();
         pair.fallback = actions.on_incurable();
         break;
-    case zl::VR_UNKNOWN_VIRUS: pair.primary = actions.on_suspicious(); break;
-    case zl::VR_ADWARE: pair.primary = actions.on_adware(); break;
-    case zl::VR_DIALER: pair.primary = actions.on_dialers(); break;
-    case zl::VR_JOKE: pair.primary = actions.on_jokes(); break;
-    case zl::VR_RISKWARE: pair.primary = actions.on_riskware(); break;
-    case zl::VR_HACKTOOL: pair.primary = actions.on_hacktools(); break;
+    case zl::VR_UNKNOWN_VIRUS:
+        pair.primary = actions.on_suspicious();
+        break;
+    case zl::VR_ADWARE:
+        pair.primary = actions.on_adware();
+        break;
+    case zl::VR_DIALER:
+        pair.primary = actions.on_dialers();
+        break;
+    case zl::VR_JOKE:
+        pair.primary = actions.on_jokes();
+        break;
+    case zl::VR_RISKWARE:
+        pair.primary = actions.on_riskware();
+        break;
+    case zl::VR_HACKTOOL:
+        pair.primary = actions.on_hacktools();
+        break;
     }
     return pair;
 }

@@ -70,10 +70,10 @@ TEST(AgentStatus, ModeAndStation)
         zl::OVAgentAppInfo::ModeCase expected;
         bool station;
     };
-    for (const case_t& c : std::vector<case_t>{
-             {server_mode_t::connecting, zl::OVAgentAppInfo::kConnectingWithServer, false},
-             {server_mode_t::pending, zl::OVAgentAppInfo::kPendingOnServer, true},
-             {server_mode_t::accepted, zl::OVAgentAppInfo::kAcceptedByServer, true}}) {
+    for (const case_t& c :
+         std::vector<case_t>{{server_mode_t::connecting, zl::OVAgentAppInfo::kConnectingWithServer, false},
+                             {server_mode_t::pending, zl::OVAgentAppInfo::kPendingOnServer, true},
+                             {server_mode_t::accepted, zl::OVAgentAppInfo::kAcceptedByServer, true}}) {
         status.mode = c.mode;
         status.server = "srv";
         status.fallback = true;
@@ -191,18 +191,23 @@ TEST(AppInfo, InstallationTexts)
 
     const app_code_lookup_t codes = [](zl::Application a) -> std::optional<std::uint32_t> {
         switch (a) {
-        case zl::APP_SETROND: return 0x01020304;
-        case zl::APP_QUARROX: return 30;
-        case zl::APP_OVSCAN: return 40;
-        default: return std::nullopt;
+        case zl::APP_SETROND:
+            return 0x01020304;
+        case zl::APP_QUARROX:
+            return 30;
+        case zl::APP_OVSCAN:
+            return 40;
+        default:
+            return std::nullopt;
         }
     };
     EXPECT_TRUE(has_versioned_entry(list));
     const installation_texts_t texts = build_installation_texts(list, codes);
     EXPECT_EQ(texts.discovery_payload, std::string("\x01\x02\x03\x04\x00\x00\x00\x1E\x00\x00\x00\x28", 12));
-    EXPECT_EQ(texts.installed, "16909060 20231114221320000 local /opt/suite/bin/setrond "
-                               "30 19700101000000000 local /opt/suite/bin/quarrox.real "
-                               "40 19700101000000000 local /opt/suite/bin/quarrox.real");
+    EXPECT_EQ(texts.installed,
+              "16909060 20231114221320000 local /opt/suite/bin/setrond "
+              "30 19700101000000000 local /opt/suite/bin/quarrox.real "
+              "40 19700101000000000 local /opt/suite/bin/quarrox.real");
     EXPECT_EQ(texts.modules,
               "setrond root 4096 00AB 20231114221320000 20231114221321000 11.1 %Z "
               "quarrox.real %Z 0 %Z 19700101000000000 19700101000000000 %Z %Z "
@@ -224,8 +229,9 @@ TEST(EngineInfo, VersionNumber)
         std::optional<std::uint32_t> number;
     };
     const std::vector<case_t> cases = {
-        {"11.2", 1102}, {"11.21", 1101}, {"7", 7}, {"11.2.3-beta", 1102}, {"7.", std::nullopt},
-        {"v11.2", std::nullopt}, {"", std::nullopt}, {"11.x", std::nullopt}, {"0.0", 0},
+        {"11.2", 1102},        {"11.21", 1101},        {"7", 7},
+        {"11.2.3-beta", 1102}, {"7.", std::nullopt},   {"v11.2", std::nullopt},
+        {"", std::nullopt},    {"11.x", std::nullopt}, {"0.0", 0},
     };
     for (const case_t& c : cases)
         EXPECT_EQ(engine_version_number(c.text), c.number) << c.text; // a bad text is logged, not thrown
@@ -264,7 +270,8 @@ TEST(EngineInfo, BaseListAndTotal)
     add("/var/bases/main db.vdb", 4000000000u, 1700000080, "\x0a\xff", zl::EC_OK);
     add("/var/bases/bad.vdb", 5, 0, "\x01", zl::EC_IO_ERROR);
     add("daily.vdb", 400000000u, 0, "", zl::EC_OK);
-    EXPECT_EQ(virus_bases_text(info), "main%Sdb.vdb 7 202311142214 4000000000 0AFF daily.vdb 7 197001010000 400000000 ");
+    EXPECT_EQ(virus_bases_text(info),
+              "main%Sdb.vdb 7 202311142214 4000000000 0AFF daily.vdb 7 197001010000 400000000 ");
     EXPECT_EQ(virus_records_total(info), static_cast<std::uint32_t>(4400000000ull));
 
     zl::VRAppInfo failed;
@@ -303,9 +310,10 @@ TEST(CheckStats, FileCheckAndNetworkCheckEntries)
     q->set_scanned_files(10);
     q->set_cache_hit_files(5);
     q->set_scanned_bytes(4096);
-    for (auto [code, count] : std::vector<std::pair<zl::ScanError, int>>{
-             {zl::VR_READ_ERROR, 2}, {zl::VR_SCAN_TIMEOUT, 7}, {zl::VR_OBJECT_SIZE_LIMIT, 1},
-             {zl::VR_CAN_NOT_BE_CURED, 4}}) {
+    for (auto [code, count] : std::vector<std::pair<zl::ScanError, int>>{{zl::VR_READ_ERROR, 2},
+                                                                         {zl::VR_SCAN_TIMEOUT, 7},
+                                                                         {zl::VR_OBJECT_SIZE_LIMIT, 1},
+                                                                         {zl::VR_CAN_NOT_BE_CURED, 4}}) {
         zl::QuarroxScanError* e = q->add_error();
         e->set_code(code);
         e->set_count(count);

@@ -138,16 +138,20 @@ TEST(Incident, HttpBlockOriginTexts)
     };
     const std::vector<case_t> cases = {
         {"no connection", nullptr, ""},
-        {"socket and user", [](zl::Connection& c) {
+        {"socket and user",
+         [](zl::Connection& c) {
              *c.mutable_src_endpoint() = socket_of("10.0.0.1", 3128);
              c.set_user("bob");
-         }, "10.0.0.1:3128:bob"},
+         },
+         "10.0.0.1:3128:bob"},
         {"socket alone", [](zl::Connection& c) { *c.mutable_src_endpoint() = socket_of("::1", 80); }, "[::1]:80"},
         {"user alone", [](zl::Connection& c) { c.set_user("bob"); }, "bob"},
-        {"empty address and user", [](zl::Connection& c) {
+        {"empty address and user",
+         [](zl::Connection& c) {
              *c.mutable_src_endpoint() = socket_of("", 0);
              c.set_user("bob");
-         }, ":bob"},
+         },
+         ":bob"},
         {"connection without both", [](zl::Connection& c) { c.set_sni_host("x"); }, ""},
     };
     for (const case_t& c : cases) {
@@ -169,32 +173,40 @@ TEST(Incident, MailTreeOwnerAndOrigin)
         const char* origin_text;
     };
     const std::vector<case_t> cases = {
-        {"three recipients: the first", zl::APP_TELLMARN, [](zl::MailIncident& m, zl::NetIncident&) {
+        {"three recipients: the first", zl::APP_TELLMARN,
+         [](zl::MailIncident& m, zl::NetIncident&) {
              m.add_rcpt_to("a@x");
              m.add_rcpt_to("b@x");
              m.add_rcpt_to("c@x");
-         }, "a@x", ""},
-        {"socket, no sender", zl::APP_TELLMARN, [](zl::MailIncident& m, zl::NetIncident&) {
-             *m.mutable_socket() = socket_of("192.0.2.7", 25);
-         }, "", "192.0.2.7:25"},
-        {"socket, empty sender", zl::APP_TELLMARN, [](zl::MailIncident& m, zl::NetIncident&) {
+         },
+         "a@x", ""},
+        {"socket, no sender", zl::APP_TELLMARN,
+         [](zl::MailIncident& m, zl::NetIncident&) { *m.mutable_socket() = socket_of("192.0.2.7", 25); }, "",
+         "192.0.2.7:25"},
+        {"socket, empty sender", zl::APP_TELLMARN,
+         [](zl::MailIncident& m, zl::NetIncident&) {
              *m.mutable_socket() = socket_of("192.0.2.7", 25);
              m.set_mail_from("");
-         }, "", "192.0.2.7:25"},
-        {"socket and sender", zl::APP_TELLMARN, [](zl::MailIncident& m, zl::NetIncident&) {
+         },
+         "", "192.0.2.7:25"},
+        {"socket and sender", zl::APP_TELLMARN,
+         [](zl::MailIncident& m, zl::NetIncident&) {
              *m.mutable_socket() = socket_of("2001:db8::1", 587);
              m.set_mail_from("s@x");
-         }, "", "[2001:db8::1]:587:s@x"},
+         },
+         "", "[2001:db8::1]:587:s@x"},
         {"sender, no socket", zl::APP_TELLMARN, [](zl::MailIncident& m, zl::NetIncident&) { m.set_mail_from("s@x"); },
          "", "s@x"},
-        {"Lotus with label", zl::APP_LOTUS, [](zl::MailIncident& m, zl::NetIncident& n) {
+        {"Lotus with label", zl::APP_LOTUS,
+         [](zl::MailIncident& m, zl::NetIncident& n) {
              n.set_origin_label("db/mail.nsf");
              m.add_rcpt_to("ignored@x");
              m.set_mail_from("ignored@x");
              *m.mutable_socket() = socket_of("not-an-address", 1);
-         }, "db/mail.nsf", "db/mail.nsf"},
-        {"Lotus without label", zl::APP_LOTUS, [](zl::MailIncident& m, zl::NetIncident&) { m.add_rcpt_to("x@x"); },
-         "", ""},
+         },
+         "db/mail.nsf", "db/mail.nsf"},
+        {"Lotus without label", zl::APP_LOTUS, [](zl::MailIncident& m, zl::NetIncident&) { m.add_rcpt_to("x@x"); }, "",
+         ""},
     };
     for (const case_t& c : cases) {
         zl::NetIncident i = mail(1, [&](zl::NetIncident& n) {

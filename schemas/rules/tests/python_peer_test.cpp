@@ -26,18 +26,17 @@ std::string run_python(const std::string& script)
 
 TEST(PythonPeer, DeepAndWideTreesFromPython)
 {
-    const std::string script =
-        "import sys, scan_report_pb2 as s\n"
-        "r = s.ScanReport(object=b\"/srv/p\\xff.zip\", size=5)\n"
-        "at = r\n"
-        "for i in range(1, 51):\n"
-        "    at = at.item.add(object=(\"d%d\" % i).encode())\n"
-        "at.virus.add(type=s.VR_RISKWARE, name=\"Deep\")\n"
-        "at.error = s.VR_READ_ERROR\n"
-        "for i in range(10000):\n"
-        "    it = r.item.add(object=(\"w%d\" % i).encode())\n"
-        "    it.virus.add(type=s.VR_KNOWN_VIRUS if i == 9999 else s.VR_JOKE, name=\"W%d\" % i)\n"
-        "sys.stdout.buffer.write(r.SerializeToString())\n";
+    const std::string script = "import sys, scan_report_pb2 as s\n"
+                               "r = s.ScanReport(object=b\"/srv/p\\xff.zip\", size=5)\n"
+                               "at = r\n"
+                               "for i in range(1, 51):\n"
+                               "    at = at.item.add(object=(\"d%d\" % i).encode())\n"
+                               "at.virus.add(type=s.VR_RISKWARE, name=\"Deep\")\n"
+                               "at.error = s.VR_READ_ERROR\n"
+                               "for i in range(10000):\n"
+                               "    it = r.item.add(object=(\"w%d\" % i).encode())\n"
+                               "    it.virus.add(type=s.VR_KNOWN_VIRUS if i == 9999 else s.VR_JOKE, name=\"W%d\" % i)\n"
+                               "sys.stdout.buffer.write(r.SerializeToString())\n";
     const std::string bytes = run_python(script);
     if (bytes.empty())
         GTEST_SKIP() << "the Python peer is not available";

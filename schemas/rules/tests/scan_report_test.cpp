@@ -54,7 +54,9 @@ TEST(ScanReportWalk, FailedAtAnyDepthAndScanErrorPick)
     };
     const std::vector<case_t> cases = {
         {"clean", {}, false, std::nullopt},
-        {"read error at the third level", {zl::ScanError(0), zl::ScanError(0), zl::VR_READ_ERROR}, true,
+        {"read error at the third level",
+         {zl::ScanError(0), zl::ScanError(0), zl::VR_READ_ERROR},
+         true,
          zl::VR_READ_ERROR},
         {"only limits", {zl::VR_ARCHIVE_LEVEL_LIMIT, zl::VR_SCAN_TIMEOUT}, true, std::nullopt},
         {"limit above a real error", {zl::VR_OBJECT_SIZE_LIMIT, zl::VR_NO_ACCESS}, true, zl::VR_NO_ACCESS},
@@ -90,9 +92,8 @@ TEST(ScanReportWalk, ReportableErrorsTable)
             continue;
         const auto e = static_cast<zl::ScanError>(v);
         const bool skipped = e == zl::VR_PACKER_LEVEL_LIMIT || e == zl::VR_ARCHIVE_LEVEL_LIMIT ||
-                             e == zl::VR_MAIL_LEVEL_LIMIT || e == zl::VR_CONTAINER_LEVEL_LIMIT ||
-                             e == zl::VR_COMPRESSION_LIMIT || e == zl::VR_OBJECT_SIZE_LIMIT ||
-                             e == zl::VR_SCAN_TIMEOUT;
+            e == zl::VR_MAIL_LEVEL_LIMIT || e == zl::VR_CONTAINER_LEVEL_LIMIT || e == zl::VR_COMPRESSION_LIMIT ||
+            e == zl::VR_OBJECT_SIZE_LIMIT || e == zl::VR_SCAN_TIMEOUT;
         EXPECT_EQ(is_reportable_scan_error(e), !skipped) << v;
     }
 }
@@ -132,12 +133,9 @@ TEST(ScanReportNames, Utf8Repair)
         std::string in, out;
     };
     const std::vector<case_t> cases = {
-        {"plain.txt", "plain.txt"},
-        {"", ""},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"bad\xFF", "bad\\xFF"},
-        {"\xE9t\xE9", "\\xE9t\\xE9"},
-        {"cut\xC3", "cut\\xC3"},
+        {"plain.txt", "plain.txt"},     {"", ""},
+        {"caf\xC3\xA9", "caf\xC3\xA9"}, {"bad\xFF", "bad\\xFF"},
+        {"\xE9t\xE9", "\\xE9t\\xE9"},   {"cut\xC3", "cut\\xC3"},
     };
     for (const case_t& c : cases)
         EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;

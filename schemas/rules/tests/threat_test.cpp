@@ -251,8 +251,8 @@ TEST(ThreatOp, ChosenFromTheActionSet)
         {"adware cure in a mail file", &adware_cure, tree({zl::VR_ADWARE}, {}, zl::VR_MAIL), zl::THREAT_OP_REPORT},
         {"hacktool in an item over unknown in the root", &hacktools_delete,
          tree({zl::VR_UNKNOWN_VIRUS}, {zl::VR_HACKTOOL}, std::nullopt), zl::THREAT_OP_DELETE},
-        {"modification over adware", &cure_quarantine,
-         tree({zl::VR_ADWARE}, {zl::VR_VIRUS_MODIFICATION}, std::nullopt), zl::THREAT_OP_CURE_OR_QUARANTINE},
+        {"modification over adware", &cure_quarantine, tree({zl::VR_ADWARE}, {zl::VR_VIRUS_MODIFICATION}, std::nullopt),
+         zl::THREAT_OP_CURE_OR_QUARANTINE},
         {"no threat", &cure_quarantine, tree({}, {}, std::nullopt), std::nullopt},
     };
     for (const case_t& c : cases)
@@ -262,7 +262,6 @@ TEST(ThreatOp, ChosenFromTheActionSet)
     delete_quarantine.set_on_known_virus(zl::FILE_ACTION_DELETE);
     delete_quarantine.set_on_incurable(zl::FILE_ACTION_QUARANTINE);
     EXPECT_EQ(actions_for(delete_quarantine, zl::VR_VIRUS_MODIFICATION).fallback, zl::FILE_ACTION_QUARANTINE);
-    EXPECT_EQ(choose_threat_op(delete_quarantine, tree({zl::VR_KNOWN_VIRUS}, {}, std::nullopt)),
-              zl::THREAT_OP_DELETE);
+    EXPECT_EQ(choose_threat_op(delete_quarantine, tree({zl::VR_KNOWN_VIRUS}, {}, std::nullopt)), zl::THREAT_OP_DELETE);
     EXPECT_EQ(actions_for(cure_quarantine, zl::VR_DIALER).fallback, zl::FILE_ACTION_REPORT);
 }

@@ -59,8 +59,7 @@ int decode_status(int raw)
 child_result_t collect(pid_t pid, int out_fd, int err_fd)
 {
     int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
     child_result_t result;
     result.status = decode_status(raw);
     result.out = read_all_from_start(out_fd);
@@ -89,8 +88,8 @@ int spawn(std::vector<std::string> argv, std::vector<std::string> environment, i
         posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-    const int rc = ::posix_spawn(&pid, exe.empty() ? argp[0] : exe.c_str(), &actions, nullptr, argp.data(),
-                                 envp.data());
+    const int rc =
+        ::posix_spawn(&pid, exe.empty() ? argp[0] : exe.c_str(), &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc;
 }
@@ -121,8 +120,7 @@ child_result_t run_child(const std::function<int()>& fn)
     return collect(pid, out_fd, err_fd);
 }
 
-child_result_t run_program(const std::vector<std::string>& argv, const env_t& env, int stdin_fd,
-                           const std::string& exe)
+child_result_t run_program(const std::vector<std::string>& argv, const env_t& env, int stdin_fd, const std::string& exe)
 {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {

@@ -20,8 +20,7 @@
 using sx_lex_items_t = std::vector<std::string>;
 
 // Fills *value from the items; one specialisation per member of the family.
-template <class T>
-void sx_lex_cast(T* value, const sx_lex_items_t& items);
+template <class T> void sx_lex_cast(T* value, const sx_lex_items_t& items);
 
 // Truth values.
 bool sx_parse_bool(const std::string& text);

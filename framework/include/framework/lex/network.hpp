@@ -10,8 +10,8 @@
 #include <socket.pb.h>
 
 template <> void sx_lex_cast<zl::InterceptionMode>(zl::InterceptionMode* value, const sx_lex_items_t& items);
-template <> void sx_lex_cast<zl::InterfaceInterceptionMode>(zl::InterfaceInterceptionMode* value,
-                                                             const sx_lex_items_t& items);
+template <>
+void sx_lex_cast<zl::InterfaceInterceptionMode>(zl::InterfaceInterceptionMode* value, const sx_lex_items_t& items);
 template <> void sx_lex_cast<zl::IPNetwork>(zl::IPNetwork* value, const sx_lex_items_t& items);
 template <> void sx_lex_cast<zl::IPAddress>(zl::IPAddress* value, const sx_lex_items_t& items);
 template <> void sx_lex_cast<zl::IPSocket>(zl::IPSocket* value, const sx_lex_items_t& items);

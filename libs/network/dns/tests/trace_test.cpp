@@ -14,8 +14,8 @@ test_support::child_result_t probe(const std::string& switches)
     if (!switches.empty())
         env.push_back(switches);
     // Nothing listens on port 1 of the loopback: the server refuses at once.
-    return test_support::run_with_environment({test_support::own_directory() + "/dns_trace_probe", "127.0.0.1:1", "www.test"},
-                                     env);
+    return test_support::run_with_environment(
+        {test_support::own_directory() + "/dns_trace_probe", "127.0.0.1:1", "www.test"}, env);
 }
 
 TEST(DnsTrace, ChannelAndCacheLinesOnlyUnderTheirSwitches)

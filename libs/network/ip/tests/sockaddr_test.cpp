@@ -61,7 +61,7 @@ TEST(SockaddrValue, MakersPortsAndOrder)
     const network::sockaddr_t none;
     EXPECT_TRUE(none.less(v4, false));
     EXPECT_FALSE(none.less(none, false));
-    EXPECT_TRUE(v4.less(v6, false));                                              // by family first
+    EXPECT_TRUE(v4.less(v6, false));                                                // by family first
     EXPECT_TRUE(with_port("192.0.2.2", 9).less(with_port("192.0.2.10", 1), false)); // numeric, not bytewise text
     EXPECT_TRUE(with_port("192.0.2.2", 1).less(with_port("192.0.2.2", 2), false));
     EXPECT_FALSE(with_port("192.0.2.2", 1).less(with_port("192.0.2.2", 2), true));

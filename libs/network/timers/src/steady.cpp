@@ -64,7 +64,8 @@ std::int64_t wall_clock() noexcept
 // The executor itself; boost.asio would end the process on an empty one.
 const boost::asio::executor& checked(const boost::asio::executor& executor)
 {
-    if (!executor) throw boost::asio::bad_executor();
+    if (!executor)
+        throw boost::asio::bad_executor();
     return executor;
 }
 

@@ -81,7 +81,8 @@ TEST(PeriodicTimer, StopFromALateCallbackEndsTheCycles)
     timer->subscribe(on_cancel.callback(), true);
     timer->subscribe(
         [&](bool) {
-            if (++calls < 3) return;
+            if (++calls < 3)
+                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             timer->stop();
         },

@@ -9,14 +9,14 @@
 #include "runtime/compress/archive_impl.hpp"
 #include "runtime/compress/brotli.hpp"
 #include "runtime/compress/compress_settings.hpp"
-#include "runtime/log/exceptions.hpp"
-#include "runtime/fs/fd.hpp"
-#include "runtime/text/format.hpp"
-#include "runtime/log/logging.hpp"
 #include "runtime/compress/lzma.hpp"
+#include "runtime/fs/fd.hpp"
 #include "runtime/fs/path.hpp"
-#include "runtime/time/time.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/text/format.hpp"
 #include "runtime/text/unicode_text.hpp"
+#include "runtime/time/time.hpp"
 
 namespace runtime::zlvar {
 
@@ -29,7 +29,8 @@ const unsigned char archive_trailer[header_length] = {0x0F, 0x5B, 0xB0, 0x4A, 0x
 
 // ---- format helpers --------------------------------------------------------
 
-std::size_t encode_number(std::uint64_t value, unsigned char* buffer) {
+std::size_t encode_number(std::uint64_t value, unsigned char* buffer)
+{
     if (value < 128) {
         buffer[0] = static_cast<unsigned char>(value);
         return 1;
@@ -38,49 +39,68 @@ std::size_t encode_number(std::uint64_t value, unsigned char* buffer) {
     bool started = false;
     for (int shift = 63; shift >= 0; shift -= 7) {
         const unsigned group = static_cast<unsigned>(value >> shift) & 0x7F;
-        if (!started && group == 0) continue;
+        if (!started && group == 0)
+            continue;
         started = true;
         *ptr++ = static_cast<unsigned char>(group | (shift ? 0x80 : 0));
     }
-    if (!(ptr <= buffer + num_bufsize)) exceptions_namespace::raise_BUG_exception("assertion failed: %s", "ptr <= buf + num_bufsize");
+    if (!(ptr <= buffer + num_bufsize))
+        exceptions_namespace::raise_BUG_exception("assertion failed: %s", "ptr <= buf + num_bufsize");
     return static_cast<std::size_t>(ptr - buffer);
 }
 
-std::size_t decode_number(std::uint64_t& value, const unsigned char* data, std::size_t length) {
+std::size_t decode_number(std::uint64_t& value, const unsigned char* data, std::size_t length)
+{
     value = 0;
     const unsigned char* p = data;
     const unsigned char* e = data + length;
     while (p < e) {
         const unsigned char b = *p++;
         value = value * 128 + (b & 0x7F);
-        if (!(b & 0x80)) return static_cast<std::size_t>(p - data);
+        if (!(b & 0x80))
+            return static_cast<std::size_t>(p - data);
     }
-    if (length == 0) return 0;
+    if (length == 0)
+        return 0;
     exceptions_namespace::raise_BUG_exception("assertion failed: %s", "p < e");
 }
 
-const char* record_type_name(unsigned type) {
+const char* record_type_name(unsigned type)
+{
     switch (type) {
-        case record_eof: return "eof";
-        case record_header: return "header";
-        case record_data: return "data";
-        case record_hash: return "hash";
-        case record_backref: return "backref";
-        case record_compression: return "compression";
-        default: return "unknown";
+    case record_eof:
+        return "eof";
+    case record_header:
+        return "header";
+    case record_data:
+        return "data";
+    case record_hash:
+        return "hash";
+    case record_backref:
+        return "backref";
+    case record_compression:
+        return "compression";
+    default:
+        return "unknown";
     }
 }
 
-const char* reader_state_name(unsigned state) {
+const char* reader_state_name(unsigned state)
+{
     switch (state) {
-        case 0: return "hdr_eof";
-        case 1: return "data_hash";
-        case 2: return "ref_data_hash";
-        default: return "unknown";
+    case 0:
+        return "hdr_eof";
+    case 1:
+        return "data_hash";
+    case 2:
+        return "ref_data_hash";
+    default:
+        return "unknown";
     }
 }
 
-void lzma_header(std::string& out, std::uint64_t size) {
+void lzma_header(std::string& out, std::uint64_t size)
+{
     // The property bytes are those the encoder writes; they do not depend on
     // the content, so they are learnt once from a small sample.
     static const std::string props = [] {
@@ -101,36 +121,45 @@ void lzma_header(std::string& out, std::uint64_t size) {
 
 bool ar_t::impl::tracing() const noexcept { return compress::settings().zlvarfs_debug; }
 
-void ar_t::impl::trace(const char* format, ...) const {
-    if (!tracing()) return;
+void ar_t::impl::trace(const char* format, ...) const
+{
+    if (!tracing())
+        return;
     runtime::errno_saver_t saver;
     const lg::log_key_t key = lg::is_enabled(lg::subsystems::root, lg::levels::info);
-    if (!key) return;
+    if (!key)
+        return;
     va_list args;
     va_start(args, format);
     lg::vprint(key, format, args);
     va_end(args);
 }
 
-std::uint64_t ar_t::impl::position() const noexcept {
-    if (!handle) return 0;
+std::uint64_t ar_t::impl::position() const noexcept
+{
+    if (!handle)
+        return 0;
     const off_t at = ::ftello(handle);
     return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 
 void ar_t::impl::raise(const char* what, std::uint32_t code) const { throw error_t(path + what, code); }
 
-void ar_t::impl::raise_errno(const char* what, std::uint32_t code, int error) const {
+void ar_t::impl::raise_errno(const char* what, std::uint32_t code, int error) const
+{
     throw error_t(path + what + runtime::errno_text(error), code);
 }
 
-void ar_t::impl::require_handle() const {
-    if (!handle) exceptions_namespace::raise_BUG_exception("assertion failed: %s", "handle_");
+void ar_t::impl::require_handle() const
+{
+    if (!handle)
+        exceptions_namespace::raise_BUG_exception("assertion failed: %s", "handle_");
 }
 
 // ---- making the object -----------------------------------------------------
 
-ar_t::impl::impl(const lstr_t& name, bool no_check) : no_duplicate_check(no_check) {
+ar_t::impl::impl(const lstr_t& name, bool no_check) : no_duplicate_check(no_check)
+{
     runtime::file::path_t parsed(name);
     path = parsed.full();
     if (parsed.ext().empty()) {
@@ -142,15 +171,19 @@ ar_t::impl::impl(const lstr_t& name, bool no_check) : no_duplicate_check(no_chec
     digest_length = empty.digest_length();
 }
 
-ar_t::impl::~impl() {
-    if (handle) ::fclose(handle);
+ar_t::impl::~impl()
+{
+    if (handle)
+        ::fclose(handle);
 }
 
 // ---- writer ------------------------------------------------------------------
 
-bool ar_t::impl::create() {
+bool ar_t::impl::create()
+{
     trace("jox: creating");
-    if (handle) exceptions_namespace::raise_BUG_exception("assertion failed: %s", "!handle_");
+    if (handle)
+        exceptions_namespace::raise_BUG_exception("assertion failed: %s", "!handle_");
     if (!runtime::file::fopen(handle, path.c_str(), "w+b") || !handle) {
         handle = nullptr;
         return false;
@@ -168,9 +201,11 @@ bool ar_t::impl::create() {
     return ok;
 }
 
-void ar_t::impl::write(const void* bytes, std::size_t count) {
+void ar_t::impl::write(const void* bytes, std::size_t count)
+{
     require_handle();
-    if (count == 0) exceptions_namespace::raise_BUG_exception("assertion failed: %s", "_size");
+    if (count == 0)
+        exceptions_namespace::raise_BUG_exception("assertion failed: %s", "_size");
     trace("jox: write %llu bytes buffer at %llu", static_cast<unsigned long long>(count),
           static_cast<unsigned long long>(position()));
     const auto* p = static_cast<const unsigned char*>(bytes);
@@ -178,28 +213,33 @@ void ar_t::impl::write(const void* bytes, std::size_t count) {
         const std::size_t piece = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : count;
         const std::size_t written = ::fwrite(p, 1, piece, handle);
         if (tracing())
-            trace("jox: written %lu bytes rc=%u, now %llu <%s>", static_cast<unsigned long>(piece), written == piece ? 1u : 0u,
-                  static_cast<unsigned long long>(position()), runtime::to_hex(p, piece, true).c_str());
-        if (written != piece) raise_errno(": write error: ", 2, errno);
+            trace("jox: written %lu bytes rc=%u, now %llu <%s>", static_cast<unsigned long>(piece),
+                  written == piece ? 1u : 0u, static_cast<unsigned long long>(position()),
+                  runtime::to_hex(p, piece, true).c_str());
+        if (written != piece)
+            raise_errno(": write error: ", 2, errno);
         p += piece;
         count -= piece;
     }
 }
 
-void ar_t::impl::write_number(std::uint64_t value) {
+void ar_t::impl::write_number(std::uint64_t value)
+{
     require_handle();
     trace("jox: write number %llu", static_cast<unsigned long long>(value));
     unsigned char buffer[num_bufsize];
     write(buffer, encode_number(value, buffer));
 }
 
-void ar_t::impl::write_type(std::uint8_t type) {
+void ar_t::impl::write_type(std::uint8_t type)
+{
     require_handle();
     trace("jox: write record type %u (%s)", static_cast<unsigned>(type), record_type_name(type));
     write(&type, 1);
 }
 
-void ar_t::impl::write_file_header(const std::string& name, std::uint32_t flags, std::uint64_t size) {
+void ar_t::impl::write_file_header(const std::string& name, std::uint32_t flags, std::uint64_t size)
+{
     require_handle();
     unsigned char buffer[num_bufsize];
     std::string payload;
@@ -216,7 +256,8 @@ void ar_t::impl::write_file_header(const std::string& name, std::uint32_t flags,
 }
 
 int ar_t::impl::add_file(const std::string& name, std::uint64_t size, std::int32_t quality, std::uint8_t mode,
-                         std::uint32_t flags, bool lower_case, bool lzma_allowed, bool brotli_allowed, int* storage) {
+                         std::uint32_t flags, bool lower_case, bool lzma_allowed, bool brotli_allowed, int* storage)
+{
     require_handle();
     trace("jox: add file: quality=%u file=%u size=%llu lzma=%u brotli=%u '%s'", static_cast<unsigned>(quality), flags,
           static_cast<unsigned long long>(size), lzma_allowed ? 1u : 0u, brotli_allowed ? 1u : 0u, name.c_str());
@@ -227,11 +268,13 @@ int ar_t::impl::add_file(const std::string& name, std::uint64_t size, std::int32
     int mode_out = storage_stored;
     if (flags == 0 || size == 0) {
         if (flags != 0) {
-            trace("jox: file: do not check duplicate content, <%llu:%s>", 0ull, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+            trace("jox: file: do not check duplicate content, <%llu:%s>", 0ull,
+                  "da39a3ee5e6b4b0d3255bfef95601890afd80709");
             trace("jox: no compress empty file");
             trace("jox: file: content compression %u", 0u);
         }
-        if (storage) *storage = mode_out;
+        if (storage)
+            *storage = mode_out;
         return 0;
     }
 
@@ -249,7 +292,8 @@ int ar_t::impl::add_file(const std::string& name, std::uint64_t size, std::int32
 
     if (!no_duplicate_check) {
         const off_t at = ::ftello(handle);
-        if (at < 0) raise_errno(": fgetpos error: ", 2, errno);
+        if (at < 0)
+            raise_errno(": fgetpos error: ", 2, errno);
         auto [it, added] = index.emplace(key, content_t{static_cast<std::uint64_t>(at), content.size()});
         if (!added) {
             trace("jox: file: duplicate content, store back link to %llu <%llu:%s>",
@@ -260,7 +304,8 @@ int ar_t::impl::add_file(const std::string& name, std::uint64_t size, std::int32
             write_number(n);
             write_type(record_backref);
             write(buffer, n);
-            if (storage) *storage = storage_backref;
+            if (storage)
+                *storage = storage_backref;
             return 0;
         }
         trace("jox: file: new content, <%llu:%s>", static_cast<unsigned long long>(content.size()), hex.c_str());
@@ -292,7 +337,8 @@ int ar_t::impl::add_file(const std::string& name, std::uint64_t size, std::int32
     } else if (use_brotli) {
         trace("jox: %s: compress %llu bytes", "brotli", static_cast<unsigned long long>(content.size()));
         auto context = runtime::brotli::context_t::make(quality, mode);
-        if (!context->compress(content, packed)) raise(": compression failed", 5);
+        if (!context->compress(content, packed))
+            raise(": compression failed", 5);
         context.reset();
         mode_out = storage_brotli;
         trace("jox: %s: compressed %llu to %llu bytes", "brotli", static_cast<unsigned long long>(content.size()),
@@ -330,11 +376,13 @@ int ar_t::impl::add_file(const std::string& name, std::uint64_t size, std::int32
     write_number(key.size());
     write_type(record_hash);
     write(key.data(), key.size());
-    if (storage) *storage = mode_out;
+    if (storage)
+        *storage = mode_out;
     return content.empty() ? 100 : static_cast<int>(stored_size * 100 / content.size());
 }
 
-void ar_t::impl::write_eof(bool swallow) {
+void ar_t::impl::write_eof(bool swallow)
+{
     try {
         trace("jox: write EOF");
         end_pending = false;
@@ -349,12 +397,15 @@ void ar_t::impl::write_eof(bool swallow) {
         trace("jox: write trailer");
         write(archive_trailer, header_length);
     } catch (...) {
-        if (!swallow) throw;
+        if (!swallow)
+            throw;
     }
 }
 
-void ar_t::impl::close() {
-    if (!handle) return;
+void ar_t::impl::close()
+{
+    if (!handle)
+        return;
     if (end_pending) {
         write_eof(true);
         end_pending = false;
@@ -366,14 +417,17 @@ void ar_t::impl::close() {
 
 // ---- the archive object ----------------------------------------------------
 
-ar_t::ar_t(const lstr_t& path, bool no_duplicate_check) {
+ar_t::ar_t(const lstr_t& path, bool no_duplicate_check)
+{
     if (compress::settings().zlvarfs_debug) {
-        if (auto key = lg::is_enabled(lg::subsystems::root, lg::levels::info)) lg::print(key, "jox: ctor");
+        if (auto key = lg::is_enabled(lg::subsystems::root, lg::levels::info))
+            lg::print(key, "jox: ctor");
     }
     impl_ = std::make_unique<impl>(path, no_duplicate_check);
 }
 
-ar_t::~ar_t() {
+ar_t::~ar_t()
+{
     impl_->trace("jox: dtor");
     try {
         close();
@@ -384,49 +438,55 @@ ar_t::~ar_t() {
 bool ar_t::create() { return impl_->create(); }
 
 int ar_t::add_file(const std::string& name, std::uint64_t size, std::int32_t quality, std::uint8_t mode,
-                   std::uint32_t flags, bool lower_case, bool lzma_allowed, bool brotli_allowed, int* storage) {
+                   std::uint32_t flags, bool lower_case, bool lzma_allowed, bool brotli_allowed, int* storage)
+{
     return impl_->add_file(name, size, quality, mode, flags, lower_case, lzma_allowed, brotli_allowed, storage);
 }
 
-void ar_t::write_eof(bool swallow) {
+void ar_t::write_eof(bool swallow)
+{
     impl_->require_handle();
     impl_->write_eof(swallow);
 }
 
 void ar_t::close() { impl_->close(); }
 
-unsigned ar_t::ratio() const {
-    return impl_->total ? static_cast<unsigned>(impl_->stored * 100 / impl_->total) : 0;
-}
+unsigned ar_t::ratio() const { return impl_->total ? static_cast<unsigned>(impl_->stored * 100 / impl_->total) : 0; }
 
 void ar_t::hash_update(const void* data, std::size_t length) { impl_->digest.update(data, length); }
 
-std::string ar_t::hash_name() {
+std::string ar_t::hash_name()
+{
     hash::sha1_t fresh;
     return fresh.name();
 }
 
 std::string ar_t::path() const { return impl_->path; }
 
-bool ar_t::exists() const {
+bool ar_t::exists() const
+{
     struct stat st;
     return ::stat(impl_->path.c_str(), &st) == 0;
 }
 
-timestamp_t ar_t::mtime() const {
+timestamp_t ar_t::mtime() const
+{
     struct stat st;
-    if (::stat(impl_->path.c_str(), &st) != 0) return timestamp_t();
+    if (::stat(impl_->path.c_str(), &st) != 0)
+        return timestamp_t();
     return timestamp_t(runtime::unix_epoch_time + static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10000000LL +
                        st.st_mtim.tv_nsec / 100);
 }
 
 bool ar_t::open(bool read_only) { return impl_->open(read_only); }
 
-bool ar_t::read(const enum_func_t& enumerate, bool verify, const data_func_t& data, const sign_func_t& sign) {
+bool ar_t::read(const enum_func_t& enumerate, bool verify, const data_func_t& data, const sign_func_t& sign)
+{
     return impl_->read_record(enumerate, verify, data, sign);
 }
 
-void ar_t::extract(void* destination, std::uint64_t size, std::uint64_t position, std::string* hash) {
+void ar_t::extract(void* destination, std::uint64_t size, std::uint64_t position, std::string* hash)
+{
     impl_->extract(destination, size, position, hash);
 }
 
@@ -434,4 +494,4 @@ void ar_t::find_eof() { impl_->find_eof(); }
 
 void ar_t::write_signature(const void* signature, std::size_t length) { impl_->write_signature(signature, length); }
 
-}  // namespace runtime::zlvar
+} // namespace runtime::zlvar

@@ -21,16 +21,20 @@ namespace lg = runtime::logging;
 // first reservation is never more than this many times the input.
 constexpr std::size_t min_grow = 65536;
 constexpr std::uint64_t first_ratio = 16;
-}  // namespace
+} // namespace
 
-std::unique_ptr<context_t> context_t::make(std::int32_t quality, std::uint32_t mode) {
+std::unique_ptr<context_t> context_t::make(std::int32_t quality, std::uint32_t mode)
+{
     return std::make_unique<context_t>(quality, mode);
 }
 
 context_t::context_t(std::int32_t quality, std::uint32_t mode)
-    : quality_(quality), mode_(mode), memory_debug_(compress::settings().brotli_memory_debug) {}
+    : quality_(quality), mode_(mode), memory_debug_(compress::settings().brotli_memory_debug)
+{
+}
 
-context_t::~context_t() {
+context_t::~context_t()
+{
     release_encoder();
     release_decoder();
     if (memory_debug_) {
@@ -40,7 +44,8 @@ context_t::~context_t() {
     }
 }
 
-void* context_t::alloc(void* opaque, std::size_t size) {
+void* context_t::alloc(void* opaque, std::size_t size)
+{
     void* block = std::malloc(size);
     auto* self = static_cast<context_t*>(opaque);
     if (self && self->memory_debug_) {
@@ -54,7 +59,8 @@ void* context_t::alloc(void* opaque, std::size_t size) {
     return block;
 }
 
-void context_t::free(void* opaque, void* block) {
+void context_t::free(void* opaque, void* block)
+{
     auto* self = static_cast<context_t*>(opaque);
     if (self && self->memory_debug_) {
         const std::uint64_t u = block ? compress::usable_size(block) : 0;
@@ -66,10 +72,13 @@ void context_t::free(void* opaque, void* block) {
     std::free(block);
 }
 
-void context_t::ensure_encoder() {
-    if (encoder_) return;
+void context_t::ensure_encoder()
+{
+    if (encoder_)
+        return;
     encoder_ = BrotliEncoderCreateInstance(&context_t::alloc, &context_t::free, this);
-    if (!encoder_) exceptions_namespace::raise_brotli_exception("unable to create brotli encoder (no enough memory?)");
+    if (!encoder_)
+        exceptions_namespace::raise_brotli_exception("unable to create brotli encoder (no enough memory?)");
     if (!BrotliEncoderSetParameter(encoder_, BROTLI_PARAM_QUALITY, static_cast<std::uint32_t>(quality_)))
         exceptions_namespace::raise_brotli_exception("unable to set brotli encoder quality to %u",
                                                      static_cast<unsigned>(quality_));
@@ -77,24 +86,30 @@ void context_t::ensure_encoder() {
         exceptions_namespace::raise_brotli_exception("unable to set brotli encoder mode to %u", mode_);
 }
 
-void context_t::ensure_decoder() {
-    if (decoder_) return;
+void context_t::ensure_decoder()
+{
+    if (decoder_)
+        return;
     decoder_ = BrotliDecoderCreateInstance(&context_t::alloc, &context_t::free, this);
-    if (!decoder_) exceptions_namespace::raise_brotli_exception("unable to create brotli decoder (no enough memory?)");
+    if (!decoder_)
+        exceptions_namespace::raise_brotli_exception("unable to create brotli decoder (no enough memory?)");
 }
 
-void context_t::set_size_hint(std::uint64_t size) {
+void context_t::set_size_hint(std::uint64_t size)
+{
     ensure_encoder();
     const std::uint32_t hint = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
     if (!BrotliEncoderSetParameter(encoder_, BROTLI_PARAM_SIZE_HINT, hint))
         exceptions_namespace::raise_brotli_exception("unable to set stream size hint to %u", hint);
 }
 
-bool context_t::compress(const std::string& input, std::string& output) {
+bool context_t::compress(const std::string& input, std::string& output)
+{
     compress::probe_t probe(compress::brotli_encoding);
     ensure_encoder();
     std::size_t size = BrotliEncoderMaxCompressedSize(input.size());
-    if (size == 0) size = input.size() + 1024;  // the library gives 0 when the bound overflows
+    if (size == 0)
+        size = input.size() + 1024; // the library gives 0 when the bound overflows
     set_size_hint(input.size());
     output.resize(size);
     if (BrotliEncoderCompress(quality_, BROTLI_DEFAULT_WINDOW, static_cast<BrotliEncoderMode>(mode_), input.size(),
@@ -108,7 +123,8 @@ bool context_t::compress(const std::string& input, std::string& output) {
     return false;
 }
 
-bool context_t::decompress(const std::string& input, std::uint64_t expected, std::string& output) {
+bool context_t::decompress(const std::string& input, std::uint64_t expected, std::string& output)
+{
     compress::probe_t probe(compress::brotli_decoding);
     ensure_decoder();
     // A one-shot decoding with its own state (the context's decoder keeps its
@@ -116,7 +132,8 @@ bool context_t::decompress(const std::string& input, std::uint64_t expected, std
     // accounting sees it.  The output grows with what is decoded instead of
     // trusting the expected size.
     BrotliDecoderState* state = BrotliDecoderCreateInstance(&context_t::alloc, &context_t::free, this);
-    if (!state) exceptions_namespace::raise_brotli_exception("unable to create brotli decoder (no enough memory?)");
+    if (!state)
+        exceptions_namespace::raise_brotli_exception("unable to create brotli decoder (no enough memory?)");
     struct state_guard {
         BrotliDecoderState* s;
         ~state_guard() { BrotliDecoderDestroyInstance(s); }
@@ -145,8 +162,10 @@ bool context_t::decompress(const std::string& input, std::uint64_t expected, std
         auto* next_out = reinterpret_cast<std::uint8_t*>(output.data()) + produced;
         rc = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
         produced = output.size() - avail_out;
-        if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) break;
-        if (produced > expected) break;
+        if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT)
+            break;
+        if (produced > expected)
+            break;
     }
     if (rc == BROTLI_DECODER_RESULT_SUCCESS && produced == expected) {
         output.resize(produced);
@@ -157,61 +176,72 @@ bool context_t::decompress(const std::string& input, std::uint64_t expected, std
 }
 
 bool context_t::compress_stream(int operation, std::size_t* available_in, const std::uint8_t** next_in,
-                                std::size_t* available_out, std::uint8_t** next_out) {
+                                std::size_t* available_out, std::uint8_t** next_out)
+{
     compress::probe_t probe(compress::brotli_encoding);
     ensure_encoder();
-    const BrotliEncoderOperation op = operation == 0   ? BROTLI_OPERATION_FLUSH
-                                      : operation == 1 ? BROTLI_OPERATION_FINISH
-                                                       : BROTLI_OPERATION_PROCESS;
+    const BrotliEncoderOperation op = operation == 0 ? BROTLI_OPERATION_FLUSH
+        : operation == 1                             ? BROTLI_OPERATION_FINISH
+                                                     : BROTLI_OPERATION_PROCESS;
     const std::size_t in0 = *available_in, out0 = *available_out;
     const bool ok = BrotliEncoderCompressStream(encoder_, op, available_in, next_in, available_out, next_out, nullptr);
-    if (probe.active()) probe.add(in0 - *available_in, out0 - *available_out);
+    if (probe.active())
+        probe.add(in0 - *available_in, out0 - *available_out);
     return ok;
 }
 
-bool context_t::decompress_stream(std::size_t* available_in, const std::uint8_t** next_in,
-                                  std::size_t* available_out, std::uint8_t** next_out) {
+bool context_t::decompress_stream(std::size_t* available_in, const std::uint8_t** next_in, std::size_t* available_out,
+                                  std::uint8_t** next_out)
+{
     compress::probe_t probe(compress::brotli_decoding);
     ensure_decoder();
     const std::size_t in0 = *available_in, out0 = *available_out;
     const BrotliDecoderResult rc =
         BrotliDecoderDecompressStream(decoder_, available_in, next_in, available_out, next_out, nullptr);
-    if (probe.active()) probe.add(in0 - *available_in, out0 - *available_out);
+    if (probe.active())
+        probe.add(in0 - *available_in, out0 - *available_out);
     return rc != BROTLI_DECODER_RESULT_ERROR;
 }
 
-bool context_t::is_finished() {
-    if (!encoder_) exceptions_namespace::raise_BUG_exception("assertion failed: %s", "encoder_");
+bool context_t::is_finished()
+{
+    if (!encoder_)
+        exceptions_namespace::raise_BUG_exception("assertion failed: %s", "encoder_");
     return BrotliEncoderIsFinished(encoder_) && !BrotliEncoderHasMoreOutput(encoder_);
 }
 
-int context_t::error_code() const {
-    return decoder_ ? static_cast<int>(BrotliDecoderGetErrorCode(decoder_)) : 0;
-}
+int context_t::error_code() const { return decoder_ ? static_cast<int>(BrotliDecoderGetErrorCode(decoder_)) : 0; }
 
-void context_t::release_encoder() {
-    if (!encoder_) return;
+void context_t::release_encoder()
+{
+    if (!encoder_)
+        return;
     compress::probe_t probe(compress::brotli_encoding);
     BrotliEncoderDestroyInstance(encoder_);
     encoder_ = nullptr;
 }
 
-void context_t::release_decoder() {
-    if (!decoder_) return;
+void context_t::release_decoder()
+{
+    if (!decoder_)
+        return;
     compress::probe_t probe(compress::brotli_decoding);
     BrotliDecoderDestroyInstance(decoder_);
     decoder_ = nullptr;
 }
 
-std::string error_text(int code) {
+std::string error_text(int code)
+{
     const char* text = BrotliDecoderErrorString(static_cast<BrotliDecoderErrorCode>(code));
-    if (!text || !*text) return "No error";
+    if (!text || !*text)
+        return "No error";
     return text;
 }
 
-std::uint32_t version() {
+std::uint32_t version()
+{
     const std::uint32_t v = BrotliEncoderVersion();
     return v ? v : BrotliDecoderVersion();
 }
 
-}  // namespace runtime::brotli
+} // namespace runtime::brotli

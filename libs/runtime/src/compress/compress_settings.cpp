@@ -9,8 +9,8 @@
 
 #include "runtime/compress/gzip_io.hpp"
 #include "runtime/sys/env.hpp"
-#include "runtime/text/numbers.hpp"
 #include "runtime/sys/startup.hpp"
+#include "runtime/text/numbers.hpp"
 
 namespace runtime::compress {
 
@@ -28,9 +28,10 @@ std::once_flag once;
 
 void load() noexcept { current = read_settings(); }
 
-}  // namespace
+} // namespace
 
-settings_t read_settings() noexcept {
+settings_t read_settings() noexcept
+{
     settings_t s;
     // The switches were read once by the start-up, with its number forms
     // ("10K") and its trace.
@@ -44,29 +45,35 @@ settings_t read_settings() noexcept {
     return s;
 }
 
-void setup_settings() noexcept {
+void setup_settings() noexcept
+{
     std::call_once(once, load);
     // Rotated log files are compressed through the gzip layer.
     install_log_gzip();
 }
 
-const settings_t& settings() noexcept {
+const settings_t& settings() noexcept
+{
     std::call_once(once, load);
     return current;
 }
 
-std::string address_text(const void* address) {
+std::string address_text(const void* address)
+{
     char text[24];
-    std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
+    std::snprintf(text, sizeof text, "0x%016llX",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
     return text;
 }
 
 std::string grouped_text(std::uint64_t value) { return runtime::to_grouped_string(value, 11, ' '); }
 
-std::uint64_t usable_size(void* block) noexcept {
-    if (!block) return 0;
+std::uint64_t usable_size(void* block) noexcept
+{
+    if (!block)
+        return 0;
     const std::size_t u = runtime::mem::usable_size(block);
     return u ? u : ::malloc_usable_size(block);
 }
 
-}  // namespace runtime::compress
+} // namespace runtime::compress

@@ -17,10 +17,10 @@
 #include <memory>
 
 #include "runtime/compress/compress_settings.hpp"
-#include "runtime/log/exceptions.hpp"
+#include "runtime/crypto/hash.hpp"
 #include "runtime/fs/file.hpp"
 #include "runtime/fs/file_io.hpp"
-#include "runtime/crypto/hash.hpp"
+#include "runtime/log/exceptions.hpp"
 
 namespace runtime::lzma {
 
@@ -35,13 +35,16 @@ constexpr std::uint64_t max_ratio = 8192;
 constexpr std::uint64_t first_ratio = 64;
 constexpr std::size_t min_chunk = 65536;
 
-std::uint64_t read_le64(const unsigned char* p) noexcept {
+std::uint64_t read_le64(const unsigned char* p) noexcept
+{
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
     return v;
 }
 
-void append_le64(std::string& out, std::uint64_t v) {
+void append_le64(std::string& out, std::uint64_t v)
+{
     for (int i = 0; i < 8; ++i) {
         out.push_back(static_cast<char>(v & 0xFF));
         v >>= 8;
@@ -50,19 +53,24 @@ void append_le64(std::string& out, std::uint64_t v) {
 
 // Smallest dictionary that holds `length` bytes (the steps 2^n and 3 * 2^n as
 // the encoder's own size reduction would pick), between 4 KiB and 16 MiB.
-std::uint32_t dictionary_for(std::uint64_t length) noexcept {
+std::uint32_t dictionary_for(std::uint64_t length) noexcept
+{
     constexpr std::uint32_t nominal = 1u << 24;
-    if (length >= nominal) return nominal;
+    if (length >= nominal)
+        return nominal;
     for (unsigned i = 12; i <= 24; ++i) {
-        if ((2ull << (i - 1)) >= length) return std::max<std::uint32_t>(LZMA_DICT_SIZE_MIN, 1u << i);
-        if ((3ull << (i - 1)) >= length) return 3u << (i - 1);
+        if ((2ull << (i - 1)) >= length)
+            return std::max<std::uint32_t>(LZMA_DICT_SIZE_MIN, 1u << i);
+        if ((3ull << (i - 1)) >= length)
+            return 3u << (i - 1);
     }
     return nominal;
 }
 
 // The encoder's options: the library defaults of level 5 (normal mode, binary
 // tree with 4-byte hashing, 32 fast bytes) with lc=3 lp=0 pb=2.
-lzma_options_lzma encoder_options(std::uint64_t length) {
+lzma_options_lzma encoder_options(std::uint64_t length)
+{
     lzma_options_lzma opt;
     lzma_lzma_preset(&opt, 5);
     opt.dict_size = dictionary_for(length);
@@ -73,7 +81,7 @@ lzma_options_lzma encoder_options(std::uint64_t length) {
     opt.nice_len = 32;
     opt.mf = LZMA_MF_BT4;
     opt.depth = 0;
-    opt.ext_flags = 0;  // no end marker: the size is in the header
+    opt.ext_flags = 0; // no end marker: the size is in the header
     opt.ext_size_low = UINT32_MAX;
     opt.ext_size_high = UINT32_MAX;
     return opt;
@@ -82,9 +90,11 @@ lzma_options_lzma encoder_options(std::uint64_t length) {
 // Decoder state for one stream, made from the five property bytes.
 class decoder_t {
 public:
-    decoder_t(const unsigned char* props, std::uint64_t content_size) {
+    decoder_t(const unsigned char* props, std::uint64_t content_size)
+    {
         unsigned d = props[0];
-        if (d >= 9 * 5 * 5) exceptions_namespace::raise_compress_exception("unable to set LZMA decompression properties");
+        if (d >= 9 * 5 * 5)
+            exceptions_namespace::raise_compress_exception("unable to set LZMA decompression properties");
         lzma_options_lzma opt;
         std::memset(&opt, 0, sizeof opt);
         opt.lc = d % 9;
@@ -92,18 +102,22 @@ public:
         opt.lp = d % 5;
         opt.pb = d / 5;
         std::uint32_t dict = static_cast<std::uint32_t>(props[1]) | static_cast<std::uint32_t>(props[2]) << 8 |
-                             static_cast<std::uint32_t>(props[3]) << 16 | static_cast<std::uint32_t>(props[4]) << 24;
+            static_cast<std::uint32_t>(props[3]) << 16 | static_cast<std::uint32_t>(props[4]) << 24;
         // No match reaches further back than the content is long.
-        if (dict > content_size) dict = static_cast<std::uint32_t>(content_size);
+        if (dict > content_size)
+            dict = static_cast<std::uint32_t>(content_size);
         opt.dict_size = std::max<std::uint32_t>(dict, LZMA_DICT_SIZE_MIN);
-        opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;  // an end marker right at the end is fine
+        opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM; // an end marker right at the end is fine
         lzma_set_ext_size(opt, content_size);
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
         const lzma_ret rc = lzma_raw_decoder(&stream_, filters);
-        if (rc == LZMA_OK) return;
+        if (rc == LZMA_OK)
+            return;
         lzma_end(&stream_);
-        if (rc == LZMA_MEM_ERROR) exceptions_namespace::raise_compress_exception("unable to allocate LZMA decompression state");
-        if (rc == LZMA_OPTIONS_ERROR) exceptions_namespace::raise_compress_exception("unable to set LZMA decompression properties");
+        if (rc == LZMA_MEM_ERROR)
+            exceptions_namespace::raise_compress_exception("unable to allocate LZMA decompression state");
+        if (rc == LZMA_OPTIONS_ERROR)
+            exceptions_namespace::raise_compress_exception("unable to set LZMA decompression properties");
         exceptions_namespace::raise_compress_exception(
             "unable to set LZMA decompression properties because of unknown error #%d", static_cast<int>(rc));
     }
@@ -117,42 +131,52 @@ private:
     lzma_stream stream_ = LZMA_STREAM_INIT;
 };
 
-void check_content_size(std::uint64_t size, std::uint64_t stream_length) {
+void check_content_size(std::uint64_t size, std::uint64_t stream_length)
+{
     if (size > max_content_size(stream_length))
         exceptions_namespace::raise_compress_exception(
             "unable to decompress buffer because of content size %llu is beyond what %llu bytes of stream can hold",
             static_cast<unsigned long long>(size), static_cast<unsigned long long>(stream_length));
 }
 
-}  // namespace detail
+} // namespace detail
 
 using namespace detail;
 
-std::uint64_t max_content_size(std::uint64_t stream_length) noexcept {
-    if (stream_length > UINT64_MAX / max_ratio - 1) return UINT64_MAX;
+std::uint64_t max_content_size(std::uint64_t stream_length) noexcept
+{
+    if (stream_length > UINT64_MAX / max_ratio - 1)
+        return UINT64_MAX;
     return (stream_length + 1) * max_ratio;
 }
 
 const char* version() { return lzma_version_string(); }
 
-std::uint64_t decompressed_size(const void* data, std::size_t length) {
+std::uint64_t decompressed_size(const void* data, std::size_t length)
+{
     if (length <= 12)
         exceptions_namespace::raise_compress_exception(
-            "unable to get decompressed data size, not enough data for header (%lu)", static_cast<unsigned long>(length));
+            "unable to get decompressed data size, not enough data for header (%lu)",
+            static_cast<unsigned long>(length));
     return read_le64(static_cast<const unsigned char*>(data) + props_size);
 }
 
-int decompress_buffer(const void* data, std::size_t length, std::string& out) {
+int decompress_buffer(const void* data, std::size_t length, std::string& out)
+{
     compress::probe_t probe(compress::lzma_decoding);
     std::uint64_t n = decompressed_size(data, length);
     const auto* bytes = static_cast<const unsigned char*>(data);
     check_content_size(n, length - header_size);
-    if (probe.active()) probe.add(length, n);
+    if (probe.active())
+        probe.add(length, n);
     if (n > out.max_size() - out.size())
-        exceptions_namespace::raise_compress_exception("unable to decompress buffer because of content size %llu is too large",
-                                                       static_cast<unsigned long long>(n));
-    out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(n, (length - header_size) * first_ratio + min_chunk)));
-    if (n == 0) return 0;
+        exceptions_namespace::raise_compress_exception(
+            "unable to decompress buffer because of content size %llu is too large",
+            static_cast<unsigned long long>(n));
+    out.reserve(out.size() +
+                static_cast<std::size_t>(std::min<std::uint64_t>(n, (length - header_size) * first_ratio + min_chunk)));
+    if (n == 0)
+        return 0;
 
     decoder_t decoder(bytes, n);
     lzma_stream& s = decoder.stream();
@@ -164,9 +188,11 @@ int decompress_buffer(const void* data, std::size_t length, std::string& out) {
         while (n > 0) {
             // Decode straight into the string: room for what is due, or for as
             // much again as was produced so far, whichever is less.
-            std::uint64_t room = std::min<std::uint64_t>(n, std::max<std::uint64_t>(out.capacity() - base - produced,
-                                                                                    std::max<std::size_t>(produced, min_chunk)));
-            if (room == 0) room = std::min<std::uint64_t>(n, min_chunk);
+            std::uint64_t room = std::min<std::uint64_t>(
+                n,
+                std::max<std::uint64_t>(out.capacity() - base - produced, std::max<std::size_t>(produced, min_chunk)));
+            if (room == 0)
+                room = std::min<std::uint64_t>(n, min_chunk);
             out.resize(base + produced + static_cast<std::size_t>(room));
             s.next_out = reinterpret_cast<std::uint8_t*>(out.data()) + base + produced;
             s.avail_out = static_cast<std::size_t>(room);
@@ -179,11 +205,13 @@ int decompress_buffer(const void* data, std::size_t length, std::string& out) {
             if (rc == LZMA_STREAM_END) {
                 if (n > 0)
                     exceptions_namespace::raise_compress_exception(
-                        "no data decompressed though some compressed data left (%lu bytes)", static_cast<unsigned long>(n));
+                        "no data decompressed though some compressed data left (%lu bytes)",
+                        static_cast<unsigned long>(n));
                 break;
             }
             if (rc != LZMA_OK)
-                exceptions_namespace::raise_compress_exception("unable to decompress buffer (lzma error: %d)", static_cast<int>(rc));
+                exceptions_namespace::raise_compress_exception("unable to decompress buffer (lzma error: %d)",
+                                                               static_cast<int>(rc));
             if (step == 0 && in0 == s.avail_in)
                 exceptions_namespace::raise_compress_exception(
                     "no data decompressed though some compressed data left (%lu bytes)", static_cast<unsigned long>(n));
@@ -195,7 +223,8 @@ int decompress_buffer(const void* data, std::size_t length, std::string& out) {
     return 0;
 }
 
-void decompress(std::string& data) {
+void decompress(std::string& data)
+{
     try {
         std::size_t skip = !data.empty() && data[0] == 0 ? 1 : 0;
         std::string result;
@@ -208,9 +237,11 @@ void decompress(std::string& data) {
     }
 }
 
-std::size_t compress_buffer(const void* data, std::size_t length, std::string& out) {
+std::size_t compress_buffer(const void* data, std::size_t length, std::string& out)
+{
     compress::probe_t probe(compress::lzma_encoding);
-    if (probe.active()) probe.add(length, 0);
+    if (probe.active())
+        probe.add(length, 0);
     const std::size_t before = out.size();
 
     lzma_options_lzma opt = encoder_options(length);
@@ -219,7 +250,8 @@ std::size_t compress_buffer(const void* data, std::size_t length, std::string& o
     lzma_ret rc = lzma_raw_encoder(&s, filters);
     if (rc != LZMA_OK) {
         lzma_end(&s);
-        if (rc == LZMA_MEM_ERROR) exceptions_namespace::raise_compress_exception("unable to create LZMA compression handle");
+        if (rc == LZMA_MEM_ERROR)
+            exceptions_namespace::raise_compress_exception("unable to create LZMA compression handle");
         exceptions_namespace::raise_compress_exception("unable to setup LZMA compression properties (lzma error: %d)",
                                                        static_cast<int>(rc));
     }
@@ -243,20 +275,24 @@ std::size_t compress_buffer(const void* data, std::size_t length, std::string& o
             s.avail_out = room;
             rc = lzma_code(&s, LZMA_FINISH);
             out.resize(at + room - s.avail_out);
-            if (rc == LZMA_STREAM_END) break;
+            if (rc == LZMA_STREAM_END)
+                break;
             if (rc != LZMA_OK)
-                exceptions_namespace::raise_compress_exception("cannon compress buffer (lzma code: %d)", static_cast<int>(rc));
+                exceptions_namespace::raise_compress_exception("cannon compress buffer (lzma code: %d)",
+                                                               static_cast<int>(rc));
             room = std::max<std::size_t>(room, 65536);
         }
     } catch (...) {
         out.resize(before);
         throw;
     }
-    if (probe.active()) probe.add(0, out.size() - before);
+    if (probe.active())
+        probe.add(0, out.size() - before);
     return out.size();
 }
 
-void compress(std::string& data) {
+void compress(std::string& data)
+{
     try {
         std::string result;
         compress_buffer(data.data(), data.size(), result);
@@ -268,19 +304,23 @@ void compress(std::string& data) {
     }
 }
 
-void compress_to_file(const void* data, std::size_t length, const char* target) {
+void compress_to_file(const void* data, std::size_t length, const char* target)
+{
     std::string packed;
     compress_buffer(data, length, packed);
     runtime::file::write_file(lstr_t(target), lstr_t(packed), 0);
 }
 
-void compress_file(const char* source, const char* target) {
+void compress_file(const char* source, const char* target)
+{
     try {
         const runtime::file_t entry = runtime::file::normalized_path(lstr_t(source));
         if (!entry.exists())
-            exceptions_namespace::raise_compress_exception("unable to compress file \"%s\" because of file not exists", source);
+            exceptions_namespace::raise_compress_exception("unable to compress file \"%s\" because of file not exists",
+                                                           source);
         if (entry.is_dir())
-            exceptions_namespace::raise_compress_exception("unable to compress file \"%s\" because of its a directory", source);
+            exceptions_namespace::raise_compress_exception("unable to compress file \"%s\" because of its a directory",
+                                                           source);
         std::string content;
         runtime::str_memreader_t(&content).read_file(source, 0, -1);
         std::string packed;
@@ -288,9 +328,11 @@ void compress_file(const char* source, const char* target) {
         runtime::clear_and_free(content);
         runtime::file::write_file(lstr_t(target), lstr_t(packed), 0);
     } catch (const ::exceptions::impl::exception::shell& e) {
-        exceptions_namespace::raise_compress_exception_because(e, "unable to compress file \"%s\" because of %s", source, e.what());
+        exceptions_namespace::raise_compress_exception_because(e, "unable to compress file \"%s\" because of %s",
+                                                               source, e.what());
     } catch (const std::exception& e) {
-        exceptions_namespace::raise_compress_exception("unable to compress file \"%s\" because of %s", source, e.what());
+        exceptions_namespace::raise_compress_exception("unable to compress file \"%s\" because of %s", source,
+                                                       e.what());
     }
 }
 
@@ -300,13 +342,16 @@ namespace detail {
 // content goes to `sink`.  `on_size` learns the content size from the header
 // before any content arrives.
 void decode_file(const char* source, const std::function<void(std::uint64_t)>& on_size,
-                 const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
+                 const std::function<void(const std::uint8_t*, std::size_t)>& sink)
+{
     const runtime::file_t entry = runtime::file::normalized_path(lstr_t(source));
     if (!entry.exists() || !entry.is_regular())
-        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of file open error", source);
+        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of file open error",
+                                                       source);
     std::uint64_t remaining = static_cast<std::uint64_t>(entry.size());
     if (remaining <= header_size)
-        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of file corrupt", source);
+        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of file corrupt",
+                                                       source);
 
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[min_chunk]());
     std::unique_ptr<decoder_t> decoder;
@@ -324,7 +369,8 @@ void decode_file(const char* source, const std::function<void(std::uint64_t)>& o
             p += take;
             k -= take;
             remaining -= std::min<std::uint64_t>(remaining, take);
-            if (header_have < header_size) return;
+            if (header_have < header_size)
+                return;
             n = read_le64(header + props_size);
             check_content_size(n, remaining);
             decoder = std::make_unique<decoder_t>(header, n);
@@ -352,29 +398,32 @@ void decode_file(const char* source, const std::function<void(std::uint64_t)>& o
                 break;
             }
             if (rc != LZMA_OK)
-                exceptions_namespace::raise_compress_exception("unable to decompress buffer (lzma error: %d)", static_cast<int>(rc));
+                exceptions_namespace::raise_compress_exception("unable to decompress buffer (lzma error: %d)",
+                                                               static_cast<int>(rc));
             if (produced == 0 && in0 == s.avail_in) {
-                if (s.avail_in != 0)  // input offered but nothing happens: never loop
+                if (s.avail_in != 0) // input offered but nothing happens: never loop
                     exceptions_namespace::raise_compress_exception("unable to decompress buffer (lzma error: %d)",
                                                                    static_cast<int>(LZMA_DATA_ERROR));
                 if (remaining == 0)
                     exceptions_namespace::raise_compress_exception(
                         "unable to decompress file \"%s\" because of no more data to feed stream", source);
-                return;  // wait for the next block
+                return; // wait for the next block
             }
         }
         // Blocks after the content is complete are read and ignored.
     });
     if (!decoder)
-        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of file corrupt", source);
-    if (n > 0)
-        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of no more data to feed stream",
+        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of file corrupt",
                                                        source);
+    if (n > 0)
+        exceptions_namespace::raise_compress_exception(
+            "unable to decompress file \"%s\" because of no more data to feed stream", source);
 }
 
-}  // namespace detail
+} // namespace detail
 
-void decompress_file(const char* source, const char* target, std::string* md5, std::uint64_t* size, mode_t mode) {
+void decompress_file(const char* source, const char* target, std::string* md5, std::uint64_t* size, mode_t mode)
+{
     compress::probe_t probe(compress::lzma_decoding);
     try {
         runtime::hash::md5_t digest;
@@ -384,12 +433,15 @@ void decompress_file(const char* source, const char* target, std::string* md5, s
             source,
             [&](std::uint64_t n) {
                 out.prealloc(static_cast<int64_t>(n));
-                if (size) *size = n;
-                if (probe.active()) probe.add(0, n);
+                if (size)
+                    *size = n;
+                if (probe.active())
+                    probe.add(0, n);
             },
             [&](const std::uint8_t* data, std::size_t count) {
                 out.write(data, count);
-                if (md5) digest.update(data, count);
+                if (md5)
+                    digest.update(data, count);
             });
         out.close();
         if (md5) {
@@ -397,14 +449,16 @@ void decompress_file(const char* source, const char* target, std::string* md5, s
             *md5 = digest.hex_digest();
         }
     } catch (const ::exceptions::impl::exception::shell& e) {
-        exceptions_namespace::raise_compress_exception_because(e, "unable to decompress file \"%s\" because of %s", source,
-                                                               e.what());
+        exceptions_namespace::raise_compress_exception_because(e, "unable to decompress file \"%s\" because of %s",
+                                                               source, e.what());
     } catch (const std::exception& e) {
-        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of %s", source, e.what());
+        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of %s", source,
+                                                       e.what());
     }
 }
 
-void decompress_file_to_string(const char* path, std::string& out) {
+void decompress_file_to_string(const char* path, std::string& out)
+{
     compress::probe_t probe(compress::lzma_decoding);
     try {
         out.clear();
@@ -414,15 +468,19 @@ void decompress_file_to_string(const char* path, std::string& out) {
                 const runtime::file_t entry = runtime::file::normalized_path(lstr_t(path));
                 out.reserve(static_cast<std::size_t>(
                     std::min<std::uint64_t>(n, static_cast<std::uint64_t>(entry.size()) * first_ratio + min_chunk)));
-                if (probe.active()) probe.add(0, n);
+                if (probe.active())
+                    probe.add(0, n);
             },
-            [&](const std::uint8_t* data, std::size_t count) { out.append(reinterpret_cast<const char*>(data), count); });
+            [&](const std::uint8_t* data, std::size_t count) {
+                out.append(reinterpret_cast<const char*>(data), count);
+            });
     } catch (const ::exceptions::impl::exception::shell& e) {
-        exceptions_namespace::raise_compress_exception_because(e, "unable to decompress file \"%s\" because of %s", path,
-                                                               e.what());
+        exceptions_namespace::raise_compress_exception_because(e, "unable to decompress file \"%s\" because of %s",
+                                                               path, e.what());
     } catch (const std::exception& e) {
-        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of %s", path, e.what());
+        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of %s", path,
+                                                       e.what());
     }
 }
 
-}  // namespace runtime::lzma
+} // namespace runtime::lzma

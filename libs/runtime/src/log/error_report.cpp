@@ -7,29 +7,32 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/sys/process_stats.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/numbers.hpp"
-#include "runtime/sys/process_stats.hpp"
 
 namespace runtime {
 
-std::string address_to_string(const void* address) {
+std::string address_to_string(const void* address)
+{
     std::string text;
     runtime::append_hex64(reinterpret_cast<std::uint64_t>(address), text, false, false);
     return text;
 }
 
-}  // namespace runtime
+} // namespace runtime
 
 namespace exceptions {
 namespace impl {
 
-void callstack_t::print(std::uint64_t tag, std::uint32_t key, unsigned int level) const {
-  print_callstack(*this, tag, key, level);
+void callstack_t::print(std::uint64_t tag, std::uint32_t key, unsigned int level) const
+{
+    print_callstack(*this, tag, key, level);
 }
 
-void callstack_t::traverse(const std::function<void(std::string&&)>& callback) const {
-  traverse_callstack(*this, callback);
+void callstack_t::traverse(const std::function<void(std::string&&)>& callback) const
+{
+    traverse_callstack(*this, callback);
 }
 
 namespace {
@@ -37,8 +40,10 @@ namespace {
 const char because[] = " because of ";
 constexpr std::size_t because_length = sizeof because - 1;
 
-std::string demangled(const char* name) {
-    if (name == nullptr) return std::string();
+std::string demangled(const char* name)
+{
+    if (name == nullptr)
+        return std::string();
     int status = 0;
     char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
     if (status != 0 || text == nullptr) {
@@ -53,8 +58,9 @@ std::string demangled(const char* name) {
 std::uint64_t as_number(const void* address) { return reinterpret_cast<std::uint64_t>(address); }
 
 // The frame text of an address when the symbol file knows it: one line or several.
-void frame_lines(const runtime::symbols::module_record_t& frame, std::uint64_t address, unsigned int level,
-                 bool first, std::vector<std::string>& lines) {
+void frame_lines(const runtime::symbols::module_record_t& frame, std::uint64_t address, unsigned int level, bool first,
+                 std::vector<std::string>& lines)
+{
     std::unique_ptr<runtime::symbols::lookup_result_t> result;
     if (frame.short_name != nullptr && *frame.short_name != '\0')
         result = runtime::symbols::collection::process().lookup(address, frame.short_name, as_number(frame.base));
@@ -82,7 +88,8 @@ void frame_lines(const runtime::symbols::module_record_t& frame, std::uint64_t a
             line += ' ';
             append_location(line, entry, offset);
         }
-        if (stack_trace_with_module) append_module(line, frame, offset);
+        if (stack_trace_with_module)
+            append_module(line, frame, offset);
         lines.push_back(std::move(line));
         return;
     }
@@ -114,19 +121,23 @@ void frame_lines(const runtime::symbols::module_record_t& frame, std::uint64_t a
     }
 }
 
-}  // namespace
+} // namespace
 
 void append_address(std::string& text, std::uint64_t address) { runtime::append_hex64(address, text, false, false); }
 
-std::string offset_text(std::uint64_t address, std::uint64_t base) {
-    if (address == base) return std::string();
+std::string offset_text(std::uint64_t address, std::uint64_t base)
+{
+    if (address == base)
+        return std::string();
     return d_runtime::format_string("+0x%llx", static_cast<unsigned long long>(address - base));
 }
 
-std::string stack_line_prefix(unsigned int width, bool first, bool marked) {
+std::string stack_line_prefix(unsigned int width, bool first, bool marked)
+{
     std::string text(width, ' ');
     const unsigned int level = width >= 2 ? width - 2 : 0;
-    if (level < text.size()) text[level] = marked ? '\\' : '|';
+    if (level < text.size())
+        text[level] = marked ? '\\' : '|';
     if (!marked)
         text += "   ";
     else
@@ -134,7 +145,8 @@ std::string stack_line_prefix(unsigned int width, bool first, bool marked) {
     return text;
 }
 
-void append_frame(std::string& text, const void* address, const runtime::symbols::module_record_t& frame) {
+void append_frame(std::string& text, const void* address, const runtime::symbols::module_record_t& frame)
+{
     const bool has_module = frame.short_name != nullptr && *frame.short_name != '\0';
     const bool has_symbol = frame.symbol != nullptr && *frame.symbol != '\0';
     if (has_symbol) {
@@ -162,14 +174,16 @@ void append_frame(std::string& text, const void* address, const runtime::symbols
         } else {
             text += ' ';
             text += frame.short_name;
-            if (!has_symbol) text += offset_text(as_number(address), as_number(frame.base));
+            if (!has_symbol)
+                text += offset_text(as_number(address), as_number(frame.base));
         }
     } else if (stack_trace_with_module) {
         text += " (no module)";
     }
 }
 
-void append_module(std::string& text, const runtime::symbols::module_record_t& frame, std::uint64_t offset) {
+void append_module(std::string& text, const runtime::symbols::module_record_t& frame, std::uint64_t offset)
+{
     text += " (";
     append_address(text, as_number(frame.base) + offset);
     text += ' ';
@@ -180,20 +194,24 @@ void append_module(std::string& text, const runtime::symbols::module_record_t& f
     text += ')';
 }
 
-void append_location(std::string& text, const runtime::symbols::line_entry_t& entry, std::uint64_t offset) {
+void append_location(std::string& text, const runtime::symbols::line_entry_t& entry, std::uint64_t offset)
+{
     text += entry.path;
     text += ':';
     text += std::to_string(entry.line);
     text += offset_text(offset, entry.address);
 }
 
-void demangle_names(runtime::symbols::lookup_result_t& result) {
-    for (auto& symbol : result.symbols) symbol.name = demangled(symbol.name.c_str());
+void demangle_names(runtime::symbols::lookup_result_t& result)
+{
+    for (auto& symbol : result.symbols)
+        symbol.name = demangled(symbol.name.c_str());
 }
 
-void print_callstack(const ::exceptions::callstack_t& stack, std::uint64_t tag, std::uint32_t key,
-                     unsigned int level) {
-    if (!stack_trace || key == 0) return;
+void print_callstack(const ::exceptions::callstack_t& stack, std::uint64_t tag, std::uint32_t key, unsigned int level)
+{
+    if (!stack_trace || key == 0)
+        return;
     const auto* frames = dynamic_cast<const callstack_t*>(&stack);
     if (frames == nullptr || frames->count == 0) {
         runtime::logging::print_tagged(tag, key, "%s", "Last message cought with no hardware stack information");
@@ -202,13 +220,16 @@ void print_callstack(const ::exceptions::callstack_t& stack, std::uint64_t tag, 
     for (unsigned int i = 0; i < frames->count; ++i) {
         std::vector<std::string> lines;
         frame_lines(frames->frames[i], as_number(frames->addresses[i]), level, i == 0, lines);
-        for (const auto& line : lines) runtime::logging::print_tagged(tag, key, "%s", line.c_str());
+        for (const auto& line : lines)
+            runtime::logging::print_tagged(tag, key, "%s", line.c_str());
     }
 }
 
-void traverse_callstack(const ::exceptions::callstack_t& stack, const std::function<void(std::string&&)>& callback) {
+void traverse_callstack(const ::exceptions::callstack_t& stack, const std::function<void(std::string&&)>& callback)
+{
     const auto* frames = dynamic_cast<const callstack_t*>(&stack);
-    if (frames == nullptr) return;
+    if (frames == nullptr)
+        return;
     const bool show_offset = stack_trace_with_address && !stack_trace_with_module;
     for (unsigned int i = 0; i < frames->count; ++i) {
         const auto& frame = frames->frames[i];
@@ -237,7 +258,8 @@ void traverse_callstack(const ::exceptions::callstack_t& stack, const std::funct
     }
 }
 
-std::string bad_alloc_text(const std::bad_alloc& error) {
+std::string bad_alloc_text(const std::bad_alloc& error)
+{
     std::string text = "no enough memory (";
     const char* what = error.what();
     if (what != nullptr && std::strcmp(what, "std::bad_alloc") != 0) {
@@ -247,19 +269,23 @@ std::string bad_alloc_text(const std::bad_alloc& error) {
     runtime::process_status_t status;
     runtime::process_status(status);
     text += std::to_string(status.virtual_size / 1024) + "KB VM and " + std::to_string(status.resident_size / 1024) +
-            "KB RSS used)";
+        "KB RSS used)";
     return text;
 }
 
-std::string exception_text(const std::exception& error) {
-    if (const auto* memory = dynamic_cast<const std::bad_alloc*>(&error)) return bad_alloc_text(*memory);
+std::string exception_text(const std::exception& error)
+{
+    if (const auto* memory = dynamic_cast<const std::bad_alloc*>(&error))
+        return bad_alloc_text(*memory);
     const char* what = error.what();
     std::string text = what ? what : "";
-    if (text.find("bad_weak_ptr") != std::string::npos) return "bad weak pointer (used in constructor?)";
+    if (text.find("bad_weak_ptr") != std::string::npos)
+        return "bad weak pointer (used in constructor?)";
     return text;
 }
 
-void print_chain(const exception& error, std::uint64_t tag, std::uint32_t key, unsigned int level) {
+void print_chain(const exception& error, std::uint64_t tag, std::uint32_t key, unsigned int level)
+{
     for (const exception* e = &error; e != nullptr; e = e->cause().get(), ++level) {
         std::string line(level, ' ');
         const char* name = e->class_name();
@@ -267,14 +293,17 @@ void print_chain(const exception& error, std::uint64_t tag, std::uint32_t key, u
         line += ": ";
         line += e->reason().empty() ? std::string("(no reason)") : e->reason();
         runtime::logging::print_tagged(tag, key, "%s", line.c_str());
-        if (e->callstack() != nullptr) print_callstack(*e->callstack(), tag, key, level);
+        if (e->callstack() != nullptr)
+            print_callstack(*e->callstack(), tag, key, level);
     }
 }
 
 void log_exception(std::uint64_t tag, runtime::logging::subsystem_id_t subsystem, const char* format,
-                   const std::exception* error) {
+                   const std::exception* error)
+{
     const auto key = runtime::logging::is_enabled(subsystem, runtime::logging::levels::error);
-    if (!key) return;
+    if (!key)
+        return;
     if (error != nullptr) {
         const std::string text = exception_text(*error);
         pretty_print_exception(nullptr, 3, tag, key, format, text.c_str(), error);
@@ -284,9 +313,11 @@ void log_exception(std::uint64_t tag, runtime::logging::subsystem_id_t subsystem
     pretty_print_exception(stack.get(), 0, tag, key, format, "general error", nullptr);
 }
 
-void dump_exception(const exception* error, const char* prefix, bool recursive, int number) {
+void dump_exception(const exception* error, const char* prefix, bool recursive, int number)
+{
     for (const exception* e = error; e != nullptr; e = recursive ? e->cause().get() : nullptr, ++number) {
-        if (recursive) std::printf("%3d. ", number);
+        if (recursive)
+            std::printf("%3d. ", number);
         const auto* stack = e->callstack();
         std::printf("%s%s@%s \"%s\" -> %s [%d]\n", prefix ? prefix : "", e->class_name(),
                     runtime::address_to_string(e).c_str(), e->reason().empty() ? "NO REASON" : e->reason().c_str(),
@@ -296,27 +327,32 @@ void dump_exception(const exception* error, const char* prefix, bool recursive, 
     }
 }
 
-void dump_shell(const exception::shell* shell, const char* prefix, bool recursive) {
-    if (shell == nullptr) return;
+void dump_shell(const exception::shell* shell, const char* prefix, bool recursive)
+{
+    if (shell == nullptr)
+        return;
     std::printf("%s%s@%s -> %s\n", prefix ? prefix : "", shell->class_name(), runtime::address_to_string(shell).c_str(),
                 runtime::address_to_string(shell->held().get()).c_str());
     std::fflush(stdout);
-    if (!recursive) return;
+    if (!recursive)
+        return;
     if (shell->held())
         dump_exception(shell->held().get(), prefix, true, 2);
     else
         std::printf("  2. %sNo impl\n", prefix ? prefix : "");
 }
 
-}  // namespace impl
+} // namespace impl
 
 // The formats below are the callers' message texts, passed on as they are.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-void log_error(std::uint64_t tag, runtime::logging::subsystem_id_t subsystem, const char* format,
-               const char* argument, const std::exception* error) {
+void log_error(std::uint64_t tag, runtime::logging::subsystem_id_t subsystem, const char* format, const char* argument,
+               const std::exception* error)
+{
     const auto key = runtime::logging::is_enabled(subsystem, runtime::logging::levels::error);
-    if (!key) return;
+    if (!key)
+        return;
     if (error != nullptr) {
         const std::string text = impl::exception_text(*error);
         const std::string message = d_runtime::format_string(format, argument, text.c_str());
@@ -329,9 +365,11 @@ void log_error(std::uint64_t tag, runtime::logging::subsystem_id_t subsystem, co
 }
 
 void log_error_code(std::uint64_t tag, runtime::logging::subsystem_id_t subsystem, const char* format, long number,
-                    const std::exception* error) {
+                    const std::exception* error)
+{
     const auto key = runtime::logging::is_enabled(subsystem, runtime::logging::levels::error);
-    if (!key) return;
+    if (!key)
+        return;
     if (error != nullptr) {
         const std::string text = impl::exception_text(*error);
         const std::string message = d_runtime::format_string(format, number, text.c_str());
@@ -343,10 +381,11 @@ void log_error_code(std::uint64_t tag, runtime::logging::subsystem_id_t subsyste
     pretty_print_exception(stack.get(), 0, tag, key, message.c_str(), nullptr, nullptr);
 }
 
-}  // namespace exceptions
+} // namespace exceptions
 
 void pretty_print_exception(const ::exceptions::callstack_t* stack, unsigned int skip, std::uint64_t tag,
-                            std::uint32_t key, const char* text, const char* argument, const std::exception* error) {
+                            std::uint32_t key, const char* text, const char* argument, const std::exception* error)
+{
     std::string message;
     if (text != nullptr && argument != nullptr)
         message = d_runtime::format_string(text, argument);
@@ -366,10 +405,11 @@ void pretty_print_exception(const ::exceptions::callstack_t* stack, unsigned int
         const std::size_t cut = message.find(exceptions::impl::because, start);
         const bool last = cut == std::string::npos;
         const std::size_t end = last ? message.size() : cut;
-        runtime::logging::print_tagged(tag, key, "%-.*s%.*s%.*s", first ? 0 : 2, "\\ ", static_cast<int>(end - start),
-                                       message.data() + start, last ? 0 : static_cast<int>(exceptions::impl::because_length),
-                                       exceptions::impl::because);
-        if (last) break;
+        runtime::logging::print_tagged(
+            tag, key, "%-.*s%.*s%.*s", first ? 0 : 2, "\\ ", static_cast<int>(end - start), message.data() + start,
+            last ? 0 : static_cast<int>(exceptions::impl::because_length), exceptions::impl::because);
+        if (last)
+            break;
         start = cut + exceptions::impl::because_length;
         first = false;
     }
@@ -379,7 +419,8 @@ void pretty_print_exception(const ::exceptions::callstack_t* stack, unsigned int
         return;
     }
     if (const auto* shell = dynamic_cast<const exceptions::impl::exception::shell*>(error)) {
-        if (shell->held()) exceptions::impl::print_chain(*shell->held(), tag, key, 0);
+        if (shell->held())
+            exceptions::impl::print_chain(*shell->held(), tag, key, 0);
         return;
     }
     auto taken = exceptions::impl::capture_callstack(skip);

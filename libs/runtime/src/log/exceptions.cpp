@@ -13,48 +13,53 @@
 
 namespace runtime::symbols {
 
-void module_record_t::release() noexcept {
-  std::free(short_name);
-  std::free(path);
-  std::free(symbol);
-  short_name = path = symbol = nullptr;
-  base = symbol_address = nullptr;
+void module_record_t::release() noexcept
+{
+    std::free(short_name);
+    std::free(path);
+    std::free(symbol);
+    short_name = path = symbol = nullptr;
+    base = symbol_address = nullptr;
 }
 
-bool module_of_address(module_record_t& record, const void* address) {
-  Dl_info info{};
-  if (dladdr(address, &info) == 0) return false;
-  record.release();
-  if (info.dli_fname && *info.dli_fname) {
-    const char* slash = std::strrchr(info.dli_fname, '/');
-    record.short_name = ::strdup(slash ? slash + 1 : info.dli_fname);
-    record.path = ::strdup(info.dli_fname);
-  }
-  if (info.dli_sname && *info.dli_sname) record.symbol = ::strdup(info.dli_sname);
-  record.base = info.dli_fbase;
-  record.symbol_address = info.dli_saddr;
-  return true;
+bool module_of_address(module_record_t& record, const void* address)
+{
+    Dl_info info{};
+    if (dladdr(address, &info) == 0)
+        return false;
+    record.release();
+    if (info.dli_fname && *info.dli_fname) {
+        const char* slash = std::strrchr(info.dli_fname, '/');
+        record.short_name = ::strdup(slash ? slash + 1 : info.dli_fname);
+        record.path = ::strdup(info.dli_fname);
+    }
+    if (info.dli_sname && *info.dli_sname)
+        record.symbol = ::strdup(info.dli_sname);
+    record.base = info.dli_fbase;
+    record.symbol_address = info.dli_saddr;
+    return true;
 }
 
-}  // namespace runtime::symbols
+} // namespace runtime::symbols
 
 namespace exceptions {
 
 callstack_t::~callstack_t() = default;
 
-void callstack_t::print(std::uint64_t, std::uint32_t, unsigned int) const {
-  runtime::raise_pure_virtual(
-      "virtual void exceptions::callstack_t::print(uint64_t, uint32_t, unsigned int) const");
+void callstack_t::print(std::uint64_t, std::uint32_t, unsigned int) const
+{
+    runtime::raise_pure_virtual("virtual void exceptions::callstack_t::print(uint64_t, uint32_t, unsigned int) const");
 }
 
-unsigned int callstack_t::depth() const {
-  runtime::raise_pure_virtual("virtual unsigned int exceptions::callstack_t::depth() const");
+unsigned int callstack_t::depth() const
+{
+    runtime::raise_pure_virtual("virtual unsigned int exceptions::callstack_t::depth() const");
 }
 
-void callstack_t::traverse(const std::function<void(std::string&&)>&) const {
-  runtime::raise_pure_virtual(
-      "virtual void exceptions::callstack_t::traverse(const std::function<void(std::__cxx11::"
-      "basic_string<char>&&)>&) const");
+void callstack_t::traverse(const std::function<void(std::string&&)>&) const
+{
+    runtime::raise_pure_virtual("virtual void exceptions::callstack_t::traverse(const std::function<void(std::__cxx11::"
+                                "basic_string<char>&&)>&) const");
 }
 
 namespace impl {
@@ -69,49 +74,58 @@ demangled_name_t::~demangled_name_t() { std::free(owned_); }
 
 demangled_name_t::demangled_name_t(const demangled_name_t& other) { *this = other; }
 
-demangled_name_t& demangled_name_t::operator=(const demangled_name_t& other) {
-  if (this == &other) return *this;
-  char* copy = other.owned_ ? ::strdup(other.owned_) : nullptr;
-  if (other.owned_ && !copy) throw std::bad_alloc();
-  std::free(owned_);
-  owned_ = copy;
-  show_ = copy ? copy : other.show_;
-  return *this;
-}
-
-demangled_name_t& demangled_name_t::operator=(demangled_name_t&& other) noexcept {
-  if (this == &other) return *this;
-  std::free(owned_);
-  owned_ = other.owned_;
-  show_ = other.show_;
-  other.owned_ = nullptr;
-  other.show_ = nullptr;
-  return *this;
-}
-
-demangled_name_t& demangled_name_t::operator=(const char* raw) {
-  if (!raw) return *this;
-  std::free(owned_);
-  int status = 0;
-  owned_ = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-  if (status != 0) {
+demangled_name_t& demangled_name_t::operator=(const demangled_name_t& other)
+{
+    if (this == &other)
+        return *this;
+    char* copy = other.owned_ ? ::strdup(other.owned_) : nullptr;
+    if (other.owned_ && !copy)
+        throw std::bad_alloc();
     std::free(owned_);
-    owned_ = nullptr;
-  }
-  show_ = owned_ ? owned_ : raw;
-  return *this;
+    owned_ = copy;
+    show_ = copy ? copy : other.show_;
+    return *this;
+}
+
+demangled_name_t& demangled_name_t::operator=(demangled_name_t&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    std::free(owned_);
+    owned_ = other.owned_;
+    show_ = other.show_;
+    other.owned_ = nullptr;
+    other.show_ = nullptr;
+    return *this;
+}
+
+demangled_name_t& demangled_name_t::operator=(const char* raw)
+{
+    if (!raw)
+        return *this;
+    std::free(owned_);
+    int status = 0;
+    owned_ = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+    if (status != 0) {
+        std::free(owned_);
+        owned_ = nullptr;
+    }
+    show_ = owned_ ? owned_ : raw;
+    return *this;
 }
 
 type_t::~type_t() { delete name_; }
 
-const char* type_t::type_name(const std::type_info& type) const {
-  if (!name_) {
-    name_ = new demangled_name_t;
-    const char* raw = type.name();
-    if (raw && *raw == '*') ++raw;
-    *name_ = raw;
-  }
-  return name_->name();
+const char* type_t::type_name(const std::type_info& type) const
+{
+    if (!name_) {
+        name_ = new demangled_name_t;
+        const char* raw = type.name();
+        if (raw && *raw == '*')
+            ++raw;
+        *name_ = raw;
+    }
+    return name_->name();
 }
 
 // ---- call stacks ------------------------------------------------------------
@@ -121,120 +135,133 @@ callstack_t::~callstack_t() = default;
 namespace {
 
 struct unwind_state {
-  void** addresses;
-  int max;
-  int count;  // -1 while the collector's own frame is skipped
+    void** addresses;
+    int max;
+    int count; // -1 while the collector's own frame is skipped
 };
 
-_Unwind_Reason_Code unwind_step(_Unwind_Context* context, void* argument) {
-  auto* state = static_cast<unwind_state*>(argument);
-  const _Unwind_Ptr ip = _Unwind_GetIP(context);
-  if (state->count >= 0) {
-    if (ip == 0 || state->count >= state->max) return _URC_END_OF_STACK;
-    state->addresses[state->count] = reinterpret_cast<void*>(ip);
-  }
-  ++state->count;
-  return _URC_NO_REASON;
+_Unwind_Reason_Code unwind_step(_Unwind_Context* context, void* argument)
+{
+    auto* state = static_cast<unwind_state*>(argument);
+    const _Unwind_Ptr ip = _Unwind_GetIP(context);
+    if (state->count >= 0) {
+        if (ip == 0 || state->count >= state->max)
+            return _URC_END_OF_STACK;
+        state->addresses[state->count] = reinterpret_cast<void*>(ip);
+    }
+    ++state->count;
+    return _URC_NO_REASON;
 }
 
 // The return addresses of the calling thread, innermost first, beginning in
 // the caller of this function (as backtrace() gives them; unwound directly
 // so that no interposed backtrace adds frames of its own).
-__attribute__((noinline)) int collect_return_addresses(void** addresses, int max) {
-  unwind_state state{addresses, max, -1};
-  _Unwind_Backtrace(unwind_step, &state);
-  return state.count < 0 ? 0 : state.count;
+__attribute__((noinline)) int collect_return_addresses(void** addresses, int max)
+{
+    unwind_state state{addresses, max, -1};
+    _Unwind_Backtrace(unwind_step, &state);
+    return state.count < 0 ? 0 : state.count;
 }
 
-void resolve(callstack_t& stack) {
-  for (unsigned int i = 0; i < stack.count; ++i)
-    runtime::symbols::module_of_address(stack.frames[i], stack.addresses[i]);
+void resolve(callstack_t& stack)
+{
+    for (unsigned int i = 0; i < stack.count; ++i)
+        runtime::symbols::module_of_address(stack.frames[i], stack.addresses[i]);
 }
-}  // namespace
+} // namespace
 
-__attribute__((noinline)) std::unique_ptr<callstack_t> capture_callstack(unsigned int skip) {
-  auto stack = std::make_unique<callstack_t>();
-  if (!stack_trace) return stack;
-  void* addresses[callstack_t::max_depth];
-  const int n = collect_return_addresses(addresses, static_cast<int>(callstack_t::max_depth));
-  const unsigned int drop = skip + 1;
-  if (n <= 0 || static_cast<unsigned int>(n) <= drop) return stack;
-  stack->count = static_cast<unsigned int>(n) - drop;
-  for (unsigned int i = 0; i < stack->count; ++i) stack->addresses[i] = addresses[i + drop];
-  resolve(*stack);
-  return stack;
-}
-
-std::unique_ptr<callstack_t> callstack_from_addresses(const void* first, ...) {
-  auto stack = std::make_unique<callstack_t>();
-  va_list args;
-  va_start(args, first);
-  for (const void* a = first; a && stack->count < callstack_t::max_depth;
-       a = va_arg(args, const void*))
-    stack->addresses[stack->count++] = const_cast<void*>(a);
-  va_end(args);
-  resolve(*stack);
-  return stack;
+__attribute__((noinline)) std::unique_ptr<callstack_t> capture_callstack(unsigned int skip)
+{
+    auto stack = std::make_unique<callstack_t>();
+    if (!stack_trace)
+        return stack;
+    void* addresses[callstack_t::max_depth];
+    const int n = collect_return_addresses(addresses, static_cast<int>(callstack_t::max_depth));
+    const unsigned int drop = skip + 1;
+    if (n <= 0 || static_cast<unsigned int>(n) <= drop)
+        return stack;
+    stack->count = static_cast<unsigned int>(n) - drop;
+    for (unsigned int i = 0; i < stack->count; ++i)
+        stack->addresses[i] = addresses[i + drop];
+    resolve(*stack);
+    return stack;
 }
 
-void append_because(std::string& text, std::string_view message) {
-  text.append(" because of ");
-  text.append(message);
+std::unique_ptr<callstack_t> callstack_from_addresses(const void* first, ...)
+{
+    auto stack = std::make_unique<callstack_t>();
+    va_list args;
+    va_start(args, first);
+    for (const void* a = first; a && stack->count < callstack_t::max_depth; a = va_arg(args, const void*))
+        stack->addresses[stack->count++] = const_cast<void*>(a);
+    va_end(args);
+    resolve(*stack);
+    return stack;
+}
+
+void append_because(std::string& text, std::string_view message)
+{
+    text.append(" because of ");
+    text.append(message);
 }
 
 // ---- exception and shell ----------------------------------------------------
 
 exception::~exception() = default;
 
-const char* exception::what() const noexcept {
-  if (!reason_.empty()) return reason_.c_str();
-  if (cause_) return cause_->what();
-  return "NO REASON";
+const char* exception::what() const noexcept
+{
+    if (!reason_.empty())
+        return reason_.c_str();
+    if (cause_)
+        return cause_->what();
+    return "NO REASON";
 }
 
-__attribute__((noinline)) exception::shell::shell(std::shared_ptr<::exceptions::impl::exception> held, const char* fmt,
-                                                  va_list args)
-    : held_(std::move(held)) {
-  if (!held_) return;
-  held_->set_callstack(capture_callstack(1));
-  held_->set_reason(d_runtime::vformat_string(fmt, args));
+__attribute__((noinline))
+exception::shell::shell(std::shared_ptr<::exceptions::impl::exception> held, const char* fmt, va_list args)
+    : held_(std::move(held))
+{
+    if (!held_)
+        return;
+    held_->set_callstack(capture_callstack(1));
+    held_->set_reason(d_runtime::vformat_string(fmt, args));
 }
 
 exception::shell::~shell() = default;
 
-const char* exception::shell::what() const noexcept {
-  return held_ ? held_->what() : "NOTHING: I am cloned shell.";
-}
+const char* exception::shell::what() const noexcept { return held_ ? held_->what() : "NOTHING: I am cloned shell."; }
 
-}  // namespace impl
-}  // namespace exceptions
+} // namespace impl
+} // namespace exceptions
 
 // ---- the family -------------------------------------------------------------
 
-#define RUNTIME_EXCEPTION_DESTRUCTORS(NS, NAME) \
-  NS::NAME::~NAME() = default;                  \
-  NS::NAME::shell::~shell() = default;
+#define RUNTIME_EXCEPTION_DESTRUCTORS(NS, NAME)                                                                        \
+    NS::NAME::~NAME() = default;                                                                                       \
+    NS::NAME::shell::~shell() = default;
 
-#define RUNTIME_RAISE_DEFINITION(NS, NAME)                               \
-  void NS::raise_##NAME(const char* fmt, ...) {                          \
-    va_list args;                                                        \
-    va_start(args, fmt);                                                 \
-    NS::NAME::shell stack_shell(std::make_shared<NS::NAME>(), fmt, args); \
-    va_end(args);                                                        \
-    const NS::NAME::shell& thrown = stack_shell;                         \
-    throw thrown;                                                        \
-  }
+#define RUNTIME_RAISE_DEFINITION(NS, NAME)                                                                             \
+    void NS::raise_##NAME(const char* fmt, ...)                                                                        \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, fmt);                                                                                           \
+        NS::NAME::shell stack_shell(std::make_shared<NS::NAME>(), fmt, args);                                          \
+        va_end(args);                                                                                                  \
+        const NS::NAME::shell& thrown = stack_shell;                                                                   \
+        throw thrown;                                                                                                  \
+    }
 
-#define RUNTIME_RAISE_BECAUSE_DEFINITION(NS, NAME)                                        \
-  void NS::raise_##NAME##_because(const ::exceptions::impl::exception::shell& cause,      \
-                                  const char* fmt, ...) {                                 \
-    va_list args;                                                                         \
-    va_start(args, fmt);                                                                  \
-    NS::NAME::shell stack_shell(std::make_shared<NS::NAME>(cause.held()), fmt, args);     \
-    va_end(args);                                                                         \
-    const NS::NAME::shell& thrown = stack_shell;                                          \
-    throw thrown;                                                                         \
-  }
+#define RUNTIME_RAISE_BECAUSE_DEFINITION(NS, NAME)                                                                     \
+    void NS::raise_##NAME##_because(const ::exceptions::impl::exception::shell& cause, const char* fmt, ...)           \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, fmt);                                                                                           \
+        NS::NAME::shell stack_shell(std::make_shared<NS::NAME>(cause.held()), fmt, args);                              \
+        va_end(args);                                                                                                  \
+        const NS::NAME::shell& thrown = stack_shell;                                                                   \
+        throw thrown;                                                                                                  \
+    }
 
 RUNTIME_EXCEPTION_DESTRUCTORS(exceptions_namespace, BUG_exception)
 RUNTIME_RAISE_DEFINITION(exceptions_namespace, BUG_exception)

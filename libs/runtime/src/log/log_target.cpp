@@ -12,13 +12,13 @@
 #include <cstring>
 #include <limits>
 
-#include "runtime/sys/base.hpp"
+#include "runtime/fs/path.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/sys/eintr.hpp"
+#include "runtime/sys/sysinfo_os.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/numbers.hpp"
-#include "runtime/fs/path.hpp"
-#include "runtime/sys/sysinfo_os.hpp"
-#include "runtime/sys/eintr.hpp"
 
 #ifndef AGENT_VERSION_TEXT
 #define AGENT_VERSION_TEXT "0.0.0.0"
@@ -35,7 +35,9 @@ std::atomic<std::int64_t> g_retry_interval{60 * runtime::ticks_per_second};
 // zlib's gzip file functions.
 const gzip_ops_t zlib_ops = {
     [](int descriptor, const char* mode) -> void* { return ::gzdopen(descriptor, mode); },
-    [](void* stream, const void* bytes, unsigned count) { return ::gzwrite(static_cast<gzFile>(stream), bytes, count); },
+    [](void* stream, const void* bytes, unsigned count) {
+        return ::gzwrite(static_cast<gzFile>(stream), bytes, count);
+    },
     [](void* stream, int* code) { return ::gzerror(static_cast<gzFile>(stream), code); },
     [](void* stream) { return ::gzclose(static_cast<gzFile>(stream)); },
 };
@@ -44,13 +46,16 @@ std::atomic<const gzip_ops_t*> g_gzip_ops{&zlib_ops};
 
 runtime::localtime_t never_time() { return runtime::localtime_t(runtime::timestamp_t(never), 0); }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b)
+{
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+        return std::numeric_limits<std::uint64_t>::max();
     return a * b;
 }
 
 // The version name and build number of this build.
-void build_info(std::string& version, std::string& build) {
+void build_info(std::string& version, std::string& build)
+{
     const std::string text = AGENT_VERSION_TEXT;
     const auto dot = text.rfind('.');
     version = dot == std::string::npos ? text : text.substr(0, dot);
@@ -59,18 +64,24 @@ void build_info(std::string& version, std::string& build) {
 
 // Creates the missing directories on the way to a file (mode 0755); on
 // failure returns false with the directory that could not be made.
-bool create_path_to(const std::string& path, std::string& failed, int& error) {
+bool create_path_to(const std::string& path, std::string& failed, int& error)
+{
     const auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return true;
+    if (slash == std::string::npos || slash == 0)
+        return true;
     const std::string directory = path.substr(0, slash);
     struct stat st;
-    if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
     for (std::size_t at = 1; at <= directory.size(); ++at) {
-        if (at != directory.size() && directory[at] != '/') continue;
+        if (at != directory.size() && directory[at] != '/')
+            continue;
         const std::string part = directory.substr(0, at);
-        if (::mkdir(part.c_str(), 0755) == 0) continue;
+        if (::mkdir(part.c_str(), 0755) == 0)
+            continue;
         error = errno;
-        if (error == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (error == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue;
         failed = part;
         return false;
     }
@@ -78,7 +89,8 @@ bool create_path_to(const std::string& path, std::string& failed, int& error) {
     return true;
 }
 
-int open_retry(const char* path, int flags, mode_t mode) {
+int open_retry(const char* path, int flags, mode_t mode)
+{
     return runtime::retry_on_eintr([&] { return ::open(path, flags, mode); });
 }
 
@@ -87,13 +99,13 @@ struct facility_entry_t {
     int code;
 };
 const facility_entry_t facility_table[] = {
-    {"auth", 32},    {"authpriv", 80}, {"cron", 72},    {"daemon", 24},  {"ftp", 88},     {"kern", 0},
+    {"auth", 32},    {"authpriv", 80}, {"cron", 72},    {"daemon", 24},  {"ftp", 88},      {"kern", 0},
     {"lpr", 48},     {"mail", 16},     {"mark", 192},   {"news", 56},    {"security", 32}, {"syslog", 40},
-    {"user", 8},     {"uucp", 64},     {"local0", 128}, {"local1", 136}, {"local2", 144}, {"local3", 152},
+    {"user", 8},     {"uucp", 64},     {"local0", 128}, {"local1", 136}, {"local2", 144},  {"local3", 152},
     {"local4", 160}, {"local5", 168},  {"local6", 176}, {"local7", 184},
 };
 const facility_entry_t priority_table[] = {
-    {"alert", 1}, {"crit", 2}, {"debug", 7}, {"emerg", 0},  {"err", 3},  {"error", 3},
+    {"alert", 1}, {"crit", 2},  {"debug", 7},  {"emerg", 0}, {"err", 3},  {"error", 3},
     {"info", 6},  {"none", 16}, {"notice", 5}, {"panic", 0}, {"warn", 4}, {"warning", 4},
 };
 
@@ -103,44 +115,56 @@ std::string error_text_of(const std::exception& e) { return e.what(); }
 // for the upkeep of a file target, which may be waiting for this very job.
 thread_local bool t_compressing = false;
 
-}  // namespace
+} // namespace
 
 void set_gzip_ops(const gzip_ops_t* ops) { g_gzip_ops.store(ops ? ops : &zlib_ops); }
 const gzip_ops_t* gzip_ops() noexcept { return g_gzip_ops.load(); }
 
-int syslog_facility(const lstr_t& name) {
+int syslog_facility(const lstr_t& name)
+{
     for (const auto& e : facility_table)
-        if (lstr_t(e.name).iequals(name)) return e.code;
+        if (lstr_t(e.name).iequals(name))
+            return e.code;
     std::string names;
     for (const auto& e : facility_table) {
-        if (!names.empty()) names += ", ";
+        if (!names.empty())
+            names += ", ";
         names += e.name;
     }
     exceptions_namespace::raise_logger_create_exception("invalid syslog facility \"%.*s\", available one of \"%s\"",
                                                         static_cast<int>(name.size()), name.data(), names.c_str());
 }
 
-int syslog_priority(const lstr_t& tag) {
-    if (tag == tag_crit) return 0;
-    if (tag == tag_error) return 3;
-    if (tag == tag_warning) return 4;
-    if (tag == tag_notice) return 5;
-    if (tag == tag_info) return 6;
+int syslog_priority(const lstr_t& tag)
+{
+    if (tag == tag_crit)
+        return 0;
+    if (tag == tag_error)
+        return 3;
+    if (tag == tag_warning)
+        return 4;
+    if (tag == tag_notice)
+        return 5;
+    if (tag == tag_info)
+        return 6;
     for (const auto& e : priority_table)
-        if (lstr_t(e.name).iequals(tag)) return e.code;
+        if (lstr_t(e.name).iequals(tag))
+            return e.code;
     return 7;
 }
 
 // ==================================================================== helpers
 
-std::shared_ptr<logger> add_fd_logger(const char* specification, int descriptor, bool with_time, bool with_header) {
+std::shared_ptr<logger> add_fd_logger(const char* specification, int descriptor, bool with_time, bool with_header)
+{
     auto target = std::make_shared<impl::fd>(specification, descriptor, with_time, with_header);
     add_logger(target);
     return target;
 }
 
 std::shared_ptr<logger> add_file_logger(const char* specification, const char* path, const char* rotation,
-                                        const char* header) {
+                                        const char* header)
+{
     if (path == nullptr || *path == '\0' || std::strcmp(path, "-") == 0)
         return add_fd_logger(specification, 2, true, true);
     auto target = std::make_shared<impl::file>(specification, path, rotation, header);
@@ -148,13 +172,15 @@ std::shared_ptr<logger> add_file_logger(const char* specification, const char* p
     return target;
 }
 
-std::shared_ptr<logger> add_syslog_logger(const char* specification, const char* facility) {
+std::shared_ptr<logger> add_syslog_logger(const char* specification, const char* facility)
+{
     auto target = std::make_shared<impl::syslog>(specification, facility);
     add_logger(target);
     return target;
 }
 
-std::shared_ptr<logger> add_callback_logger(const char* specification, callback_t callback) {
+std::shared_ptr<logger> add_callback_logger(const char* specification, callback_t callback)
+{
     auto target = std::make_shared<impl::callback>(specification, std::move(callback));
     add_logger(target);
     return target;
@@ -165,7 +191,8 @@ namespace impl {
 // ==================================================================== fd
 
 fd::fd(const char* specification, int descriptor, bool with_time, bool with_header)
-    : logger(specification, descriptor == 2), fd_(descriptor) {
+    : logger(specification, descriptor == 2), fd_(descriptor)
+{
     with_time_ = with_time;
     with_header_ = with_header;
     if (descriptor >= 0) {
@@ -181,27 +208,36 @@ fd::~fd() = default;
 void fd::set_retry_interval(std::int64_t ticks) noexcept { g_retry_interval.store(ticks); }
 std::int64_t fd::retry_interval() noexcept { return g_retry_interval.load(); }
 
-bool fd::may_write(const runtime::localtime_t& time) {
-    if (__atomic_load_n(&failures_, __ATOMIC_RELAXED) <= 4) return true;
+bool fd::may_write(const runtime::localtime_t& time)
+{
+    if (__atomic_load_n(&failures_, __ATOMIC_RELAXED) <= 4)
+        return true;
     // Silenced: one attempt per retry interval.
     std::int64_t since = __atomic_load_n(&silenced_at_, __ATOMIC_RELAXED);
     const std::int64_t now = time.time.ticks();
-    if (now - since < g_retry_interval.load()) return false;
+    if (now - since < g_retry_interval.load())
+        return false;
     return __atomic_compare_exchange_n(&silenced_at_, &since, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
 
-void fd::message(param& record) {
-    if (!may_write(record.time)) return;
+void fd::message(param& record)
+{
+    if (!may_write(record.time))
+        return;
     write_line(record);
 }
 
-std::string fd::name() {
-    if (fd_ == 2) return "stderr://";
-    if (fd_ == 1) return "stdout://";
+std::string fd::name()
+{
+    if (fd_ == 2)
+        return "stderr://";
+    if (fd_ == 1)
+        return "stdout://";
     return "handle://" + std::to_string(fd_);
 }
 
-long fd::write_line(param& record) {
+long fd::write_line(param& record)
+{
     int error = 0;
     for (;;) {
         {
@@ -233,10 +269,12 @@ long fd::write_line(param& record) {
                 std::memcpy(buffer_ + used, line.data() + at, n);
                 used += n;
                 at += n;
-                if (used == sizeof buffer_) flush();
+                if (used == sizeof buffer_)
+                    flush();
             }
             if (ok) {
-                if (used == sizeof buffer_) flush();
+                if (used == sizeof buffer_)
+                    flush();
                 if (ok) {
                     buffer_[used++] = '\n';
                     flush();
@@ -244,14 +282,16 @@ long fd::write_line(param& record) {
             }
             if (ok) {
                 // A write after silence that works ends the silence.
-                if (__atomic_load_n(&failures_, __ATOMIC_RELAXED) > 4) __atomic_store_n(&failures_, 0, __ATOMIC_RELAXED);
+                if (__atomic_load_n(&failures_, __ATOMIC_RELAXED) > 4)
+                    __atomic_store_n(&failures_, 0, __ATOMIC_RELAXED);
                 return static_cast<long>(line.size() + 1);
             }
         }
         if (error == EAGAIN || error == EWOULDBLOCK) {
             struct pollfd p = {fd_, POLLOUT, 0};
             int r = runtime::retry_on_eintr([&] { return ::poll(&p, 1, -1); });
-            if (r > 0) continue;
+            if (r > 0)
+                continue;
             error = r < 0 ? errno : EAGAIN;
         }
         break;
@@ -259,13 +299,15 @@ long fd::write_line(param& record) {
     const std::int32_t failures = __atomic_load_n(&failures_, __ATOMIC_RELAXED);
     if (failures <= 4) {
         __atomic_store_n(&failures_, failures + 1, __ATOMIC_RELAXED);
-        if (failures + 1 > 4) __atomic_store_n(&silenced_at_, record.time.time.ticks(), __ATOMIC_RELAXED);
+        if (failures + 1 > 4)
+            __atomic_store_n(&silenced_at_, record.time.time.ticks(), __ATOMIC_RELAXED);
         post_write_failure(runtime::errno_text(error));
     }
     return -1;
 }
 
-void fd::write_text(const std::string& text, const runtime::localtime_t& time) {
+void fd::write_text(const std::string& text, const runtime::localtime_t& time)
+{
     param record(text, 0, info_key(), time);
     write_line(record);
 }
@@ -273,29 +315,35 @@ void fd::write_text(const std::string& text, const runtime::localtime_t& time) {
 // ==================================================================== file
 
 file::file(const char* specification, const char* path, const char* rotation, const char* header)
-    : fd(specification, -1, true, true), next_rotation_(never_time()), next_check_(never_time()) {
+    : fd(specification, -1, true, true), next_rotation_(never_time()), next_check_(never_time())
+{
     compressed_event_.make(false, false);
     path_ = path ? path : "";
-    if (!path_.empty() && path_[0] == '/') runtime::normalize_path_string(path_);
-    if (header && *header) header_ = header;
+    if (!path_.empty() && path_[0] == '/')
+        runtime::normalize_path_string(path_);
+    if (header && *header)
+        header_ = header;
     parse_rotation(rotation);
     // Where old file numbers go: before the last dot of the file name.
     insert_at_ = 0;
     for (std::size_t i = path_.size(); i-- > 0;) {
-        if (path_[i] == '/' || path_[i] == '\\') break;
+        if (path_[i] == '/' || path_[i] == '\\')
+            break;
         if (path_[i] == '.') {
             insert_at_ = i;
             break;
         }
     }
     unsigned width = 1;
-    for (std::uint32_t v = files_ > 0 ? files_ - 1 : 0; v >= 10; v /= 10) ++width;
+    for (std::uint32_t v = files_ > 0 ? files_ - 1 : 0; v >= 10; v /= 10)
+        ++width;
     number_format_ = ".%." + std::to_string(width) + "u";
     open(false);
     compressed_event_.set();
 }
 
-file::~file() {
+file::~file()
+{
     close_descriptor();
     if (auto thread = compressor_.lock()) {
         try {
@@ -305,7 +353,8 @@ file::~file() {
     }
 }
 
-void file::close_descriptor() noexcept {
+void file::close_descriptor() noexcept
+{
     runtime::mutex_guard_t guard(write_mutex_);
     if (fd_ >= 0) {
         ::close(fd_);
@@ -313,8 +362,10 @@ void file::close_descriptor() noexcept {
     }
 }
 
-void file::parse_rotation(const char* rotation) {
-    if (rotation == nullptr) return;
+void file::parse_rotation(const char* rotation)
+{
+    if (rotation == nullptr)
+        return;
     const lstr_t whole(rotation);
     if (whole.iequals(lstr_t("NONE"))) {
         size_limit_ = 0;
@@ -334,8 +385,9 @@ void file::parse_rotation(const char* rotation) {
         value = 0;
         while (!text.empty() && text[0] >= '0' && text[0] <= '9') {
             const std::uint64_t digit = static_cast<std::uint64_t>(text[0] - '0');
-            value = value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10 ? std::numeric_limits<std::uint64_t>::max()
-                                                                                     : value * 10 + digit;
+            value = value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10
+                ? std::numeric_limits<std::uint64_t>::max()
+                : value * 10 + digit;
             text.pop_front();
             any = true;
         }
@@ -344,8 +396,10 @@ void file::parse_rotation(const char* rotation) {
     if (!number_part.empty()) {
         lstr_t rest = number_part;
         std::uint64_t count = 0;
-        if (!take_digits(rest, count)) count = 10;
-        if (count == 0) count = 1;
+        if (!take_digits(rest, count))
+            count = 10;
+        if (count == 0)
+            count = 1;
         files_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFFFFFFu));
         if (!rest.empty()) {
             if (rest.iequals(lstr_t("z")))
@@ -361,8 +415,10 @@ void file::parse_rotation(const char* rotation) {
     }
     lstr_t rest = limit_part;
     std::uint64_t count = 0;
-    if (!take_digits(rest, count)) count = 100;
-    if (count == 0) count = 1;
+    if (!take_digits(rest, count))
+        count = 100;
+    if (count == 0)
+        count = 1;
     const std::string unit = rest.to_lower();
     std::int64_t period_unit_ticks = 0;
     if (unit.empty() || unit == "m") {
@@ -393,25 +449,29 @@ void file::parse_rotation(const char* rotation) {
             whole.data());
     }
     if (period_unit_ticks != 0) {
-        period_ = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(saturating_mul(count, static_cast<std::uint64_t>(period_unit_ticks)),
-                                    static_cast<std::uint64_t>(never)));
+        period_ = static_cast<std::int64_t>(std::min<std::uint64_t>(
+            saturating_mul(count, static_cast<std::uint64_t>(period_unit_ticks)), static_cast<std::uint64_t>(never)));
         period_count_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFFFFFFu));
         size_limit_ = 0;
     } else {
         size_count_ = count;
-        if (size_limit_ < mebibyte) size_limit_ = mebibyte;
+        if (size_limit_ < mebibyte)
+            size_limit_ = mebibyte;
     }
 }
 
-std::string file::name() {
+std::string file::name()
+{
     std::string text = "file://" + path_ + ":f=" + std::to_string(files_) + ":c=" + (compress_ ? "y" : "n");
-    if (size_limit_ != 0) text += ":s=" + std::to_string(size_count_) + size_unit_[0];
-    if (period_ != 0) text += ":t=" + std::to_string(period_count_) + period_unit_[0];
+    if (size_limit_ != 0)
+        text += ":s=" + std::to_string(size_count_) + size_unit_[0];
+    if (period_ != 0)
+        text += ":t=" + std::to_string(period_count_) + period_unit_[0];
     return text;
 }
 
-std::string file::old_name(std::uint32_t n, bool compressed) const {
+std::string file::old_name(std::uint32_t n, bool compressed) const
+{
     // number_format_ is the file's own "%u"-style pattern, made from its settings.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -423,46 +483,54 @@ std::string file::old_name(std::uint32_t n, bool compressed) const {
         name += number;
     else
         name.insert(insert_at_, number);
-    if (compressed) name += ".gz";
+    if (compressed)
+        name += ".gz";
     return name;
 }
 
-std::int64_t file::first_stamp(bool truncated) {
+std::int64_t file::first_stamp(bool truncated)
+{
     const std::int64_t now_local = runtime::localtime_t::now().local().ticks();
-    if (truncated) return now_local;
+    if (truncated)
+        return now_local;
     std::string data(mebibyte, '\0');
     std::size_t got = 0;
     while (got < data.size()) {
         const ssize_t n = runtime::retry_on_eintr(
             [&] { return ::pread(fd_, data.data() + got, data.size() - got, static_cast<off_t>(got)); });
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         got += static_cast<std::size_t>(n);
     }
-    if (got == 0) return now_local;
+    if (got == 0)
+        return now_local;
     lstr_t rest(data.data(), got);
     auto digits = [](const char* p, std::size_t n, std::int32_t& value) {
         value = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (p[i] < '0' || p[i] > '9') return false;
+            if (p[i] < '0' || p[i] > '9')
+                return false;
             value = value * 10 + (p[i] - '0');
         }
         return true;
     };
     while (!rest.empty()) {
         const lstr_t token = rest.split_first_any(runtime::white_space);
-        if (token.size() != 18 || token[8] != '.' || token[15] != '.') continue;
+        if (token.size() != 18 || token[8] != '.' || token[15] != '.')
+            continue;
         std::int32_t date = 0, time = 0, hundredths = 0;
         if (!digits(token.data(), 8, date) || !digits(token.data() + 9, 6, time) ||
             !digits(token.data() + 16, 2, hundredths))
             continue;
-        const std::int64_t stamp = runtime::make_time(time % 100, time / 100 % 100, time / 10000, date % 100,
-                                                      date / 100 % 100, date / 10000);
+        const std::int64_t stamp =
+            runtime::make_time(time % 100, time / 100 % 100, time / 10000, date % 100, date / 100 % 100, date / 10000);
         return stamp + std::int64_t(hundredths) * 10 * runtime::ticks_per_millisecond;
     }
     return now_local;
 }
 
-void file::open(bool truncate) {
+void file::open(bool truncate)
+{
     std::string failed_directory;
     int error = 0;
     if (!create_path_to(path_, failed_directory, error))
@@ -499,7 +567,8 @@ void file::open(bool truncate) {
     }
     {
         runtime::mutex_guard_t guard(write_mutex_);
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = descriptor;
     }
     regular_ = S_ISREG(st.st_mode);
@@ -507,8 +576,7 @@ void file::open(bool truncate) {
         if (period_ != 0) {
             const std::int64_t r0 = first_stamp(truncate);
             const std::int64_t steps = r0 / period_ + 1;
-            const std::int64_t local_next =
-                steps > never / period_ ? never : steps * period_;
+            const std::int64_t local_next = steps > never / period_ ? never : steps * period_;
             if (local_next == never) {
                 next_rotation_ = never_time();
             } else {
@@ -524,7 +592,8 @@ void file::open(bool truncate) {
                                                            path_.c_str(), runtime::errno_text(errno).c_str());
         size_ = static_cast<std::uint64_t>(end);
         const std::uint32_t gap = recreate_gap();
-        if (gap != 0) next_check_ = runtime::localtime_t::now() + std::int64_t(gap) * runtime::ticks_per_second;
+        if (gap != 0)
+            next_check_ = runtime::localtime_t::now() + std::int64_t(gap) * runtime::ticks_per_second;
     }
     __atomic_store_n(&failures_, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&silenced_at_, 0, __ATOMIC_RELAXED);
@@ -540,21 +609,23 @@ void file::open(bool truncate) {
                    now);
     }
     if (size_limit_ != 0 || period_ != 0) {
-        std::string text = "Keep " + std::to_string(files_) + " old " + (compress_ ? "compressed" : "plain") +
-                           " file" + runtime::plural_s(files_ == 1) + " based on ";
+        std::string text = "Keep " + std::to_string(files_) + " old " + (compress_ ? "compressed" : "plain") + " file" +
+            runtime::plural_s(files_ == 1) + " based on ";
         if (size_limit_ != 0)
             text += runtime::size_to_string(size_limit_) + " size limit";
         else
             text += std::to_string(period_count_) + " " + period_unit_ + runtime::plural_s(period_count_ == 1) +
-                    " time limit (scheduled at " + runtime::time_string(next_rotation_.local().ticks(), true) + ")";
+                " time limit (scheduled at " + runtime::time_string(next_rotation_.local().ticks(), true) + ")";
         write_text(text, now);
     } else {
         write_text("Disable log rotation", now);
     }
 }
 
-void file::message(param& record) {
-    if (!may_write(record.time)) return;
+void file::message(param& record)
+{
+    if (!may_write(record.time))
+        return;
     const std::uint64_t self = runtime::utilities::sysids::tid();
     // A maintenance failure reported from inside this target's own upkeep
     // comes back here: write it without taking the upkeep again.
@@ -578,7 +649,8 @@ void file::message(param& record) {
     if (regular_ && failures() <= 4 && n != -1) {
         size_ += static_cast<std::uint64_t>(n);
         if (period_ != 0) {
-            if (next_rotation_.time.ticks() <= record.time.time.ticks()) rotate(record.time);
+            if (next_rotation_.time.ticks() <= record.time.time.ticks())
+                rotate(record.time);
         } else if (size_limit_ != 0 && size_ >= size_limit_) {
             rotate(record.time);
         }
@@ -586,11 +658,13 @@ void file::message(param& record) {
     __atomic_store_n(&state_owner_, 0, __ATOMIC_RELEASE);
 }
 
-void file::check_lost(param& record) {
+void file::check_lost(param& record)
+{
     next_check_ = record.time + std::int64_t(recreate_gap()) * runtime::ticks_per_second;
     struct stat st;
     int r = runtime::retry_on_eintr([&] { return ::fstat(fd_, &st); });
-    if (r == 0 && st.st_nlink != 0) return;
+    if (r == 0 && st.st_nlink != 0)
+        return;
     close_descriptor();
     try {
         open(false);
@@ -600,7 +674,8 @@ void file::check_lost(param& record) {
     }
 }
 
-void file::rotate(const runtime::localtime_t& time) {
+void file::rotate(const runtime::localtime_t& time)
+{
     if (period_ != 0)
         write_text("It is time for logfile rotation", time);
     else
@@ -629,21 +704,26 @@ void file::rotate(const runtime::localtime_t& time) {
     }
 }
 
-void file::shift_files() {
+void file::shift_files()
+{
     const bool compressed = compress_;
     for (std::uint32_t n = files_ >= 2 ? files_ - 2 : 0; n >= 1; --n) {
         const std::string from = old_name(n, compressed);
         int r = runtime::retry_on_eintr([&] { return ::access(from.c_str(), F_OK); });
-        if (r == 0) move_file(from, old_name(n + 1, compressed));
+        if (r == 0)
+            move_file(from, old_name(n + 1, compressed));
     }
-    if (files_ > 1) move_file(path_, old_name(1, false));
+    if (files_ > 1)
+        move_file(path_, old_name(1, false));
 }
 
-bool file::move_file(const std::string& from, const std::string& to) {
+bool file::move_file(const std::string& from, const std::string& to)
+{
     std::string failed_directory;
     int error = 0;
     if (!create_path_to(to, failed_directory, error) || ::rename(from.c_str(), to.c_str()) != 0) {
-        if (error == 0) error = errno;
+        if (error == 0)
+            error = errno;
         report_error(d_runtime::format_string("Unable to rename \"%s\" to \"%s\" because of %s", from.c_str(),
                                               to.c_str(), runtime::errno_text(error).c_str()));
         return false;
@@ -651,9 +731,11 @@ bool file::move_file(const std::string& from, const std::string& to) {
     return true;
 }
 
-void file::compress(const std::string& source, const std::string& destination, std::shared_ptr<void> token) {
+void file::compress(const std::string& source, const std::string& destination, std::shared_ptr<void> token)
+{
     const gzip_ops_t* ops = gzip_ops();
-    if (ops == nullptr) return;
+    if (ops == nullptr)
+        return;
     struct compressing_t {
         compressing_t() { t_compressing = true; }
         ~compressing_t() { t_compressing = false; }
@@ -682,14 +764,16 @@ void file::compress(const std::string& source, const std::string& destination, s
         int code = 0;
         const char* text = ops->error(s, &code);
         std::string message = text ? text : "";
-        if (code == -1) message += " (" + runtime::errno_text(errno) + ")";
+        if (code == -1)
+            message += " (" + runtime::errno_text(errno) + ")";
         return message;
     };
     bool ok = true;
     char block[16384];
     for (;;) {
         const ssize_t n = runtime::retry_on_eintr([&] { return ::read(in, block, sizeof block); });
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (n < 0) {
             report_error(d_runtime::format_string(
                 "File \"%s\" written partially because of unable to read file \"%s\" because of %s",
@@ -708,7 +792,8 @@ void file::compress(const std::string& source, const std::string& destination, s
                 done += static_cast<std::size_t>(w);
             }
         }
-        if (!ok) break;
+        if (!ok)
+            break;
     }
     ::close(in);
     // The stream's last bytes are written when it is closed: only a close
@@ -730,13 +815,15 @@ void file::compress(const std::string& source, const std::string& destination, s
 // ==================================================================== syslog
 
 syslog::syslog(const char* specification, const char* facility)
-    : logger(specification, false), facility_(syslog_facility(lstr_t(facility))) {
+    : logger(specification, false), facility_(syslog_facility(lstr_t(facility)))
+{
     ::openlog("zlvsrd", LOG_PID | LOG_CONS, facility_);
 }
 
 syslog::~syslog() { ::closelog(); }
 
-void syslog::message(param& record) {
+void syslog::message(param& record)
+{
     const std::string& line = record.format_line(with_time_, with_header_);
     ::syslog(syslog_priority(record.tag) | facility_, "%s", line.c_str());
 }
@@ -746,20 +833,24 @@ std::string syslog::name() { return "syslog://" + std::to_string(facility_); }
 // ==================================================================== callback
 
 callback::callback(const char* specification, callback_t function)
-    : logger(specification, false), callback_(std::move(function)) {
-    if (!callback_) exceptions_namespace::raise_BUG_exception("assertion failed: %s", "!!callback_");
+    : logger(specification, false), callback_(std::move(function))
+{
+    if (!callback_)
+        exceptions_namespace::raise_BUG_exception("assertion failed: %s", "!!callback_");
 }
 
-void callback::message(param& record) {
+void callback::message(param& record)
+{
     callback_(record.key, lstr_t(record.subsystem), record.tag, record.text, lstr_t(record.thread_name), record.time,
               record.tid, record.number);
 }
 
-std::string callback::name() {
+std::string callback::name()
+{
     std::string text = "callback://";
     runtime::append_hex64(reinterpret_cast<std::uint64_t>(this), text, false, false);
     return text;
 }
 
-}  // namespace impl
-}  // namespace runtime::logging
+} // namespace impl
+} // namespace runtime::logging

@@ -20,14 +20,16 @@ namespace detail {
 
 namespace {
 void deliver_notifications();
-}  // namespace
+} // namespace
 
-void write_record(logger::param& record) {
+void write_record(logger::param& record)
+{
     auto& c = controller();
     auto list = copy_targets();
     const bool suppress = c.suppress_repeats.load();
     for (auto& target : list) {
-        if (!target->accepts(record.key)) continue;
+        if (!target->accepts(record.key))
+            continue;
         if (suppress) {
             // The line is formatted once; repeats compare it without its time stamp.
             auto& last_lock = controller_access::last_lock(*target);
@@ -54,10 +56,12 @@ void write_record(logger::param& record) {
     }
 }
 
-void emit_summary(logger& target) {
+void emit_summary(logger& target)
+{
     auto& repeats = controller_access::repeats(target);
     const std::uint32_t n = repeats.load();
-    if (n <= 1) return;
+    if (n <= 1)
+        return;
     std::string text = "Last message repeated ";
     if (n == 2)
         text += "once";
@@ -80,7 +84,8 @@ void emit_summary(logger& target) {
 
 namespace {
 
-void deliver_notifications() {
+void deliver_notifications()
+{
     auto& c = controller();
     for (int round = 0; round < 5; ++round) {
         std::vector<std::pair<std::string, std::uint32_t>> taken;
@@ -88,7 +93,8 @@ void deliver_notifications() {
             runtime::spinlock_guard_t guard(c.notify_lock.get());
             taken.swap(c.notifications);
         }
-        if (taken.empty()) return;
+        if (taken.empty())
+            return;
         std::vector<std::weak_ptr<error::if_notify_t>> observers;
         {
             runtime::spinlock_guard_t guard(c.observer_lock.get());
@@ -105,14 +111,16 @@ void deliver_notifications() {
     }
 }
 
-}  // namespace
+} // namespace
 
-bool on_writer_thread(const loggers_t& c) noexcept {
+bool on_writer_thread(const loggers_t& c) noexcept
+{
     const std::uint64_t writer = c.writer_tid.load();
     return writer != 0 && writer == runtime::utilities::sysids::tid();
 }
 
-void submit(std::unique_ptr<logger::param> record) {
+void submit(std::unique_ptr<logger::param> record)
+{
     auto& c = controller();
     if (on_writer_thread(c)) {
         write_record(*record);
@@ -123,7 +131,8 @@ void submit(std::unique_ptr<logger::param> record) {
         runtime::mutex_guard_t guard(c.mutex);
         queue = c.queue;
     }
-    if (g_logging_off.load()) return;
+    if (g_logging_off.load())
+        return;
     if (queue && !c.async_stopped.load()) {
         queue->free_slots.wait();
         runtime::mutex_guard_t guard(queue->mutex);
@@ -143,23 +152,27 @@ void submit(std::unique_ptr<logger::param> record) {
     write_record(*record);
 }
 
-bool printing_off(log_key_t key) {
+bool printing_off(log_key_t key)
+{
     ensure();
     return key == 0 || controller().no_targets.load();
 }
 
-void print_record(std::string text, std::uint64_t number, log_key_t key) {
+void print_record(std::string text, std::uint64_t number, log_key_t key)
+{
     auto record = std::make_unique<logger::param>(std::move(text), number, key, runtime::localtime_t::now());
     submit(std::move(record));
     deliver_notifications();
 }
 
-}  // namespace detail
+} // namespace detail
 
 using namespace detail;
 
-void print(log_key_t key, const char* format, ...) {
-    if (printing_off(key)) return;
+void print(log_key_t key, const char* format, ...)
+{
+    if (printing_off(key))
+        return;
     va_list args;
     va_start(args, format);
     std::string text = d_runtime::vformat_string(format, args);
@@ -167,8 +180,10 @@ void print(log_key_t key, const char* format, ...) {
     print_record(std::move(text), 0, key);
 }
 
-void vprint(log_key_t key, const char* format, va_list args) {
-    if (printing_off(key)) return;
+void vprint(log_key_t key, const char* format, va_list args)
+{
+    if (printing_off(key))
+        return;
     print_record(d_runtime::vformat_string(format, args), 0, key);
 }
 
@@ -180,8 +195,10 @@ void vprint_if(bool on, subsystem_id_t id, level_t level, const char* format, va
         vprint(key, format, args);
 }
 
-void print_tagged(std::uint64_t number, log_key_t key, const char* format, ...) {
-    if (printing_off(key)) return;
+void print_tagged(std::uint64_t number, log_key_t key, const char* format, ...)
+{
+    if (printing_off(key))
+        return;
     va_list args;
     va_start(args, format);
     std::string text = d_runtime::vformat_string(format, args);
@@ -189,18 +206,22 @@ void print_tagged(std::uint64_t number, log_key_t key, const char* format, ...) 
     print_record(std::move(text), number, key);
 }
 
-void print_text(const std::string& text, std::uint64_t number, log_key_t key) {
-    if (printing_off(key)) return;
+void print_text(const std::string& text, std::uint64_t number, log_key_t key)
+{
+    if (printing_off(key))
+        return;
     print_record(text, number, key);
 }
 
-void print_fatal(const char* format, ...) {
+void print_fatal(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     std::string text = d_runtime::vformat_string(format, args);
     va_end(args);
     const log_key_t key = make_key(subsystems::root, levels::crit);
-    if (!printing_off(key)) print_record(text, 0, key);
+    if (!printing_off(key))
+        print_record(text, 0, key);
     if (!controller().stderr_covered.load()) {
         va_start(args, format);
         std::vfprintf(stderr, format, args);
@@ -209,7 +230,8 @@ void print_fatal(const char* format, ...) {
     }
 }
 
-void write_error_record(const std::string& text, const runtime::localtime_t& time) {
+void write_error_record(const std::string& text, const runtime::localtime_t& time)
+{
     ensure();
     auto& c = controller();
     auto record = std::make_unique<logger::param>(text, 0, g_error_key, time);
@@ -227,20 +249,24 @@ void write_error_record(const std::string& text, const runtime::localtime_t& tim
             stopped_queue = c.queue;
         }
     }
-    if (stopped_queue) stopped_queue->wait_for_drain();
+    if (stopped_queue)
+        stopped_queue->wait_for_drain();
     write_record(*record);
 }
 
-void report_error(const std::string& text) {
+void report_error(const std::string& text)
+{
     write_error_record(text, runtime::localtime_t::now());
     post_notification(1, text);
 }
 
 // ==================================================================== targets
 
-void add_logger(const std::shared_ptr<logger>& target) {
+void add_logger(const std::shared_ptr<logger>& target)
+{
     ensure();
-    if (!target) return;
+    if (!target)
+        return;
     auto& c = controller();
     {
         runtime::mutex_guard_t guard(c.mutex);
@@ -250,7 +276,8 @@ void add_logger(const std::shared_ptr<logger>& target) {
     }
 }
 
-bool remove_logger(logger* target) {
+bool remove_logger(logger* target)
+{
     ensure();
     auto& c = controller();
     std::shared_ptr<logger> removed;
@@ -265,12 +292,15 @@ bool remove_logger(logger* target) {
         reset_bytes(impl::controller_answers.bytes);
         recompute_flags_locked(c);
     }
-    if (!removed) return false;
-    if (c.suppress_repeats.load()) emit_summary(*removed);
+    if (!removed)
+        return false;
+    if (c.suppress_repeats.load())
+        emit_summary(*removed);
     return true;
 }
 
-void remove_all_targets() {
+void remove_all_targets()
+{
     ensure();
     auto& c = controller();
     std::vector<std::shared_ptr<logger>> removed;
@@ -279,38 +309,45 @@ void remove_all_targets() {
         removed.swap(c.targets);
     }
     if (c.suppress_repeats.load())
-        for (auto& t : removed) emit_summary(*t);
+        for (auto& t : removed)
+            emit_summary(*t);
     removed.clear();
     runtime::mutex_guard_t guard(c.mutex);
     reset_bytes(impl::controller_answers.bytes);
     recompute_flags_locked(c);
 }
 
-std::vector<std::shared_ptr<logger>> targets() {
+std::vector<std::shared_ptr<logger>> targets()
+{
     ensure();
     return copy_targets();
 }
 
-void set_repeat_suppression(bool on) {
+void set_repeat_suppression(bool on)
+{
     ensure();
     controller().suppress_repeats.store(on);
 }
-bool get_repeat_suppression() {
+bool get_repeat_suppression()
+{
     ensure();
     return controller().suppress_repeats.load();
 }
-void set_verbose_repeats(bool on) {
+void set_verbose_repeats(bool on)
+{
     ensure();
     controller().verbose_repeats.store(on);
 }
 
-void set_program_name(const std::string& name) {
+void set_program_name(const std::string& name)
+{
     ensure();
     runtime::spinlock_guard_t guard(g_program_lock->get());
     *g_program_name = name;
 }
 
-std::string program_name() {
+std::string program_name()
+{
     ensure();
     runtime::spinlock_guard_t guard(g_program_lock->get());
     return *g_program_name;
@@ -318,7 +355,8 @@ std::string program_name() {
 
 void advance_mark() { g_mark.fetch_add(1); }
 
-void post_notification(std::uint32_t kind, const std::string& text) {
+void post_notification(std::uint32_t kind, const std::string& text)
+{
     ensure();
     auto& c = controller();
     runtime::spinlock_guard_t guard(c.notify_lock.get());
@@ -327,15 +365,18 @@ void post_notification(std::uint32_t kind, const std::string& text) {
 void post_write_failure(const std::string& text) { post_notification(0, text); }
 void post_maintenance_failure(const std::string& text) { post_notification(1, text); }
 
-void add_observer(const std::weak_ptr<error::if_notify_t>& observer) {
+void add_observer(const std::weak_ptr<error::if_notify_t>& observer)
+{
     ensure();
-    if (observer.expired()) return;
+    if (observer.expired())
+        return;
     auto& c = controller();
     runtime::spinlock_guard_t guard(c.observer_lock.get());
     c.observers.push_back(observer);
 }
 
-void remove_observer(const std::weak_ptr<error::if_notify_t>& observer) {
+void remove_observer(const std::weak_ptr<error::if_notify_t>& observer)
+{
     ensure();
     auto& c = controller();
     runtime::spinlock_guard_t guard(c.observer_lock.get());
@@ -346,4 +387,4 @@ void remove_observer(const std::weak_ptr<error::if_notify_t>& observer) {
         }
 }
 
-}  // namespace runtime::logging
+} // namespace runtime::logging

@@ -8,23 +8,26 @@ using namespace detail;
 
 namespace impl {
 answer_cache_t controller_answers;
-}  // namespace impl
+} // namespace impl
 
 namespace impl {
 
-control::control(const char* specification) {
+control::control(const char* specification)
+{
     reset_bytes(answers_);
     parse(specification);
 }
 
 control::~control() = default;
 
-void control::parse(const char* text) {
+void control::parse(const char* text)
+{
     runtime::spinlock_guard_t guard(lock_.get());
     parse_locked(text);
 }
 
-void control::parse_locked(const char* text) {
+void control::parse_locked(const char* text)
+{
     const lstr_t whole = lstr_t(text).trim();
     if (whole.empty()) {
         levels_.emplace(root_id, static_cast<std::uint8_t>(default_level));
@@ -34,7 +37,8 @@ void control::parse_locked(const char* text) {
     lstr_t rest = whole;
     while (!rest.empty()) {
         lstr_t pair = rest.split_first_any(separators);
-        if (pair.empty()) continue;
+        if (pair.empty())
+            continue;
         lstr_t name = pair;
         lstr_t word;
         const std::int64_t colon = pair.find_char(':');
@@ -58,7 +62,8 @@ void control::parse_locked(const char* text) {
     }
 }
 
-void control::reset(const char* text) {
+void control::reset(const char* text)
+{
     runtime::spinlock_guard_t guard(lock_.get());
     reset_bytes(answers_);
     levels_.clear();
@@ -66,11 +71,15 @@ void control::reset(const char* text) {
     parse_locked(text);
 }
 
-log_key_t control::accepts(log_key_t key) {
-    if (key >= answer_count) return 0;
+log_key_t control::accepts(log_key_t key)
+{
+    if (key >= answer_count)
+        return 0;
     const unsigned char a = __atomic_load_n(&answers_[key], __ATOMIC_RELAXED);
-    if (a == 0) return 0;
-    if (a == 1) return key;
+    if (a == 0)
+        return 0;
+    if (a == 1)
+        return key;
     const subsystem_id_t id = key >> 4;
     const level_t level = key & 15u;
     bool yes = false;
@@ -92,7 +101,8 @@ log_key_t control::accepts(log_key_t key) {
                 auto& r = registry();
                 runtime::spinlock_guard_t parents_guard(r.parents_lock.get());
                 auto p = r.parents.find(s);
-                if (p != r.parents.end()) parent = p->second;
+                if (p != r.parents.end())
+                    parent = p->second;
             }
             if (parent == 0) {
                 yes = level <= default_level;
@@ -105,13 +115,15 @@ log_key_t control::accepts(log_key_t key) {
     return yes ? key : 0;
 }
 
-void control::set_level(subsystem_id_t id, level_t level) {
+void control::set_level(subsystem_id_t id, level_t level)
+{
     reset_bytes(answers_);
     runtime::spinlock_guard_t guard(lock_.get());
     levels_[id] = static_cast<std::uint8_t>(level);
 }
 
-void control::resolve_pending(const std::string& name, subsystem_id_t id) {
+void control::resolve_pending(const std::string& name, subsystem_id_t id)
+{
     runtime::spinlock_guard_t guard(lock_.get());
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         if (lstr_t(it->first).iequals(lstr_t(name))) {
@@ -122,7 +134,8 @@ void control::resolve_pending(const std::string& name, subsystem_id_t id) {
     }
 }
 
-std::string control::to_string() {
+std::string control::to_string()
+{
     std::string text;
     runtime::spinlock_guard_t guard(lock_.get());
     for (const auto& [id, level] : levels_) {
@@ -137,12 +150,14 @@ std::string control::to_string() {
         text += level_name(level).str();
         text += ',';
     }
-    if (text.empty()) return "ALL:DISABLED";
+    if (text.empty())
+        return "ALL:DISABLED";
     text.pop_back();
     return text;
 }
 
-void control::merge(control& other) {
+void control::merge(control& other)
+{
     std::map<subsystem_id_t, std::uint8_t> copy;
     {
         runtime::spinlock_guard_t guard(other.lock_.get());
@@ -151,40 +166,49 @@ void control::merge(control& other) {
     runtime::spinlock_guard_t guard(lock_.get());
     for (const auto& [id, level] : copy) {
         auto [it, inserted] = levels_.emplace(id, level);
-        if (!inserted && it->second < level) it->second = level;
+        if (!inserted && it->second < level)
+            it->second = level;
     }
 }
 
-void control::clear() {
+void control::clear()
+{
     runtime::spinlock_guard_t guard(lock_.get());
     levels_.clear();
     pending_.clear();
 }
 
-std::size_t control::known_answers() const noexcept {
+std::size_t control::known_answers() const noexcept
+{
     std::size_t n = 0;
     for (std::size_t i = 0; i < answer_count; ++i)
-        if (__atomic_load_n(&answers_[i], __ATOMIC_RELAXED) != 255) ++n;
+        if (__atomic_load_n(&answers_[i], __ATOMIC_RELAXED) != 255)
+            ++n;
     return n;
 }
 
-unsigned char control::answer(log_key_t key) const noexcept {
+unsigned char control::answer(log_key_t key) const noexcept
+{
     return key < answer_count ? __atomic_load_n(&answers_[key], __ATOMIC_RELAXED) : 255;
 }
 
-bool control::has_settings() {
+bool control::has_settings()
+{
     runtime::spinlock_guard_t guard(lock_.get());
     return !levels_.empty() || !pending_.empty();
 }
 
-void control::pending_names(std::set<std::string>& out) {
+void control::pending_names(std::set<std::string>& out)
+{
     runtime::spinlock_guard_t guard(lock_.get());
-    for (const auto& [name, level] : pending_) out.insert(name);
+    for (const auto& [name, level] : pending_)
+        out.insert(name);
 }
 
 void control::reset_answers() noexcept { reset_bytes(answers_); }
 
-log_key_t ask_targets(log_key_t key) noexcept {
+log_key_t ask_targets(log_key_t key) noexcept
+{
     try {
         ensure();
         auto& c = controller();
@@ -204,6 +228,6 @@ log_key_t ask_targets(log_key_t key) noexcept {
     }
 }
 
-}  // namespace impl
+} // namespace impl
 
-}  // namespace runtime::logging
+} // namespace runtime::logging

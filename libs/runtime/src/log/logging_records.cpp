@@ -8,7 +8,8 @@ using namespace detail;
 
 namespace {
 
-void append_padded(std::string& line, std::uint64_t value, int digits) {
+void append_padded(std::string& line, std::uint64_t value, int digits)
+{
     char buffer[8];
     std::uint64_t v = value;
     for (int i = digits - 1; i >= 0; --i) {
@@ -18,7 +19,7 @@ void append_padded(std::string& line, std::uint64_t value, int digits) {
     line.append(buffer, static_cast<std::size_t>(digits));
 }
 
-}  // namespace
+} // namespace
 
 logger::param::param(std::string message, std::uint64_t number_, log_key_t key_, const runtime::localtime_t& time_)
     : subsystem(subsystem_name(key_ >> 4)),
@@ -28,11 +29,13 @@ logger::param::param(std::string message, std::uint64_t number_, log_key_t key_,
       tid(runtime::utilities::sysids::tid()),
       number(number_),
       key(key_),
-      storage(std::move(message)) {
+      storage(std::move(message))
+{
     text = lstr_t(storage.data(), storage.size());
 }
 
-const std::string& logger::param::format_line(bool with_time, bool with_header) {
+const std::string& logger::param::format_line(bool with_time, bool with_header)
+{
     if (!line.empty() && line_with_header == with_header) {
         // The same line with or without its time stamp: only the stamp is put
         // in front or taken away.
@@ -51,7 +54,8 @@ const std::string& logger::param::format_line(bool with_time, bool with_header) 
         line_with_time = with_time;
         return line;
     }
-    if (line.capacity() == 0) line.reserve(subsystem.size() + tag.size() + thread_name.size() + text.size() + 39);
+    if (line.capacity() == 0)
+        line.reserve(subsystem.size() + tag.size() + thread_name.size() + text.size() + 39);
     line.clear();
     line_with_time = with_time;
     line_with_header = with_header;
@@ -75,7 +79,8 @@ const std::string& logger::param::format_line(bool with_time, bool with_header) 
         }
         line += "] ";
         line += thread_name;
-        if (thread_name.size() < 6) line.append(6 - thread_name.size(), ' ');
+        if (thread_name.size() < 6)
+            line.append(6 - thread_name.size(), ' ');
         if (!subsystem.empty()) {
             line += " [";
             line += subsystem;
@@ -99,21 +104,23 @@ std::string_view logger::param::folding_form()
     return std::string_view(line).substr(line_with_time ? time_length : 0);
 }
 
-const std::string& format_line(logger::param& record, bool with_time, bool with_header) {
+const std::string& format_line(logger::param& record, bool with_time, bool with_header)
+{
     return record.format_line(with_time, with_header);
 }
 
 logger::logger(const char* specification, bool on_stderr)
-    : impl::control(specification), on_stderr_(on_stderr), last_line_("\x00\x04\x05\x06", 4) {}
+    : impl::control(specification), on_stderr_(on_stderr), last_line_("\x00\x04\x05\x06", 4)
+{
+}
 
 logger::~logger() = default;
 
-void logger::message(param&) {
+void logger::message(param&)
+{
     runtime::raise_pure_virtual("virtual void runtime::logging::logger::message(runtime::logging::logger::param&)");
 }
 
-std::string logger::name() {
-    runtime::raise_pure_virtual("virtual std::string runtime::logging::logger::name()");
-}
+std::string logger::name() { runtime::raise_pure_virtual("virtual std::string runtime::logging::logger::name()"); }
 
-}  // namespace runtime::logging
+} // namespace runtime::logging

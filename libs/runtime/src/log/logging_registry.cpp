@@ -21,27 +21,31 @@ std::uint32_t g_recreate_gap = 5;
 log_key_t g_info_key = 0;
 log_key_t g_error_key = 0;
 
-std::atomic<int> g_phase{0};  // 0 not started, 2 ready
+std::atomic<int> g_phase{0}; // 0 not started, 2 ready
 
 namespace {
 std::mutex g_init_mutex;
 thread_local bool t_initialising = false;
-}  // namespace
+} // namespace
 
-void recompute_flags_locked(loggers_t& c) {
+void recompute_flags_locked(loggers_t& c)
+{
     c.no_targets.store(c.targets.empty());
     bool covered = false;
-    for (auto& t : c.targets) covered = covered || t->on_stderr();
+    for (auto& t : c.targets)
+        covered = covered || t->on_stderr();
     c.stderr_covered.store(covered);
 }
 
-std::vector<std::shared_ptr<logger>> copy_targets() {
+std::vector<std::shared_ptr<logger>> copy_targets()
+{
     auto& c = controller();
     runtime::mutex_guard_t guard(c.mutex);
     return c.targets;
 }
 
-subsystem_id_t register_locked_free(subsystem_id_t parent, const std::string& name) {
+subsystem_id_t register_locked_free(subsystem_id_t parent, const std::string& name)
+{
     auto& r = registry();
     subsystem_id_t id;
     bool fresh = false;
@@ -62,7 +66,8 @@ subsystem_id_t register_locked_free(subsystem_id_t parent, const std::string& na
         }
     }
     if (fresh && g_controller != nullptr) {
-        for (auto& t : copy_targets()) t->resolve_pending(name, id);
+        for (auto& t : copy_targets())
+            t->resolve_pending(name, id);
     }
     if (parent != 0) {
         runtime::spinlock_guard_t guard(r.parents_lock.get());
@@ -71,8 +76,10 @@ subsystem_id_t register_locked_free(subsystem_id_t parent, const std::string& na
     return id;
 }
 
-std::string display_name(subsystem_id_t id) {
-    if (id == root_id) return "ALL";
+std::string display_name(subsystem_id_t id)
+{
+    if (id == root_id)
+        return "ALL";
     auto& r = registry();
     runtime::spinlock_guard_t guard(r.lock.get());
     auto found = r.names.find(id);
@@ -135,23 +142,28 @@ const builtin_t network_subsystems[] = {
     {"TextProtocol/Config", subsystems::text_protocol},
 };
 
-}  // namespace
+} // namespace
 
-void apply_specification(const char* text) {
+void apply_specification(const char* text)
+{
     reset_bytes(impl::controller_answers.bytes);
     auto& c = controller();
     runtime::mutex_guard_t guard(c.mutex);
-    for (auto& t : c.targets) t->reset(text);
+    for (auto& t : c.targets)
+        t->reset(text);
 }
 
 namespace {
 void exit_handler() { shutdown(); }
-}  // namespace
+} // namespace
 
-void initialise() {
-    if (t_initialising) return;  // a nested entry while this thread sets up
+void initialise()
+{
+    if (t_initialising)
+        return; // a nested entry while this thread sets up
     std::lock_guard<std::mutex> lock(g_init_mutex);
-    if (g_phase.load(std::memory_order_acquire) == 2) return;
+    if (g_phase.load(std::memory_order_acquire) == 2)
+        return;
     t_initialising = true;
     // 1. Tags, program name, flags, registry.
     g_program_lock = new impl::spin_t;
@@ -174,10 +186,11 @@ void initialise() {
     // 3. The "log" thread group.
     (void)lwp::log_group();
     // 4. The runtime's subsystems.
-    for (const auto& s : runtime_subsystems) register_locked_free(s.parent, s.name);
+    for (const auto& s : runtime_subsystems)
+        register_locked_free(s.parent, s.name);
     // 5. The gap and the keys.
-    g_recreate_gap = settings.log_recreate_gap > 0xFFFFFFFFu ? 0xFFFFFFFFu
-                                                             : static_cast<std::uint32_t>(settings.log_recreate_gap);
+    g_recreate_gap =
+        settings.log_recreate_gap > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(settings.log_recreate_gap);
     g_info_key = make_key(subsystems::logger, levels::info);
     g_error_key = make_key(subsystems::logger, levels::error);
     // 6. The default level specification.  An invalid one must not end the
@@ -191,32 +204,35 @@ void initialise() {
         }
     }
     // 7. The network library's subsystems.
-    for (const auto& s : network_subsystems) register_locked_free(s.parent, s.name);
+    for (const auto& s : network_subsystems)
+        register_locked_free(s.parent, s.name);
     t_initialising = false;
     g_phase.store(2, std::memory_order_release);
 }
 
-}  // namespace runtime::logging::detail
+} // namespace runtime::logging::detail
 
 namespace runtime::logging {
 
 using namespace detail;
 
-subsystem_id_t register_subsystem(subsystem_id_t parent, const std::string& name) {
+subsystem_id_t register_subsystem(subsystem_id_t parent, const std::string& name)
+{
     ensure();
     return register_locked_free(parent, name);
 }
 
-subsystem_id_t subsystem_id(subsystem_id_t parent, const std::string& name) {
-    return register_subsystem(parent, name);
-}
+subsystem_id_t subsystem_id(subsystem_id_t parent, const std::string& name) { return register_subsystem(parent, name); }
 
 subsystem_t::subsystem_t(const subsystem_t& parent, const char* name)
-    : id_(register_subsystem(parent.id(), name ? name : "")) {}
+    : id_(register_subsystem(parent.id(), name ? name : ""))
+{
+}
 
 subsystem_t::subsystem_t(subsystem_id_t parent, const char* name) : id_(register_subsystem(parent, name ? name : "")) {}
 
-std::string subsystem_name(subsystem_id_t id) {
+std::string subsystem_name(subsystem_id_t id)
+{
     ensure();
     auto& r = registry();
     runtime::spinlock_guard_t guard(r.lock.get());
@@ -224,39 +240,47 @@ std::string subsystem_name(subsystem_id_t id) {
     return found == r.names.end() ? std::string() : found->second;
 }
 
-void set_level(subsystem_id_t id, level_t level) {
+void set_level(subsystem_id_t id, level_t level)
+{
     ensure();
     reset_bytes(impl::controller_answers.bytes);
     auto& c = controller();
     runtime::mutex_guard_t guard(c.mutex);
-    for (auto& t : c.targets) t->set_level(id, level);
+    for (auto& t : c.targets)
+        t->set_level(id, level);
 }
 
-void set_specification(const char* text) {
+void set_specification(const char* text)
+{
     ensure();
     apply_specification(text);
 }
 
 bool is_active() noexcept { return !g_logging_off.load(); }
 
-log_key_t info_key() noexcept {
+log_key_t info_key() noexcept
+{
     ensure();
     return g_info_key;
 }
-log_key_t error_key() noexcept {
+log_key_t error_key() noexcept
+{
     ensure();
     return g_error_key;
 }
 
-std::uint32_t recreate_gap() noexcept {
+std::uint32_t recreate_gap() noexcept
+{
     ensure();
     return g_recreate_gap;
 }
 
 void startup() { ensure(); }
 
-void shutdown() {
-    if (g_phase.load(std::memory_order_acquire) != 2) return;
+void shutdown()
+{
+    if (g_phase.load(std::memory_order_acquire) != 2)
+        return;
     g_logging_off.store(true);
     try {
         stop();
@@ -268,4 +292,4 @@ void shutdown() {
     }
 }
 
-}  // namespace runtime::logging
+} // namespace runtime::logging

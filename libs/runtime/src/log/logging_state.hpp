@@ -24,8 +24,10 @@ constexpr subsystem_id_t max_id = 511;
 constexpr subsystem_id_t root_id = subsystems::root;
 constexpr level_t default_level = levels::trace;
 
-inline void reset_bytes(unsigned char* bytes) noexcept {
-    for (std::size_t i = 0; i < answer_count; ++i) __atomic_store_n(&bytes[i], 255, __ATOMIC_RELAXED);
+inline void reset_bytes(unsigned char* bytes) noexcept
+{
+    for (std::size_t i = 0; i < answer_count; ++i)
+        __atomic_store_n(&bytes[i], 255, __ATOMIC_RELAXED);
 }
 
 // ---------------------------------------------------------------- registry
@@ -48,7 +50,7 @@ struct queue_t {
     std::list<std::unique_ptr<logger::param>> records;
     std::size_t length = 0;
     std::int32_t capacity = 0;
-    bool stopped = false;  // the writer has ended (under mutex)
+    bool stopped = false; // the writer has ended (under mutex)
     // Held by the writer while it writes the records it found queued behind
     // the stop record; a producer that finds the writer stopped waits for it
     // before it writes its own next record.
@@ -91,13 +93,15 @@ extern std::string* g_program_name;
 extern std::uint32_t g_recreate_gap;
 extern log_key_t g_info_key;
 extern log_key_t g_error_key;
-extern std::atomic<int> g_phase;  // 0 not started, 2 ready
+extern std::atomic<int> g_phase; // 0 not started, 2 ready
 
 // Makes the state once (logging_registry.cpp).
 void initialise();
 
-inline void ensure() {
-    if (g_phase.load(std::memory_order_acquire) != 2) initialise();
+inline void ensure()
+{
+    if (g_phase.load(std::memory_order_acquire) != 2)
+        initialise();
 }
 
 inline registry_t& registry() { return *g_registry; }
@@ -124,4 +128,4 @@ void print_record(std::string text, std::uint64_t number, log_key_t key);
 // The body of the asynchronous writer thread (logging_writer.cpp).
 void writer_body();
 
-}  // namespace runtime::logging::detail
+} // namespace runtime::logging::detail

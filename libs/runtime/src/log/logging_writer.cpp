@@ -6,29 +6,34 @@
 
 namespace runtime::logging::detail {
 
-void writer_body() {
+void writer_body()
+{
     auto& c = controller();
     std::shared_ptr<queue_t> queue;
     {
         runtime::mutex_guard_t guard(c.mutex);
         queue = c.queue;
     }
-    if (!queue) return;
+    if (!queue)
+        return;
     const std::uint64_t self = runtime::utilities::sysids::tid();
     c.writer_tid.store(self);
-    if (auto key = is_enabled(subsystems::logger, levels::debug3)) print(key, "Logging LWP started");
+    if (auto key = is_enabled(subsystems::logger, levels::debug3))
+        print(key, "Logging LWP started");
     bool aborted = false;
     try {
         for (;;) {
             std::unique_ptr<logger::param> record;
             {
                 runtime::mutex_guard_t guard(queue->mutex);
-                while (queue->records.empty()) queue->condition.wait(queue->mutex);
+                while (queue->records.empty())
+                    queue->condition.wait(queue->mutex);
                 record = std::move(queue->records.front());
                 queue->records.pop_front();
                 --queue->length;
             }
-            if (record->key == stop_key) break;
+            if (record->key == stop_key)
+                break;
             queue->free_slots.post();
             write_record(*record);
         }
@@ -50,7 +55,8 @@ void writer_body() {
         }
         if (!aborted) {
             for (auto& record : behind) {
-                if (record->key == stop_key) continue;
+                if (record->key == stop_key)
+                    continue;
                 try {
                     write_record(*record);
                 } catch (...) {
@@ -60,24 +66,27 @@ void writer_body() {
         c.async_stopped.store(true);
     }
     // Producers that wait for a free slot must not wait for good.
-    for (std::int32_t i = 0; i < queue->capacity; ++i) queue->free_slots.post();
+    for (std::int32_t i = 0; i < queue->capacity; ++i)
+        queue->free_slots.post();
     if (auto key = is_enabled(subsystems::logger, levels::debug3))
         print(key, aborted ? "Logging LWP aborted" : "Logging LWP stopped");
     std::uint64_t expected = self;
     c.writer_tid.compare_exchange_strong(expected, 0);
 }
 
-}  // namespace runtime::logging::detail
+} // namespace runtime::logging::detail
 
 namespace runtime::logging {
 
 using namespace detail;
 
-void start_async(std::int32_t capacity) {
+void start_async(std::int32_t capacity)
+{
     ensure();
     auto& c = controller();
     runtime::mutex_guard_t guard(c.mutex);
-    if (c.queue) exceptions_namespace::raise_logger_create_exception("asynchronous logging is started already");
+    if (c.queue)
+        exceptions_namespace::raise_logger_create_exception("asynchronous logging is started already");
     auto queue = std::make_shared<queue_t>();
     queue->capacity = capacity > 0 ? capacity : 100;
     queue->free_slots.make(queue->capacity);
@@ -93,20 +102,24 @@ void start_async(std::int32_t capacity) {
     }
 }
 
-void stop() {
+void stop()
+{
     ensure();
     auto& c = controller();
     std::set<std::string> unknown;
-    for (auto& t : copy_targets()) t->pending_names(unknown);
+    for (auto& t : copy_targets())
+        t->pending_names(unknown);
     if (!unknown.empty()) {
         std::string text = "Still unknown subsystem";
         text += runtime::plural_s(unknown.size() == 1);
-        for (const auto& name : unknown) text += " \"" + name + "\",";
+        for (const auto& name : unknown)
+            text += " \"" + name + "\",";
         text.pop_back();
         print_text(text, 0, g_error_key);
     }
     runtime::mutex_guard_t guard(c.mutex);
-    if (!c.queue) return;
+    if (!c.queue)
+        return;
     std::shared_ptr<queue_t> queue = c.queue;
     {
         runtime::mutex_guard_t queue_guard(queue->mutex);
@@ -117,7 +130,8 @@ void stop() {
     }
     auto thread = std::move(c.async_thread);
     guard.release();
-    if (thread && !thread->is_current()) thread->join(30 * runtime::ticks_per_second);
+    if (thread && !thread->is_current())
+        thread->join(30 * runtime::ticks_per_second);
     runtime::mutex_guard_t again(c.mutex);
     // Records still queued go with the queue once the writer and every
     // waiting producer have let go of it.
@@ -126,4 +140,4 @@ void stop() {
 
 void join_threads() { lwp::log_group().join_all(); }
 
-}  // namespace runtime::logging
+} // namespace runtime::logging

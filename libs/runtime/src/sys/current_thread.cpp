@@ -6,8 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "runtime/sys/base.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/sys/base.hpp"
 #include "runtime/text/format.hpp"
 
 namespace runtime {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/sys/base.hpp"
 #include "runtime/log/logging.hpp"
+#include "runtime/sys/base.hpp"
 #include "runtime/sys/eintr.hpp"
 
 extern char** environ;
@@ -24,16 +24,19 @@ constexpr const char* preload_marker = "libzlv";
 std::uint32_t g_sync_runs = 0;
 
 // Frees nothing itself: the caller's strings own the texts.
-std::vector<char*> pointers_of(std::vector<std::string>& texts) {
+std::vector<char*> pointers_of(std::vector<std::string>& texts)
+{
     std::vector<char*> out;
     out.reserve(texts.size() + 1);
-    for (auto& t : texts) out.push_back(t.data());
+    for (auto& t : texts)
+        out.push_back(t.data());
     out.push_back(nullptr);
     return out;
 }
 
 // The environment the child gets: the current one with LD_PRELOAD cleaned.
-std::vector<std::string> child_environment() {
+std::vector<std::string> child_environment()
+{
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) {
         if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) {
@@ -50,12 +53,14 @@ std::vector<std::string> child_environment() {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- LD_PRELOAD
 
-std::optional<std::string> stripped_preload(const char* value) {
-    if (!value || !std::strstr(value, preload_marker)) return std::nullopt;
+std::optional<std::string> stripped_preload(const char* value)
+{
+    if (!value || !std::strstr(value, preload_marker))
+        return std::nullopt;
     std::string joined;
     const lstr_t text(value);
     std::size_t i = 0;
@@ -64,7 +69,8 @@ std::optional<std::string> stripped_preload(const char* value) {
     // gives an empty first element.
     while (i <= text.size()) {
         std::size_t end = i;
-        while (end < text.size() && text[end] != ' ' && text[end] != ':') ++end;
+        while (end < text.size() && text[end] != ' ' && text[end] != ':')
+            ++end;
         const lstr_t element(text.data() + i, end - i);
         if (!(element.empty() && !first)) {
             if (element.find(lstr_t(preload_marker)) < 0) {
@@ -73,18 +79,24 @@ std::optional<std::string> stripped_preload(const char* value) {
             }
         }
         first = false;
-        if (end >= text.size()) break;
+        if (end >= text.size())
+            break;
         i = end;
-        while (i < text.size() && (text[i] == ' ' || text[i] == ':')) ++i;
-        if (i >= text.size()) break;
+        while (i < text.size() && (text[i] == ' ' || text[i] == ':'))
+            ++i;
+        if (i >= text.size())
+            break;
     }
-    if (!joined.empty()) joined.pop_back();
+    if (!joined.empty())
+        joined.pop_back();
     return joined;
 }
 
-void strip_preload() {
+void strip_preload()
+{
     const auto cleaned = stripped_preload(::getenv("LD_PRELOAD"));
-    if (!cleaned) return;
+    if (!cleaned)
+        return;
     if (!cleaned->empty())
         ::setenv("LD_PRELOAD", cleaned->c_str(), 1);
     else
@@ -93,40 +105,48 @@ void strip_preload() {
 
 // ---------------------------------------------------------------- splitting
 
-std::vector<std::string> split_command_line(const lstr_t& text) {
+std::vector<std::string> split_command_line(const lstr_t& text)
+{
     std::vector<std::string> out;
     lstr_t rest = text.trim();
     while (!rest.empty()) {
         const lstr_t piece = rest.split_first(' ');
-        if (!piece.empty()) out.push_back(piece.str());
+        if (!piece.empty())
+            out.push_back(piece.str());
     }
     return out;
 }
 
 // ---------------------------------------------------------------- the count
 
-void sync_exec_guard_t::arm() noexcept {
+void sync_exec_guard_t::arm() noexcept
+{
     __atomic_add_fetch(&g_sync_runs, 1, __ATOMIC_SEQ_CST);
     armed_ = 1;
 }
 
-void sync_exec_guard_t::disarm() noexcept {
-    if (!armed_) return;
+void sync_exec_guard_t::disarm() noexcept
+{
+    if (!armed_)
+        return;
     armed_ = 0;
-    if (__atomic_sub_fetch(&g_sync_runs, 1, __ATOMIC_SEQ_CST) == 0) ::kill(::getpid(), SIGCHLD);
+    if (__atomic_sub_fetch(&g_sync_runs, 1, __ATOMIC_SEQ_CST) == 0)
+        ::kill(::getpid(), SIGCHLD);
 }
 
 bool sync_exec_idle() noexcept { return __atomic_load_n(&g_sync_runs, __ATOMIC_SEQ_CST) == 0; }
 
 // ---------------------------------------------------------------- running
 
-std::int64_t execute(const std::string& path, const std::vector<std::string>& args, bool synchronous) {
+std::int64_t execute(const std::string& path, const std::vector<std::string>& args, bool synchronous)
+{
     // Everything the child needs is made before fork: between fork and exec
     // the child only makes async-signal-safe calls.
     std::vector<std::string> argument_texts;
     argument_texts.reserve(args.size() + 1);
     argument_texts.push_back(path);
-    for (const auto& a : args) argument_texts.push_back(a);
+    for (const auto& a : args)
+        argument_texts.push_back(a);
     std::vector<char*> argv = pointers_of(argument_texts);
     std::vector<std::string> environment_texts = child_environment();
     std::vector<char*> envp = pointers_of(environment_texts);
@@ -134,7 +154,8 @@ std::int64_t execute(const std::string& path, const std::vector<std::string>& ar
     if (auto key = logging::is_enabled(logging::subsystems::runtime, logging::levels::trace3)) {
         std::string shown;
         for (const auto& a : args) {
-            if (!shown.empty()) shown.push_back(' ');
+            if (!shown.empty())
+                shown.push_back(' ');
             shown.push_back('\'');
             shown.append(a);
             shown.push_back('\'');
@@ -156,12 +177,13 @@ std::int64_t execute(const std::string& path, const std::vector<std::string>& ar
         return -1;
     }
     if (child == 0) {
-        ::signal(SIGPIPE, SIG_DFL);  // the agent ignores it; its children do not
+        ::signal(SIGPIPE, SIG_DFL); // the agent ignores it; its children do not
         close_inherited_fds();
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(errno);
     }
-    if (!synchronous) return child;
+    if (!synchronous)
+        return child;
 
     std::int64_t result;
     int status = 0;
@@ -190,4 +212,4 @@ std::int64_t execute(const std::string& path, const std::vector<std::string>& ar
     return result;
 }
 
-}  // namespace runtime
+} // namespace runtime

@@ -10,8 +10,8 @@
 #include <new>
 #include <unistd.h>
 
-#include "runtime/sys/base.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/sys/base.hpp"
 #include "runtime/time/timestamp.hpp"
 
 namespace runtime {
@@ -154,8 +154,7 @@ inline bool attempt(word_t& word, std::uint64_t desired) noexcept
 
 inline void spin(word_t& word, std::uint64_t desired) noexcept
 {
-    while (!attempt(word, desired)) {
-    }
+    while (!attempt(word, desired)) {}
 }
 
 // Mutex mode.
@@ -535,8 +534,7 @@ bool event_t::wait(std::int64_t timeout)
     bool taken;
     {
         mutex_guard_t guard(state_->mutex);
-        while (!state_->signalled && state_->cond.wait_monotonic(state_->mutex, deadline)) {
-        }
+        while (!state_->signalled && state_->cond.wait_monotonic(state_->mutex, deadline)) {}
         taken = state_->take();
     }
     count(taken ? sync_statistics.event_waits : sync_statistics.event_tries);

@@ -16,15 +16,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "runtime/sys/base.hpp"
 #include "runtime/log/exceptions.hpp"
-#include "runtime/text/format.hpp"
+#include "runtime/log/logging_core.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/sys/eintr.hpp"
 #include "runtime/sys/lock.hpp"
 #include "runtime/sys/startup.hpp"
-#include "runtime/log/logging_core.hpp"
-#include "runtime/text/numbers.hpp"
 #include "runtime/sys/sync_stats.hpp"
-#include "runtime/sys/eintr.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/text/numbers.hpp"
 
 namespace runtime {
 
@@ -32,9 +32,11 @@ namespace {
 
 namespace lg = runtime::logging;
 
-bool read_file(const char* path, std::string& out) {
+bool read_file(const char* path, std::string& out)
+{
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     out.clear();
     char buffer[4096];
     for (;;) {
@@ -45,7 +47,8 @@ bool read_file(const char* path, std::string& out) {
             errno = saved;
             return false;
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -53,7 +56,8 @@ bool read_file(const char* path, std::string& out) {
 }
 
 // The reader of /proc "key: value" files with syscr/syscw.
-void read_io_file(const char* path, std::uint64_t& reads, std::uint64_t& writes) {
+void read_io_file(const char* path, std::uint64_t& reads, std::uint64_t& writes)
+{
     std::string text;
     if (!read_file(path, text)) {
         const std::string reason = d_runtime::format_string("unable to open file \"%s\" for read because of %s", path,
@@ -68,7 +72,8 @@ void read_io_file(const char* path, std::uint64_t& reads, std::uint64_t& writes)
         lstr_t line = rest.next_line();
         lstr_t name = line.split_first(' ');
         const lstr_t value = line.trim();
-        if (value.empty()) continue;
+        if (value.empty())
+            continue;
         try {
             if (name == lstr_t("syscr:")) {
                 reads = runtime::parse_ulong(value);
@@ -82,30 +87,35 @@ void read_io_file(const char* path, std::uint64_t& reads, std::uint64_t& writes)
     }
 }
 
-runtime::logging::impl::spin_t& signal_lock() {
+runtime::logging::impl::spin_t& signal_lock()
+{
     static auto* lock = new runtime::logging::impl::spin_t;
     return *lock;
 }
 
-}  // namespace
+} // namespace
 
-std::int64_t timeval_to_ticks(const struct timeval& value) noexcept {
+std::int64_t timeval_to_ticks(const struct timeval& value) noexcept
+{
     const __int128 ticks = static_cast<__int128>(value.tv_sec) * 100000000 + static_cast<__int128>(value.tv_usec) * 100;
     return ticks > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(ticks);
 }
 
-std::int64_t timespec_to_ticks(const struct timespec& value) noexcept {
+std::int64_t timespec_to_ticks(const struct timespec& value) noexcept
+{
     const __int128 ticks = static_cast<__int128>(value.tv_sec) * 100000000 + value.tv_nsec / 10;
     return ticks > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(ticks);
 }
 
-void parse_process_status(const std::string& text, process_status_t& status) {
+void parse_process_status(const std::string& text, process_status_t& status)
+{
     int matched = 0;
     lstr_t rest(text);
     while (!rest.empty() && matched < 3) {
         lstr_t line = rest.next_line();
         const std::int64_t colon = line.find_char(':');
-        if (colon < 0) continue;
+        if (colon < 0)
+            continue;
         const lstr_t key(line.data(), static_cast<std::size_t>(colon));
         std::uint64_t* field = nullptr;
         if (key == lstr_t("Threads"))
@@ -114,12 +124,14 @@ void parse_process_status(const std::string& text, process_status_t& status) {
             field = &status.virtual_size;
         else if (key == lstr_t("VmRSS"))
             field = &status.resident_size;
-        if (field == nullptr) continue;
+        if (field == nullptr)
+            continue;
         ++matched;
         lstr_t value(line.data() + colon + 1, line.size() - static_cast<std::size_t>(colon) - 1);
         value.skip_any(runtime::white_space);
         const lstr_t number = value.split_first_any(runtime::white_space);
-        if (number.empty()) continue;
+        if (number.empty())
+            continue;
         std::uint64_t parsed = 0;
         try {
             parsed = runtime::parse_ulong(number);
@@ -140,13 +152,13 @@ void parse_process_status(const std::string& text, process_status_t& status) {
     }
 }
 
-void process_status(process_status_t& status) {
+void process_status(process_status_t& status)
+{
     status = process_status_t();
     std::string text;
     if (!read_file("/proc/self/status", text)) {
-        const std::string reason =
-            d_runtime::format_string("unable to open file \"/proc/self/status\" for read because of %s",
-                                     runtime::errno_text(errno).c_str());
+        const std::string reason = d_runtime::format_string(
+            "unable to open file \"/proc/self/status\" for read because of %s", runtime::errno_text(errno).c_str());
         if (auto key = lg::is_enabled(lg::subsystems::process, lg::levels::error))
             lg::print(key, "Unable to get STATUS information because of %s", reason.c_str());
         return;
@@ -154,19 +166,25 @@ void process_status(process_status_t& status) {
     parse_process_status(text, status);
 }
 
-bool process_cpu_times(std::int64_t* user, std::int64_t* system) {
+bool process_cpu_times(std::int64_t* user, std::int64_t* system)
+{
     struct rusage usage;
     if (::getrusage(RUSAGE_SELF, &usage) != 0) {
-        if (user) *user = 0;
-        if (system) *system = 0;
+        if (user)
+            *user = 0;
+        if (system)
+            *system = 0;
         return false;
     }
-    if (user) *user = timeval_to_ticks(usage.ru_utime);
-    if (system) *system = timeval_to_ticks(usage.ru_stime);
+    if (user)
+        *user = timeval_to_ticks(usage.ru_utime);
+    if (system)
+        *system = timeval_to_ticks(usage.ru_stime);
     return true;
 }
 
-void thread_cpu_times(const runnable_t* thread, std::int64_t& user, std::int64_t& system) {
+void thread_cpu_times(const runnable_t* thread, std::int64_t& user, std::int64_t& system)
+{
     if (thread != nullptr && thread == runnable_t::self()) {
         struct rusage usage;
         if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
@@ -186,16 +204,19 @@ void thread_cpu_times(const runnable_t* thread, std::int64_t& user, std::int64_t
     system = 0;
 }
 
-void thread_io_calls(const runnable_t* thread, std::uint64_t& reads, std::uint64_t& writes) {
+void thread_io_calls(const runnable_t* thread, std::uint64_t& reads, std::uint64_t& writes)
+{
     reads = 0;
     writes = 0;
     const std::uint64_t tid = thread != nullptr ? thread->tid.load() : 0;
-    if (tid == 0) return;
+    if (tid == 0)
+        return;
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/io";
     read_io_file(path.c_str(), reads, writes);
 }
 
-void process_io_counts(std::uint64_t& in, std::uint64_t& out) {
+void process_io_counts(std::uint64_t& in, std::uint64_t& out)
+{
     if (runtime::kernel_version_part(0) > 2 ||
         (runtime::kernel_version_part(0) == 2 &&
          (runtime::kernel_version_part(1) > 6 ||
@@ -213,7 +234,8 @@ void process_io_counts(std::uint64_t& in, std::uint64_t& out) {
     read_io_file("/proc/self/io", in, out);
 }
 
-bool page_fault_counts(std::uint64_t& minor, std::uint64_t& major, std::uint64_t& swaps) {
+bool page_fault_counts(std::uint64_t& minor, std::uint64_t& major, std::uint64_t& swaps)
+{
     struct rusage usage;
     if (::getrusage(RUSAGE_SELF, &usage) != 0) {
         minor = major = swaps = 0;
@@ -225,28 +247,37 @@ bool page_fault_counts(std::uint64_t& minor, std::uint64_t& major, std::uint64_t
     return true;
 }
 
-std::uint64_t open_descriptor_count() {
+std::uint64_t open_descriptor_count()
+{
     struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
     const rlim_t top = limit.rlim_cur == RLIM_INFINITY ? 1048576 : limit.rlim_cur;
     std::uint64_t count = 0;
     for (rlim_t fd = 0; fd < top; ++fd)
-        if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++count;
+        if (::fcntl(static_cast<int>(fd), F_GETFD) != -1)
+            ++count;
     return count;
 }
 
-load_averages_t load_averages() {
+load_averages_t load_averages()
+{
     double values[3] = {-1.0, -1.0, -1.0};
     const int n = ::getloadavg(values, 3);
     load_averages_t result;
-    if (n > 0) result.one = values[0];
-    if (n > 1) result.five = values[1];
-    if (n > 2) result.fifteen = values[2];
+    if (n > 0)
+        result.one = values[0];
+    if (n > 1)
+        result.five = values[1];
+    if (n > 2)
+        result.fifteen = values[2];
     return result;
 }
 
-void log_stack_sizes(lg::log_key_t key) {
-    if (!key) return;
+void log_stack_sizes(lg::log_key_t key)
+{
+    if (!key)
+        return;
     pthread_attr_t attributes;
     std::size_t thread_size = 0;
     if (::pthread_attr_init(&attributes) == 0) {
@@ -262,13 +293,17 @@ void log_stack_sizes(lg::log_key_t key) {
               kb(limit.rlim_cur), kb(limit.rlim_max));
 }
 
-void log_memory_layout() {
+void log_memory_layout()
+{
     std::FILE* maps = std::fopen("/proc/self/maps", "re");
-    if (maps == nullptr) return;
-    if (auto key = lg::is_enabled(lg::subsystems::process, lg::levels::trace3)) lg::print(key, "Current memory layout");
+    if (maps == nullptr)
+        return;
+    if (auto key = lg::is_enabled(lg::subsystems::process, lg::levels::trace3))
+        lg::print(key, "Current memory layout");
     auto line_step = [](std::string& line) {
         lstr_t rest = lstr_t(line).trim();
-        if (rest.empty()) return;
+        if (rest.empty())
+            return;
         lstr_t fields[5];
         for (auto& f : fields) {
             rest.skip(' ');
@@ -279,7 +314,8 @@ void log_memory_layout() {
         const lstr_t& range = fields[0];
         const lstr_t& permissions = fields[1];
         const lstr_t& offset = fields[2];
-        if (path.empty() || permissions.empty() || range.empty() || offset.empty()) return;
+        if (path.empty() || permissions.empty() || range.empty() || offset.empty())
+            return;
         lstr_t end_text = range;
         const lstr_t start_text = end_text.split_first('-');
         std::uint64_t start = 0, end = 0;
@@ -290,7 +326,8 @@ void log_memory_layout() {
             return;
         }
         auto key = lg::is_enabled(lg::subsystems::process, lg::levels::trace3);
-        if (!key) return;
+        if (!key)
+            return;
         std::string address;
         runtime::append_hex64(start, address, false, false);
         const std::string size = std::to_string((end - start) / 1024);
@@ -312,12 +349,15 @@ void log_memory_layout() {
             line += static_cast<char>(c);
         }
     }
-    if (!line.empty()) line_step(line);
+    if (!line.empty())
+        line_step(line);
     std::fclose(maps);
 }
 
-void log_allocator_statistics(lg::log_key_t key) {
-    if (!key) return;
+void log_allocator_statistics(lg::log_key_t key)
+{
+    if (!key)
+        return;
     runtime::mem::stats_print(
         [](void* argument, const char* text) {
             const auto k = static_cast<lg::log_key_t>(reinterpret_cast<std::uintptr_t>(argument));
@@ -330,18 +370,23 @@ void log_allocator_statistics(lg::log_key_t key) {
         reinterpret_cast<void*>(static_cast<std::uintptr_t>(key)), "");
 }
 
-void log_allocator_version() {
+void log_allocator_version()
+{
     auto key = lg::is_enabled(lg::subsystems::process, lg::levels::info);
-    if (!key) return;
+    if (!key)
+        return;
     const char* version = nullptr;
     std::size_t length = sizeof version;
-    if (runtime::mem::mallctl("version", &version, &length, nullptr, 0) != 0 || version == nullptr) version = "0.0";
+    if (runtime::mem::mallctl("version", &version, &length, nullptr, 0) != 0 || version == nullptr)
+        version = "0.0";
     lg::print(key, "Using malloc library V%s", version);
 }
 
-void sync_statistics_report() {
+void sync_statistics_report()
+{
     auto key = lg::is_enabled(lg::subsystems::runtime, lg::levels::notice);
-    if (!key) return;
+    if (!key)
+        return;
     auto& s = runtime::sync_statistics;
     auto v = [](const std::uint64_t& c) { return runtime::sync_counter(c); };
     auto t = [](std::uint64_t n) { return std::to_string(n); };
@@ -367,7 +412,8 @@ void sync_statistics_report() {
               t(v(s.rwlock_s_tries)).c_str(), t(v(s.rwlock_x_tries)).c_str());
 }
 
-const char* signal_text(int signal) {
+const char* signal_text(int signal)
+{
     thread_local std::string text;
     runtime::spinlock_guard_t guard(signal_lock().get());
     const char* system = ::strsignal(signal);
@@ -375,28 +421,33 @@ const char* signal_text(int signal) {
     return text.c_str();
 }
 
-bool wait_fd(int descriptor, bool readable, int timeout_ms) {
+bool wait_fd(int descriptor, bool readable, int timeout_ms)
+{
     struct pollfd p = {descriptor, static_cast<short>(readable ? POLLIN : POLLOUT), 0};
     return ::poll(&p, 1, timeout_ms) == 1;
 }
 
-void sleep_for(std::int64_t ticks) {
-    if (ticks <= 0) return;
+void sleep_for(std::int64_t ticks)
+{
+    if (ticks <= 0)
+        return;
     struct timespec request;
     request.tv_sec = static_cast<time_t>(ticks / 100000000);
     request.tv_nsec = static_cast<long>((ticks % 100000000) * 10);
     struct timespec remaining;
     while (::nanosleep(&request, &remaining) != 0) {
-        if (errno != EINTR) return;
+        if (errno != EINTR)
+            return;
         request = remaining;
     }
 }
 
-bool enable_core_dumps() {
+bool enable_core_dumps()
+{
     struct rlimit limit;
     limit.rlim_cur = RLIM_INFINITY;
     limit.rlim_max = RLIM_INFINITY;
     return ::setrlimit(RLIMIT_CORE, &limit) == 0;
 }
 
-}  // namespace runtime
+} // namespace runtime

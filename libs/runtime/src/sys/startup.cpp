@@ -3,20 +3,20 @@
 
 #include <cstdlib>
 
-#include "runtime/sys/base.hpp"
-#include "runtime/crypto/big.hpp"
-#include "runtime/time/clock.hpp"
 #include "runtime/compress/compress_settings.hpp"
-#include "runtime/fs/dynlib.hpp"
-#include "runtime/sys/env.hpp"
-#include "runtime/log/exceptions.hpp"
-#include "runtime/sys/lock.hpp"
-#include "runtime/log/logging_core.hpp"
+#include "runtime/crypto/big.hpp"
 #include "runtime/crypto/ssl.hpp"
-#include "runtime/sys/startup_hooks.hpp"
+#include "runtime/fs/dynlib.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/log/logging_core.hpp"
 #include "runtime/log/symbols.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/sys/env.hpp"
+#include "runtime/sys/lock.hpp"
+#include "runtime/sys/startup_hooks.hpp"
 #include "runtime/sys/sysinfo.hpp"
 #include "runtime/sys/thread.hpp"
+#include "runtime/time/clock.hpp"
 #include "runtime/time/time.hpp"
 
 // The network library's and the agent protocol's hooks are referenced weakly
@@ -24,37 +24,39 @@
 // its start-up skips them (startup_network_hooks.cpp tells the whole rule).
 namespace dns {
 __attribute__((weak)) void library_init();
-}  // namespace dns
+} // namespace dns
 namespace network::impl {
 __attribute__((weak)) void request_pools_setup();
-}  // namespace network::impl
+} // namespace network::impl
 namespace network::tls {
 __attribute__((weak)) void openssl_version(std::string& out);
 __attribute__((weak)) void ssl_ctx_exdata_index(int& out);
 namespace utils {
 __attribute__((weak)) void init_bio_methods();
-}  // namespace utils
-}  // namespace network::tls
+} // namespace utils
+} // namespace network::tls
 namespace network::proto::a2s {
 __attribute__((weak)) void rights_table();
-}  // namespace network::proto::a2s
+} // namespace network::proto::a2s
 namespace network::proto::sftp {
 __attribute__((weak)) void packet_type_name();
-}  // namespace network::proto::sftp
+} // namespace network::proto::sftp
 
 namespace runtime {
 
 namespace {
 
 // Calls a start-up hook of another library when the program has it.
-template <class Hook, class... Args>
-void run_hook(Hook* hook, Args&... args) {
-    if (hook) hook(args...);
+template <class Hook, class... Args> void run_hook(Hook* hook, Args&... args)
+{
+    if (hook)
+        hook(args...);
 }
 
 // Made on first use, so it is ready whenever the start-up runs.
-switches_t& settings() {
-    static switches_t* s = new switches_t;  // lives for the process
+switches_t& settings()
+{
+    static switches_t* s = new switches_t; // lives for the process
     return *s;
 }
 
@@ -65,20 +67,22 @@ constexpr std::uint64_t no_maximum = ~0ULL;
 
 bool flag(const char* name) { return has_env(name); }
 
-void text(const char* name, bool& present, std::string& value) {
+void text(const char* name, bool& present, std::string& value)
+{
     const char* v = ::getenv(name);
     present = v != nullptr;
     value = v ? v : "";
 }
 
 // The network library's settings (its own set-up takes them over).
-std::string& openssl_version_text() {
-    static std::string* text = new std::string;  // lives for the process
+std::string& openssl_version_text()
+{
+    static std::string* text = new std::string; // lives for the process
     return *text;
 }
 int g_ssl_ctx_index = -1;
 
-}  // namespace
+} // namespace
 
 const switches_t& switches() noexcept { return settings(); }
 
@@ -90,8 +94,10 @@ namespace startup {
 
 bool done() noexcept { return g_done; }
 
-void run() {
-    if (g_started) return;
+void run()
+{
+    if (g_started)
+        return;
     g_started = true;
     switches_t& s = settings();
 
@@ -267,14 +273,14 @@ void run() {
     g_done = true;
 }
 
-}  // namespace startup
+} // namespace startup
 
 namespace {
 // Runs before the program's ordinary static initialisers.
 __attribute__((constructor(101))) void runtime_startup_before_main() { startup::run(); }
-}  // namespace
+} // namespace
 
-}  // namespace runtime
+} // namespace runtime
 
 // Referenced from the link options of every program that uses the runtime,
 // so that this object (and with it the start-up) is always linked in.

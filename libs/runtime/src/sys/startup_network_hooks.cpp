@@ -30,24 +30,24 @@
 
 namespace dns {
 RUNTIME_PLACEHOLDER void library_init() {}
-}  // namespace dns
+} // namespace dns
 
 namespace network::impl {
 RUNTIME_PLACEHOLDER void request_pools_setup() {}
-}  // namespace network::impl
+} // namespace network::impl
 
 namespace network::tls {
 RUNTIME_PLACEHOLDER void openssl_version(std::string& out) { out.clear(); }
 RUNTIME_PLACEHOLDER void ssl_ctx_exdata_index(int& out) { out = -1; }
 namespace utils {
 RUNTIME_PLACEHOLDER void init_bio_methods() {}
-}  // namespace utils
-}  // namespace network::tls
+} // namespace utils
+} // namespace network::tls
 
 namespace network::proto::a2s {
 RUNTIME_PLACEHOLDER void rights_table() {}
-}  // namespace network::proto::a2s
+} // namespace network::proto::a2s
 
 namespace network::proto::sftp {
 RUNTIME_PLACEHOLDER void packet_type_name() {}
-}  // namespace network::proto::sftp
+} // namespace network::proto::sftp

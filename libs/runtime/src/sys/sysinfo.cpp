@@ -16,20 +16,20 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/sys/base.hpp"
-#include "runtime/log/error_report.hpp"
-#include "runtime/log/exceptions.hpp"
+#include "runtime/crypto/ssl.hpp"
 #include "runtime/fs/fd.hpp"
 #include "runtime/fs/file.hpp"
-#include "runtime/text/format.hpp"
-#include "runtime/sys/lock.hpp"
-#include "runtime/text/lstr.hpp"
 #include "runtime/fs/path.hpp"
-#include "runtime/sys/process_stats.hpp"
-#include "runtime/crypto/ssl.hpp"
-#include "runtime/sys/startup.hpp"
-#include "runtime/text/unicode.hpp"
+#include "runtime/log/error_report.hpp"
+#include "runtime/log/exceptions.hpp"
+#include "runtime/sys/base.hpp"
 #include "runtime/sys/eintr.hpp"
+#include "runtime/sys/lock.hpp"
+#include "runtime/sys/process_stats.hpp"
+#include "runtime/sys/startup.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/text/lstr.hpp"
+#include "runtime/text/unicode.hpp"
 
 extern char** environ;
 
@@ -43,12 +43,13 @@ namespace {
 std::string* g_kernel_text = nullptr;
 bool g_kernel_microsoft = false;
 bool g_kernel_freebsd = false;
-}  // namespace
+} // namespace
 
 bool text_names_microsoft(const std::string& text) noexcept { return lstr_t(text).icontains_text("microsoft"); }
 bool text_names_freebsd(const std::string& text) noexcept { return lstr_t(text).icontains_text("FreeBSD"); }
 
-void read_kernel_identification() {
+void read_kernel_identification()
+{
     std::string text;
     try {
         text = file::read_all("/proc/version");
@@ -56,31 +57,42 @@ void read_kernel_identification() {
         text.clear();
     }
     trim(text);
-    if (!g_kernel_text) g_kernel_text = new std::string;
+    if (!g_kernel_text)
+        g_kernel_text = new std::string;
     *g_kernel_text = text;
     g_kernel_microsoft = text_names_microsoft(text);
     g_kernel_freebsd = text_names_freebsd(text);
     store_kernel_version();
 }
 
-const std::string& kernel_text() noexcept {
+const std::string& kernel_text() noexcept
+{
     static const std::string empty;
     return g_kernel_text ? *g_kernel_text : empty;
 }
 bool kernel_is_microsoft() noexcept { return g_kernel_microsoft; }
 bool kernel_is_freebsd() noexcept { return g_kernel_freebsd; }
 
-void os_name(std::string& text, std::uint32_t code) {
+void os_name(std::string& text, std::uint32_t code)
+{
     const std::uint32_t family = (code >> 24) & 0x7F;
     const std::uint32_t system = (code >> 16) & 0xFF;
     if (family == 0) {
         text.append("unknown");
     } else if (family == 1) {
         switch (system) {
-            case 1: text.append("Linux"); break;
-            case 2: text.append("FreeBSD"); break;
-            case 3: text.append("macOS"); break;
-            default: text.append("Posix/unknown"); break;
+        case 1:
+            text.append("Linux");
+            break;
+        case 2:
+            text.append("FreeBSD");
+            break;
+        case 3:
+            text.append("macOS");
+            break;
+        default:
+            text.append("Posix/unknown");
+            break;
         }
     } else if (family == 2) {
         text.append("Windows");
@@ -89,7 +101,7 @@ void os_name(std::string& text, std::uint32_t code) {
     }
 }
 
-}  // namespace sysinfo
+} // namespace sysinfo
 
 // ---------------------------------------------------------------- UUIDs
 
@@ -108,19 +120,22 @@ struct uuid_state_t {
     uuid_state_t() { lock.init(); }
 };
 
-uuid_state_t& uuid_state() {
-    static uuid_state_t* state = new uuid_state_t;  // lives for the process
+uuid_state_t& uuid_state()
+{
+    static uuid_state_t* state = new uuid_state_t; // lives for the process
     return *state;
 }
 
-std::uint64_t uuid_time_now() {
+std::uint64_t uuid_time_now()
+{
     timeval tv{};
     ::gettimeofday(&tv, nullptr);
     return static_cast<std::uint64_t>(tv.tv_sec) * 10000000ULL + static_cast<std::uint64_t>(tv.tv_usec) * 10ULL +
-           gregorian_offset;
+        gregorian_offset;
 }
 
-void write_hex(char*& out, std::uint64_t value, int digits) {
+void write_hex(char*& out, std::uint64_t value, int digits)
+{
     for (int i = digits - 1; i >= 0; --i) {
         out[i] = "0123456789abcdef"[value & 15];
         value >>= 4;
@@ -130,9 +145,10 @@ void write_hex(char*& out, std::uint64_t value, int digits) {
 
 std::uint64_t uuid_probe_counter = 0;
 
-}  // namespace
+} // namespace
 
-void uuid_init() {
+void uuid_init()
+{
     auto& s = uuid_state();
     s.kernel_usable.store(::access(kernel_uuid_path, R_OK) == 0);
     s.clock_sequence = static_cast<std::uint16_t>(ssl::random_u32() & 0xFFFF);
@@ -140,7 +156,8 @@ void uuid_init() {
     s.adjustment = 0;
 }
 
-void make_uuid_chars(char* buffer) {
+void make_uuid_chars(char* buffer)
+{
     auto& s = uuid_state();
     if (!uuid_builtin_flag() && s.kernel_usable.load()) {
         try {
@@ -192,7 +209,7 @@ void make_uuid_chars(char* buffer) {
         unsigned char bytes[16];
         ssl::random_bytes(bytes, sizeof bytes);
         time_low = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) |
-                   bytes[3];
+            bytes[3];
         time_mid = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
         // Version 4 and the RFC 4122 variant.
         time_hi = static_cast<std::uint16_t>((((bytes[6] << 8) | bytes[7]) & 0x0FFF) | 0x4000);
@@ -210,10 +227,12 @@ void make_uuid_chars(char* buffer) {
     write_hex(out, clock_hi, 2);
     write_hex(out, clock_low, 2);
     *out++ = '-';
-    for (unsigned char b : node) write_hex(out, b, 2);
+    for (unsigned char b : node)
+        write_hex(out, b, 2);
 }
 
-std::string make_uuid() {
+std::string make_uuid()
+{
     cpu_time_probe_t probe(&uuid_probe_counter);
     char buffer[37] = {};
     make_uuid_chars(buffer);
@@ -225,7 +244,8 @@ std::string make_uuid() {
 
 device_list_t::~device_list_t() = default;
 
-std::string decode_mount_field(const std::string& field) {
+std::string decode_mount_field(const std::string& field)
+{
     std::string out;
     out.reserve(field.size());
     for (std::size_t i = 0; i < field.size(); ++i) {
@@ -242,15 +262,18 @@ std::string decode_mount_field(const std::string& field) {
     return out;
 }
 
-void parse_mounts(const std::string& text, device_list_t& list) {
+void parse_mounts(const std::string& text, device_list_t& list)
+{
     lstr_t rest(text);
     while (!rest.empty()) {
         lstr_t line = rest.split_first('\n').trim();
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         const lstr_t device = line.split_first_any(lstr_t(" \t", 2)).trim();
         line = line.trim();
         const lstr_t mount_point = line.split_first_any(lstr_t(" \t", 2)).trim();
-        if (mount_point.empty() || !device.starts_with(lstr_t("/dev/"))) continue;
+        if (mount_point.empty() || !device.starts_with(lstr_t("/dev/")))
+            continue;
         auto entry = std::make_unique<device_entry_t>();
         const std::string local_mount = decode_mount_field(mount_point.str());
         const std::string local_device = decode_mount_field(device.str());
@@ -265,7 +288,8 @@ void parse_mounts(const std::string& text, device_list_t& list) {
     }
 }
 
-void read_mounts(device_list_t& list) {
+void read_mounts(device_list_t& list)
+{
     try {
         const std::string text = file::read_all("/proc/self/mounts");
         parse_mounts(text, list);
@@ -285,8 +309,10 @@ void read_mounts(device_list_t& list) {
 
 namespace sysinfo {
 
-std::string uptime_text(std::int64_t seconds) {
-    if (seconds < 0) seconds = 0;
+std::string uptime_text(std::int64_t seconds)
+{
+    if (seconds < 0)
+        seconds = 0;
     const std::int64_t days = seconds / 86400;
     const std::int64_t rest = seconds % 86400;
     char text[32];
@@ -300,8 +326,10 @@ std::string uptime_text(std::int64_t seconds) {
     return text;
 }
 
-void report_memory(logging::log_key_t key) {
-    if (!logging::is_enabled_key(key)) return;
+void report_memory(logging::log_key_t key)
+{
+    if (!logging::is_enabled_key(key))
+        return;
     struct sysinfo info;
     std::memset(&info, 0, sizeof info);
     ::sysinfo(&info);
@@ -321,15 +349,18 @@ void report_memory(logging::log_key_t key) {
                        (info.freeswap * unit) >> 20);
 }
 
-std::string command_line_text(int argc, char** argv) {
+std::string command_line_text(int argc, char** argv)
+{
     std::string text;
     for (int i = 0; i < argc; ++i) {
-        if (i) text.push_back(' ');
+        if (i)
+            text.push_back(' ');
         const char* arg = argv[i] ? argv[i] : "";
         bool plain = true;
         for (const char* p = arg; *p; ++p) {
             const unsigned char c = static_cast<unsigned char>(*p);
-            if (c < 0x21 || c > 0x7E) plain = false;
+            if (c < 0x21 || c > 0x7E)
+                plain = false;
         }
         if (plain) {
             text.append(arg);
@@ -344,7 +375,8 @@ std::string command_line_text(int argc, char** argv) {
 
 namespace {
 
-void probe_failure(std::string& first, std::string& second, const std::string& path, const char* step, int error) {
+void probe_failure(std::string& first, std::string& second, const std::string& path, const char* step, int error)
+{
     char text[1024];
     std::snprintf(text, sizeof text, "unable to execute \"%s\" because of unable to %s because of %s", path.c_str(),
                   step, errno_text(error).c_str());
@@ -353,7 +385,8 @@ void probe_failure(std::string& first, std::string& second, const std::string& p
 }
 
 // Splits a cpuinfo value list into (number, MHz, bogomips, vendor, model) lines.
-void log_processors(logging::log_key_t key) {
+void log_processors(logging::log_key_t key)
+{
     std::string text;
     try {
         text = file::read_all("/proc/cpuinfo");
@@ -364,19 +397,22 @@ void log_processors(logging::log_key_t key) {
     lstr_t number, mhz, bogomips, model, vendor;
     bool pending = false;
     auto print_one = [&] {
-        if (!pending) return;
+        if (!pending)
+            return;
         std::string squeezed;
         lstr_t m = model.trim();
         for (std::size_t i = 0; i < m.size(); ++i) {
             const char c = m[i];
             const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
             if (space) {
-                if (!squeezed.empty() && squeezed.back() != ' ') squeezed.push_back(' ');
+                if (!squeezed.empty() && squeezed.back() != ' ')
+                    squeezed.push_back(' ');
             } else {
                 squeezed.push_back(c);
             }
         }
-        if (squeezed.empty()) squeezed = "unknown";
+        if (squeezed.empty())
+            squeezed = "unknown";
         logging::print(key, "CPU: #%.*s, %.*s MHz (%.*s bogomips), %.*s %s", static_cast<int>(number.size()),
                        number.data() ? number.data() : "", static_cast<int>(mhz.size()), mhz.data() ? mhz.data() : "",
                        static_cast<int>(bogomips.size()), bogomips.data() ? bogomips.data() : "",
@@ -384,7 +420,8 @@ void log_processors(logging::log_key_t key) {
     };
     while (!rest.empty()) {
         lstr_t line = rest.split_first('\n').trim();
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         lstr_t name = line.split_first(':').trim();
         const lstr_t value = line.trim();
         if (name.equals("processor")) {
@@ -404,9 +441,10 @@ void log_processors(logging::log_key_t key) {
     print_one();
 }
 
-}  // namespace
+} // namespace
 
-void run_probe_tool(std::string& first, std::string& second, const std::string& tool_directory) {
+void run_probe_tool(std::string& first, std::string& second, const std::string& tool_directory)
+{
     first.clear();
     second.clear();
     std::string path = tool_directory;
@@ -419,7 +457,8 @@ void run_probe_tool(std::string& first, std::string& second, const std::string& 
             path = "./";
         }
     }
-    if (path.back() != '/') path.push_back('/');
+    if (path.back() != '/')
+        path.push_back('/');
     path.append("zlvvmx");
     int r = runtime::retry_on_eintr([&] { return ::access(path.c_str(), F_OK); });
     if (r != 0) {
@@ -444,7 +483,7 @@ void run_probe_tool(std::string& first, std::string& second, const std::string& 
     if (child == 0) {
         ::dup2(pipe_fds[1], 1);
         ::dup2(pipe_fds[1], 2);
-        ::signal(SIGPIPE, SIG_DFL);  // the agent ignores it; its children do not
+        ::signal(SIGPIPE, SIG_DFL); // the agent ignores it; its children do not
         close_inherited_fds();
         ::execve(path.c_str(), argv, environ);
         ::_exit(127);
@@ -456,12 +495,16 @@ void run_probe_tool(std::string& first, std::string& second, const std::string& 
     while (line < 2) {
         pollfd p{fd, POLLIN, 0};
         const int ready = runtime::retry_on_eintr([&] { return ::poll(&p, 1, 30000); });
-        if (ready == 0) timed_out = true;
-        if (ready <= 0) break;
+        if (ready == 0)
+            timed_out = true;
+        if (ready <= 0)
+            break;
         char c;
         const ssize_t n = runtime::retry_on_eintr([&] { return ::read(fd, &c, 1); });
-        if (n <= 0) break;
-        if (c == '\r') continue;
+        if (n <= 0)
+            break;
+        if (c == '\r')
+            continue;
         if (c == '\n') {
             ++line;
             continue;
@@ -470,19 +513,22 @@ void run_probe_tool(std::string& first, std::string& second, const std::string& 
     }
     ::close(fd);
     // A tool that went quiet for the whole time-out is not waited for.
-    if (timed_out) ::kill(child, SIGKILL);
+    if (timed_out)
+        ::kill(child, SIGKILL);
     int status;
     (void)runtime::retry_on_eintr([&] { return ::waitpid(child, &status, 0); });
 }
 
-std::string virtual_machine_name(const std::string& tool_directory) {
+std::string virtual_machine_name(const std::string& tool_directory)
+{
     std::string first, second;
     run_probe_tool(first, second, tool_directory);
     return second;
 }
 
 void report_host(const os_record_t& record, logging::subsystem_id_t command_line_subsystem, int argc, char** argv,
-                 const std::string& tool_directory) {
+                 const std::string& tool_directory)
+{
     if (auto key = logging::is_enabled(logging::subsystems::runtime, logging::levels::notice)) {
         std::string account;
         append_account_text(::geteuid(), ::getegid(), account);
@@ -501,7 +547,8 @@ void report_host(const os_record_t& record, logging::subsystem_id_t command_line
         if (kernel_is_freebsd())
             logging::print(key, "Warning! This operationg system is not real Linux but %s",
                            "FreeBSD. Well, this is sometimes much better.");
-        if (!features.empty()) logging::print(key, "CPU features are \"%s\"", features.c_str());
+        if (!features.empty())
+            logging::print(key, "CPU features are \"%s\"", features.c_str());
         logging::print(key, "GNU libc is %s (%s)", ::gnu_get_libc_version(), ::gnu_get_libc_release());
         logging::print(key, "Linux kernel is %s", kernel_text().c_str());
         log_processors(key);
@@ -513,6 +560,6 @@ void report_host(const os_record_t& record, logging::subsystem_id_t command_line
         logging::print(key, "Using command line: %s", command_line_text(argc, argv).c_str());
 }
 
-}  // namespace sysinfo
+} // namespace sysinfo
 
-}  // namespace runtime
+} // namespace runtime

@@ -6,9 +6,9 @@
 
 #include <fcntl.h>
 
+#include "runtime/sys/eintr.hpp"
 #include <cerrno>
 #include <mutex>
-#include "runtime/sys/eintr.hpp"
 
 namespace runtime::sysinfo {
 
@@ -17,14 +17,18 @@ namespace {
 constexpr std::size_t description_size = 511;
 constexpr std::size_t field_size = 127;
 
-void append_limited(std::string& text, const std::string& more, std::size_t limit) {
-    if (text.size() >= limit) return;
+void append_limited(std::string& text, const std::string& more, std::size_t limit)
+{
+    if (text.size() >= limit)
+        return;
     text.append(more, 0, limit - text.size());
 }
 
-bool read_whole(const char* path, std::string& out) {
+bool read_whole(const char* path, std::string& out)
+{
     int fd = runtime::retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     out.clear();
     char buffer[4096];
     for (;;) {
@@ -37,17 +41,20 @@ bool read_whole(const char* path, std::string& out) {
     }
 }
 
-std::string trimmed(const std::string& text) {
+std::string trimmed(const std::string& text)
+{
     const char* blanks = " \t\r\n\f\v";
     const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return std::string();
+    if (first == std::string::npos)
+        return std::string();
     const auto last = text.find_last_not_of(blanks);
     return text.substr(first, last - first + 1);
 }
 
-}  // namespace
+} // namespace
 
-void os_identify(os_record_t& record) {
+void os_identify(os_record_t& record)
+{
     record.platform.clear();
     record.system_name.clear();
     record.architecture = "i386";
@@ -72,31 +79,38 @@ void os_identify(os_record_t& record) {
     } else {
         bool found = false;
         for (const char* path : {"/etc/issue.net", "/etc/issue"}) {
-            if (!read_whole(path, text)) continue;
+            if (!read_whole(path, text))
+                continue;
             found = true;
             std::string line = text.substr(0, text.find('\n'));
             auto cut = line.find('\\');
-            if (cut == std::string::npos) cut = line.find(" - Kernel");
+            if (cut == std::string::npos)
+                cut = line.find(" - Kernel");
             if (cut != std::string::npos) {
-                if (cut > 0 && line[cut - 1] == ' ') --cut;
+                if (cut > 0 && line[cut - 1] == ' ')
+                    --cut;
                 line.resize(cut);
             }
             line = trimmed(line);
-            if (!line.empty()) append_limited(record.description, "; " + line, description_size);
+            if (!line.empty())
+                append_limited(record.description, "; " + line, description_size);
             break;
         }
-        if (!found && !version.empty()) append_limited(record.description, "; " + version.substr(1), description_size);
+        if (!found && !version.empty())
+            append_limited(record.description, "; " + version.substr(1), description_size);
     }
     char libc[256];
     const std::size_t n = ::confstr(_CS_GNU_LIBC_VERSION, libc, sizeof libc);
-    if (n > 1) append_limited(record.description, std::string("; ") + libc, description_size);
+    if (n > 1)
+        append_limited(record.description, std::string("; ") + libc, description_size);
 }
 
-const os_record_t& os_info() {
+const os_record_t& os_info()
+{
     static os_record_t record;
     static std::once_flag once;
     std::call_once(once, [] { os_identify(record); });
     return record;
 }
 
-}  // namespace runtime::sysinfo
+} // namespace runtime::sysinfo

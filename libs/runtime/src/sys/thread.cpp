@@ -12,14 +12,14 @@
 #include <stdexcept>
 #include <utility>
 
-#include "runtime/sys/base.hpp"
 #include "runtime/log/error_report.hpp"
 #include "runtime/log/exceptions.hpp"
-#include "runtime/text/format.hpp"
-#include "runtime/sys/lock.hpp"
 #include "runtime/log/logging_core.hpp"
+#include "runtime/sys/base.hpp"
+#include "runtime/sys/lock.hpp"
 #include "runtime/sys/process_stats.hpp"
 #include "runtime/sys/startup.hpp"
+#include "runtime/text/format.hpp"
 
 namespace runtime {
 
@@ -32,12 +32,14 @@ struct runnable_registry_t {
     std::vector<runnable_t*> entries;
 };
 
-runnable_registry_t& runnable_registry() {
+runnable_registry_t& runnable_registry()
+{
     static auto* registry = new runnable_registry_t;
     return *registry;
 }
 
-void registry_add(runnable_t* r) {
+void registry_add(runnable_t* r)
+{
     try {
         auto& reg = runnable_registry();
         runtime::spinlock_guard_t guard(reg.lock.get());
@@ -53,7 +55,8 @@ void registry_add(runnable_t* r) {
     }
 }
 
-void registry_remove(runnable_t* r) noexcept {
+void registry_remove(runnable_t* r) noexcept
+{
     try {
         auto& reg = runnable_registry();
         runtime::spinlock_guard_t guard(reg.lock.get());
@@ -76,11 +79,13 @@ void registry_remove(runnable_t* r) noexcept {
 std::mutex g_hook_mutex;
 std::function<void()>* g_exit_hook = nullptr;
 
-void run_exit_hook() {
+void run_exit_hook()
+{
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> guard(g_hook_mutex);
-        if (g_exit_hook) hook = *g_exit_hook;
+        if (g_exit_hook)
+            hook = *g_exit_hook;
     }
     if (hook) {
         try {
@@ -97,16 +102,19 @@ std::size_t thread_stack_size() { return static_cast<std::size_t>(runtime::switc
 
 using setname_t = int (*)(pthread_t, const char*);
 
-setname_t thread_setname() {
+setname_t thread_setname()
+{
     static const setname_t function = reinterpret_cast<setname_t>(::dlsym(RTLD_DEFAULT, "pthread_setname_np"));
     return function;
 }
 
-}  // namespace
+} // namespace
 
-void set_thread_exit_hook(std::function<void()> hook) {
+void set_thread_exit_hook(std::function<void()> hook)
+{
     std::lock_guard<std::mutex> guard(g_hook_mutex);
-    if (!g_exit_hook) g_exit_hook = new std::function<void()>;
+    if (!g_exit_hook)
+        g_exit_hook = new std::function<void()>;
     *g_exit_hook = std::move(hook);
 }
 
@@ -139,7 +147,8 @@ struct group_registry_t {
     std::map<std::string, group_t::record*> groups;
 };
 
-group_registry_t& group_registry() {
+group_registry_t& group_registry()
+{
     static auto* registry = new group_registry_t;
     return *registry;
 }
@@ -151,43 +160,53 @@ std::mutex g_gc_mutex;
 std::shared_ptr<gc_t> g_gc;
 std::uint64_t g_collected = 0;
 
-std::shared_ptr<gc_t> current_gc() {
+std::shared_ptr<gc_t> current_gc()
+{
     std::lock_guard<std::mutex> guard(g_gc_mutex);
     return g_gc;
 }
 
-}  // namespace
+} // namespace
 
 // The only concrete runtime thread.
 class thread_impl : public lwp_t {
 public:
     thread_impl(body_t body, kind_function_t kind, group_t::record* group)
-        : body_(std::move(body)), kind_(std::move(kind)), group_(group) {
+        : body_(std::move(body)), kind_(std::move(kind)), group_(group)
+    {
         join_event_.make(false, true);
         registry_add(this);
     }
-    ~thread_impl() override {
+    ~thread_impl() override
+    {
         registry_remove(this);
         // A group thread that nobody joined releases its system resources itself.
-        if (handle_ != 0 && !joined()) ::pthread_detach(handle_);
+        if (handle_ != 0 && !joined())
+            ::pthread_detach(handle_);
     }
 
-    const char* kind() const override {
+    const char* kind() const override
+    {
         if (kind_) {
             const char* text = kind_();
-            if (text && *text) return text;
+            if (text && *text)
+                return text;
         }
         return handle_ != 0 ? "thr" : "lwp";
     }
 
-    bool join(std::int64_t timeout) override {
-        if (__atomic_load_n(&joined_, __ATOMIC_ACQUIRE)) return true;
+    bool join(std::int64_t timeout) override
+    {
+        if (__atomic_load_n(&joined_, __ATOMIC_ACQUIRE))
+            return true;
         if (handle_ == 0) {
             errno = EINVAL;
             return false;
         }
-        if (pthread_equal(handle_, pthread_self())) exceptions_namespace::raise_BUG_exception("joining self");
-        if (!join_event_.wait(timeout)) return false;
+        if (pthread_equal(handle_, pthread_self()))
+            exceptions_namespace::raise_BUG_exception("joining self");
+        if (!join_event_.wait(timeout))
+            return false;
         std::lock_guard<std::mutex> guard(join_mutex_);
         if (!__atomic_load_n(&joined_, __ATOMIC_ACQUIRE)) {
             ::pthread_join(handle_, nullptr);
@@ -227,16 +246,19 @@ struct gc_t {
     bool stopped = false;
     bool log = true;
 
-    void run() {
+    void run()
+    {
         runtime::mutex_guard_t guard(mutex);
         for (bool last = false; !last;) {
             // A stop that came before this pass still gets the list joined.
             last = stopping;
-            if (!last) condition.timed_wait(mutex, 5 * runtime::ticks_per_second);
+            if (!last)
+                condition.timed_wait(mutex, 5 * runtime::ticks_per_second);
             last = last || stopping;
             for (auto& t : finished) {
                 try {
-                    if (t->joined()) continue;
+                    if (t->joined())
+                        continue;
                     if (log)
                         if (auto key = logging::is_enabled(logging::subsystems::process, logging::levels::debug3))
                             logging::print(key, "Collecting not joined thread \"%s\"", t->name.c_str());
@@ -254,17 +276,20 @@ struct gc_t {
                                std::to_string(__atomic_load_n(&g_collected, __ATOMIC_SEQ_CST)).c_str());
     }
 
-    void stop() {
+    void stop()
+    {
         {
             runtime::mutex_guard_t guard(mutex);
             stopping = true;
             condition.notify();
         }
-        if (thread) thread->join(INT64_MAX);
+        if (thread)
+            thread->join(INT64_MAX);
         stopped = true;
     }
 
-    ~gc_t() {
+    ~gc_t()
+    {
         if (!stopped) {
             log = false;
             try {
@@ -275,16 +300,18 @@ struct gc_t {
     }
 };
 
-}  // namespace
+} // namespace
 
-void thread_impl::start(const std::shared_ptr<thread_impl>& handle) {
+void thread_impl::start(const std::shared_ptr<thread_impl>& handle)
+{
     runtime::spinlock_guard_t guard(start_lock);
     self_ = handle;
     pthread_attr_t attributes;
     ::pthread_attr_init(&attributes);
     ::pthread_attr_setscope(&attributes, PTHREAD_SCOPE_SYSTEM);
     ::pthread_attr_setstacksize(&attributes, thread_stack_size());
-    if (group_ == nullptr) ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (group_ == nullptr)
+        ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread = 0;
     const int rc = ::pthread_create(&thread, &attributes, &thread_impl::entry, this);
     ::pthread_attr_destroy(&attributes);
@@ -299,17 +326,20 @@ void thread_impl::start(const std::shared_ptr<thread_impl>& handle) {
     handle_ = group_ != nullptr ? thread : 0;
 }
 
-void* thread_impl::entry(void* argument) {
+void* thread_impl::entry(void* argument)
+{
     auto* self = static_cast<thread_impl*>(argument);
     self->start_lock.lock();
     std::shared_ptr<thread_impl> keep;
     try {
         self->attach();
         keep = std::move(self->self_);
-        if (auto setname = thread_setname()) setname(pthread_self(), self->name.c_str());
+        if (auto setname = thread_setname())
+            setname(pthread_self(), self->name.c_str());
     } catch (...) {
         self->skip_ = true;
-        if (!keep) keep = std::move(self->self_);
+        if (!keep)
+            keep = std::move(self->self_);
     }
     self->start_lock.unlock();
     if (!self->skip_) {
@@ -334,7 +364,8 @@ void* thread_impl::entry(void* argument) {
     return nullptr;
 }
 
-void thread_impl::finished_step(std::shared_ptr<thread_impl> reference) {
+void thread_impl::finished_step(std::shared_ptr<thread_impl> reference)
+{
     std::int64_t user = 0, system = 0;
     std::uint64_t reads = 0, writes = 0;
     thread_cpu_times(this, user, system);
@@ -352,7 +383,8 @@ void thread_impl::finished_step(std::shared_ptr<thread_impl> reference) {
     group_->writes += writes;
     if (auto gc = current_gc()) {
         runtime::mutex_guard_t gc_guard(gc->mutex);
-        if (!gc->stopping) gc->finished.push_back(reference);
+        if (!gc->stopping)
+            gc->finished.push_back(reference);
     }
     guard.release();
     reference.reset();
@@ -362,8 +394,10 @@ void thread_impl::finished_step(std::shared_ptr<thread_impl> reference) {
 
 namespace {
 
-std::shared_ptr<lwp_t> make_thread(group_t::record* group, const char* name, body_t body, kind_function_t kind) {
-    if (group == nullptr && name == nullptr) throw std::logic_error("thread name is null");
+std::shared_ptr<lwp_t> make_thread(group_t::record* group, const char* name, body_t body, kind_function_t kind)
+{
+    if (group == nullptr && name == nullptr)
+        throw std::logic_error("thread name is null");
     auto thread = std::make_shared<thread_impl>(std::move(body), std::move(kind), group);
     if (group != nullptr) {
         std::uint32_t n;
@@ -388,13 +422,15 @@ std::shared_ptr<lwp_t> make_thread(group_t::record* group, const char* name, bod
     return thread;
 }
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<lwp_t> make(const group_t& group, body_t body, kind_function_t kind) {
+std::shared_ptr<lwp_t> make(const group_t& group, body_t body, kind_function_t kind)
+{
     return make_thread(group.get(), nullptr, std::move(body), std::move(kind));
 }
 
-std::shared_ptr<lwp_t> make(const char* name, body_t body, kind_function_t kind) {
+std::shared_ptr<lwp_t> make(const char* name, body_t body, kind_function_t kind)
+{
     return make_thread(nullptr, name, std::move(body), std::move(kind));
 }
 
@@ -402,7 +438,8 @@ std::shared_ptr<lwp_t> make(const char* name, body_t body, kind_function_t kind)
 
 group_t::group_t(record* r) noexcept : record_(r) { record_->references.fetch_add(1); }
 
-group_t::group_t(const lstr_t& tag, const lstr_t& description) {
+group_t::group_t(const lstr_t& tag, const lstr_t& description)
+{
     auto& reg = group_registry();
     runtime::spinlock_guard_t guard(reg.lock.get());
     auto& slot = reg.groups[tag.str()];
@@ -417,23 +454,26 @@ group_t::group_t(const lstr_t& tag, const lstr_t& description) {
 
 group_t::group_t(const group_t& other) noexcept : record_(other.record_) { record_->references.fetch_add(1); }
 
-group_t& group_t::operator=(const group_t& other) noexcept {
+group_t& group_t::operator=(const group_t& other) noexcept
+{
     if (record_ != other.record_) {
         group_t copy(other);
-        std::swap(record_, copy.record_);  // the copy drops the old reference
+        std::swap(record_, copy.record_); // the copy drops the old reference
     }
     return *this;
 }
 
-group_t::~group_t() {
-    if (record_->references.fetch_sub(1) != 1) return;
+group_t::~group_t()
+{
+    if (record_->references.fetch_sub(1) != 1)
+        return;
     try {
         join_all();
     } catch (const std::exception& e) {
         try {
             if (auto key = logging::is_enabled(logging::subsystems::process, logging::levels::error)) {
                 const std::string text = "Unable to join thread group " + record_->tag + " (" + record_->description +
-                                         ") because of " + exceptions::impl::exception_text(e);
+                    ") because of " + exceptions::impl::exception_text(e);
                 pretty_print_exception(nullptr, 2, 0, key, text.c_str(), nullptr, &e);
             }
         } catch (...) {
@@ -442,7 +482,7 @@ group_t::~group_t() {
         try {
             if (auto key = logging::is_enabled(logging::subsystems::process, logging::levels::error)) {
                 const std::string text = "Unable to join thread group " + record_->tag + " (" + record_->description +
-                                         ") because of general error";
+                    ") because of general error";
                 auto stack = exceptions::impl::capture_callstack(0);
                 pretty_print_exception(stack.get(), 0, 0, key, text.c_str(), nullptr, nullptr);
             }
@@ -451,19 +491,22 @@ group_t::~group_t() {
     }
 }
 
-void group_t::join_all() const {
+void group_t::join_all() const
+{
     std::vector<std::shared_ptr<thread_impl>> copy;
     {
         runtime::spinlock_guard_t guard(record_->lock.get());
         copy.assign(record_->threads.begin(), record_->threads.end());
     }
-    for (auto& t : copy) t->join(INT64_MAX);
+    for (auto& t : copy)
+        t->join(INT64_MAX);
 }
 
 const std::string& group_t::tag() const noexcept { return record_->tag; }
 const std::string& group_t::description() const noexcept { return record_->description; }
 
-group_t::statistics_t group_t::statistics() const {
+group_t::statistics_t group_t::statistics() const
+{
     statistics_t s;
     std::vector<std::shared_ptr<thread_impl>> running;
     {
@@ -489,12 +532,14 @@ group_t::statistics_t group_t::statistics() const {
     return s;
 }
 
-void group_t::for_each(const std::function<void(const group_t&)>& f) {
+void group_t::for_each(const std::function<void(const group_t&)>& f)
+{
     std::vector<record*> records;
     {
         auto& reg = group_registry();
         runtime::spinlock_guard_t guard(reg.lock.get());
-        for (auto& [tag, r] : reg.groups) records.push_back(r);
+        for (auto& [tag, r] : reg.groups)
+            records.push_back(r);
     }
     for (auto* r : records) {
         group_t handle(r);
@@ -502,24 +547,28 @@ void group_t::for_each(const std::function<void(const group_t&)>& f) {
     }
 }
 
-group_t& tgc_group() {
+group_t& tgc_group()
+{
     static group_t group(lstr_t("tgc"), lstr_t("Threads garbage collector"));
     return group;
 }
 
-group_t& log_group() {
+group_t& log_group()
+{
     static group_t group(lstr_t("log"), lstr_t("Async logger"));
     return group;
 }
 
 // ---------------------------------------------------------------- collector
 
-void gc_start() {
+void gc_start()
+{
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { std::atexit(gc_stop); });
     auto gc = std::make_shared<gc_t>();
     gc_t* raw = gc.get();
-    gc->thread = make(tgc_group(), [raw] { raw->run(); }, [] { return "tgc"; });
+    gc->thread = make(
+        tgc_group(), [raw] { raw->run(); }, [] { return "tgc"; });
     std::shared_ptr<gc_t> previous;
     {
         std::lock_guard<std::mutex> guard(g_gc_mutex);
@@ -527,24 +576,28 @@ void gc_start() {
     }
 }
 
-void gc_stop() {
+void gc_stop()
+{
     std::shared_ptr<gc_t> gc;
     {
         std::lock_guard<std::mutex> guard(g_gc_mutex);
         gc = std::exchange(g_gc, nullptr);
     }
-    if (!gc) return;
+    if (!gc)
+        return;
     gc->log = logging::is_active();
-    if (!gc->stopped) gc->stop();
+    if (!gc->stopped)
+        gc->stop();
 }
 
 std::uint64_t collected_count() noexcept { return __atomic_load_n(&g_collected, __ATOMIC_SEQ_CST); }
 
-}  // namespace lwp
+} // namespace lwp
 
 // ---------------------------------------------------------------- registry reports
 
-void running_list(std::vector<std::string>& out) {
+void running_list(std::vector<std::string>& out)
+{
     auto& reg = runnable_registry();
     runtime::spinlock_guard_t guard(reg.lock.get());
     for (auto* r : reg.entries) {
@@ -559,14 +612,18 @@ void running_list(std::vector<std::string>& out) {
     }
 }
 
-void for_each_running(const std::function<void(runnable_t&)>& f) {
+void for_each_running(const std::function<void(runnable_t&)>& f)
+{
     auto& reg = runnable_registry();
     runtime::spinlock_guard_t guard(reg.lock.get());
-    for (auto* r : reg.entries) f(*r);
+    for (auto* r : reg.entries)
+        f(*r);
 }
 
-void log_running_threads(logging::log_key_t key) {
-    if (!key) return;
+void log_running_threads(logging::log_key_t key)
+{
+    if (!key)
+        return;
     process_status_t status;
     process_status(status);
     std::vector<std::string> list;
@@ -590,4 +647,4 @@ void log_running_threads(logging::log_key_t key) {
     }
 }
 
-}  // namespace runtime
+} // namespace runtime

@@ -63,8 +63,8 @@ inline std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept
 std::int64_t julian_day_number(std::int64_t year, std::int64_t month, std::int64_t day) noexcept
 {
     const std::int64_t a = (month - 14) / 12;
-    return (1461 * (year + 4800 + a)) / 4 + (367 * (month - 2 - 12 * a)) / 12 -
-           (3 * ((year + 4900 + a) / 100)) / 4 + day - 32075;
+    return (1461 * (year + 4800 + a)) / 4 + (367 * (month - 2 - 12 * a)) / 12 - (3 * ((year + 4900 + a) / 100)) / 4 +
+        day - 32075;
 }
 
 // Ticks of a broken-down time, with the arithmetic of make_time.
@@ -77,10 +77,9 @@ std::int64_t ticks_of(const std::tm& tm) noexcept
 
 // ---- fixed-width digit fields
 
-constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+constexpr char digit_pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                               "8081828384858687888990919293949596979899";
 
 inline unsigned last_digits(std::int64_t value, unsigned modulus) noexcept
 {
@@ -213,8 +212,7 @@ void add_months(year_month_t& date, std::int32_t months) noexcept
     }
 }
 
-std::int64_t make_duration(std::int64_t seconds, std::int64_t minutes, std::int64_t hours,
-                           std::int64_t days) noexcept
+std::int64_t make_duration(std::int64_t seconds, std::int64_t minutes, std::int64_t hours, std::int64_t days) noexcept
 {
     std::int64_t t = wrap_mul(days, ticks_per_day);
     t = wrap_add(t, wrap_mul(hours, ticks_per_hour));
@@ -351,7 +349,7 @@ std::int64_t time_as_decimal(std::int64_t time) noexcept
     const split_date_t d = split_date(time);
     const split_time_t t = split_time_of_day(time);
     return d.year * 10000000000000LL + d.month * 100000000000LL + d.day * 1000000000LL + t.hours * 10000000LL +
-           t.minutes * 100000LL + t.seconds * 1000LL + t.milliseconds;
+        t.minutes * 100000LL + t.seconds * 1000LL + t.milliseconds;
 }
 
 // ---------------------------------------------------------------- local time
@@ -702,7 +700,7 @@ timestamp_t parse_time_string(const lstr_t& text)
         struct field_t {
             std::size_t width;
             char delimiter;
-            bool last;  // followed by the end of the text
+            bool last; // followed by the end of the text
         };
         const field_t layout[7] = {
             {4, delimiter, false}, {2, delimiter, false}, {2, ' ', false}, {2, ':', false},
@@ -750,9 +748,8 @@ public:
         const lstr_t at = rest_;
         lstr_t month_token;
         if (!cut(' ', month_token))
-            exceptions_namespace::raise_timestamp_format_exception("expected month at \"%.*s\" in \"%.*s\"",
-                                                                   width(at), chars(at), width(whole_),
-                                                                   chars(whole_));
+            exceptions_namespace::raise_timestamp_format_exception("expected month at \"%.*s\" in \"%.*s\"", width(at),
+                                                                   chars(at), width(whole_), chars(whole_));
         const int month = month_of(month_token);
         if (month == 0)
             exceptions_namespace::raise_timestamp_format_exception("invalid month at \"%.*s\" in \"%.*s\"",
@@ -777,8 +774,8 @@ public:
         const int seconds = parse("seconds", seconds_token);
         if (rest_.size() != 0 && rest_.view() != "GMT")
             exceptions_namespace::raise_timestamp_format_exception(
-                "expected word \"GMT\" or nothing at \"%.*s\" in \"%.*s\"", width(rest_), chars(rest_),
-                width(whole_), chars(whole_));
+                "expected word \"GMT\" or nothing at \"%.*s\" in \"%.*s\"", width(rest_), chars(rest_), width(whole_),
+                chars(whole_));
         return timestamp_t(make_time(seconds, minutes, hours, day, month, year));
     }
 
@@ -822,8 +819,7 @@ private:
         lstr_t token;
         if (!cut(separator, token))
             exceptions_namespace::raise_timestamp_format_exception("expected %s number at \"%.*s\" in \"%.*s\"", name,
-                                                                   width(at), chars(at), width(whole_),
-                                                                   chars(whole_));
+                                                                   width(at), chars(at), width(whole_), chars(whole_));
         return parse(name, token);
     }
 

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/compress/archive.hpp"
-#include "runtime/log/exceptions.hpp"
-#include "runtime/crypto/hash.hpp"
 #include "compress_test_support.hpp"
+#include "runtime/compress/archive.hpp"
 #include "runtime/compress/lzma.hpp"
+#include "runtime/crypto/hash.hpp"
+#include "runtime/log/exceptions.hpp"
 
 namespace {
 
@@ -25,19 +25,21 @@ using compress_test::run_shell;
 using compress_test::write_file;
 using runtime::zlvar::ar_t;
 
-std::string sha1(const std::string& data) {
+std::string sha1(const std::string& data)
+{
     runtime::hash::sha1_t d;
     d.update(data.data(), data.size());
     d.finalize();
     return std::string(reinterpret_cast<const char*>(d.raw_digest()), d.digest_length());
 }
 
-const std::string header = bytes({'J', 'O', 'X', '5', 0x5A, 0xAC, 0xE3, 0xA3, 0x3B, 0x4E, 0x42, 0x29, 0xA3, 0x21, 0x18,
-                                  0xBD, 0x4A, 0xB0, 0x5B, 0x0F});
-const std::string trailer = bytes({0x0F, 0x5B, 0xB0, 0x4A, 0xBD, 0x18, 0x21, 0xA3, 0x29, 0x42, 0x4E, 0x3B, 0xA3, 0xE3, 0xAC,
-                                   0x5A, '5', 'X', 'O', 'J'});
+const std::string header = bytes({'J',  'O',  'X',  '5',  0x5A, 0xAC, 0xE3, 0xA3, 0x3B, 0x4E,
+                                  0x42, 0x29, 0xA3, 0x21, 0x18, 0xBD, 0x4A, 0xB0, 0x5B, 0x0F});
+const std::string trailer = bytes({0x0F, 0x5B, 0xB0, 0x4A, 0xBD, 0x18, 0x21, 0xA3, 0x29, 0x42,
+                                   0x4E, 0x3B, 0xA3, 0xE3, 0xAC, 0x5A, '5',  'X',  'O',  'J'});
 
-std::string end_part(const std::string& header_payloads) {
+std::string end_part(const std::string& header_payloads)
+{
     return bytes({0x54, 0x00}) + sha1(header_payloads) + std::string(64, '\0') + trailer;
 }
 
@@ -47,7 +49,8 @@ protected:
     Archive() : temp_dir_test(true) {}
 };
 
-TEST(ArchiveNumbers, EncodingTable) {
+TEST(ArchiveNumbers, EncodingTable)
+{
     struct {
         std::uint64_t value;
         std::string encoded;
@@ -78,7 +81,8 @@ TEST(ArchiveNumbers, EncodingTable) {
     EXPECT_STREQ(runtime::zlvar::reader_state_name(2), "ref_data_hash");
 }
 
-TEST_F(Archive, EmptyArchiveIsExactly126Bytes) {
+TEST_F(Archive, EmptyArchiveIsExactly126Bytes)
+{
     {
         ar_t ar(runtime::lstr_t("out"));
         ASSERT_TRUE(ar.create());
@@ -86,18 +90,21 @@ TEST_F(Archive, EmptyArchiveIsExactly126Bytes) {
     }
     const std::string file = read_file("out.jox");
     EXPECT_EQ(file.size(), 126u);
-    EXPECT_EQ(file, header + bytes({0x54, 0x00, 0xDA, 0x39, 0xA3, 0xEE, 0x5E, 0x6B, 0x4B, 0x0D, 0x32, 0x55, 0xBF, 0xEF, 0x95,
-                                    0x60, 0x18, 0x90, 0xAF, 0xD8, 0x07, 0x09}) +
-                        std::string(64, '\0') + trailer);
+    EXPECT_EQ(file,
+              header + bytes({0x54, 0x00, 0xDA, 0x39, 0xA3, 0xEE, 0x5E, 0x6B, 0x4B, 0x0D, 0x32,
+                              0x55, 0xBF, 0xEF, 0x95, 0x60, 0x18, 0x90, 0xAF, 0xD8, 0x07, 0x09}) +
+                  std::string(64, '\0') + trailer);
 }
 
-TEST_F(Archive, ExtensionRule) {
+TEST_F(Archive, ExtensionRule)
+{
     ASSERT_EQ(::mkdir("out", 0755), 0);
     EXPECT_EQ(ar_t(runtime::lstr_t("out/data")).path(), "out/data.jox");
     EXPECT_EQ(ar_t(runtime::lstr_t("out/data.bin")).path(), "out/data.bin");
 }
 
-TEST_F(Archive, FirstEntryAndBackReferenceBytes) {
+TEST_F(Archive, FirstEntryAndBackReferenceBytes)
+{
     write_file("a", "abc");
     write_file("b", "abc");
     int storage = -1;
@@ -110,8 +117,9 @@ TEST_F(Archive, FirstEntryAndBackReferenceBytes) {
         EXPECT_EQ(storage, 1);
         EXPECT_EQ(ar.ratio(), 100u);
     }
-    const std::string entries = bytes({0x03, 0x01, 0x01, 0x03, 'a', 0x01, 0x05, 0x00, 0x03, 0x02, 'a', 'b', 'c', 0x14, 0x03}) +
-                                sha1("abc") + bytes({0x03, 0x01, 0x01, 0x03, 'b', 0x01, 0x04, 0x19});
+    const std::string entries =
+        bytes({0x03, 0x01, 0x01, 0x03, 'a', 0x01, 0x05, 0x00, 0x03, 0x02, 'a', 'b', 'c', 0x14, 0x03}) + sha1("abc") +
+        bytes({0x03, 0x01, 0x01, 0x03, 'b', 0x01, 0x04, 0x19});
     EXPECT_EQ(read_file("t.jox"), header + entries + end_part(bytes({0x01, 0x03, 'a', 0x01, 0x03, 'b'})));
 
     // Without duplicate checks the content is stored again.
@@ -123,10 +131,12 @@ TEST_F(Archive, FirstEntryAndBackReferenceBytes) {
         EXPECT_EQ(storage, 0);
     }
     const std::string file = read_file("u.jox");
-    EXPECT_NE(file.find(bytes({0x03, 0x01, 0x01, 0x03, 'b', 0x01, 0x05, 0x00, 0x03, 0x02, 'a', 'b', 'c'})), std::string::npos);
+    EXPECT_NE(file.find(bytes({0x03, 0x01, 0x01, 0x03, 'b', 0x01, 0x05, 0x00, 0x03, 0x02, 'a', 'b', 'c'})),
+              std::string::npos);
 }
 
-TEST_F(Archive, DigestAgreesWithSha1sum) {
+TEST_F(Archive, DigestAgreesWithSha1sum)
+{
     write_file("one", std::string(5000, 'x'));
     write_file("two", "second");
     {
@@ -137,7 +147,8 @@ TEST_F(Archive, DigestAgreesWithSha1sum) {
         ar.add_file("dir/", 0, 9, 0, 0x10, false, true, true, nullptr);
     }
     // Header payloads: flags, size, name.
-    write_file("payloads", bytes({0x01, 0xA7, 0x08}) + "one" + bytes({0x01, 0x06}) + "two" + bytes({0x10, 0x00}) + "dir/");
+    write_file("payloads",
+               bytes({0x01, 0xA7, 0x08}) + "one" + bytes({0x01, 0x06}) + "two" + bytes({0x10, 0x00}) + "dir/");
     const std::string file = read_file("d.jox");
     const std::string digest = file.substr(file.size() - 106 + 2, 20);
     std::string hex;
@@ -149,16 +160,19 @@ TEST_F(Archive, DigestAgreesWithSha1sum) {
     EXPECT_EQ(run_shell("sha1sum payloads").substr(0, 40), hex);
 }
 
-TEST_F(Archive, StorageChoices) {
+TEST_F(Archive, StorageChoices)
+{
     const std::string text = [] {
         std::string s;
-        for (int i = 0; i < 2000; ++i) s += "compressible line " + std::to_string(i % 50) + "\n";
+        for (int i = 0; i < 2000; ++i)
+            s += "compressible line " + std::to_string(i % 50) + "\n";
         return s;
     }();
     write_file("text", text);
     std::string raw(2621440, '\0');
     std::mt19937 rng(9);
-    for (auto& c : raw) c = static_cast<char>(rng());
+    for (auto& c : raw)
+        c = static_cast<char>(rng());
     write_file("random", raw);
 
     int storage = -1;
@@ -211,7 +225,8 @@ TEST_F(Archive, StorageChoices) {
               std::string(1, static_cast<char>(flags0.size())) + bytes({0x01}) + flags0 + bytes({0x54}));
 }
 
-TEST_F(Archive, LowerCaseNamesKeepTheSourcePath) {
+TEST_F(Archive, LowerCaseNamesKeepTheSourcePath)
+{
     ASSERT_EQ(::mkdir("Dir", 0755), 0);
     write_file("Dir/File.TXT", "content");
     {
@@ -224,7 +239,8 @@ TEST_F(Archive, LowerCaseNamesKeepTheSourcePath) {
     EXPECT_EQ(file.find("Dir/File.TXT"), std::string::npos);
 }
 
-TEST_F(Archive, WriterErrorsAndMisuse) {
+TEST_F(Archive, WriterErrorsAndMisuse)
+{
     ar_t ar(runtime::lstr_t("e.jox"));
     EXPECT_THROW(ar.add_file("x", 1, 9, 0, 1, false, true, true, nullptr), exceptions_namespace::BUG_exception::shell);
     ASSERT_TRUE(ar.create());
@@ -243,4 +259,4 @@ TEST_F(Archive, WriterErrorsAndMisuse) {
     EXPECT_FALSE(ar_t::hash_name().empty());
 }
 
-}  // namespace
+} // namespace

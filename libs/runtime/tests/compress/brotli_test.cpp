@@ -10,21 +10,24 @@
 #include <sstream>
 #include <string>
 
+#include "compress_test_support.hpp"
 #include "runtime/compress/brotli.hpp"
 #include "runtime/log/exceptions.hpp"
-#include "compress_test_support.hpp"
 
 namespace {
 
-std::string sample(std::size_t n) {
+std::string sample(std::size_t n)
+{
     std::mt19937 rng(5);
     std::string s;
-    while (s.size() < n) s += "brotli context " + std::to_string(rng() % 1000) + "\n";
+    while (s.size() < n)
+        s += "brotli context " + std::to_string(rng() % 1000) + "\n";
     s.resize(n);
     return s;
 }
 
-TEST(Brotli, RoundTripAndReuse) {
+TEST(Brotli, RoundTripAndReuse)
+{
     auto ctx = runtime::brotli::context_t::make(9, 0);
     for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(1000), std::size_t(300000)}) {
         const std::string content = sample(n);
@@ -35,7 +38,8 @@ TEST(Brotli, RoundTripAndReuse) {
     }
 }
 
-TEST(Brotli, ExpectedSizeMustMatchExactly) {
+TEST(Brotli, ExpectedSizeMustMatchExactly)
+{
     auto ctx = runtime::brotli::context_t::make(5, 1);
     const std::string content = sample(5000);
     std::string packed, back;
@@ -55,7 +59,8 @@ TEST(Brotli, ExpectedSizeMustMatchExactly) {
     EXPECT_FALSE(ctx->decompress(bad, content.size(), back) && back == content);
 }
 
-TEST(Brotli, StreamingMatchesOneShot) {
+TEST(Brotli, StreamingMatchesOneShot)
+{
     auto enc = runtime::brotli::context_t::make(6, 0);
     const std::string content = sample(100000);
     std::string packed;
@@ -80,7 +85,7 @@ TEST(Brotli, StreamingMatchesOneShot) {
         back.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
     }
     EXPECT_EQ(back, content);
-    EXPECT_EQ(dec->error_code(), 1);  // BROTLI_DECODER_SUCCESS: not an error
+    EXPECT_EQ(dec->error_code(), 1); // BROTLI_DECODER_SUCCESS: not an error
 
     auto bad = runtime::brotli::context_t::make(6, 0);
     const std::string junk(100, '\xFF');
@@ -93,7 +98,8 @@ TEST(Brotli, StreamingMatchesOneShot) {
     EXPECT_NE(runtime::brotli::error_text(bad->error_code()), "No error");
 }
 
-TEST(Brotli, SizeHintVersionAndNoDecoder) {
+TEST(Brotli, SizeHintVersionAndNoDecoder)
+{
     auto ctx = runtime::brotli::context_t::make(4, 0);
     EXPECT_NO_THROW(ctx->set_size_hint(4294967296ull));
     EXPECT_EQ(ctx->error_code(), 0);
@@ -102,7 +108,8 @@ TEST(Brotli, SizeHintVersionAndNoDecoder) {
 
 using BrotliFiles = compress_test::temp_dir_test;
 
-TEST_F(BrotliFiles, InteroperatesWithCommandLine) {
+TEST_F(BrotliFiles, InteroperatesWithCommandLine)
+{
     const std::string content = sample(200000);
     {
         std::ofstream(dir_ + "/plain", std::ios::binary) << content;
@@ -120,4 +127,4 @@ TEST_F(BrotliFiles, InteroperatesWithCommandLine) {
     EXPECT_EQ(back, content);
 }
 
-}  // namespace
+} // namespace

@@ -17,9 +17,11 @@ using test_support::read_file;
 using test_support::run_shell;
 using test_support::write_file;
 
-inline std::string bytes(std::initializer_list<int> list) {
+inline std::string bytes(std::initializer_list<int> list)
+{
     std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
+    for (int b : list)
+        s.push_back(static_cast<char>(b));
     return s;
 }
 
@@ -28,7 +30,8 @@ inline std::string bytes(std::initializer_list<int> list) {
 class temp_dir_test : public ::testing::Test {
 protected:
     explicit temp_dir_test(bool enter = false) : enter_(enter) {}
-    void SetUp() override {
+    void SetUp() override
+    {
         if (enter_) {
             char cwd[4096];
             ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
@@ -36,7 +39,8 @@ protected:
             ASSERT_EQ(::chdir(dir_.c_str()), 0);
         }
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (enter_) {
             EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
         }
@@ -51,4 +55,4 @@ private:
     std::string old_cwd_;
 };
 
-}  // namespace compress_test
+} // namespace compress_test

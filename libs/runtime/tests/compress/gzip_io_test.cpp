@@ -12,18 +12,20 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/log/exceptions.hpp"
-#include "runtime/fs/file_io.hpp"
+#include "compress_test_support.hpp"
 #include "runtime/compress/gzip_io.hpp"
+#include "runtime/fs/file_io.hpp"
+#include "runtime/log/exceptions.hpp"
 #include "runtime/log/log_target.hpp"
 #include "runtime/time/time.hpp"
-#include "compress_test_support.hpp"
 
 namespace {
 
-std::string sample(std::size_t n) {
+std::string sample(std::size_t n)
+{
     std::string s;
-    for (std::size_t i = 0; s.size() < n; ++i) s += "gzip line " + std::to_string(i * 31 % 977) + "\n";
+    for (std::size_t i = 0; s.size() < n; ++i)
+        s += "gzip line " + std::to_string(i * 31 % 977) + "\n";
     s.resize(n);
     return s;
 }
@@ -34,7 +36,8 @@ using compress_test::write_file;
 
 using GzipIo = compress_test::temp_dir_test;
 
-TEST_F(GzipIo, WrittenFilesPassGzipAndZcat) {
+TEST_F(GzipIo, WrittenFilesPassGzipAndZcat)
+{
     const std::string content = sample(300000);
     {
         runtime::file_io_t f{runtime::lstr_t(path("w.gz"))};
@@ -49,7 +52,8 @@ TEST_F(GzipIo, WrittenFilesPassGzipAndZcat) {
     EXPECT_EQ(run_shell("zcat '" + path("w.gz") + "'"), content);
 }
 
-TEST_F(GzipIo, ReadsGzip9FilesAndShortReads) {
+TEST_F(GzipIo, ReadsGzip9FilesAndShortReads)
+{
     const std::string content = sample(10000);
     write_file(path("r"), content);
     run_shell("gzip -9 '" + path("r") + "'");
@@ -89,12 +93,14 @@ TEST_F(GzipIo, ReadsGzip9FilesAndShortReads) {
     EXPECT_EQ(data, content);
 }
 
-TEST_F(GzipIo, DamagedStreamRaisesAndCloses) {
+TEST_F(GzipIo, DamagedStreamRaisesAndCloses)
+{
     const std::string content = sample(200000);
     write_file(path("d"), content);
     run_shell("gzip -9 '" + path("d") + "'");
     std::string packed = read_file(path("d.gz"));
-    for (std::size_t i = 100; i < 200; ++i) packed[i] = static_cast<char>(packed[i] ^ 0x5A);
+    for (std::size_t i = 100; i < 200; ++i)
+        packed[i] = static_cast<char>(packed[i] ^ 0x5A);
     write_file(path("d.gz"), packed);
     runtime::file_io_t f{runtime::lstr_t(path("d.gz"))};
     f.open(true);
@@ -114,7 +120,8 @@ TEST_F(GzipIo, DamagedStreamRaisesAndCloses) {
 
 // A file cut anywhere before the end of its trailer never reads back as complete: counted
 // reads, whole reads and the whole-file helper all fail with zlib's reason.
-TEST_F(GzipIo, CutStreamIsAReadError) {
+TEST_F(GzipIo, CutStreamIsAReadError)
+{
     const std::string content = sample(200000);
     write_file(path("c"), content);
     run_shell("gzip -9 '" + path("c") + "'");
@@ -148,7 +155,8 @@ TEST_F(GzipIo, CutStreamIsAReadError) {
     }
 }
 
-TEST_F(GzipIo, FailedCloseOfWrittenFileIsAnError) {
+TEST_F(GzipIo, FailedCloseOfWrittenFileIsAnError)
+{
     struct rlimit old;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
     auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -177,7 +185,8 @@ TEST_F(GzipIo, FailedCloseOfWrittenFileIsAnError) {
 
 using LogRotation = compress_test::temp_dir_test;
 
-TEST_F(LogRotation, RotatedLogFilesAreGzipped) {
+TEST_F(LogRotation, RotatedLogFilesAreGzipped)
+{
     runtime::compress::install_log_gzip();
     ASSERT_NE(runtime::logging::gzip_ops(), nullptr);
     const std::string content = sample(500000);
@@ -190,4 +199,4 @@ TEST_F(LogRotation, RotatedLogFilesAreGzipped) {
     EXPECT_NE(::access(path("agent.1.log").c_str(), F_OK), 0);
 }
 
-}  // namespace
+} // namespace

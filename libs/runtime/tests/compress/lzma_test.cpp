@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/log/exceptions.hpp"
-#include "runtime/compress/lzma.hpp"
 #include "compress_test_support.hpp"
+#include "runtime/compress/lzma.hpp"
+#include "runtime/log/exceptions.hpp"
 
 namespace {
 
@@ -23,21 +23,23 @@ using compress_test::write_file;
 using LzmaFiles = compress_test::temp_dir_test;
 using compress_shell = exceptions_namespace::compress_exception::shell;
 
-std::string sample(std::size_t n, unsigned seed = 1) {
+std::string sample(std::size_t n, unsigned seed = 1)
+{
     // Text-like content: words from a small vocabulary plus some noise.
     static const char* words[] = {"station ", "agent ", "update ", "scan ", "record ", "inventory ", "\n", "0x1F "};
     std::mt19937 rng(seed);
     std::string s;
     while (s.size() < n) {
         s += words[rng() % 8];
-        if (rng() % 7 == 0) s.push_back(static_cast<char>(rng()));
+        if (rng() % 7 == 0)
+            s.push_back(static_cast<char>(rng()));
     }
     s.resize(n);
     return s;
 }
 
-template <class F>
-std::string error_of(F f) {
+template <class F> std::string error_of(F f)
+{
     try {
         f();
     } catch (const compress_shell& e) {
@@ -46,7 +48,8 @@ std::string error_of(F f) {
     return "no error";
 }
 
-TEST(Lzma, HeaderLayoutAndRoundTrip) {
+TEST(Lzma, HeaderLayoutAndRoundTrip)
+{
     for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(200), std::size_t(4095), std::size_t(4096),
                           std::size_t(100000), std::size_t((1u << 20) + 12345)}) {
         const std::string content = sample(n, static_cast<unsigned>(n));
@@ -62,14 +65,16 @@ TEST(Lzma, HeaderLayoutAndRoundTrip) {
     }
 }
 
-TEST(Lzma, SizeFieldIsLittleEndian) {
+TEST(Lzma, SizeFieldIsLittleEndian)
+{
     std::string packed;
     const std::string content(0x0102, 'a');
     runtime::lzma::compress_buffer(content.data(), content.size(), packed);
     EXPECT_EQ(packed.substr(5, 8), std::string("\x02\x01\x00\x00\x00\x00\x00\x00", 8));
 }
 
-TEST(Lzma, ShortBufferIsRefused) {
+TEST(Lzma, ShortBufferIsRefused)
+{
     const std::string twelve(12, '\0');
     EXPECT_EQ(error_of([&] { runtime::lzma::decompressed_size(twelve.data(), twelve.size()); }),
               "unable to get decompressed data size, not enough data for header (12)");
@@ -78,7 +83,8 @@ TEST(Lzma, ShortBufferIsRefused) {
               "unable to get decompressed data size, not enough data for header (12)");
 }
 
-TEST(Lzma, AppendsAfterExistingContentAndKeepsProperties) {
+TEST(Lzma, AppendsAfterExistingContentAndKeepsProperties)
+{
     std::string out = "x";
     const std::string a = "first content", b = sample(5000);
     const std::size_t total = runtime::lzma::compress_buffer(a.data(), a.size(), out);
@@ -89,7 +95,8 @@ TEST(Lzma, AppendsAfterExistingContentAndKeepsProperties) {
     EXPECT_EQ(out.substr(1, 5), other.substr(0, 5));
 }
 
-TEST(Lzma, InPlaceFormsAndLeadingZeroByte) {
+TEST(Lzma, InPlaceFormsAndLeadingZeroByte)
+{
     std::string data = sample(777);
     const std::string original = data;
     runtime::lzma::compress(data);
@@ -100,7 +107,8 @@ TEST(Lzma, InPlaceFormsAndLeadingZeroByte) {
     EXPECT_EQ(with_zero, original);
 }
 
-TEST(Lzma, EmptyContent) {
+TEST(Lzma, EmptyContent)
+{
     std::string packed;
     runtime::lzma::compress_buffer("", 0, packed);
     EXPECT_EQ(runtime::lzma::decompressed_size(packed.data(), packed.size()), 0u);
@@ -109,7 +117,8 @@ TEST(Lzma, EmptyContent) {
     EXPECT_TRUE(out.empty());
 }
 
-TEST(Lzma, LyingSizesAndDamageAreRefused) {
+TEST(Lzma, LyingSizesAndDamageAreRefused)
+{
     const std::string content = sample(10000);
     std::string packed;
     runtime::lzma::compress_buffer(content.data(), content.size(), packed);
@@ -117,7 +126,8 @@ TEST(Lzma, LyingSizesAndDamageAreRefused) {
     // An all-FF size ("unknown") and a huge size: refused before allocating.
     for (std::uint64_t lie : {~0ull, 1ull << 40}) {
         std::string bad = packed;
-        for (int i = 0; i < 8; ++i) bad[5 + i] = static_cast<char>((lie >> (8 * i)) & 0xFF);
+        for (int i = 0; i < 8; ++i)
+            bad[5 + i] = static_cast<char>((lie >> (8 * i)) & 0xFF);
         std::string out;
         const std::string e = error_of([&] { runtime::lzma::decompress_buffer(bad.data(), bad.size(), out); });
         EXPECT_NE(e.find("is beyond what"), std::string::npos) << e;
@@ -133,7 +143,8 @@ TEST(Lzma, LyingSizesAndDamageAreRefused) {
     // A stream cut short.
     {
         std::string out;
-        EXPECT_NE(error_of([&] { runtime::lzma::decompress_buffer(packed.data(), packed.size() / 2, out); }), "no error");
+        EXPECT_NE(error_of([&] { runtime::lzma::decompress_buffer(packed.data(), packed.size() / 2, out); }),
+                  "no error");
     }
     // Properties out of range.
     {
@@ -151,7 +162,8 @@ TEST(Lzma, LyingSizesAndDamageAreRefused) {
     }
 }
 
-TEST(Lzma, WrapperTextsChainTheCause) {
+TEST(Lzma, WrapperTextsChainTheCause)
+{
     std::string junk(20, '\x01');
     try {
         runtime::lzma::decompress(junk);
@@ -162,7 +174,8 @@ TEST(Lzma, WrapperTextsChainTheCause) {
     }
 }
 
-TEST_F(LzmaFiles, OurOutputDecodesWithXz) {
+TEST_F(LzmaFiles, OurOutputDecodesWithXz)
+{
     const std::string content = sample(300000);
     std::string packed;
     runtime::lzma::compress_buffer(content.data(), content.size(), packed);
@@ -176,7 +189,8 @@ TEST_F(LzmaFiles, OurOutputDecodesWithXz) {
     EXPECT_EQ(run_shell("xz --format=lzma -dc '" + path("b.lzma") + "'"), small);
 }
 
-TEST_F(LzmaFiles, XzOutputDecodesWithOurs) {
+TEST_F(LzmaFiles, XzOutputDecodesWithOurs)
+{
     const std::string content = sample(250000, 7);
     write_file(path("plain"), content);
     for (const char* level : {"-0", "-6", "-9"}) {
@@ -186,14 +200,16 @@ TEST_F(LzmaFiles, XzOutputDecodesWithOurs) {
         EXPECT_EQ(packed.substr(5, 8), std::string(8, '\xFF'));
         std::string out;
         EXPECT_NE(error_of([&] { runtime::lzma::decompress_buffer(packed.data(), packed.size(), out); }), "no error");
-        for (int i = 0; i < 8; ++i) packed[5 + i] = static_cast<char>((content.size() >> (8 * i)) & 0xFF);
+        for (int i = 0; i < 8; ++i)
+            packed[5 + i] = static_cast<char>((content.size() >> (8 * i)) & 0xFF);
         out.clear();
         runtime::lzma::decompress_buffer(packed.data(), packed.size(), out);
         EXPECT_EQ(out, content) << level;
     }
 }
 
-TEST_F(LzmaFiles, FileRoundTripWithDigestAndSize) {
+TEST_F(LzmaFiles, FileRoundTripWithDigestAndSize)
+{
     const std::string content = sample(200000, 3);
     write_file(path("src"), content);
     runtime::lzma::compress_file(path("src").c_str(), path("src.lzma").c_str());
@@ -216,7 +232,8 @@ TEST_F(LzmaFiles, FileRoundTripWithDigestAndSize) {
     EXPECT_EQ(run_shell("xz --format=lzma -dc '" + path("c.lzma") + "'"), content.substr(0, 1000));
 }
 
-TEST_F(LzmaFiles, FileErrors) {
+TEST_F(LzmaFiles, FileErrors)
+{
     const std::string content = sample(100000, 4);
     std::string packed;
     runtime::lzma::compress_buffer(content.data(), content.size(), packed);
@@ -229,8 +246,9 @@ TEST_F(LzmaFiles, FileErrors) {
 
     write_file(path("cut"), packed.substr(0, packed.size() - 40));
     const std::string pc = path("cut");
-    EXPECT_NE(error_of([&] { runtime::lzma::decompress_file(pc.c_str(), path("o").c_str(), nullptr, nullptr, 0600); })
-                  .find("because of no more data to feed stream"),
+    EXPECT_NE(error_of([&] {
+                  runtime::lzma::decompress_file(pc.c_str(), path("o").c_str(), nullptr, nullptr, 0600);
+              }).find("because of no more data to feed stream"),
               std::string::npos);
 
     write_file(path("tail"), packed + "trailing bytes");
@@ -243,11 +261,13 @@ TEST_F(LzmaFiles, FileErrors) {
               std::string::npos);
 
     std::string lie = packed;
-    for (int i = 0; i < 8; ++i) lie[5 + i] = '\xFF';
+    for (int i = 0; i < 8; ++i)
+        lie[5 + i] = '\xFF';
     write_file(path("lie"), lie);
     const std::string pl = path("lie");
-    EXPECT_NE(error_of([&] { runtime::lzma::decompress_file(pl.c_str(), path("o2").c_str(), nullptr, nullptr, 0600); })
-                  .find("is beyond what"),
+    EXPECT_NE(error_of([&] {
+                  runtime::lzma::decompress_file(pl.c_str(), path("o2").c_str(), nullptr, nullptr, 0600);
+              }).find("is beyond what"),
               std::string::npos);
 
     EXPECT_EQ(error_of([&] { runtime::lzma::compress_file(dir_.c_str(), path("x").c_str()); }),
@@ -258,4 +278,4 @@ TEST_F(LzmaFiles, FileErrors) {
                   "\" because of file not exists");
 }
 
-}  // namespace
+} // namespace

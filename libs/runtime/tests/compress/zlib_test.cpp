@@ -9,21 +9,24 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/log/exceptions.hpp"
-#include "runtime/compress/zlib.hpp"
 #include "compress_test_support.hpp"
+#include "runtime/compress/zlib.hpp"
+#include "runtime/log/exceptions.hpp"
 
 namespace {
 
-std::string sample(std::size_t n) {
+std::string sample(std::size_t n)
+{
     std::string s;
-    for (std::size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i * 7919 % 1000) + " of the zlib test\n";
+    for (std::size_t i = 0; s.size() < n; ++i)
+        s += "line " + std::to_string(i * 7919 % 1000) + " of the zlib test\n";
     s.resize(n);
     return s;
 }
 
 // Deflates through the wrapper's own stream.
-std::string deflate_all(const std::string& content) {
+std::string deflate_all(const std::string& content)
+{
     runtime::z_stream_t s;
     s.init(true);
     std::string out(deflateBound(&s, content.size()) + 64, '\0');
@@ -37,8 +40,8 @@ std::string deflate_all(const std::string& content) {
     return out;
 }
 
-template <class Shell, class F>
-std::string error_of(F f) {
+template <class Shell, class F> std::string error_of(F f)
+{
     try {
         f();
     } catch (const Shell& e) {
@@ -47,7 +50,8 @@ std::string error_of(F f) {
     return "no error";
 }
 
-TEST(ZStream, CheckTexts) {
+TEST(ZStream, CheckTexts)
+{
     using runtime::z_stream_t;
     EXPECT_NO_THROW(z_stream_t::check(Z_OK, "inflate", "x", 10, 10));
     EXPECT_EQ(error_of<exceptions_namespace::zstream_error_exception::shell>(
@@ -83,7 +87,8 @@ TEST(ZStream, CheckTexts) {
     EXPECT_EQ(e.rfind("deflate filesystem error, ", 0), 0u) << e;
 }
 
-TEST(ZStream, ErrorTexts) {
+TEST(ZStream, ErrorTexts)
+{
     EXPECT_EQ(runtime::zlib_error_text(7), "unknown error (zlib error code 7)");
     EXPECT_EQ(runtime::zlib_error_text(Z_DATA_ERROR), "Corrupted data stream (zlib error code -3)");
     EXPECT_EQ(runtime::zlib_error_text(Z_OK), "No error (zlib error code 0)");
@@ -91,7 +96,8 @@ TEST(ZStream, ErrorTexts) {
     EXPECT_STREQ(runtime::zlib_version(), zlibVersion());
 }
 
-TEST(ZStream, UnpackRoundTripAndEdges) {
+TEST(ZStream, UnpackRoundTripAndEdges)
+{
     EXPECT_EQ(runtime::z_stream_t::unpack(runtime::lstr_t()), "");
     const std::string content = sample(1 << 20);
     const std::string packed = deflate_all(content);
@@ -100,12 +106,14 @@ TEST(ZStream, UnpackRoundTripAndEdges) {
     EXPECT_EQ(runtime::z_stream_t::unpack(runtime::lstr_t(packed + "junk")), content);
 }
 
-TEST(ZStream, TruncatedAndDamagedStreamsAreErrors) {
+TEST(ZStream, TruncatedAndDamagedStreamsAreErrors)
+{
     const std::string content = sample(300000);
     const std::string packed = deflate_all(content);
     for (std::size_t cut : {std::size_t(1), std::size_t(2), packed.size() / 2, packed.size() - 1}) {
         const std::string part = packed.substr(0, cut);
-        EXPECT_THROW(runtime::z_stream_t::unpack(runtime::lstr_t(part)), exceptions_namespace::io_error_exception::shell)
+        EXPECT_THROW(runtime::z_stream_t::unpack(runtime::lstr_t(part)),
+                     exceptions_namespace::io_error_exception::shell)
             << cut;
     }
     const std::string junk = "definitely not zlib";
@@ -137,18 +145,19 @@ TEST(ZStream, UnpackIntoAKnownSize)
 
 using ZStreamFiles = compress_test::temp_dir_test;
 
-TEST_F(ZStreamFiles, InteroperatesWithPythonZlib) {
+TEST_F(ZStreamFiles, InteroperatesWithPythonZlib)
+{
     const std::string& dir = dir_;
     const std::string content = sample(200000);
     {
         std::ofstream(dir + "/plain", std::ios::binary) << content;
         std::ofstream(dir + "/ours.z", std::ios::binary) << deflate_all(content);
     }
-    EXPECT_EQ(compress_test::run_shell("python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.decompress(open('" + dir +
-                  "/ours.z','rb').read()))\""),
+    EXPECT_EQ(compress_test::run_shell("python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.decompress(open('" +
+                                       dir + "/ours.z','rb').read()))\""),
               content);
     compress_test::run_shell("python3 -c \"import zlib; d=open('" + dir + "/plain','rb').read(); [open('" + dir +
-        "/py%d.z' % l,'wb').write(zlib.compress(d, l)) for l in (1, 6, 9)]\"");
+                             "/py%d.z' % l,'wb').write(zlib.compress(d, l)) for l in (1, 6, 9)]\"");
     for (int level : {1, 6, 9}) {
         std::ifstream in(dir + "/py" + std::to_string(level) + ".z", std::ios::binary);
         std::stringstream theirs;
@@ -157,13 +166,14 @@ TEST_F(ZStreamFiles, InteroperatesWithPythonZlib) {
     }
 }
 
-TEST(ZStream, ReleaseRunsOnce) {
+TEST(ZStream, ReleaseRunsOnce)
+{
     runtime::z_stream_t s;
     s.init(false);
     EXPECT_NE(s.accounting, nullptr);
     s.end();
     EXPECT_EQ(s.accounting, nullptr);
-    s.release();  // nothing left to free
+    s.release(); // nothing left to free
 }
 
-}  // namespace
+} // namespace

@@ -24,14 +24,14 @@ public:
 };
 
 // The text of what `fn` throws, "no exception" when it returns.
-template <typename Fn>
-std::string reason_of(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
+template <typename Fn> std::string reason_of(Fn fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
 }
 
-}  // namespace crypto_test
+} // namespace crypto_test

@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include <test_support/runtime_log.hpp>
 #include "runtime/fs/dynlib.hpp"
-#include "runtime/log/exceptions.hpp"
 #include "runtime/fs/file.hpp"
+#include "runtime/log/exceptions.hpp"
 #include "runtime/sys/startup.hpp"
+#include <test_support/runtime_log.hpp>
 
 namespace {
 
@@ -25,7 +25,8 @@ constexpr const char* zlib_name = "libz.so.1";
 class DynalibTraced : public ::testing::Test {
 protected:
     void SetUp() override { runtime::dynalib::setup(false, 60, true); }
-    void TearDown() override {
+    void TearDown() override
+    {
         cache::flush_all();
         cache::set_libdir("");
         const auto& s = runtime::switches();
@@ -33,7 +34,8 @@ protected:
     }
 };
 
-TEST(Dynalib, FileNames) {
+TEST(Dynalib, FileNames)
+{
     struct name_case_t {
         const char* lib;
         const char* path;
@@ -55,7 +57,8 @@ TEST(Dynalib, FileNames) {
         EXPECT_EQ(runtime::dynalib::make_file_name(c.lib, c.path, c.exact), c.expected) << c.lib;
 }
 
-TEST(Dynalib, GlibcRule) {
+TEST(Dynalib, GlibcRule)
+{
     EXPECT_FALSE(runtime::dynalib::glibc_keeps_loaded(2, 26));
     EXPECT_TRUE(runtime::dynalib::glibc_keeps_loaded(2, 27));
     EXPECT_TRUE(runtime::dynalib::glibc_keeps_loaded(3, 0));
@@ -65,7 +68,8 @@ TEST(Dynalib, GlibcRule) {
     EXPECT_EQ(std::to_string(major) + "." + std::to_string(minor), std::string(gnu_get_libc_version()));
 }
 
-TEST(Dynalib, LoadsAndFindsSymbols) {
+TEST(Dynalib, LoadsAndFindsSymbols)
+{
     dynamic_library_t lib(zlib_name, nullptr, dynamic_library_t::no_signature);
     EXPECT_EQ(lib.name(), zlib_name);
     ASSERT_NE(lib.get(), nullptr);
@@ -88,13 +92,15 @@ TEST(Dynalib, LoadsAndFindsSymbols) {
     EXPECT_EQ(empty.symbol("zlibVersion"), nullptr);
 }
 
-TEST(Dynalib, MissingSignatureIsLoggedNotFatal) {
+TEST(Dynalib, MissingSignatureIsLoggedNotFatal)
+{
     test_support::log_capture_t capture("DynaLIB:TRACE1");
     dynamic_library_t lib(zlib_name, nullptr, 0);
     EXPECT_TRUE(capture.contains("Unable to find symbol `signature' in library `libz.so.1'"));
 }
 
-TEST(Dynalib, FromAFileEntry) {
+TEST(Dynalib, FromAFileEntry)
+{
     Dl_info info{};
     ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::dlopen), &info), 0);
     ASSERT_NE(info.dli_fname, nullptr);
@@ -104,7 +110,8 @@ TEST(Dynalib, FromAFileEntry) {
     EXPECT_TRUE(lib.opts() & dynamic_library_t::exact_name);
 }
 
-TEST(Dynalib, LoadFailureRaises) {
+TEST(Dynalib, LoadFailureRaises)
+{
     try {
         dynamic_library_t lib("no_such_library_xyz", "/nonexistent", 0);
         FAIL() << "loaded";
@@ -116,7 +123,8 @@ TEST(Dynalib, LoadFailureRaises) {
     }
 }
 
-TEST_F(DynalibTraced, InitTraceShowsTheUnloadChoice) {
+TEST_F(DynalibTraced, InitTraceShowsTheUnloadChoice)
+{
     test_support::log_capture_t capture("DynaLIB:ERROR");
     {
         dynamic_library_t lib(zlib_name, nullptr, dynamic_library_t::no_signature);
@@ -138,7 +146,8 @@ TEST_F(DynalibTraced, InitTraceShowsTheUnloadChoice) {
     EXPECT_TRUE(kept.get()->keep_loaded);
 }
 
-TEST_F(DynalibTraced, StoreSharesAndFlushes) {
+TEST_F(DynalibTraced, StoreSharesAndFlushes)
+{
     test_support::log_capture_t capture("DynaLIB:ERROR");
     cache::enable();
     EXPECT_TRUE(capture.contains("Debug: Set mode to enabled"));
@@ -153,7 +162,7 @@ TEST_F(DynalibTraced, StoreSharesAndFlushes) {
         EXPECT_EQ(capture.count("Debug: Stored impl (use="), 1u);
         dynamic_library_t second(zlib_name, nullptr, dynamic_library_t::no_signature);
         EXPECT_TRUE(capture.contains("Debug: Found library (use="));
-        EXPECT_EQ(second.get(), first.get());  // the stored copy, not loaded again
+        EXPECT_EQ(second.get(), first.get()); // the stored copy, not loaded again
         EXPECT_EQ(capture.count("Debug: Loading library impl"), 1u);
     }
     // Both users are gone; the store keeps the copy (and renews it).
@@ -187,7 +196,8 @@ TEST_F(DynalibTraced, StoreSharesAndFlushes) {
     EXPECT_GE(capture.count("Debug: Store not enabled, library \"libz.so.1\""), 2u);
 }
 
-TEST_F(DynalibTraced, UnusedCopiesAgeOut) {
+TEST_F(DynalibTraced, UnusedCopiesAgeOut)
+{
     test_support::log_capture_t capture("DynaLIB:ERROR");
     cache::enable();
     {
@@ -197,13 +207,14 @@ TEST_F(DynalibTraced, UnusedCopiesAgeOut) {
     cache::flush_older();
     EXPECT_TRUE(capture.contains("Debug: Keep library (use=1"));
     runtime::dynalib::setup(false, 0, true);
-    cache::flush_older();  // a copy whose last use equals the cut-off is dropped too
+    cache::flush_older(); // a copy whose last use equals the cut-off is dropped too
     EXPECT_TRUE(capture.contains("Debug: Drop library (use=1"));
     cache::disable();
     EXPECT_TRUE(capture.contains("Debug: Set mode to disabled"));
 }
 
-TEST_F(DynalibTraced, NoStoreAndLibraryDirectory) {
+TEST_F(DynalibTraced, NoStoreAndLibraryDirectory)
+{
     test_support::log_capture_t capture("DynaLIB:ERROR");
     Dl_info info{};
     ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::dlopen), &info), 0);
@@ -226,4 +237,4 @@ TEST_F(DynalibTraced, NoStoreAndLibraryDirectory) {
     EXPECT_TRUE(capture.contains("\"" + base + "\""));
 }
 
-}  // namespace
+} // namespace

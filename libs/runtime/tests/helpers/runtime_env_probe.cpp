@@ -16,23 +16,26 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/sys/env.hpp"
 #include "runtime/log/logging.hpp"
-#include "runtime/sys/startup.hpp"
+#include "runtime/sys/env.hpp"
 #include "runtime/sys/process_stats.hpp"
+#include "runtime/sys/startup.hpp"
 #include "runtime/sys/sysinfo.hpp"
 #include "runtime/sys/thread.hpp"
 
 namespace {
 
-void print_switches() {
+void print_switches()
+{
     const runtime::switches_t& s = runtime::switches();
     auto b = [](const char* name, bool v) { std::printf("%s=%d\n", name, v ? 1 : 0); };
     auto u = [](const char* name, unsigned long long v) { std::printf("%s=%llu\n", name, v); };
     auto i = [](const char* name, long long v) { std::printf("%s=%lld\n", name, v); };
     auto t = [](const char* name, bool set, const std::string& v) {
-        if (set) std::printf("%s=%s\n", name, v.c_str());
-        else std::printf("%s unset\n", name);
+        if (set)
+            std::printf("%s=%s\n", name, v.c_str());
+        else
+            std::printf("%s unset\n", name);
     };
     b("ZLVSRD_STACK_TRACE", s.stack_trace);
     b("ZLVSRD_STACK_TRACE_WITH_ADDRESS", s.stack_trace_with_address);
@@ -102,18 +105,22 @@ void print_switches() {
     b("envvar_file_read", s.envvar_file_read);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) return 2;
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return 2;
     const std::string command = argv[1];
     if (command == "switches") {
         print_switches();
     } else if (command == "getenv") {
         for (int i = 2; i < argc; ++i) {
             const char* value = std::getenv(argv[i]);
-            if (value) std::printf("%s=%s\n", argv[i], value);
-            else std::printf("%s unset\n", argv[i]);
+            if (value)
+                std::printf("%s=%s\n", argv[i], value);
+            else
+                std::printf("%s unset\n", argv[i]);
         }
     } else if (command == "report") {
         runtime::report_environment(
@@ -121,16 +128,19 @@ int main(int argc, char** argv) {
     } else if (command == "mounts") {
         runtime::device_list_t list;
         runtime::read_mounts(list);
-        for (const auto& e : list.entries) std::printf("%s\t%s\n", e->device.c_str(), e->mount_point.c_str());
+        for (const auto& e : list.entries)
+            std::printf("%s\t%s\n", e->device.c_str(), e->mount_point.c_str());
     } else if (command == "uuid" && argc > 2) {
-        for (long i = std::strtol(argv[2], nullptr, 10); i > 0; --i) std::printf("%s\n", runtime::make_uuid().c_str());
+        for (long i = std::strtol(argv[2], nullptr, 10); i > 0; --i)
+            std::printf("%s\n", runtime::make_uuid().c_str());
     } else if (command == "stack") {
         runtime::log_stack_sizes(
             runtime::logging::make_key(runtime::logging::subsystems::process, runtime::logging::levels::info));
         std::size_t size = 0;
         auto thread = runtime::lwp::make(runtime::lwp::tgc_group(), [&size] {
             pthread_attr_t attributes;
-            if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return;
+            if (::pthread_getattr_np(::pthread_self(), &attributes) != 0)
+                return;
             ::pthread_attr_getstacksize(&attributes, &size);
             ::pthread_attr_destroy(&attributes);
         });

@@ -21,7 +21,8 @@ namespace E = exceptions_namespace;
 class capture_t : public lg::logger {
 public:
     capture_t() : logger("ALL", false) {}
-    void message(param& record) override {
+    void message(param& record) override
+    {
         std::lock_guard<std::mutex> guard(mutex);
         lines.push_back(record.format_line(false, true));
     }
@@ -31,16 +32,19 @@ public:
 };
 
 // The lines without the header up to the subsystem.
-std::vector<std::string> texts(const std::vector<std::string>& lines) {
+std::vector<std::string> texts(const std::vector<std::string>& lines)
+{
     static const std::regex header(R"(^\w{3} \[\d{5} \d{5}( \d{2})?\] noname +\[[^\]]+\] )");
     std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(std::regex_replace(l, header, ""));
+    for (const auto& l : lines)
+        out.push_back(std::regex_replace(l, header, ""));
     return out;
 }
 
 class ErrorReports : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         lg::startup();
         lg::remove_all_targets();
         lg::set_repeat_suppression(false);
@@ -49,7 +53,8 @@ protected:
         saved = exceptions::impl::stack_trace;
         exceptions::impl::stack_trace = false;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         exceptions::impl::stack_trace = saved;
         lg::remove_all_targets();
         lg::set_repeat_suppression(true);
@@ -59,9 +64,13 @@ protected:
     bool saved = false;
 };
 
-void open_config() { E::raise_noent_exception("unable to open file \"%s\" because of %s", "/etc/x.conf", "no such file"); }
+void open_config()
+{
+    E::raise_noent_exception("unable to open file \"%s\" because of %s", "/etc/x.conf", "no such file");
+}
 
-void read_config() {
+void read_config()
+{
     try {
         open_config();
     } catch (const exceptions::impl::exception::shell& e) {
@@ -69,7 +78,8 @@ void read_config() {
     }
 }
 
-void start_service() {
+void start_service()
+{
     try {
         read_config();
     } catch (const exceptions::impl::exception::shell& e) {
@@ -77,7 +87,8 @@ void start_service() {
     }
 }
 
-TEST_F(ErrorReports, ThreeDeepCauseChain) {
+TEST_F(ErrorReports, ThreeDeepCauseChain)
+{
     try {
         start_service();
     } catch (const exceptions::impl::exception::shell& e) {
@@ -99,13 +110,15 @@ TEST_F(ErrorReports, ThreeDeepCauseChain) {
     EXPECT_EQ(capture->lines[0].substr(0, 3), "ERR");
 }
 
-TEST_F(ErrorReports, MessageWithoutBecauseIsOneLine) {
+TEST_F(ErrorReports, MessageWithoutBecauseIsOneLine)
+{
     std::runtime_error plain("plain failure");
     exceptions::impl::log_exception(0, lg::subsystems::filesys, "Unable to go on: %s", &plain);
     EXPECT_EQ(texts(capture->lines), (std::vector<std::string>{"Unable to go on: plain failure"}));
 }
 
-TEST_F(ErrorReports, StandardAndUnknownErrors) {
+TEST_F(ErrorReports, StandardAndUnknownErrors)
+{
     std::bad_alloc memory;
     exceptions::impl::log_exception(0, lg::subsystems::runtime, "Out: %s", &memory);
     std::bad_array_new_length length;
@@ -116,8 +129,10 @@ TEST_F(ErrorReports, StandardAndUnknownErrors) {
     exceptions::log_error_code(0, lg::subsystems::runtime, "Code %ld: %s", 42, nullptr);
     const auto lines = texts(capture->lines);
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(Out: no enough memory \(\d+KB VM and \d+KB RSS used\))"))) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Out: no enough memory \(std::bad_array_new_length, \d+KB VM and \d+KB RSS used\))")))
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(Out: no enough memory \(\d+KB VM and \d+KB RSS used\))")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(R"(Out: no enough memory \(std::bad_array_new_length, \d+KB VM and \d+KB RSS used\))")))
         << lines[1];
     EXPECT_EQ(lines[2], "Weak: bad weak pointer (used in constructor?)");
     EXPECT_EQ(lines[3], "Thing x failed because of ");
@@ -125,7 +140,8 @@ TEST_F(ErrorReports, StandardAndUnknownErrors) {
     EXPECT_EQ(lines[5], "Code 42: general error");
 }
 
-TEST_F(ErrorReports, FallbackTexts) {
+TEST_F(ErrorReports, FallbackTexts)
+{
     pretty_print_exception(nullptr, 0, 0, lg::make_key(lg::subsystems::runtime, 2), nullptr, nullptr, nullptr);
     std::runtime_error error("what text");
     pretty_print_exception(nullptr, 0, 9, lg::make_key(lg::subsystems::runtime, 2), nullptr, nullptr, &error);
@@ -136,14 +152,16 @@ TEST_F(ErrorReports, FallbackTexts) {
     EXPECT_EQ(texts(capture->lines)[2], "argument only");
 }
 
-TEST_F(ErrorReports, NothingWhenTheErrorLevelIsOff) {
+TEST_F(ErrorReports, NothingWhenTheErrorLevelIsOff)
+{
     lg::set_level(lg::subsystems::runtime, lg::levels::crit);
     std::runtime_error error("x");
     exceptions::log_error(0, lg::subsystems::filesys, "%s %s", "a", &error);
     EXPECT_TRUE(capture->lines.empty());
 }
 
-TEST_F(ErrorReports, StackSwitch) {
+TEST_F(ErrorReports, StackSwitch)
+{
     // Off: a raised error has no stack and no stack lines are written.
     try {
         E::raise_api_exception("no stack");
@@ -162,7 +180,8 @@ TEST_F(ErrorReports, StackSwitch) {
               (std::vector<std::string>{"Last message cought with no hardware stack information"}));
 }
 
-TEST(ErrorReportPieces, PrefixesOffsetsAndAddresses) {
+TEST(ErrorReportPieces, PrefixesOffsetsAndAddresses)
+{
     EXPECT_EQ(exceptions::impl::stack_line_prefix(2, true, true), "\\ at ");
     EXPECT_EQ(exceptions::impl::stack_line_prefix(2, false, true), "\\ by ");
     EXPECT_EQ(exceptions::impl::stack_line_prefix(2, false, false), "|    ");
@@ -175,4 +194,4 @@ TEST(ErrorReportPieces, PrefixesOffsetsAndAddresses) {
     EXPECT_EQ(text, "at 0x00000000000000FF");
 }
 
-}  // namespace
+} // namespace

@@ -34,27 +34,32 @@ namespace ss = runtime::logging::subsystems;
 namespace lv = runtime::logging::levels;
 namespace fs = std::filesystem;
 
-std::string read_text(const std::string& path) {
+std::string read_text(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-std::vector<std::string> read_lines(const std::string& path) {
+std::vector<std::string> read_lines(const std::string& path)
+{
     std::vector<std::string> lines;
     std::istringstream in(read_text(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
-std::string strip_prefix(const std::string& line) {
+std::string strip_prefix(const std::string& line)
+{
     // "YYYYMMDD.hhmmss.cc tag [ids] thread [Subsystem] " in front of the text.
     static const std::regex prefix(R"(^\d{8}\.\d{6}\.\d{2} \w{3} \[\d{5} \d{5}( \d{2})?\] \S+ +(\[[^\]]+\] )?)");
     return std::regex_replace(line, prefix, "");
 }
 
-std::string error_of(const std::function<void()>& f) {
+std::string error_of(const std::function<void()>& f)
+{
     try {
         f();
     } catch (const std::exception& e) {
@@ -65,24 +70,28 @@ std::string error_of(const std::function<void()>& f) {
 
 class LogTargets : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         lg::startup();
         lg::remove_all_targets();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         lg::remove_all_targets();
         lg::set_gzip_ops(nullptr);
         lg::add_fd_logger(nullptr, 2, true, true);
     }
     // A record of (Runtime, INFO) at a chosen time.
-    static std::unique_ptr<lg::logger::param> record(const std::string& text, const runtime::localtime_t& time) {
+    static std::unique_ptr<lg::logger::param> record(const std::string& text, const runtime::localtime_t& time)
+    {
         return std::make_unique<lg::logger::param>(text, 0, lg::make_key(ss::runtime, lv::info), time);
     }
     test_support::temp_dir_t tmp{"log-targets"};
     std::string dir = tmp.path();
 };
 
-TEST_F(LogTargets, DescriptorNames) {
+TEST_F(LogTargets, DescriptorNames)
+{
     EXPECT_EQ(lg::add_fd_logger(nullptr, 2, true, true)->name(), "stderr://");
     EXPECT_EQ(lg::add_fd_logger(nullptr, 1, true, true)->name(), "stdout://");
     EXPECT_EQ(lg::add_fd_logger(nullptr, 9, true, true)->name(), "handle://9");
@@ -91,7 +100,8 @@ TEST_F(LogTargets, DescriptorNames) {
     EXPECT_TRUE(lg::add_fd_logger(nullptr, 2, true, true)->on_stderr());
 }
 
-TEST_F(LogTargets, DescriptorClearsNonBlocking) {
+TEST_F(LogTargets, DescriptorClearsNonBlocking)
+{
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
     lg::add_fd_logger(nullptr, pipe_fds[1], false, false);
@@ -105,11 +115,12 @@ TEST_F(LogTargets, DescriptorClearsNonBlocking) {
     ::close(pipe_fds[1]);
 }
 
-TEST_F(LogTargets, RotationOptions) {
+TEST_F(LogTargets, RotationOptions)
+{
     struct {
         const char* options;
         const char* name_end;
-        const char* second_header;  // a regular expression
+        const char* second_header; // a regular expression
     } cases[] = {
         {nullptr, ":f=10:c=y:s=100M", "Keep 10 old compressed files based on 100MiB size limit"},
         {"NONE", ":f=10:c=y", "Disable log rotation"},
@@ -140,7 +151,8 @@ TEST_F(LogTargets, RotationOptions) {
     }
 }
 
-TEST_F(LogTargets, RotationOptionErrors) {
+TEST_F(LogTargets, RotationOptionErrors)
+{
     const std::string path = dir + "/bad.log";
     EXPECT_EQ(error_of([&] { lg::add_file_logger(nullptr, path.c_str(), "3,10x", nullptr); }),
               "invalid suffix \"x\" in limit part \"10x\" of rotation \"3,10x\"");
@@ -149,8 +161,9 @@ TEST_F(LogTargets, RotationOptionErrors) {
     EXPECT_TRUE(lg::targets().empty());
 }
 
-TEST_F(LogTargets, HeaderLinesAndAppending) {
-    const std::string path = dir + "/sub/dir/agent.log";  // missing directories are made
+TEST_F(LogTargets, HeaderLinesAndAppending)
+{
+    const std::string path = dir + "/sub/dir/agent.log"; // missing directories are made
     {
         auto target = lg::add_file_logger(nullptr, path.c_str(), nullptr, nullptr);
         lg::print(lg::make_key(ss::runtime, lv::info), "first run");
@@ -168,7 +181,9 @@ TEST_F(LogTargets, HeaderLinesAndAppending) {
     const auto lines = read_lines(path);
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(R"(\d{8}\.\d{6}\.\d{2} inf \[\d{5} \d{5}\] noname +\[Logger\] Logfile was created by Zelvor Version \S+ Build \S+; non-special \(Linux .*\))")))
+        lines[0],
+        std::regex(
+            R"(\d{8}\.\d{6}\.\d{2} inf \[\d{5} \d{5}\] noname +\[Logger\] Logfile was created by Zelvor Version \S+ Build \S+; non-special \(Linux .*\))")))
         << lines[0];
     EXPECT_EQ(strip_prefix(lines[2]), "first run");
     EXPECT_EQ(strip_prefix(lines[3]), "My own header");
@@ -177,7 +192,8 @@ TEST_F(LogTargets, HeaderLinesAndAppending) {
     EXPECT_EQ(strip_prefix(lines[6]).substr(0, 34), "Logfile was opened by Zelvor Versi");
 }
 
-TEST_F(LogTargets, SafeOpening) {
+TEST_F(LogTargets, SafeOpening)
+{
     const std::string path = dir + "/safe.log";
     auto target = lg::add_file_logger(nullptr, path.c_str(), "NONE", nullptr);
     struct stat st;
@@ -193,18 +209,20 @@ TEST_F(LogTargets, SafeOpening) {
               "unable to use symbolic link \"" + link + "\" as log file");
     EXPECT_EQ(error_of([&] { lg::add_file_logger(nullptr, dir.c_str(), nullptr, nullptr); }),
               "unable to use directory \"" + dir + "\" as log file");
-    const std::string blocked = dir + "/safe.log/below.log";  // a file where a directory should be
+    const std::string blocked = dir + "/safe.log/below.log"; // a file where a directory should be
     EXPECT_EQ(error_of([&] { lg::add_file_logger(nullptr, blocked.c_str(), nullptr, nullptr); }),
               "unable to create file \"" + blocked + "\" because of unable to create directory \"" + dir +
                   "/safe.log\" because of file exists (errno=17)");
     EXPECT_TRUE(lg::targets().empty());
 }
 
-TEST_F(LogTargets, SizeRotationKeepsNumberedPlainFiles) {
+TEST_F(LogTargets, SizeRotationKeepsNumberedPlainFiles)
+{
     const std::string path = dir + "/agent.log";
     auto target = lg::add_file_logger(nullptr, path.c_str(), "3p,1", nullptr);
     const std::string filler(1000, 'x');
-    for (int i = 0; i < 2200; ++i) lg::print(lg::make_key(ss::runtime, lv::info), "%d %s", i, filler.c_str());
+    for (int i = 0; i < 2200; ++i)
+        lg::print(lg::make_key(ss::runtime, lv::info), "%d %s", i, filler.c_str());
     lg::remove_logger(target.get());
     target.reset();
     ASSERT_TRUE(fs::exists(dir + "/agent.1.log"));
@@ -216,31 +234,36 @@ TEST_F(LogTargets, SizeRotationKeepsNumberedPlainFiles) {
     EXPECT_LE(fs::file_size(dir + "/agent.2.log"), 1048576u + 2000u);
 }
 
-TEST_F(LogTargets, OneFileRotationTruncates) {
+TEST_F(LogTargets, OneFileRotationTruncates)
+{
     const std::string path = dir + "/single";
     auto target = lg::add_file_logger(nullptr, path.c_str(), "1,1", nullptr);
     const std::string filler(1000, 'y');
-    for (int i = 0; i < 1100; ++i) lg::print(lg::make_key(ss::runtime, lv::info), "%d %s", i, filler.c_str());
+    for (int i = 0; i < 1100; ++i)
+        lg::print(lg::make_key(ss::runtime, lv::info), "%d %s", i, filler.c_str());
     lg::remove_logger(target.get());
     EXPECT_FALSE(fs::exists(dir + "/single.1"));
     EXPECT_FALSE(fs::exists(dir + "/single.1.gz"));
     EXPECT_LT(fs::file_size(path), 200000u);
 }
 
-TEST_F(LogTargets, CompressedRotationWithGzip) {
+TEST_F(LogTargets, CompressedRotationWithGzip)
+{
     const std::string path = dir + "/zipped.log";
     auto target = lg::add_file_logger(nullptr, path.c_str(), "2,1", nullptr);
     const std::string filler(1000, 'z');
-    for (int i = 0; i < 1100; ++i) lg::print(lg::make_key(ss::runtime, lv::info), "%d %s", i, filler.c_str());
+    for (int i = 0; i < 1100; ++i)
+        lg::print(lg::make_key(ss::runtime, lv::info), "%d %s", i, filler.c_str());
     lg::remove_logger(target.get());
-    target.reset();  // joins the compression thread
+    target.reset(); // joins the compression thread
     EXPECT_FALSE(fs::exists(dir + "/zipped.1.log"));
     ASSERT_TRUE(fs::exists(dir + "/zipped.1.log.gz"));
     const std::string command = "gzip -dc '" + dir + "/zipped.1.log.gz' | tail -n 1";
     std::string last;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe)) last = buffer;
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            last = buffer;
         ::pclose(pipe);
     }
     EXPECT_EQ(strip_prefix(last), "Logfile is over 1MiB limit\n");
@@ -249,14 +272,17 @@ TEST_F(LogTargets, CompressedRotationWithGzip) {
 // A gzip writer whose stream close fails: the source must stay.
 struct failing_close_t {
     static void* open(int descriptor, const char*) { return new int(descriptor); }
-    static int write(void* stream, const void* bytes, unsigned count) {
+    static int write(void* stream, const void* bytes, unsigned count)
+    {
         return static_cast<int>(::write(*static_cast<int*>(stream), bytes, count));
     }
-    static const char* error(void*, int* code) {
+    static const char* error(void*, int* code)
+    {
         *code = 0;
         return "test error";
     }
-    static int close(void* stream) {
+    static int close(void* stream)
+    {
         ::close(*static_cast<int*>(stream));
         delete static_cast<int*>(stream);
         return -2;
@@ -265,14 +291,14 @@ struct failing_close_t {
 const lg::gzip_ops_t failing_close = {failing_close_t::open, failing_close_t::write, failing_close_t::error,
                                       failing_close_t::close};
 
-TEST_F(LogTargets, CompressionKeepsTheSourceWhenTheStreamCloseFails) {
+TEST_F(LogTargets, CompressionKeepsTheSourceWhenTheStreamCloseFails)
+{
     lg::set_gzip_ops(&failing_close);
     auto errors = std::make_shared<std::vector<std::string>>();
-    lg::add_callback_logger("ERROR", [errors](lg::log_key_t, const runtime::lstr_t&, const runtime::lstr_t&,
-                                              const runtime::lstr_t& text, const runtime::lstr_t&,
-                                              const runtime::localtime_t&, std::uint64_t, std::uint64_t) {
-        errors->push_back(text.str());
-    });
+    lg::add_callback_logger("ERROR",
+                            [errors](lg::log_key_t, const runtime::lstr_t&, const runtime::lstr_t&,
+                                     const runtime::lstr_t& text, const runtime::lstr_t&, const runtime::localtime_t&,
+                                     std::uint64_t, std::uint64_t) { errors->push_back(text.str()); });
     const std::string source = dir + "/plain.log";
     std::ofstream(source) << "content\n";
     auto token = std::make_shared<int>(1);
@@ -283,7 +309,8 @@ TEST_F(LogTargets, CompressionKeepsTheSourceWhenTheStreamCloseFails) {
     EXPECT_EQ((*errors)[0], "Unable to write into file \"" + source + ".gz\" because of gzclose failed");
 }
 
-TEST_F(LogTargets, LostFileIsRecreated) {
+TEST_F(LogTargets, LostFileIsRecreated)
+{
     const std::string path = dir + "/lost.log";
     auto target = lg::add_file_logger("ALL", path.c_str(), "NONE", nullptr);
     auto* file = static_cast<lg::impl::file*>(target.get());
@@ -302,7 +329,8 @@ TEST_F(LogTargets, LostFileIsRecreated) {
     EXPECT_EQ(strip_prefix(lines[3]), "after the gap");
 }
 
-TEST_F(LogTargets, TimeRotation) {
+TEST_F(LogTargets, TimeRotation)
+{
     const std::string path = dir + "/timed.log";
     auto target = lg::add_file_logger("ALL", path.c_str(), "3p,1i", nullptr);
     auto* file = static_cast<lg::impl::file*>(target.get());
@@ -318,7 +346,8 @@ TEST_F(LogTargets, TimeRotation) {
     EXPECT_EQ(strip_prefix(read_lines(path)[0]).substr(0, 22), "Logfile was created by");
 }
 
-TEST_F(LogTargets, TimeRotationStartsFromTheFirstStampInTheFile) {
+TEST_F(LogTargets, TimeRotationStartsFromTheFirstStampInTheFile)
+{
     const std::string path = dir + "/daily.log";
     std::ofstream(path) << "20200101.120000.00 inf [00001 00002] noname  old line\n";
     auto target = lg::add_file_logger("ALL", path.c_str(), "2p,1d", nullptr);
@@ -330,23 +359,28 @@ TEST_F(LogTargets, TimeRotationStartsFromTheFirstStampInTheFile) {
     EXPECT_EQ(strip_prefix(old.back()), "It is time for logfile rotation");
 }
 
-TEST_F(LogTargets, FullDeviceNotifiesFiveTimesThenFallsSilent) {
-    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+TEST_F(LogTargets, FullDeviceNotifiesFiveTimesThenFallsSilent)
+{
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
     auto target = lg::add_file_logger("ALL", "/dev/full", nullptr, nullptr);
     auto* file = static_cast<lg::impl::file*>(target.get());
     EXPECT_FALSE(file->regular());
-    for (int i = 0; i < 10; ++i) lg::print(lg::make_key(ss::runtime, lv::info), "line %d", i);
+    for (int i = 0; i < 10; ++i)
+        lg::print(lg::make_key(ss::runtime, lv::info), "line %d", i);
     EXPECT_EQ(file->failures(), 5);
 }
 
-TEST(LogSyslog, FacilitiesAndPriorities) {
+TEST(LogSyslog, FacilitiesAndPriorities)
+{
     struct {
         const char* name;
         int code;
-    } facilities[] = {{"auth", 32}, {"AUTHPRIV", 80}, {"cron", 72}, {"daemon", 24}, {"ftp", 88},
-                      {"kern", 0},  {"lpr", 48},      {"mail", 16}, {"mark", 192},  {"news", 56},
-                      {"security", 32}, {"syslog", 40}, {"user", 8}, {"uucp", 64}, {"local0", 128}, {"Local7", 184}};
-    for (const auto& f : facilities) EXPECT_EQ(lg::syslog_facility(runtime::lstr_t(f.name)), f.code) << f.name;
+    } facilities[] = {{"auth", 32}, {"AUTHPRIV", 80}, {"cron", 72},    {"daemon", 24}, {"ftp", 88},      {"kern", 0},
+                      {"lpr", 48},  {"mail", 16},     {"mark", 192},   {"news", 56},   {"security", 32}, {"syslog", 40},
+                      {"user", 8},  {"uucp", 64},     {"local0", 128}, {"Local7", 184}};
+    for (const auto& f : facilities)
+        EXPECT_EQ(lg::syslog_facility(runtime::lstr_t(f.name)), f.code) << f.name;
     EXPECT_EQ(error_of([] { lg::syslog_facility(runtime::lstr_t("nowhere")); }),
               "invalid syslog facility \"nowhere\", available one of \"auth, authpriv, cron, daemon, ftp, kern, lpr, "
               "mail, mark, news, security, syslog, user, uucp, local0, local1, local2, local3, local4, local5, "
@@ -354,17 +388,19 @@ TEST(LogSyslog, FacilitiesAndPriorities) {
     struct {
         const char* tag;
         int priority;
-    } priorities[] = {{"FTL", 0},  {"ERR", 3},  {"wrn", 4},   {"ntc", 5},  {"inf", 6},  {"tr0", 7},
-                      {"db3", 7},  {"unk", 7},  {"alert", 1}, {"CRIT", 2}, {"panic", 0}, {"none", 16},
-                      {"Warn", 4}, {"err", 3}};
-    for (const auto& p : priorities) EXPECT_EQ(lg::syslog_priority(runtime::lstr_t(p.tag)), p.priority) << p.tag;
+    } priorities[] = {{"FTL", 0}, {"ERR", 3},   {"wrn", 4},  {"ntc", 5},   {"inf", 6},   {"tr0", 7},  {"db3", 7},
+                      {"unk", 7}, {"alert", 1}, {"CRIT", 2}, {"panic", 0}, {"none", 16}, {"Warn", 4}, {"err", 3}};
+    for (const auto& p : priorities)
+        EXPECT_EQ(lg::syslog_priority(runtime::lstr_t(p.tag)), p.priority) << p.tag;
 }
 
 // Runs a syslog target in a private mount namespace whose /dev/log is a
 // datagram socket of this test; returns the datagrams received, or a reason to skip.
-bool syslog_roundtrip(std::vector<std::string>& datagrams, std::string& reason) {
+bool syslog_roundtrip(std::vector<std::string>& datagrams, std::string& reason)
+{
     int report[2];
-    if (::pipe(report) != 0) return false;
+    if (::pipe(report) != 0)
+        return false;
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
@@ -373,9 +409,12 @@ bool syslog_roundtrip(std::vector<std::string>& datagrams, std::string& reason) 
             (void)!::write(report[1], text.data(), text.size());
             ::_exit(0);
         };
-        if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount private");
-        if (::mount("tmpfs", "/dev", "tmpfs", 0, "size=64k,mode=0755") != 0) fail("mount /dev");
+        if (::unshare(CLONE_NEWNS) != 0)
+            fail("unshare");
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            fail("mount private");
+        if (::mount("tmpfs", "/dev", "tmpfs", 0, "size=64k,mode=0755") != 0)
+            fail("mount /dev");
         const int receiver = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un address = {};
         address.sun_family = AF_UNIX;
@@ -391,7 +430,8 @@ bool syslog_roundtrip(std::vector<std::string>& datagrams, std::string& reason) 
         for (int i = 0; i < 3; ++i) {
             char buffer[2048];
             const ssize_t n = ::recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             std::string text(buffer, static_cast<std::size_t>(n));
             text += "\n";
             (void)!::write(report[1], text.data(), text.size());
@@ -402,7 +442,8 @@ bool syslog_roundtrip(std::vector<std::string>& datagrams, std::string& reason) 
     std::string all;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(report[0], buffer, sizeof buffer)) > 0)
+        all.append(buffer, static_cast<std::size_t>(n));
     ::close(report[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -411,15 +452,18 @@ bool syslog_roundtrip(std::vector<std::string>& datagrams, std::string& reason) 
         return true;
     }
     std::istringstream in(all);
-    for (std::string line; std::getline(in, line);) datagrams.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        datagrams.push_back(line);
     return true;
 }
 
-TEST(LogSyslog, RealReceiverGetsPriorityAndFacility) {
+TEST(LogSyslog, RealReceiverGetsPriorityAndFacility)
+{
     std::vector<std::string> datagrams;
     std::string reason;
     ASSERT_TRUE(syslog_roundtrip(datagrams, reason));
-    if (!reason.empty()) GTEST_SKIP() << "private mount namespace unavailable: " << reason;
+    if (!reason.empty())
+        GTEST_SKIP() << "private mount namespace unavailable: " << reason;
     ASSERT_EQ(datagrams.size(), 3u);
     // local3 is 152: error 155, debug 159, info 158.
     const std::regex form(R"(<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d zlvsrd\[(\d+)\]: (.*))");
@@ -437,7 +481,8 @@ TEST(LogSyslog, RealReceiverGetsPriorityAndFacility) {
     }
 }
 
-TEST(LogSyslog, NameAndHeaderForm) {
+TEST(LogSyslog, NameAndHeaderForm)
+{
     lg::startup();
     lg::impl::syslog target(nullptr, "daemon");
     EXPECT_EQ(target.name(), "syslog://24");
@@ -446,4 +491,4 @@ TEST(LogSyslog, NameAndHeaderForm) {
     EXPECT_FALSE(target.on_stderr());
 }
 
-}  // namespace
+} // namespace

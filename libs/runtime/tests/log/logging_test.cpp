@@ -35,15 +35,18 @@ namespace lv = runtime::logging::levels;
 // A target that keeps its lines (header form, no time) in memory.
 class capture_t : public lg::logger {
 public:
-    explicit capture_t(const char* spec = nullptr, bool with_time = false) : logger(spec, false) {
+    explicit capture_t(const char* spec = nullptr, bool with_time = false) : logger(spec, false)
+    {
         with_time_ = with_time;
     }
-    void message(param& record) override {
+    void message(param& record) override
+    {
         std::lock_guard<std::mutex> guard(mutex_);
         lines_.push_back(record.format_line(with_time_, with_header_));
     }
     std::string name() override { return "capture://"; }
-    std::vector<std::string> lines() {
+    std::vector<std::string> lines()
+    {
         std::lock_guard<std::mutex> guard(mutex_);
         return lines_;
     }
@@ -54,22 +57,26 @@ private:
 };
 
 // Replaces pid, thread id and an optional mark by fixed letters.
-std::string masked(const std::string& line) {
+std::string masked(const std::string& line)
+{
     static const std::regex ids(R"(\[\d{5} \d{5}( \d{2})?\])");
     static const std::regex stamp(R"(^\d{8}\.\d{6}\.\d{2} )");
     return std::regex_replace(std::regex_replace(line, ids, "[PPPPP TTTTT]"), stamp, "YYYYMMDD.hhmmss.cc ");
 }
 
-std::vector<std::string> masked(const std::vector<std::string>& lines) {
+std::vector<std::string> masked(const std::vector<std::string>& lines)
+{
     std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(masked(l));
+    for (const auto& l : lines)
+        out.push_back(masked(l));
     return out;
 }
 
 // Every test starts with one capturing target and default switches.
 class Logging : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         lg::startup();
         lg::remove_all_targets();
         lg::set_repeat_suppression(true);
@@ -77,7 +84,8 @@ protected:
         capture = std::make_shared<capture_t>();
         lg::add_logger(capture);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         lg::remove_all_targets();
         lg::add_fd_logger(nullptr, 2, true, true);
         lg::set_repeat_suppression(true);
@@ -86,7 +94,8 @@ protected:
     std::shared_ptr<capture_t> capture;
 };
 
-std::string logger_error_text(const char* spec) {
+std::string logger_error_text(const char* spec)
+{
     try {
         capture_t probe(spec);
     } catch (const exceptions_namespace::logger_create_exception::shell& e) {
@@ -95,8 +104,9 @@ std::string logger_error_text(const char* spec) {
     return "no error";
 }
 
-TEST(LoggingLevels, NamesAndTags) {
-    const char* names[] = {"DISABLED", "CRIT",   "ERROR", "WARNING", "NOTICE", "INFO",   "TRACE", "TRACE1",
+TEST(LoggingLevels, NamesAndTags)
+{
+    const char* names[] = {"DISABLED", "CRIT",   "ERROR", "WARNING", "NOTICE", "INFO",   "TRACE",   "TRACE1",
                            "TRACE2",   "TRACE3", "DEBUG", "DEBUG1",  "DEBUG2", "DEBUG3", "DISABLED"};
     const char* tags[] = {"unk", "FTL", "ERR", "wrn", "ntc", "inf", "tr0", "tr1",
                           "tr2", "tr3", "db0", "db1", "db2", "db3", "unk"};
@@ -107,15 +117,15 @@ TEST(LoggingLevels, NamesAndTags) {
     EXPECT_EQ(lg::level_tag(2).data(), lg::tag_error.data());
 }
 
-TEST(LoggingLevels, MatchingWords) {
+TEST(LoggingLevels, MatchingWords)
+{
     struct {
         const char* word;
         bool found;
         lg::level_t level;
-    } cases[] = {{"W", true, 3},     {"ALL", true, 13},    {"all", true, 13},  {"DEB", false, 0},
-                 {"T", false, 0},    {"", false, 0},       {"debug", true, 10}, {"trace3", true, 9},
-                 {"E", true, 2},     {"C", true, 1},       {"I", true, 5},     {"NOTHING", false, 0},
-                 {"DISABLED", false, 0}};
+    } cases[] = {{"W", true, 3}, {"ALL", true, 13},     {"all", true, 13},     {"DEB", false, 0}, {"T", false, 0},
+                 {"", false, 0}, {"debug", true, 10},   {"trace3", true, 9},   {"E", true, 2},    {"C", true, 1},
+                 {"I", true, 5}, {"NOTHING", false, 0}, {"DISABLED", false, 0}};
     for (const auto& c : cases) {
         lg::level_t level = 0;
         EXPECT_EQ(lg::find_level(runtime::lstr_t(c.word), level), c.found) << c.word;
@@ -130,35 +140,34 @@ TEST(LoggingLevels, MatchingWords) {
     EXPECT_EQ(id, ss::root);
     ASSERT_TRUE(lg::find_subsystem(runtime::lstr_t("filesys"), id));
     EXPECT_EQ(id, ss::filesys);
-    EXPECT_FALSE(lg::find_subsystem(runtime::lstr_t("GOST"), id) && id != ss::gost);  // exact beats prefixes
-    EXPECT_FALSE(lg::find_subsystem(runtime::lstr_t("Socket/"), id));                  // two candidates
+    EXPECT_FALSE(lg::find_subsystem(runtime::lstr_t("GOST"), id) && id != ss::gost); // exact beats prefixes
+    EXPECT_FALSE(lg::find_subsystem(runtime::lstr_t("Socket/"), id));                // two candidates
 }
 
-TEST(LoggingSubsystems, BuiltinIdsMatchRegistration) {
+TEST(LoggingSubsystems, BuiltinIdsMatchRegistration)
+{
     struct {
         lg::subsystem_id_t id;
         const char* name;
-    } cases[] = {{ss::root, ""},
-                 {ss::logger, "Logger"},
-                 {ss::runtime, "Runtime"},
-                 {ss::filesys, "FileSys"},
-                 {ss::regexp, "RegExp"},
-                 {ss::environ_, "Environ"},
-                 {ss::network, "Network"},
-                 {ss::dns, "DNS"},
-                 {ss::ssl, "SSL"},
-                 {ss::text_protocol_config, "TextProtocol/Config"}};
-    for (const auto& c : cases) EXPECT_EQ(lg::subsystem_name(c.id), c.name) << c.id;
+    } cases[] = {{ss::root, ""},           {ss::logger, "Logger"},
+                 {ss::runtime, "Runtime"}, {ss::filesys, "FileSys"},
+                 {ss::regexp, "RegExp"},   {ss::environ_, "Environ"},
+                 {ss::network, "Network"}, {ss::dns, "DNS"},
+                 {ss::ssl, "SSL"},         {ss::text_protocol_config, "TextProtocol/Config"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(lg::subsystem_name(c.id), c.name) << c.id;
     EXPECT_EQ(lg::register_subsystem(ss::runtime, "FileSys"), ss::filesys);
     EXPECT_EQ(lg::subsystem_name(100000), "");
 }
 
-TEST(LoggingSubsystems, TooManySubsystems) {
+TEST(LoggingSubsystems, TooManySubsystems)
+{
     EXPECT_EXIT(
         {
             std::string error;
             try {
-                for (int i = 0; i < 600; ++i) lg::register_subsystem(ss::root, "Filler" + std::to_string(i));
+                for (int i = 0; i < 600; ++i)
+                    lg::register_subsystem(ss::root, "Filler" + std::to_string(i));
             } catch (const exceptions_namespace::BUG_exception::shell& e) {
                 error = e.what();
             }
@@ -167,7 +176,8 @@ TEST(LoggingSubsystems, TooManySubsystems) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(LoggingSpecification, Errors) {
+TEST(LoggingSpecification, Errors)
+{
     struct {
         const char* spec;
         const char* error;
@@ -178,10 +188,12 @@ TEST(LoggingSpecification, Errors) {
         {"Network:", "invalid level 'Network' in pair 'Network:' in specification 'Network:'"},
         {"  Unknown:BOGUS ", "invalid level 'BOGUS' in pair 'Unknown:BOGUS' in specification '  Unknown:BOGUS '"},
     };
-    for (const auto& c : cases) EXPECT_EQ(logger_error_text(c.spec), c.error) << c.spec;
+    for (const auto& c : cases)
+        EXPECT_EQ(logger_error_text(c.spec), c.error) << c.spec;
 }
 
-TEST(LoggingSpecification, Settings) {
+TEST(LoggingSpecification, Settings)
+{
     struct {
         const char* spec;
         const char* text;
@@ -205,29 +217,31 @@ TEST(LoggingSpecification, Settings) {
     EXPECT_EQ(none.to_string(), "ALL:DISABLED");
 }
 
-TEST(LoggingSpecification, AnswersFollowTheNearestAncestor) {
+TEST(LoggingSpecification, AnswersFollowTheNearestAncestor)
+{
     capture_t defaults(nullptr);
     for (lg::level_t level = 1; level <= 13; ++level) {
         EXPECT_EQ(defaults.accepts(lg::make_key(ss::gost_pk, level)) != 0, level <= 6) << level;
         EXPECT_EQ(defaults.accepts(lg::make_key(ss::root, level)) != 0, level <= 6) << level;
     }
     capture_t tree("ERROR Runtime:DEBUG GOST:WARNING");
-    EXPECT_NE(tree.accepts(lg::make_key(ss::filesys, lv::debug)), 0u);      // Runtime's setting
+    EXPECT_NE(tree.accepts(lg::make_key(ss::filesys, lv::debug)), 0u); // Runtime's setting
     EXPECT_EQ(tree.accepts(lg::make_key(ss::filesys, lv::debug1)), 0u);
-    EXPECT_EQ(tree.accepts(lg::make_key(ss::gost_pk, lv::notice)), 0u);     // GOST's setting
+    EXPECT_EQ(tree.accepts(lg::make_key(ss::gost_pk, lv::notice)), 0u); // GOST's setting
     EXPECT_NE(tree.accepts(lg::make_key(ss::gost_pk, lv::warning)), 0u);
-    EXPECT_EQ(tree.accepts(lg::make_key(ss::dns, lv::warning)), 0u);        // the root's
+    EXPECT_EQ(tree.accepts(lg::make_key(ss::dns, lv::warning)), 0u); // the root's
     EXPECT_EQ(tree.accepts(0), 0u);
     EXPECT_EQ(tree.accepts(lg::make_key(ss::dns, 0)), 0u);
 }
 
-TEST_F(Logging, PendingNamesAreResolvedAtRegistration) {
-    static int round = 0;  // fresh names when the test runs again in one process
+TEST_F(Logging, PendingNamesAreResolvedAtRegistration)
+{
+    static int round = 0; // fresh names when the test runs again in one process
     const std::string suffix = std::to_string(++round);
     const std::string one = "PendingOne" + suffix, prefix = "PendPre" + suffix + "x";
     lg::set_specification((one + ":DEBUG," + prefix + ":DEBUG").c_str());
     EXPECT_EQ(lg::is_enabled(ss::root, lv::debug), 0u);
-    const auto id = lg::register_subsystem(ss::network, "pendingone" + suffix);  // names match ignoring case
+    const auto id = lg::register_subsystem(ss::network, "pendingone" + suffix); // names match ignoring case
     EXPECT_NE(lg::is_enabled(id, lv::debug), 0u);
     const auto other = lg::register_subsystem(ss::network, prefix + "Longer");
     EXPECT_EQ(lg::is_enabled(other, lv::debug), 0u);
@@ -238,7 +252,8 @@ TEST_F(Logging, PendingNamesAreResolvedAtRegistration) {
     EXPECT_EQ(lines.back(), "ERR [PPPPP TTTTT] noname [Logger] Still unknown subsystem \"" + prefix + "\"");
 }
 
-TEST_F(Logging, LevelCachesFollowLevelChanges) {
+TEST_F(Logging, LevelCachesFollowLevelChanges)
+{
     const auto key = lg::make_key(ss::filesys, lv::debug);
     EXPECT_EQ(lg::is_enabled(ss::filesys, lv::debug), 0u);
     EXPECT_EQ(lg::impl::controller_answers.bytes[key], 0);
@@ -259,12 +274,13 @@ TEST_F(Logging, LevelCachesFollowLevelChanges) {
     EXPECT_EQ(lg::is_enabled_key(0), 0u);
 }
 
-TEST_F(Logging, LineLayout) {
+TEST_F(Logging, LineLayout)
+{
     lg::print(lg::make_key(ss::root, lv::info), "root %d", 1);
     lg::print_tagged(7, lg::make_key(ss::logger, lv::warning), "tagged");
     lg::print(lg::make_key(ss::gost_pk, lv::crit), "%s", "crit");
     lg::print_text("ready text", 0, lg::make_key(ss::dns, lv::error));
-    lg::print(lg::make_key(1000, lv::info), "unknown subsystem");  // id beyond the registry: no name
+    lg::print(lg::make_key(1000, lv::info), "unknown subsystem"); // id beyond the registry: no name
     lg::print(0, "never");
     const std::vector<std::string> expected = {
         "inf [PPPPP TTTTT] noname root 1",
@@ -280,7 +296,8 @@ TEST_F(Logging, LineLayout) {
     EXPECT_NE(capture->lines()[0].find(ids), std::string::npos) << capture->lines()[0];
 }
 
-TEST_F(Logging, LineLayoutWithTimeAndWithoutHeader) {
+TEST_F(Logging, LineLayoutWithTimeAndWithoutHeader)
+{
     lg::remove_all_targets();
     auto timed = std::make_shared<capture_t>(nullptr, true);
     lg::add_logger(timed);
@@ -293,7 +310,8 @@ TEST_F(Logging, LineLayoutWithTimeAndWithoutHeader) {
     EXPECT_EQ(masked(record.format_line(true, false)).substr(0, 19), "YYYYMMDD.hhmmss.cc ");
 }
 
-TEST_F(Logging, ThreadNamesInLines) {
+TEST_F(Logging, ThreadNamesInLines)
+{
     runtime::lwp::group_t group(runtime::lstr_t("ab"), runtime::lstr_t("test group"));
     auto thread = runtime::lwp::make(group, [] { lg::print(lg::make_key(ss::process, lv::info), "from thread"); });
     ASSERT_TRUE(thread->join(INT64_MAX));
@@ -317,7 +335,8 @@ TEST_F(Logging, ThreadNamesInLines) {
     EXPECT_EQ(lines[2], "inf [PPPPP TTTTT] a-very-long-thread-name long");
 }
 
-TEST_F(Logging, MarkCounter) {
+TEST_F(Logging, MarkCounter)
+{
     EXPECT_EXIT(
         {
             lg::advance_mark();
@@ -328,7 +347,8 @@ TEST_F(Logging, MarkCounter) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(Logging, RepeatFolding) {
+TEST_F(Logging, RepeatFolding)
+{
     struct {
         int count;
         const char* summary;
@@ -337,7 +357,8 @@ TEST_F(Logging, RepeatFolding) {
         lg::remove_all_targets();
         auto target = std::make_shared<capture_t>();
         lg::add_logger(target);
-        for (int i = 0; i < c.count; ++i) lg::print(lg::make_key(ss::runtime, lv::info), "same");
+        for (int i = 0; i < c.count; ++i)
+            lg::print(lg::make_key(ss::runtime, lv::info), "same");
         lg::print(lg::make_key(ss::runtime, lv::info), "different");
         const std::vector<std::string> expected = {
             "inf [PPPPP TTTTT] noname [Runtime] same",
@@ -348,48 +369,53 @@ TEST_F(Logging, RepeatFolding) {
     }
 }
 
-TEST_F(Logging, RepeatSummaryVerboseAndOnRemoval) {
+TEST_F(Logging, RepeatSummaryVerboseAndOnRemoval)
+{
     lg::set_verbose_repeats(true);
     lg::print(lg::make_key(ss::dns, lv::warning), "again");
     lg::print(lg::make_key(ss::dns, lv::warning), "again");
-    lg::remove_logger(capture.get());  // a pending summary is written on removal
+    lg::remove_logger(capture.get()); // a pending summary is written on removal
     const auto lines = masked(capture->lines());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(
-        lines[1], std::regex(R"(inf \[PPPPP TTTTT\] noname \[Logger\] Last message repeated once \(wrn \[PPPPP TTTTT\] noname \[DNS\] again\))")))
+        lines[1],
+        std::regex(
+            R"(inf \[PPPPP TTTTT\] noname \[Logger\] Last message repeated once \(wrn \[PPPPP TTTTT\] noname \[DNS\] again\))")))
         << lines[1];
 }
 
-TEST_F(Logging, NoFoldingWhenSwitchedOff) {
+TEST_F(Logging, NoFoldingWhenSwitchedOff)
+{
     lg::set_repeat_suppression(false);
-    for (int i = 0; i < 3; ++i) lg::print(lg::make_key(ss::runtime, lv::info), "same");
+    for (int i = 0; i < 3; ++i)
+        lg::print(lg::make_key(ss::runtime, lv::info), "same");
     EXPECT_EQ(capture->lines().size(), 3u);
     EXPECT_FALSE(lg::get_repeat_suppression());
 }
 
-TEST_F(Logging, EachTargetFoldsItsOwnLines) {
+TEST_F(Logging, EachTargetFoldsItsOwnLines)
+{
     auto errors_only = std::make_shared<capture_t>("ERROR");
     lg::add_logger(errors_only);
     lg::print(lg::make_key(ss::runtime, lv::error), "e");
     lg::print(lg::make_key(ss::runtime, lv::info), "i");
     lg::print(lg::make_key(ss::runtime, lv::error), "e");
     EXPECT_EQ(capture->lines().size(), 3u);
-    EXPECT_EQ(errors_only->lines().size(), 1u);  // "e" twice in a row for this target
+    EXPECT_EQ(errors_only->lines().size(), 1u); // "e" twice in a row for this target
 }
 
 class observer_t : public lg::error::if_notify_t {
 public:
-    void notify(std::uint32_t kind, const runtime::lstr_t& text) override {
-        seen.emplace_back(kind, text.str());
-    }
+    void notify(std::uint32_t kind, const runtime::lstr_t& text) override { seen.emplace_back(kind, text.str()); }
     std::vector<std::pair<std::uint32_t, std::string>> seen;
 };
 
-TEST_F(Logging, WriteFailuresNotifyFiveTimesThenRetryLater) {
+TEST_F(Logging, WriteFailuresNotifyFiveTimesThenRetryLater)
+{
     char path[] = "/tmp/log-target-XXXXXX";
     const int writable = ::mkstemp(path);
     ASSERT_GE(writable, 0);
-    const int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // writes fail with EBADF
+    const int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC); // writes fail with EBADF
     ASSERT_GE(descriptor, 0);
     auto observer = std::make_shared<observer_t>();
     lg::add_observer(observer);
@@ -397,7 +423,8 @@ TEST_F(Logging, WriteFailuresNotifyFiveTimesThenRetryLater) {
     auto* fd_target = static_cast<lg::impl::fd*>(target.get());
     const auto old_interval = lg::impl::fd::retry_interval();
     lg::impl::fd::set_retry_interval(INT64_MAX);
-    for (int i = 0; i < 8; ++i) lg::print(lg::make_key(ss::runtime, lv::info), "line %d", i);
+    for (int i = 0; i < 8; ++i)
+        lg::print(lg::make_key(ss::runtime, lv::info), "line %d", i);
     ASSERT_EQ(observer->seen.size(), 5u);
     EXPECT_EQ(observer->seen[0].first, 0u);
     EXPECT_EQ(observer->seen[0].second, "bad file descriptor (errno=9)");
@@ -420,19 +447,22 @@ TEST_F(Logging, WriteFailuresNotifyFiveTimesThenRetryLater) {
     ::unlink(path);
 }
 
-TEST_F(Logging, ReportErrorWritesAndNotifies) {
+TEST_F(Logging, ReportErrorWritesAndNotifies)
+{
     auto observer = std::make_shared<observer_t>();
     lg::add_observer(observer);
     lg::report_error("Unable to rotate logfile because of test");
-    lg::print(lg::make_key(ss::runtime, lv::info), "next");  // notifications are delivered after a print
+    lg::print(lg::make_key(ss::runtime, lv::info), "next"); // notifications are delivered after a print
     ASSERT_FALSE(observer->seen.empty());
     EXPECT_EQ(observer->seen[0].first, 1u);
     EXPECT_EQ(observer->seen[0].second, "Unable to rotate logfile because of test");
-    EXPECT_EQ(masked(capture->lines()[0]), "ERR [PPPPP TTTTT] noname [Logger] Unable to rotate logfile because of test");
+    EXPECT_EQ(masked(capture->lines()[0]),
+              "ERR [PPPPP TTTTT] noname [Logger] Unable to rotate logfile because of test");
     lg::remove_observer(observer);
 }
 
-TEST_F(Logging, PrintFatalGoesToStandardErrorWithoutAStderrTarget) {
+TEST_F(Logging, PrintFatalGoesToStandardErrorWithoutAStderrTarget)
+{
     testing::internal::CaptureStderr();
     lg::print_fatal("fatal %d", 42);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -440,7 +470,8 @@ TEST_F(Logging, PrintFatalGoesToStandardErrorWithoutAStderrTarget) {
     EXPECT_EQ(masked(capture->lines().at(0)), "FTL [PPPPP TTTTT] noname fatal 42");
 }
 
-TEST_F(Logging, AsynchronousWriter) {
+TEST_F(Logging, AsynchronousWriter)
+{
     lg::start_async(0);
     try {
         lg::start_async(5);
@@ -451,9 +482,11 @@ TEST_F(Logging, AsynchronousWriter) {
     std::vector<std::thread> producers;
     for (int t = 0; t < 4; ++t)
         producers.emplace_back([t] {
-            for (int i = 0; i < 200; ++i) lg::print(lg::make_key(ss::runtime, lv::info), "t%d line %d", t, i);
+            for (int i = 0; i < 200; ++i)
+                lg::print(lg::make_key(ss::runtime, lv::info), "t%d line %d", t, i);
         });
-    for (auto& p : producers) p.join();
+    for (auto& p : producers)
+        p.join();
     lg::stop();
     EXPECT_EQ(capture->lines().size(), 800u);
     // After stop, lines are written synchronously and the writer may start again.
@@ -468,7 +501,8 @@ TEST_F(Logging, AsynchronousWriter) {
 // The writer's own lines are written at once until it ends, so a stop right
 // after the start, a queue of one, or a stop among busy producers loses
 // nothing and never waits on the writer.
-TEST_F(Logging, WriterKnowsItselfUntilItEnds) {
+TEST_F(Logging, WriterKnowsItselfUntilItEnds)
+{
     using clock = std::chrono::steady_clock;
     const auto ends_with = [](const std::string& line, const std::string& tail) {
         return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
@@ -485,7 +519,8 @@ TEST_F(Logging, WriterKnowsItselfUntilItEnds) {
         lg::stop();
         EXPECT_LT(clock::now() - begin, std::chrono::seconds(1));
         std::vector<std::string> texts;
-        for (const auto& l : lines->lines()) texts.push_back(l.substr(l.rfind("] ") + 2));
+        for (const auto& l : lines->lines())
+            texts.push_back(l.substr(l.rfind("] ") + 2));
         EXPECT_EQ(texts, (std::vector<std::string>{"Logging LWP started", "line", "Logging LWP stopped"}));
 
         // Eight producers, stopped half-way.
@@ -502,36 +537,43 @@ TEST_F(Logging, WriterKnowsItselfUntilItEnds) {
                     printed.fetch_add(1);
                 }
             });
-        while (printed.load() < 500) std::this_thread::yield();
+        while (printed.load() < 500)
+            std::this_thread::yield();
         begin = clock::now();
         lg::stop();
         EXPECT_LT(clock::now() - begin, std::chrono::seconds(1));
-        for (auto& p : producers) p.join();
+        for (auto& p : producers)
+            p.join();
         int next[8] = {};
         bool in_order = true, started = false;
         for (const auto& l : lines->lines()) {
             started = started || ends_with(l, "] Logging LWP started");
             int t = 0, i = 0;
-            if (std::sscanf(l.substr(l.rfind("] ") + 2).c_str(), "t%d %d", &t, &i) != 2) continue;
+            if (std::sscanf(l.substr(l.rfind("] ") + 2).c_str(), "t%d %d", &t, &i) != 2)
+                continue;
             in_order = in_order && t >= 0 && t < 8 && next[t] == i;
-            if (t >= 0 && t < 8) next[t] = i + 1;
+            if (t >= 0 && t < 8)
+                next[t] = i + 1;
         }
         EXPECT_TRUE(started);
         EXPECT_TRUE(in_order);
-        for (int t = 0; t < 8; ++t) EXPECT_EQ(next[t], 125) << "thread " << t;
+        for (int t = 0; t < 8; ++t)
+            EXPECT_EQ(next[t], 125) << "thread " << t;
     }
 }
 
-TEST_F(Logging, StatisticsAndListing) {
+TEST_F(Logging, StatisticsAndListing)
+{
     char path[] = "/tmp/log-target-XXXXXX";
     const int descriptor = ::mkstemp(path);
     ASSERT_GE(descriptor, 0);
     auto target = lg::add_fd_logger("ERROR", descriptor, false, false);
     lg::print(lg::make_key(ss::runtime, lv::error), "one");
     std::vector<std::string> stats;
-    lg::enumerate_targets([&](const runtime::lstr_t& name, const runtime::lstr_t& level, std::uint64_t, std::uint64_t messages) {
-        stats.push_back(name.str() + " " + level.str() + " " + std::to_string(messages));
-    });
+    lg::enumerate_targets(
+        [&](const runtime::lstr_t& name, const runtime::lstr_t& level, std::uint64_t, std::uint64_t messages) {
+            stats.push_back(name.str() + " " + level.str() + " " + std::to_string(messages));
+        });
     ASSERT_EQ(stats.size(), 3u);
     EXPECT_EQ(stats[0], "controller:// * 0");
     EXPECT_EQ(stats[2], "handle://" + std::to_string(descriptor) + " ALL:ERROR 1");
@@ -543,7 +585,8 @@ TEST_F(Logging, StatisticsAndListing) {
     const auto lines = listing->lines();
     auto contains = [&](const std::string& text) {
         for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
+            if (l.find(text) != std::string::npos)
+                return true;
         return false;
     };
     EXPECT_TRUE(contains("] Log controller:// level is * ("));
@@ -556,7 +599,8 @@ TEST_F(Logging, StatisticsAndListing) {
 
     std::vector<std::string> subs;
     lg::enumerate_subsystems([&](lg::subsystem_id_t id, const std::string& name, const std::string& ancestors) {
-        if (id == ss::gost_pk || id == ss::root) subs.push_back(name + "|" + ancestors);
+        if (id == ss::gost_pk || id == ss::root)
+            subs.push_back(name + "|" + ancestors);
     });
     EXPECT_EQ(subs, (std::vector<std::string>{"ALL|", "GOST/PK|GOST -> Runtime -> ALL"}));
     lg::remove_logger(target.get());
@@ -564,7 +608,8 @@ TEST_F(Logging, StatisticsAndListing) {
     ::unlink(path);
 }
 
-TEST_F(Logging, CallbackTarget) {
+TEST_F(Logging, CallbackTarget)
+{
     struct seen_t {
         lg::log_key_t key;
         std::string subsystem, tag, text, thread;
@@ -572,9 +617,10 @@ TEST_F(Logging, CallbackTarget) {
     };
     std::vector<seen_t> seen;
     auto target = lg::add_callback_logger(
-        "ERROR", [&](lg::log_key_t key, const runtime::lstr_t& subsystem, const runtime::lstr_t& tag,
-                     const runtime::lstr_t& text, const runtime::lstr_t& thread, const runtime::localtime_t&,
-                     std::uint64_t tid, std::uint64_t number) {
+        "ERROR",
+        [&](lg::log_key_t key, const runtime::lstr_t& subsystem, const runtime::lstr_t& tag,
+            const runtime::lstr_t& text, const runtime::lstr_t& thread, const runtime::localtime_t&, std::uint64_t tid,
+            std::uint64_t number) {
             seen.push_back({key, subsystem.str(), tag.str(), text.str(), thread.str(), tid, number});
         });
     lg::print_tagged(3, lg::make_key(ss::ssl, lv::error), "bad %s", "cert");
@@ -596,7 +642,8 @@ TEST_F(Logging, CallbackTarget) {
     }
 }
 
-TEST_F(Logging, NothingAfterTheExitHandler) {
+TEST_F(Logging, NothingAfterTheExitHandler)
+{
     EXPECT_EXIT(
         {
             lg::shutdown();
@@ -607,7 +654,8 @@ TEST_F(Logging, NothingAfterTheExitHandler) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(LoggingPlural, Helpers) {
+TEST(LoggingPlural, Helpers)
+{
     EXPECT_STREQ(runtime::plural_s(true), "");
     EXPECT_STREQ(runtime::plural_s(false), "s");
     EXPECT_STREQ(runtime::plural_s_text(runtime::lstr_t("1")), "");
@@ -619,54 +667,63 @@ TEST(LoggingPlural, Helpers) {
 }
 
 // The start-up reads its switches from the environment: run this program again.
-std::string run_self(const std::string& filter, const std::string& environment) {
+std::string run_self(const std::string& filter, const std::string& environment)
+{
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "";
+    if (n <= 0)
+        return "";
     exe[n] = '\0';
-    const std::string command =
-        environment + " H6_LOGGING_CHILD=1 '" + exe + "' --gtest_filter=" + filter + " 2>&1";
+    const std::string command = environment + " H6_LOGGING_CHILD=1 '" + exe + "' --gtest_filter=" + filter + " 2>&1";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
         std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, got);
         ::pclose(pipe);
     }
     return output;
 }
 
-TEST(LoggingStartup, InvalidDefaultLevelIsReportedAndIgnored) {
-    const std::string output =
-        run_self("LoggingStartupChild.DefaultLevel", "ZLVSRD_LOG_DEFAULT_LEVEL=BOGUS");
-    EXPECT_NE(output.find("ZLVSRD_LOG_DEFAULT_LEVEL ignored: invalid level 'BOGUS' in pair 'BOGUS' in specification 'BOGUS'"),
-              std::string::npos)
+TEST(LoggingStartup, InvalidDefaultLevelIsReportedAndIgnored)
+{
+    const std::string output = run_self("LoggingStartupChild.DefaultLevel", "ZLVSRD_LOG_DEFAULT_LEVEL=BOGUS");
+    EXPECT_NE(
+        output.find("ZLVSRD_LOG_DEFAULT_LEVEL ignored: invalid level 'BOGUS' in pair 'BOGUS' in specification 'BOGUS'"),
+        std::string::npos)
         << output;
     EXPECT_NE(output.find("CHILD-OK"), std::string::npos) << output;
 }
 
-TEST(LoggingStartup, DefaultLevelAndSwitches) {
+TEST(LoggingStartup, DefaultLevelAndSwitches)
+{
     const std::string output = run_self("LoggingStartupChild.Switches",
                                         "ZLVSRD_LOG_DEFAULT_LEVEL='DEBUG,DNS:ERROR,Net:INFO' ZLVSRD_NO_LASTREPEAT=");
     EXPECT_NE(output.find("CHILD-OK"), std::string::npos) << output;
 }
 
-TEST(LoggingStartupChild, DefaultLevel) {
-    if (!std::getenv("H6_LOGGING_CHILD")) GTEST_SKIP() << "runs only as a child of LoggingStartup";
+TEST(LoggingStartupChild, DefaultLevel)
+{
+    if (!std::getenv("H6_LOGGING_CHILD"))
+        GTEST_SKIP() << "runs only as a child of LoggingStartup";
     lg::startup();
     // The bad switch was ignored: the default target keeps the TRACE default.
     if (lg::is_enabled(ss::runtime, lv::trace) && !lg::is_enabled(ss::runtime, lv::trace1))
         std::fprintf(stderr, "CHILD-OK\n");
 }
 
-TEST(LoggingStartupChild, Switches) {
-    if (!std::getenv("H6_LOGGING_CHILD")) GTEST_SKIP() << "runs only as a child of LoggingStartup";
+TEST(LoggingStartupChild, Switches)
+{
+    if (!std::getenv("H6_LOGGING_CHILD"))
+        GTEST_SKIP() << "runs only as a child of LoggingStartup";
     lg::startup();
     const bool ok = lg::is_enabled(ss::runtime, lv::debug) && !lg::is_enabled(ss::runtime, lv::debug1) &&
-                    lg::is_enabled(ss::dns, lv::error) && !lg::is_enabled(ss::dns, lv::warning) &&
-                    // "Net" was read before "Network" existed: it stays pending.
-                    lg::is_enabled(ss::network, lv::debug) && !lg::get_repeat_suppression();
-    if (ok) std::fprintf(stderr, "CHILD-OK\n");
+        lg::is_enabled(ss::dns, lv::error) && !lg::is_enabled(ss::dns, lv::warning) &&
+        // "Net" was read before "Network" existed: it stays pending.
+        lg::is_enabled(ss::network, lv::debug) && !lg::get_repeat_suppression();
+    if (ok)
+        std::fprintf(stderr, "CHILD-OK\n");
 }
 
-}  // namespace
+} // namespace

@@ -47,7 +47,8 @@ public:
         std::vector<std::pair<std::uint64_t, std::string>> symbols;
     };
 
-    std::string build(const std::vector<module_t>& modules, bool zero_modules_offset = false) {
+    std::string build(const std::vector<module_t>& modules, bool zero_modules_offset = false)
+    {
         data_ = "Sym1";
         std::vector<std::array<std::uint32_t, 3>> entries;
         for (const auto& m : modules) {
@@ -71,7 +72,8 @@ public:
         const auto modules_at = static_cast<std::uint32_t>(data_.size());
         put32(data_, static_cast<std::uint32_t>(entries.size()));
         for (const auto& e : entries)
-            for (auto v : e) put32(data_, v);
+            for (auto v : e)
+                put32(data_, v);
         put32(data_, zero_modules_offset ? 0 : modules_at);
         unsigned char digest[32];
         unsigned length = 0;
@@ -81,20 +83,26 @@ public:
     }
 
 private:
-    static void put32(std::string& s, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+    static void put32(std::string& s, std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            s += static_cast<char>(v >> (8 * i));
     }
-    static void put64(std::string& s, std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) s += static_cast<char>(v >> (8 * i));
+    static void put64(std::string& s, std::uint64_t v)
+    {
+        for (int i = 0; i < 8; ++i)
+            s += static_cast<char>(v >> (8 * i));
     }
-    std::uint32_t text(const std::string& t) {
+    std::uint32_t text(const std::string& t)
+    {
         const auto at = static_cast<std::uint32_t>(data_.size());
         data_ += static_cast<char>(t.size() & 0xFF);
         data_ += static_cast<char>(t.size() >> 8);
         data_ += t;
         return at;
     }
-    std::uint32_t table(std::size_t count, const std::string& records) {
+    std::uint32_t table(std::size_t count, const std::string& records)
+    {
         const auto at = static_cast<std::uint32_t>(data_.size());
         put32(data_, static_cast<std::uint32_t>(count));
         data_ += records;
@@ -107,7 +115,8 @@ using test_support::write_file;
 
 class SymbolFile : public ::testing::Test {
 protected:
-    std::string sample() {
+    std::string sample()
+    {
         layout_writer_t w;
         return w.build({{"prog",
                          {{0x100, "a.cpp", "/src", 10},
@@ -122,7 +131,8 @@ protected:
     std::string path = dir + "/zlvlayout.sym";
 };
 
-TEST_F(SymbolFile, ValidationErrors) {
+TEST_F(SymbolFile, ValidationErrors)
+{
     const std::string good = sample();
     struct {
         std::string data;
@@ -142,7 +152,8 @@ TEST_F(SymbolFile, ValidationErrors) {
     }
 }
 
-TEST_F(SymbolFile, MissingFileIsRetriedAndReplacedFileReloaded) {
+TEST_F(SymbolFile, MissingFileIsRetriedAndReplacedFileReloaded)
+{
     sym::collection collection(path);
     EXPECT_FALSE(collection.is_loaded());
     EXPECT_EQ(collection.error_text(), "no such file or directory (errno=2)");
@@ -155,7 +166,7 @@ TEST_F(SymbolFile, MissingFileIsRetriedAndReplacedFileReloaded) {
 
     layout_writer_t w;
     write_file(path, w.build({{"other", {}, {{0x1, "_Z5otherv"}}}}));
-    struct timespec times[2] = {{0, UTIME_OMIT}, {1234567, 0}};  // a new modification time
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1234567, 0}}; // a new modification time
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     EXPECT_EQ(collection.modules_count(), 1u);
     EXPECT_EQ(collection.lookup(0x150, "prog", 0), nullptr);
@@ -164,7 +175,8 @@ TEST_F(SymbolFile, MissingFileIsRetriedAndReplacedFileReloaded) {
     EXPECT_EQ(found->symbols.at(0).name, "_Z5otherv");
 }
 
-TEST_F(SymbolFile, Lookups) {
+TEST_F(SymbolFile, Lookups)
+{
     write_file(path, sample());
     sym::collection collection(path);
     const std::uint64_t base = 0x400000;
@@ -202,15 +214,14 @@ TEST_F(SymbolFile, Lookups) {
     EXPECT_EQ(r->symbols.at(0).name, "x_entry");
 
     std::vector<std::string> modules;
-    collection.for_each_module([&](const sym::module_info_t& m, std::uint32_t, std::uint32_t lines, std::uint32_t,
-                                   std::uint32_t symbols) {
-        modules.push_back(m.name + ":" + std::to_string(lines) + ":" + std::to_string(symbols));
-    });
+    collection.for_each_module(
+        [&](const sym::module_info_t& m, std::uint32_t, std::uint32_t lines, std::uint32_t, std::uint32_t symbols) {
+            modules.push_back(m.name + ":" + std::to_string(lines) + ":" + std::to_string(symbols));
+        });
     EXPECT_EQ(modules, (std::vector<std::string>{"libx.so:0:1", "prog:4:3"}));
     std::vector<std::string> symbols;
-    collection.for_each_symbol([&](std::uint64_t, const std::string& name, const sym::module_info_t&) {
-        symbols.push_back(name);
-    }, "prog");
+    collection.for_each_symbol(
+        [&](std::uint64_t, const std::string& name, const sym::module_info_t&) { symbols.push_back(name); }, "prog");
     EXPECT_EQ(symbols, (std::vector<std::string>{"_Z3foov", "_Z3barv", "_ZN2ns3bazEi"}));
     int lines = 0;
     collection.for_each_line([&](std::uint64_t, const std::string&, const std::string&, std::uint32_t,
@@ -222,44 +233,51 @@ TEST_F(SymbolFile, Lookups) {
 
 volatile int g_sink = 0;
 
-__attribute__((noinline)) std::unique_ptr<exceptions::impl::callstack_t> innermost_frame() {
+__attribute__((noinline)) std::unique_ptr<exceptions::impl::callstack_t> innermost_frame()
+{
     auto stack = exceptions::impl::capture_callstack(0);
     g_sink = g_sink + 1;
     return stack;
 }
 
-__attribute__((noinline)) std::unique_ptr<exceptions::impl::callstack_t> middle_frame(int n) {
+__attribute__((noinline)) std::unique_ptr<exceptions::impl::callstack_t> middle_frame(int n)
+{
     auto stack = innermost_frame();
     g_sink = g_sink + n;
     return stack;
 }
 
 namespace deeper {
-__attribute__((noinline)) std::unique_ptr<exceptions::impl::callstack_t> outer_frame(const std::string& s) {
+__attribute__((noinline)) std::unique_ptr<exceptions::impl::callstack_t> outer_frame(const std::string& s)
+{
     auto stack = middle_frame(static_cast<int>(s.size()));
     g_sink = g_sink + 2;
     return stack;
 }
-}  // namespace deeper
+} // namespace deeper
 
-std::string run(const std::string& command) {
+std::string run(const std::string& command)
+{
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
         std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
         ::pclose(pipe);
     }
     return output;
 }
 
-std::string executable() {
+std::string executable()
+{
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     return n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string generator() {
+std::string generator()
+{
     if (const char* source = std::getenv("AGENT_SOURCE_DIR"))
         return std::string(source) + "/libs/runtime/tools/make_symbols.py";
     const std::string here = __FILE__;
@@ -268,7 +286,8 @@ std::string generator() {
 }
 
 // The outermost function that addr2line names for a module-relative address.
-std::string addr2line_function(const std::string& exe, std::uint64_t offset) {
+std::string addr2line_function(const std::string& exe, std::uint64_t offset)
+{
     char address[32];
     std::snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(offset));
     const std::string output = run("addr2line -f -C -i -e '" + exe + "' " + address);
@@ -280,12 +299,14 @@ std::string addr2line_function(const std::string& exe, std::uint64_t offset) {
 }
 
 // The unqualified name of a demangled function name, without its parameters.
-std::string base_name(const std::string& name) {
+std::string base_name(const std::string& name)
+{
     std::string text = name;
     if (!text.empty() && text.back() == ')') {
         int depth = 0;
         for (std::size_t i = text.size(); i-- > 0;) {
-            if (text[i] == ')') ++depth;
+            if (text[i] == ')')
+                ++depth;
             if (text[i] == '(' && --depth == 0) {
                 text.resize(i);
                 break;
@@ -298,16 +319,19 @@ std::string base_name(const std::string& name) {
 
 // addr2line names a function by its qualified name, or (for some member
 // functions) by its bare name.
-bool same_function(const std::string& addr2line_name, const std::set<std::string>& names) {
+bool same_function(const std::string& addr2line_name, const std::set<std::string>& names)
+{
     for (const auto& n : names)
-        if (n == addr2line_name || base_name(n) == addr2line_name) return true;
+        if (n == addr2line_name || base_name(n) == addr2line_name)
+            return true;
     return false;
 }
 
 class capture_t : public runtime::logging::logger {
 public:
     capture_t() : logger("ALL", false) {}
-    void message(param& record) override {
+    void message(param& record) override
+    {
         std::lock_guard<std::mutex> guard(mutex);
         lines.push_back(record.text.str());
     }
@@ -316,11 +340,13 @@ public:
     std::vector<std::string> lines;
 };
 
-TEST(SymbolStacks, PrintedFramesNameTheFunctionsAddr2lineNames) {
+TEST(SymbolStacks, PrintedFramesNameTheFunctionsAddr2lineNames)
+{
     const std::string exe = executable();
     const std::string module = exe.substr(exe.rfind('/') + 1);
-    const std::string layout = exe.substr(0, exe.rfind('/')) + "/zlvlayout.sym";  // where the process collection looks
-    if (::access("/opt/zlvsr/bin/zlvlayout.sym", F_OK) == 0) GTEST_SKIP() << "an installed symbol file takes precedence";
+    const std::string layout = exe.substr(0, exe.rfind('/')) + "/zlvlayout.sym"; // where the process collection looks
+    if (::access("/opt/zlvsr/bin/zlvlayout.sym", F_OK) == 0)
+        GTEST_SKIP() << "an installed symbol file takes precedence";
     if (run("for p in addr2line python3 nm objdump; do command -v $p; done | wc -l").find('4') == std::string::npos)
         GTEST_SKIP() << "addr2line, python3, nm or objdump missing";
     const std::string made = run("python3 '" + generator() + "' '" + layout + "' '" + exe + "' 2>&1; echo rc=$?");
@@ -338,13 +364,15 @@ TEST(SymbolStacks, PrintedFramesNameTheFunctionsAddr2lineNames) {
     std::vector<std::set<std::string>> frame_names(stack->count);
     for (unsigned i = 0; i < stack->count; ++i) {
         const auto& frame = stack->frames[i];
-        if (frame.short_name == nullptr || module != frame.short_name) continue;
+        if (frame.short_name == nullptr || module != frame.short_name)
+            continue;
         const auto address = reinterpret_cast<std::uint64_t>(stack->addresses[i]);
         const auto base = reinterpret_cast<std::uint64_t>(frame.base);
         auto found = collection.lookup(address, frame.short_name, base);
         ASSERT_NE(found, nullptr) << i;
         exceptions::impl::demangle_names(*found);
-        for (const auto& s : found->symbols) frame_names[i].insert(s.name);
+        for (const auto& s : found->symbols)
+            frame_names[i].insert(s.name);
         const std::string expected = addr2line_function(exe, address - base);
         EXPECT_TRUE(same_function(expected, frame_names[i]))
             << "frame " << i << ": addr2line says " << expected << ", file has "
@@ -361,16 +389,19 @@ TEST(SymbolStacks, PrintedFramesNameTheFunctionsAddr2lineNames) {
     runtime::logging::remove_all_targets();
     auto capture = std::make_shared<capture_t>();
     runtime::logging::add_logger(capture);
-    exceptions::impl::print_callstack(*stack, 0, runtime::logging::make_key(runtime::logging::subsystems::runtime, 2), 0);
+    exceptions::impl::print_callstack(*stack, 0, runtime::logging::make_key(runtime::logging::subsystems::runtime, 2),
+                                      0);
     runtime::logging::remove_all_targets();
     runtime::logging::add_fd_logger(nullptr, 2, true, true);
     exceptions::impl::stack_trace = saved;
     std::vector<std::string> marked;
     for (const auto& line : capture->lines)
-        if (line.rfind("\\ at ", 0) == 0 || line.rfind("\\ by ", 0) == 0) marked.push_back(line.substr(5));
+        if (line.rfind("\\ at ", 0) == 0 || line.rfind("\\ by ", 0) == 0)
+            marked.push_back(line.substr(5));
     ASSERT_EQ(marked.size(), stack->count);
     for (unsigned i = 0; i < stack->count; ++i) {
-        if (frame_names[i].empty()) continue;
+        if (frame_names[i].empty())
+            continue;
         const std::string printed = marked[i].substr(0, marked[i].find("+0x"));
         EXPECT_TRUE(frame_names[i].count(printed)) << marked[i];
     }
@@ -378,4 +409,4 @@ TEST(SymbolStacks, PrintedFramesNameTheFunctionsAddr2lineNames) {
     ::unlink(layout.c_str());
 }
 
-}  // namespace
+} // namespace

@@ -15,7 +15,8 @@ namespace {
 // Sets (or, with a null value, removes) a variable for one test.
 class scoped_env_t {
 public:
-    scoped_env_t(const char* name, const char* value) : name_(name) {
+    scoped_env_t(const char* name, const char* value) : name_(name)
+    {
         if (const char* old = ::secure_getenv(name)) {
             had_ = true;
             old_ = old;
@@ -25,7 +26,8 @@ public:
         else
             ::unsetenv(name);
     }
-    ~scoped_env_t() {
+    ~scoped_env_t()
+    {
         if (had_)
             ::setenv(name_.c_str(), old_.c_str(), 1);
         else
@@ -41,11 +43,12 @@ private:
 constexpr std::uint64_t all_ones = ~0ULL;
 
 struct number_case_t {
-    const char* value;  // null: unset
+    const char* value; // null: unset
     std::uint64_t fallback, minimum, maximum, expected;
 };
 
-TEST(EnvNumber, ReadsSuffixesRadixAndBounds) {
+TEST(EnvNumber, ReadsSuffixesRadixAndBounds)
+{
     const number_case_t cases[] = {
         // The stack size switch: default 524288, minimum 65536.
         {"512K", 524288, 65536, all_ones, 524288},
@@ -88,7 +91,8 @@ TEST(EnvNumber, ReadsSuffixesRadixAndBounds) {
     }
 }
 
-TEST(EnvLookups, FlagsAreOnWhateverTheValue) {
+TEST(EnvLookups, FlagsAreOnWhateverTheValue)
+{
     for (const char* value : {"0", "no", "", "1"}) {
         scoped_env_t env("RUNTIME_TEST_FLAG", value);
         EXPECT_TRUE(runtime::has_env("RUNTIME_TEST_FLAG")) << value;
@@ -102,18 +106,20 @@ TEST(EnvLookups, FlagsAreOnWhateverTheValue) {
     EXPECT_EQ(runtime::get_environ(), environ);
 }
 
-TEST(EnvFile, PathDefaultsToTheProductFile) {
+TEST(EnvFile, PathDefaultsToTheProductFile)
+{
     scoped_env_t env("ZLVSRD_ENVVAR_FILE", nullptr);
     EXPECT_EQ(runtime::env_file_path(), "/var/opt/zlvsr/etc/envvars.conf");
     scoped_env_t set("ZLVSRD_ENVVAR_FILE", "/tmp/other.conf");
     EXPECT_EQ(runtime::env_file_path(), "/tmp/other.conf");
 }
 
-TEST(EnvFile, LineRules) {
+TEST(EnvFile, LineRules)
+{
     struct line_case_t {
         const char* line;
         const char* name;
-        const char* expected;  // null: the variable stays unset
+        const char* expected; // null: the variable stays unset
     };
     const line_case_t cases[] = {
         {"  RT_A = b = c  # note", "RT_A", "b = c"},
@@ -148,18 +154,17 @@ TEST(EnvFile, LineRules) {
     ::unsetenv("RT_FLAG");
 }
 
-TEST(EnvFile, StreamLineEnds) {
+TEST(EnvFile, StreamLineEnds)
+{
     struct stream_case_t {
         std::string content;
         const char* a;
         const char* b;
     };
     const stream_case_t cases[] = {
-        {"RT_SA=1\nRT_SB=2\n", "1", "2"},
-        {"RT_SA=1\rRT_SB=2", "1", "2"},      // CR only, last line unterminated
-        {"RT_SA=1\r\nRT_SB=2\r\n", "1", "2"},  // CR LF
-        {"RT_SA=1\nRT_SB=2", "1", "2"},
-        {"RT_SA=1\nRT_SA=3\n", "3", nullptr},
+        {"RT_SA=1\nRT_SB=2\n", "1", "2"},     {"RT_SA=1\rRT_SB=2", "1", "2"}, // CR only, last line unterminated
+        {"RT_SA=1\r\nRT_SB=2\r\n", "1", "2"},                                 // CR LF
+        {"RT_SA=1\nRT_SB=2", "1", "2"},       {"RT_SA=1\nRT_SA=3\n", "3", nullptr},
     };
     for (const auto& c : cases) {
         ::unsetenv("RT_SA");
@@ -179,7 +184,8 @@ TEST(EnvFile, StreamLineEnds) {
     ::unsetenv("RT_SB");
 }
 
-TEST(EnvMask, SecretNamesAndProxyPasswords) {
+TEST(EnvMask, SecretNamesAndProxyPasswords)
+{
     struct mask_case_t {
         const char* name;
         const char* value;
@@ -201,7 +207,8 @@ TEST(EnvMask, SecretNamesAndProxyPasswords) {
         EXPECT_EQ(runtime::masked_env_value(runtime::lstr_t(c.name), c.value), c.shown) << c.name;
 }
 
-TEST(EnvReport, CountsAndSourceLines) {
+TEST(EnvReport, CountsAndSourceLines)
+{
     const std::string probe = runtime_test::probe_path();
     auto one = test_support::run_with_environment({probe, "report"}, {"ZLVSRD_ENVVAR_FILE=/nonexistent/envvars.conf"});
     EXPECT_EQ(one.status, 0);
@@ -210,19 +217,19 @@ TEST(EnvReport, CountsAndSourceLines) {
     EXPECT_NE(one.err.find("Total 1 environment variable found"), std::string::npos) << one.err;
     EXPECT_NE(one.err.find("  ZLVSRD_ENVVAR_FILE=/nonexistent/envvars.conf"), std::string::npos) << one.err;
 
-    auto two = test_support::run_with_environment({probe, "report"},
-                                         {"ZLVSRD_ENVVAR_FILE=/", "DB_PASSWORD=hunter2"});
+    auto two = test_support::run_with_environment({probe, "report"}, {"ZLVSRD_ENVVAR_FILE=/", "DB_PASSWORD=hunter2"});
     EXPECT_NE(two.err.find("Environment variables file / is not readable"), std::string::npos) << two.err;
     EXPECT_NE(two.err.find("Total 2 environment variables found"), std::string::npos) << two.err;
     EXPECT_NE(two.err.find("  DB_PASSWORD=***"), std::string::npos) << two.err;
     EXPECT_EQ(two.err.find("hunter2"), std::string::npos) << two.err;
 }
 
-TEST(EnvGetenvTrace, LogsEveryLookupButItsOwnSwitch) {
+TEST(EnvGetenvTrace, LogsEveryLookupButItsOwnSwitch)
+{
     const std::string probe = runtime_test::probe_path();
-    auto r = test_support::run_with_environment({probe, "getenv", "RT_UNSET", "RT_SET", "RT_TOKEN"},
-                                       {"ZLVSRD_SHOW_GETENV=", "RT_SET=value", "RT_TOKEN=t0ps3cret",
-                                        "ZLVSRD_ENVVAR_FILE=/nonexistent"});
+    auto r = test_support::run_with_environment(
+        {probe, "getenv", "RT_UNSET", "RT_SET", "RT_TOKEN"},
+        {"ZLVSRD_SHOW_GETENV=", "RT_SET=value", "RT_TOKEN=t0ps3cret", "ZLVSRD_ENVVAR_FILE=/nonexistent"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("Environment variable RT_UNSET is \"(none)\""), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Environment variable RT_SET is \"value\""), std::string::npos) << r.err;
@@ -238,4 +245,4 @@ TEST(EnvGetenvTrace, LogsEveryLookupButItsOwnSwitch) {
     EXPECT_EQ(quiet.err.find("Environment variable"), std::string::npos) << quiet.err;
 }
 
-}  // namespace
+} // namespace

@@ -15,15 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/sys/execute.hpp"
 #include <test_support/runtime_log.hpp>
 #include <test_support/temp_dir.hpp>
-#include "runtime/sys/execute.hpp"
 
 namespace {
 
 std::int64_t run_shell(const std::string& script) { return runtime::execute("/bin/sh", {"-c", script}, true); }
 
-TEST(Execute, SynchronousExitStatuses) {
+TEST(Execute, SynchronousExitStatuses)
+{
     struct status_case_t {
         const char* script;
         std::int64_t expected;
@@ -37,10 +38,12 @@ TEST(Execute, SynchronousExitStatuses) {
         {"kill -HUP $$", -1 * SIGHUP},
         {"kill -USR1 $$", -1 * SIGUSR1},
     };
-    for (const auto& c : cases) EXPECT_EQ(run_shell(c.script), c.expected) << c.script;
+    for (const auto& c : cases)
+        EXPECT_EQ(run_shell(c.script), c.expected) << c.script;
 }
 
-TEST(Execute, TraceLineNamesTheRun) {
+TEST(Execute, TraceLineNamesTheRun)
+{
     test_support::log_capture_t capture("Runtime:TRACE3");
     EXPECT_EQ(runtime::execute("/bin/sh", {"-c", "exit 0"}, true), 0);
     EXPECT_TRUE(capture.contains(" Synchronously executing '/bin/sh' '-c' 'exit 0'"));
@@ -55,22 +58,25 @@ TEST(Execute, TraceLineNamesTheRun) {
     }
 }
 
-TEST(Execute, SigkillIsMinusOneWithEnoent) {
+TEST(Execute, SigkillIsMinusOneWithEnoent)
+{
     errno = 0;
     EXPECT_EQ(run_shell("kill -KILL $$"), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(Execute, MissingProgramExitsWithItsErrno) {
+TEST(Execute, MissingProgramExitsWithItsErrno)
+{
     EXPECT_EQ(runtime::execute("/nonexistent/program", {}, true), ENOENT);
     test_support::temp_dir_t tmp("not-executable");
     const std::string name = tmp.file("program");
     test_support::write_file(name, "");
-    ::chmod(name.c_str(), 0644);  // not executable
+    ::chmod(name.c_str(), 0644); // not executable
     EXPECT_EQ(runtime::execute(name, {}, true), EACCES);
 }
 
-TEST(Execute, ArgumentsReachTheProgramUnchanged) {
+TEST(Execute, ArgumentsReachTheProgramUnchanged)
+{
     test_support::temp_dir_t tmp("program-output");
     const std::string name = tmp.file("out");
     test_support::write_file(name, "");
@@ -79,16 +85,18 @@ TEST(Execute, ArgumentsReachTheProgramUnchanged) {
     EXPECT_EQ(test_support::read_file(name), "zero|a b||'q'|");
 }
 
-TEST(Execute, ChildDoesNotInheritDescriptors) {
+TEST(Execute, ChildDoesNotInheritDescriptors)
+{
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);  // without close-on-exec
+    ASSERT_EQ(::pipe(fds), 0); // without close-on-exec
     const std::string script = "[ -e /proc/self/fd/" + std::to_string(fds[1]) + " ] && exit 1; exit 0";
     EXPECT_EQ(run_shell(script), 0);
     ::close(fds[0]);
     ::close(fds[1]);
 }
 
-TEST(Execute, AsynchronousReturnsTheChild) {
+TEST(Execute, AsynchronousReturnsTheChild)
+{
     const std::int64_t child = runtime::execute("/bin/sh", {"-c", "exit 7"}, false);
     ASSERT_GT(child, 0);
     EXPECT_TRUE(runtime::sync_exec_idle());
@@ -98,10 +106,11 @@ TEST(Execute, AsynchronousReturnsTheChild) {
     EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
-TEST(Execute, PreloadCleaning) {
+TEST(Execute, PreloadCleaning)
+{
     struct preload_case_t {
         const char* value;
-        const char* expected;  // null: no change needed
+        const char* expected; // null: no change needed
     };
     const preload_case_t cases[] = {
         {"/opt/a/libzlvx.so /usr/lib/libfoo.so", "/usr/lib/libfoo.so"},
@@ -110,7 +119,7 @@ TEST(Execute, PreloadCleaning) {
         {"libfoo.so  libzlv1.so::libbar.so", "libfoo.so:libbar.so"},
         {":libzlv.so:libfoo.so", ":libfoo.so"},
         {"libfoo.so:libzlv.so:", "libfoo.so"},
-        {"/opt/LIBZLV.so", nullptr},  // compared case-sensitively
+        {"/opt/LIBZLV.so", nullptr}, // compared case-sensitively
     };
     for (const auto& c : cases) {
         const auto cleaned = runtime::stripped_preload(c.value);
@@ -124,7 +133,8 @@ TEST(Execute, PreloadCleaning) {
     EXPECT_FALSE(runtime::stripped_preload(nullptr).has_value());
 }
 
-TEST(Execute, StripPreloadChangesTheEnvironment) {
+TEST(Execute, StripPreloadChangesTheEnvironment)
+{
     const char* old = ::secure_getenv("LD_PRELOAD");
     const std::string saved = old ? old : "";
     ::setenv("LD_PRELOAD", "/opt/a/libzlvx.so /usr/lib/libfoo.so", 1);
@@ -142,7 +152,8 @@ TEST(Execute, StripPreloadChangesTheEnvironment) {
         ::unsetenv("LD_PRELOAD");
 }
 
-TEST(Execute, ChildSeesTheCleanedPreload) {
+TEST(Execute, ChildSeesTheCleanedPreload)
+{
     test_support::temp_dir_t tmp("program-output");
     const std::string name = tmp.file("out");
     test_support::write_file(name, "");
@@ -162,7 +173,8 @@ TEST(Execute, ChildSeesTheCleanedPreload) {
     EXPECT_EQ(test_support::read_file(name), "unset");
 }
 
-TEST(Execute, SplitCommandLine) {
+TEST(Execute, SplitCommandLine)
+{
     using v = std::vector<std::string>;
     EXPECT_EQ(runtime::split_command_line("  a  b "), (v{"a", "b"}));
     EXPECT_EQ(runtime::split_command_line(""), v{});
@@ -173,12 +185,16 @@ TEST(Execute, SplitCommandLine) {
 
 std::atomic<int> g_self_sigchld{0};
 
-void count_self_sigchld(int, siginfo_t* info, void*) {
-    if (info->si_code == SI_USER && info->si_pid == ::getpid()) g_self_sigchld.fetch_add(1);
+void count_self_sigchld(int, siginfo_t* info, void*)
+{
+    if (info->si_code == SI_USER && info->si_pid == ::getpid())
+        g_self_sigchld.fetch_add(1);
 }
 
-TEST(Execute, LastSynchronousRunSignalsOnce) {
-    struct sigaction action {}, old {};
+TEST(Execute, LastSynchronousRunSignalsOnce)
+{
+    struct sigaction action {
+    }, old{};
     action.sa_sigaction = count_self_sigchld;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
@@ -187,7 +203,7 @@ TEST(Execute, LastSynchronousRunSignalsOnce) {
 
     runtime::sync_exec_guard_t first, second;
     EXPECT_FALSE(first.armed());
-    first.disarm();  // a fresh guard: nothing happens
+    first.disarm(); // a fresh guard: nothing happens
     EXPECT_TRUE(runtime::sync_exec_idle());
     first.arm();
     second.arm();
@@ -198,22 +214,22 @@ TEST(Execute, LastSynchronousRunSignalsOnce) {
     second.disarm();
     EXPECT_TRUE(runtime::sync_exec_idle());
     EXPECT_EQ(g_self_sigchld.load(), 1);
-    second.disarm();  // disarmed once only
+    second.disarm(); // disarmed once only
     EXPECT_EQ(g_self_sigchld.load(), 1);
     EXPECT_TRUE(runtime::sync_exec_idle());
 
     ::sigaction(SIGCHLD, &old, nullptr);
 }
 
-TEST(Execute, RunInProgressIsCounted) {
+TEST(Execute, RunInProgressIsCounted)
+{
     test_support::temp_dir_t tmp("start-flag");
     const std::string flag = tmp.file("go");
     std::int64_t result = -100;
-    std::thread runner([&] {
-        result = run_shell("while [ ! -e '" + flag + "' ]; do sleep 0.01; done; exit 5");
-    });
+    std::thread runner([&] { result = run_shell("while [ ! -e '" + flag + "' ]; do sleep 0.01; done; exit 5"); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (runtime::sync_exec_idle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (runtime::sync_exec_idle() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     EXPECT_FALSE(runtime::sync_exec_idle());
     std::FILE* f = std::fopen(flag.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -223,4 +239,4 @@ TEST(Execute, RunInProgressIsCounted) {
     EXPECT_TRUE(runtime::sync_exec_idle());
 }
 
-}  // namespace
+} // namespace

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/sys/base.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/sys/base.hpp"
 #include "runtime/sys/lock.hpp"
 #include "runtime/time/timestamp.hpp"
 
@@ -19,8 +19,7 @@ using runtime::sync_statistics;
 constexpr std::int64_t millisecond = 100000;
 constexpr std::int64_t second = 100000000;
 
-template <typename Shell, typename F>
-std::string error_text(F&& f)
+template <typename Shell, typename F> std::string error_text(F&& f)
 {
     try {
         f();

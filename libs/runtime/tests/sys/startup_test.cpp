@@ -15,8 +15,8 @@
 #include <test_support/temp_dir.hpp>
 
 #include "../helpers/env_probe.hpp"
-#include "runtime/sys/env.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/sys/env.hpp"
 #include "runtime/sys/lock.hpp"
 #include "runtime/sys/startup.hpp"
 #include "runtime/time/time.hpp"
@@ -25,12 +25,14 @@ namespace {
 
 using test_support::run_with_environment;
 
-std::map<std::string, std::string> parse_switches(const std::string& out) {
+std::map<std::string, std::string> parse_switches(const std::string& out)
+{
     std::map<std::string, std::string> values;
     std::size_t start = 0;
     while (start < out.size()) {
         std::size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
+        if (end == std::string::npos)
+            end = out.size();
         const std::string line = out.substr(start, end - start);
         const auto eq = line.find('=');
         if (eq != std::string::npos)
@@ -45,13 +47,15 @@ std::map<std::string, std::string> parse_switches(const std::string& out) {
 class StartupFile : public ::testing::Test {
 protected:
     void SetUp() override { ::chmod(dir_.c_str(), 0755); }
-    std::string write(const std::string& name, const std::string& content, mode_t mode = 0644) {
+    std::string write(const std::string& name, const std::string& content, mode_t mode = 0644)
+    {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << content;
         ::chmod(path.c_str(), mode);
         return path;
     }
-    test_support::child_result_t probe(std::vector<std::string> args, std::vector<std::string> env) {
+    test_support::child_result_t probe(std::vector<std::string> args, std::vector<std::string> env)
+    {
         args.insert(args.begin(), runtime_test::probe_path());
         return run_with_environment(args, env);
     }
@@ -59,7 +63,8 @@ protected:
     std::string dir_ = tmp_.path();
 };
 
-TEST_F(StartupFile, AppliesLinesBeforeEverySwitch) {
+TEST_F(StartupFile, AppliesLinesBeforeEverySwitch)
+{
     const std::string path = write("envvars.conf",
                                    "  RT_A = b = c  # note\n"
                                    "#RT_B=1\n"
@@ -93,7 +98,8 @@ TEST_F(StartupFile, AppliesLinesBeforeEverySwitch) {
     EXPECT_EQ(s["ZLVSRD_DATE_DELIMITER"], "/");
 }
 
-TEST_F(StartupFile, FileMayNameAnotherFileForTheReportOnly) {
+TEST_F(StartupFile, FileMayNameAnotherFileForTheReportOnly)
+{
     const std::string path = write("envvars.conf", "ZLVSRD_ENVVAR_FILE=/nonexistent/other.conf\nRT_X=1\n");
     auto r = probe({"report"}, {"ZLVSRD_ENVVAR_FILE=" + path});
     ASSERT_EQ(r.status, 0);
@@ -102,14 +108,16 @@ TEST_F(StartupFile, FileMayNameAnotherFileForTheReportOnly) {
     EXPECT_NE(r.err.find("  RT_X=1"), std::string::npos) << r.err;
 }
 
-TEST_F(StartupFile, MissingFileIsSilent) {
+TEST_F(StartupFile, MissingFileIsSilent)
+{
     auto r = probe({"switches"}, {"ZLVSRD_ENVVAR_FILE=" + dir_ + "/absent.conf"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(parse_switches(r.out)["envvar_file_read"], "0");
 }
 
-TEST_F(StartupFile, UnsafeFilesAreSkippedWithAWarning) {
+TEST_F(StartupFile, UnsafeFilesAreSkippedWithAWarning)
+{
     const std::string content = "RT_UNSAFE=applied\n";
     const std::string good = write("good.conf", content, 0644);
     const std::string read_only = write("ro.conf", content, 0400);
@@ -154,7 +162,8 @@ TEST_F(StartupFile, UnsafeFilesAreSkippedWithAWarning) {
     }
 }
 
-TEST_F(StartupFile, SwitchDefaults) {
+TEST_F(StartupFile, SwitchDefaults)
+{
     auto r = probe({"switches"}, {"ZLVSRD_ENVVAR_FILE=" + dir_ + "/absent.conf"});
     ASSERT_EQ(r.status, 0);
     auto s = parse_switches(r.out);
@@ -177,13 +186,16 @@ TEST_F(StartupFile, SwitchDefaults) {
         {"ZLVSRD_LC_CHARSET", "(unset)"},
         {"ZLVSRD_CPUs", std::to_string(::sysconf(_SC_NPROCESSORS_CONF))},
     };
-    for (const auto& [name, value] : expected) EXPECT_EQ(s[name], value) << name;
+    for (const auto& [name, value] : expected)
+        EXPECT_EQ(s[name], value) << name;
     // Every flag of the table is off.
     for (const auto& [name, value] : s)
-        if (value == "1" && name != "spinning") ADD_FAILURE() << name << " is on by default";
+        if (value == "1" && name != "spinning")
+            ADD_FAILURE() << name << " is on by default";
 }
 
-TEST_F(StartupFile, SwitchValuesThroughTheFile) {
+TEST_F(StartupFile, SwitchValuesThroughTheFile)
+{
     struct switch_case_t {
         const char* line;
         const char* name;
@@ -214,7 +226,7 @@ TEST_F(StartupFile, SwitchValuesThroughTheFile) {
         {"ZLVSRD_LC_LANGUAGE=ru", "ZLVSRD_LC_LANGUAGE", "ru"},
         {"ZLVSRD_CPUs=3", "ZLVSRD_CPUs", "3"},
         {"ZLVSRD_PCRE_JIT=no", "ZLVSRD_PCRE_JIT", "1"},
-        {"ZLVSRD_NETWORK_PTIMER_DEBUG", "ZLVSRD_NETWORK_PTIMER_DEBUG", "0"},  // no '=': ignored
+        {"ZLVSRD_NETWORK_PTIMER_DEBUG", "ZLVSRD_NETWORK_PTIMER_DEBUG", "0"}, // no '=': ignored
         {"ZLVSRD_NETWORK_PTIMER_DEBUG=", "ZLVSRD_NETWORK_PTIMER_DEBUG", "1"},
         {"ZLVSRD_SFTP_AGENT_VFS_DEBUG=1", "ZLVSRD_SFTP_AGENT_VFS_DEBUG", "1"},
     };
@@ -226,17 +238,18 @@ TEST_F(StartupFile, SwitchValuesThroughTheFile) {
     }
 }
 
-TEST_F(StartupFile, SpinningFollowsTheCpuCount) {
+TEST_F(StartupFile, SpinningFollowsTheCpuCount)
+{
     struct cpu_case_t {
         std::vector<std::string> env;
-        const char* cpus;  // null: the configured count
+        const char* cpus; // null: the configured count
         const char* spinning;
         const char* disable;
     };
     const std::string configured = std::to_string(::sysconf(_SC_NPROCESSORS_CONF));
     const bool many = ::sysconf(_SC_NPROCESSORS_CONF) >= 2;
     const cpu_case_t cases[] = {
-        {{"ZLVSRD_CPUs=1", "ZLVSRD_SPINLOCK_DISABLE="}, "1", "0", "0"},  // not even looked up
+        {{"ZLVSRD_CPUs=1", "ZLVSRD_SPINLOCK_DISABLE="}, "1", "0", "0"}, // not even looked up
         {{"ZLVSRD_CPUs=1"}, "1", "0", "0"},
         {{"ZLVSRD_CPUs=4"}, "4", "1", "0"},
         {{"ZLVSRD_CPUs=4", "ZLVSRD_SPINLOCK_DISABLE=0"}, "4", "0", "1"},
@@ -254,7 +267,8 @@ TEST_F(StartupFile, SpinningFollowsTheCpuCount) {
 }
 
 // The start-up has run in this very program before main.
-TEST(Startup, RanBeforeMainAndHandedItsChoicesOn) {
+TEST(Startup, RanBeforeMainAndHandedItsChoicesOn)
+{
     EXPECT_TRUE(runtime::startup::done());
     const auto& s = runtime::switches();
     EXPECT_EQ(runtime::lock_spinning(), s.spinning);
@@ -269,4 +283,4 @@ TEST(Startup, RanBeforeMainAndHandedItsChoicesOn) {
     EXPECT_TRUE(runtime::startup::done());
 }
 
-}  // namespace
+} // namespace

@@ -25,11 +25,15 @@ namespace {
 
 namespace lg = runtime::logging;
 
-runtime::lwp::group_t group_of(const char* tag) { return runtime::lwp::group_t(runtime::lstr_t(tag), runtime::lstr_t("test")); }
+runtime::lwp::group_t group_of(const char* tag)
+{
+    return runtime::lwp::group_t(runtime::lstr_t(tag), runtime::lstr_t("test"));
+}
 
-TEST(Threads, GroupThreadsAreNumberedNames) {
+TEST(Threads, GroupThreadsAreNumberedNames)
+{
     auto group = group_of("numbered");
-    const auto before = group.statistics().total;  // numbers are never reused within a group
+    const auto before = group.statistics().total; // numbers are never reused within a group
     const auto expected = [before](unsigned n) { return "numbered:" + std::to_string(before + n); };
     std::vector<std::string> names(2);
     auto first = runtime::lwp::make(group, [&names] { names[0] = runtime::runnable_t::self_name(); });
@@ -41,7 +45,8 @@ TEST(Threads, GroupThreadsAreNumberedNames) {
     EXPECT_EQ(first->name, expected(1));
     EXPECT_STREQ(first->kind(), "thr");
     char kernel_name[32] = {};
-    auto third = runtime::lwp::make(group, [&kernel_name] { pthread_getname_np(pthread_self(), kernel_name, sizeof kernel_name); });
+    auto third = runtime::lwp::make(
+        group, [&kernel_name] { pthread_getname_np(pthread_self(), kernel_name, sizeof kernel_name); });
     ASSERT_TRUE(third->join(INT64_MAX));
     EXPECT_EQ(kernel_name, expected(3));
     const auto stats = group.statistics();
@@ -49,17 +54,19 @@ TEST(Threads, GroupThreadsAreNumberedNames) {
     EXPECT_EQ(stats.running, 0u);
 }
 
-TEST(Threads, JoinRules) {
+TEST(Threads, JoinRules)
+{
     auto group = group_of("joins");
     std::promise<void> release;
     auto gate = release.get_future().share();
-    auto running = runtime::lwp::make(group, [gate] { gate.wait(); }, [] { return "custom"; });
+    auto running = runtime::lwp::make(
+        group, [gate] { gate.wait(); }, [] { return "custom"; });
     EXPECT_STREQ(running->kind(), "custom");
-    EXPECT_FALSE(running->join(0));                           // still running
+    EXPECT_FALSE(running->join(0)); // still running
     EXPECT_FALSE(running->join(runtime::ticks_per_millisecond));
     release.set_value();
     EXPECT_TRUE(running->join(INT64_MAX));
-    EXPECT_TRUE(running->join(0));                            // joined before
+    EXPECT_TRUE(running->join(0)); // joined before
 
     std::promise<void> done;
     auto detached = runtime::lwp::make("detached one", [&done] { done.set_value(); });
@@ -88,7 +95,8 @@ TEST(Threads, JoinRules) {
     EXPECT_THROW(runtime::lwp::make(static_cast<const char*>(nullptr), [] {}), std::logic_error);
 }
 
-TEST(Threads, LongNamesStayWholeInTheRuntime) {
+TEST(Threads, LongNamesStayWholeInTheRuntime)
+{
     std::promise<std::string> seen;
     runtime::lwp::make("a-name-of-twenty-bytes", [&seen] { seen.set_value(runtime::runnable_t::self_name()); });
     EXPECT_EQ(seen.get_future().get(), "a-name-of-twenty-bytes");
@@ -96,8 +104,9 @@ TEST(Threads, LongNamesStayWholeInTheRuntime) {
     EXPECT_EQ(runtime::runnable_t::self(), nullptr);
 }
 
-TEST(Threads, GroupKeepsItsFirstDescriptionAndJoinsOnLastHandle) {
-    lg::startup();  // makes the "log" group
+TEST(Threads, GroupKeepsItsFirstDescriptionAndJoinsOnLastHandle)
+{
+    lg::startup(); // makes the "log" group
     auto first = runtime::lwp::group_t(runtime::lstr_t("described"), runtime::lstr_t("first"));
     auto second = runtime::lwp::group_t(runtime::lstr_t("described"), runtime::lstr_t("second"));
     EXPECT_EQ(second.description(), "first");
@@ -108,7 +117,7 @@ TEST(Threads, GroupKeepsItsFirstDescriptionAndJoinsOnLastHandle) {
             runtime::sleep_for(5 * runtime::ticks_per_millisecond);
             finished = true;
         });
-    }  // the last handle goes: its thread is joined here
+    } // the last handle goes: its thread is joined here
     EXPECT_TRUE(finished.load());
     std::vector<std::string> tags;
     runtime::lwp::group_t::for_each([&tags](const runtime::lwp::group_t& g) { tags.push_back(g.tag()); });
@@ -116,7 +125,8 @@ TEST(Threads, GroupKeepsItsFirstDescriptionAndJoinsOnLastHandle) {
     EXPECT_NE(std::find(tags.begin(), tags.end(), "log"), tags.end());
 }
 
-TEST(Threads, ExitHookRunsLast) {
+TEST(Threads, ExitHookRunsLast)
+{
     std::atomic<int> calls{0};
     runtime::set_thread_exit_hook([&calls] { ++calls; });
     auto group = group_of("hooked");
@@ -129,7 +139,8 @@ TEST(Threads, ExitHookRunsLast) {
 class capture_t : public lg::logger {
 public:
     capture_t() : logger("ALL", false) {}
-    void message(param& record) override {
+    void message(param& record) override
+    {
         std::lock_guard<std::mutex> guard(mutex);
         lines.push_back(record.text.str());
     }
@@ -138,13 +149,15 @@ public:
     std::vector<std::string> lines;
 };
 
-TEST(Threads, RunningListAndReport) {
+TEST(Threads, RunningListAndReport)
+{
     lg::startup();
     auto group = group_of("listed");
     std::promise<void> release;
     auto gate = release.get_future().share();
     std::vector<std::shared_ptr<runtime::lwp_t>> threads;
-    for (int i = 0; i < 6; ++i) threads.push_back(runtime::lwp::make(group, [gate] { gate.wait(); }));
+    for (int i = 0; i < 6; ++i)
+        threads.push_back(runtime::lwp::make(group, [gate] { gate.wait(); }));
     std::vector<std::string> list;
     runtime::running_list(list);
     bool found = false;
@@ -159,7 +172,8 @@ TEST(Threads, RunningListAndReport) {
     lg::remove_all_targets();
     lg::add_fd_logger(nullptr, 2, true, true);
     release.set_value();
-    for (auto& t : threads) t->join(INT64_MAX);
+    for (auto& t : threads)
+        t->join(INT64_MAX);
     ASSERT_GE(capture->lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(capture->lines[0], std::regex(R"(There are \d+ running threads \(\d+ system\))")))
         << capture->lines[0];
@@ -169,7 +183,8 @@ TEST(Threads, RunningListAndReport) {
     }
 }
 
-TEST(Threads, GroupDroppedByItsOwnThreadLogsJoiningSelf) {
+TEST(Threads, GroupDroppedByItsOwnThreadLogsJoiningSelf)
+{
     lg::startup();
     auto capture = std::make_shared<capture_t>();
     lg::remove_all_targets();
@@ -177,7 +192,7 @@ TEST(Threads, GroupDroppedByItsOwnThreadLogsJoiningSelf) {
     auto* last_handle = new runtime::lwp::group_t(runtime::lstr_t("selfjoin"), runtime::lstr_t("own thread"));
     std::promise<void> done;
     auto thread = runtime::lwp::make(*last_handle, [last_handle, &done] {
-        delete last_handle;  // the group's last handle goes inside the group's own thread
+        delete last_handle; // the group's last handle goes inside the group's own thread
         done.set_value();
     });
     done.get_future().wait();
@@ -189,16 +204,18 @@ TEST(Threads, GroupDroppedByItsOwnThreadLogsJoiningSelf) {
     EXPECT_EQ(capture->lines[1], "\\ joining self");
 }
 
-TEST(Threads, CollectorJoinsFinishedThreads) {
+TEST(Threads, CollectorJoinsFinishedThreads)
+{
     runtime::lwp::gc_start();
     const auto before = runtime::lwp::collected_count();
     auto group = group_of("collected");
-    runtime::lwp::make(group, [] {});  // nobody keeps a handle
+    runtime::lwp::make(group, [] {}); // nobody keeps a handle
     // Wait until the thread has handed itself to the collector.
-    for (int i = 0; i < 5000 && group.statistics().running != 0; ++i) runtime::sleep_for(runtime::ticks_per_millisecond);
+    for (int i = 0; i < 5000 && group.statistics().running != 0; ++i)
+        runtime::sleep_for(runtime::ticks_per_millisecond);
     ASSERT_EQ(group.statistics().running, 0u);
-    runtime::lwp::gc_stop();  // the collector's last pass joins it
+    runtime::lwp::gc_stop(); // the collector's last pass joins it
     EXPECT_GT(runtime::lwp::collected_count(), before);
 }
 
-}  // namespace
+} // namespace

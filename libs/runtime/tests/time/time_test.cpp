@@ -36,8 +36,7 @@ std::string run(const std::string& command)
 }
 
 // The text of the timestamp_format_exception a call raises.
-template <typename F>
-std::string format_error(F&& f)
+template <typename F> std::string format_error(F&& f)
 {
     try {
         f();
@@ -88,9 +87,7 @@ const std::vector<std::int64_t> unix_seconds = {
     -2203804800,  // 1900-03-01
     -2077574401,  // 1904-02-28 23:59:59
     -2077574400,  // 1904-02-29
-    -1,
-    0,
-    86399,
+    -1,           0,           86399,
     951782400,  // 2000-02-29
     951868799,  // 2000-02-29 23:59:59
     1445412480, // 2015-10-21 07:28:00
@@ -99,8 +96,7 @@ const std::vector<std::int64_t> unix_seconds = {
     2147483648,
     4107542399, // 2100-02-28 23:59:59
     4107542400, // 2100-03-01
-    29000000000,
-    30000000000,
+    29000000000,  30000000000,
 };
 
 TEST(Time, TextFormsMatchDate)
@@ -263,8 +259,7 @@ TEST(Time, UnixConversionsAre64Bit)
     // Nothing stops at 2038-01-19 03:14:07.
     EXPECT_EQ(runtime::to_unix_time(ticks_of_unix(2147483648LL)), 2147483648LL);
     EXPECT_EQ(runtime::to_unix_time(ticks_of_unix(30000000000LL)), 30000000000LL);
-    EXPECT_EQ(runtime::to_unix_ms(ticks_of_unix(4102444800LL) + 5 * runtime::ticks_per_millisecond),
-              4102444800005LL);
+    EXPECT_EQ(runtime::to_unix_ms(ticks_of_unix(4102444800LL) + 5 * runtime::ticks_per_millisecond), 4102444800005LL);
 }
 
 TEST(Time, DurationTexts)
@@ -328,7 +323,11 @@ TEST(Time, DelimiterAndLogPrecision)
     // A delimiter set to the empty value is the zero byte, written and expected.
     runtime::set_date_delimiter('\0');
     const std::string zero = runtime::time_string(t);
-    EXPECT_EQ(zero, std::string("2015\0" "10\0" "21 07:28:00", 19));
+    EXPECT_EQ(zero,
+              std::string("2015\0"
+                          "10\0"
+                          "21 07:28:00",
+                          19));
     EXPECT_EQ(runtime::parse_time_string(lstr_t(zero)).ticks(), t - 500 * runtime::ticks_per_millisecond);
 }
 
@@ -391,7 +390,8 @@ TEST(Time, ParseWeekdayDate)
     const row_t rows[] = {
         {"Wed, 21 Oct 2015 07:28:00 UTC",
          "expected word \"GMT\" or nothing at \"UTC\" in \"Wed, 21 Oct 2015 07:28:00 UTC\""},
-        {"Wed 21 Oct 2015 07:28:00", "expected week day at \"Wed 21 Oct 2015 07:28:00\" in \"Wed 21 Oct 2015 07:28:00\""},
+        {"Wed 21 Oct 2015 07:28:00",
+         "expected week day at \"Wed 21 Oct 2015 07:28:00\" in \"Wed 21 Oct 2015 07:28:00\""},
         {"Wed,", "expected week day at \"Wed\" in \"Wed,\""},
         {"Wed, 21", "expected day number at \"21\" in \"Wed, 21\""},
         {"Wed, 21 Oct", "expected month at \"Oct\" in \"Wed, 21 Oct\""},
@@ -416,7 +416,8 @@ TEST(Time, ParseWeekdayDate)
         ASSERT_NE(e.held()->cause(), nullptr);
         EXPECT_EQ(text.substr(prefix.size()), e.held()->cause()->what());
     }
-    const std::string seconds_error = format_error([] { runtime::parse_weekday_date("Wed, 21 Oct 2015 07:28:0s GMT"); });
+    const std::string seconds_error =
+        format_error([] { runtime::parse_weekday_date("Wed, 21 Oct 2015 07:28:0s GMT"); });
     EXPECT_EQ(seconds_error.rfind("invalid seconds number \"0s\" before \"GMT\" in ", 0), 0u) << seconds_error;
 }
 

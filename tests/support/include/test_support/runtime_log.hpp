@@ -18,13 +18,14 @@ class log_capture_t {
 public:
     explicit log_capture_t(const char* specification)
     {
-        target_ = runtime::logging::add_callback_logger(
-            specification, [this](runtime::logging::log_key_t, const runtime::lstr_t&, const runtime::lstr_t&,
-                                  const runtime::lstr_t& text, const runtime::lstr_t&, const runtime::localtime_t&,
-                                  std::uint64_t, std::uint64_t) {
-                std::lock_guard<std::mutex> guard(mutex_);
-                lines_.push_back(text.str());
-            });
+        target_ = runtime::logging::add_callback_logger(specification,
+                                                        [this](runtime::logging::log_key_t, const runtime::lstr_t&,
+                                                               const runtime::lstr_t&, const runtime::lstr_t& text,
+                                                               const runtime::lstr_t&, const runtime::localtime_t&,
+                                                               std::uint64_t, std::uint64_t) {
+                                                            std::lock_guard<std::mutex> guard(mutex_);
+                                                            lines_.push_back(text.str());
+                                                        });
     }
     ~log_capture_t() { runtime::logging::remove_logger(target_.get()); }
     log_capture_t(const log_capture_t&) = delete;

@@ -28,4 +28,4 @@ public:
                                const bytes_callback_t& callback);
 };
 
-}  // namespace ov::cache
+} // namespace ov::cache

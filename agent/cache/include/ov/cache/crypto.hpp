@@ -37,4 +37,4 @@ bool gost_open(const unsigned char* key, const unsigned char* iv, const void* ad
 // The 64-character key text of the older per-section files.
 const char* deprecated_key_text() noexcept;
 
-}  // namespace ov::cache
+} // namespace ov::cache

@@ -50,4 +50,4 @@ bool convert_deprecated_file(const deprecated_t& reader, store_t& store, const b
                              const bytes_callback_t& convert, const std::string& success_line,
                              const std::string& failure_line);
 
-}  // namespace ov::cache
+} // namespace ov::cache

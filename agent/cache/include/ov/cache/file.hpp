@@ -56,4 +56,4 @@ private:
     boost::filesystem::path path_;
 };
 
-}  // namespace ov::cache
+} // namespace ov::cache

@@ -34,4 +34,4 @@ private:
     std::unique_ptr<store_t> store_;
 };
 
-}  // namespace ov::cache
+} // namespace ov::cache

@@ -59,16 +59,16 @@ private:
     file_t file_;
     std::unique_ptr<State> state_;
     store_key_t key_;
-    bool key_ready_ = false;    // a key is in memory
-    bool key_on_disk_ = false;  // and it is the one in the key file beside the store
+    bool key_ready_ = false;   // a key is in memory
+    bool key_on_disk_ = false; // and it is the one in the key file beside the store
     unsigned holds_ = 0;
     bool unsaved_ = false;
 };
 
 // Whether a state section with a required version can be used: complete and of version 1.
-template <class Section>
-bool usable_section(const Section& section) {
+template <class Section> bool usable_section(const Section& section)
+{
     return section.IsInitialized() && section.has_version() && section.version() == 1;
 }
 
-}  // namespace ov::cache
+} // namespace ov::cache

@@ -5,5 +5,6 @@
 #include <boost/signals2.hpp>
 
 template <class Signature>
-using ov_signal_t = typename boost::signals2::signal_type<
-    Signature, boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+using ov_signal_t =
+    typename boost::signals2::signal_type<Signature,
+                                          boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;

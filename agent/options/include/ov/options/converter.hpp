@@ -57,8 +57,7 @@ public:
     void lexmap_to_enterprise_config(const zl::LexMap& map, server_configs_t& out) const;
     // The server's agent section: its options appended to `out` under the agent's section name,
     // and the ini text it carries (left unchanged when it carries none).
-    void agent_config_to_lexmap(const network::proto::cfg::config_t& config, zl::LexMap& out,
-                                std::string& ini) const;
+    void agent_config_to_lexmap(const network::proto::cfg::config_t& config, zl::LexMap& out, std::string& ini) const;
 
 private:
     void convert_local_value(const std::string& section, const std::string& name, const zl::LexValue& value,

@@ -29,14 +29,18 @@ struct option_name_t {
 
     option_name_t() = default;
     option_name_t(std::string section_name, std::string key_name)
-        : section(std::move(section_name)), key(std::move(key_name)) {}
+        : section(std::move(section_name)), key(std::move(key_name))
+    {
+    }
 
     // section "." key, for log lines.
     std::string text() const;
 
     friend bool operator==(const option_name_t&, const option_name_t&) = default;
-    friend bool operator<(const option_name_t& a, const option_name_t& b) noexcept {
-        if (int c = a.section.compare(b.section); c != 0) return c < 0;
+    friend bool operator<(const option_name_t& a, const option_name_t& b) noexcept
+    {
+        if (int c = a.section.compare(b.section); c != 0)
+            return c < 0;
         return a.key.compare(b.key) < 0;
     }
 };
@@ -163,8 +167,7 @@ public:
 
 private:
     bool has(const std::map<option_name_t, const option_t*>& index, const option_name_t& name) const;
-    bool find(const std::map<option_name_t, const option_t*>& index, const option_name_t& name,
-              option_t& out) const;
+    bool find(const std::map<option_name_t, const option_t*>& index, const option_name_t& name, option_t& out) const;
 };
 
 // Fills the store with the table of managed options.

@@ -19,8 +19,8 @@ namespace ov::conf::table {
 
 // Builds an option row with the option_t constructor that takes the same arguments and adds it
 // to the store, which refuses a duplicate local or remote name.
-template <class... Args>
-void add_option(options_store_t& store, std::uint32_t app_id, Args&&... args) {
+template <class... Args> void add_option(options_store_t& store, std::uint32_t app_id, Args&&... args)
+{
     store.add(option_t(app_id, std::forward<Args>(args)...));
 }
 

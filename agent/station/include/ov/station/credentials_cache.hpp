@@ -16,7 +16,7 @@ class manager_t;
 
 class ov_credentials_cache_t : boost::noncopyable {
 public:
-    using credentials_t = std::pair<std::string, std::string>;  // login, password
+    using credentials_t = std::pair<std::string, std::string>; // login, password
 
     explicit ov_credentials_cache_t(ov::cache::manager_t* cache_manager);
 
@@ -33,10 +33,7 @@ public:
 
 private:
     friend class boost::serialization::access;
-    template <class Archive>
-    void serialize(Archive& ar, const unsigned int) {
-        ar & table_;
-    }
+    template <class Archive> void serialize(Archive& ar, const unsigned int) { ar& table_; }
 
     void persist();
 

@@ -22,12 +22,12 @@ class store_t;
 
 // What the publisher needs of the agent object.
 struct ov_my_info_links_t {
-    std::function<ov::cache::store_t&()> store;          // the cache manager's store
-    std::function<bool()> is_fallback;                   // the agent settings hold a fallback
-    std::function<std::string()> station_id;             // the server connection's station ID
+    std::function<ov::cache::store_t&()> store; // the cache manager's store
+    std::function<bool()> is_fallback;          // the agent settings hold a fallback
+    std::function<std::string()> station_id;    // the server connection's station ID
     std::function<std::vector<std::string>()> user_cert_ids;
     std::function<std::vector<std::string>()> server_cert_ids;
-    std::function<void(const zl::OVAgentAppInfo&)> send_my_info;  // MY_INFO_NOTIFICATION
+    std::function<void(const zl::OVAgentAppInfo&)> send_my_info; // MY_INFO_NOTIFICATION
     std::function<void(zl::ErrorCode)> shutdown;                 // the agent's shutdown
 };
 

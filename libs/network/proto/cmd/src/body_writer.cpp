@@ -38,8 +38,8 @@ void attach_file_writer::open()
         !runtime::file::fopen(file_, path_.c_str(), append_ ? "a+b" : "w+b")) {
         file_ = nullptr;
         const runtime::errno_saver_t saved;
-        ::exceptions_namespace::raise_creat_io_error_exception("unable to create file \"%s\" because of %s",
-                                                             path_.c_str(), runtime::errno_text(saved.value()).c_str());
+        ::exceptions_namespace::raise_creat_io_error_exception(
+            "unable to create file \"%s\" because of %s", path_.c_str(), runtime::errno_text(saved.value()).c_str());
     }
 }
 
@@ -52,7 +52,7 @@ void attach_file_writer::write(const void* data, std::uint64_t size)
     if (!cipher_) {
         if (std::fwrite(data, 1, size, file_) != size)
             ::exceptions_namespace::raise_write_io_error_exception("unable to write data piece to file \"%s\"",
-                                                                 path_.c_str());
+                                                                   path_.c_str());
         return;
     }
     std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, cipher_piece)));
@@ -62,7 +62,7 @@ void attach_file_writer::write(const void* data, std::uint64_t size)
         runtime::security::aes::encrypt(cipher_, in + done, buffer.data(), n);
         if (std::fwrite(buffer.data(), 1, n, file_) != n)
             ::exceptions_namespace::raise_write_io_error_exception("unable to write data piece to file \"%s\"",
-                                                                 path_.c_str());
+                                                                   path_.c_str());
         done += n;
     }
 }

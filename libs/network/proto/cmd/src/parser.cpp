@@ -42,8 +42,7 @@ private:
 
 namespace {
 // The states hold no data: one object of each serves every parser.
-template <typename State>
-const cmd_parser::st_iface* the_state() noexcept
+template <typename State> const cmd_parser::st_iface* the_state() noexcept
 {
     static const State state;
     return &state;

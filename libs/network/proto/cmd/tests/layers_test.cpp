@@ -180,7 +180,8 @@ public:
 };
 
 struct layer_stack_t {
-    layer_stack_t() : text(std::make_shared<fake_text_layer_t>()), mid(mid_layer_t::make(text)), top(top_layer_t::make(mid))
+    layer_stack_t()
+        : text(std::make_shared<fake_text_layer_t>()), mid(mid_layer_t::make(text)), top(top_layer_t::make(mid))
     {
         journal().clear();
     }

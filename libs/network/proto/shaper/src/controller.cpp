@@ -254,7 +254,7 @@ void if_client_t::on_ack_range(std::uint32_t sequence_number)
     do {
         if (before == 0)
             ::exceptions_namespace::raise_BUG_exception("unexpected ACK_RANGE received (sequence number %u)",
-                                                      sequence_number);
+                                                        sequence_number);
     } while (!in_flight.compare_exchange_weak(before, before - 1));
     if (before >= chunk_window())
         if (const auto instance = instance_.lock())

@@ -87,7 +87,7 @@ void week_map_t::parse(runtime::lstr_t text)
 {
     if (text.len > slots)
         ::exceptions_namespace::raise_BUG_exception("map length %u greater than %u limit",
-                                                  static_cast<unsigned>(text.len), slots);
+                                                    static_cast<unsigned>(text.len), slots);
     if (is_every_slot_word(text)) {
         fill(true);
         return;

@@ -22,9 +22,9 @@ namespace runtime::zlvar {
 
 // Entry flags as callers see them.
 enum flag_t : std::uint32_t {
-    flag_content = 0x00000001,     // the entry's content is in the archive (set by the writer's caller)
-    flag_backref = 0x00000002,     // the reader reached the content through a back reference
-    flag_hash_error = 0x80000000,  // the content's SHA-1 differs from its hash record
+    flag_content = 0x00000001,    // the entry's content is in the archive (set by the writer's caller)
+    flag_backref = 0x00000002,    // the reader reached the content through a back reference
+    flag_hash_error = 0x80000000, // the content's SHA-1 differs from its hash record
 };
 
 // Record types.
@@ -40,7 +40,7 @@ enum record_type_t : std::uint8_t {
 // Storage modes of an entry's content.
 enum storage_t : std::uint32_t {
     storage_stored = 0,
-    storage_backref = 1,  // only as add_file's storage answer
+    storage_backref = 1, // only as add_file's storage answer
     storage_brotli = 2,
     storage_lzma = 3,
 };
@@ -140,4 +140,4 @@ private:
     std::unique_ptr<impl> impl_;
 };
 
-}  // namespace runtime::zlvar
+} // namespace runtime::zlvar

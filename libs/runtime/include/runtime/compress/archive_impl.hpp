@@ -23,8 +23,10 @@ public:
     };
     // Digests ordered by length, then by their bytes.
     struct digest_less {
-        bool operator()(const std::string& a, const std::string& b) const noexcept {
-            if (a.size() != b.size()) return a.size() < b.size();
+        bool operator()(const std::string& a, const std::string& b) const noexcept
+        {
+            if (a.size() != b.size())
+                return a.size() < b.size();
             return std::memcmp(a.data(), b.data(), a.size()) < 0;
         }
     };
@@ -63,7 +65,7 @@ public:
     // Helpers.
     bool tracing() const noexcept;
     void trace(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    std::uint64_t position() const noexcept;  // current offset, 0 when unknown
+    std::uint64_t position() const noexcept; // current offset, 0 when unknown
     [[noreturn]] void raise(const char* what, std::uint32_t code) const;
     [[noreturn]] void raise_errno(const char* what, std::uint32_t code, int error) const;
     void require_handle() const;
@@ -81,4 +83,4 @@ public:
     bool no_duplicate_check = false;
 };
 
-}  // namespace runtime::zlvar
+} // namespace runtime::zlvar

@@ -39,8 +39,8 @@ public:
                          std::size_t* available_out, std::uint8_t** next_out);
     // True unless the library reports an error (needing more input or more
     // room for output are both fine).
-    bool decompress_stream(std::size_t* available_in, const std::uint8_t** next_in,
-                           std::size_t* available_out, std::uint8_t** next_out);
+    bool decompress_stream(std::size_t* available_in, const std::uint8_t** next_in, std::size_t* available_out,
+                           std::uint8_t** next_out);
 
     // The encoder has finished its stream and holds no pending output.
     bool is_finished();
@@ -80,4 +80,4 @@ std::string error_text(int code);
 // The encoder library's version number, or the decoder's when that is 0.
 std::uint32_t version();
 
-}  // namespace runtime::brotli
+} // namespace runtime::brotli

@@ -10,12 +10,12 @@
 namespace runtime::compress {
 
 struct settings_t {
-    int zlib_window_bits = 15;         // ZLVSRD_ZLIB_WINDOW_SIZE, above 15 taken as 15
-    int zlib_memory_level = 7;         // ZLVSRD_ZLIB_MEMORY_LEVEL, above 9 taken as 9
-    bool debug_zstream = false;        // ZLVSRD_DEBUG_ZSTREAM
-    bool debug_zlib_memory = false;    // ZLVSRD_DEBUG_ZLIB_MEMORY
-    bool brotli_memory_debug = false;  // ZLVSRD_BROTLI_MEMORY_DEBUG
-    bool zlvarfs_debug = false;        // ZLVSRD_ZLVARFS_DEBUG
+    int zlib_window_bits = 15;        // ZLVSRD_ZLIB_WINDOW_SIZE, above 15 taken as 15
+    int zlib_memory_level = 7;        // ZLVSRD_ZLIB_MEMORY_LEVEL, above 9 taken as 9
+    bool debug_zstream = false;       // ZLVSRD_DEBUG_ZSTREAM
+    bool debug_zlib_memory = false;   // ZLVSRD_DEBUG_ZLIB_MEMORY
+    bool brotli_memory_debug = false; // ZLVSRD_BROTLI_MEMORY_DEBUG
+    bool zlvarfs_debug = false;       // ZLVSRD_ZLVARFS_DEBUG
 };
 
 // The process-wide settings, read from the environment once (by
@@ -50,9 +50,12 @@ public:
     probe_t(const probe_t&) = delete;
     probe_t& operator=(const probe_t&) = delete;
     bool active() const noexcept { return probe_.armed; }
-    void add(std::uint64_t in, std::uint64_t out) noexcept {
-        if (in) runtime::atomic_add(counters_.in, in);
-        if (out) runtime::atomic_add(counters_.out, out);
+    void add(std::uint64_t in, std::uint64_t out) noexcept
+    {
+        if (in)
+            runtime::atomic_add(counters_.in, in);
+        if (out)
+            runtime::atomic_add(counters_.out, out);
     }
 
 private:
@@ -67,4 +70,4 @@ std::string grouped_text(std::uint64_t value);
 // Usable size of a block from malloc (0 for null).
 std::uint64_t usable_size(void* block) noexcept;
 
-}  // namespace runtime::compress
+} // namespace runtime::compress

@@ -44,9 +44,9 @@ private:
     int fd_;
 };
 
-}  // namespace runtime::file_io::local
+} // namespace runtime::file_io::local
 
 namespace runtime::compress {
 // Installs the gzip operations of the file log target (idempotent).
 void install_log_gzip() noexcept;
-}  // namespace runtime::compress
+} // namespace runtime::compress

@@ -50,4 +50,4 @@ void compress_file(const char* source, const char* target);
 // are refused before anything is allocated.
 std::uint64_t max_content_size(std::uint64_t stream_length) noexcept;
 
-}  // namespace runtime::lzma
+} // namespace runtime::lzma

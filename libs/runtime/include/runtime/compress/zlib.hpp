@@ -26,10 +26,10 @@ struct zlib_accounting_t {
 // The zlib stream record itself (zlib functions take it directly), followed
 // by the runtime's own fields.
 struct z_stream_t : z_stream {
-    zlib_accounting_t* accounting = nullptr;  // also zlib's opaque pointer
-    std::uint32_t position_base = 0;          // avail_in at the start of the operation
+    zlib_accounting_t* accounting = nullptr; // also zlib's opaque pointer
+    std::uint32_t position_base = 0;         // avail_in at the start of the operation
     bool deflating = false;
-    const char* name = "inflate";             // "deflate" or "inflate", used in error texts
+    const char* name = "inflate"; // "deflate" or "inflate", used in error texts
 
     z_stream_t() noexcept : z_stream() {}
     z_stream_t(const z_stream_t&) = delete;
@@ -75,4 +75,4 @@ const char* zlib_version();
 // The code's text followed by " (zlib error code N)".
 std::string zlib_error_text(int code);
 
-}  // namespace runtime
+} // namespace runtime

@@ -17,4 +17,4 @@ void encode(const lstr_t& bytes, std::string& out);
 // exceptions_namespace::base64_exception "invalid base64 data".
 void decode(const lstr_t& text, std::string& out);
 
-}  // namespace runtime::security::base64
+} // namespace runtime::security::base64

@@ -14,39 +14,40 @@ namespace runtime::security::gost {
 struct cipher_ctx_t;
 // Frees a holder's context (runtime::ssl::cipher_ctx_free).
 struct cipher_ctx_deleter {
-  void operator()(cipher_ctx_t* holder) const noexcept;
+    void operator()(cipher_ctx_t* holder) const noexcept;
 };
 using holder_t = std::unique_ptr<cipher_ctx_t, cipher_ctx_deleter>;
 
 struct cipher_ctx_t {
-  cipher_ctx_t();
-  ~cipher_ctx_t();
-  cipher_ctx_t(const cipher_ctx_t&) = delete;
-  cipher_ctx_t& operator=(const cipher_ctx_t&) = delete;
+    cipher_ctx_t();
+    ~cipher_ctx_t();
+    cipher_ctx_t(const cipher_ctx_t&) = delete;
+    cipher_ctx_t& operator=(const cipher_ctx_t&) = delete;
 
-  EVP_CIPHER_CTX* context = nullptr;
-  int direction = -1;  // -1 not yet set, 1 encrypt, 0 decrypt
-  std::uint32_t iv_words[2] = {};
-  unsigned char key[32] = {};
+    EVP_CIPHER_CTX* context = nullptr;
+    int direction = -1; // -1 not yet set, 1 encrypt, 0 decrypt
+    std::uint32_t iv_words[2] = {};
+    unsigned char key[32] = {};
 
-  void get_iv(std::uint32_t out[2]) const noexcept {
-    out[0] = iv_words[0];
-    out[1] = iv_words[1];
-  }
-  // Replace the IV: the direction is cleared and the stream restarts.
-  void set_iv(const std::uint32_t words[2]);
-  void set_iv_words(std::uint32_t iv0, std::uint32_t iv1);
-  // One 8-byte block through the raw block function under the context's key
-  // (words little-endian, word 0 first); iv fixes the direction to encrypt,
-  // iv_decrypt to decrypt.
-  void iv(const std::uint32_t in[2], std::uint32_t out[2]);
-  void iv_decrypt(const std::uint32_t in[2], std::uint32_t out[2]);
-  // A new holder with the same IV, key and direction.
-  holder_t copy() const;
+    void get_iv(std::uint32_t out[2]) const noexcept
+    {
+        out[0] = iv_words[0];
+        out[1] = iv_words[1];
+    }
+    // Replace the IV: the direction is cleared and the stream restarts.
+    void set_iv(const std::uint32_t words[2]);
+    void set_iv_words(std::uint32_t iv0, std::uint32_t iv1);
+    // One 8-byte block through the raw block function under the context's key
+    // (words little-endian, word 0 first); iv fixes the direction to encrypt,
+    // iv_decrypt to decrypt.
+    void iv(const std::uint32_t in[2], std::uint32_t out[2]);
+    void iv_decrypt(const std::uint32_t in[2], std::uint32_t out[2]);
+    // A new holder with the same IV, key and direction.
+    holder_t copy() const;
 
-  // Internal: resets the OpenSSL context and starts it for the direction.
-  void reinit();
-  void use(int wanted);
+    // Internal: resets the OpenSSL context and starts it for the direction.
+    void reinit();
+    void use(int wanted);
 };
 
 holder_t make_holder();
@@ -62,17 +63,17 @@ void init(holder_t& holder, const void* key_material, std::size_t length, std::u
 void init_turned_iv(holder_t& holder, const void* key_material, std::size_t length, std::uint32_t iv0,
                     std::uint32_t iv1, unsigned log_subsystem = 0);
 
-}  // namespace runtime::security::gost
+} // namespace runtime::security::gost
 
 namespace runtime::gost {
 struct cipher_t {
-  using holder_t = runtime::security::gost::holder_t;
-  static void init_random_iv(holder_t& holder, const void* key_material, std::size_t length);
-  static void encrypt(holder_t& holder, const void* input, void* output, std::size_t length);
-  static void decrypt(holder_t& holder, const void* input, void* output, std::size_t length);
+    using holder_t = runtime::security::gost::holder_t;
+    static void init_random_iv(holder_t& holder, const void* key_material, std::size_t length);
+    static void encrypt(holder_t& holder, const void* input, void* output, std::size_t length);
+    static void decrypt(holder_t& holder, const void* input, void* output, std::size_t length);
 };
-}  // namespace runtime::gost
+} // namespace runtime::gost
 
 namespace runtime::ssl {
 void cipher_ctx_free(runtime::security::gost::cipher_ctx_t* holder) noexcept;
-}  // namespace runtime::ssl
+} // namespace runtime::ssl

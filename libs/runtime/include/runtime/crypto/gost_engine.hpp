@@ -12,51 +12,51 @@ typedef struct evp_cipher_st EVP_CIPHER;
 namespace runtime::gost {
 
 class engine_t {
- public:
-  virtual ~engine_t();
-  // The GOST R 34.11-94 digest and the GOST 28147-89 stream cipher (null
-  // when the set-up failed).
-  virtual const EVP_MD* digest() const noexcept = 0;
-  virtual const EVP_CIPHER* cipher() const noexcept = 0;
-  // The one-block cipher under the same parameters (raw block operations).
-  virtual const EVP_CIPHER* block_cipher() const noexcept = 0;
-  virtual ENGINE* engine() const noexcept = 0;
-  // Empty when the set-up succeeded.
-  virtual const std::string& error() const noexcept = 0;
-  // An export of the engine's library (null when absent).
-  virtual void* symbol(const char* name) const noexcept = 0;
+public:
+    virtual ~engine_t();
+    // The GOST R 34.11-94 digest and the GOST 28147-89 stream cipher (null
+    // when the set-up failed).
+    virtual const EVP_MD* digest() const noexcept = 0;
+    virtual const EVP_CIPHER* cipher() const noexcept = 0;
+    // The one-block cipher under the same parameters (raw block operations).
+    virtual const EVP_CIPHER* block_cipher() const noexcept = 0;
+    virtual ENGINE* engine() const noexcept = 0;
+    // Empty when the set-up succeeded.
+    virtual const std::string& error() const noexcept = 0;
+    // An export of the engine's library (null when absent).
+    virtual void* symbol(const char* name) const noexcept = 0;
 };
 
 namespace engine {
 
 class impl_t : public engine_t {
- public:
-  // Sets the engine up from the shared library at `path`; never raises, a
-  // failure is recorded in error().
-  explicit impl_t(const std::string& path);
-  ~impl_t() override;
-  impl_t(const impl_t&) = delete;
-  impl_t& operator=(const impl_t&) = delete;
+public:
+    // Sets the engine up from the shared library at `path`; never raises, a
+    // failure is recorded in error().
+    explicit impl_t(const std::string& path);
+    ~impl_t() override;
+    impl_t(const impl_t&) = delete;
+    impl_t& operator=(const impl_t&) = delete;
 
-  const EVP_MD* digest() const noexcept override { return digest_; }
-  const EVP_CIPHER* cipher() const noexcept override { return cipher_; }
-  const EVP_CIPHER* block_cipher() const noexcept override { return block_cipher_; }
-  ENGINE* engine() const noexcept override { return engine_; }
-  const std::string& error() const noexcept override { return error_; }
-  void* symbol(const char* name) const noexcept override;
+    const EVP_MD* digest() const noexcept override { return digest_; }
+    const EVP_CIPHER* cipher() const noexcept override { return cipher_; }
+    const EVP_CIPHER* block_cipher() const noexcept override { return block_cipher_; }
+    ENGINE* engine() const noexcept override { return engine_; }
+    const std::string& error() const noexcept override { return error_; }
+    void* symbol(const char* name) const noexcept override;
 
- private:
-  void setup(const std::string& path);
-  ENGINE* engine_ = nullptr;
-  void* library_ = nullptr;
-  bool initialised_ = false;
-  const EVP_MD* digest_ = nullptr;
-  const EVP_CIPHER* cipher_ = nullptr;
-  const EVP_CIPHER* block_cipher_ = nullptr;
-  std::string error_;
+private:
+    void setup(const std::string& path);
+    ENGINE* engine_ = nullptr;
+    void* library_ = nullptr;
+    bool initialised_ = false;
+    const EVP_MD* digest_ = nullptr;
+    const EVP_CIPHER* cipher_ = nullptr;
+    const EVP_CIPHER* block_cipher_ = nullptr;
+    std::string error_;
 };
 
-}  // namespace engine
+} // namespace engine
 
 // The engine library's path: the setting in effect when the engine object
 // is made (OpenSSL's engines directory + "/gost.so" unless changed first).
@@ -79,4 +79,4 @@ int mesh_auth_nid() noexcept;
 // The private enterprise arc of the system's own object identifiers.
 extern const char* const private_arc;
 
-}  // namespace runtime::gost
+} // namespace runtime::gost

@@ -19,41 +19,41 @@ namespace runtime::security {
 
 namespace signature {
 struct stream_key_t {
-  unsigned char bytes[32] = {};
-  ~stream_key_t();
+    unsigned char bytes[32] = {};
+    ~stream_key_t();
 };
-}  // namespace signature
+} // namespace signature
 
 namespace exchange {
 
 class client {
- public:
-  // Draws the stream key and seals it to the server's key (with the key's
-  // HMAC when `mac` is given).
-  client(const gost_signature_t& server_key, std::shared_ptr<if_hmac_t> mac);
+public:
+    // Draws the stream key and seals it to the server's key (with the key's
+    // HMAC when `mac` is given).
+    client(const gost_signature_t& server_key, std::shared_ptr<if_hmac_t> mac);
 
-  const std::shared_ptr<signature::stream_key_t>& stream_key() const noexcept { return key_; }
-  const std::shared_ptr<unsigned char>& envelope() const noexcept { return envelope_; }
-  std::uint64_t envelope_size() const noexcept { return size_; }
-  const std::shared_ptr<if_hmac_t>& mac() const noexcept { return mac_; }
+    const std::shared_ptr<signature::stream_key_t>& stream_key() const noexcept { return key_; }
+    const std::shared_ptr<unsigned char>& envelope() const noexcept { return envelope_; }
+    std::uint64_t envelope_size() const noexcept { return size_; }
+    const std::shared_ptr<if_hmac_t>& mac() const noexcept { return mac_; }
 
- private:
-  std::shared_ptr<signature::stream_key_t> key_;
-  std::shared_ptr<unsigned char> envelope_;
-  std::uint64_t size_ = 0;
-  std::shared_ptr<if_hmac_t> mac_;
+private:
+    std::shared_ptr<signature::stream_key_t> key_;
+    std::shared_ptr<unsigned char> envelope_;
+    std::uint64_t size_ = 0;
+    std::shared_ptr<if_hmac_t> mac_;
 };
 
 // The opening side: the stream key from a client's envelope.
 class server {
- public:
-  server(const gost_signature_t& own_key, const void* envelope, std::size_t size, std::shared_ptr<if_hmac_t> mac);
-  const std::shared_ptr<signature::stream_key_t>& stream_key() const noexcept { return key_; }
-  const std::shared_ptr<if_hmac_t>& mac() const noexcept { return mac_; }
+public:
+    server(const gost_signature_t& own_key, const void* envelope, std::size_t size, std::shared_ptr<if_hmac_t> mac);
+    const std::shared_ptr<signature::stream_key_t>& stream_key() const noexcept { return key_; }
+    const std::shared_ptr<if_hmac_t>& mac() const noexcept { return mac_; }
 
- private:
-  std::shared_ptr<signature::stream_key_t> key_;
-  std::shared_ptr<if_hmac_t> mac_;
+private:
+    std::shared_ptr<signature::stream_key_t> key_;
+    std::shared_ptr<if_hmac_t> mac_;
 };
 
 // Opens a peer message (IV0, IV1 big-endian, ciphertext, MAC); consumes the
@@ -63,5 +63,5 @@ std::pair<std::size_t, std::shared_ptr<unsigned char>> verify_hmac(const client&
 // Seals a message for the client (IV0, IV1, ciphertext, MAC of the plain text).
 std::pair<std::size_t, std::shared_ptr<unsigned char>> encrypt(const server& s, const lstr_t& message);
 
-}  // namespace exchange
-}  // namespace runtime::security
+} // namespace exchange
+} // namespace runtime::security

@@ -51,14 +51,12 @@ void seed_probe() noexcept;
 
 // The 32-byte long stamp: clock_ns, now, mix64(thread CPU), mix64(process CPU).
 struct stamp {
-  std::uint64_t values[4];
-  stamp() noexcept;
+    std::uint64_t values[4];
+    stamp() noexcept;
 };
 
 // x ^ x<<7 ^ x<<17 ^ x<<21 ^ x<<27.
-constexpr std::uint64_t mix64(std::uint64_t x) noexcept {
-  return x ^ (x << 7) ^ (x << 17) ^ (x << 21) ^ (x << 27);
-}
+constexpr std::uint64_t mix64(std::uint64_t x) noexcept { return x ^ (x << 7) ^ (x << 17) ^ (x << 21) ^ (x << 27); }
 
 // Replaces `out` with the texts of the calling thread's OpenSSL error queue,
 // one per queued error, joined by " because of ", and empties the queue;
@@ -101,4 +99,4 @@ void decoder_ctx_free(OSSL_DECODER_CTX* p) noexcept;
 // call again.
 void crypto_startup();
 
-}  // namespace runtime::ssl
+} // namespace runtime::ssl

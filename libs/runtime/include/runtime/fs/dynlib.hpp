@@ -20,11 +20,11 @@ class dynamic_library_t {
 public:
     // Option bits.
     enum : std::uint32_t {
-        no_signature = 0x01,  // do not look up and log the "signature" text
-        no_store = 0x02,      // never put this object's copy into the store
-        exact_name = 0x04,    // no "lib" prefix, no ".so" suffix
-        lazy = 0x08,          // RTLD_LAZY instead of RTLD_NOW
-        keep_loaded = 0x10,   // RTLD_NODELETE
+        no_signature = 0x01, // do not look up and log the "signature" text
+        no_store = 0x02,     // never put this object's copy into the store
+        exact_name = 0x04,   // no "lib" prefix, no ".so" suffix
+        lazy = 0x08,         // RTLD_LAZY instead of RTLD_NOW
+        keep_loaded = 0x10,  // RTLD_NODELETE
     };
 
     // One loaded copy, shared by its users and the store.
@@ -99,8 +99,8 @@ void flush_all();
 void flush_older();
 void flush_by_name(const std::string& name);
 void set_libdir(const std::string& directory);
-}  // namespace cache
+} // namespace cache
 
-}  // namespace dynalib
+} // namespace dynalib
 
-}  // namespace runtime
+} // namespace runtime

@@ -19,15 +19,16 @@ namespace file {
 // The runtime's open flags. Exactly one access bit must be present;
 // `exclusive` is valid only with `create`; 0x20 has no meaning.
 enum oflags_t : std::uint32_t {
-  create = 0x01,
-  truncate = 0x02,
-  read_write = 0x04,
-  read_only = 0x08,
-  write_only = 0x10,
-  exclusive = 0x40,
+    create = 0x01,
+    truncate = 0x02,
+    read_write = 0x04,
+    read_only = 0x08,
+    write_only = 0x10,
+    exclusive = 0x40,
 };
-constexpr oflags_t operator|(oflags_t a, oflags_t b) noexcept {
-  return static_cast<oflags_t>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+constexpr oflags_t operator|(oflags_t a, oflags_t b) noexcept
+{
+    return static_cast<oflags_t>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
 }
 
 // Descriptor helpers: every call is retried while it fails with EINTR
@@ -88,30 +89,31 @@ std::string read_all(const char* path);
 // Logs on the "FileSys" subsystem when some target takes the level.
 void fs_log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-}  // namespace file
+} // namespace file
 
 // Keeps a descriptor and closes it on every exit path.
 class fd_holder_t {
- public:
-  fd_holder_t() noexcept = default;
-  explicit fd_holder_t(int fd) noexcept : fd_(fd) {}
-  ~fd_holder_t() { reset(-1); }
-  fd_holder_t(const fd_holder_t&) = delete;
-  fd_holder_t& operator=(const fd_holder_t&) = delete;
+public:
+    fd_holder_t() noexcept = default;
+    explicit fd_holder_t(int fd) noexcept : fd_(fd) {}
+    ~fd_holder_t() { reset(-1); }
+    fd_holder_t(const fd_holder_t&) = delete;
+    fd_holder_t& operator=(const fd_holder_t&) = delete;
 
-  // When fd differs from the held one, closes the held one (unless -1) and
-  // keeps fd. A close failure is logged, never raised.
-  void reset(int fd = -1) noexcept;
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  int* address() noexcept { return &fd_; }
+    // When fd differs from the held one, closes the held one (unless -1) and
+    // keeps fd. A close failure is logged, never raised.
+    void reset(int fd = -1) noexcept;
+    int get() const noexcept { return fd_; }
+    int release() noexcept
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    int* address() noexcept { return &fd_; }
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
-}  // namespace runtime
+} // namespace runtime

@@ -14,41 +14,41 @@ namespace runtime {
 namespace file {
 
 class path_t {
- public:
-  // An empty path (parsed, so its full text is ".").
-  path_t();
-  explicit path_t(const lstr_t& text);
-  path_t(const lstr_t& directory, const lstr_t& name);
+public:
+    // An empty path (parsed, so its full text is ".").
+    path_t();
+    explicit path_t(const lstr_t& text);
+    path_t(const lstr_t& directory, const lstr_t& name);
 
-  unicode::ustring_t full_text() const { return unicode::ustring_t(full_); }
-  unicode::ustring_t directory_text() const { return unicode::ustring_t(directory_); }
-  unicode::ustring_t name_text() const { return unicode::ustring_t(name_); }
-  unicode::ustring_t extension() const { return unicode::ustring_t(extension_); }
-  bool relative() const { return relative_; }
+    unicode::ustring_t full_text() const { return unicode::ustring_t(full_); }
+    unicode::ustring_t directory_text() const { return unicode::ustring_t(directory_); }
+    unicode::ustring_t name_text() const { return unicode::ustring_t(name_); }
+    unicode::ustring_t extension() const { return unicode::ustring_t(extension_); }
+    bool relative() const { return relative_; }
 
-  // The parts as they are held (text in the locale's character set).
-  const std::string& full() const { return full_; }
-  const std::string& directory() const { return directory_; }
-  const std::string& name() const { return name_; }
-  const std::string& ext() const { return extension_; }
+    // The parts as they are held (text in the locale's character set).
+    const std::string& full() const { return full_; }
+    const std::string& directory() const { return directory_; }
+    const std::string& name() const { return name_; }
+    const std::string& ext() const { return extension_; }
 
-  // The UTF-8 form of a held text. On a UTF-8 system the bytes are kept as
-  // they are, so a name that is not valid UTF-8 still names its file.
-  static std::string utf8_of(const std::string& local_text);
+    // The UTF-8 form of a held text. On a UTF-8 system the bytes are kept as
+    // they are, so a name that is not valid UTF-8 still names its file.
+    static std::string utf8_of(const std::string& local_text);
 
-  static int compare(const path_t& a, const path_t& b);
-  static bool is_within(const path_t& a, const path_t& b);
-  // path becomes path's full text joined with other's full text.
-  static void append(path_t& path, const path_t& other);
+    static int compare(const path_t& a, const path_t& b);
+    static bool is_within(const path_t& a, const path_t& b);
+    // path becomes path's full text joined with other's full text.
+    static void append(path_t& path, const path_t& other);
 
- private:
-  void parse();
+private:
+    void parse();
 
-  std::string full_;
-  std::string directory_;
-  std::string name_;
-  std::string extension_;
-  bool relative_ = true;
+    std::string full_;
+    std::string directory_;
+    std::string name_;
+    std::string extension_;
+    bool relative_ = true;
 };
 
 // The owning path pointer through which every file entry holds its path.
@@ -59,8 +59,7 @@ void path_ptr_release(path_ptr_t& owner) noexcept;
 void path_ptr_assign(path_ptr_t& owner, const lstr_t& text);
 void path_ptr_join(path_ptr_t& owner, const lstr_t& directory, const lstr_t& name);
 void path_ptr_from_unicode(path_ptr_t& owner, const unicode::ustring_t& text);
-void path_ptr_join_unicode(path_ptr_t& owner, const unicode::ustring_t& directory,
-                           const unicode::ustring_t& name);
+void path_ptr_join_unicode(path_ptr_t& owner, const unicode::ustring_t& directory, const unicode::ustring_t& name);
 void path_ptr_make(path_ptr_t& owner, const path_t& other);
 void path_ptr_copy(path_ptr_t& owner, const path_ptr_t& other);
 void path_ptr_new(path_ptr_t& owner);
@@ -78,7 +77,7 @@ bool is_relative(const lstr_t& text);
 bool strip_dot_parts(std::string& name);
 void to_forward_slashes(std::string& text);
 
-}  // namespace file
+} // namespace file
 
 // Normalises an absolute path string in place; false when a ".." would
 // climb above the root (the string is then left with its slashes squeezed).
@@ -90,4 +89,4 @@ std::size_t squeeze_slashes(char* text, std::size_t length);
 std::string executable_path();
 std::string executable_directory();
 
-}  // namespace runtime
+} // namespace runtime

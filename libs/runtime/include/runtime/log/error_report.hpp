@@ -26,14 +26,14 @@
 namespace runtime {
 // "0x" and exactly 16 upper-case hex digits.
 std::string address_to_string(const void* address);
-}  // namespace runtime
+} // namespace runtime
 
 namespace exceptions {
 
 // At the error level of the subsystem: format has two "%s", the argument and
 // the error's text ("general error" and the current call stack without one).
-void log_error(std::uint64_t tag, runtime::logging::subsystem_id_t subsystem, const char* format,
-               const char* argument, const std::exception* error);
+void log_error(std::uint64_t tag, runtime::logging::subsystem_id_t subsystem, const char* format, const char* argument,
+               const std::exception* error);
 // The same with a number as the first format argument.
 void log_error_code(std::uint64_t tag, runtime::logging::subsystem_id_t subsystem, const char* format, long number,
                     const std::exception* error);
@@ -52,8 +52,7 @@ std::string bad_alloc_text(const std::bad_alloc& error);
 void print_chain(const exception& error, std::uint64_t tag, std::uint32_t key, unsigned int level);
 
 // Writes a call stack as log lines (nothing when stack traces are off or the key is 0).
-void print_callstack(const ::exceptions::callstack_t& stack, std::uint64_t tag, std::uint32_t key,
-                     unsigned int level);
+void print_callstack(const ::exceptions::callstack_t& stack, std::uint64_t tag, std::uint32_t key, unsigned int level);
 // Calls back once per frame text.
 void traverse_callstack(const ::exceptions::callstack_t& stack, const std::function<void(std::string&&)>& callback);
 
@@ -70,8 +69,8 @@ void demangle_names(runtime::symbols::lookup_result_t& result);
 void dump_exception(const exception* error, const char* prefix, bool recursive, int number);
 void dump_shell(const exception::shell* shell, const char* prefix, bool recursive);
 
-}  // namespace impl
-}  // namespace exceptions
+} // namespace impl
+} // namespace exceptions
 
 // The whole report of one failure: the message cut at " because of " into
 // lines, then the given call stack, else the error's cause chain with its

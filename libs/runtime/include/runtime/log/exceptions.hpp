@@ -25,35 +25,35 @@ namespace runtime::symbols {
 // What the dynamic loader knows about one code address.  The texts are owned
 // copies, so a record stays valid after its module is unloaded.
 struct module_record_t {
-  char* short_name = nullptr;           // text after the last '/' of the path
-  char* path = nullptr;                 // module path
-  const void* base = nullptr;           // module load address
-  char* symbol = nullptr;               // symbol name, null when none is known
-  const void* symbol_address = nullptr; // symbol start address
+    char* short_name = nullptr;           // text after the last '/' of the path
+    char* path = nullptr;                 // module path
+    const void* base = nullptr;           // module load address
+    char* symbol = nullptr;               // symbol name, null when none is known
+    const void* symbol_address = nullptr; // symbol start address
 
-  module_record_t() noexcept = default;
-  module_record_t(const module_record_t&) = delete;
-  module_record_t& operator=(const module_record_t&) = delete;
-  ~module_record_t() { release(); }
-  // Frees the three texts and clears the record.
-  void release() noexcept;
+    module_record_t() noexcept = default;
+    module_record_t(const module_record_t&) = delete;
+    module_record_t& operator=(const module_record_t&) = delete;
+    ~module_record_t() { release(); }
+    // Frees the three texts and clears the record.
+    void release() noexcept;
 };
 
 // Fills the record from dladdr(); false when no module holds the address.
 bool module_of_address(module_record_t& record, const void* address);
 
-}  // namespace runtime::symbols
+} // namespace runtime::symbols
 
 namespace exceptions {
 
 // A call stack taken where an error was raised.
 class callstack_t {
- public:
-  virtual ~callstack_t();
-  // Writes the stack as log lines (tag and key of the logger, nesting level).
-  virtual void print(std::uint64_t tag, std::uint32_t key, unsigned int level) const;
-  virtual unsigned int depth() const;
-  virtual void traverse(const std::function<void(std::string&&)>& callback) const;
+public:
+    virtual ~callstack_t();
+    // Writes the stack as log lines (tag and key of the logger, nesting level).
+    virtual void print(std::uint64_t tag, std::uint32_t key, unsigned int level) const;
+    virtual unsigned int depth() const;
+    virtual void traverse(const std::function<void(std::string&&)>& callback) const;
 };
 
 namespace impl {
@@ -67,53 +67,53 @@ extern bool stack_trace_with_module;
 
 // A demangled type name: the name to show and the owned demangled text.
 class demangled_name_t {
- public:
-  demangled_name_t() noexcept = default;
-  ~demangled_name_t();
-  demangled_name_t(const demangled_name_t& other);
-  demangled_name_t& operator=(const demangled_name_t& other);
-  demangled_name_t& operator=(demangled_name_t&& other) noexcept;
-  // Demangles the raw name; the raw name itself is shown when demangling
-  // fails.  A null name changes nothing.
-  demangled_name_t& operator=(const char* raw);
-  // The name to show, null while nothing was assigned.
-  const char* name() const noexcept { return show_; }
+public:
+    demangled_name_t() noexcept = default;
+    ~demangled_name_t();
+    demangled_name_t(const demangled_name_t& other);
+    demangled_name_t& operator=(const demangled_name_t& other);
+    demangled_name_t& operator=(demangled_name_t&& other) noexcept;
+    // Demangles the raw name; the raw name itself is shown when demangling
+    // fails.  A null name changes nothing.
+    demangled_name_t& operator=(const char* raw);
+    // The name to show, null while nothing was assigned.
+    const char* name() const noexcept { return show_; }
 
- private:
-  const char* show_ = nullptr;
-  char* owned_ = nullptr;
+private:
+    const char* show_ = nullptr;
+    char* owned_ = nullptr;
 };
 
 // Lazily demangled name of an object's dynamic type.  Not synchronised: the
 // first lookup of one object must not run in two threads at once.
 class type_t {
- protected:
-  type_t() noexcept = default;
-  type_t(const type_t&) noexcept {}
-  type_t& operator=(const type_t&) noexcept { return *this; }
-  ~type_t();
-  const char* type_name(const std::type_info& type) const;
+protected:
+    type_t() noexcept = default;
+    type_t(const type_t&) noexcept {}
+    type_t& operator=(const type_t&) noexcept { return *this; }
+    ~type_t();
+    const char* type_name(const std::type_info& type) const;
 
- private:
-  mutable demangled_name_t* name_ = nullptr;
+private:
+    mutable demangled_name_t* name_ = nullptr;
 };
 
 // The call stack record: up to 64 return addresses, each resolved at once
 // through the dynamic loader.
 class callstack_t : public ::exceptions::callstack_t {
- public:
-  static constexpr unsigned int max_depth = 64;
+public:
+    static constexpr unsigned int max_depth = 64;
 
-  callstack_t() noexcept = default;
-  ~callstack_t() override;
-  unsigned int depth() const override { return count; }
-  // Both resolve the frames through the symbol collection (error reports).
-  void print(std::uint64_t tag, std::uint32_t key, unsigned int level) const override;
-  void traverse(const std::function<void(std::string&&)>& callback) const override;
+    callstack_t() noexcept = default;
+    ~callstack_t() override;
+    unsigned int depth() const override { return count; }
+    // Both resolve the frames through the symbol collection (error reports).
+    void print(std::uint64_t tag, std::uint32_t key, unsigned int level) const override;
+    void traverse(const std::function<void(std::string&&)>& callback) const override;
 
-  void* addresses[max_depth] = {};
-  runtime::symbols::module_record_t frames[max_depth];
-  unsigned int count = 0;
+    void* addresses[max_depth] = {};
+    runtime::symbols::module_record_t frames[max_depth];
+    unsigned int count = 0;
 };
 
 // A call stack of the calling place; the first skip + 1 frames (this routine
@@ -126,98 +126,97 @@ std::unique_ptr<callstack_t> callstack_from_addresses(const void* first, ...);
 void append_because(std::string& text, std::string_view message);
 
 class exception : public std::exception, protected type_t {
- public:
-  class shell;
+public:
+    class shell;
 
-  exception() noexcept = default;
-  // The "with cause" form: keeps the caught error as the cause.
-  explicit exception(std::shared_ptr<exception> cause) noexcept : cause_(std::move(cause)) {}
-  exception(const exception&) = delete;
-  exception& operator=(const exception&) = delete;
-  ~exception() override = 0;
+    exception() noexcept = default;
+    // The "with cause" form: keeps the caught error as the cause.
+    explicit exception(std::shared_ptr<exception> cause) noexcept : cause_(std::move(cause)) {}
+    exception(const exception&) = delete;
+    exception& operator=(const exception&) = delete;
+    ~exception() override = 0;
 
-  // The reason; else the cause's text; else "NO REASON".
-  const char* what() const noexcept override;
+    // The reason; else the cause's text; else "NO REASON".
+    const char* what() const noexcept override;
 
-  const std::string& reason() const noexcept { return reason_; }
-  const std::shared_ptr<exception>& cause() const noexcept { return cause_; }
-  const ::exceptions::callstack_t* callstack() const noexcept { return callstack_.get(); }
-  // Demangled name of the dynamic class.
-  const char* class_name() const { return type_name(typeid(*this)); }
+    const std::string& reason() const noexcept { return reason_; }
+    const std::shared_ptr<exception>& cause() const noexcept { return cause_; }
+    const ::exceptions::callstack_t* callstack() const noexcept { return callstack_.get(); }
+    // Demangled name of the dynamic class.
+    const char* class_name() const { return type_name(typeid(*this)); }
 
-  void set_reason(std::string reason) noexcept { reason_ = std::move(reason); }
-  void set_callstack(std::unique_ptr<::exceptions::callstack_t> stack) noexcept {
-    callstack_ = std::move(stack);
-  }
+    void set_reason(std::string reason) noexcept { reason_ = std::move(reason); }
+    void set_callstack(std::unique_ptr<::exceptions::callstack_t> stack) noexcept { callstack_ = std::move(stack); }
 
- private:
-  std::unique_ptr<::exceptions::callstack_t> callstack_;
-  std::shared_ptr<exception> cause_;
-  std::string reason_;
+private:
+    std::unique_ptr<::exceptions::callstack_t> callstack_;
+    std::shared_ptr<exception> cause_;
+    std::string reason_;
 };
 
 // What is thrown.
 class exception::shell : public std::exception, protected type_t {
- public:
-  // Takes over the exception, captures the call stack into it and formats
-  // its reason.
-  shell(std::shared_ptr<::exceptions::impl::exception> held, const char* fmt, va_list args)
-      __attribute__((format(printf, 3, 0)));
-  shell(const shell& other) noexcept : std::exception(other), type_t(), held_(other.held_) {}
-  shell(shell&& other) noexcept : std::exception(other), type_t(), held_(std::move(other.held_)) {}
-  shell& operator=(const shell& other) noexcept {
-    held_ = other.held_;
-    return *this;
-  }
-  shell& operator=(shell&& other) noexcept {
-    held_ = std::move(other.held_);
-    return *this;
-  }
-  ~shell() override;
+public:
+    // Takes over the exception, captures the call stack into it and formats
+    // its reason.
+    shell(std::shared_ptr<::exceptions::impl::exception> held, const char* fmt, va_list args)
+        __attribute__((format(printf, 3, 0)));
+    shell(const shell& other) noexcept : std::exception(other), type_t(), held_(other.held_) {}
+    shell(shell&& other) noexcept : std::exception(other), type_t(), held_(std::move(other.held_)) {}
+    shell& operator=(const shell& other) noexcept
+    {
+        held_ = other.held_;
+        return *this;
+    }
+    shell& operator=(shell&& other) noexcept
+    {
+        held_ = std::move(other.held_);
+        return *this;
+    }
+    ~shell() override;
 
-  // The held exception's text; "NOTHING: I am cloned shell." when empty.
-  const char* what() const noexcept override;
-  const std::shared_ptr<::exceptions::impl::exception>& held() const noexcept { return held_; }
-  const char* class_name() const { return type_name(typeid(*this)); }
+    // The held exception's text; "NOTHING: I am cloned shell." when empty.
+    const char* what() const noexcept override;
+    const std::shared_ptr<::exceptions::impl::exception>& held() const noexcept { return held_; }
+    const char* class_name() const { return type_name(typeid(*this)); }
 
- private:
-  std::shared_ptr<::exceptions::impl::exception> held_;
+private:
+    std::shared_ptr<::exceptions::impl::exception> held_;
 };
 
-}  // namespace impl
-}  // namespace exceptions
+} // namespace impl
+} // namespace exceptions
 
 // Declares a class of the family with its shell: no fields, nothing
 // overridden but the destructors.
-#define RUNTIME_EXCEPTION_CLASS(NAME, BASE)              \
-  class NAME : public BASE {                             \
-   public:                                               \
-    using base_exception_t = BASE;                       \
-    using base_exception_t::base_exception_t;            \
-    ~NAME() override;                                    \
-    class shell : public BASE::shell {                   \
-     public:                                             \
-      using base_shell_t = BASE::shell;                  \
-      [[gnu::always_inline]] shell(                      \
-          std::shared_ptr<::exceptions::impl::exception> \
-              held,                                      \
-          const char* fmt, va_list args)                 \
-          : base_shell_t(std::move(held), fmt, args) {}  \
-      shell(const shell&) noexcept = default;            \
-      shell(shell&&) noexcept = default;                 \
-      shell& operator=(const shell&) noexcept = default; \
-      shell& operator=(shell&&) noexcept = default;      \
-      ~shell() override;                                 \
-    };                                                   \
-  };
+#define RUNTIME_EXCEPTION_CLASS(NAME, BASE)                                                                            \
+    class NAME : public BASE {                                                                                         \
+    public:                                                                                                            \
+        using base_exception_t = BASE;                                                                                 \
+        using base_exception_t::base_exception_t;                                                                      \
+        ~NAME() override;                                                                                              \
+        class shell : public BASE::shell {                                                                             \
+        public:                                                                                                        \
+            using base_shell_t = BASE::shell;                                                                          \
+            [[gnu::always_inline]] shell(std::shared_ptr<::exceptions::impl::exception> held, const char* fmt,         \
+                                         va_list args)                                                                 \
+                : base_shell_t(std::move(held), fmt, args)                                                             \
+            {                                                                                                          \
+            }                                                                                                          \
+            shell(const shell&) noexcept = default;                                                                    \
+            shell(shell&&) noexcept = default;                                                                         \
+            shell& operator=(const shell&) noexcept = default;                                                         \
+            shell& operator=(shell&&) noexcept = default;                                                              \
+            ~shell() override;                                                                                         \
+        };                                                                                                             \
+    };
 
-#define RUNTIME_RAISE_FUNCTION(NAME) \
-  [[noreturn]] void raise_##NAME(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#define RUNTIME_RAISE_FUNCTION(NAME)                                                                                   \
+    [[noreturn]] void raise_##NAME(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-#define RUNTIME_RAISE_BECAUSE_FUNCTION(NAME)                                                  \
-  [[noreturn]] void raise_##NAME##_because(const ::exceptions::impl::exception::shell& cause, \
-                                           const char* fmt, ...)                              \
-      __attribute__((format(printf, 2, 3)));
+#define RUNTIME_RAISE_BECAUSE_FUNCTION(NAME)                                                                           \
+    [[noreturn]] void raise_##NAME##_because(const ::exceptions::impl::exception::shell& cause, const char* fmt, ...)  \
+        __attribute__((format(printf, 2, 3)));
 
 // Indentation of the family (R = raise function, B = because form):
 //   exceptions::impl::exception
@@ -352,17 +351,17 @@ RUNTIME_RAISE_FUNCTION(regex_exception)
 RUNTIME_EXCEPTION_CLASS(timestamp_format_exception, ::exceptions::impl::exception)
 RUNTIME_RAISE_FUNCTION(timestamp_format_exception)
 RUNTIME_RAISE_BECAUSE_FUNCTION(timestamp_format_exception)
-}  // namespace exceptions_namespace
+} // namespace exceptions_namespace
 
 namespace runtime::security::aes::exceptions_namespace {
 RUNTIME_EXCEPTION_CLASS(crypt_exception, ::exceptions_namespace::api_exception)
 RUNTIME_RAISE_FUNCTION(crypt_exception)
-}  // namespace runtime::security::aes::exceptions_namespace
+} // namespace runtime::security::aes::exceptions_namespace
 
 namespace runtime::security::gost::locals::exceptions_namespace {
 RUNTIME_EXCEPTION_CLASS(gost_crypt_exception, ::exceptions_namespace::api_exception)
 RUNTIME_RAISE_FUNCTION(gost_crypt_exception)
-}  // namespace runtime::security::gost::locals::exceptions_namespace
+} // namespace runtime::security::gost::locals::exceptions_namespace
 
 namespace network::proto::exceptions_namespace {
 RUNTIME_EXCEPTION_CLASS(internal_parser_violation, ::exceptions::impl::exception)
@@ -373,7 +372,7 @@ RUNTIME_RAISE_FUNCTION(sftp_error)
 RUNTIME_EXCEPTION_CLASS(text_protocol_error, ::exceptions::impl::exception)
 RUNTIME_RAISE_FUNCTION(text_protocol_error)
 RUNTIME_RAISE_BECAUSE_FUNCTION(text_protocol_error)
-}  // namespace network::proto::exceptions_namespace
+} // namespace network::proto::exceptions_namespace
 
 namespace network::proto::sftp::exceptions_namespace {
 RUNTIME_EXCEPTION_CLASS(bad_message, ::network::proto::exceptions_namespace::sftp_error)
@@ -382,7 +381,7 @@ RUNTIME_EXCEPTION_CLASS(file_not_found, ::network::proto::exceptions_namespace::
 RUNTIME_RAISE_FUNCTION(file_not_found)
 RUNTIME_EXCEPTION_CLASS(not_supported, ::network::proto::exceptions_namespace::sftp_error)
 RUNTIME_RAISE_FUNCTION(not_supported)
-}  // namespace network::proto::sftp::exceptions_namespace
+} // namespace network::proto::sftp::exceptions_namespace
 
 #undef RUNTIME_EXCEPTION_CLASS
 #undef RUNTIME_RAISE_FUNCTION

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "runtime/sys/lock.hpp"
 #include "runtime/log/logging_core.hpp"
+#include "runtime/sys/lock.hpp"
 #include "runtime/sys/thread.hpp"
 #include "runtime/time/time.hpp"
 
@@ -36,10 +36,10 @@ int syslog_priority(const lstr_t& tag);
 // The gzip stream operations used to compress rotated files (zlib's unless
 // replaced; a null pointer restores zlib's).
 struct gzip_ops_t {
-    void* (*open)(int descriptor, const char* mode);            // a stream on the descriptor, null on failure
-    int (*write)(void* stream, const void* bytes, unsigned count);  // bytes written, 0 or less on failure
-    const char* (*error)(void* stream, int* code);              // last error text; code -1 = system error
-    int (*close)(void* stream);                                 // 0 on success
+    void* (*open)(int descriptor, const char* mode);               // a stream on the descriptor, null on failure
+    int (*write)(void* stream, const void* bytes, unsigned count); // bytes written, 0 or less on failure
+    const char* (*error)(void* stream, int* code);                 // last error text; code -1 = system error
+    int (*close)(void* stream);                                    // 0 on success
 };
 void set_gzip_ops(const gzip_ops_t* ops);
 const gzip_ops_t* gzip_ops() noexcept;
@@ -76,7 +76,7 @@ protected:
     runtime::mutex_t write_mutex_;
     std::int32_t failures_ = 0;
     int fd_;
-    std::int64_t silenced_at_ = 0;  // UTC ticks of the fifth failure
+    std::int64_t silenced_at_ = 0; // UTC ticks of the fifth failure
 };
 
 // Writes to a named file, rotates it by size or by time and re-creates it
@@ -131,7 +131,7 @@ private:
     bool regular_ = false;
     bool compress_ = true;
     runtime::mutex_t state_mutex_;  // serialises the loss check, size bookkeeping and rotation
-    std::uint64_t state_owner_ = 0;  // kernel id of the thread in the upkeep
+    std::uint64_t state_owner_ = 0; // kernel id of the thread in the upkeep
 };
 
 // Passes lines to the system log.
@@ -158,5 +158,5 @@ private:
     callback_t callback_;
 };
 
-}  // namespace impl
-}  // namespace runtime::logging
+} // namespace impl
+} // namespace runtime::logging

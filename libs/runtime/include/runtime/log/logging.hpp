@@ -17,9 +17,9 @@
 
 namespace runtime::logging {
 
-using log_key_t = std::uint32_t;       // subsystem id << 4 | level; 0 = log nothing
-using subsystem_id_t = std::uint32_t;  // 1 is the nameless root, 511 the largest id
-using level_t = std::uint32_t;         // 1 (most severe) .. 13
+using log_key_t = std::uint32_t;      // subsystem id << 4 | level; 0 = log nothing
+using subsystem_id_t = std::uint32_t; // 1 is the nameless root, 511 the largest id
+using level_t = std::uint32_t;        // 1 (most severe) .. 13
 
 // Levels: a message of level L passes a setting S when L <= S.
 namespace levels {
@@ -38,60 +38,61 @@ enum : level_t {
     debug2 = 12,
     debug3 = 13,
 };
-}  // namespace levels
+} // namespace levels
 
 // The subsystems that the runtime registers when its logging starts, in
 // registration order (the ids are handed out in that order, so they are fixed).
 // The comment after each id gives the registered name and the parent.
 namespace subsystems {
 enum : subsystem_id_t {
-    root = 1,            // "" (shown "ALL")
-    logger,              // "Logger"          <- root
-    runtime,             // "Runtime"         <- root
-    dynalib,             // "DynaLIB"         <- Runtime
-    filesys,             // "FileSys"         <- Runtime
-    cache,               // "Cache"           <- Runtime
-    regexp,              // "RegExp"          <- Runtime
-    process,             // "Process"         <- Runtime
-    service,             // "Service"         <- Process
-    zlib,                // "ZLib"            <- Runtime
-    zip,                 // "Zip"             <- ZLib
-    unzip,               // "UnZip"           <- ZLib
-    joxfs,               // "JOXFS"           <- Runtime
-    gost,                // "GOST"            <- Runtime
-    gost_pk,             // "GOST/PK"         <- GOST
-    gost_x509,           // "GOST/X509"       <- GOST
-    gost_vko,            // "GOST/VKO"        <- GOST
-    brotli,              // "Brotli"          <- Runtime
-    environ_,            // "Environ"         <- Runtime
-    network,             // "Network"         <- root
-    dns,                 // "DNS"             <- Network
-    timer_debug,         // "Timer/Debug"     <- Network
-    wifi,                // "WiFi"            <- Network
-    socket,              // "Socket"          <- Network
-    socket_server,       // "Socket/Server"   <- Socket
-    socket_client,       // "Socket/Client"   <- Socket
-    discovery,           // "Discovery"       <- Network
-    discovery_server,    // "Discovery/Server"   <- Discovery
-    discovery_explorer,  // "Discovery/Explorer" <- Discovery
-    ssl,                 // "SSL"             <- Network
-    wake_on_lan,         // "WakeOnLAN"       <- Network
-    thread_pool,         // "ThreadPool"      <- Network
-    transport_debug,     // "Transport/Debug" <- Network
-    request_debug,       // "Request/Debug"   <- Network
-    buffer_debug,        // "Buffer/Debug"    <- Network
-    transformation,      // "Transformation"  <- Network
-    transport,           // "Transport"       <- Network
-    text_protocol,       // "TextProtocol"    <- Transport
-    text_protocol_shaper,  // "TextProtocol/Shaper" <- TextProtocol
-    text_protocol_sftp,    // "TextProtocol/SFTP"   <- TextProtocol
-    text_protocol_config,  // "TextProtocol/Config" <- TextProtocol
+    root = 1,             // "" (shown "ALL")
+    logger,               // "Logger"          <- root
+    runtime,              // "Runtime"         <- root
+    dynalib,              // "DynaLIB"         <- Runtime
+    filesys,              // "FileSys"         <- Runtime
+    cache,                // "Cache"           <- Runtime
+    regexp,               // "RegExp"          <- Runtime
+    process,              // "Process"         <- Runtime
+    service,              // "Service"         <- Process
+    zlib,                 // "ZLib"            <- Runtime
+    zip,                  // "Zip"             <- ZLib
+    unzip,                // "UnZip"           <- ZLib
+    joxfs,                // "JOXFS"           <- Runtime
+    gost,                 // "GOST"            <- Runtime
+    gost_pk,              // "GOST/PK"         <- GOST
+    gost_x509,            // "GOST/X509"       <- GOST
+    gost_vko,             // "GOST/VKO"        <- GOST
+    brotli,               // "Brotli"          <- Runtime
+    environ_,             // "Environ"         <- Runtime
+    network,              // "Network"         <- root
+    dns,                  // "DNS"             <- Network
+    timer_debug,          // "Timer/Debug"     <- Network
+    wifi,                 // "WiFi"            <- Network
+    socket,               // "Socket"          <- Network
+    socket_server,        // "Socket/Server"   <- Socket
+    socket_client,        // "Socket/Client"   <- Socket
+    discovery,            // "Discovery"       <- Network
+    discovery_server,     // "Discovery/Server"   <- Discovery
+    discovery_explorer,   // "Discovery/Explorer" <- Discovery
+    ssl,                  // "SSL"             <- Network
+    wake_on_lan,          // "WakeOnLAN"       <- Network
+    thread_pool,          // "ThreadPool"      <- Network
+    transport_debug,      // "Transport/Debug" <- Network
+    request_debug,        // "Request/Debug"   <- Network
+    buffer_debug,         // "Buffer/Debug"    <- Network
+    transformation,       // "Transformation"  <- Network
+    transport,            // "Transport"       <- Network
+    text_protocol,        // "TextProtocol"    <- Transport
+    text_protocol_shaper, // "TextProtocol/Shaper" <- TextProtocol
+    text_protocol_sftp,   // "TextProtocol/SFTP"   <- TextProtocol
+    text_protocol_config, // "TextProtocol/Config" <- TextProtocol
     last_builtin = text_protocol_config,
 };
-}  // namespace subsystems
+} // namespace subsystems
 
 // Makes a key: subsystem id shifted left by 4, or-ed with the level.
-constexpr log_key_t make_key(subsystem_id_t id, level_t level) noexcept {
+constexpr log_key_t make_key(subsystem_id_t id, level_t level) noexcept
+{
     return static_cast<log_key_t>((id << 4) | (level & 15u));
 }
 
@@ -99,27 +100,31 @@ namespace impl {
 // The controller's cached answers by key: 255 = not yet known, 0 = no, 1 = yes.
 struct answer_cache_t {
     unsigned char bytes[8192];
-    constexpr answer_cache_t() noexcept : bytes() {
-        for (auto& b : bytes) b = 255;
+    constexpr answer_cache_t() noexcept : bytes()
+    {
+        for (auto& b : bytes)
+            b = 255;
     }
 };
 extern answer_cache_t controller_answers;
 // The slow path of the question: asks the targets and remembers the answer.
 log_key_t ask_targets(log_key_t key) noexcept;
-}  // namespace impl
+} // namespace impl
 
 // Key of (subsystem, level) when some target would write it, else 0.
-inline log_key_t is_enabled_key(log_key_t key) noexcept {
-    if (key == 0 || key >= sizeof(impl::controller_answers.bytes)) return 0;
+inline log_key_t is_enabled_key(log_key_t key) noexcept
+{
+    if (key == 0 || key >= sizeof(impl::controller_answers.bytes))
+        return 0;
     const unsigned char a = __atomic_load_n(&impl::controller_answers.bytes[key], __ATOMIC_RELAXED);
-    if (a == 1) return key;
-    if (a == 0) return 0;
+    if (a == 1)
+        return key;
+    if (a == 0)
+        return 0;
     return impl::ask_targets(key);
 }
 
-inline log_key_t is_enabled(subsystem_id_t id, level_t level) noexcept {
-    return is_enabled_key(make_key(id, level));
-}
+inline log_key_t is_enabled(subsystem_id_t id, level_t level) noexcept { return is_enabled_key(make_key(id, level)); }
 
 // Printing: formats printf-style (only here) and hands one record to every
 // target that accepts the key.  Key 0 or no targets: nothing happens.
@@ -130,8 +135,7 @@ void vprint(log_key_t key, const char* format, va_list args) __attribute__((form
 void vprint_if(bool on, subsystem_id_t id, level_t level, const char* format, va_list args)
     __attribute__((format(printf, 4, 0)));
 // As print; the line shows "/" and the number after the subsystem name.
-void print_tagged(std::uint64_t number, log_key_t key, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void print_tagged(std::uint64_t number, log_key_t key, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // A ready text, no formatting.
 void print_text(const std::string& text, std::uint64_t number, log_key_t key);
 // Prints with the root's key at level 1; when no target writes to standard
@@ -170,11 +174,11 @@ void set_specification(const char* text);
 bool is_active() noexcept;
 
 // The two fixed keys of the log service itself.
-log_key_t info_key() noexcept;   // (Logger, INFO)
-log_key_t error_key() noexcept;  // (Logger, ERROR)
+log_key_t info_key() noexcept;  // (Logger, INFO)
+log_key_t error_key() noexcept; // (Logger, ERROR)
 
 // Plural helpers of log texts.
-}  // namespace runtime::logging
+} // namespace runtime::logging
 
 namespace runtime {
 inline const char* plural_s(bool one) noexcept { return one ? "" : "s"; }
@@ -182,4 +186,4 @@ inline const char* plural_was_were(bool one) noexcept { return one ? "was" : "we
 inline const char* plural_is_are(bool one) noexcept { return one ? "is" : "are"; }
 inline const char* plural_has_have(bool one) noexcept { return one ? "has" : "have"; }
 inline const char* plural_y_ies(bool one) noexcept { return one ? "y" : "ies"; }
-}  // namespace runtime
+} // namespace runtime

@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/sys/lock.hpp"
 #include "runtime/log/logging.hpp"
+#include "runtime/sys/lock.hpp"
 #include "runtime/text/lstr.hpp"
 #include "runtime/time/time.hpp"
 
 namespace runtime {
 // "" when the number's text is exactly "1", else "s".
 const char* plural_s_text(const lstr_t& number) noexcept;
-}  // namespace runtime
+} // namespace runtime
 
 namespace runtime::logging {
 
@@ -96,7 +96,7 @@ private:
     unsigned char answers_[8192];
 };
 
-}  // namespace impl
+} // namespace impl
 
 // Base of every log target.
 class logger : public impl::control {
@@ -168,7 +168,7 @@ public:
     // Kind 0: a target failed to write; kind 1: a file target's maintenance failed.
     virtual void notify(std::uint32_t kind, const lstr_t& text) = 0;
 };
-}  // namespace error
+} // namespace error
 
 // Targets.
 void add_logger(const std::shared_ptr<logger>& target);
@@ -217,13 +217,12 @@ void list_subsystems(log_key_t key);
 namespace utils {
 void show_logs(log_key_t key);
 }
-void enumerate_targets(
-    const std::function<void(const lstr_t& name, const lstr_t& level, std::uint64_t answers, std::uint64_t messages)>&
-        callback);
+void enumerate_targets(const std::function<void(const lstr_t& name, const lstr_t& level, std::uint64_t answers,
+                                                std::uint64_t messages)>& callback);
 void enumerate_subsystems(
     const std::function<void(subsystem_id_t id, const std::string& name, const std::string& ancestors)>& callback);
-void enumerate_answers(const std::function<void(const std::string& target, subsystem_id_t id,
-                                                const std::string& subsystem, level_t level, const lstr_t& tag,
-                                                bool yes)>& callback);
+void enumerate_answers(
+    const std::function<void(const std::string& target, subsystem_id_t id, const std::string& subsystem, level_t level,
+                             const lstr_t& tag, bool yes)>& callback);
 
-}  // namespace runtime::logging
+} // namespace runtime::logging

@@ -31,20 +31,20 @@ namespace symbols {
 // Where a module's tables are in the file.
 struct module_info_t {
     std::string name;
-    std::uint32_t lines_start = 0;    // lines table offset + 4
+    std::uint32_t lines_start = 0; // lines table offset + 4
     std::uint32_t lines_count = 0;
-    std::uint32_t symbols_start = 0;  // symbols table offset + 4
+    std::uint32_t symbols_start = 0; // symbols table offset + 4
     std::uint32_t symbols_count = 0;
 };
 
 struct line_entry_t {
-    std::string path;  // directory, '/', file
+    std::string path; // directory, '/', file
     std::uint64_t address = 0;
     std::uint32_t line = 0;
 };
 
 struct symbol_entry_t {
-    std::string name;  // as stored (mangled)
+    std::string name; // as stored (mangled)
     std::uint64_t address = 0;
 };
 
@@ -76,16 +76,16 @@ public:
     std::string error_text();
     std::size_t modules_count();
 
-    void for_each_module(const std::function<void(const module_info_t&, std::uint32_t lines_start,
-                                                  std::uint32_t lines_count, std::uint32_t symbols_start,
-                                                  std::uint32_t symbols_count)>& callback);
+    void
+    for_each_module(const std::function<void(const module_info_t&, std::uint32_t lines_start, std::uint32_t lines_count,
+                                             std::uint32_t symbols_start, std::uint32_t symbols_count)>& callback);
     void for_each_symbol(
         const std::function<void(std::uint64_t address, const std::string& name, const module_info_t&)>& callback,
         const std::string& module_name = std::string());
-    void for_each_line(const std::function<void(std::uint64_t address, const std::string& directory,
-                                                const std::string& file, std::uint32_t line,
-                                                const module_info_t&)>& callback,
-                       const std::string& module_name = std::string());
+    void
+    for_each_line(const std::function<void(std::uint64_t address, const std::string& directory, const std::string& file,
+                                           std::uint32_t line, const module_info_t&)>& callback,
+                  const std::string& module_name = std::string());
 
     // The process-wide collection (empty path), made on first use.
     static collection& process();
@@ -97,5 +97,5 @@ private:
     std::string path_;
 };
 
-}  // namespace symbols
-}  // namespace runtime
+} // namespace symbols
+} // namespace runtime

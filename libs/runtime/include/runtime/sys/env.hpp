@@ -71,6 +71,6 @@ void set_show_getenv(bool on) noexcept;
 // before logging was set up (start-up, once it is), and marks logging as
 // available for later lines.
 void flush_pending_warning();
-}  // namespace env
+} // namespace env
 
-}  // namespace runtime
+} // namespace runtime

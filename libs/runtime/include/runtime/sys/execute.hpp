@@ -47,4 +47,4 @@ private:
 // True when no synchronous run is in progress.
 bool sync_exec_idle() noexcept;
 
-}  // namespace runtime
+} // namespace runtime

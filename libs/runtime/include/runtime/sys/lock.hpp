@@ -38,7 +38,7 @@ private:
 namespace wrapper {
 // The mutex type of the signal/slot machinery.
 using mutex = runtime::mutex_t;
-}
+} // namespace wrapper
 
 // A heap POSIX mutex of the recursive type; not counted.
 struct recursive_mutex_t {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/sys/current_thread.hpp"
 #include "runtime/log/logging.hpp"
+#include "runtime/sys/current_thread.hpp"
 
 namespace runtime {
 
@@ -60,4 +60,4 @@ void sleep_for(std::int64_t ticks);
 // Unlimited core dumps.
 bool enable_core_dumps();
 
-}  // namespace runtime
+} // namespace runtime

@@ -9,13 +9,13 @@
 namespace dns {
 // Initialises the resolver library once; undone at process exit.
 void library_init();
-}  // namespace dns
+} // namespace dns
 
 namespace network::impl {
 // Sets up the request storage pools (after the request switches were read)
 // and arranges their teardown at exit.
 void request_pools_setup();
-}  // namespace network::impl
+} // namespace network::impl
 
 namespace network::tls {
 // The OpenSSL version text.
@@ -25,15 +25,15 @@ void ssl_ctx_exdata_index(int& out);
 namespace utils {
 // Creates the two BIO methods of the TLS code once.
 void init_bio_methods();
-}  // namespace utils
-}  // namespace network::tls
+} // namespace utils
+} // namespace network::tls
 
 namespace network::proto::a2s {
 // Builds the table of station right names and numbers once.
 void rights_table();
-}  // namespace network::proto::a2s
+} // namespace network::proto::a2s
 
 namespace network::proto::sftp {
 // Builds the table of SFTP packet-type names once.
 void packet_type_name();
-}  // namespace network::proto::sftp
+} // namespace network::proto::sftp

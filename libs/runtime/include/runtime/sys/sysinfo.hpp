@@ -31,7 +31,7 @@ bool text_names_freebsd(const std::string& text) noexcept;
 
 // Appends the name of an OS code ("Linux" for 0x01010000).
 void os_name(std::string& text, std::uint32_t code);
-}  // namespace sysinfo
+} // namespace sysinfo
 
 // ---------------------------------------------------------------- UUIDs
 
@@ -47,10 +47,10 @@ void make_uuid_chars(char* buffer);
 // ---------------------------------------------------------------- mounts
 
 struct device_entry_t {
-    std::string mount_point;       // UTF-8
-    std::string device;            // UTF-8
+    std::string mount_point; // UTF-8
+    std::string device;      // UTF-8
     std::uint64_t total_kib = 0;
-    std::uint64_t available_kib = 0;  // available to unprivileged users
+    std::uint64_t available_kib = 0; // available to unprivileged users
 };
 
 // A list of owned entries.
@@ -77,8 +77,8 @@ std::string decode_mount_field(const std::string& field);
 namespace sysinfo {
 // Logs the host report at notice level ("Runtime"), then the command line
 // under the given subsystem.
-void report_host(const os_record_t& record, logging::subsystem_id_t command_line_subsystem, int argc,
-                 char** argv, const std::string& tool_directory);
+void report_host(const os_record_t& record, logging::subsystem_id_t command_line_subsystem, int argc, char** argv,
+                 const std::string& tool_directory);
 // Logs uptime, processes and load, memory and swap through the key.
 void report_memory(logging::log_key_t key);
 // The uptime as a duration text: [dd-]hh:mm:ss (the day count's last two digits).
@@ -91,6 +91,6 @@ std::string command_line_text(int argc, char** argv);
 // text takes the place of both.
 void run_probe_tool(std::string& first, std::string& second, const std::string& tool_directory);
 std::string virtual_machine_name(const std::string& tool_directory);
-}  // namespace sysinfo
+} // namespace sysinfo
 
-}  // namespace runtime
+} // namespace runtime

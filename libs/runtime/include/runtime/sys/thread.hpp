@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/sys/current_thread.hpp"
 #include "runtime/log/logging.hpp"
+#include "runtime/sys/current_thread.hpp"
 #include "runtime/text/lstr.hpp"
 
 namespace runtime {
@@ -45,11 +45,11 @@ public:
 
     struct statistics_t {
         std::uint32_t running = 0;
-        std::uint32_t total = 0;   // running + finished
-        std::int64_t user = 0;     // CPU ticks
-        std::int64_t system = 0;   // CPU ticks
-        std::uint64_t reads = 0;   // read system calls
-        std::uint64_t writes = 0;  // write system calls
+        std::uint32_t total = 0;  // running + finished
+        std::int64_t user = 0;    // CPU ticks
+        std::int64_t system = 0;  // CPU ticks
+        std::uint64_t reads = 0;  // read system calls
+        std::uint64_t writes = 0; // write system calls
     };
 
     // Finds the group of that tag or makes it (an existing group keeps its description).
@@ -90,7 +90,7 @@ void gc_stop();
 // Number of threads the collector has joined.
 std::uint64_t collected_count() noexcept;
 
-}  // namespace lwp
+} // namespace lwp
 
 // The registry of runtime thread objects.
 // One text per registered thread: kind, "#", "%06lu/%06lu" of process and
@@ -100,4 +100,4 @@ void for_each_running(const std::function<void(runnable_t&)>& f);
 // "There %s %lu running thread%s (%u system)" and "Threads: %s" lines.
 void log_running_threads(logging::log_key_t key);
 
-}  // namespace runtime
+} // namespace runtime

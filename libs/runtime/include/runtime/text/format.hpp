@@ -29,12 +29,11 @@ void format_one(std::string& out, const char* fmt, ...) __attribute__((format(pr
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <class T>
-  requires std::is_integral_v<T>
-inline void format(std::string& out, const char* fmt, T value) {
-  detail::format_one(out, fmt, value);
-}
-inline void format(std::string& out, const char* fmt, std::nullptr_t) {
-  detail::format_one(out, fmt, static_cast<void*>(nullptr));
+requires std::is_integral_v<T>
+inline void format(std::string& out, const char* fmt, T value) { detail::format_one(out, fmt, value); }
+inline void format(std::string& out, const char* fmt, std::nullptr_t)
+{
+    detail::format_one(out, fmt, static_cast<void*>(nullptr));
 }
 #pragma GCC diagnostic pop
 
@@ -48,7 +47,7 @@ std::string format_string(const char* fmt, ...) __attribute__((format(printf, 1,
 std::size_t format_to_buffer(char* buffer, std::size_t size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-}  // namespace d_runtime
+} // namespace d_runtime
 
 namespace runtime {
 
@@ -69,16 +68,16 @@ void errno_text(std::string& out, int error);
 
 // Keeps errno intact while a message is built.
 class errno_saver_t {
- public:
-  errno_saver_t() noexcept;
-  ~errno_saver_t() { restore(); }
-  errno_saver_t(const errno_saver_t&) = delete;
-  errno_saver_t& operator=(const errno_saver_t&) = delete;
-  void restore() const noexcept;
-  int value() const noexcept { return saved_; }
+public:
+    errno_saver_t() noexcept;
+    ~errno_saver_t() { restore(); }
+    errno_saver_t(const errno_saver_t&) = delete;
+    errno_saver_t& operator=(const errno_saver_t&) = delete;
+    void restore() const noexcept;
+    int value() const noexcept { return saved_; }
 
- private:
-  int saved_;
+private:
+    int saved_;
 };
 
 // Formats `fmt`, whose single "%s" is filled with the text of the current
@@ -95,23 +94,23 @@ std::string to_hex(const void* bytes, std::size_t count, bool upper);
 std::string counted_hex(const void* bytes, std::size_t count, bool hex_count, bool upper);
 
 namespace detail {
-inline constexpr signed char hex_values[55] = {
-    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,                  // '0'..'9'
-    -1, -1, -1, -1, -1, -1, -1,                              // ':'..'@'
-    10, 11, 12, 13, 14, 15,                                  // 'A'..'F'
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 'G'..'T'
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,          // 'U'..'`'
-    10, 11, 12, 13, 14, 15};                                 // 'a'..'f'
+inline constexpr signed char hex_values[55] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,                  // '0'..'9'
+                                               -1, -1, -1, -1, -1, -1, -1,                             // ':'..'@'
+                                               10, 11, 12, 13, 14, 15,                                 // 'A'..'F'
+                                               -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 'G'..'T'
+                                               -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,         // 'U'..'`'
+                                               10, 11, 12, 13, 14, 15};                                // 'a'..'f'
 }
 
 // 0..15 for a hex digit of either case, -1 for any other character.
-constexpr int hex_digit_value(char c) noexcept {
-  const unsigned index = static_cast<unsigned char>(static_cast<unsigned char>(c) - '0');
-  return index > 54 ? -1 : detail::hex_values[index];
+constexpr int hex_digit_value(char c) noexcept
+{
+    const unsigned index = static_cast<unsigned char>(static_cast<unsigned char>(c) - '0');
+    return index > 54 ? -1 : detail::hex_values[index];
 }
 
 // An encoded word: "<n>b=?ASCII?Q?" then the bytes ('=' doubled, other bytes
 // outside 0x20..0x7E as "=XX"), then "?=".
 std::string mime_q_word(const void* bytes, std::size_t count);
 
-}  // namespace runtime
+} // namespace runtime

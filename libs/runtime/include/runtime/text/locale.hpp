@@ -20,5 +20,5 @@ bool locale_check();
 const char* getenv_traced(const char* variable, const char* label);
 std::string describe();
 
-}  // namespace local
-}  // namespace unicode
+} // namespace local
+} // namespace unicode

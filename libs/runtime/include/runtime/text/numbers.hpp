@@ -41,7 +41,7 @@ size_t format_long(char* buffer, long value) noexcept;
 size_t format_long(char* buffer, long long value) noexcept;
 
 void append_uchar(std::string& text, unsigned char value);
-void append_uchar(std::string& text, char value);  // its byte value 0..255
+void append_uchar(std::string& text, char value); // its byte value 0..255
 void append_ushort(std::string& text, uint16_t value);
 void append_short(std::string& text, int16_t value);
 void append_uint(std::string& text, uint32_t value);
@@ -76,7 +76,7 @@ std::string size_to_string(uint64_t bytes);
 std::string group_digits(const lstr_t& text, size_t min_width, unsigned group, const lstr_t& separator, char fill);
 
 void append_big(const big::number& value, std::string& text);
-size_t format_big(const big::number& value, char* buffer);  // at most 45 characters, no NUL
+size_t format_big(const big::number& value, char* buffer); // at most 45 characters, no NUL
 std::string big_hex_string(const big::number& value, bool lower_case = false, bool prefix = false);
 
 // ---------------------------------------------------------------- parsers
@@ -104,9 +104,9 @@ long double parse_long_double(const lstr_t& text);
 // Security identifiers in byte form: revision, count n, 6 authority bytes
 // (big-endian), n little-endian 32-bit sub-authorities.
 bool sid_is_valid(const lstr_t& bytes) noexcept;
-std::string sid_to_string(const lstr_t& sid);      // "S-1-5-32-544"; empty for a malformed SID
-std::string sid_from_string(const lstr_t& text);   // byte form; empty on error
+std::string sid_to_string(const lstr_t& sid);    // "S-1-5-32-544"; empty for a malformed SID
+std::string sid_from_string(const lstr_t& text); // byte form; empty on error
 std::string guid_to_string(const unsigned char* bytes16);
 std::string escape_filter_value(const lstr_t& text);
 
-}  // namespace runtime
+} // namespace runtime

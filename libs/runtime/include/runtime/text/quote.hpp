@@ -51,6 +51,6 @@ extern uint64_t quote_cpu_time;
 extern uint64_t unquote_calls;
 extern uint64_t unquote_bytes;
 extern uint64_t unquote_cpu_time;
-}  // namespace quote_stats
+} // namespace quote_stats
 
-}  // namespace runtime
+} // namespace runtime

@@ -49,5 +49,5 @@ std::size_t utf8_grapheme_cut(text_view_t utf8_text, std::size_t limit);
 int32_t line_break_before(u16_view_t text, int32_t index);
 int32_t word_break_before(u16_view_t text, int32_t index);
 
-}  // namespace local
-}  // namespace unicode
+} // namespace local
+} // namespace unicode

@@ -28,4 +28,4 @@ std::uint64_t clock_ns() noexcept;
 // returns its id.  Run once at start-up.
 int choose_monotonic_clock() noexcept;
 
-}  // namespace runtime
+} // namespace runtime

@@ -26,9 +26,9 @@ inline constexpr std::int64_t unix_epoch_time = unix_epoch_ticks;
 inline constexpr std::int64_t julian_day_of_scale_start = 1721426LL;
 
 // Process-wide settings of the text forms, made at start-up.
-void set_date_delimiter(char delimiter) noexcept;  // '-' unless set
+void set_date_delimiter(char delimiter) noexcept; // '-' unless set
 char date_delimiter() noexcept;
-void set_log_time_msec(bool on) noexcept;  // log stamps with milliseconds
+void set_log_time_msec(bool on) noexcept; // log stamps with milliseconds
 bool log_time_msec() noexcept;
 
 // ---------------------------------------------------------------- calendar
@@ -39,7 +39,7 @@ struct year_month_t {
 };
 
 struct split_date_t {
-    std::int32_t year;  // negative before year 1 (1 BC is -1); 0 for the unset time
+    std::int32_t year; // negative before year 1 (1 BC is -1); 0 for the unset time
     std::int32_t month;
     std::int32_t day;
 };

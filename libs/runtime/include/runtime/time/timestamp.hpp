@@ -11,28 +11,29 @@
 namespace runtime {
 
 class timestamp_t {
- public:
-  static constexpr std::int64_t unset = 0;
-  static constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+public:
+    static constexpr std::int64_t unset = 0;
+    static constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 
-  constexpr timestamp_t() noexcept = default;
-  // A negative value is stored as 0.
-  constexpr timestamp_t(std::int64_t ticks) noexcept : ticks_(ticks < 0 ? 0 : ticks) {}
+    constexpr timestamp_t() noexcept = default;
+    // A negative value is stored as 0.
+    constexpr timestamp_t(std::int64_t ticks) noexcept : ticks_(ticks < 0 ? 0 : ticks) {}
 
-  constexpr std::int64_t ticks() const noexcept { return ticks_; }
-  constexpr operator std::int64_t() const noexcept { return ticks_; }
-  constexpr bool is_set() const noexcept { return ticks_ != unset; }
-  constexpr bool is_never() const noexcept { return ticks_ == never; }
+    constexpr std::int64_t ticks() const noexcept { return ticks_; }
+    constexpr operator std::int64_t() const noexcept { return ticks_; }
+    constexpr bool is_set() const noexcept { return ticks_ != unset; }
+    constexpr bool is_never() const noexcept { return ticks_ == never; }
 
-  // Stores runtime::now() (0 when negative) and returns the unclamped reading.
-  std::int64_t now() noexcept {
-    const std::int64_t t = runtime::now();
-    ticks_ = t < 0 ? 0 : t;
-    return t;
-  }
+    // Stores runtime::now() (0 when negative) and returns the unclamped reading.
+    std::int64_t now() noexcept
+    {
+        const std::int64_t t = runtime::now();
+        ticks_ = t < 0 ? 0 : t;
+        return t;
+    }
 
- private:
-  std::int64_t ticks_ = 0;
+private:
+    std::int64_t ticks_ = 0;
 };
 
-}  // namespace runtime
+} // namespace runtime

@@ -15,8 +15,8 @@
 namespace network::proto::c2s {
 
 struct connection_settings_t {
-    using certificate_set_t = std::set<std::shared_ptr<runtime::security::gost_certificate_t>,
-                                       runtime::security::x509_ptr_cmp>;
+    using certificate_set_t =
+        std::set<std::shared_ptr<runtime::security::gost_certificate_t>, runtime::security::x509_ptr_cmp>;
 
     // Keys the server's signature may be verified with; the public key of every certificate
     // below is added to the copy taken at connect.
