@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
 # Every C++ source keeps the repository's format (.clang-format).
-git ls-files -z '*.cpp' '*.hpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
+find libs framework schemas agent ov bench tests \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \) -print0 |
+  xargs -0 clang-format --dry-run --Werror
 if [ "${AGENT_SANITIZE:-0}" = thread ]; then
   export BUILD_DIR=${BUILD_DIR:-build-tsan}
   PRESET=tsan scripts/build.sh

@@ -127,10 +127,10 @@ TEST(Hash, Files)
     try {
         missing.update_from_file(runtime::lstr_t(gone));
         FAIL() << "no exception";
-    } catch (const exceptions_namespace::hash_exception::shell& e) {
-        const std::string text = e.what();
+    } catch (const exceptions_namespace::hash_exception::shell& error) {
+        const std::string text = error.what();
         EXPECT_EQ(text.rfind("unable to compute hash of file \"" + gone + "\" because of ", 0), 0u) << text;
-        EXPECT_TRUE(e.held()->cause() != nullptr);
+        EXPECT_TRUE(error.held()->cause() != nullptr);
     }
 }
 
