@@ -19,6 +19,7 @@
 #include "network/layers/transformation_layer.hpp"
 #include "network/queue/factories.hpp"
 #include "raw_peer.hpp"
+#include "test_support/eventually.hpp"
 #include "wire_tools.hpp"
 
 namespace {
@@ -78,13 +79,7 @@ public:
     // Polls (bounded) until the condition holds.
     static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        return test_support::eventually(done, limit);
     }
 
 private:

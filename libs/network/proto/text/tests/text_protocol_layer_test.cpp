@@ -7,6 +7,7 @@
 
 #include <runtime/log/exceptions.hpp>
 
+#include <test_support/eventually.hpp>
 #include <test_support/runtime_log.hpp>
 #include <test_support/temp_dir.hpp>
 
@@ -83,13 +84,7 @@ public:
     // Polls (bounded) until a line starts with the prefix.
     bool wait(const std::string& prefix, std::chrono::milliseconds limit = 10s)
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (count(prefix) == 0) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        return test_support::eventually([&] { return count(prefix) != 0; }, limit);
     }
 
 private:
