@@ -15,15 +15,13 @@ and prints every message the agent sends, one line each, until the time is up.
 
 import os
 import socket
-import struct
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import schema_pb  # noqa: E402
-
-MAX_MESSAGE_SIZE = 64 * 1024 * 1024
+from local_link import frame, read_frame, wait_for  # noqa: E402,F401
 
 
 def client_class():
@@ -32,10 +30,6 @@ def client_class():
 
 def server_class():
     return schema_pb.message_class('ov.ServerMessage')
-
-
-def frame(body):
-    return struct.pack('=I', len(body)) + body
 
 
 class LocalClient:
@@ -141,44 +135,17 @@ class LocalClient:
         return self._wait_for(lambda: self.closed, timeout, 'the end of the connection')
 
     def _wait_for(self, predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = predicate()
-                if value:
-                    return value
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    tags = [server_class().ServerMessageTag.Name(m.tag) for m in self.received]
-                    raise TimeoutError(f'timed out waiting for {what}; received so far: {tags}')
-                self._cond.wait(left)
+        def timed_out():
+            tags = [server_class().ServerMessageTag.Name(m.tag) for m in self.received]
+            return f'timed out waiting for {what}; received so far: {tags}'
+        return wait_for(self._cond, predicate, timeout, timed_out)
 
     # Reading.
 
-    def _read_exact(self, count):
-        data = b''
-        while len(data) < count:
-            try:
-                chunk = self._sock.recv(count - len(data))
-            except OSError:
-                return None
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
     def _read(self):
         while True:
-            header = self._read_exact(4)
-            if header is None:
-                break
-            (length,) = struct.unpack('=I', header)
-            if length == 0 or length > MAX_MESSAGE_SIZE:
-                self.bad_frame = f'length {length}'
-                break
-            body = self._read_exact(length)
+            body, self.bad_frame = read_frame(self._sock)
             if body is None:
-                self.bad_frame = 'truncated body'
                 break
             try:
                 message = schema_pb.parse('ov.ServerMessage', body)

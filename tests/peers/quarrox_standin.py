@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import schema_pb  # noqa: E402
+from local_link import frame, read_frame, wait_for  # noqa: E402
 
 
 def client_class():
@@ -77,7 +78,7 @@ class QuarroxStandin:
 
     def send(self, message):
         body = message.SerializePartialToString()
-        self.send_raw(struct.pack('=I', len(body)) + body)
+        self.send_raw(frame(body))
 
     def message(self, tag_name, **fields):
         cls = server_class()
@@ -148,16 +149,8 @@ class QuarroxStandin:
         return self.wait(lambda: self.connections >= count, timeout, f'connection #{count}')
 
     def wait(self, predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = predicate()
-                if value:
-                    return value
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f'file-check stand-in: timed out waiting for {what}')
-                self._cond.wait(min(left, 0.2))
+        return wait_for(self._cond, predicate, timeout,
+                        lambda: f'file-check stand-in: timed out waiting for {what}', poll=0.2)
 
     # Serving.
 
@@ -175,26 +168,10 @@ class QuarroxStandin:
                 self._cond.notify_all()
             threading.Thread(target=self._read_loop, args=(peer,), daemon=True).start()
 
-    def _read_exact(self, peer, count):
-        data = b''
-        while len(data) < count:
-            try:
-                chunk = peer.recv(count - len(data))
-            except OSError:
-                return None
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
     def _read_loop(self, peer):
         cls = client_class()
         while True:
-            header = self._read_exact(peer, 4)
-            if header is None:
-                return
-            (length,) = struct.unpack('=I', header)
-            body = self._read_exact(peer, length)
+            body, _ = read_frame(peer, allow_empty=True)
             if body is None:
                 return
             m = cls()

@@ -18,7 +18,6 @@ import os
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -28,8 +27,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import schema_pb  # noqa: E402
-
-MAX_MESSAGE_SIZE = 64 * 1024 * 1024
+from local_link import frame, read_frame, wait_for  # noqa: E402,F401 (frame: the tests' raw frames)
 
 
 def agent_message_class():
@@ -38,10 +36,6 @@ def agent_message_class():
 
 def daemon_message_class():
     return schema_pb.message_class('zl.Setrond2OVAgentMessage')
-
-
-def frame(body):
-    return struct.pack('=I', len(body)) + body
 
 
 def make_settings(directory, log='stderr', log_level='Debug', debug_ipc=False, fallback=None):
@@ -240,17 +234,8 @@ class Standin:
     # Internals.
 
     def _wait_for(self, predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = predicate()
-                if value:
-                    return value
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f'timed out waiting for {what}; log so far:\n' +
-                                       '\n'.join(self.stderr_lines[-40:]))
-                self._cond.wait(left)
+        return wait_for(self._cond, predicate, timeout,
+                        lambda: f'timed out waiting for {what}; log so far:\n' + '\n'.join(self.stderr_lines[-40:]))
 
     def _spawn(self, target):
         t = threading.Thread(target=target, daemon=True)
@@ -267,28 +252,10 @@ class Standin:
             self._stderr_done = True
             self._cond.notify_all()
 
-    def _read_exact(self, count):
-        data = b''
-        while len(data) < count:
-            try:
-                chunk = self._sock.recv(count - len(data))
-            except OSError:
-                return None
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
     def _read_frames(self):
         cls = agent_message_class()
         while True:
-            header = self._read_exact(4)
-            if header is None:
-                break
-            (length,) = struct.unpack('=I', header)
-            if length == 0 or length > MAX_MESSAGE_SIZE:
-                break
-            body = self._read_exact(length)
+            body, _ = read_frame(self._sock)
             if body is None:
                 break
             message = schema_pb.parse('zl.OVAgent2SetrondMessage', body)
