@@ -64,16 +64,10 @@ plain_acceptor::~plain_acceptor()
 
 void plain_acceptor::trace(const char* format, ...) const
 {
-    if (!detail::socket_debug())
-        return;
-    const auto key = runtime::logging::is_enabled(log_subsystem_, runtime::logging::levels::error);
-    if (!key)
-        return;
     va_list args;
     va_start(args, format);
-    const std::string text = d_runtime::vformat_string(format, args);
+    detail::socket_vtrace(log_subsystem_, runtime::logging::levels::error, this, name(), format, args);
     va_end(args);
-    runtime::logging::print(key, "Socket %p:%s: %s", static_cast<const void*>(this), name().c_str(), text.c_str());
 }
 
 template <class Job> void plain_acceptor::on_strand(Job&& job)

@@ -85,30 +85,18 @@ plain_socket::~plain_socket()
 
 void plain_socket::trace(const char* format, ...) const
 {
-    if (!detail::socket_debug())
-        return;
-    const auto key = runtime::logging::is_enabled(log_subsystem_, runtime::logging::levels::error);
-    if (!key)
-        return;
     va_list args;
     va_start(args, format);
-    const std::string text = d_runtime::vformat_string(format, args);
+    detail::socket_vtrace(log_subsystem_, runtime::logging::levels::error, this, name(), format, args);
     va_end(args);
-    runtime::logging::print(key, "Socket %p:%s: %s", static_cast<const void*>(this), name().c_str(), text.c_str());
 }
 
 void plain_socket::trace_at(runtime::logging::level_t level, const char* format, ...) const
 {
-    if (!detail::socket_debug())
-        return;
-    const auto key = runtime::logging::is_enabled(log_subsystem_, level);
-    if (!key)
-        return;
     va_list args;
     va_start(args, format);
-    const std::string text = d_runtime::vformat_string(format, args);
+    detail::socket_vtrace(log_subsystem_, level, this, name(), format, args);
     va_end(args);
-    runtime::logging::print(key, "Socket %p:%s: %s", static_cast<const void*>(this), name().c_str(), text.c_str());
 }
 
 void plain_socket::set_error(const std::string& text)

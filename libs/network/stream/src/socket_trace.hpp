@@ -8,6 +8,7 @@
 
 #include "runtime/log/logging.hpp"
 #include "runtime/sys/startup.hpp"
+#include "runtime/text/format.hpp"
 
 namespace network::stream::detail {
 
@@ -24,6 +25,21 @@ __attribute__((format(printf, 3, 4))) inline void log_at(runtime::logging::subsy
         runtime::logging::vprint(key, format, args);
         va_end(args);
     }
+}
+
+// A socket's own trace line, "Socket <address>:<name>: <text>", under the debug switch.
+__attribute__((format(printf, 5, 0))) inline void socket_vtrace(runtime::logging::subsystem_id_t subsystem,
+                                                                runtime::logging::level_t level, const void* self,
+                                                                const std::string& name, const char* format,
+                                                                va_list args)
+{
+    if (!socket_debug())
+        return;
+    const auto key = runtime::logging::is_enabled(subsystem, level);
+    if (!key)
+        return;
+    const std::string text = d_runtime::vformat_string(format, args);
+    runtime::logging::print(key, "Socket %p:%s: %s", self, name.c_str(), text.c_str());
 }
 
 // A debug trace line (the switch is tested first).
