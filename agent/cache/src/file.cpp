@@ -17,6 +17,7 @@
 
 #include <framework/error.hpp>
 #include <framework/utils.hpp>
+#include <runtime/sys/eintr.hpp>
 
 #include "cache_log.hpp"
 
@@ -42,10 +43,8 @@ struct fd_guard {
 
 void fsync_or_throw(int fd)
 {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR)
-            throw boost::system::system_error(errno_code(errno), "fsync");
-    }
+    if (runtime::retry_on_eintr([&] { return ::fsync(fd); }) != 0)
+        throw boost::system::system_error(errno_code(errno), "fsync");
 }
 
 } // namespace
@@ -65,9 +64,7 @@ std::string quoted(const std::string& text)
 void sync_directory(const fs::path& dir)
 {
     fd_guard guard;
-    do
-        guard.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (guard.fd < 0 && errno == EINTR);
+    guard.fd = runtime::retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (guard.fd < 0)
         throw boost::system::system_error(errno_code(errno), "open");
     fsync_or_throw(guard.fd);
@@ -94,9 +91,8 @@ fs::path move_aside(const fs::path& path)
 int open_trusted(const fs::path& path, const std::string& what)
 {
     fd_guard guard;
-    do
-        guard.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    while (guard.fd < 0 && errno == EINTR);
+    guard.fd =
+        runtime::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
     if (guard.fd < 0) {
         if (errno == ENOENT)
             return -1;
@@ -106,9 +102,7 @@ int open_trusted(const fs::path& path, const std::string& what)
     }
     struct stat st {};
     int rc;
-    do
-        rc = ::fstat(guard.fd, &st);
-    while (rc != 0 && errno == EINTR);
+    rc = runtime::retry_on_eintr([&] { return ::fstat(guard.fd, &st); });
     if (rc != 0)
         throw boost::system::system_error(errno_code(errno), "fstat");
     if (!S_ISREG(st.st_mode))
@@ -140,9 +134,7 @@ bool file_t::read(const store_key_t& key, const bytes_callback_t& callback) cons
         throw boost::system::system_error(errno_code(ENOENT), "open");
     struct stat st {};
     int rc;
-    do
-        rc = ::fstat(guard.fd, &st);
-    while (rc != 0 && errno == EINTR);
+    rc = runtime::retry_on_eintr([&] { return ::fstat(guard.fd, &st); });
     if (rc != 0)
         throw boost::system::system_error(errno_code(errno), "fstat");
     std::vector<char> buffer(static_cast<std::size_t>(st.st_size));
@@ -186,9 +178,8 @@ bool file_t::write_in_place(const store_key_t& key, unsigned long size, const co
         const fs::path temp = parent / ("." + path_.filename().string() + ".tmp");
         fd_guard guard;
         for (int attempt = 0;; ++attempt) {
-            do
-                guard.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            while (guard.fd < 0 && errno == EINTR);
+            guard.fd = runtime::retry_on_eintr(
+                [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
             if (guard.fd >= 0)
                 break;
             // A temporary file left by an interrupted save is removed once.

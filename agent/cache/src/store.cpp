@@ -15,6 +15,7 @@
 
 #include <framework/error.hpp>
 #include <framework/utils.hpp>
+#include <runtime/sys/eintr.hpp>
 
 #include "cache_log.hpp"
 
@@ -97,9 +98,8 @@ void store_t::write_key()
         return;
     const fs::path path = key_path();
     fd_guard guard;
-    do
-        guard.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    while (guard.fd < 0 && errno == EINTR);
+    guard.fd = runtime::retry_on_eintr(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
     if (guard.fd < 0) {
         if (errno == EEXIST && read_key_file(path, key_)) {
             key_on_disk_ = true;
@@ -109,9 +109,8 @@ void store_t::write_key()
     }
     try {
         sx_write_all(guard.fd, key_.bytes.data(), key_.bytes.size());
-        while (::fsync(guard.fd) != 0)
-            if (errno != EINTR)
-                throw boost::system::system_error(errno_code(errno), "fsync");
+        if (runtime::retry_on_eintr([&] { return ::fsync(guard.fd); }) != 0)
+            throw boost::system::system_error(errno_code(errno), "fsync");
     } catch (...) {
         ::unlink(path.c_str());
         throw;

@@ -8,6 +8,7 @@
 
 #include <framework/error.hpp>
 #include <framework/utils.hpp>
+#include <runtime/sys/eintr.hpp>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
@@ -83,9 +84,8 @@ void downloader_t::open_next()
     current_path_ = path_of(cursor_);
     written_ = 0;
     int fd;
-    do
-        fd = ::open(current_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    while (fd < 0 && errno == EINTR);
+    fd = runtime::retry_on_eintr(
+        [&] { return ::open(current_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
     if (fd < 0)
         throw boost::system::system_error(errno, boost::system::system_category(), "open");
     close_file();

@@ -6,6 +6,7 @@
 
 #include <runtime/compress/lzma.hpp>
 #include <runtime/crypto/hash.hpp>
+#include <runtime/sys/eintr.hpp>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -36,9 +37,7 @@ class reader_t {
 public:
     explicit reader_t(const fs::path& path)
     {
-        do
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        while (fd_ < 0 && errno == EINTR);
+        fd_ = runtime::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
         if (fd_ < 0)
             throw fs::filesystem_error("open", path, errno_code(errno));
         struct stat st {};

@@ -17,6 +17,7 @@
 
 #include <framework/error.hpp>
 #include <framework/utils.hpp>
+#include <runtime/sys/eintr.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -329,9 +330,7 @@ void updater_t::add_timestamp()
     boost::system::error_code ignored;
     fs::remove(path, ignored);
     int fd;
-    do
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
-    while (fd < 0 && errno == EINTR);
+    fd = runtime::retry_on_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444); });
     if (fd < 0)
         throw boost::system::system_error(errno, boost::system::system_category(), "creat");
     const std::string seconds = std::to_string(static_cast<long long>(std::time(nullptr)));

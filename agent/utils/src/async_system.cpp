@@ -2,6 +2,8 @@
 // noticed on the event loop through a process descriptor (or SIGCHLD where the kernel has none).
 #include <ov/utils/async_system.hpp>
 
+#include <runtime/sys/eintr.hpp>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -109,9 +111,7 @@ private:
             return true;
         int status = 0;
         pid_t r;
-        do {
-            r = ::waitpid(pid_, &status, WNOHANG);
-        } while (r < 0 && errno == EINTR);
+        r = runtime::retry_on_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
         if (r == 0)
             return false;
         if (r < 0)
@@ -204,14 +204,12 @@ int async_system(boost::asio::io_context& io, async_system_completion_t completi
 
     int child_error = 0;
     ssize_t n;
-    do {
-        n = ::read(error_pipe[0], &child_error, sizeof child_error);
-    } while (n < 0 && errno == EINTR);
+    n = runtime::retry_on_eintr([&] { return ::read(error_pipe[0], &child_error, sizeof child_error); });
     const int read_error = errno;
     close_quietly(error_pipe[0]);
     if (n != 0) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        runtime::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
         if (n < 0)
             raise(read_error, "Error read pipe");
         raise(child_error, "execve failed");
