@@ -21,6 +21,8 @@ import sys
 
 # Keywords of the agent's commands that carry a data descriptor. Later protocol issues add theirs.
 BODY_KEYWORDS = set()
+# The quarantine file and the device-control lists.
+BODY_KEYWORDS.update({'QFILE', 'OSDEVICES', 'OSDEVGROUPS'})
 
 MAX_HEADER = 4 << 20
 

@@ -60,6 +60,12 @@ class ParserTest(unittest.TestCase):
                          [('PROTOCOL', ['3', '63', 'AGENT,COMP'], None), ('DATA', ['x'], b'ab\r\ncd'.hex()),
                           ('DATA', [], ''), ('PONG', ['42', '7'], None)])
 
+    def test_agent_reports_with_bodies(self):
+        data = b'0 QFILE T4 name x\r\nab\r\n\r\n1 OSDEVICES N\r\n2 OSDEVGROUPS T5\r\n\x02 a b\r\n'
+        records = [(c.name, c.texts(), c.body) for c in c2s_wire.Parser().feed(data)]
+        self.assertEqual(records, [('QFILE', ['name', 'x'], b'ab\r\n'), ('OSDEVICES', [], b''),
+                                   ('OSDEVGROUPS', [], b'\x02 a b')])
+
     def test_broken_forms(self):
         for data in (b'1 PING\r\n', b'0 PING\rx', b'0 \r\n', b'x PING\r\n'):
             with self.assertRaises(c2s_wire.WireError, msg=data):
