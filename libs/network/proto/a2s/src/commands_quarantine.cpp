@@ -4,6 +4,8 @@
 
 #include <network/queue/factories.hpp>
 
+#include "simple_report.hpp"
+
 #include <runtime/text/quote.hpp>
 
 #include <string>
@@ -16,16 +18,6 @@ namespace {
 constexpr std::size_t number_room = command_line_t::number_room;
 
 std::size_t text_room(const std::string& text) { return command_line_t::text_room(text); }
-
-// The quarantine's one-parameter reports.
-template <bool RestartsIdle, bool AwaitsAck = false> class quarantine_report final : public simple_async_cmd {
-public:
-    using simple_async_cmd::simple_async_cmd;
-    bool want_reply() const override { return AwaitsAck; }
-    const char* awaited_reply() const override { return AwaitsAck ? "QCHANGEACK" : ""; }
-    const char* suppressed_by() const override { return "NOQUARANTINE"; }
-    bool restarts_idle_timer() const override { return RestartsIdle; }
-};
 
 // A blank and the text in the blank quoting.
 void append_blank_quoted(std::string& out, const std::string& text)
@@ -105,37 +97,37 @@ void write_record(command_line_t& line, const appctl::fileinfo_t& file)
 
 command_ptr q_change(const std::string& change)
 {
-    return std::make_shared<quarantine_report<false, true>>("QCHANGE", change);
+    return std::make_shared<simple_report_t>("QCHANGE", change, "NOQUARANTINE", false, "QCHANGEACK");
 }
 
 command_ptr q_rescan_result(const std::string& result)
 {
-    return std::make_shared<quarantine_report<true>>("QRESCANRESULT", result);
+    return std::make_shared<simple_report_t>("QRESCANRESULT", result, "NOQUARANTINE", true);
 }
 
 command_ptr q_rescan_started(const std::string& text)
 {
-    return std::make_shared<quarantine_report<true>>("QRESCANSTARTED", text);
+    return std::make_shared<simple_report_t>("QRESCANSTARTED", text, "NOQUARANTINE", true);
 }
 
 command_ptr q_rescan_finished(const std::string& text)
 {
-    return std::make_shared<quarantine_report<true>>("QRESCANFINISHED", text);
+    return std::make_shared<simple_report_t>("QRESCANFINISHED", text, "NOQUARANTINE", true);
 }
 
 command_ptr q_sync_check(std::uint64_t number)
 {
-    return std::make_shared<quarantine_report<true>>("QSYNCCHECK", std::to_string(number));
+    return std::make_shared<simple_report_t>("QSYNCCHECK", std::to_string(number), "NOQUARANTINE", true);
 }
 
 command_ptr q_cleanack(const std::string& text)
 {
-    return std::make_shared<quarantine_report<false>>("QCLEANACK", text);
+    return std::make_shared<simple_report_t>("QCLEANACK", text, "NOQUARANTINE", false);
 }
 
 command_ptr q_restoreack(const std::string& text)
 {
-    return std::make_shared<quarantine_report<false>>("QRESTOREACK", text);
+    return std::make_shared<simple_report_t>("QRESTOREACK", text, "NOQUARANTINE", false);
 }
 
 command_ptr q_file(const std::string& text1, const std::string& text2, const runtime::sh_string_t& file)
@@ -340,11 +332,7 @@ command_ptr appcontrol_base_ready(const std::string& text1, const std::string& t
     runtime::quote(text4.data(), text4.size(), parameter);
     parameter += ' ';
     parameter += std::to_string(number5);
-    class appcontrol_base final : public simple_async_cmd {
-    public:
-        using simple_async_cmd::simple_async_cmd;
-    };
-    return std::make_shared<appcontrol_base>("APPCTLBASEREADY", std::move(parameter));
+    return std::make_shared<simple_report_t>("APPCTLBASEREADY", std::move(parameter), "", false);
 }
 
 command_ptr geolocation(const std::string& text1, int number, const std::string& text3)

@@ -2,6 +2,8 @@
 #include <network/proto/a2s/command_line.hpp>
 #include <network/proto/a2s/commands_reports.hpp>
 
+#include "simple_report.hpp"
+
 #include <runtime/text/numbers.hpp>
 
 #include <cstring>
@@ -378,13 +380,7 @@ command_ptr c_start(unsigned int process, zelvor32::child_type_t kind, unsigned 
 
 command_ptr c_end(unsigned int process)
 {
-    class c_end final : public simple_async_cmd {
-    public:
-        using simple_async_cmd::simple_async_cmd;
-        const char* suppressed_by() const override { return "NORUN"; }
-        bool restarts_idle_timer() const override { return true; }
-    };
-    return std::make_shared<c_end>("CEND", std::to_string(process));
+    return std::make_shared<simple_report_t>("CEND", std::to_string(process), "NORUN", true);
 }
 
 command_ptr agent_status(const std::string& status, unsigned int number)
@@ -412,42 +408,22 @@ command_ptr agent_status(const std::string& status, unsigned int number)
 
 command_ptr virus_bases(const std::string& report)
 {
-    class virus_bases final : public simple_async_cmd {
-    public:
-        using simple_async_cmd::simple_async_cmd;
-        bool restarts_idle_timer() const override { return true; }
-    };
-    return std::make_shared<virus_bases>("VIRUSBASES", report);
+    return std::make_shared<simple_report_t>("VIRUSBASES", report, "", true);
 }
 
 command_ptr base_status(const std::string& report)
 {
-    class base_status final : public simple_async_cmd {
-    public:
-        using simple_async_cmd::simple_async_cmd;
-        bool restarts_idle_timer() const override { return true; }
-    };
-    return std::make_shared<base_status>("BASESTATUS", report);
+    return std::make_shared<simple_report_t>("BASESTATUS", report, "", true);
 }
 
 command_ptr installed(const std::string& report)
 {
-    class installed final : public simple_async_cmd {
-    public:
-        using simple_async_cmd::simple_async_cmd;
-        const char* suppressed_by() const override { return "NOCOMPONENTS"; }
-    };
-    return std::make_shared<installed>("INSTALLED", report);
+    return std::make_shared<simple_report_t>("INSTALLED", report, "NOCOMPONENTS", false);
 }
 
 command_ptr modules(const std::string& report)
 {
-    class modules final : public simple_async_cmd {
-    public:
-        using simple_async_cmd::simple_async_cmd;
-        const char* suppressed_by() const override { return "NOMODULES"; }
-    };
-    return std::make_shared<modules>("MODULES", report);
+    return std::make_shared<simple_report_t>("MODULES", report, "NOMODULES", false);
 }
 
 command_ptr iscan_state(const std::string& state, const std::string& scan, const std::string& reason)

@@ -68,6 +68,34 @@ command_ptr appctl_event(unsigned int kind, const std::string& first2, const std
                                       when, 1, kind, 3, 1ull << 40, true, 13, 14);
 }
 
+// The parameters of an APPCTLEVENT of appctl_event with a full second record up to its number,
+// then the rest.
+strings appctl_params(const std::string& kind, const strings& rest)
+{
+    strings params = {"user",
+                      "\xd0\x9f",
+                      "20240102030405006",
+                      "1",
+                      kind,
+                      "3",
+                      "1099511627776",
+                      "1",
+                      "c3",
+                      "",
+                      "",
+                      "t1",
+                      "t2",
+                      "t 3",
+                      "t4",
+                      "t5",
+                      "t6",
+                      "t7",
+                      "t8",
+                      "4096"};
+    params.insert(params.end(), rest.begin(), rest.end());
+    return params;
+}
+
 struct golden_t {
     const char* name;
     std::function<command_ptr(client&)> make;
@@ -258,35 +286,7 @@ const std::vector<golden_t>& golden()
            "APPCTLEVENT user %D0%9F 20240102030405006 1 4 3 1099511627776 1 c3 %Z %Z "
            "t1 t2 t%S3 t4 t5 t6 t7 t8 4096 t12 t9 t10 %Z 20240102030405006 20251231235959999 0 13 "
            "14\r\n"}},
-         {"user",
-          "\xd0\x9f",
-          "20240102030405006",
-          "1",
-          "4",
-          "3",
-          "1099511627776",
-          "1",
-          "c3",
-          "",
-          "",
-          "t1",
-          "t2",
-          "t 3",
-          "t4",
-          "t5",
-          "t6",
-          "t7",
-          "t8",
-          "4096",
-          "t12",
-          "t9",
-          "t10",
-          "",
-          "20240102030405006",
-          "20251231235959999",
-          "0",
-          "13",
-          "14"}},
+         appctl_params("4", {"t12", "t9", "t10", "", "20240102030405006", "20251231235959999", "0", "13", "14"})},
         {"appcontrol_event, short record",
          [](client&) { return appctl_event(5, "t1", ""); },
          {{{0, 0}, ""},
@@ -296,28 +296,7 @@ const std::vector<golden_t>& golden()
           {{3, 60},
            "APPCTLEVENT user %D0%9F 20240102030405006 1 5 3 1099511627776 1 c3 %Z %Z "
            "t1 t2 t%S3 t4 t5 t6 t7 t8 4096 13 14\r\n"}},
-         {"user",
-          "\xd0\x9f",
-          "20240102030405006",
-          "1",
-          "5",
-          "3",
-          "1099511627776",
-          "1",
-          "c3",
-          "",
-          "",
-          "t1",
-          "t2",
-          "t 3",
-          "t4",
-          "t5",
-          "t6",
-          "t7",
-          "t8",
-          "4096",
-          "13",
-          "14"}},
+         appctl_params("5", {"13", "14"})},
         {"appcontrol_base_ready",
          [](client&) { return commands::appcontrol_base_ready("db 1", "", 5, "a, b", 6); },
          {{{0, 0}, "APPCTLBASEREADY db%S1 %Z 5 a%Mb 6\r\n"}},
