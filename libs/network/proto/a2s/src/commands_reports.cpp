@@ -33,22 +33,35 @@ std::string sid_text(const void* sid)
     return runtime::sid_to_string(runtime::lstr_t(static_cast<const char*>(sid), length));
 }
 
+// A report that the server answers with ACCEPTED and whose maker learns how it ended.
+class accepted_report_t : public async_cmd {
+public:
+    accepted_report_t(const completion_callback_t& callback, const char* name) : completion_(accepted, callback, name)
+    {
+    }
+    bool want_reply() const override { return true; }
+    const char* awaited_reply() const override { return "ACCEPTED"; }
+
+private:
+    completion_t completion_;
+};
+
 } // namespace
 
 command_ptr begin(const std::string& time, const std::string& text2, unsigned int application, const std::string& text4,
                   unsigned int number5, unsigned int number6, const completion_callback_t& callback)
 {
-    class begin final : public async_cmd {
+    class begin final : public accepted_report_t {
     public:
         begin(const std::string& time, const std::string& text2, unsigned int application, const std::string& text4,
               unsigned int number5, unsigned int number6, const completion_callback_t& callback)
-            : time_(time),
+            : accepted_report_t(callback, "begin"),
+              time_(time),
               text2_(text2),
               application_(application),
               text4_(text4),
               number5_(number5),
-              number6_(number6),
-              completion_(accepted, callback, "begin")
+              number6_(number6)
         {
         }
         request_queue build_cmd() override
@@ -63,8 +76,6 @@ command_ptr begin(const std::string& time, const std::string& text2, unsigned in
             line.u32(number6_);
             return line.finish();
         }
-        bool want_reply() const override { return true; }
-        const char* awaited_reply() const override { return "ACCEPTED"; }
         const char* suppressed_by() const override { return "NORUN"; }
 
     private:
@@ -72,7 +83,6 @@ command_ptr begin(const std::string& time, const std::string& text2, unsigned in
         unsigned int application_;
         std::string text4_;
         unsigned int number5_, number6_;
-        completion_t completion_;
     };
     return std::make_shared<begin>(time, text2, application, text4, number5, number6, callback);
 }
@@ -80,15 +90,15 @@ command_ptr begin(const std::string& time, const std::string& text2, unsigned in
 command_ptr end(const std::string& time, const std::string& text2, unsigned int application, unsigned int number4,
                 const completion_callback_t& callback)
 {
-    class end final : public async_cmd {
+    class end final : public accepted_report_t {
     public:
         end(const std::string& time, const std::string& text2, unsigned int application, unsigned int number4,
             const completion_callback_t& callback)
-            : time_(time),
+            : accepted_report_t(callback, "end"),
+              time_(time),
               text2_(text2),
               application_(application),
-              number4_(number4),
-              completion_(accepted, callback, "end")
+              number4_(number4)
         {
         }
         request_queue build_cmd() override
@@ -100,14 +110,11 @@ command_ptr end(const std::string& time, const std::string& text2, unsigned int 
             line.u32(number4_);
             return line.finish();
         }
-        bool want_reply() const override { return true; }
-        const char* awaited_reply() const override { return "ACCEPTED"; }
         const char* suppressed_by() const override { return "NORUN"; }
 
     private:
         std::string time_, text2_;
         unsigned int application_, number4_;
-        completion_t completion_;
     };
     return std::make_shared<end>(time, text2, application, number4, callback);
 }
@@ -115,17 +122,17 @@ command_ptr end(const std::string& time, const std::string& text2, unsigned int 
 command_ptr job_executed(client& owner, unsigned int success, const std::string& task, const std::string& task_text,
                          const std::string& time, const std::string& result, const completion_callback_t& callback)
 {
-    class job_executed final : public async_cmd {
+    class job_executed final : public accepted_report_t {
     public:
         job_executed(bool with_text, unsigned int success, const std::string& task, const std::string& task_text,
                      const std::string& time, const std::string& result, const completion_callback_t& callback)
-            : with_text_(with_text),
+            : accepted_report_t(callback, "job_executed"),
+              with_text_(with_text),
               success_(success),
               task_(task),
               task_text_(task_text),
               time_(time),
-              result_(result),
-              completion_(accepted, callback, "job_executed")
+              result_(result)
         {
         }
         request_queue build_cmd() override
@@ -141,8 +148,6 @@ command_ptr job_executed(client& owner, unsigned int success, const std::string&
                 line.quoted(task_text_);
             return line.finish();
         }
-        bool want_reply() const override { return true; }
-        const char* awaited_reply() const override { return "ACCEPTED"; }
         const char* suppressed_by() const override { return "NOAJOBTRACK"; }
 
     private:
@@ -150,7 +155,6 @@ command_ptr job_executed(client& owner, unsigned int success, const std::string&
         bool with_text_;
         unsigned int success_;
         std::string task_, task_text_, time_, result_;
-        completion_t completion_;
     };
     return std::make_shared<job_executed>(owner.version_at_least(3, 1), success, task, task_text, time, result,
                                           callback);
@@ -161,17 +165,17 @@ command_ptr virus(const std::string& time, const std::string& text2, unsigned in
                   const std::string& text9, const std::string& text10, const completion_callback_t& callback,
                   const std::string& text12, const std::string& text13)
 {
-    class virus final : public async_cmd {
+    class virus final : public accepted_report_t {
     public:
         virus(const std::string& time, const std::string& text2, unsigned int number3, unsigned int number4,
               unsigned int number5, unsigned int code, const std::string& text7, const std::string& text8,
               const std::string& text9, const std::string& text10, const completion_callback_t& callback,
               const std::string& text12, const std::string& text13)
-            : time_(time),
+            : accepted_report_t(callback, "virus"),
+              time_(time),
               text2_(text2),
               numbers_{number3, number4, number5, code},
               texts_{text7, text8, text9, text10},
-              completion_(accepted, callback, "virus"),
               text12_(text12),
               text13_(text13)
         {
@@ -197,8 +201,6 @@ command_ptr virus(const std::string& time, const std::string& text2, unsigned in
             }
             return line.finish();
         }
-        bool want_reply() const override { return true; }
-        const char* awaited_reply() const override { return "ACCEPTED"; }
         const char* suppressed_by() const override
         {
             const auto code = static_cast<std::int32_t>(numbers_[3]);
@@ -210,7 +212,6 @@ command_ptr virus(const std::string& time, const std::string& text2, unsigned in
         std::string time_, text2_;
         unsigned int numbers_[4];
         std::string texts_[4];
-        completion_t completion_;
         std::string text12_, text13_;
     };
     return std::make_shared<virus>(time, text2, number3, number4, number5, code, text7, text8, text9, text10, callback,
@@ -222,13 +223,14 @@ command_ptr hips(const std::string& text1, unsigned int number2, const std::stri
                  const std::string& text10, const std::string& text11, const completion_callback_t& callback,
                  const std::string& text13, const std::string& text14)
 {
-    class hips final : public async_cmd {
+    class hips final : public accepted_report_t {
     public:
         hips(const std::string& text1, unsigned int number2, const std::string& text3, unsigned int number4,
              const std::string& text5, unsigned int number6, bool flag7, bool flag8, unsigned int number9,
              const std::string& text10, const std::string& text11, const completion_callback_t& callback,
              const std::string& text13, const std::string& text14)
-            : text1_(text1),
+            : accepted_report_t(callback, "hipsevent"),
+              text1_(text1),
               number2_(number2),
               text3_(text3),
               number4_(number4),
@@ -239,7 +241,6 @@ command_ptr hips(const std::string& text1, unsigned int number2, const std::stri
               number9_(number9),
               text10_(text10),
               text11_(text11),
-              completion_(accepted, callback, "hipsevent"),
               text13_(text13),
               text14_(text14)
         {
@@ -269,8 +270,6 @@ command_ptr hips(const std::string& text1, unsigned int number2, const std::stri
             }
             return line.finish();
         }
-        bool want_reply() const override { return true; }
-        const char* awaited_reply() const override { return "ACCEPTED"; }
         const char* suppressed_by() const override { return "NOINFECTION"; }
         bool applies(client& owner) override { return owner.version_at_least(3, 12); }
 
@@ -284,7 +283,6 @@ command_ptr hips(const std::string& text1, unsigned int number2, const std::stri
         bool flag7_, flag8_;
         unsigned int number9_;
         std::string text10_, text11_;
-        completion_t completion_;
         std::string text13_, text14_;
     };
     return std::make_shared<hips>(text1, number2, text3, number4, text5, number6, flag7, flag8, number9, text10, text11,
@@ -318,10 +316,10 @@ command_ptr deinstalled(const std::string& text1, const std::string& text2, cons
 
 command_ptr statistics(const std::string& report, const completion_callback_t& callback)
 {
-    class statistics final : public async_cmd {
+    class statistics final : public accepted_report_t {
     public:
         statistics(const std::string& report, const completion_callback_t& callback)
-            : report_(report), completion_(accepted, callback, "statistics")
+            : accepted_report_t(callback, "statistics"), report_(report)
         {
         }
         request_queue build_cmd() override
@@ -330,13 +328,10 @@ command_ptr statistics(const std::string& report, const completion_callback_t& c
             line.raw(report_);
             return line.finish();
         }
-        bool want_reply() const override { return true; }
-        const char* awaited_reply() const override { return "ACCEPTED"; }
         const char* suppressed_by() const override { return "NOSCANSTAT"; }
 
     private:
         std::string report_;
-        completion_t completion_;
     };
     return std::make_shared<statistics>(report, callback);
 }
