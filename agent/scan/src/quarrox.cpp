@@ -18,7 +18,7 @@
 
 namespace {
 
-using ov::scan::detail::log;
+using ov::scan::detail::log_line;
 
 boost::system::error_code code_of(const std::exception_ptr& error)
 {
@@ -144,7 +144,7 @@ void ov_quarrox_t::process_threat(const qx::ScanInfoReport& report, const qx::Ac
 
 void ov_quarrox_t::on_quarrox_connector_connected(std::shared_ptr<sx_local_stream_socket_t> socket)
 {
-    log(SX_LOG_DEBUG, "Connected to Quarrox");
+    log_line(SX_LOG_DEBUG, "Connected to Quarrox");
     connection_ = ov_quarrox_connection_t::create(std::move(socket), this);
     connection_->set_debug_ipc(agent_->config().config().debug_ipc());
     // The history id that comes with the path is not used.
@@ -154,7 +154,7 @@ void ov_quarrox_t::on_quarrox_connector_connected(std::shared_ptr<sx_local_strea
 
 void ov_quarrox_t::on_threats_db_path(const std::string& path)
 {
-    log(SX_LOG_DEBUG, "Got threats database path: " + path);
+    log_line(SX_LOG_DEBUG, "Got threats database path: " + path);
     threats_db_open_ = false;
     threats_db_.reset();
     threats_db_ = std::make_unique<ov_quarrox_threats_db_t>(
@@ -164,7 +164,7 @@ void ov_quarrox_t::on_threats_db_path(const std::string& path)
 void ov_quarrox_t::on_threats_db_open(const std::string& path, std::exception_ptr error)
 {
     if (error) {
-        log(SX_LOG_ERROR, "Cannot open Quarrox threats database at " + path + ": " + sx_exception_ptr_text(error));
+        log_line(SX_LOG_ERROR, "Cannot open Quarrox threats database at " + path + ": " + sx_exception_ptr_text(error));
         if (connection_)
             connection_->close();
         fail_all_requests(zl::EC_IO_ERROR);
@@ -186,9 +186,9 @@ void ov_quarrox_t::on_threats_db_open(const std::string& path, std::exception_pt
 void ov_quarrox_t::on_threats_notification(std::int64_t history_id)
 {
     if (!threats_db_ || !threats_db_open_) {
-        log(SX_LOG_WARNING,
-            "Threat notification before the threats database is open, history id " + std::to_string(history_id) +
-                " dropped");
+        log_line(SX_LOG_WARNING,
+                 "Threat notification before the threats database is open, history id " + std::to_string(history_id) +
+                     " dropped");
         return;
     }
     threats_db_->post_request(ov_quarrox_threats_db_t::by_history_id, history_id,
@@ -200,23 +200,23 @@ void ov_quarrox_t::on_threats_notification(std::int64_t history_id)
 void ov_quarrox_t::on_threat_fetched(std::int64_t history_id, std::exception_ptr error, const ov_threat_t& threat)
 {
     if (error) {
-        log(SX_LOG_ERROR,
-            "Cannot fetch threat by history id " + std::to_string(history_id) +
-                " from Quarrox threats database: " + sx_exception_ptr_text(error));
+        log_line(SX_LOG_ERROR,
+                 "Cannot fetch threat by history id " + std::to_string(history_id) +
+                     " from Quarrox threats database: " + sx_exception_ptr_text(error));
         if (connection_)
             connection_->close();
         fail_all_requests(zl::EC_IO_ERROR);
         return;
     }
-    log(SX_LOG_DEBUG,
-        "Got threat by history id " + std::to_string(history_id) + " with " + std::to_string(threat.history.size()) +
-            " events");
+    log_line(SX_LOG_DEBUG,
+             "Got threat by history id " + std::to_string(history_id) + " with " +
+                 std::to_string(threat.history.size()) + " events");
     // A listener that cannot take the threat loses only this threat.
     try {
         threats_signal(threat);
     } catch (const std::exception& e) {
-        log(SX_LOG_ERROR,
-            "Cannot process threat of history id " + std::to_string(history_id) + ": " + sx_exception_text(e));
+        log_line(SX_LOG_ERROR,
+                 "Cannot process threat of history id " + std::to_string(history_id) + ": " + sx_exception_text(e));
     }
 }
 
@@ -224,13 +224,13 @@ void ov_quarrox_t::on_scan_info(const qx::ScanInfo& info) { scan_info_signal(inf
 
 void ov_quarrox_t::on_connection_error(std::exception_ptr error)
 {
-    log(SX_LOG_ERROR, "Quarrox connection: " + sx_exception_ptr_text(error));
+    log_line(SX_LOG_ERROR, "Quarrox connection: " + sx_exception_ptr_text(error));
     fail_all_requests(zl::EC_LINK_DISCONNECTED);
 }
 
 void ov_quarrox_t::on_connector_error(std::exception_ptr error)
 {
-    log(SX_LOG_ERROR, "Cannot connect to Quarrox: " + sx_exception_ptr_text(error));
+    log_line(SX_LOG_ERROR, "Cannot connect to Quarrox: " + sx_exception_ptr_text(error));
     connector_.get_quarrox();
 }
 

@@ -30,8 +30,8 @@ const std::string& quarrox_name()
 
 namespace {
 
-using ov::scan::detail::log;
 using ov::scan::detail::log_enabled;
+using ov::scan::detail::log_line;
 
 const std::string& prefix()
 {
@@ -95,7 +95,7 @@ void ov_quarrox_connection_t::detach()
 void ov_quarrox_connection_t::send_message(const qx::ClientMessage& message)
 {
     if (debug_ipc_ && log_enabled(SX_LOG_DEBUG))
-        log(SX_LOG_DEBUG, prefix() + "sending " + message.ShortDebugString());
+        log_line(SX_LOG_DEBUG, prefix() + "sending " + message.ShortDebugString());
     async_send_message(message);
 }
 
@@ -168,11 +168,12 @@ void ov_quarrox_connection_t::on_message(google::protobuf::io::ZeroCopyInputStre
         return;
     }
     if (debug_ipc_ && log_enabled(SX_LOG_DEBUG))
-        log(SX_LOG_DEBUG, prefix() + "received " + message.ShortDebugString());
+        log_line(SX_LOG_DEBUG, prefix() + "received " + message.ShortDebugString());
     try {
         dispatch(message);
     } catch (const std::runtime_error& e) {
-        log(SX_LOG_ERROR, prefix() + "Cannot process message " + tag_name(message.tag()) + ": " + sx_exception_text(e));
+        log_line(SX_LOG_ERROR,
+                 prefix() + "Cannot process message " + tag_name(message.tag()) + ": " + sx_exception_text(e));
         fail(std::current_exception());
     }
 }
@@ -202,7 +203,7 @@ void ov_quarrox_connection_t::dispatch(const qx::ServerMessage& message)
         on_threat_op_response(message);
         return;
     default:
-        log(SX_LOG_WARNING, prefix() + "Ignoring unexpected message: " + tag_name(message.tag()));
+        log_line(SX_LOG_WARNING, prefix() + "Ignoring unexpected message: " + tag_name(message.tag()));
         return;
     }
 }
@@ -243,11 +244,12 @@ void ov_quarrox_connection_t::on_interrupt_scan_response(const qx::ServerMessage
     if (!found->second.interrupt_requested)
         violation("interruption of task " + std::to_string(task_id) + " has not been requested");
     if (message.has_error()) {
-        log(SX_LOG_DEBUG,
-            prefix() + "Cannot interrupt scan task " + std::to_string(task_id) + ": " + sx_error_text(message.error()));
+        log_line(SX_LOG_DEBUG,
+                 prefix() + "Cannot interrupt scan task " + std::to_string(task_id) + ": " +
+                     sx_error_text(message.error()));
         return;
     }
-    log(SX_LOG_DEBUG, "Scan task " + std::to_string(task_id) + " interrupted");
+    log_line(SX_LOG_DEBUG, "Scan task " + std::to_string(task_id) + " interrupted");
     task_t task = std::move(found->second);
     running_scans_.erase(found);
     // An interrupted scan ends as a success.

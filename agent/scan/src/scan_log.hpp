@@ -7,13 +7,8 @@
 
 namespace ov::scan::detail {
 
-inline bool log_enabled(int level) { return level >= sx_log_threshold.load(std::memory_order_relaxed); }
-
-inline void log(int level, const std::string& text)
-{
-    if (log_enabled(level))
-        sx_log_write(level, text);
-}
+inline bool log_enabled(int level) noexcept { return sx_component_log_t::enabled(level); }
+inline constexpr sx_component_log_t log_line;
 
 // The lexical name of the file-check daemon's application (its number when it has none).
 const std::string& quarrox_name();

@@ -26,9 +26,9 @@ public:
 
     void on_error(const boost::system::error_code& ec) override
     {
-        ov::scan::detail::log(SX_LOG_ERROR,
-                              "[Ovscan] Error occurred on connection to " + ov::scan::detail::quarrox_name() + ": " +
-                                  ec.message());
+        ov::scan::detail::log_line(SX_LOG_ERROR,
+                                   "[Ovscan] Error occurred on connection to " + ov::scan::detail::quarrox_name() +
+                                       ": " + ec.message());
         on_finished(ec);
     }
 

@@ -59,7 +59,7 @@ void product_t::async_worker_t::run_job(std::shared_ptr<async_worker_t> self, st
         auto& io = self->io_;
         boost::asio::post(io, [self = std::move(self), queue = std::move(queue), ec] { self->on_job_done(queue, ec); });
     } catch (const boost::thread_interrupted&) {
-        detail::log(SX_LOG_DEBUG, "Product " + detail::in_quotes(name) + " worker thread was interrupted");
+        detail::log_line(SX_LOG_DEBUG, "Product " + detail::in_quotes(name) + " worker thread was interrupted");
     }
 }
 

@@ -22,7 +22,7 @@ namespace ov::update {
 
 namespace {
 
-using detail::log;
+using detail::log_line;
 
 [[noreturn]] void raise_bad_config() { throw boost::system::system_error(sx_make_error_code(zl::EC_BAD_CONFIG)); }
 
@@ -57,7 +57,7 @@ void component_base_t::serialize(ov::cache::ComponentState& state) const
     state.set_name(kind_.name);
     if (!is_configured())
         return;
-    log(SX_LOG_DEBUG, "Serializing component " + quoted_name() + " state");
+    log_line(SX_LOG_DEBUG, "Serializing component " + quoted_name() + " state");
     for (const auto& file : committed_files_) {
         auto* stored = state.add_file_states();
         stored->set_name(file.name);
@@ -70,7 +70,7 @@ void component_base_t::deserialize(const ov::cache::ComponentState& state)
 {
     if (!is_configured())
         return;
-    log(SX_LOG_DEBUG, "Deserializing component " + quoted_name() + " state");
+    log_line(SX_LOG_DEBUG, "Deserializing component " + quoted_name() + " state");
     for (const auto& stored : state.file_states())
         committed_files_.push_back({stored.name(), stored.size(), stored.md5()});
     std::sort(committed_files_.begin(), committed_files_.end(), less());
@@ -98,11 +98,11 @@ void component_base_t::scan_directory()
                 found_files_.push_back(file_info_of(entry->path()));
                 continue;
             }
-            log(SX_LOG_NOTICE, "Removing non-regular file: " + ov::cache::quoted(entry->path().string()));
+            log_line(SX_LOG_NOTICE, "Removing non-regular file: " + ov::cache::quoted(entry->path().string()));
             fs::remove(entry->path());
         }
     } catch (const std::exception& e) {
-        log(SX_LOG_ERROR, "Cannot check component " + quoted_name() + " files: " + sx_exception_text(e));
+        log_line(SX_LOG_ERROR, "Cannot check component " + quoted_name() + " files: " + sx_exception_text(e));
         raise_bad_config();
     }
 }
@@ -120,7 +120,7 @@ void component_base_t::scan_file()
             throw boost::system::system_error(sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE), ov::cache::quoted(path_));
         found_files_.push_back(file_info_of(path_));
     } catch (const std::exception& e) {
-        log(SX_LOG_ERROR, "Cannot check component " + quoted_name() + " file: " + sx_exception_text(e));
+        log_line(SX_LOG_ERROR, "Cannot check component " + quoted_name() + " file: " + sx_exception_text(e));
         raise_bad_config();
     }
 }
@@ -128,7 +128,7 @@ void component_base_t::scan_file()
 bool component_base_t::files_equal() const
 {
     if (found_files_.size() != committed_files_.size()) {
-        log(SX_LOG_DEBUG, "Number of files not equal");
+        log_line(SX_LOG_DEBUG, "Number of files not equal");
         return false;
     }
     const file_less_t order = less();
@@ -136,7 +136,7 @@ bool component_base_t::files_equal() const
         const auto& found = found_files_[i];
         const auto& committed = committed_files_[i];
         if (order(found, committed) || order(committed, found)) {
-            log(SX_LOG_DEBUG, "Files not equal: " + describe(found) + " vs " + describe(committed));
+            log_line(SX_LOG_DEBUG, "Files not equal: " + describe(found) + " vs " + describe(committed));
             return false;
         }
     }
@@ -146,18 +146,18 @@ bool component_base_t::files_equal() const
 bool component_base_t::single_file_equal() const
 {
     if (found_files_.size() != 1) {
-        log(SX_LOG_DEBUG, "No files on disk found");
+        log_line(SX_LOG_DEBUG, "No files on disk found");
         return false;
     }
     if (committed_files_.size() != 1) {
-        log(SX_LOG_DEBUG, "No files expected");
+        log_line(SX_LOG_DEBUG, "No files expected");
         return false;
     }
     const auto& found = found_files_.front();
     const auto& committed = committed_files_.front();
     if (found.size == committed.size && found.md5 == committed.md5)
         return true;
-    log(SX_LOG_DEBUG, "Files not equal: " + describe(found) + " vs " + describe(committed));
+    log_line(SX_LOG_DEBUG, "Files not equal: " + describe(found) + " vs " + describe(committed));
     return false;
 }
 
@@ -166,7 +166,7 @@ bool component_base_t::verify()
     found_files_.clear();
     if (!is_configured())
         return true;
-    log(SX_LOG_INFO, "Verifying component " + quoted_name() + " state");
+    log_line(SX_LOG_INFO, "Verifying component " + quoted_name() + " state");
     scan();
     return kind_.single_file ? single_file_equal() : files_equal();
 }
@@ -176,7 +176,7 @@ void component_base_t::start_update()
     found_files_.clear();
     if (!is_configured())
         return;
-    log(SX_LOG_INFO, "Starting update of component " + quoted_name());
+    log_line(SX_LOG_INFO, "Starting update of component " + quoted_name());
     scan();
 }
 
@@ -247,7 +247,7 @@ void component_base_t::rollback()
     if (!is_configured())
         return;
     proposed_files_.clear();
-    log(SX_LOG_INFO, "Component " + quoted_name() + " update rolled back");
+    log_line(SX_LOG_INFO, "Component " + quoted_name() + " update rolled back");
 }
 
 void component_base_t::commit()
@@ -257,7 +257,7 @@ void component_base_t::commit()
     committed_files_.swap(proposed_files_);
     proposed_files_.clear();
     std::sort(committed_files_.begin(), committed_files_.end(), less());
-    log(SX_LOG_INFO, "Component " + quoted_name() + " updated");
+    log_line(SX_LOG_INFO, "Component " + quoted_name() + " updated");
 }
 
 void component_base_t::note_unpacked(const std::vector<unpacked_file_t>& unpacked)

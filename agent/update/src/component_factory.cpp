@@ -38,7 +38,7 @@ std::shared_ptr<component_t> component_factory_t::create_antispam_core()
         {
             // An empty suffix would fit every name; the pattern stays empty instead.
             if (c.antispam_core().empty())
-                detail::log(SX_LOG_WARNING, "Config option AntispamCore is empty");
+                detail::log_line(SX_LOG_WARNING, "Config option AntispamCore is empty");
             return c.antispam_core();
         }
     };

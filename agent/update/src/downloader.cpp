@@ -26,7 +26,7 @@ namespace ov::update {
 
 namespace {
 
-using detail::log;
+using detail::log_line;
 
 [[noreturn]] void raise(zl::ErrorCode code, const std::string& text)
 {
@@ -123,9 +123,9 @@ std::uint64_t downloader_t::write_chunk(const char* data, std::uint64_t size)
     sx_write_all(file_, data, static_cast<std::size_t>(count));
     written_ += count;
     if (detail::log_enabled(SX_LOG_DEBUG))
-        log(SX_LOG_DEBUG,
-            "Written " + std::to_string(written_) + "(" + std::to_string(expected) +
-                ") of: " + ov::cache::quoted(current_path_.string()));
+        log_line(SX_LOG_DEBUG,
+                 "Written " + std::to_string(written_) + "(" + std::to_string(expected) +
+                     ") of: " + ov::cache::quoted(current_path_.string()));
     if (written_ == expected)
         finish_file();
     return count;
@@ -142,13 +142,13 @@ void downloader_t::finish_file()
     const file_info_t& offered = offered_[cursor_];
     const file_info_t found = file_info_of(current_path_);
     if (found.size != offered.size || found.md5 != offered.md5) {
-        log(SX_LOG_ERROR, "Downloaded file doesn't match offered, ignoring");
+        log_line(SX_LOG_ERROR, "Downloaded file doesn't match offered, ignoring");
         remove_files();
         raise(zl::EC_BAD_CHECKSUM, ov::cache::quoted(current_path_.string()));
     }
     if (ends_with(current_path_.string(), ".lzma"))
         unpack();
-    log(SX_LOG_INFO, "Downloaded: " + ov::cache::quoted(current_path_.string()));
+    log_line(SX_LOG_INFO, "Downloaded: " + ov::cache::quoted(current_path_.string()));
     ++cursor_;
 }
 
@@ -157,8 +157,9 @@ void downloader_t::unpack()
     const fs::path temporary = directory_ / fs::unique_path("%%%%-%%%%-%%%%-%%%%");
     const file_info_t content = unpack_lzma_file(current_path_, temporary);
     if (detail::log_enabled(SX_LOG_DEBUG))
-        log(SX_LOG_DEBUG,
-            "Renaming " + ov::cache::quoted(temporary.string()) + " to " + ov::cache::quoted(current_path_.string()));
+        log_line(SX_LOG_DEBUG,
+                 "Renaming " + ov::cache::quoted(temporary.string()) + " to " +
+                     ov::cache::quoted(current_path_.string()));
     boost::system::error_code ec;
     fs::rename(temporary, current_path_, ec);
     if (ec) {
@@ -174,12 +175,12 @@ void downloader_t::unpack()
 void downloader_t::remove_files()
 {
     close_file();
-    log(SX_LOG_DEBUG, "Removing downloaded files from cache");
+    log_line(SX_LOG_DEBUG, "Removing downloaded files from cache");
     for (std::size_t i = 0; i < needed_.size(); ++i) {
         if (needed_[i] != '1')
             continue;
         const fs::path path = path_of(i);
-        log(SX_LOG_DEBUG, "Removing: " + ov::cache::quoted(path.string()));
+        log_line(SX_LOG_DEBUG, "Removing: " + ov::cache::quoted(path.string()));
         boost::system::error_code ignored;
         fs::remove(path, ignored);
     }
@@ -224,7 +225,7 @@ void downloader_t::cancel()
 
 void downloader_t::fail(const std::exception& e)
 {
-    log(SX_LOG_ERROR, std::string("Downloading failed: ") + sx_exception_text(e));
+    log_line(SX_LOG_ERROR, std::string("Downloading failed: ") + sx_exception_text(e));
     error_ = sx_exception_error_code(e);
     if (!error_)
         error_ = sx_make_error_code(zl::EC_UNEXPECTED_ERROR);

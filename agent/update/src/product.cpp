@@ -9,7 +9,7 @@
 namespace ov::update {
 
 using detail::in_quotes;
-using detail::log;
+using detail::log_line;
 
 product_t::product_t(boost::asio::io_context& io, std::string name) : worker_(std::make_shared<async_worker_t>(io))
 {
@@ -41,7 +41,7 @@ bool product_t::apply_configuration(const ov_config_t& config)
     bool changed = false;
     for (const auto& component : components_) {
         if (component->apply_configuration(config)) {
-            log(SX_LOG_DEBUG, "Product " + name() + ", component " + component->name() + " needs reconfiguration");
+            log_line(SX_LOG_DEBUG, "Product " + name() + ", component " + component->name() + " needs reconfiguration");
             changed = true;
         }
     }
@@ -53,12 +53,12 @@ void product_t::reset_revision()
     state_.set_is_failed(false);
     state_.set_revision(100);
     state_.set_need_revision(100);
-    log(SX_LOG_DEBUG, "Resetting revision for product " + in_quotes(name()));
+    log_line(SX_LOG_DEBUG, "Resetting revision for product " + in_quotes(name()));
 }
 
 void product_t::propose(const file_list_t& offered, needed_flags_t& needed, zl::InstallRequest& request)
 {
-    log(SX_LOG_DEBUG, "Proposing update for product " + in_quotes(name()));
+    log_line(SX_LOG_DEBUG, "Proposing update for product " + in_quotes(name()));
     for (const auto& component : components_)
         component->propose(offered, needed, request);
 }
@@ -68,7 +68,7 @@ void product_t::rollback(bool failed)
     for (const auto& component : components_)
         component->rollback();
     state_.set_is_failed(failed);
-    log(SX_LOG_NOTICE, "Product " + in_quotes(name()) + " update rolled back");
+    log_line(SX_LOG_NOTICE, "Product " + in_quotes(name()) + " update rolled back");
 }
 
 void product_t::commit()
@@ -78,7 +78,8 @@ void product_t::commit()
     state_.set_is_failed(false);
     state_.set_revision(target_revision_);
     state_.set_need_revision(target_revision_);
-    log(SX_LOG_NOTICE, "Product " + in_quotes(name()) + " updated to revision " + std::to_string(target_revision_));
+    log_line(SX_LOG_NOTICE,
+             "Product " + in_quotes(name()) + " updated to revision " + std::to_string(target_revision_));
 }
 
 void product_t::note_unpacked(const std::vector<unpacked_file_t>& unpacked)
@@ -89,7 +90,7 @@ void product_t::note_unpacked(const std::vector<unpacked_file_t>& unpacked)
 
 void product_t::serialize(ov::cache::ProductState& state) const
 {
-    log(SX_LOG_DEBUG, "Serializing product " + in_quotes(name()) + " state");
+    log_line(SX_LOG_DEBUG, "Serializing product " + in_quotes(name()) + " state");
     state.set_name(name());
     state.set_is_failed(is_failed());
     state.set_revision(revision());
@@ -100,7 +101,7 @@ void product_t::serialize(ov::cache::ProductState& state) const
 
 void product_t::deserialize(const ov::cache::ProductState& state)
 {
-    log(SX_LOG_DEBUG, "Deserializing product " + in_quotes(name()) + " state");
+    log_line(SX_LOG_DEBUG, "Deserializing product " + in_quotes(name()) + " state");
     state_ = state;
     for (const auto& stored : state.components())
         for (const auto& component : components_)
@@ -110,7 +111,7 @@ void product_t::deserialize(const ov::cache::ProductState& state)
 
 void product_t::verify(completion_t completion)
 {
-    log(SX_LOG_NOTICE, "Verify state of product " + in_quotes(name()));
+    log_line(SX_LOG_NOTICE, "Verify state of product " + in_quotes(name()));
     // The job only names the component that failed; the revision is reset on the event loop.
     auto failed = std::make_shared<std::string>();
     auto job = [components = components_, failed] {
@@ -130,7 +131,7 @@ void product_t::verify_done(const std::shared_ptr<std::string>& failed, const co
 {
     check_job_error(" state verification failed: ", ec);
     if (!ec && !failed->empty()) {
-        log(SX_LOG_DEBUG, "Component " + in_quotes(*failed) + " files verification failed");
+        log_line(SX_LOG_DEBUG, "Component " + in_quotes(*failed) + " files verification failed");
         reset_revision();
     }
     if (completion)
@@ -140,7 +141,7 @@ void product_t::verify_done(const std::shared_ptr<std::string>& failed, const co
 void product_t::start_update(std::uint64_t revision, completion_t completion)
 {
     target_revision_ = revision;
-    log(SX_LOG_NOTICE, "Updating product " + in_quotes(name()) + " to revision: " + std::to_string(revision));
+    log_line(SX_LOG_NOTICE, "Updating product " + in_quotes(name()) + " to revision: " + std::to_string(revision));
     auto job = [components = components_] {
         for (const auto& component : components)
             component->start_update();
@@ -159,14 +160,14 @@ void product_t::check_job_error(const char* what, const boost::system::error_cod
 {
     if (!ec)
         return;
-    log(SX_LOG_ERROR, "Product " + in_quotes(name()) + what + ec.message());
+    log_line(SX_LOG_ERROR, "Product " + in_quotes(name()) + what + ec.message());
     if (ec.category() == sx_proto_error_category())
         throw static_cast<zl::ErrorCode>(ec.value());
 }
 
 void product_t::stop()
 {
-    log(SX_LOG_DEBUG, "Stopping update of product " + in_quotes(name()));
+    log_line(SX_LOG_DEBUG, "Stopping update of product " + in_quotes(name()));
     worker_->stop();
     rollback(false);
 }

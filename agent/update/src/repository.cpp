@@ -15,7 +15,7 @@
 
 namespace ov::update {
 
-using detail::log;
+using detail::log_line;
 
 namespace {
 
@@ -43,16 +43,16 @@ bool updater_t::save_repository()
 {
     try {
         ov::cache::RepositoryState state = build_repository();
-        log(SX_LOG_DEBUG, "Saving repository");
+        log_line(SX_LOG_DEBUG, "Saving repository");
         if (!state.IsInitialized())
             raise(zl::EC_INVALID_STATE, "repository");
         auto& store = links_.store();
         *store.state()->mutable_repository_state() = std::move(state);
         store.save();
-        log(SX_LOG_INFO, "Repository saved");
+        log_line(SX_LOG_INFO, "Repository saved");
         return true;
     } catch (const std::exception& e) {
-        log(SX_LOG_ERROR, std::string("Cannot save repository: ") + sx_exception_text(e));
+        log_line(SX_LOG_ERROR, std::string("Cannot save repository: ") + sx_exception_text(e));
         return false;
     }
 }
@@ -70,18 +70,18 @@ void updater_t::load_repository()
             raise(zl::EC_DATA_CORRUPTED, "repository state");
         loaded_ = stored.repository();
         apply_loaded_repository();
-        log(SX_LOG_DEBUG, "Loaded repository");
+        log_line(SX_LOG_DEBUG, "Loaded repository");
     } catch (const std::exception& e) {
-        log(SX_LOG_WARNING, std::string("Cannot load repository: ") + sx_exception_text(e));
+        log_line(SX_LOG_WARNING, std::string("Cannot load repository: ") + sx_exception_text(e));
         loaded_.Clear();
         try {
             auto& store = links_.store();
             store.state()->clear_repository_state();
             store.save();
         } catch (const std::exception& failure) {
-            log(SX_LOG_ERROR, std::string("Cannot save repository: ") + sx_exception_text(failure));
+            log_line(SX_LOG_ERROR, std::string("Cannot save repository: ") + sx_exception_text(failure));
         }
-        log(SX_LOG_INFO, "Start with empty repository");
+        log_line(SX_LOG_INFO, "Start with empty repository");
     }
 }
 

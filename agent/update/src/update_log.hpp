@@ -7,13 +7,8 @@
 
 namespace ov::update::detail {
 
-inline bool log_enabled(int level) noexcept { return sx_log_threshold <= level; }
-
-inline void log(int level, const std::string& text)
-{
-    if (log_enabled(level))
-        sx_log_write(level, text);
-}
+inline bool log_enabled(int level) noexcept { return sx_component_log_t::enabled(level); }
+inline constexpr sx_component_log_t log_line;
 
 // A name in double quotes, as the update log lines show product and component names.
 inline std::string in_quotes(const std::string& name) { return "\"" + name + "\""; }

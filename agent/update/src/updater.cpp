@@ -35,7 +35,7 @@ namespace fs = boost::filesystem;
 namespace ov::update {
 
 using detail::in_quotes;
-using detail::log;
+using detail::log_line;
 
 updater_t::updater_t(boost::asio::io_context& io, updater_links_t links, ::ov_inventory_t* agent)
     : io_(io), links_(std::move(links)), agent_(agent)
@@ -169,8 +169,9 @@ void updater_t::create_update_directory()
     if (!fs::exists(fs::status(update_directory_, ec))) {
         fs::create_directories(update_directory_, ec);
         if (ec)
-            log(SX_LOG_ERROR,
-                "Cannot create cache directory " + ov::cache::quoted(update_directory_.string()) + ": " + ec.message());
+            log_line(SX_LOG_ERROR,
+                     "Cannot create cache directory " + ov::cache::quoted(update_directory_.string()) + ": " +
+                         ec.message());
     }
     if (!fs::is_directory(update_directory_, ec))
         throw zl::EC_BAD_CONFIG;
@@ -210,29 +211,29 @@ void updater_t::on_offered_update(const std::string& name, std::uint64_t revisio
                                   const file_list_t& files)
 {
     if (!permission_.allowed()) {
-        log(SX_LOG_NOTICE, std::string(schema_rules::update_not_allowed_text));
+        log_line(SX_LOG_NOTICE, std::string(schema_rules::update_not_allowed_text));
         return;
     }
     if (current_) {
-        log(SX_LOG_DEBUG, "Skipping update, previous update is not complete yet");
+        log_line(SX_LOG_DEBUG, "Skipping update, previous update is not complete yet");
         return;
     }
     const auto found = std::find_if(products_.begin(), products_.end(),
                                     [&](const std::shared_ptr<product_t>& product) { return product->name() == name; });
     if (found == products_.end()) {
-        log(SX_LOG_ERROR, "Skipping update for unknown product " + in_quotes(name));
+        log_line(SX_LOG_ERROR, "Skipping update for unknown product " + in_quotes(name));
         return;
     }
     current_ = *found;
     if (!current_->has_configured_component()) {
-        log(SX_LOG_ERROR, "Skipping update for product without configured components " + in_quotes(name));
+        log_line(SX_LOG_ERROR, "Skipping update for product without configured components " + in_quotes(name));
         current_.reset();
         return;
     }
     if (detail::log_enabled(SX_LOG_DEBUG))
         for (const auto& file : files)
-            log(SX_LOG_DEBUG,
-                "Offered update: " + file.name + ", size: " + std::to_string(file.size) + ", md5: " + file.md5);
+            log_line(SX_LOG_DEBUG,
+                     "Offered update: " + file.name + ", size: " + std::to_string(file.size) + ", md5: " + file.md5);
     ++serial_;
     offer_tag_ = tag;
     offered_revision_ = revision;
@@ -267,7 +268,7 @@ void updater_t::start_download()
         downloader_ = make_downloader(update_directory_, offered_files_, needed_);
     } catch (const std::exception& e) {
         // Nothing was asked of the server yet: the update ends here, the agent goes on.
-        log(SX_LOG_ERROR, std::string("Downloading failed: ") + sx_exception_text(e));
+        log_line(SX_LOG_ERROR, std::string("Downloading failed: ") + sx_exception_text(e));
         finish_update(sx_exception_error_code(e));
         return;
     }
@@ -292,11 +293,11 @@ void updater_t::on_download_finished(std::uint64_t serial, bool ok)
             return;
         if (!error)
             error = sx_make_error_code(zl::EC_UNEXPECTED_ERROR);
-        log(SX_LOG_ERROR, "Downloading failed: " + error.message());
+        log_line(SX_LOG_ERROR, "Downloading failed: " + error.message());
         finish_update(error);
         return;
     }
-    log(SX_LOG_NOTICE, "Finished downloading update for product " + in_quotes(current_->name()));
+    log_line(SX_LOG_NOTICE, "Finished downloading update for product " + in_quotes(current_->name()));
     current_->note_unpacked(downloader->unpacked());
     send_install_request();
 }
@@ -308,7 +309,7 @@ void updater_t::send_install_request()
     try {
         add_timestamp();
     } catch (const std::exception& e) {
-        log(SX_LOG_ERROR, std::string("Cannot install update: ") + sx_exception_text(e));
+        log_line(SX_LOG_ERROR, std::string("Cannot install update: ") + sx_exception_text(e));
         finish_update(sx_exception_error_code(e));
         return;
     }
@@ -354,11 +355,11 @@ void updater_t::on_install_result(std::uint64_t serial, const boost::system::err
     if (!ec) {
         if (links_.updates_received)
             links_.updates_received();
-        log(SX_LOG_DEBUG, "Update successfully installed");
+        log_line(SX_LOG_DEBUG, "Update successfully installed");
         finish_update({});
         return;
     }
-    log(SX_LOG_ERROR, "Cannot install update: " + ec.message());
+    log_line(SX_LOG_ERROR, "Cannot install update: " + ec.message());
     finish_update(ec);
 }
 
@@ -368,10 +369,10 @@ void updater_t::finish_update(const boost::system::error_code& ec)
         return;
     if (ec) {
         current_->rollback(true);
-        log(SX_LOG_ERROR, "Product " + in_quotes(current_->name()) + " update failed: " + ec.message());
+        log_line(SX_LOG_ERROR, "Product " + in_quotes(current_->name()) + " update failed: " + ec.message());
     } else {
         current_->commit();
-        log(SX_LOG_NOTICE, "Product " + in_quotes(current_->name()) + " updated successfully");
+        log_line(SX_LOG_NOTICE, "Product " + in_quotes(current_->name()) + " updated successfully");
     }
     install_request_.Clear();
     current_.reset();
@@ -397,7 +398,7 @@ void updater_t::stop_update()
 void updater_t::force_update(update_mode_t mode)
 {
     if (!permission_.allowed()) {
-        log(SX_LOG_NOTICE, std::string(schema_rules::force_update_not_allowed_text));
+        log_line(SX_LOG_NOTICE, std::string(schema_rules::force_update_not_allowed_text));
         return;
     }
     for (const auto& product : products_) {
@@ -412,7 +413,7 @@ void updater_t::force_update(update_mode_t mode)
 void updater_t::on_product_verified(const boost::system::error_code& ec)
 {
     if (ec)
-        log(SX_LOG_ERROR, "Verifying product failed: " + ec.message());
+        log_line(SX_LOG_ERROR, "Verifying product failed: " + ec.message());
     report_state();
 }
 
