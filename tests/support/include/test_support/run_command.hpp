@@ -1,7 +1,8 @@
 #pragma once
 // Runs a shell command line for a test and returns what it printed and its exit status.
 
-#include <cstdio>
+#include <test_support/child_process.hpp>
+
 #include <string>
 #include <sys/wait.h>
 
@@ -15,14 +16,8 @@ struct command_result_t {
 inline command_result_t run_command(const std::string& command)
 {
     command_result_t result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return result;
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        result.out.append(chunk, n);
-    const int raw = ::pclose(pipe);
+    int raw = -1;
+    result.out = run_shell(command, &raw);
     if (raw != -1 && WIFEXITED(raw))
         result.status = WEXITSTATUS(raw);
     return result;
