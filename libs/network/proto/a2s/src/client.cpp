@@ -65,6 +65,10 @@ client::client(const boost::asio::executor& executor, std::shared_ptr<session_la
 {
     cmds::link_orders_table();
     cmds::link_services_table();
+    cmds::link_replies_table();
+    cmds::link_config_table();
+    cmds::link_quarantine_table();
+    cmds::link_control_table();
 }
 
 client::~client()

@@ -1,5 +1,5 @@
 // The keyword table of the protocol client, first part: the unknown-command handler, and the
-// server's scan, job and station orders, update offers, replies and configuration replies.
+// server's scan, job and station orders and update offers.
 #include <network/proto/a2s/client_handlers.hpp>
 #include <runtime/log/exceptions.hpp>
 
@@ -165,76 +165,6 @@ public:
     static constexpr std::string_view name = "WRONGBASES";
     static constexpr param_rule_t rule = no_check;
     static constexpr body_rule_t body = no_body;
-    using checked_cmd_t::checked_cmd_t;
-};
-class cmd_accepted : public checked_cmd_t<cmd_accepted> {
-public:
-    static constexpr std::string_view name = "ACCEPTED";
-    static constexpr param_rule_t rule = no_check;
-    static constexpr body_rule_t body = no_body;
-    using checked_cmd_t::checked_cmd_t;
-};
-class cmd_config_accepted : public checked_cmd_t<cmd_config_accepted> {
-public:
-    static constexpr std::string_view name = "CONFIGACCEPTED";
-    static constexpr param_rule_t rule = at_least(1);
-    static constexpr body_rule_t body = no_body;
-    using checked_cmd_t::checked_cmd_t;
-};
-class cmd_schedule : public checked_cmd_t<cmd_schedule> {
-public:
-    static constexpr std::string_view name = "SCHEDULE";
-    static constexpr param_rule_t rule = no_check;
-    static constexpr body_rule_t body = no_body;
-    using checked_cmd_t::checked_cmd_t;
-};
-class cmd_install_list : public checked_cmd_t<cmd_install_list> {
-public:
-    static constexpr std::string_view name = "INSTALLLIST";
-    static constexpr param_rule_t rule = no_check;
-    static constexpr body_rule_t body = no_body;
-    using checked_cmd_t::checked_cmd_t;
-};
-class cmd_rights : public checked_cmd_t<cmd_rights> {
-public:
-    static constexpr std::string_view name = "RIGHTS";
-    static constexpr param_rule_t rule = no_check;
-    static constexpr body_rule_t body = no_body;
-    using checked_cmd_t::checked_cmd_t;
-};
-class cmd_proxy_login : public checked_cmd_t<cmd_proxy_login> {
-public:
-    static constexpr std::string_view name = "PROXYLOGIN";
-    static constexpr param_rule_t rule = between(0, 2);
-    static constexpr body_rule_t body = no_body;
-    using checked_cmd_t::checked_cmd_t;
-};
-class cmd_time : public checked_cmd_t<cmd_time> {
-public:
-    static constexpr std::string_view name = "TIME";
-    static constexpr param_rule_t rule = exactly(2);
-    static constexpr body_rule_t body = no_body;
-    using checked_cmd_t::checked_cmd_t;
-};
-class cmd_config : public checked_cmd_t<cmd_config> {
-public:
-    static constexpr std::string_view name = "CONFIG";
-    static constexpr param_rule_t rule = no_check;
-    static constexpr body_rule_t body = body_from(3, 50);
-    using checked_cmd_t::checked_cmd_t;
-};
-class cmd_perusercfg : public checked_cmd_t<cmd_perusercfg> {
-public:
-    static constexpr std::string_view name = "PERUSERCFG";
-    static constexpr param_rule_t rule = no_check;
-    static constexpr body_rule_t body = body_from(3, 50);
-    using checked_cmd_t::checked_cmd_t;
-};
-class cmd_profilecfg : public checked_cmd_t<cmd_profilecfg> {
-public:
-    static constexpr std::string_view name = "PROFILECFG";
-    static constexpr param_rule_t rule = no_check;
-    static constexpr body_rule_t body = body_from(3, 50);
     using checked_cmd_t::checked_cmd_t;
 };
 

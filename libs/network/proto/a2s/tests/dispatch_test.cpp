@@ -40,9 +40,9 @@ TEST(Dispatch, ReceivedLines)
         {62, "BREAKSCAN\r\n", "command BREAKSCAN wants 1 parameter at least instead of 0 received"},
         {62, "ADMINMESSAGE 1 2 3 4 5 6 7 8 9 10 11\r\n",
          "command ADMINMESSAGE wants no more than 10 parameters instead of 11 received"},
-        // A body from 3.50: the data descriptor is read only then.
-        {49, "CONFIG 1 2\r\n", ""},
-        {50, "CONFIG T3 1 2\r\nabc\r\n", ""},
+        // A body from 3.1: the data descriptor is read only then.
+        {0, "MESSAGE a b c 1 2\r\n", ""},
+        {1, "MESSAGE T3 a b c 1 2\r\nabc\r\n", ""},
         {62, "SNF_UPDATE N x\r\n", ""},
     };
     for (const auto& c : cases) {

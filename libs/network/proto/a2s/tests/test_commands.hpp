@@ -28,6 +28,8 @@ struct test_cmd_options_t {
     bool applies = true;
     bool fail_build = false;
     bool restarts_idle = false;
+    // The keyword of the answer that ends it.
+    const char* awaited_reply = "";
     // Runs inside the completion, before the ending is recorded.
     std::function<void(bool)> on_end = {};
 };
@@ -62,6 +64,7 @@ public:
     }
     bool want_reply() const override { return options_.reply; }
     const char* suppressed_by() const override { return options_.suppressed_by; }
+    const char* awaited_reply() const override { return options_.awaited_reply; }
     bool restarts_idle_timer() const override { return options_.restarts_idle; }
     unsigned channel() const override { return options_.channel; }
     bool applies(network::proto::a2s::client&) override { return options_.applies; }

@@ -102,6 +102,23 @@ TEST(ConfigPayload, PlainForms)
     EXPECT_TRUE(log.contains("Configuration tree cannot be used for old formats"));
 }
 
+// The log form hides the values of secret-looking keys and URL passwords; the tree keeps them.
+TEST(ConfigPayload, MaskedTextForLogs)
+{
+    const config_t config = single({{"ProxyPassword", {"p1", "p2"}},
+                                    {"api_token", {"t"}},
+                                    {"EmptyPasswd", {""}},
+                                    {"User", {"bob"}},
+                                    {"Url", {"http://bob:p3@proxy:3128/"}}});
+    EXPECT_EQ(
+        payload::masked_text(config, 1),
+        "EmptyPasswd %Z ProxyPassword *** ProxyPassword *** Url http://bob:***@proxy:3128/ User bob api_token ***");
+    EXPECT_EQ(
+        payload::masked_text(config, 0),
+        "EmptyPasswd %Z ProxyPassword \"***\",\"***\" Url \"http://bob:***@proxy:3128/\" User bob api_token \"***\"");
+    EXPECT_EQ(config.slaves.at("").attributes.at("ProxyPassword"), (std::vector<std::string>{"p1", "p2"}));
+}
+
 TEST(ConfigPayload, JsonAgreesWithPython)
 {
     crypto_test::scratch_dir dir;

@@ -11,6 +11,7 @@
 #include <network/proto/cmd/params.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace network::proto::a2s::cmds {
@@ -65,9 +66,21 @@ public:
     void execute() override;
 };
 
-// Each names one part of the table, so that a program using the client links both parts (their
+// The command awaiting a reply on channel 0 when it awaits `keyword`; otherwise, and when none is
+// pending, raises text_protocol_error "unexpected %s" with the keyword, touching nothing.
+std::shared_ptr<async_cmd> awaiting_command(client& owner, const char* keyword);
+// Marks the command accepted and reports the reply on channel 0 as accepted. The reference is
+// dropped first, so that the command's completion runs with the report, before the reply's
+// content is passed on.
+void complete_accepted(client& owner, std::shared_ptr<async_cmd> pending);
+
+// Each names one part of the table, so that a program using the client links every part (their
 // handlers register themselves when linked).
 void link_orders_table() noexcept;
 void link_services_table() noexcept;
+void link_replies_table() noexcept;
+void link_config_table() noexcept;
+void link_quarantine_table() noexcept;
+void link_control_table() noexcept;
 
 } // namespace network::proto::a2s::cmds
