@@ -10,9 +10,16 @@
 //                                        (each little-endian, word 0 first) and prints R and S as
 //                                        16 words of 8 lower-case hex digits, least significant
 //                                        word first, one line
+//   central_sign_tool seal KEY ENVELOPE MACKEY PLAIN
+//                                        opens the agent's key-exchange ENVELOPE (hex) with the
+//                                        server key KEY, keyed by the HMAC-MD5 of MACKEY (hex; "-"
+//                                        for none), and prints the server's sealed message of the
+//                                        PLAIN bytes (hex) as hex, one line
 //
 // Exit status 0 on success, 2 on bad arguments, 1 when the cryptography fails.
+#include <runtime/crypto/gost_exchange.hpp>
 #include <runtime/crypto/gost_key.hpp>
+#include <runtime/crypto/hmac.hpp>
 #include <runtime/text/lstr.hpp>
 
 #include <openssl/evp.h>
@@ -22,13 +29,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
 int usage()
 {
-    std::fputs("usage: central_sign_tool keygen KEY PEM | sign KEY W0 .. W7\n", stderr);
+    std::fputs("usage: central_sign_tool keygen KEY PEM | sign KEY W0 .. W7 | seal KEY ENVELOPE MACKEY PLAIN\n",
+               stderr);
     return 2;
 }
 
@@ -84,6 +94,41 @@ int sign(const char* key_path, char** words)
     return 0;
 }
 
+bool parse_bytes(const std::string& hex, std::vector<unsigned char>& bytes)
+{
+    if (hex.size() % 2)
+        return false;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        char* end = nullptr;
+        const std::string pair = hex.substr(i, 2);
+        const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
+        if (*end)
+            return false;
+        bytes.push_back(static_cast<unsigned char>(value));
+    }
+    return true;
+}
+
+int seal(const char* key_path, const char* envelope_hex, const char* mac_hex, const char* plain_hex)
+{
+    std::vector<unsigned char> envelope, mac_key, plain;
+    if (!parse_bytes(envelope_hex, envelope) || !parse_bytes(plain_hex, plain) ||
+        (std::string(mac_hex) != "-" && !parse_bytes(mac_hex, mac_key)))
+        return usage();
+    runtime::security::gost_signature_t key;
+    key.load_file(runtime::lstr_t(key_path));
+    std::shared_ptr<runtime::if_hmac_t> mac;
+    if (std::string(mac_hex) != "-")
+        mac = std::make_shared<runtime::hmac_md5_t>(mac_key.data(), mac_key.size());
+    const runtime::security::exchange::server opened(key, envelope.data(), envelope.size(), mac);
+    const runtime::lstr_t message(reinterpret_cast<const char*>(plain.data()), plain.size());
+    const auto sealed = runtime::security::exchange::encrypt(opened, message);
+    for (std::size_t i = 0; i < sealed.first; ++i)
+        std::printf("%02x", sealed.second.get()[i]);
+    std::printf("\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -94,6 +139,8 @@ int main(int argc, char** argv)
             return keygen(argv[2], argv[3]);
         if (command == "sign" && argc == 11)
             return sign(argv[2], argv + 3);
+        if (command == "seal" && argc == 6)
+            return seal(argv[2], argv[3], argv[4], argv[5]);
         return usage();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

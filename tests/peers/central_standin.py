@@ -28,8 +28,35 @@ Steps (tuples; later protocol issues add step kinds to STEPS and scenarios to SC
   ('bytes', data)                     raw bytes through the channel
   ('expect', keyword)                 the next command must be this keyword
   ('close',)                          close the connection
+The session's roads (login, registration, placement by group):
+  ('challenge', [text])               send CHALLENGE (a fresh random text when none is given)
+  ('login',)                          read LOGIN; records 'login' with whether its response is the
+                                      HMAC-MD5 of the challenge under the password the stand-in
+                                      knows for the station
+  ('authorized', [iv0, iv1])          AUTHORIZE OK iv0 iv1 (below 3.1 the channel starts, keyed by
+                                      the station's password); the session is ready from here
+  ('goaway', reason...)               AUTHORIZE goaway with the reason words
+  ('authorize_word', word...)         AUTHORIZE with any words (bad input)
+  ('newbie',)                         read NEWBIE (from 3.1 with the key-exchange body)
+  ('gotit', word)                     GOTIT with one word (wait, goaway or anything)
+  ('gotit_ok', station, password)     GOTIT OK: from 3.1 the password sealed as the body (by the
+                                      helper's seal, HMAC keyed by the newbie ID from 3.62), below
+                                      3.1 enciphered as the third parameter
+  ('gotit_body', body, param...)      GOTIT with that body as it is (bad input)
+  ('emplace',)                        read EMPLACE (from 3.1 with its body); records 'emplace'
+  ('emplaced_ok', station, password, final)
+                                      EMPLACED OK in the form of the negotiated version; the
+                                      station's LOGIN then answers the final value
+  ('await', keyword)                  read until the keyword, handing every other command of the
+                                      ready session to READY_HANDLERS
 After the last step the stand-in reads and records until the agent closes (or sends STOP, which
 the stand-in answers by closing), at most --linger seconds.
+
+Application commands of a ready session: READY_HANDLERS maps a keyword to a function
+(session, command) that answers it (session.send(...), session.send_body(...)); every received
+command is recorded whether or not a handler exists. Later issues add the agent's application
+commands there (READY_HANDLERS['KEYWORD'] = handler) and their scenarios to SCENARIOS; the 'await'
+step and the tail after the last step use the table.
 
 As a program:
   central_standin.py pki DIR --sign-tool PATH
@@ -50,6 +77,7 @@ import c2s_channel  # noqa: E402
 c2s_channel.engine_config()
 
 import argparse  # noqa: E402
+import hmac  # noqa: E402
 import json  # noqa: E402
 import secrets  # noqa: E402
 import select  # noqa: E402
@@ -142,6 +170,70 @@ SCENARIOS.update({
 })
 
 
+# ---- the session's roads to the ready session, and their failures
+STATION, ASSIGNED, FINAL = 'station-7', 'assigned pass word', 'final-value'
+
+
+def login_road():
+    return [('expect', 'START'), ('challenge',), ('login',), ('authorized',)]
+
+
+def register_road(station=STATION, password=ASSIGNED):
+    return [('newbie',), ('gotit', 'wait'), ('gotit_ok', station, password)] + login_road()
+
+
+def emplace_road(station=STATION, password=ASSIGNED, final=FINAL):
+    return [('expect', 'START'), ('challenge',), ('emplace',), ('emplaced_ok', station, password, final),
+            ('login',), ('authorized',)]
+
+
+def ready_and_stop(steps):
+    """The road, one PING through the ready channel, then STOP (application commands of the
+    ready session are answered from READY_HANDLERS meanwhile)."""
+    return steps + [('send', 'PING', '7'), ('await', 'PONG'), ('send', 'STOP'), ('await', 'STOP'), ('close',)]
+
+
+ROADS = {'login': login_road, 'register': register_road, 'emplace': emplace_road}
+for _road, _steps in ROADS.items():
+    for _version in ((3, 0), (3, 1), (3, 63)):
+        for _suffix, _words in (('', ''), ('-comp', ',COMP'), ('-crypt', ',CRYPT'), ('-both', ',COMP,CRYPT')):
+            SCENARIOS['%s-%d.%d%s' % ((_road,) + _version + (_suffix,))] = ready_and_stop(
+                handshake(*_version, 'AGENT,FL:OVSUITE' + _words) + _steps())
+# LOGIN's parameters at older versions (below 2.30 the signature is the 24-word form).
+for _version in ((2, 32), (2, 33), (3, 60), (3, 62)):
+    SCENARIOS['login-%d.%d' % _version] = ready_and_stop(handshake(*_version, 'AGENT') + login_road())
+SCENARIOS.update({
+    # AUTHORIZE goaway: the stand-in closes; the reason picks the code.
+    'goaway-expired': handshake(3, 63, 'AGENT') + login_road()[:3] + [('goaway', 'Expired'), ('close',)],
+    'goaway-blocked': handshake(3, 63, 'AGENT') + login_road()[:3] + [
+        ('goaway', 'Blocked', 'from', '10.0.0.0/8'), ('close',)],
+    'goaway-already': handshake(3, 63, 'AGENT') + login_road()[:3] + [('goaway', 'Already logged in'), ('close',)],
+    'goaway-failed': handshake(3, 63, 'AGENT') + login_road()[:3] + [('goaway', 'Authorization failed'), ('close',)],
+    'goaway-overload': handshake(3, 63, 'AGENT') + login_road()[:3] + [('goaway', 'Server', 'overloaded'),
+                                                                        ('close',)],
+    'goaway-other': handshake(3, 63, 'AGENT') + login_road()[:3] + [('goaway', 'Expired', 'now'), ('close',)],
+    'goaway-bare': handshake(3, 63, 'AGENT') + login_road()[:3] + [('authorize_word', 'goaway')],
+    'later': handshake(3, 63, 'AGENT') + login_road()[:3] + [('line', 'VIOLATION Please try later')],
+    # Registration refused, before and after the wait; a second wait.
+    'gotit-goaway': handshake(3, 63, 'AGENT') + [('newbie',), ('gotit', 'goaway')],
+    'gotit-wait-goaway': handshake(3, 63, 'AGENT') + [('newbie',), ('gotit', 'wait'), ('gotit', 'goaway')],
+    'gotit-wait-twice': handshake(3, 63, 'AGENT') + [('newbie',), ('gotit', 'wait'), ('gotit', 'wait')],
+    'emplace-nowhere': handshake(3, 63, 'AGENT') + [('expect', 'START'), ('challenge',), ('emplace',),
+                                                    ('body', 'EMPLACED', b'', 'nowhere',
+                                                     'Group authorization failed')],
+    # Bad input at each step.
+    'challenge-two': handshake(3, 63, 'AGENT') + [('expect', 'START'), ('send', 'CHALLENGE', 'a', 'b')],
+    'challenge-bytes': handshake(3, 63, 'AGENT') + [('expect', 'START'), ('bytes', bytes(range(256)) * 4)],
+    'authorize-one': handshake(3, 63, 'AGENT') + login_road()[:3] + [('authorize_word', 'OK', '1')],
+    'authorize-hex-3.0': handshake(3, 0, 'AGENT') + login_road()[:3] + [('authorize_word', 'OK', 'x1', '2')],
+    'authorize-word': handshake(3, 63, 'AGENT') + login_road()[:3] + [('authorize_word', 'ok', '1', '2')],
+    'gotit-word': handshake(3, 63, 'AGENT') + [('newbie',), ('gotit', 'maybe')],
+    'gotit-no-body': handshake(3, 63, 'AGENT') + [('newbie',), ('gotit_body', b'', 'OK', STATION)],
+    'gotit-bad-body': handshake(3, 63, 'AGENT') + [('newbie',), ('gotit_body', bytes(range(64)), 'OK', STATION)],
+    'early-command': handshake(3, 63, 'AGENT') + login_road()[:3] + [('send', 'CONFIG', '1')],
+})
+
+
 class Closed(Exception):
     """The agent closed the connection."""
 
@@ -167,6 +259,13 @@ class Session:
         self.agent_words = []
         self.challenge = None
         self.started = time.monotonic()
+        # The session: the station's password as the stand-in knows it (the assigned one after
+        # GOTIT or EMPLACED), the last challenge, the agent's key-exchange envelope and newbie ID.
+        self.password = server.password
+        self.challenge_text = None
+        self.envelope = None
+        self.newbie_id = None
+        self.ready = False
 
     # ---- recording
     def record(self, event, **fields):
@@ -237,8 +336,8 @@ class Session:
         self.record('channel', zlib=True)
 
     def start_gost(self, iv0, iv1):
-        out = c2s_channel.GostStream(self.server.password, iv0, iv1, True)
-        into = c2s_channel.GostStream(self.server.password, iv0, iv1, False)
+        out = c2s_channel.GostStream(self.password, iv0, iv1, True)
+        into = c2s_channel.GostStream(self.password, iv0, iv1, False)
         self.outgoing.append(out.transform)
         self.incoming.insert(0, into.transform)
         self.record('channel', gost=True)
@@ -271,6 +370,30 @@ class Session:
                              env=tool_environment()).stdout
         return out.split()
 
+    def seal(self, mac_key, plain):
+        """The server's sealed message of the plain text for the agent's last key-exchange
+        envelope (the helper's seal, the project's own exchange::server and encrypt); mac_key None
+        for none."""
+        if self.envelope is None:
+            raise Unexpected('no key-exchange envelope from the agent')
+        mac = '-' if mac_key is None else mac_key.encode().hex()
+        out = subprocess.run([self.server.sign_tool, 'seal', os.path.join(self.server.pki, 'central.key'),
+                              self.envelope.hex(), mac, plain.encode().hex()], check=True, capture_output=True,
+                             text=True, env=tool_environment()).stdout
+        return bytes.fromhex(out.strip())
+
+    def send_body(self, keyword, body, *params):
+        self._write(c2s_wire.build(keyword, params, sequence=self.sent, body=body))
+        self.record('sent', keyword=keyword, params=[p if isinstance(p, str) else p.hex() for p in params],
+                    body=len(body))
+        self.sent += 1
+
+    def serve_ready(self, command):
+        """A command of the ready session: its handler in READY_HANDLERS answers it."""
+        handler = READY_HANDLERS.get(command.name)
+        if handler is not None:
+            handler(self, command)
+
 
 def step_protocol(session, major, minor, words):
     session.server_version = (major, minor)
@@ -284,6 +407,8 @@ def step_answer(session):
         raise Unexpected('PROTOCOL answer with %d parameters' % len(params))
     session.agent_version = (int(params[0]), int(params[1]))
     session.agent_words = params[2].split(',')
+    if session.negotiated() >= (3, 1):
+        session.parser.body_keywords = session.parser.body_keywords | SESSION_BODY_KEYWORDS
     if session.negotiated() >= (2, 30):
         challenge = session.expect('SIGNMESSAGE').texts()
         if len(challenge) != 8:
@@ -323,13 +448,101 @@ def step_channel(session, certificate):
 
 def step_authorize(session, iv0, iv1):
     session.expect('START')
+    step_authorized(session, iv0, iv1)
+
+
+# ---- the session's roads
+
+# Agent commands that carry a data descriptor from 3.1.
+SESSION_BODY_KEYWORDS = {'NEWBIE', 'EMPLACE'}
+
+
+def step_authorized(session, iv0=0x01234567, iv1=0x89abcdef):
     session.send('AUTHORIZE', 'OK', '%x' % iv0, '%x' % iv1)
+    session.ready = True
     if session.negotiated() >= (3, 1):
         return
     if 'COMP' in session.agent_words:
         session.start_zlib()
     if 'CRYPT' in session.agent_words:
         session.start_gost(iv0, iv1)
+
+
+def step_challenge(session, text=None):
+    session.challenge_text = text or secrets.token_hex(16)
+    session.send('CHALLENGE', session.challenge_text)
+
+
+def response_to(key, message):
+    return hmac.new(key.encode(), message.encode(), 'md5').hexdigest()
+
+
+def step_login(session):
+    params = session.expect('LOGIN').texts()
+    good = len(params) > 2 and params[2] == response_to(session.password, session.challenge_text)
+    session.record('login', count=len(params), station=params[1] if len(params) > 1 else None, response_ok=good)
+
+
+def step_goaway(session, *reason):
+    session.send('AUTHORIZE', 'goaway', *reason)
+
+
+def step_authorize_word(session, *words):
+    session.send('AUTHORIZE', *words)
+
+
+def step_newbie(session):
+    command = session.expect('NEWBIE')
+    params = command.texts()
+    session.envelope = command.body
+    session.newbie_id = params[2] if len(params) > 2 else ''
+    session.record('newbie', count=len(params), newbie_id=session.newbie_id,
+                   body=None if command.body is None else len(command.body))
+
+
+def step_gotit(session, word):
+    session.send('GOTIT', word)
+
+
+def step_gotit_ok(session, station, password):
+    if session.negotiated() >= (3, 1):
+        mac_key = session.newbie_id if session.negotiated() >= (3, 62) else None
+        session.send_body('GOTIT', session.seal(mac_key, password), 'OK', station)
+    else:
+        sealed = c2s_channel.GostStream(station, 0, 0, True, turned=False).transform(password.encode())
+        session.send('GOTIT', 'OK', station, sealed)
+    session.password = password
+
+
+def step_gotit_body(session, body, *params):
+    session.send_body('GOTIT', body, *params)
+
+
+def step_emplace(session):
+    command = session.expect('EMPLACE')
+    params = command.texts()
+    session.envelope = command.body
+    good = len(params) > 2 and params[2] == response_to(session.password, session.challenge_text)
+    session.record('emplace', count=len(params), group=params[0] if params else None, response_ok=good,
+                   body=None if command.body is None else len(command.body))
+
+
+def step_emplaced_ok(session, station, password, final):
+    if session.negotiated() >= (3, 1):
+        mac_key = session.password if session.negotiated() >= (3, 62) else None
+        session.send_body('EMPLACED', session.seal(mac_key, password), 'OK', station, final)
+    else:
+        step_emplaced(session, station, password, final)
+    session.password = password
+    session.challenge_text = final
+
+
+def step_await(session, keyword):
+    while True:
+        command = session.receive(10)
+        if command.name == keyword:
+            return
+        session.serve_ready(command)
 
 
 def step_emplaced(session, station, password, final):
@@ -367,7 +580,15 @@ def step_close(session):
 
 STEPS = {'protocol': step_protocol, 'answer': step_answer, 'signature': step_signature, 'channel': step_channel,
          'authorize': step_authorize, 'send': step_send, 'line': step_line, 'bytes': step_bytes,
-         'expect': step_expect, 'close': step_close, 'emplaced': step_emplaced, 'body': step_body}
+         'expect': step_expect, 'close': step_close, 'emplaced': step_emplaced, 'body': step_body,
+         'challenge': step_challenge, 'login': step_login, 'authorized': step_authorized, 'goaway': step_goaway,
+         'authorize_word': step_authorize_word, 'newbie': step_newbie, 'gotit': step_gotit,
+         'gotit_ok': step_gotit_ok, 'gotit_body': step_gotit_body, 'emplace': step_emplace,
+         'emplaced_ok': step_emplaced_ok, 'await': step_await}
+
+# The ready session's application commands: keyword -> function(session, command). Later issues
+# add the agent's application commands here.
+READY_HANDLERS = {}
 
 
 class Server:
@@ -437,6 +658,7 @@ class Server:
                 continue
             if command.name == 'STOP':
                 raise Closed('STOP received')
+            session.serve_ready(command)
 
 
 def main(argv):

@@ -86,8 +86,19 @@ void client_t::process_emplaced(runtime::lstr_t text, body_bytes_t& body)
     const std::uint32_t wanted = sealed ? 3 : 4;
     check_param_count("EMPLACED", params, wanted, wanted, true);
     const std::string& station = params[1];
+    const std::string password = open_assigned_password(station, sealed ? std::string() : params[2], body);
+    if (auto key = logging::is_enabled(client_log(), logging::levels::debug3))
+        logging::print(key, "%s: station emplaced as \"%s\"", name().c_str(), station.c_str());
+    set_credentials(station, password);
+    const std::string& final_value = params.back();
+    notify([&](events_t& subscriber) { subscriber.on_emplaced(station, password, final_value); });
+}
+
+std::string client_t::open_assigned_password(const std::string& station, const std::string& enciphered,
+                                             body_bytes_t& body)
+{
     std::string password;
-    if (sealed) {
+    if (version_at_least(3, 1)) {
         if (body.empty())
             proto_errors::raise_text_protocol_error("missed datastream with encrypted password");
         auto exchange = take_exchange();
@@ -98,16 +109,12 @@ void client_t::process_emplaced(runtime::lstr_t text, body_bytes_t& body)
         const auto opened = runtime::security::exchange::verify_hmac(*exchange, sealed_text);
         password.assign(reinterpret_cast<const char*>(opened.second.get()), opened.first);
     } else {
-        password = params[2];
+        password = enciphered;
         runtime::security::gost::holder_t cipher;
         runtime::security::gost::init(cipher, station.data(), station.size(), 0, 0);
         runtime::gost::cipher_t::decrypt(cipher, password.data(), password.data(), password.size());
     }
-    if (auto key = logging::is_enabled(client_log(), logging::levels::debug3))
-        logging::print(key, "%s: station emplaced as \"%s\"", name().c_str(), station.c_str());
-    set_credentials(station, password);
-    const std::string& final_value = params.back();
-    notify([&](events_t& subscriber) { subscriber.on_emplaced(station, password, final_value); });
+    return password;
 }
 
 } // namespace network::proto::c2s

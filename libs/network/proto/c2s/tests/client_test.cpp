@@ -28,82 +28,11 @@
 using namespace network::proto::c2s;
 using json = nlohmann::json;
 using strings = std::vector<std::string>;
+using standin::contains;
+using standin::standin_run_t;
+using standin::story;
 
 namespace {
-
-// One run of the stand-in serving the scenarios in order, one connection each.
-class standin_run_t {
-public:
-    explicit standin_run_t(const strings& scenarios, const std::string& password = "s3cret")
-        : record_(dir_.file("record.jsonl"))
-    {
-        std::string command = "exec " + standin::python() + " '" + standin::script("central_standin.py") +
-            "' serve --pki '" + standin::pki() + "' --sign-tool '" + standin::sign_tool() + "' --record '" + record_ +
-            "' --password '" + password + "' --linger 4 --accept-timeout 15";
-        for (const auto& name : scenarios)
-            command += " --scenario " + name;
-        pipe_ = ::popen(command.c_str(), "r");
-        char line[64] = {};
-        if (pipe_ && std::fgets(line, sizeof line, pipe_) && std::sscanf(line, "PORT %d", &port_) != 1)
-            port_ = 0;
-    }
-    ~standin_run_t() { finish(); }
-
-    std::string endpoint() const { return "tcp/127.0.0.1:" + std::to_string(port_); }
-    int port() const { return port_; }
-
-    // Waits for the stand-in to end; its record, one object per event.
-    std::vector<json> finish()
-    {
-        if (pipe_) {
-            ::pclose(pipe_);
-            pipe_ = nullptr;
-        }
-        std::vector<json> events;
-        std::ifstream in(record_);
-        std::string line;
-        while (std::getline(in, line))
-            events.push_back(json::parse(line));
-        return events;
-    }
-
-private:
-    crypto_test::scratch_dir dir_;
-    std::string record_;
-    FILE* pipe_ = nullptr;
-    int port_ = 0;
-};
-
-// The events of one connection in the record: "sent KEYWORD", "received KEYWORD p1 p2", "tls
-// CIPHER VERSION", "zlib", "gost", "tls_failed", "closed", "unexpected ...".
-strings story(const std::vector<json>& record, int connection)
-{
-    strings lines;
-    for (const auto& e : record) {
-        if (e.value("connection", -1) != connection)
-            continue;
-        const std::string event = e["event"];
-        if (event == "sent" || event == "received") {
-            std::string text = event + " " + e.value("keyword", e.value("line", std::string("bytes")));
-            if (event == "received" && e["params"].is_array())
-                for (const auto& p : e["params"])
-                    text += " " + p.get<std::string>();
-            lines.push_back(text);
-        } else if (event == "channel") {
-            lines.push_back(e.contains("zlib") ? "zlib" : "gost");
-        } else if (event == "tls") {
-            lines.push_back("tls " + e["cipher"].get<std::string>() + " " + e["version"].get<std::string>());
-        } else if (event != "accepted") {
-            lines.push_back(event);
-        }
-    }
-    return lines;
-}
-
-bool contains(const strings& lines, const std::string& line)
-{
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 // The layer's events as text, and the session layer's part that these tests need: START after a
 // verified signature, the channel below 3.1 started by AUTHORIZE OK, ready from then on.

@@ -125,6 +125,10 @@ public:
     std::shared_ptr<runtime::security::exchange::client> make_exchange(const std::string& hmac_key);
     // The key exchange made last; the layer keeps none afterwards.
     std::shared_ptr<runtime::security::exchange::client> take_exchange();
+    // The password the server assigns with GOTIT or EMPLACED OK: from 3.1 the sealed body opened
+    // with the key exchange made last (which the layer then no longer keeps), below 3.1 the
+    // enciphered parameter deciphered with the GOST stream keyed by the station's login.
+    std::string open_assigned_password(const std::string& station, const std::string& enciphered, body_bytes_t& body);
     // Starts zlib when chosen, then the encryption chosen (the GOST cipher's start value: two words).
     void start_channel_filters(const std::uint32_t initial_value[2]);
 
