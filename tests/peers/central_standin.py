@@ -231,6 +231,12 @@ SCENARIOS.update({
     'gotit-no-body': handshake(3, 63, 'AGENT') + [('newbie',), ('gotit_body', b'', 'OK', STATION)],
     'gotit-bad-body': handshake(3, 63, 'AGENT') + [('newbie',), ('gotit_body', bytes(range(64)), 'OK', STATION)],
     'early-command': handshake(3, 63, 'AGENT') + login_road()[:3] + [('send', 'CONFIG', '1')],
+    # The protocol client over the session: its opening lines, then an application command it does
+    # not know.
+    'client-3.63': handshake(3, 63, 'AGENT,FL:OVSUITE,COMP,CRYPT') + login_road() + [
+        ('await', 'NETADDRESS'), ('send', 'PING', '7'), ('await', 'PONG'), ('send', 'HELLO', 'there'),
+        ('await', 'VIOLATION')],
+    'tampered-session': handshake(3, 63, 'AGENT,COMP,CRYPT', 'tampered'),
 })
 
 

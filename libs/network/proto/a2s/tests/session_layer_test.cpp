@@ -199,3 +199,40 @@ TEST(SessionRoads, ApplicationDataWaitsForTheReadySession)
     const auto lines = standin::story(standin.finish(), 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "received PROBE x"), 1);
 }
+
+// Run by ctest a second time with every trace switch of the stack set (see CMakeLists.txt).
+TEST(SessionSecrets, NoLogLineHoldsAPasswordOrAChallengeResponse)
+{
+    const std::vector<std::pair<std::string, road_t>> rows = {{"login-3.0-comp", road_t::login},
+                                                              {"register-3.0-both", road_t::registration},
+                                                              {"register-3.63-both", road_t::registration},
+                                                              {"emplace-3.0", road_t::emplace},
+                                                              {"emplace-3.63-comp", road_t::emplace}};
+    std::vector<std::string> names;
+    for (const auto& r : rows)
+        names.push_back(r.first);
+    test_support::log_capture_t log("ALL:DEBUG3");
+    {
+        standin::standin_run_t standin(names);
+        ASSERT_NE(standin.port(), 0);
+        for (const auto& [scenario, road] : rows) {
+            agent_t agent(road);
+            ASSERT_TRUE(agent.run_until("disconnected", standin.endpoint())) << scenario << "\n" << agent.text();
+            EXPECT_TRUE(contains(agent.recorder->events, "connected 0 connected successfully")) << scenario;
+        }
+        const auto record = standin.finish();
+        strings secrets = {"s3cret", "assigned pass word", "assigned%Spass%Sword"};
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (const char* keyword : {"LOGIN", "EMPLACE"}) {
+                const auto params = received(record, static_cast<int>(i), keyword);
+                if (params.size() > 2)
+                    secrets.push_back(params[2]); // the challenge response
+            }
+        ASSERT_GE(secrets.size(), 3u + rows.size());
+        const auto lines = log.lines();
+        ASSERT_GT(lines.size(), 100u);
+        for (const auto& secret : secrets)
+            for (const auto& line : lines)
+                EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
+    }
+}
