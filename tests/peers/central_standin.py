@@ -49,6 +49,10 @@ The session's roads (login, registration, placement by group):
                                       station's LOGIN then answers the final value
   ('await', keyword)                  read until the keyword, handing every other command of the
                                       ready session to READY_HANDLERS
+  ('trickle', keyword, size, pieces, pause)
+                                      a command with a body of size bytes sent in that many pieces,
+                                      pause seconds apart (records 'trickle_end' after the last)
+  ('pause', seconds)                  read and record what the agent sends meanwhile
 After the last step the stand-in reads and records until the agent closes (or sends STOP, which
 the stand-in answers by closing), at most --linger seconds.
 
@@ -64,6 +68,7 @@ As a program:
       central (the server's private purpose), mesh (another purpose), stranger (not trusted)
   central_standin.py serve --pki DIR --sign-tool PATH --record FILE --scenario NAME...
                            [--password TEXT] [--linger SECONDS] [--accept-timeout SECONDS]
+                           [--listen ADDRESS]
       prints "PORT <n>" and serves one connection per --scenario, in order
 """
 
@@ -237,6 +242,9 @@ SCENARIOS.update({
         ('await', 'NETADDRESS'), ('send', 'PING', '7'), ('await', 'PONG'), ('send', 'HELLO', 'there'),
         ('await', 'VIOLATION')],
     'tampered-session': handshake(3, 63, 'AGENT,COMP,CRYPT', 'tampered'),
+    # A command whose body trickles in over the ready session; the agent keeps it alive.
+    'trickle': ready_and_stop(handshake(3, 63, 'AGENT,COMP,CRYPT') + login_road() + [
+        ('trickle', 'TRICKLE', 6000, 6, 0.2), ('pause', 0.6)]),
 })
 
 
@@ -551,6 +559,32 @@ def step_await(session, keyword):
         session.serve_ready(command)
 
 
+def step_trickle(session, keyword, size, pieces, pause):
+    data = c2s_wire.build(keyword, (), sequence=session.sent, body=b'x' * size)
+    header = data.index(b'\r\n') + 2
+    session._write(data[:header])
+    session.record('sent', keyword=keyword, params=[], body=size)
+    session.sent += 1
+    body = data[header:]
+    step = max(1, len(body) // pieces)
+    for at in range(0, len(body), step):
+        step_pause(session, pause)
+        session._write(body[at:at + step])
+    session.record('trickle_end')
+
+
+def step_pause(session, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        try:
+            session.serve_ready(session.receive(left))
+        except TimeoutError:
+            return
+
+
 def step_emplaced(session, station, password, final):
     """EMPLACED OK with the password enciphered below 3.1: the GOST stream keyed by the station
     id, started from two zero words as they are."""
@@ -590,7 +624,7 @@ STEPS = {'protocol': step_protocol, 'answer': step_answer, 'signature': step_sig
          'challenge': step_challenge, 'login': step_login, 'authorized': step_authorized, 'goaway': step_goaway,
          'authorize_word': step_authorize_word, 'newbie': step_newbie, 'gotit': step_gotit,
          'gotit_ok': step_gotit_ok, 'gotit_body': step_gotit_body, 'emplace': step_emplace,
-         'emplaced_ok': step_emplaced_ok, 'await': step_await}
+         'emplaced_ok': step_emplaced_ok, 'await': step_await, 'trickle': step_trickle, 'pause': step_pause}
 
 # The ready session's application commands: keyword -> function(session, command). Later issues
 # add the agent's application commands here.
@@ -598,7 +632,7 @@ READY_HANDLERS = {}
 
 
 class Server:
-    def __init__(self, pki, sign_tool, record_path, password='', linger=10.0):
+    def __init__(self, pki, sign_tool, record_path, password='', linger=10.0, listen='127.0.0.1'):
         self.pki = pki
         self.sign_tool = sign_tool
         self.password = password
@@ -607,7 +641,7 @@ class Server:
         self.record_file = open(record_path, 'a', buffering=1)
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(('127.0.0.1', 0))
+        self.listener.bind((listen, 0))
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
 
@@ -678,6 +712,7 @@ def main(argv):
     parser.add_argument('--password', default='')
     parser.add_argument('--linger', type=float, default=10.0)
     parser.add_argument('--accept-timeout', type=float, default=30.0)
+    parser.add_argument('--listen', default='127.0.0.1')
     args = parser.parse_args(argv)
     if args.command == 'pki':
         make_pki(args.directory, args.sign_tool)
@@ -686,7 +721,7 @@ def main(argv):
         if name not in SCENARIOS:
             print('unknown scenario ' + name, file=sys.stderr)
             return 2
-    server = Server(args.pki, args.sign_tool, args.record, args.password, args.linger)
+    server = Server(args.pki, args.sign_tool, args.record, args.password, args.linger, args.listen)
     print('PORT %d' % server.port, flush=True)
     server.serve(args.scenario, args.accept_timeout)
     return 0

@@ -41,8 +41,9 @@ inline const std::string& pki()
 // One run of the stand-in serving the scenarios in order, one connection each.
 class standin_run_t {
 public:
-    explicit standin_run_t(const std::vector<std::string>& scenarios, const std::string& password = "s3cret")
-        : record_(dir_.file("record.jsonl"))
+    explicit standin_run_t(const std::vector<std::string>& scenarios, const std::string& password = "s3cret",
+                           const std::string& listen = "127.0.0.1")
+        : record_(dir_.file("record.jsonl")), listen_(listen)
     {
         std::string command = "exec " + python() + " '" + script("central_standin.py") + "' serve --pki '" + pki() +
             "' --sign-tool '" + sign_tool() + "' --record '" + record_ + "' --password '" + password +
@@ -56,7 +57,7 @@ public:
     }
     ~standin_run_t() { finish(); }
 
-    std::string endpoint() const { return "tcp/127.0.0.1:" + std::to_string(port_); }
+    std::string endpoint() const { return "tcp/" + listen_ + ":" + std::to_string(port_); }
     int port() const { return port_; }
 
     // Waits for the stand-in to end; its record, one object per event.
@@ -77,6 +78,7 @@ public:
 private:
     crypto_test::scratch_dir dir_;
     std::string record_;
+    std::string listen_;
     FILE* pipe_ = nullptr;
     int port_ = 0;
 };
