@@ -1,6 +1,7 @@
 // Discovery responders: the station and server kinds and their makers.
 #include "responders.hpp"
 
+#include <cstdarg>
 #include <cstring>
 #include <utility>
 
@@ -20,10 +21,14 @@ constexpr auto channel = runtime::logging::subsystems::discovery_server;
 
 std::string udp_text(const udp::endpoint& e) { return ip::udp_endpoint_text(e, true, false, true); }
 
-void log_line(runtime::logging::level_t level, const char* format, const char* name, const char* more = nullptr)
+__attribute__((format(printf, 2, 3))) void log_line(runtime::logging::level_t level, const char* format, ...)
 {
-    if (const auto key = runtime::logging::is_enabled(channel, level))
-        runtime::logging::print(key, format, name, more);
+    if (const auto key = runtime::logging::is_enabled(channel, level)) {
+        va_list args;
+        va_start(args, format);
+        runtime::logging::vprint(key, format, args);
+        va_end(args);
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cstdarg>
+
 #include "network/ip/server_spec.hpp"
 #include "runtime/log/error_report.hpp"
 #include "runtime/log/exceptions.hpp"
@@ -39,10 +41,14 @@ void report(logging::level_t level, const std::string& text, const std::exceptio
     }
 }
 
-void trace(logging::level_t level, const char* format, const char* argument)
+__attribute__((format(printf, 2, 3))) void trace(logging::level_t level, const char* format, ...)
 {
-    if (const auto key = logging::is_enabled(logging::subsystems::discovery, level))
-        logging::print(key, format, argument);
+    if (const auto key = logging::is_enabled(logging::subsystems::discovery, level)) {
+        va_list args;
+        va_start(args, format);
+        logging::vprint(key, format, args);
+        va_end(args);
+    }
 }
 
 } // namespace
