@@ -1,22 +1,286 @@
-// Minimal report queue: it takes its settings and stops without sending anything.
+// The report queue: one ordered queue, its head out to the server, the rest waiting; kept in
+// the state cache.
 #include <ov/connector/msg_queue.hpp>
 
-#include <ov/connector/server_script.hpp>
+#include <ov/connector/server_connection.hpp>
+#include <ov/connector/server_script.hpp> // test script hook
+
+#include <ov/cache/manager.hpp>
+#include <ov/core/inventory.hpp>
+
+#include <framework/error.hpp>
+#include <framework/log.hpp>
+#include <runtime/text/unicode.hpp>
+
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+const sx_component_log_t log_line{"[Message queue] "};
+
+// The older standalone cache file of the queue.
+const char* const deprecated_file = "queue";
+
+void record(const std::string& op, const ov::server_script::observer_t::fields_t& fields)
+{
+    if (auto* script = ov::server_script::observer()) // test script hook
+        script->record(op, fields);
+}
+
+std::string number(std::uint64_t value) { return std::to_string(value); }
+
+// The stored section of a queue.
+void write_section(ov::cache::State& state, const ov::connector::report_queue_t& queue)
+{
+    ov::cache::MessageQueue section;
+    section.set_version(1);
+    section.set_queue(ov::connector::write_queue_archive(queue));
+    state.mutable_message_queue()->MergeFrom(section);
+}
+
+} // namespace
 
 boost::shared_ptr<msg_queue_t> msg_queue_t::create(ov_inventory_t& agent)
 {
     return boost::shared_ptr<msg_queue_t>(new msg_queue_t(agent));
 }
-msg_queue_t::msg_queue_t(ov_inventory_t& agent) : agent_(&agent) {}
+
+msg_queue_t::msg_queue_t(ov_inventory_t& agent) : agent_(&agent), save_timer_(agent.io_context()) {}
+
 msg_queue_t::~msg_queue_t() = default;
-void msg_queue_t::connect_signals() {}
-void msg_queue_t::configure(bool) {}
-void msg_queue_t::stop() { stopping_ = true; }
+
+void msg_queue_t::connect_signals()
+{
+    agent_->server_connection().connected.connect([self = shared_from_this()] { self->send_head(); });
+}
+
+void msg_queue_t::configure(bool first_time)
+{
+    if (first_time)
+        load();
+}
+
+void msg_queue_t::stop()
+{
+    stopping_ = true;
+    save_timer_.cancel();
+    save_due_ = false;
+    save();
+}
+
 void msg_queue_t::add_jobx(bool success, const std::string& task_name, const std::string& job_id,
                            const std::string& text)
 {
-    if (auto* script = ov::server_script::observer()) // test script hook
-        script->record(
-            "add_jobx",
-            {{"success", success ? "1" : "0"}, {"task_name", task_name}, {"job_id", job_id}, {"text", text}});
+    record("add_jobx",
+           {{"success", success ? "1" : "0"}, {"task_name", task_name}, {"job_id", job_id}, {"text", text}});
+    push(new jobx_cmd_t(agent_->server_connection(), success ? 1 : 0, task_name, job_id, text));
+}
+
+void msg_queue_t::add_begin(const std::string& run_id, std::uint32_t code, const std::string& user,
+                            std::uint32_t engine_version, std::uint32_t virus_records)
+{
+    record("add_begin",
+           {{"run_id", run_id},
+            {"app_code", number(code)},
+            {"user", user},
+            {"engine_version", number(engine_version)},
+            {"virus_records", number(virus_records)}});
+    push(new begin_cmd_t(run_id, code, user, engine_version, virus_records));
+}
+
+void msg_queue_t::add_end(const std::string& run_id, std::uint32_t code, std::uint32_t exit_code)
+{
+    record("add_end", {{"run_id", run_id}, {"app_code", number(code)}, {"exit_code", number(exit_code)}});
+    push(new end_cmd_t(run_id, code, exit_code));
+}
+
+void msg_queue_t::add_virus(const std::string& run_id, std::uint32_t code, std::uint32_t virus_type,
+                            std::uint32_t flags, const std::string& name, const std::string& object,
+                            const std::string& owner, const std::string& remote, const std::string& sha1,
+                            const std::string& sha256)
+{
+    record("add_virus",
+           {{"run_id", run_id},
+            {"app_code", number(code)},
+            {"virus_type", number(virus_type)},
+            {"flags", number(flags)},
+            {"name", name},
+            {"object", object},
+            {"owner", owner},
+            {"remote", remote},
+            {"sha1", sha1},
+            {"sha256", sha256}});
+    std::string stored_object = object;
+    unicode::local::escape_invalid_utf8(stored_object);
+    push(new virus_cmd_t(run_id, code, 0, virus_type, flags, name, stored_object, unicode::local::to_utf8(owner),
+                         unicode::local::to_utf8(remote), sha1, sha256));
+}
+
+void msg_queue_t::add_statistics(const std::string& text)
+{
+    record("add_statistics", {{"text", text}});
+    push(new statistics_cmd_t(text));
+}
+
+void msg_queue_t::push(boost::intrusive_ptr<cmd_t> report)
+{
+    queue_.push_back(std::move(report));
+    schedule_save();
+    // A longer queue is being worked through, or waits for the next connection.
+    if (queue_.size() == 1)
+        send_command();
+}
+
+void msg_queue_t::send_head()
+{
+    if (queue_.empty() || in_flight_)
+        return;
+    log_line(SX_LOG_DEBUG, "Sending command queue head.");
+    send_command();
+}
+
+void msg_queue_t::send_command()
+{
+    if (sending_) {
+        send_again_ = true;
+        return;
+    }
+    sending_ = true;
+    do {
+        send_again_ = false;
+        if (queue_.empty() || in_flight_)
+            break;
+        in_flight_ = true;
+        try {
+            // The command ends (and its completion runs) when its last owner lets go; here, when
+            // it was dropped or accepted at once.
+            command_ptr command = queue_.front()->make_command(
+                [self = shared_from_this()](bool accepted) { self->on_command_sent(accepted); });
+            if (!command) {
+                in_flight_ = false;
+                log_line(SX_LOG_ERROR, "Command sending failed");
+            } else if (sender_)
+                sender_(command);
+            else
+                agent_->server_connection().send(command);
+        } catch (const std::exception& e) {
+            // Nothing was handed over: the head waits for the next connection.
+            in_flight_ = false;
+            log_line(SX_LOG_ERROR, std::string("Command sending failed: ") + sx_exception_text(e));
+        }
+    } while (send_again_);
+    sending_ = false;
+}
+
+void msg_queue_t::on_command_sent(bool accepted)
+{
+    in_flight_ = false;
+    if (!accepted)
+        log_line(SX_LOG_ERROR, "Command sending failed");
+    else if (!queue_.empty())
+        queue_.pop_front();
+    if (stopping_) {
+        if (accepted)
+            save();
+        return;
+    }
+    if (!accepted)
+        return;
+    schedule_save();
+    if (!queue_.empty())
+        send_command();
+}
+
+void msg_queue_t::schedule_save()
+{
+    if (stopping_) {
+        save();
+        return;
+    }
+    if (save_due_)
+        return;
+    save_due_ = true;
+    save_timer_.expires_after(save_period);
+    save_timer_.async_wait([weak = boost::weak_ptr<msg_queue_t>(shared_from_this())](const auto& ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->save_due_)
+            return;
+        self->save_due_ = false;
+        self->save();
+    });
+}
+
+void msg_queue_t::save()
+{
+    log_line(SX_LOG_DEBUG, "Serializing message queue");
+    try {
+        // Job results hold the live connection: they have no stored form.
+        ov::connector::report_queue_t stored;
+        for (const auto& report : queue_)
+            if (!dynamic_cast<const jobx_cmd_t*>(report.get()))
+                stored.push_back(report);
+        if (const std::size_t left_out = queue_.size() - stored.size())
+            log_line(SX_LOG_INFO, "Job results not stored: " + std::to_string(left_out));
+        auto& store = agent_->cache_manager().store();
+        write_section(*store.state(), stored);
+        store.save();
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Cannot store message queues to cache: ") + sx_exception_text(e));
+    }
+}
+
+void msg_queue_t::load()
+{
+    try {
+        const ov::cache::State& state = *agent_->cache_manager().store().state();
+        if (!state.has_message_queue()) {
+            load_deprecated();
+            return;
+        }
+        const ov::cache::MessageQueue& section = state.message_queue();
+        if (!ov::cache::usable_section(section) || !section.has_queue())
+            throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "message queue");
+        queue_ = ov::connector::read_queue_archive(section.queue());
+        // The section stays: it is what a crash from now on leaves behind.
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Cannot load message queue from cache: ") + sx_exception_text(e));
+        queue_.clear();
+        drop_section();
+    }
+}
+
+void msg_queue_t::load_deprecated()
+{
+    try {
+        auto& cache = agent_->cache_manager();
+        auto& store = cache.store();
+        ov::cache::convert_deprecated_file(
+            cache.cache_directory(), store, deprecated_file,
+            [&](const void* data, unsigned long size) {
+                ov::connector::report_queue_t loaded =
+                    ov::connector::read_queue_archive(std::string(static_cast<const char*>(data), size));
+                write_section(*store.state(), loaded);
+                queue_ = std::move(loaded);
+            },
+            "Converted message queue cache", "Cannot load message queue from deprecated cache: ");
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Cannot load message queue from deprecated cache: ") + sx_exception_text(e));
+        queue_.clear();
+    }
+}
+
+void msg_queue_t::drop_section()
+{
+    try {
+        auto& store = agent_->cache_manager().store();
+        if (!store.state()->has_message_queue())
+            return;
+        store.state()->clear_message_queue();
+        store.save();
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Cannot delete message queue from cache: ") + sx_exception_text(e));
+    }
 }

@@ -144,6 +144,7 @@ std::vector<std::string> ov_server_connection_t::user_cert_ids() const { return 
 std::vector<std::string> ov_server_connection_t::server_cert_ids() const { return settings_.server_cert_ids(); }
 
 // Without a connection nothing reaches the server.
+void ov_server_connection_t::send(const std::shared_ptr<network::proto::a2s::async_cmd>&) {}
 void ov_server_connection_t::send_get_config(unsigned code)
 {
     if (auto* script = ov::server_script::observer())

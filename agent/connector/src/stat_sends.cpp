@@ -1,7 +1,6 @@
-// The statistics and host reports of the connector and the report queue. This build has no
+// The statistics and host reports of the connector. This build has no
 // protocol client: the commands reach only the test script's record.
 #include <ov/connector/discovery.hpp>
-#include <ov/connector/msg_queue.hpp>
 #include <ov/connector/server_connection.hpp>
 #include <ov/connector/server_script.hpp> // test script hook
 
@@ -81,42 +80,6 @@ void ov_server_connection_t::send_user_logon(const std::string& name, std::int32
             {"host", host},
             {"logged_on", logged_on ? "1" : "0"}});
 }
-
-void msg_queue_t::add_begin(const std::string& run_id, std::uint32_t code, const std::string& user,
-                            std::uint32_t engine_version, std::uint32_t virus_records)
-{
-    record("add_begin",
-           {{"run_id", run_id},
-            {"app_code", number(code)},
-            {"user", user},
-            {"engine_version", number(engine_version)},
-            {"virus_records", number(virus_records)}});
-}
-
-void msg_queue_t::add_end(const std::string& run_id, std::uint32_t code, std::uint32_t exit_code)
-{
-    record("add_end", {{"run_id", run_id}, {"app_code", number(code)}, {"exit_code", number(exit_code)}});
-}
-
-void msg_queue_t::add_virus(const std::string& run_id, std::uint32_t code, std::uint32_t virus_type,
-                            std::uint32_t flags, const std::string& name, const std::string& object,
-                            const std::string& owner, const std::string& remote, const std::string& sha1,
-                            const std::string& sha256)
-{
-    record("add_virus",
-           {{"run_id", run_id},
-            {"app_code", number(code)},
-            {"virus_type", number(virus_type)},
-            {"flags", number(flags)},
-            {"name", name},
-            {"object", object},
-            {"owner", owner},
-            {"remote", remote},
-            {"sha1", sha1},
-            {"sha256", sha256}});
-}
-
-void msg_queue_t::add_statistics(const std::string& text) { record("add_statistics", {{"text", text}}); }
 
 void ov_discovery_t::set_payload(const std::string& payload)
 {

@@ -4,6 +4,7 @@
 #include "job_archive.hpp"
 
 #include <ov/scheduler/task.hpp>
+#include <ov/utils/intrusive_ptr_serialization.hpp>
 
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
@@ -12,35 +13,10 @@
 #include <boost/serialization/base_object.hpp>
 #include <boost/serialization/export.hpp>
 #include <boost/serialization/set.hpp>
-#include <boost/serialization/split_free.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/version.hpp>
 
 #include <sstream>
-
-// boost has no form for intrusive pointers: ours is the plain pointer it holds (tracked, and
-// identified by its export key when polymorphic), under class version 0.
-namespace boost::serialization {
-
-template <class Archive, class T> void save(Archive& ar, const boost::intrusive_ptr<T>& pointer, unsigned)
-{
-    T* raw = pointer.get();
-    ar << boost::serialization::make_nvp("px", raw);
-}
-
-template <class Archive, class T> void load(Archive& ar, boost::intrusive_ptr<T>& pointer, unsigned)
-{
-    T* raw = nullptr;
-    ar >> boost::serialization::make_nvp("px", raw);
-    pointer.reset(raw);
-}
-
-template <class Archive, class T> void serialize(Archive& ar, boost::intrusive_ptr<T>& pointer, unsigned version)
-{
-    boost::serialization::split_free(ar, pointer, version);
-}
-
-} // namespace boost::serialization
 
 BOOST_SERIALIZATION_ASSUME_ABSTRACT(ov_task_t)
 BOOST_SERIALIZATION_ASSUME_ABSTRACT(periodic_job_t)

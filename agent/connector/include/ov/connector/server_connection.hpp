@@ -27,6 +27,10 @@ class ov_inventory_t;
 namespace network::proto {
 class body_writer_iface;
 }
+namespace network::proto::a2s {
+class async_cmd;
+class client;
+} // namespace network::proto::a2s
 
 class ov_server_connection_t : public std::enable_shared_from_this<ov_server_connection_t> {
 public:
@@ -58,6 +62,12 @@ public:
     bool version_at_least(unsigned major, unsigned minor) const noexcept;
     const ov_server_traits_t& server_traits() const noexcept { return server_traits_; }
     ov_connection_settings_t& connection_settings() noexcept { return settings_; }
+
+    // Hands a command to the protocol client; without one (this build) the command is dropped
+    // and ends not accepted.
+    void send(const std::shared_ptr<network::proto::a2s::async_cmd>& command);
+    // The protocol client; none in this build.
+    network::proto::a2s::client* protocol_client() noexcept { return nullptr; }
 
     void send_get_config(unsigned code);
     void send_get_rights();

@@ -1,0 +1,317 @@
+// The report queue over a fake sender: order, acceptance, retries after a connection, stop; its
+// stored form against archives written by hand; loads of damaged, foreign and older sections.
+#include <ov/connector/msg_queue.hpp>
+#include <ov/connector/server_connection.hpp>
+
+#include <ov/cache/crypto.hpp>
+#include <ov/cache/manager.hpp>
+#include <ov/core/config.hpp>
+#include <ov/core/inventory.hpp>
+#include <runtime/sys/startup.hpp>
+
+#include <gtest/gtest.h>
+
+#include <test_support/captured_log.hpp>
+#include <test_support/temp_dir.hpp>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using command_ptr = msg_queue_t::command_ptr;
+
+std::string text_of(const command_ptr& command)
+{
+    std::string text;
+    command->build_cmd().copy_to(text);
+    return text;
+}
+
+// The keyword of a command's line.
+std::string keyword_of(const command_ptr& command)
+{
+    const std::string text = text_of(command);
+    return text.substr(0, text.find(' '));
+}
+
+// One report of each stored class and a second statistics report, all created
+// 2024-01-02 03:04:05.006. After the header: the deque (tracking 0, version 0, 5 elements, item
+// version 0), the first intrusive pointer's class (tracking 0, version 0), then per report its
+// class id, for a class met first its export key, tracking 1 and version 0, a new line and the
+// object id; the first report also opens the cmd_t base (tracking 0, version 0). Texts are their
+// length, a blank and their bytes.
+const char* const one_of_each_archive = "22 serialization::archive 19 0 0 5 0 0 0 2 11 begin_cmd_t 1 0\n"
+                                        "0 0 0 17 20240102030405006 3 run 1001 4 user 1100 7 4 9 end_cmd_t 1 0\n"
+                                        "1 17 20240102030405006 3 run 1001 0 5 16 statistics_cmd_t 1 0\n"
+                                        "2 17 20240102030405006 5 a b c 6 11 virus_cmd_t 1 0\n"
+                                        "3 17 20240102030405006 3 run 1001 0 3 32 5 EICAR 8 /tmp/e f 3 bob 0  40 "
+                                        "0000000000000000000000000000000000000000 3 sha 5\n"
+                                        "4 17 20240102030405006 1 x\n";
+
+class MsgQueue : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        (void)runtime::switches();
+        log_ = test_support::capture_log();
+        start();
+    }
+
+    void TearDown() override
+    {
+        queue_.reset();
+        agent_.reset();
+    }
+
+    // A new agent object and queue over the same directory, as after a restart.
+    void start()
+    {
+        queue_.reset();
+        agent_.reset();
+        agent_ = ov_inventory_t::create(io_);
+        zl::OVAgentConfig settings;
+        settings.set_var_lib_dir(dir_);
+        agent_->config().set_config(settings);
+        agent_->cache_manager().configure(true);
+        queue_ = msg_queue_t::create(*agent_);
+        queue_->set_sender([this](const command_ptr& command) { sent_.push_back(command); });
+        queue_->connect_signals();
+    }
+
+    ov::cache::State& state() { return *agent_->cache_manager().store().state(); }
+
+    // The state as the file holds it.
+    ov::cache::State stored_state()
+    {
+        start_store_reader();
+        return *reader_->store().state();
+    }
+    void start_store_reader()
+    {
+        reader_ = std::make_unique<ov::cache::manager_t>([this] { return dir_; });
+        reader_->configure(true);
+    }
+
+    // Ends the command handed over first with the answer.
+    void answer(bool accepted)
+    {
+        ASSERT_FALSE(sent_.empty());
+        command_ptr command = std::move(sent_.front());
+        sent_.erase(sent_.begin());
+        command->accepted = accepted;
+        command.reset();
+    }
+
+    void write_file(const std::string& name, const std::string& bytes)
+    {
+        std::ofstream out(dir_ + "/" + name, std::ios::binary);
+        out << bytes;
+    }
+
+    boost::asio::io_context io_;
+    test_support::temp_dir_t state_dir_{"msg-queue"};
+    std::string dir_ = state_dir_.path();
+    boost::shared_ptr<ov_inventory_t> agent_;
+    boost::shared_ptr<msg_queue_t> queue_;
+    std::unique_ptr<ov::cache::manager_t> reader_;
+    std::vector<command_ptr> sent_;
+    std::shared_ptr<test_support::memory_log_t> log_;
+};
+
+TEST_F(MsgQueue, ReportsWaitForTheConnectionAndGoOutInOrder)
+{
+    queue_->add_begin("run", 1001, "user", 1100, 7);
+    queue_->add_statistics("run 1001 1 2");
+    queue_->add_end("run", 1001, 0);
+    // The head is handed over at once; the machine, disconnected, ends it not accepted.
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(keyword_of(sent_[0]), "BEGIN");
+    answer(false);
+    EXPECT_TRUE(log_->contains("[Message queue] Command sending failed"));
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_EQ(queue_->queue().size(), 3u);
+
+    agent_->server_connection().connected();
+    EXPECT_TRUE(log_->contains("Sending command queue head."));
+    ASSERT_EQ(sent_.size(), 1u);
+    // A second connection while the head is out sends nothing twice.
+    agent_->server_connection().connected();
+    ASSERT_EQ(sent_.size(), 1u);
+
+    std::vector<std::string> lines;
+    while (!sent_.empty()) {
+        lines.push_back(text_of(sent_.front()));
+        answer(true);
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string created = lines[0].substr(6, 17);
+    EXPECT_EQ(lines[0], "BEGIN " + created + " run 1001 user 1100 7\r\n");
+    EXPECT_EQ(lines[1].substr(0, 11), "STATISTICS ");
+    EXPECT_NE(lines[1].find(" run 1001 1 2\r\n"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "END " + lines[2].substr(4, 17) + " run 1001 0\r\n");
+    EXPECT_TRUE(queue_->queue().empty());
+}
+
+TEST_F(MsgQueue, CommandsAcceptedAtOnceDoNotNest)
+{
+    // A sender that takes every command as accepted on the spot (a suppressed report).
+    std::size_t handed = 0;
+    queue_->set_sender([&](const command_ptr& command) {
+        ++handed;
+        command->accepted = true;
+    });
+    agent_->server_connection().connected();
+    for (int i = 0; i < 3; ++i)
+        queue_->add_statistics("s");
+    EXPECT_EQ(handed, 3u);
+    EXPECT_TRUE(queue_->queue().empty());
+}
+
+TEST_F(MsgQueue, StopStoresAtOnceAndLaterAcceptancesStoreAgain)
+{
+    queue_->add_begin("run", 1001, "user", 1100, 7);
+    queue_->add_end("run", 1001, 0);
+    queue_->add_jobx(true, "task", "job-1", "done");
+    ASSERT_EQ(sent_.size(), 1u);
+    queue_->stop();
+    {
+        const ov::cache::State stored = stored_state();
+        ASSERT_TRUE(stored.has_message_queue());
+        EXPECT_EQ(ov::connector::read_queue_archive(stored.message_queue().queue()).size(), 2u);
+    }
+    EXPECT_TRUE(log_->contains("Job results not stored: 1"));
+
+    // Accepted while stopping: removed and stored again, the next one not sent.
+    answer(true);
+    EXPECT_TRUE(sent_.empty());
+    const ov::connector::report_queue_t left =
+        ov::connector::read_queue_archive(stored_state().message_queue().queue());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(dynamic_cast<end_cmd_t*>(left.front().get()));
+}
+
+TEST_F(MsgQueue, ChangesAreStoredWithinASavePeriodAndKeptAcrossARestart)
+{
+    queue_->add_virus("run", 1001, 3, 32, "EICAR", "/tmp/e\xff", "bob", "", "sha1", "sha256");
+    queue_->add_statistics("s");
+    // Not at once: the save waits for the period.
+    EXPECT_FALSE(stored_state().has_message_queue());
+    // Within the period, and one save for both changes.
+    io_.run_one_for(msg_queue_t::save_period * 3);
+    ASSERT_TRUE(stored_state().has_message_queue());
+    EXPECT_EQ(log_->count("Serializing message queue"), 1u);
+
+    // A new process (no stop: as after a crash) loads the section and keeps it.
+    start();
+    queue_->configure(true);
+    ASSERT_EQ(queue_->queue().size(), 2u);
+    const auto* virus = dynamic_cast<const virus_cmd_t*>(queue_->queue().front().get());
+    ASSERT_TRUE(virus);
+    EXPECT_EQ(virus->g, "/tmp/e\\xFF");
+    EXPECT_EQ(virus->c, 0u);
+    EXPECT_EQ(virus->e, 32u);
+    EXPECT_TRUE(state().has_message_queue());
+    EXPECT_TRUE(stored_state().has_message_queue());
+}
+
+TEST_F(MsgQueue, ArchiveWrittenByHandLoadsAndIsWrittenTheSame)
+{
+    const ov::connector::report_queue_t queue = ov::connector::read_queue_archive(one_of_each_archive);
+    ASSERT_EQ(queue.size(), 5u);
+    const auto* begin = dynamic_cast<const begin_cmd_t*>(queue[0].get());
+    const auto* end = dynamic_cast<const end_cmd_t*>(queue[1].get());
+    const auto* statistics = dynamic_cast<const statistics_cmd_t*>(queue[2].get());
+    const auto* virus = dynamic_cast<const virus_cmd_t*>(queue[3].get());
+    ASSERT_TRUE(begin && end && statistics && virus);
+    EXPECT_EQ(begin->created, "20240102030405006");
+    EXPECT_EQ(std::tie(begin->a, begin->b, begin->c, begin->d, begin->e),
+              std::make_tuple(std::string("run"), 1001u, std::string("user"), 1100u, 7u));
+    EXPECT_EQ(std::tie(end->a, end->b, end->c), std::make_tuple(std::string("run"), 1001u, 0u));
+    EXPECT_EQ(statistics->a, "a b c");
+    EXPECT_EQ(std::tie(virus->a, virus->b, virus->c, virus->d, virus->e, virus->f, virus->g, virus->h, virus->i),
+              std::make_tuple(std::string("run"), 1001u, 0u, 3u, 32u, std::string("EICAR"), std::string("/tmp/e f"),
+                              std::string("bob"), std::string()));
+    EXPECT_EQ(virus->j, std::string(40, '0'));
+    EXPECT_EQ(virus->k, "sha");
+    ASSERT_TRUE(dynamic_cast<const statistics_cmd_t*>(queue[4].get()));
+    for (const auto& report : queue)
+        EXPECT_EQ(report->use_count(), 1u);
+    EXPECT_EQ(ov::connector::write_queue_archive(queue), one_of_each_archive);
+
+    // The empty queue: the header and an empty collection.
+    const char* const empty = "22 serialization::archive 19 0 0 0 0\n";
+    EXPECT_EQ(ov::connector::write_queue_archive({}), empty);
+    EXPECT_TRUE(ov::connector::read_queue_archive(empty).empty());
+}
+
+TEST_F(MsgQueue, DamagedOrForeignSectionsAreLoggedAndDropped)
+{
+    const struct {
+        const char* name;
+        unsigned version;
+        const char* queue; // null: no queue field
+        const char* log;
+    } cases[] = {
+        {"version 2", 2, one_of_each_archive, "message queue: "},
+        {"no queue", 1, nullptr, "message queue: "},
+        {"not an archive", 1, "garbage", ""},
+        {"truncated", 1, "22 serialization::archive 19 0 0 4 0 0 0 0 0 11 begin_cmd_t 1 0\n0 0 0 17 2024", ""},
+        {"foreign class", 1, "22 serialization::archive 19 0 0 1 0 0 0 2 10 jobx_cmd_t 1 0\n0 0 0 1 x\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        auto* section = state().mutable_message_queue();
+        section->set_version(c.version);
+        if (c.queue)
+            section->set_queue(c.queue);
+        state().mutable_scheduler()->set_version(1);
+        agent_->cache_manager().store().save();
+        log_->clear();
+
+        queue_->configure(true);
+        EXPECT_TRUE(queue_->queue().empty());
+        EXPECT_TRUE(log_->contains(std::string("[Message queue] Cannot load message queue from cache: ") + c.log));
+        const ov::cache::State stored = stored_state();
+        EXPECT_FALSE(stored.has_message_queue());
+        EXPECT_TRUE(stored.has_scheduler());
+        // The queue still works.
+        queue_->add_statistics("s");
+        EXPECT_EQ(queue_->queue().size(), 1u);
+    }
+}
+
+TEST_F(MsgQueue, OlderStandaloneFileIsConvertedOnce)
+{
+    std::string sealed;
+    ASSERT_TRUE(
+        ov::cache::gost_seal(reinterpret_cast<const unsigned char*>(ov::cache::deprecated_key_text()), nullptr, nullptr,
+                             0, one_of_each_archive, std::strlen(one_of_each_archive),
+                             [&](const void* d, unsigned long s) { sealed.assign(static_cast<const char*>(d), s); }));
+    write_file("queue", sealed);
+    queue_->configure(true);
+    EXPECT_EQ(queue_->queue().size(), 5u);
+    EXPECT_TRUE(log_->contains("Converted message queue cache"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/queue"));
+    const ov::cache::State stored = stored_state();
+    ASSERT_TRUE(stored.has_message_queue());
+    EXPECT_EQ(stored.message_queue().queue(), one_of_each_archive);
+
+    // A damaged old file leaves the queue empty and is consumed.
+    start();
+    state().clear_message_queue();
+    agent_->cache_manager().store().save();
+    write_file("queue", sealed.substr(0, sealed.size() / 2));
+    queue_->configure(true);
+    EXPECT_TRUE(queue_->queue().empty());
+    EXPECT_TRUE(log_->contains("Cannot load message queue from deprecated cache: "));
+}
+
+} // namespace
