@@ -312,13 +312,23 @@ class Statistics(StandinTestCase):
         d = self.start()
         d.expect_log('[Mesh Manager] Mesh Manager is configured. Current mode is REGULAR', timeout=TIMEOUT)
 
-    def test_negative_statistics_interval_fails_the_configuration(self):
-        d = self.start()
-        self.signal(d, 'connected', 1)
-        self.command(signal='config_received', code=39, attributes={'SkarnStatistics': ['-5']})
-        d.expect_log('Cannot apply specified configuration: bad lexical cast', timeout=TIMEOUT)
-        # As for a text with a letter: the configuration pass fails, and with it the agent.
-        self.assertEqual(d.wait_exit(timeout=TIMEOUT), 102)
+    def test_bad_statistics_interval_is_logged_and_not_applied(self):
+        for value in ('-5', '1a'):
+            with self.subTest(value):
+                d = self.start()
+                self.signal(d, 'connected', 1)
+                self.command(signal='config_received', code=39, attributes={'SkarnStatistics': [value]})
+                line = f'Statistics interval "{value}" dropped: not a number of minutes'
+                d.expect_log(line, timeout=TIMEOUT)
+                # The agent goes on: it handles the next event and stops normally.
+                self.signal(d, 'connected', 2)
+                self.assertEqual(d.stop(TIMEOUT), 107)
+                # The value is still in the cache: a restart logs it again and runs.
+                d = self.start()
+                d.expect_log(line, timeout=TIMEOUT)
+                self.signal(d, 'connected', 1)
+                self.assertEqual(d.stop(TIMEOUT), 107)
+                self.assertNotIn('Cannot apply specified configuration', d.log_text())
 
 
 if __name__ == '__main__':

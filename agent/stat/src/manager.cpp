@@ -145,7 +145,15 @@ void manager_t::on_threat(const ov_threat_t& threat)
 
 void manager_t::apply_configuration(bool first_time)
 {
-    counters_->set_period(statistics_period(agent_->enterprise_config().stat_interval()));
+    const std::string interval = agent_->enterprise_config().stat_interval();
+    try {
+        counters_->set_period(statistics_period(interval));
+    } catch (const boost::bad_lexical_cast&) {
+        // Not applied: the first pass takes the default, a later one keeps the period it had.
+        sx_log_write(SX_LOG_ERROR, "Statistics interval \"" + interval + "\" dropped: not a number of minutes");
+        if (first_time)
+            counters_->set_period(statistics_period(std::string()));
+    }
     if (first_time)
         for_entry("Mesh role",
                   [&] { vorrel_->set_mesh_slave(agent_->mesh_manager().mode() == ov::cache::MESH_SLAVE); });
