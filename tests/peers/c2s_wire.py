@@ -23,6 +23,10 @@ import sys
 BODY_KEYWORDS = set()
 # The quarantine file and the device-control lists.
 BODY_KEYWORDS.update({'QFILE', 'OSDEVICES', 'OSDEVGROUPS'})
+# The agent's requests with a body: the proxy login exchange, the certificate request, the update
+# download request and, from 3.50, saved configuration (below 3.50 its first parameter is a number,
+# never a data descriptor).
+BODY_KEYWORDS.update({'GETPROXYLOGIN', 'SIGNCERT', 'ARQ_UPDATE', 'SAVECONFIG', 'SAVECONFIGDIFF'})
 
 MAX_HEADER = 4 << 20
 

@@ -69,6 +69,7 @@ client::client(const boost::asio::executor& executor, std::shared_ptr<session_la
     cmds::link_config_table();
     cmds::link_quarantine_table();
     cmds::link_control_table();
+    cmds::link_sysinfo_handler();
 }
 
 client::~client()
@@ -306,6 +307,23 @@ void client::send_ack_range(std::uint32_t sequence, const std::string& entity)
         line.quoted(entity);
     request_queue data = line.finish();
     send_app_data(data);
+}
+
+void client::request_time_sync()
+{
+    if (version_at_least(2, 7))
+        send(std::make_shared<commands::time_sync>());
+}
+
+void client::refresh_net_address()
+{
+    lower()->drop_interface_addresses();
+    send(commands::netaddress());
+}
+
+void client::set_search_settings(const discovery::explorer::settings& settings)
+{
+    lower()->set_discovery_options(settings);
 }
 
 std::shared_ptr<async_cmd> client::current_command(unsigned channel) const

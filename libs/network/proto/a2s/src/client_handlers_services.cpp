@@ -59,13 +59,6 @@ public:
     static constexpr body_rule_t body = no_body;
     using checked_cmd_t::checked_cmd_t;
 };
-class cmd_sysinfo_t : public checked_cmd_t<cmd_sysinfo_t> {
-public:
-    static constexpr std::string_view name = "SYSINFO";
-    static constexpr param_rule_t rule = exactly(1);
-    static constexpr body_rule_t body = no_body;
-    using checked_cmd_t::checked_cmd_t;
-};
 class cmd_signedcert_t : public checked_cmd_t<cmd_signedcert_t> {
 public:
     static constexpr std::string_view name = "SIGNEDCERT";

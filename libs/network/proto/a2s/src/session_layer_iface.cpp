@@ -16,4 +16,15 @@ void session_layer_iface::events_t::on_session_reply(const std::string&) {}
 
 session_layer_iface::~session_layer_iface() = default;
 
+std::shared_ptr<const utils::interface_list> session_layer_iface::interface_addresses()
+{
+    return std::make_shared<const utils::interface_list>(utils::interfaces());
+}
+
+void session_layer_iface::drop_interface_addresses() {}
+
+std::shared_ptr<runtime::security::gost_signature_t> session_layer_iface::exchange_key() const { return {}; }
+
+void session_layer_iface::set_discovery_options(const discovery::explorer::settings&) {}
+
 } // namespace network::proto::a2s

@@ -48,6 +48,13 @@ public:
     std::vector<std::string> violations;
     int idle_restarts = 0;
     int low_level_disconnects = 0;
+    // The host's interfaces the session lists (none by default); a null pointer: the real listing.
+    std::shared_ptr<const network::utils::interface_list> interfaces =
+        std::make_shared<const network::utils::interface_list>();
+    int interface_drops = 0;
+    // The verified server key offered to key exchanges.
+    std::shared_ptr<runtime::security::gost_signature_t> server_key;
+    std::vector<network::discovery::explorer::settings> discovery_options;
 
     // ---- session events
     void raise_connected(network::proto::a2s::connection_errors code = network::proto::a2s::ce_ready,
@@ -124,6 +131,16 @@ public:
         parser_.set_body_writer(std::move(writer));
     }
     void restart_idle_timer() override { ++idle_restarts; }
+    std::shared_ptr<const network::utils::interface_list> interface_addresses() override
+    {
+        return interfaces ? interfaces : session_layer_iface::interface_addresses();
+    }
+    void drop_interface_addresses() override { ++interface_drops; }
+    std::shared_ptr<runtime::security::gost_signature_t> exchange_key() const override { return server_key; }
+    void set_discovery_options(const network::discovery::explorer::settings& given) override
+    {
+        discovery_options.push_back(given);
+    }
 
     // ---- cmd_parser_owner_iface
     std::uint32_t receive_counter() const noexcept override { return counter_; }

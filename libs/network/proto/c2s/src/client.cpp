@@ -347,6 +347,12 @@ std::shared_ptr<runtime::security::exchange::client> client_t::take_exchange()
     return std::move(exchange_);
 }
 
+std::shared_ptr<runtime::security::gost_signature_t> client_t::verified_key() const
+{
+    runtime::spinlock_guard_t guard(settings_lock_);
+    return verified_key_;
+}
+
 void client_t::reject_server_signature()
 {
     if (auto key = logging::is_enabled(client_log(), logging::levels::trace3))

@@ -128,6 +128,12 @@ public:
     void announce_vfs_list();
     // Sends the shaper's acknowledgement of a received range (ACK_RANGE) at once.
     void send_ack_range(std::uint32_t sequence, const std::string& entity);
+    // From 2.7: GETTIME, the first of the three clock samples the TIME answers take.
+    void request_time_sync();
+    // Drops the session's snapshot of the host's interfaces and sends NETADDRESS from a new one.
+    void refresh_net_address();
+    // Hands the server search settings down to the discovery layer.
+    void set_search_settings(const discovery::explorer::settings& settings);
     // The file service's server layer of this session (the announced back-ends), or none.
     sftp::server_layer_t* sftp_server() const noexcept { return sftp_server_.get(); }
 

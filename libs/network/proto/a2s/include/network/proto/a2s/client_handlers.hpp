@@ -82,5 +82,7 @@ void link_replies_table() noexcept;
 void link_config_table() noexcept;
 void link_quarantine_table() noexcept;
 void link_control_table() noexcept;
+// The same for the handlers that live with their commands' sources.
+void link_sysinfo_handler() noexcept;
 
 } // namespace network::proto::a2s::cmds

@@ -14,7 +14,12 @@ using command_ptr = std::shared_ptr<async_cmd>;
 
 // OFFLINEDONE with the parameter raw (the client passes "%Z" at the start of a session).
 command_ptr offline_done(const std::string& parameter);
-// NETADDRESS, from protocol 2.19. For now the line lists no interfaces: the keyword alone.
+// NETADDRESS, from protocol 2.19: per interface that is up and not a loopback its name, address,
+// netmask and hardware address quoted (from 3.1 two more texts), from the session's snapshot of the
+// host's interfaces taken at write time. No usable interface: the keyword alone.
 command_ptr netaddress();
 
 } // namespace network::proto::a2s::commands
+
+#include <network/proto/a2s/commands_requests.hpp>
+#include <network/proto/a2s/commands_sysinfo.hpp>

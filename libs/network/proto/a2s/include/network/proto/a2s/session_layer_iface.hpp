@@ -13,6 +13,11 @@
 #include <network/proto/cmd/parser_events.hpp>
 #include <network/queue/request.hpp>
 
+#include <network/discovery/explorer.hpp>
+#include <network/ip/interfaces.hpp>
+
+#include <runtime/crypto/gost_key.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -91,6 +96,17 @@ public:
     virtual void set_body_writer(std::shared_ptr<body_writer_iface> writer) = 0;
     // Starts the connection's idle timer anew.
     virtual void restart_idle_timer() = 0;
+
+    // The host's interface records as listed once and kept for the session's login and the
+    // client's NETADDRESS. By default a fresh listing (all address families) each time.
+    virtual std::shared_ptr<const utils::interface_list> interface_addresses();
+    // Drops the kept listing, so that the next use lists the interfaces again.
+    virtual void drop_interface_addresses();
+    // The server key verified by this connection's signature, with which key exchanges are sealed;
+    // none before the verification (none by default).
+    virtual std::shared_ptr<runtime::security::gost_signature_t> exchange_key() const;
+    // Hands server search settings down to the discovery layer (nothing by default).
+    virtual void set_discovery_options(const discovery::explorer::settings& settings);
 
     // Negotiated major greater than major, or equal with the minor at least minor.
     bool version_at_least(std::uint32_t major, std::uint32_t minor) const

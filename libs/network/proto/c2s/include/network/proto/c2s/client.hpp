@@ -129,6 +129,8 @@ public:
     // with the key exchange made last (which the layer then no longer keeps), below 3.1 the
     // enciphered parameter deciphered with the GOST stream keyed by the station's login.
     std::string open_assigned_password(const std::string& station, const std::string& enciphered, body_bytes_t& body);
+    // The server key verified by the signature of this connection; none before.
+    std::shared_ptr<runtime::security::gost_signature_t> verified_key() const;
     // Starts zlib when chosen, then the encryption chosen (the GOST cipher's start value: two words).
     void start_channel_filters(const std::uint32_t initial_value[2]);
 
