@@ -16,9 +16,9 @@ void session_layer_iface::events_t::on_session_reply(const std::string&) {}
 
 session_layer_iface::~session_layer_iface() = default;
 
-std::shared_ptr<const utils::interface_list> session_layer_iface::interface_addresses()
+std::shared_ptr<ifaddrs_t> session_layer_iface::interface_addresses()
 {
-    return std::make_shared<const utils::interface_list>(utils::interfaces());
+    return std::make_shared<ifaddrs_t>(utils::interfaces());
 }
 
 void session_layer_iface::drop_interface_addresses() {}

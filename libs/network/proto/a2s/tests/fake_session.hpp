@@ -49,8 +49,7 @@ public:
     int idle_restarts = 0;
     int low_level_disconnects = 0;
     // The host's interfaces the session lists (none by default); a null pointer: the real listing.
-    std::shared_ptr<const network::utils::interface_list> interfaces =
-        std::make_shared<const network::utils::interface_list>();
+    std::shared_ptr<network::utils::interface_list> interfaces = std::make_shared<network::utils::interface_list>();
     int interface_drops = 0;
     // The verified server key offered to key exchanges.
     std::shared_ptr<runtime::security::gost_signature_t> server_key;
@@ -131,7 +130,7 @@ public:
         parser_.set_body_writer(std::move(writer));
     }
     void restart_idle_timer() override { ++idle_restarts; }
-    std::shared_ptr<const network::utils::interface_list> interface_addresses() override
+    std::shared_ptr<network::utils::interface_list> interface_addresses() override
     {
         return interfaces ? interfaces : session_layer_iface::interface_addresses();
     }

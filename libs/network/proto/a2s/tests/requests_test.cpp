@@ -52,7 +52,7 @@ network::sockaddr_t ipv6(const char* text, std::uint32_t scope)
 }
 
 // Up and usable, a loopback, one that is down, and an IPv6 address with its scope.
-std::shared_ptr<const interface_list> host_interfaces()
+std::shared_ptr<interface_list> host_interfaces()
 {
     auto list = std::make_shared<interface_list>();
     network::utils::interface_t eth0;

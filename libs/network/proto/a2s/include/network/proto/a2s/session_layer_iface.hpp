@@ -47,6 +47,9 @@ enum connection_event : std::uint32_t {
     cv_disconnected = 3,        // the connection is gone
 };
 
+// The host's interface records, as the session lists them.
+using ifaddrs_t = utils::interface_list;
+
 class session_layer_iface : public text_proto_cmd_parser_events_emitter_t {
 public:
     // The session's events. Every one has a default that does nothing.
@@ -99,7 +102,7 @@ public:
 
     // The host's interface records as listed once and kept for the session's login and the
     // client's NETADDRESS. By default a fresh listing (all address families) each time.
-    virtual std::shared_ptr<const utils::interface_list> interface_addresses();
+    virtual std::shared_ptr<ifaddrs_t> interface_addresses();
     // Drops the kept listing, so that the next use lists the interfaces again.
     virtual void drop_interface_addresses();
     // The server key verified by this connection's signature, with which key exchanges are sealed;
