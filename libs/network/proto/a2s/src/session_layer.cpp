@@ -247,6 +247,18 @@ std::shared_ptr<ifaddrs_t> session_layer::interface_addresses()
     return snapshot;
 }
 
+void session_layer::drop_interface_addresses()
+{
+    while (interfaces_flag_.test_and_set(std::memory_order_acquire)) {}
+    interfaces_.reset();
+    interfaces_flag_.clear(std::memory_order_release);
+}
+
+std::shared_ptr<runtime::security::gost_signature_t> session_layer::exchange_key() const
+{
+    return lower()->verified_key();
+}
+
 // ---- the handlers' operations
 
 std::string session_layer::challenge_response(const std::string& key, const std::string& message)

@@ -163,6 +163,10 @@ public:
     void report_negotiation_error();
     // The host's interfaces, listed on first use after a connect that asked for a fresh list.
     std::shared_ptr<ifaddrs_t> interface_addresses();
+    // Drops the snapshot, so that the next use lists the interfaces again.
+    void drop_interface_addresses() override;
+    // The server key the base client layer verified; key exchanges are sealed to it.
+    std::shared_ptr<runtime::security::gost_signature_t> exchange_key() const override;
 
     // ---- for the layer's command handlers
     machine_t& machine() noexcept { return machine_; }
