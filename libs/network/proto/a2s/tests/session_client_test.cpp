@@ -36,7 +36,8 @@ TEST(SessionClient, SessionOpensWithTheClientsFirstLines)
     // Right after AUTHORIZE OK, in this order, before anything else the agent sends.
     EXPECT_EQ(lines.at(authorize + 1), "received OFFLINEDONE ");
     EXPECT_EQ(lines.at(authorize + 2).rfind("received SFTPVFSLIST ", 0), 0u) << lines.at(authorize + 2);
-    EXPECT_EQ(lines.at(authorize + 3), "received NETADDRESS");
+    // NETADDRESS lists this host's interfaces, four texts each below 3.1 and six from 3.1.
+    EXPECT_EQ(lines.at(authorize + 3).rfind("received NETADDRESS", 0), 0u) << lines.at(authorize + 3);
     EXPECT_LT(at("received VIOLATION unknown command HELLO"), static_cast<long>(lines.size()));
 }
 
