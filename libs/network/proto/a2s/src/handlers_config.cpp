@@ -5,6 +5,7 @@
 #include <network/proto/a2s/client_handlers.hpp>
 #include <network/proto/a2s/client_log.hpp>
 #include <network/proto/cfg/config_payload.hpp>
+#include <network/proto/cfg/masked.hpp>
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/text/numbers.hpp>
@@ -102,7 +103,7 @@ public:
         cfg::config_payload::read(config, payload, format);
         if (has_body())
             trace(owner, keyword, component, config, format);
-        cfg::config_payload::dump(config, "Config from server");
+        cfg::config_payload::dump(cfg::masked_config(config), "Config from server");
         complete_accepted(owner, std::move(pending));
         Kind::hand_on(owner, seq_ref, component, config);
     }
@@ -117,7 +118,7 @@ private:
             return;
         std::string shown;
         try {
-            shown = cfg::config_payload::masked_text(config, format);
+            cfg::config_payload::write(cfg::masked_config(config), shown, format);
         } catch (...) {
             shown = "(not printable)";
         }

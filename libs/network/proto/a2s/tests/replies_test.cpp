@@ -3,10 +3,18 @@
 // anything is completed or raised (except where the request was already ended).
 #include "handler_events.hpp"
 
+#include <network/proto/a2s/client_handlers.hpp>
+#include <network/proto/a2s/commands_requests.hpp>
+#include <runtime/crypto/base64.hpp>
+#include <runtime/crypto/gost_exchange.hpp>
+#include <runtime/crypto/gost_key.hpp>
+#include <runtime/crypto/hmac.hpp>
+#include <runtime/time/clock.hpp>
 #include <test_support/runtime_log.hpp>
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 using a2s_test::handler_run_t;
@@ -78,6 +86,167 @@ TEST(Replies, Table)
          {"REQ accepted", "violation unable to convert \"x\" to number", "disconnected"}},
     };
     run_rows(std::begin(rows), std::end(rows));
+}
+
+// The clock of the GETTIME requests in these tests.
+std::int64_t test_now = 0;
+std::int64_t test_clock() noexcept { return test_now; }
+
+constexpr std::int64_t second = runtime::ticks_per_second;
+
+TEST(TimeSync, Decision)
+{
+    using network::proto::a2s::cmds::judge_time_offset;
+    using decision = network::proto::a2s::cmds::time_decision_t;
+    const struct {
+        std::int64_t offset, half;
+        decision expected;
+    } rows[] = {
+        {second / 2, second / 10, decision::keep_too_small},
+        {2 * second, 3 * second, decision::keep_within_half_rtt},
+        {-2 * second, 3 * second, decision::keep_within_half_rtt},
+        {-5 * second, second / 5, decision::adjust},
+        // Both comparisons are strict.
+        {second, second / 2, decision::adjust},
+        {second - 1, 0, decision::keep_too_small},
+        {-second, 0, decision::adjust},
+        {2 * second, 2 * second, decision::adjust},
+        {0, 0, decision::keep_too_small},
+        // A round trip that came out negative keeps nothing by itself.
+        {2 * second, -3 * second, decision::adjust},
+        {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), decision::adjust},
+        {std::numeric_limits<std::int64_t>::min() + 1, std::numeric_limits<std::int64_t>::max(), decision::adjust},
+        {std::numeric_limits<std::int64_t>::min() + 2, std::numeric_limits<std::int64_t>::max(),
+         decision::keep_within_half_rtt},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(judge_time_offset(row.offset, row.half), row.expected) << row.offset << " " << row.half;
+}
+
+// Three answers to the same request: the first two send it again with the time of the moment,
+// the third raises the outcome once and ends the request.
+TEST(TimeSync, ThreeAnswers)
+{
+    const std::int64_t start = 637000000000000000;
+    const struct {
+        std::int64_t half;
+        std::int64_t offset;
+        strings events;
+        const char* logged;
+    } rows[] = {
+        {second / 10, second / 2, {"time_synchronized 50000000 keep"}, "Offset is too small, keep time as is"},
+        {3 * second, 2 * second, {"time_synchronized 200000000 keep"}, "Offset is less than half of RTT"},
+        {second / 5, -5 * second, {"time_synchronized -500000000 adjust", "time_corrected -500000000"}, ""},
+        {second / 5, second, {"time_synchronized 100000000 adjust", "time_corrected 100000000"}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.offset) + " over " + std::to_string(row.half));
+        test_support::log_capture_t log("TextProtocol:DEBUG3");
+        handler_run_t run(3, 62, nullptr, true);
+        auto request = std::make_shared<network::proto::a2s::commands::time_sync>();
+        request->clock = &test_clock;
+        test_now = start;
+        run.f.client->send(request);
+        strings expected_lines = {"GETTIME " + std::to_string(start)};
+        for (int answer = 1; answer <= 3; ++answer) {
+            const std::int64_t sent = test_now;
+            test_now += 2 * row.half;
+            if (answer < 3)
+                expected_lines.push_back("GETTIME " + std::to_string(test_now));
+            EXPECT_EQ(
+                run.receive("TIME " + std::to_string(sent) + " " + std::to_string(test_now - row.offset) + "\r\n"),
+                expected_lines);
+            EXPECT_EQ(run.events, answer < 3 ? strings{} : row.events);
+        }
+        EXPECT_TRUE(request->accepted);
+        EXPECT_EQ(run.f.client->current_command(0), nullptr);
+        EXPECT_EQ(request->mean_half_rtt(), row.half);
+        if (*row.logged) {
+            EXPECT_TRUE(log.contains(row.logged));
+        }
+        EXPECT_TRUE(log.contains("RTT is " + std::to_string(row.half / 100) + " mks, offset is " +
+                                 std::to_string(row.offset / 100) + " mks"));
+        // A fourth answer finds nothing that awaits it.
+        run.receive("TIME 1 2\r\n");
+        EXPECT_EQ(run.events.back(), "disconnected");
+    }
+}
+
+// A server time so far back that the offset does not fit: it is held at the range's end.
+TEST(TimeSync, OffsetHeldAtTheEnd)
+{
+    handler_run_t run(3, 62, nullptr, true);
+    auto request = std::make_shared<network::proto::a2s::commands::time_sync>();
+    request->clock = &test_clock;
+    test_now = 637000000000000000;
+    run.f.client->send(request);
+    for (int answer = 1; answer <= 3; ++answer)
+        run.receive("TIME " + std::to_string(test_now) + " -9223372036854775808\r\n");
+    EXPECT_EQ(run.events,
+              (strings{"time_synchronized 9223372036854775807 adjust", "time_corrected 9223372036854775807"}));
+}
+
+// The password comes sealed by the request's own exchange: opened with the key the request drew,
+// with the HMAC keyed with the station's password from 3.62.
+TEST(ProxyLogin, Answers)
+{
+    auto server_key = std::make_shared<runtime::security::gost_signature_t>();
+    ASSERT_TRUE(server_key->generate());
+    const std::string password = "station password";
+    // Each row: how the answer's parameters are made from the sealed password (base64).
+    const struct {
+        std::uint32_t minor;
+        std::string (*parameters)(const std::string& sealed);
+        strings events;
+    } rows[] = {
+        {62, [](const std::string& s) { return "proxy%20user " + s; }, {"proxy_login proxy user/pr0xy pass"}},
+        {61, [](const std::string& s) { return "u " + s; }, {"proxy_login u/pr0xy pass"}},
+        {62, [](const std::string&) { return std::string(); }, {"proxy_login /"}},
+        {62, [](const std::string&) { return std::string("u"); }, {"proxy_login /"}},
+        {62,
+         [](const std::string& s) { return "u " + s + " x"; },
+         {"violation command PROXYLOGIN wants no more than 2 parameters instead of 3 received", "disconnected"}},
+        {62,
+         [](const std::string&) { return std::string("u !!!!"); },
+         {"violation invalid base64 data", "disconnected"}},
+        // One changed byte of the sealed message.
+        {62,
+         [](const std::string& s) {
+             std::string bytes;
+             runtime::security::base64::decode(runtime::lstr_t(s), bytes);
+             bytes[bytes.size() / 2] ^= 1;
+             std::string text;
+             runtime::security::base64::encode(runtime::lstr_t(bytes), text);
+             return "u " + text;
+         },
+         {"violation exchange message is not authentic", "disconnected"}},
+        {62, [](const std::string&) { return std::string("u AAAA"); }, {"violation corrupted IV", "disconnected"}},
+    };
+    for (const auto& row : rows) {
+        handler_run_t run(3, row.minor, nullptr, true);
+        run.f.session->server_key = server_key;
+        run.f.session->settings.password = password;
+        auto request = std::make_shared<network::proto::a2s::commands::get_proxy_login_t>();
+        run.f.client->send(request);
+        ASSERT_TRUE(request->exchange());
+        const auto& exchange = *request->exchange();
+        std::shared_ptr<runtime::if_hmac_t> mac;
+        if (row.minor >= 62)
+            mac = std::make_shared<runtime::hmac_md5_t>(password.data(), password.size());
+        const runtime::security::exchange::server server(*server_key, exchange.envelope().get(),
+                                                         exchange.envelope_size(), mac);
+        const auto sealed = runtime::security::exchange::encrypt(server, runtime::lstr_t("pr0xy pass"));
+        std::string text;
+        runtime::security::base64::encode(
+            runtime::lstr_t(reinterpret_cast<const char*>(sealed.second.get()), sealed.first), text);
+        const std::string parameters = row.parameters(text);
+        SCOPED_TRACE(parameters);
+        run.receive("PROXYLOGIN" + (parameters.empty() ? "" : " " + parameters) + "\r\n");
+        EXPECT_EQ(run.events, row.events);
+        // The request was ended before its answer was read.
+        EXPECT_TRUE(request->accepted);
+        EXPECT_EQ(run.f.client->current_command(0), nullptr);
+    }
 }
 
 TEST(ConfigReplies, Table)

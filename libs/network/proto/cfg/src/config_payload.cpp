@@ -2,7 +2,6 @@
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
-#include <runtime/sys/env.hpp>
 #include <runtime/sys/startup.hpp>
 #include <runtime/text/numbers.hpp>
 
@@ -90,18 +89,6 @@ void config_payload::dump(const config_t& config, const char* message)
         for (const auto& child : node.children)
             logging::print(key, "    %.*s", printed(child), child.data());
     }
-}
-
-std::string config_payload::masked_text(const config_t& config, int format)
-{
-    config_t masked = config;
-    for (auto& [name, node] : masked.slaves)
-        for (auto& [key, values] : node.attributes)
-            for (auto& value : values)
-                value = runtime::masked_env_value(runtime::lstr_t(key), value.c_str());
-    std::string text;
-    write(masked, text, format);
-    return text;
 }
 
 } // namespace network::proto::cfg

@@ -4,6 +4,7 @@
 #include <test_support/runtime_log.hpp>
 
 #include <network/proto/cfg/config_payload.hpp>
+#include <network/proto/cfg/masked.hpp>
 #include <runtime/log/exceptions.hpp>
 #include <runtime/sys/startup.hpp>
 
@@ -103,7 +104,7 @@ TEST(ConfigPayload, PlainForms)
 }
 
 // The log form hides the values of secret-looking keys and URL passwords; the tree keeps them.
-TEST(ConfigPayload, MaskedTextForLogs)
+TEST(ConfigPayload, MaskedForLogs)
 {
     const config_t config = single({{"ProxyPassword", {"p1", "p2"}},
                                     {"api_token", {"t"}},
@@ -111,10 +112,10 @@ TEST(ConfigPayload, MaskedTextForLogs)
                                     {"User", {"bob"}},
                                     {"Url", {"http://bob:p3@proxy:3128/"}}});
     EXPECT_EQ(
-        payload::masked_text(config, 1),
+        write(network::proto::cfg::masked_config(config), 1),
         "EmptyPasswd %Z ProxyPassword *** ProxyPassword *** Url http://bob:***@proxy:3128/ User bob api_token ***");
     EXPECT_EQ(
-        payload::masked_text(config, 0),
+        write(network::proto::cfg::masked_config(config), 0),
         "EmptyPasswd %Z ProxyPassword \"***\",\"***\" Url \"http://bob:***@proxy:3128/\" User bob api_token \"***\"");
     EXPECT_EQ(config.slaves.at("").attributes.at("ProxyPassword"), (std::vector<std::string>{"p1", "p2"}));
 }

@@ -74,6 +74,11 @@ std::shared_ptr<async_cmd> awaiting_command(client& owner, const char* keyword);
 // content is passed on.
 void complete_accepted(client& owner, std::shared_ptr<async_cmd> pending);
 
+// What three clock samples decide: the offset is kept while its size is below the averaged half
+// round trip or below one second (both strict), else the clock is to be adjusted.
+enum class time_decision_t { keep_within_half_rtt, keep_too_small, adjust };
+time_decision_t judge_time_offset(std::int64_t offset, std::int64_t half_rtt) noexcept;
+
 // Each names one part of the table, so that a program using the client links every part (their
 // handlers register themselves when linked).
 void link_orders_table() noexcept;

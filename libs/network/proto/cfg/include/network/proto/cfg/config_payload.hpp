@@ -26,10 +26,6 @@ void read(config_t& out, runtime::lstr_t text, int format);
 void write(const config_t& config, std::string& out, int format);
 // Writes the tree to the debug log, under the caller's message.
 void dump(const config_t& config, const char* message);
-// The text form of the tree for a log line: each value of a key whose name looks secret (the
-// runtime's rule for environment names: PASSWORD, PASSWD, SECRET, KEY, TOKEN) is "***", and the
-// password of a "scheme://user:password@" in any other value is masked. Raises like write.
-std::string masked_text(const config_t& config, int format);
 
 } // namespace network::proto::cfg::config_payload
 
