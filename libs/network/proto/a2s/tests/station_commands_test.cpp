@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 using a2s_test::handler_run_t;
@@ -161,6 +162,39 @@ TEST(StationControlCommands, Table)
         {.bytes = "FLATENVRC\r\n", .logged = "No data in FLATENVRC command"},
     };
     run_rows(std::begin(rows), std::end(rows));
+}
+
+} // namespace
+
+namespace {
+
+// Random bodies, most of them made of the characters that matter to the attribute reader: every
+// one reaches the hook, with only non-empty keys that hold no line end or '='.
+TEST(StationControlCommands, RandomMessageBodies)
+{
+    std::mt19937 random(20261216);
+    static constexpr char characters[] = "==\r\n\nab\0\xff";
+    const std::string alphabet(characters, sizeof characters - 1);
+    for (int round = 0; round < 2000; ++round) {
+        std::string body(random() % 64, '\0');
+        for (auto& c : body)
+            c = round % 4 == 0 ? static_cast<char>(random()) : alphabet[random() % alphabet.size()];
+        handler_run_t run(3, 62, nullptr, false);
+        std::size_t calls = 0;
+        run.f.client->on_message = [&](const std::string&, const std::string&, const std::string&,
+                                       network::proto::a2s::alert_type_t, std::int64_t,
+                                       const network::proto::a2s::message_attributes_t& attributes) {
+            ++calls;
+            for (const auto& [key, value] : attributes) {
+                EXPECT_FALSE(key.empty());
+                EXPECT_EQ(key.find_first_of("=\n"), std::string::npos);
+                EXPECT_EQ(value.find('\n'), std::string::npos);
+            }
+        };
+        run.receive(with_body("MESSAGE", "i s t 1 2", body));
+        ASSERT_EQ(calls, 1u) << round;
+        ASSERT_TRUE(run.events.empty()) << run.events.front();
+    }
 }
 
 } // namespace
