@@ -1,13 +1,15 @@
-// A test-only bridge between OpenSSH's sftp client and the REAL back-end: SFTP packets from
-// standard input are handed, each as the body of one SFTP command and in random pieces, to the
-// server layer's body writer for "REAL"; the packets of the replies go to standard output.
+// A test-only bridge between OpenSSH's sftp client and a back-end: SFTP packets from standard
+// input are handed, each as the body of one SFTP command and in random pieces, to the server
+// layer's body writer for "REAL" (or "SYSINFO"); the packets of the replies go to standard output.
 // REALPATH, which the back-ends do not serve, is answered here (the client sends it after INIT).
 //
-//   sftp-bridge <directory>      serves the directory as the root "t"
+//   sftp-bridge <directory>              serves the directory as the root "t" of "REAL"
+//   sftp-bridge --sysinfo <directory>    serves the directory as the reports of "SYSINFO"
 //
 // A failure that would end the agent's connection ends the bridge with status 1.
 #include <network/proto/sftp/server_layer.hpp>
 #include <network/proto/sftp/vfs/real.hpp>
+#include <network/proto/sftp/vfs/sysinfo.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -103,19 +105,24 @@ std::string realpath_reply(const std::string& packet)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
+    const bool sysinfo = argc == 3 && std::string(argv[1]) == "--sysinfo";
+    if (argc != 2 && !sysinfo) {
+        std::fprintf(stderr, "usage: %s [--sysinfo] <directory>\n", argv[0]);
         return 2;
     }
+    const char* const directory = argv[argc - 1];
+    const char* const backend = sysinfo ? "SYSINFO" : "REAL";
     // Standard output carries the packets only: anything else printed goes to standard error.
     out_fd = ::dup(1);
     ::dup2(2, 1);
 
     namespace sftp = network::proto::sftp;
     sftp::vfs::impl::real_t::clear_roots();
-    sftp::vfs::impl::real_t::add_root("t", argv[1], "test");
+    sftp::vfs::impl::real_t::add_root("t", directory, "test");
+    sftp::vfs::impl::sysinfo_t::set_root(directory);
     sftp::server_layer_t::factory_map_t factories;
     factories.insert(sftp::vfs::ctor_real());
+    factories.insert(sftp::vfs::ctor_sysinfo());
     sftp::server_layer_t layer(
         std::move(factories),
         [](network::request_queue&& command) {
@@ -147,7 +154,7 @@ int main(int argc, char** argv)
                 }
                 continue;
             }
-            auto writer = layer.make_body_writer("REAL");
+            auto writer = layer.make_body_writer(backend);
             std::size_t at = 0;
             while (at < packet.size()) {
                 const std::size_t n = std::uniform_int_distribution<std::size_t>(0, packet.size() - at)(random);
