@@ -8,6 +8,7 @@
 #include <ov/core/inventory.hpp>
 #include <ov/core/my_info.hpp>
 #include <ov/core/setrond_tie.hpp>
+#include <ov/hostwatch/cert_manager.hpp>
 #include <ov/hostwatch/mesh_manager.hpp>
 #include <ov/scan/scan_request.hpp>
 #include <ov/scan/scanner.hpp>
@@ -116,7 +117,7 @@ void ov_server_connection_t::disconnect()
     ++reconnect_generation_;
     agent_->cache_manager().store().reset();
     agent_->setrond_tie().send_disconnect_response();
-    // The mesh certificates are the certificate manager's; it does not keep any yet.
+    agent_->cert_manager().delete_mesh_certificates();
 }
 
 void ov_server_connection_t::reconnect()

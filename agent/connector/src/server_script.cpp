@@ -3,10 +3,12 @@
 
 #include <ov/connector/server_connection.hpp>
 #include <ov/core/inventory.hpp>
+#include <ov/hostwatch/cert_manager.hpp>
 #include <ov/messages/server_messages_store.hpp>
 #include <ov/options/server_traits_iface.hpp>
 #include <ov/scheduler/scheduler.hpp>
 
+#include <network/proto/a2s/client_types.hpp>
 #include <network/proto/cmd/body_writer.hpp>
 
 #include <framework/log.hpp>
@@ -285,6 +287,8 @@ private:
                 }
             }
             connection.connected();
+            // What the server connection does after every login.
+            agent_.cert_manager().check_certificate(false);
         } else if (signal == "disconnected") {
             connected_ = false;
             connection.disconnected();
@@ -316,8 +320,31 @@ private:
             connection.on_scan_request(command.value("settings", std::string()));
         else if (signal == "breakscan")
             connection.on_break_scan(command.value("flags", 0u));
+        else if (signal == "sysinfo_start")
+            connection.sysinfo_start_requested();
+        else if (signal == "sysinfo_stop")
+            connection.sysinfo_stop_requested();
+        else if (signal == "signed_cert")
+            hand_over_chain(command);
         else
             log_line(SX_LOG_ERROR, "Unknown signal: " + signal);
+    }
+
+    // SIGNEDCERT: the chain's PEM certificates, in the server's order, to the certificate manager.
+    void hand_over_chain(const nlohmann::json& command)
+    {
+        network::proto::a2s::certificate_chain_t chain;
+        try {
+            for (const auto& pem : command.at("chain")) {
+                auto certificate = std::make_shared<runtime::security::gost_certificate_t>();
+                certificate->from_pem(runtime::lstr_t(pem.get<std::string>()));
+                chain.push_back(std::move(certificate));
+            }
+        } catch (const std::exception& e) {
+            log_line(SX_LOG_ERROR, std::string("Bad certificate chain: ") + e.what());
+            return;
+        }
+        agent_.cert_manager().on_certificate_chain(std::move(chain));
     }
 
     // The server's MESSAGE (protocol 3.1) as the server connection will hand it to the store:

@@ -12,6 +12,7 @@
 #include <ov/core/my_info.hpp>
 #include <ov/core/setrond_tie.hpp>
 #include <ov/hostwatch/cert_manager.hpp>
+#include <ov/hostwatch/sysinfo_collector.hpp>
 #include <ov/hostwatch/logon_watcher.hpp>
 #include <ov/hostwatch/mesh_manager.hpp>
 #include <ov/messages/client_acceptor.hpp>
@@ -19,7 +20,6 @@
 #include <ov/scan/quarrox.hpp>
 #include <ov/scan/scanner.hpp>
 #include <ov/scheduler/scheduler.hpp>
-#include <ov/stat/collector.hpp>
 #include <ov/stat/manager.hpp>
 #include <ov/update/updater.hpp>
 
@@ -163,7 +163,7 @@ void ov_inventory_t::apply_configuration()
         cache_manager_->configure(first_time);
         // The saves of the components in one pass share one write.
         hold.hold(cache_manager_->store());
-        cert_manager_->apply_configuration(first_time);
+        cert_manager_->apply_configuration();
         mesh_manager_->apply_configuration(first_time);
         enterprise_config_->configure(first_time);
         server_connection_->configure(first_time);
@@ -171,7 +171,7 @@ void ov_inventory_t::apply_configuration()
         conf_manager_->configure(first_time);
         discovery_->configure(first_time);
         stat_manager_->apply_configuration(first_time);
-        sysinfo_collector_->apply_configuration(first_time);
+        sysinfo_collector_->apply_configuration();
         updater_->apply_configuration(first_time);
         quarrox_->configure(first_time);
         scheduler_->configure(first_time);

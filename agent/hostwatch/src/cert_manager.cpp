@@ -1,8 +1,393 @@
-// Minimal certificate manager: it checks no certificate yet.
+// The certificate manager: the mesh server's GOST key, PEM key and signed certificate, the CA
+// file, their renewal and removal.
 #include <ov/hostwatch/cert_manager.hpp>
 
-ov_cert_manager_t::ov_cert_manager_t(ov_inventory_t& agent) : agent_(&agent) {}
+#include <ov/cache/file.hpp>
+#include <ov/connector/server_connection.hpp>
+#include <ov/core/config.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/core/setrond_tie.hpp>
+
+#include <runtime/crypto/x509.hpp>
+#include <runtime/time/time.hpp>
+
+#include <framework/error.hpp>
+#include <framework/log.hpp>
+#include <framework/utils.hpp>
+
+#include <application.pb.h>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const sx_component_log_t log_line{"[Cert Manager] "};
+
+constexpr std::int64_t renewal_margin = 86400;
+constexpr std::chrono::seconds check_period{43200};
+constexpr unsigned network_section = 145;
+
+std::string in_quotes(const std::string& path) { return ov::cache::quoted(path); }
+
+bool exists(const std::string& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// A sibling of the target named "%%%%-%%%%-%%%%-%%%%" with random lower-case hexadecimal digits.
+std::string temporary_beside(const std::string& target)
+{
+    static std::mt19937_64 random{std::random_device{}()};
+    std::string name = "%%%%-%%%%-%%%%-%%%%";
+    const char* const digits = "0123456789abcdef";
+    for (char& c : name)
+        if (c == '%')
+            c = digits[random() & 0xf];
+    const std::filesystem::path parent = std::filesystem::path(target).parent_path();
+    return (parent.empty() ? std::filesystem::path(".") : parent) / name;
+}
+
+enum class file_kind_t { gost_key, pem_key, certificate, ca };
+
+// Writes the bytes to a new temporary file beside the target and renames it into place. A
+// temporary file whose writing or renaming failed is removed. Failures are logged with the
+// kind's texts (the GOST key's are raised instead); false then.
+bool replace_file(const std::string& target, std::string_view bytes, mode_t mode, file_kind_t kind)
+{
+    const std::string temporary = temporary_beside(target);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd == -1) {
+        const std::string reason = std::strerror(errno);
+        switch (kind) {
+        case file_kind_t::gost_key:
+            throw std::runtime_error("unable to create " + in_quotes(temporary) + ": " + reason);
+        case file_kind_t::pem_key:
+            log_line(SX_LOG_ERROR, "Unable to open private key file " + in_quotes(temporary));
+            break;
+        case file_kind_t::certificate:
+            log_line(SX_LOG_ERROR, "Unable to open file " + in_quotes(temporary) + ": " + reason);
+            break;
+        case file_kind_t::ca:
+            log_line(SX_LOG_ERROR, "Unable to open temporary CA file " + in_quotes(temporary) + ": " + reason);
+            break;
+        }
+        return false;
+    }
+    boost::system::error_code ec;
+    sx_write_all_ec(fd, bytes.data(), bytes.size(), ec);
+    if (!ec && ::fchmod(fd, mode) != 0)
+        ec.assign(errno, boost::system::system_category());
+    if (!ec && ::fsync(fd) != 0)
+        ec.assign(errno, boost::system::system_category());
+    ::close(fd);
+    if (ec) {
+        ::unlink(temporary.c_str());
+        switch (kind) {
+        case file_kind_t::gost_key:
+            throw std::runtime_error("unable to write " + in_quotes(temporary) + ": " + ec.message());
+        case file_kind_t::pem_key:
+            log_line(SX_LOG_ERROR, "Unable to write private key " + in_quotes(temporary));
+            break;
+        case file_kind_t::certificate:
+            log_line(SX_LOG_ERROR, "Unable to write to file " + in_quotes(target) + ": " + ec.message());
+            break;
+        case file_kind_t::ca:
+            log_line(SX_LOG_ERROR, "Unable to write to temporary CA file " + in_quotes(temporary));
+            break;
+        }
+        return false;
+    }
+    if (kind == file_kind_t::pem_key)
+        log_line(SX_LOG_DEBUG, "Temporary key file " + in_quotes(temporary) + " was created");
+    else if (kind == file_kind_t::certificate)
+        log_line(SX_LOG_DEBUG, "Temporary certificate file " + in_quotes(temporary) + " was created");
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::unlink(temporary.c_str());
+        switch (kind) {
+        case file_kind_t::gost_key:
+            throw std::runtime_error("unable to rename " + in_quotes(temporary) + " to " + in_quotes(target) + ": " +
+                                     reason);
+        case file_kind_t::pem_key:
+            log_line(SX_LOG_ERROR,
+                     "Unable to rename temporary key file " + in_quotes(temporary) + " to " + in_quotes(target) + ": " +
+                         reason);
+            break;
+        case file_kind_t::certificate:
+            log_line(SX_LOG_ERROR,
+                     "Unable to rename temporary certificate file " + in_quotes(temporary) + " to " +
+                         in_quotes(target) + ": " + reason);
+            break;
+        case file_kind_t::ca:
+            log_line(SX_LOG_ERROR,
+                     "Unable to rename temporary CA file " + in_quotes(temporary) + " to " + in_quotes(target) + ": " +
+                         reason);
+            break;
+        }
+        return false;
+    }
+    return true;
+}
+
+// The key as an unencrypted PEM private key.
+std::string pem_private_key(const runtime::security::gost_signature_t& key)
+{
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(key.to_pkey(), &EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_secmem()), &BIO_free);
+    if (!pkey || !bio || PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        throw std::runtime_error("unable to write the key as PEM");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Every certificate of a text of PEM certificates (and nothing else but blank space); empty when
+// the text is anything else.
+bool is_pem_certificates(const std::string& text)
+{
+    std::size_t at = 0;
+    std::size_t count = 0;
+    static const std::string begin = "-----BEGIN CERTIFICATE-----";
+    static const std::string end = "-----END CERTIFICATE-----";
+    for (;;) {
+        at = text.find_first_not_of(" \t\r\n", at);
+        if (at == std::string::npos)
+            return count > 0;
+        if (text.compare(at, begin.size(), begin) != 0)
+            return false;
+        const std::size_t stop = text.find(end, at);
+        if (stop == std::string::npos)
+            return false;
+        try {
+            runtime::security::gost_certificate_t certificate;
+            certificate.from_pem(runtime::lstr_t(text.data() + at, stop + end.size() - at));
+        } catch (const std::exception&) {
+            return false;
+        }
+        ++count;
+        at = stop + end.size();
+    }
+}
+
+// Whether the certificate holds the key's public part (whatever its extensions say).
+bool holds_key(const runtime::security::gost_certificate_t& certificate, const runtime::security::gost_signature_t& key)
+{
+    EVP_PKEY* theirs = certificate.x509() ? X509_get0_pubkey(certificate.x509()) : nullptr;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ours(key.to_pkey(), &EVP_PKEY_free);
+    const bool same = theirs && ours && EVP_PKEY_eq(theirs, ours.get()) == 1;
+    ERR_clear_error();
+    return same;
+}
+
+std::string host_name()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "localhost";
+    return name;
+}
+
+} // namespace
+
+ov_cert_manager_t::ov_cert_manager_t(ov_inventory_t& agent) : agent_(agent), timer_(agent.io_context()) {}
+
 ov_cert_manager_t::~ov_cert_manager_t() = default;
-void ov_cert_manager_t::apply_configuration(bool) {}
-void ov_cert_manager_t::check_ca_file(const std::string&) {}
-void ov_cert_manager_t::check_certificate(bool) {}
+
+void ov_cert_manager_t::apply_configuration()
+{
+    const auto& settings = agent_.config().config();
+    server_key_file_ = (std::filesystem::path(settings.var_lib_dir()) / "zlvsrd.pri").string();
+    const bool enabled = !settings.gost_certificate_path().empty() && !settings.gost_key_path().empty() &&
+        !settings.gost_ca_path().empty();
+    if (enabled && !enabled_)
+        agent_.server_connection().send_get_config(network_section);
+    enabled_ = enabled;
+    // The periodic check begins with the first pass that finds this agent a mesh server.
+    if (settings.mesh_server() && !timer_running_)
+        start_timer();
+}
+
+void ov_cert_manager_t::start_timer()
+{
+    timer_running_ = true;
+    timer_.expires_after(check_period);
+    timer_.async_wait([this](const boost::system::error_code& e) { on_timer(e); });
+}
+
+void ov_cert_manager_t::on_timer(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted)
+        return;
+    if (ec)
+        throw boost::system::system_error(ec, "Cert manager timer");
+    log_line(SX_LOG_DEBUG, "Checking GOST certificate");
+    check_validity();
+    start_timer();
+}
+
+void ov_cert_manager_t::check_certificate(bool force)
+{
+    const auto& settings = agent_.config().config();
+    if (!settings.mesh_server())
+        return;
+    try {
+        if (exists(settings.gost_certificate_path()) && !force) {
+            check_validity();
+            return;
+        }
+        runtime::security::gost_signature_t key;
+        bool fresh = false;
+        try {
+            if (exists(server_key_file_)) {
+                key.load_file(runtime::lstr_t(server_key_file_));
+                log_line(SX_LOG_DEBUG, "OV GOST key " + in_quotes(server_key_file_) + " is successfully loaded");
+            } else {
+                key.generate();
+                std::string text;
+                key.private_text(text);
+                try {
+                    replace_file(server_key_file_, text, 0600, file_kind_t::gost_key);
+                } catch (...) {
+                    OPENSSL_cleanse(text.data(), text.size());
+                    throw;
+                }
+                OPENSSL_cleanse(text.data(), text.size());
+                log_line(SX_LOG_DEBUG, "OV GOST key " + in_quotes(server_key_file_) + " is successfully created");
+                fresh = true;
+            }
+        } catch (const std::exception& e) {
+            log_line(SX_LOG_ERROR,
+                     "Unable to save/load private key file " + in_quotes(server_key_file_) + ": " +
+                         sx_exception_text(e));
+            return;
+        }
+        // A new key makes a PEM key left from an earlier one stale: it is rewritten too.
+        if (fresh || !exists(settings.gost_key_path())) {
+            try {
+                std::string pem = pem_private_key(key);
+                replace_file(settings.gost_key_path(), pem, 0600, file_kind_t::pem_key);
+                OPENSSL_cleanse(pem.data(), pem.size());
+            } catch (const std::exception& e) {
+                log_line(SX_LOG_ERROR,
+                         "Unable to write private key " + in_quotes(settings.gost_key_path()) + ": " +
+                             sx_exception_text(e));
+            }
+        }
+        auto request = std::make_shared<runtime::security::gost_cert_req_t>();
+        request->create(key, "/CN=" + host_name() + "/");
+        pending_key_ = key;
+        agent_.server_connection().send_sign_certificate(request);
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Unable to process certificate: ") + sx_exception_text(e));
+    }
+}
+
+void ov_cert_manager_t::check_validity()
+{
+    const auto& settings = agent_.config().config();
+    try {
+        if (exists(settings.gost_certificate_path())) {
+            runtime::security::gost_certificate_t certificate;
+            certificate.from_pem(runtime::lstr_t(sx_read_file(settings.gost_certificate_path())));
+            const std::int64_t not_after = runtime::to_unix_time(certificate.not_after());
+            if (not_after < static_cast<std::int64_t>(std::time(nullptr)) + renewal_margin)
+                check_certificate(true);
+        } else {
+            check_certificate(false);
+        }
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Unable to check certificate validity: ") + sx_exception_text(e));
+    }
+}
+
+void ov_cert_manager_t::on_certificate_chain(network::proto::a2s::certificate_chain_t&& chain)
+{
+    if (chain.empty() || !chain.front() || chain.front()->empty()) {
+        log_line(SX_LOG_ERROR, "Empty certificate chain received");
+        return;
+    }
+    if (!pending_key_) {
+        log_line(SX_LOG_ERROR, "Certificate chain received without a pending request");
+        return;
+    }
+    if (!holds_key(*chain.front(), *pending_key_)) {
+        log_line(SX_LOG_ERROR, "Certificate chain received for another key");
+        return;
+    }
+    // The last certificate is the CA's, which the CA file keeps; a chain of our certificate
+    // alone is written whole.
+    const std::size_t count = chain.size() > 1 ? chain.size() - 1 : 1;
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += chain[i]->to_pem();
+    const std::string& target = agent_.config().config().gost_certificate_path();
+    if (!replace_file(target, text, 0644, file_kind_t::certificate))
+        return;
+    pending_key_.reset();
+    agent_.setrond_tie().send_reload_request(zl::APP_LATTOR);
+}
+
+void ov_cert_manager_t::check_ca_file(const std::string& ca)
+{
+    if (!enabled_)
+        return;
+    const auto& settings = agent_.config().config();
+    const std::string& target = settings.gost_ca_path();
+    if (!is_pem_certificates(ca)) {
+        log_line(SX_LOG_ERROR,
+                 "CA text of the network settings is no PEM certificate: " + in_quotes(target) + " is left unchanged");
+        return;
+    }
+    if (!exists(target)) {
+        replace_file(target, ca, 0644, file_kind_t::ca);
+        return;
+    }
+    std::string current;
+    try {
+        current = sx_read_file(target);
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, "Unable to read CA file " + in_quotes(target) + ": " + sx_exception_text(e));
+    }
+    if (current == ca)
+        return;
+    log_line(SX_LOG_DEBUG, "CA file has been changed");
+    replace_file(target, ca, 0644, file_kind_t::ca);
+    if (!settings.mesh_server())
+        agent_.setrond_tie().send_reload_request(zl::APP_LATTOR);
+}
+
+void ov_cert_manager_t::delete_mesh_certificates()
+{
+    const auto& settings = agent_.config().config();
+    if (settings.gost_certificate_path().empty() || settings.gost_key_path().empty())
+        return;
+    pending_key_.reset();
+    try {
+        for (const std::string& path : {settings.gost_certificate_path(), settings.gost_key_path(), server_key_file_})
+            if (!path.empty())
+                std::filesystem::remove(path);
+        log_line(SX_LOG_DEBUG, "Mesh certificates are successfully deleted");
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, std::string("Unable to remove certificate: ") + sx_exception_text(e));
+    }
+}

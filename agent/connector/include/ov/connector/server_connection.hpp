@@ -13,6 +13,8 @@
 
 #include <network/proto/cfg/config.hpp>
 
+#include <runtime/crypto/x509.hpp>
+
 #include <ovconnection.pb.h>
 
 #include <cstdint>
@@ -111,6 +113,18 @@ public:
     void send_user_logon(const std::string& name, std::int32_t pid, std::int64_t logon_time, std::uint64_t kind,
                          const std::string& host, bool logged_on);
 
+    // SYSINFORC, one per step of a support report named by its file name: START, PROGRESS with the
+    // percentage, OK with the archive's SHA-256 (64 upper-case hexadecimal digits), FAIL with the
+    // reason, STOP.
+    void send_sysinfo_start(const std::string& name);
+    void send_sysinfo_progress(const std::string& name, int percent);
+    void send_sysinfo_ok(const std::string& name, const std::string& digest);
+    void send_sysinfo_fail(const std::string& name, const std::string& reason);
+    void send_sysinfo_stop(const std::string& name);
+    // SIGNCERT: the mesh server's certificate request; the answer (SIGNEDCERT) goes to the
+    // certificate manager's on_certificate_chain.
+    void send_sign_certificate(const runtime::security::sh_gost_cert_req_t& request);
+
     // The server's OVSCAN: the settings text becomes a scan order for the scanner; a text that
     // cannot be converted, or a refused order, is logged and dropped.
     void on_scan_request(const std::string& settings);
@@ -124,6 +138,9 @@ public:
     ov_signal_t<void(unsigned, const network::proto::cfg::config_t&)> config_received;
     ov_signal_t<void()> primary_group_changed;
     ov_signal_t<void(const std::string&)> rights_received;
+    // The server's SYSINFO START and SYSINFO STOP.
+    ov_signal_t<void()> sysinfo_start_requested;
+    ov_signal_t<void()> sysinfo_stop_requested;
 
 protected:
     explicit ov_server_connection_t(ov_inventory_t& agent);

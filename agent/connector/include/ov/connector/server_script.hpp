@@ -29,6 +29,9 @@
 //   {"signal": "instant_job", "text": TEXT}: the server's EXECUTEJOB, handed to the scheduler
 //   {"signal": "ovscan", "settings": TEXT}: the server's OVSCAN with its scan-settings text
 //   {"signal": "breakscan", "flags": N}: the server's BREAKSCAN
+//   {"signal": "sysinfo_start" | "sysinfo_stop"}: the server's SYSINFO START and STOP
+//   {"signal": "signed_cert", "chain": [PEM, ...]}: the server's SIGNEDCERT, to the certificate
+//       manager (a "connected" signal also has it check the certificate, as a login does)
 // Records: {"op": "get_config", "code": N}, {"op": "get_rights"}, {"op": "get_schedule"},
 //   {"op": "save_config_diff", "code": N, "config": {...}},
 //   {"op": "update_download", "product": TEXT, "revision": N, "tag": N, "flags": TEXT},

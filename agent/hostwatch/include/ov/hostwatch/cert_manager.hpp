@@ -1,6 +1,26 @@
 #pragma once
-// The certificate manager: the station's GOST key and certificate and the CA file.
+// The certificate manager: the mesh daemon's key and certificate files on the segment's mesh
+// server (setting `mesh_server`) and the CA file on every agent whose three mesh TLS paths are
+// set.
+// - On a mesh server it keeps a GOST key ("zlvsrd.pri" in `var_lib_dir`), the same key as a PEM
+//   private key (`gost_key_path`) and a certificate for it (`gost_certificate_path`) that the
+//   central server signs on request; the certificate is renewed within a day of its expiry,
+//   checked every 12 hours from the first configuration pass that finds `mesh_server` set.
+// - A chain from the server is taken only while a request is pending and when its first
+//   certificate holds our public key; a CA text is written only when it is PEM certificates.
+// - Every file is written to a temporary file beside it (O_EXCL|O_NOFOLLOW, removed when the
+//   write fails) and renamed into place; keys have mode 0600, the certificate and CA 0644.
+// After a new certificate or a changed CA file the configuration daemon is asked to reload the
+// mesh daemon. Log lines begin with "[Cert Manager] ". Everything runs on the event-loop thread.
 
+#include <network/proto/a2s/client_types.hpp>
+
+#include <runtime/crypto/gost_key.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <optional>
 #include <string>
 
 class ov_inventory_t;
@@ -9,13 +29,35 @@ class ov_cert_manager_t {
 public:
     explicit ov_cert_manager_t(ov_inventory_t& agent);
     ~ov_cert_manager_t();
+    ov_cert_manager_t(const ov_cert_manager_t&) = delete;
+    ov_cert_manager_t& operator=(const ov_cert_manager_t&) = delete;
 
-    // Enabled when the certificate, key and CA paths are all set.
-    void apply_configuration(bool first_time);
-    void check_ca_file(const std::string& ca);
+    // Enabled when the certificate, key and CA paths are all set; asks the server for the
+    // network section (145) when it becomes enabled.
+    void apply_configuration();
+    // On a mesh server: with a certificate file and without force only the validity check;
+    // otherwise loads or makes the key and sends a certificate request.
     void check_certificate(bool force);
+    // Renews a certificate that ends within a day; requests one when there is none.
+    void check_validity();
+    // The server's signed chain (SIGNEDCERT), in its order: all but the last (the CA) are written
+    // as the certificate file.
+    void on_certificate_chain(network::proto::a2s::certificate_chain_t&& chain);
+    // The CA text of the server's network section; only while enabled.
+    void check_ca_file(const std::string& ca);
+    // Removes the certificate, the PEM key and "zlvsrd.pri" (disconnection at the daemon's request).
+    void delete_mesh_certificates();
 
 private:
-    ov_inventory_t* agent_;
+    void start_timer();
+    void on_timer(const boost::system::error_code& ec);
+    void write_ca_file(const std::string& ca);
+
+    ov_inventory_t& agent_;
+    boost::asio::steady_timer timer_;
+    std::string server_key_file_;
     bool enabled_ = false;
+    bool timer_running_ = false;
+    // The key of the request sent last, until its chain arrives.
+    std::optional<runtime::security::gost_signature_t> pending_key_;
 };

@@ -1,0 +1,78 @@
+#pragma once
+// The system information collector: on the server's SYSINFO START it runs the suite's support
+// report script, which writes a compressed archive into the reports directory
+// (`cache_dir`/sysinfo_reports, served by the file service's "SYSINFO" back-end), passes the
+// script's progress on, and reports the run's end: OK with the archive's SHA-256, FAIL with a
+// reason, or STOP after SYSINFO STOP killed it. Every report names the run by its archive's name.
+//
+// The script gets one argument (the archive's path), the agent's environment with
+// COM_ZELVOR_PROGRESS_FD, and descriptors 0 to 2 and the progress descriptor 3 only. Each exit
+// notification is bound to its run, so a killed run's late exit never acts on a newer run.
+// Everything runs on the event-loop thread.
+
+#include <ov/hostwatch/progress_channel.hpp>
+#include <ov/utils/gone_flag.hpp>
+
+#include <boost/signals2/connection.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+class ov_inventory_t;
+
+namespace boost::process {
+class child;
+}
+
+namespace ov::sysinfo {
+
+class collector_t {
+public:
+    explicit collector_t(::ov_inventory_t& agent);
+    // Kills (SIGKILL) and reaps a script that still runs.
+    ~collector_t();
+    collector_t(const collector_t&) = delete;
+    collector_t& operator=(const collector_t&) = delete;
+
+    // Starts and stops on the server connection's sysinfo signals.
+    void connect_signals();
+    // Makes sure the reports directory exists and hands it to "SYSINFO"; disables the collector
+    // when it cannot be made or is no directory. A run in progress is not touched.
+    void apply_configuration();
+
+    // Ignored while a run is going or while disabled.
+    void start_collecting();
+    // Kills the running script; its exit then sends STOP. Ignored without a run or while disabled.
+    void stop_collecting();
+
+    // Tests only: another script and rate-limit period of the progress.
+    void use_script(std::string path, std::chrono::steady_clock::duration progress_period);
+
+    bool enabled() const noexcept { return enabled_; }
+    bool collecting() const noexcept { return collecting_; }
+
+private:
+    void do_start_collecting();
+    void on_progress(int percent);
+    void on_finished(std::uint64_t run, const std::string& name, int exit_status, const std::error_code& error);
+
+    ::ov_inventory_t& agent_;
+    std::unique_ptr<boost::process::child> child_;
+    bool collecting_ = false;
+    bool enabled_ = false;
+    std::string reports_dir_;
+    std::string report_name_;
+    std::unique_ptr<progress_channel_t> progress_;
+    // The number of the current run; exit notifications carry the number of theirs.
+    std::uint64_t run_ = 0;
+    std::string script_;
+    std::chrono::steady_clock::duration progress_period_;
+    boost::signals2::scoped_connection start_connection_;
+    boost::signals2::scoped_connection stop_connection_;
+    ov::utils::gone_flag_t gone_;
+};
+
+} // namespace ov::sysinfo

@@ -1,0 +1,228 @@
+// The system information collector: the reports directory, one script run at a time, and the
+// SYSINFORC reports of its course.
+#include <ov/hostwatch/sysinfo_collector.hpp>
+
+#include <ov/cache/file.hpp>
+#include <ov/connector/server_connection.hpp>
+#include <ov/core/config.hpp>
+#include <ov/core/inventory.hpp>
+
+#include <network/proto/sftp/vfs/sysinfo.hpp>
+
+#include <runtime/text/format.hpp>
+
+#include <framework/error.hpp>
+#include <framework/log.hpp>
+#include <framework/utils.hpp>
+
+#include <boost/process/args.hpp>
+#include <boost/process/async.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/env.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/extend.hpp>
+#include <boost/process/io.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <filesystem>
+
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace ov::sysinfo {
+
+namespace {
+
+const sx_component_log_t log_line{""};
+
+const char* const support_script = "/opt/zelvor/bin/support-report.sh";
+
+// In the child: every descriptor from `first` on is closed at exec; async-signal-safe.
+void close_on_exec_from(unsigned first) noexcept
+{
+    if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t last = limit.rlim_cur < static_cast<rlim_t>(INT_MAX) ? limit.rlim_cur : INT_MAX;
+    for (rlim_t fd = first; fd < last; ++fd)
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+std::string milliseconds_now()
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+} // namespace
+
+collector_t::collector_t(::ov_inventory_t& agent)
+    : agent_(agent), script_(support_script), progress_period_(std::chrono::seconds(5))
+{
+}
+
+collector_t::~collector_t() = default;
+
+void collector_t::connect_signals()
+{
+    auto& connection = agent_.server_connection();
+    start_connection_ = connection.sysinfo_start_requested.connect([this] { start_collecting(); });
+    stop_connection_ = connection.sysinfo_stop_requested.connect([this] { stop_collecting(); });
+}
+
+void collector_t::use_script(std::string path, std::chrono::steady_clock::duration progress_period)
+{
+    script_ = std::move(path);
+    progress_period_ = progress_period;
+}
+
+void collector_t::apply_configuration()
+{
+    reports_dir_ = agent_.config().config().cache_dir() + "/sysinfo_reports";
+    struct stat status {};
+    if (::stat(reports_dir_.c_str(), &status) != 0) {
+        const int error = errno;
+        if (error != ENOENT)
+            throw std::filesystem::filesystem_error("stat", reports_dir_,
+                                                    std::error_code(error, std::system_category()));
+        std::error_code ec;
+        std::filesystem::create_directories(reports_dir_, ec);
+        if (ec) {
+            log_line(SX_LOG_ERROR, [&] {
+                return "Cannot create reports directory: " + ov::cache::quoted(reports_dir_) + ": " + ec.message();
+            });
+            log_line(SX_LOG_WARNING, "Sysinfo collector is disabled");
+            enabled_ = false;
+            return;
+        }
+    }
+    if (::stat(reports_dir_.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        network::proto::sftp::vfs::impl::sysinfo_t::set_root(reports_dir_);
+        enabled_ = true;
+        return;
+    }
+    log_line(SX_LOG_ERROR, [&] { return ov::cache::quoted(reports_dir_) + " is not a directory"; });
+    log_line(SX_LOG_WARNING, "Sysinfo collector is disabled");
+    enabled_ = false;
+}
+
+void collector_t::start_collecting()
+{
+    if (collecting_ || !enabled_)
+        return;
+    collecting_ = true;
+    do_start_collecting();
+}
+
+void collector_t::stop_collecting()
+{
+    if (!collecting_ || !enabled_)
+        return;
+    collecting_ = false;
+    if (child_ && child_->running())
+        child_->terminate(); // SIGKILL and a blocking wait; "terminate error" leaves the event loop
+}
+
+void collector_t::do_start_collecting()
+{
+    namespace bp = boost::process;
+    auto& io = agent_.io_context();
+    report_name_ = milliseconds_now() + ".tgz";
+    const std::uint64_t run = ++run_;
+    progress_.reset();
+    progress_ = std::make_unique<progress_channel_t>(
+        io, [this](int percent) { on_progress(percent); }, progress_period_);
+    io.notify_fork(boost::asio::io_context::fork_prepare);
+    try {
+        const std::string archive = reports_dir_ + "/" + report_name_;
+        bp::environment environment = progress_->make_child_environment();
+        const progress_channel_t* channel = progress_.get();
+        auto on_exit = [this, gone = gone_.get(), run, name = report_name_](int status, const std::error_code& ec) {
+            if (!gone->load())
+                on_finished(run, name, status, ec);
+        };
+        // Between fork and exec only async-signal-safe calls: the progress descriptor, a fresh
+        // signal state, and every descriptor of the agent beyond 0 to 2 (and 3) closed at exec.
+        auto child_setup = [channel](auto&) {
+            const bool progress_ready = channel->on_exec_setup();
+            sigset_t none;
+            ::sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            close_on_exec_from(progress_ready ? 4 : 3);
+        };
+        auto child = std::make_unique<bp::child>(bp::exe = script_, bp::args = {archive}, environment,
+                                                 bp::on_exit = on_exit, io, bp::extend::on_exec_setup = child_setup);
+        child_ = std::move(child);
+    } catch (const std::exception& e) {
+        io.notify_fork(boost::asio::io_context::fork_parent);
+        progress_.reset();
+        collecting_ = false;
+        const std::string reason = sx_exception_text(e);
+        log_line(SX_LOG_ERROR, "Failed to run sysinfo collector: " + reason);
+        agent_.server_connection().send_sysinfo_fail(report_name_, reason);
+        return;
+    }
+    io.notify_fork(boost::asio::io_context::fork_parent);
+    progress_->on_spawned();
+    agent_.server_connection().send_sysinfo_start(report_name_);
+}
+
+void collector_t::on_progress(int percent)
+{
+    log_line(SX_LOG_DEBUG, [&] { return "Sysinfo progress: " + std::to_string(percent) + "%"; });
+    agent_.server_connection().send_sysinfo_progress(report_name_, percent);
+}
+
+void collector_t::on_finished(std::uint64_t run, const std::string& name, int exit_status, const std::error_code& error)
+{
+    auto& connection = agent_.server_connection();
+    if (run != run_) {
+        // A run the server stopped whose exit comes after a newer run began: its own STOP.
+        log_line(SX_LOG_NOTICE, "Sysinfo collecting stopped by server request");
+        connection.send_sysinfo_stop(name);
+        return;
+    }
+    const bool owed_100 = progress_ && progress_->on() && !progress_->sent_100();
+    progress_.reset();
+    if (!collecting_) {
+        log_line(SX_LOG_NOTICE, "Sysinfo collecting stopped by server request");
+        connection.send_sysinfo_stop(name);
+        return;
+    }
+    collecting_ = false;
+    if (error) {
+        log_line(SX_LOG_ERROR, "Sysinfo collector finished with error: " + error.message());
+        connection.send_sysinfo_fail(name, error.message());
+        return;
+    }
+    if (exit_status != 0) {
+        // A script that failed may have left a partial archive: it is not announced.
+        const std::string reason = "support report script exited with status " + std::to_string(exit_status);
+        log_line(SX_LOG_ERROR, "Sysinfo collector finished with error: " + reason);
+        connection.send_sysinfo_fail(name, reason);
+        return;
+    }
+    std::string digest;
+    try {
+        const std::string sum = sx_file_sha256(reports_dir_ + "/" + name);
+        digest = runtime::to_hex(sum.data(), sum.size(), true);
+    } catch (const std::exception& e) {
+        const std::string reason = sx_exception_text(e);
+        log_line(SX_LOG_ERROR, reason);
+        connection.send_sysinfo_fail(name, reason);
+        return;
+    }
+    if (owed_100)
+        on_progress(100);
+    connection.send_sysinfo_ok(name, digest);
+}
+
+} // namespace ov::sysinfo

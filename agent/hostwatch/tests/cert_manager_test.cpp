@@ -1,0 +1,226 @@
+// The certificate manager against the real openssl with its GOST engine: the PEM key, a request
+// signed by a CA of openssl's making, the written certificate, its renewal, the CA file, and the
+// files after failed writes and kills.
+#include <ov/hostwatch/cert_manager.hpp>
+
+#include <ov/connector/server_connection.hpp>
+
+#include <test_support/agent_fakes.hpp>
+#include <test_support/child_process.hpp>
+
+#include <runtime/crypto/x509.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <dirent.h>
+#include <random>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+class cert_fixture : public agent_fakes_fixture_t {
+protected:
+    void SetUp() override
+    {
+        agent_fakes_fixture_t::SetUp();
+        if (test_support::run_shell("openssl engine gost -t 2>/dev/null | grep -c available").rfind("1", 0) != 0)
+            GTEST_SKIP() << "openssl's GOST engine is not available";
+        mesh = dir_ + "/mesh";
+        ::mkdir(mesh.c_str(), 0755);
+    }
+    void configure_mesh(bool mesh_server)
+    {
+        configure([&](zl::OVAgentConfig& s) {
+            s.set_gost_certificate_path(mesh + "/cert.pem");
+            s.set_gost_key_path(mesh + "/key.pem");
+            s.set_gost_ca_path(mesh + "/ca.pem");
+            s.set_mesh_server(mesh_server);
+        });
+    }
+    // Runs a command in the mesh directory; its output, failing the test when it fails.
+    std::string sh(const std::string& command)
+    {
+        int status = 0;
+        const std::string out = test_support::run_shell("cd '" + mesh + "' && " + command + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << command << "\n" << out;
+        return out;
+    }
+    void make_ca(const std::string& name)
+    {
+        sh("openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout " + name + ".key -out " +
+           name + ".pem -subj /CN=" + name + " -days 10");
+    }
+    static network::proto::a2s::certificate_chain_t chain(const std::vector<std::string>& files)
+    {
+        network::proto::a2s::certificate_chain_t out;
+        for (const auto& f : files) {
+            out.push_back(std::make_shared<runtime::security::gost_certificate_t>());
+            out.back()->load_pem_file(runtime::lstr_t(f));
+        }
+        return out;
+    }
+    std::size_t reloads() { return take(agent_message_t::RELOAD_REQUEST).size(); }
+    std::vector<std::string> entries()
+    {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(mesh.c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.')
+                    names.push_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static mode_t mode_of(const std::string& path)
+    {
+        struct stat s {};
+        return ::stat(path.c_str(), &s) == 0 ? (s.st_mode & 0777) : 0;
+    }
+
+    std::string mesh;
+};
+
+TEST_F(cert_fixture, MeshServerKeyRequestChainRenewalAndRemoval)
+{
+    configure_mesh(true);
+    ASSERT_EQ(server_.of("get_config").size(), 1u);
+    EXPECT_EQ(server_.of("get_config")[0]["code"], "145");
+    auto& manager = agent_->cert_manager();
+    manager.check_certificate(false);
+    ASSERT_EQ(server_.of("sign_certificate").size(), 1u);
+    const std::string key_file = dir_ + "/zlvsrd.pri";
+    EXPECT_EQ(mode_of(key_file), 0600u);
+    EXPECT_EQ(mode_of(mesh + "/key.pem"), 0600u);
+    sh("openssl pkey -engine gost -in key.pem -noout -text");
+    test_support::write_file(mesh + "/req.pem", server_.of("sign_certificate")[0]["request"]);
+    const std::string request_key = sh("openssl req -engine gost -in req.pem -noout -pubkey");
+    make_ca("ca");
+    make_ca("other");
+    sh("openssl x509 -req -engine gost -in req.pem -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -out signed.pem");
+
+    // A chain whose first certificate is not ours writes nothing.
+    manager.on_certificate_chain(chain({mesh + "/other.pem", mesh + "/ca.pem"}));
+    EXPECT_NE(::access((mesh + "/cert.pem").c_str(), F_OK), 0);
+    manager.on_certificate_chain(chain({mesh + "/signed.pem", mesh + "/ca.pem"}));
+    EXPECT_EQ(sh("openssl x509 -in cert.pem -noout -fingerprint"),
+              sh("openssl x509 -in signed.pem -noout -fingerprint"));
+    EXPECT_EQ(sh("grep -c BEGIN cert.pem"), "1\n");
+    EXPECT_EQ(mode_of(mesh + "/cert.pem"), 0644u);
+    EXPECT_TRUE(run_until([&] { return reloads() == 1; }));
+    // Answered: the same chain again is unsolicited.
+    test_support::write_file(mesh + "/cert.pem", "old");
+    manager.on_certificate_chain(chain({mesh + "/signed.pem", mesh + "/ca.pem"}));
+    EXPECT_EQ(test_support::read_file(mesh + "/cert.pem"), "old");
+    sh("cp signed.pem cert.pem");
+
+    // One day of validity is within the margin: the next check asks again, with the same key.
+    const std::string pem_key = test_support::read_file(mesh + "/key.pem");
+    manager.check_certificate(false);
+    ASSERT_EQ(server_.of("sign_certificate").size(), 2u);
+    test_support::write_file(mesh + "/req2.pem", server_.of("sign_certificate")[1]["request"]);
+    EXPECT_EQ(sh("openssl req -engine gost -in req2.pem -noout -pubkey"), request_key);
+    EXPECT_EQ(test_support::read_file(mesh + "/key.pem"), pem_key);
+
+    // Disconnection: certificate, PEM key and GOST key go; the next request has a new key.
+    agent_->server_connection().disconnect();
+    for (const std::string& f : {mesh + "/cert.pem", mesh + "/key.pem", key_file})
+        EXPECT_NE(::access(f.c_str(), F_OK), 0) << f;
+    manager.check_certificate(false);
+    ASSERT_EQ(server_.of("sign_certificate").size(), 3u);
+    test_support::write_file(mesh + "/req3.pem", server_.of("sign_certificate")[2]["request"]);
+    EXPECT_NE(sh("openssl req -engine gost -in req3.pem -noout -pubkey"), request_key);
+    EXPECT_NE(test_support::read_file(mesh + "/key.pem"), pem_key);
+}
+
+TEST_F(cert_fixture, CaFileFollowsTheNetworkSettings)
+{
+    configure_mesh(false);
+    auto& manager = agent_->cert_manager();
+    manager.check_certificate(true); // not a mesh server: nothing
+    EXPECT_TRUE(server_.of("sign_certificate").empty());
+    make_ca("ca");
+    make_ca("other");
+    const std::string ca = test_support::read_file(mesh + "/ca.pem");
+    const std::string other = test_support::read_file(mesh + "/other.pem");
+    sh("rm ca.pem");
+
+    struct step_t {
+        std::string text;
+        std::string file_after;
+        std::size_t reloads;
+    };
+    const step_t steps[] = {
+        {ca, ca, 0},                          // a new file: no reload
+        {ca, ca, 0},                          // equal: nothing
+        {other + ca, other + ca, 1},          // changed: rewritten, reload
+        {"not a certificate", other + ca, 0}, // no PEM: nothing written
+        {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", other + ca, 0},
+    };
+    for (const auto& step : steps) {
+        manager.check_ca_file(step.text);
+        EXPECT_EQ(test_support::read_file(mesh + "/ca.pem"), step.file_after);
+        io_.poll();
+        EXPECT_EQ(reloads(), step.reloads);
+    }
+    EXPECT_EQ(mode_of(mesh + "/ca.pem"), 0644u);
+    sh("openssl x509 -in ca.pem -noout");
+}
+
+TEST_F(cert_fixture, FailedWritesLeaveNoTemporaryFile)
+{
+    configure_mesh(false);
+    auto& manager = agent_->cert_manager();
+    make_ca("ca");
+    make_ca("other");
+    sh("rm -f *.key *.srl && mv other.pem other.txt");
+    const std::string ca = test_support::read_file(mesh + "/ca.pem");
+    const std::string other = test_support::read_file(mesh + "/other.txt");
+    // A write cut short by the file-size limit.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    manager.check_ca_file(other + ca);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(test_support::read_file(mesh + "/ca.pem"), ca);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"ca.pem", "other.txt"}));
+    // A rename onto a directory.
+    sh("rm ca.pem && mkdir ca.pem");
+    manager.check_ca_file(ca);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"ca.pem", "other.txt"}));
+}
+
+TEST_F(cert_fixture, KilledWritersLeaveWholeFiles)
+{
+    configure_mesh(true);
+    make_ca("ca");
+    make_ca("other");
+    const std::string ca = test_support::read_file(mesh + "/ca.pem");
+    const std::string other = test_support::read_file(mesh + "/other.pem");
+    std::mt19937 random(44);
+    for (int round = 0; round < 8; ++round) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (unsigned i = 0;; ++i)
+                agent_->cert_manager().check_ca_file(i % 2 ? ca : other);
+        }
+        ASSERT_GT(pid, 0);
+        ::usleep(std::uniform_int_distribution<unsigned>(2000, 30000)(random));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        const std::string now = test_support::read_file(mesh + "/ca.pem");
+        EXPECT_TRUE(now == ca || now == other) << "round " << round;
+        sh("openssl x509 -in ca.pem -noout");
+    }
+}
+
+} // namespace

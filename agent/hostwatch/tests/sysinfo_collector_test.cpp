@@ -1,0 +1,176 @@
+// The system information collector with the stand-in support script
+// (tests/peers/support_report_standin.py): the run's reports, its progress and its descriptors.
+#include <ov/hostwatch/sysinfo_collector.hpp>
+
+#include <network/proto/sftp/vfs/sysinfo.hpp>
+
+#include <test_support/agent_fakes.hpp>
+#include <test_support/child_process.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+class collector_fixture : public agent_fakes_fixture_t {
+protected:
+    void SetUp() override
+    {
+        agent_fakes_fixture_t::SetUp();
+        configure([this](zl::OVAgentConfig& settings) { settings.set_cache_dir(dir_ + "/cache"); });
+        reports = dir_ + "/cache/sysinfo_reports";
+        collector = std::make_unique<ov::sysinfo::collector_t>(*agent_);
+        collector->use_script(SUPPORT_STANDIN, std::chrono::milliseconds(700));
+        collector->apply_configuration();
+    }
+    void TearDown() override
+    {
+        collector.reset();
+        ::unsetenv("SUPPORT_STANDIN_MODE");
+        ::unsetenv("SUPPORT_STANDIN_LINES");
+        agent_fakes_fixture_t::TearDown();
+    }
+
+    // Runs one collection in the mode; the reports sent for it, as "op value" lines.
+    std::vector<std::string> run(const std::string& mode)
+    {
+        ::setenv("SUPPORT_STANDIN_MODE", mode.c_str(), 1);
+        collector->start_collecting();
+        EXPECT_TRUE(run_until([&] { return !collector->collecting(); }));
+        return reports_sent();
+    }
+    std::vector<std::string> reports_sent()
+    {
+        std::vector<std::string> lines;
+        for (const auto& r : server_.records) {
+            if (r.op.rfind("sysinfo_", 0) != 0)
+                continue;
+            EXPECT_EQ(r["name"], name()) << r.op;
+            std::string line = r.op.substr(8);
+            for (const char* field : {"percent", "digest", "reason"})
+                if (!r[field].empty())
+                    line += " " + r[field];
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    std::string name() const
+    {
+        for (const auto& r : server_.records)
+            if (r.op.rfind("sysinfo_", 0) == 0)
+                return r["name"];
+        return "";
+    }
+    std::string sha256_upper(const std::string& path)
+    {
+        return test_support::run_shell("sha256sum '" + path + "' | cut -c1-64 | tr a-f A-F | tr -d '\\n'");
+    }
+
+    std::string reports;
+    std::unique_ptr<ov::sysinfo::collector_t> collector;
+};
+
+TEST_F(collector_fixture, ArchiveIsAnnouncedWithItsDigestAndServedBySysinfo)
+{
+    ASSERT_TRUE(collector->enabled());
+    EXPECT_EQ(network::proto::sftp::vfs::impl::sysinfo_t::get_root(), reports);
+    const auto sent = run("ok");
+    ASSERT_FALSE(name().empty());
+    EXPECT_EQ(name().size(), 17u) << "milliseconds since 1970 and .tgz: " << name();
+    const std::string archive = reports + "/" + name();
+    // The channel never passed 100 on: the collector sends it before OK.
+    EXPECT_EQ(sent, (std::vector<std::string>{"start", "progress 50", "progress 100", "ok " + sha256_upper(archive)}));
+}
+
+TEST_F(collector_fixture, FailedRunsReportFail)
+{
+    struct case_t {
+        const char* mode;
+        const char* reason; // the start of FAIL's reason
+    };
+    for (const case_t& c : {case_t{"status", "support report script exited with status 3"}, case_t{"noarchive", ""}}) {
+        server_.records.clear();
+        const auto sent = run(c.mode);
+        ASSERT_EQ(sent.size(), 2u) << c.mode;
+        EXPECT_EQ(sent[0], "start");
+        EXPECT_EQ(sent[1].rfind(std::string("fail ") + c.reason, 0), 0u) << sent[1];
+        if (std::string(c.mode) == "noarchive") {
+            EXPECT_NE(sent[1].find(name()), std::string::npos) << "the file error names the archive: " << sent[1];
+        }
+    }
+    // A missing script: FAIL from the exec failure, and no START.
+    server_.records.clear();
+    collector->use_script(dir_ + "/no-such-script", std::chrono::milliseconds(700));
+    const auto sent = run("ok");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rfind("fail execve failed", 0), 0u) << sent[0];
+}
+
+TEST_F(collector_fixture, StopKillsTheRunAndOnlyStopIsSent)
+{
+    ::setenv("SUPPORT_STANDIN_MODE", "sleep", 1);
+    collector->stop_collecting(); // no run: ignored
+    collector->start_collecting();
+    collector->start_collecting(); // a second start while running: ignored
+    collector->stop_collecting();
+    EXPECT_TRUE(run_until([&] { return reports_sent().size() == 2; }));
+    EXPECT_EQ(reports_sent(), (std::vector<std::string>{"start", "stop"}));
+    // A new run after the stop is a run of its own.
+    server_.records.clear();
+    EXPECT_EQ(run("status").size(), 2u);
+}
+
+TEST_F(collector_fixture, ScriptHoldsOnlyStandardDescriptorsAndProgress)
+{
+    ASSERT_EQ(run("fds").size(), 3u);
+    const std::string held = test_support::read_file(reports + "/" + name() + ".fds");
+    EXPECT_EQ(held, "0 1 2 3\n3\n");
+}
+
+TEST_F(collector_fixture, ProgressIsRateLimitedAndInvalidLinesDropped)
+{
+    // Period 700 ms: 42 at once; 43 and 44 within the period, 44 at its end; 101 and "x" are
+    // invalid; 100 after the next period.
+    ::setenv(
+        "SUPPORT_STANDIN_LINES",
+        R"([[0, "42\n"], [0.15, "43\n"], [0.15, "44\n"], [0.1, "101\n"], [0.1, "x\n"], [1.0, "100\n"], [0.1, "7"]])",
+        1);
+    const auto sent = run("lines");
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"start", "progress 42", "progress 44", "progress 100",
+                                        "ok " + sha256_upper(reports + "/" + name())}));
+}
+
+TEST(progress_line, Table)
+{
+    struct case_t {
+        const char* line;
+        int value; // -1: invalid
+    };
+    const case_t cases[] = {{"42", 42},  {"+7", 7},  {"-0", 0},    {"007", 7},  {"100", 100}, {"0", 0},
+                            {"101", -1}, {"-1", -1}, {"1000", -1}, {"abc", -1}, {" 5", -1},   {"50\r", -1},
+                            {"", -1},    {"+", -1},  {"-", -1},    {"5 ", -1},  {"1e2", -1}};
+    for (const auto& c : cases) {
+        int value = -1;
+        const bool valid = ov::sysinfo::parse_progress_line(c.line, value);
+        EXPECT_EQ(valid ? value : -1, c.value) << '"' << c.line << '"';
+    }
+}
+
+TEST_F(collector_fixture, ReportsPathThatIsAFileDisablesTheCollector)
+{
+    collector.reset();
+    test_support::run_shell("rm -r '" + reports + "' && touch '" + reports + "'");
+    collector = std::make_unique<ov::sysinfo::collector_t>(*agent_);
+    collector->use_script(SUPPORT_STANDIN, std::chrono::milliseconds(700));
+    collector->apply_configuration();
+    EXPECT_FALSE(collector->enabled());
+    collector->start_collecting();
+    EXPECT_FALSE(collector->collecting());
+    EXPECT_TRUE(reports_sent().empty());
+}
+
+} // namespace
