@@ -10,6 +10,9 @@
 #include <network/proto/a2s/wifi_worker.hpp>
 #include <network/proto/sftp/server.hpp>
 #include <network/proto/sftp/server_layer.hpp>
+#include <network/proto/sftp/vfs/appctldb.hpp>
+#include <network/proto/sftp/vfs/real.hpp>
+#include <network/proto/sftp/vfs/sysinfo.hpp>
 #include <network/proto/shaper/channel.hpp>
 
 #include <runtime/sys/startup.hpp>
@@ -275,15 +278,15 @@ void client::announce_vfs_list()
         return;
     const bool file_system =
         !privacy_mode && !server_capabilities().has("NOSFTP") && lower()->connection_settings().allow_file_access;
-    // The back-ends themselves come with the file service's back-end sources; until their makers
-    // are in, a session the server opens on one of them fails.
-    const sftp::server_layer_t::factory_t not_yet = [] { return std::shared_ptr<sftp::server_t>(); };
-    sftp::server_layer_t::factory_map_t factories{{"APPCTLDB", not_yet}};
-    if (file_system) {
-        factories.emplace("REAL", not_yet);
-        factories.emplace("SYSINFO", not_yet);
-    }
     std::weak_ptr<client> weak = std::static_pointer_cast<client>(shared_from_this());
+    sftp::server_layer_t::factory_map_t factories{{"APPCTLDB", [weak]() -> std::shared_ptr<sftp::server_t> {
+                                                       auto self = weak.lock();
+                                                       return self ? self->appctldb_backend() : nullptr;
+                                                   }}};
+    if (file_system) {
+        factories.insert(sftp::vfs::ctor_real());
+        factories.insert(sftp::vfs::ctor_sysinfo());
+    }
     // Making it announces the names (SFTPVFSLIST); the previous one goes with its back-ends.
     sftp_server_ = std::make_unique<sftp::server_layer_t>(
         std::move(factories),
@@ -292,6 +295,17 @@ void client::announce_vfs_list()
                 self->send_app_data(data);
         },
         connection_name());
+}
+
+std::shared_ptr<sftp::vfs::appctldb_vfs_t> client::appctldb_backend()
+{
+    if (auto backend = appctldb_.load())
+        return backend;
+    std::shared_ptr<sftp::vfs::appctldb_vfs_t> expected;
+    auto made = std::make_shared<sftp::vfs::appctldb_vfs_t>();
+    if (appctldb_.compare_exchange_strong(expected, made))
+        return made;
+    return expected;
 }
 
 void client::send_ack_range(std::uint32_t sequence, const std::string& entity)

@@ -31,6 +31,7 @@
 #include <boost/asio/executor.hpp>
 #include <boost/signals2.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@
 
 namespace network::proto::sftp {
 class server_layer_t;
+namespace vfs {
+class appctldb_vfs_t;
+}
 } // namespace network::proto::sftp
 
 namespace network::proto::a2s {
@@ -134,6 +138,9 @@ public:
     void refresh_net_address();
     // Hands the server search settings down to the discovery layer.
     void set_search_settings(const discovery::explorer::settings& settings);
+    // The application-control back-end ("APPCTLDB"), made on first use and shared by every SFTP
+    // session of this client.
+    std::shared_ptr<sftp::vfs::appctldb_vfs_t> appctldb_backend();
     // The file service's server layer of this session (the announced back-ends), or none.
     sftp::server_layer_t* sftp_server() const noexcept { return sftp_server_.get(); }
 
@@ -210,6 +217,7 @@ private:
     std::shared_ptr<shaper::controller> shaper_;
     // From the first announcement of a session to its end.
     std::unique_ptr<sftp::server_layer_t> sftp_server_;
+    std::atomic<std::shared_ptr<sftp::vfs::appctldb_vfs_t>> appctldb_;
     std::shared_ptr<env_worker> env_worker_;
     std::shared_ptr<wifi_worker> wifi_worker_;
     std::shared_ptr<filesystem_worker> filesystem_worker_;
