@@ -12,9 +12,9 @@
 #include <ov/core/my_info.hpp>
 #include <ov/core/setrond_tie.hpp>
 #include <ov/hostwatch/cert_manager.hpp>
-#include <ov/hostwatch/sysinfo_collector.hpp>
 #include <ov/hostwatch/logon_watcher.hpp>
 #include <ov/hostwatch/mesh_manager.hpp>
+#include <ov/hostwatch/sysinfo_collector.hpp>
 #include <ov/messages/client_acceptor.hpp>
 #include <ov/messages/server_messages_store.hpp>
 #include <ov/scan/quarrox.hpp>
