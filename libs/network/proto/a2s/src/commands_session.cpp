@@ -13,7 +13,9 @@
 #include <runtime/sys/startup.hpp>
 #include <runtime/time/clock.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace network::proto::a2s::commands {
 
@@ -123,7 +125,10 @@ const char* time_sync::awaited_reply() const { return "TIME"; }
 
 void time_sync::add_sample(std::int64_t sent)
 {
-    sum_ += (now() - sent) / 2;
+    // The sent time comes back from the server: one far from now saturates instead of overflowing.
+    const __int128 sum = static_cast<__int128>(sum_) + (static_cast<__int128>(now()) - sent) / 2;
+    sum_ = static_cast<std::int64_t>(
+        std::clamp<__int128>(sum, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
     ++samples_;
 }
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -168,6 +169,12 @@ TEST(Services, TimeSamples)
     early.add_sample(-9);
     EXPECT_EQ(early.sum(), 4);
     EXPECT_EQ(text_of(early.build_cmd()), "GETTIME 0\r\n");
+    // Sent times echoed from the far ends of the range saturate the sum.
+    commands::time_sync far;
+    far.clock = []() noexcept -> std::int64_t { return std::numeric_limits<std::int64_t>::max(); };
+    far.add_sample(std::numeric_limits<std::int64_t>::min());
+    far.add_sample(std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(far.sum(), std::numeric_limits<std::int64_t>::max());
 }
 
 // The addresses of this host's interfaces that are up, without the loopback, as `ip` lists them.
