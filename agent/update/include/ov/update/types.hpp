@@ -2,6 +2,8 @@
 // The records the updater shares with the server connection: an offered or installed file, a
 // product's line in the state report and the kinds of forced update.
 
+#include <network/proto/a2s/update_offer.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,15 +11,10 @@
 namespace ov::update {
 
 // One file: as offered by the server (name as offered, size and MD5 as offered), as found on
-// disk (base name, size, MD5 of the content) or as last installed (as stored in the cache).
-struct file_info_t {
-    std::string name;
-    std::uint64_t size = 0;
-    // 32 lower-case hexadecimal digits; compared byte by byte, so letter case matters.
-    std::string md5;
-
-    bool operator==(const file_info_t&) const = default;
-};
+// disk (base name, size, MD5 of the content) or as last installed (as stored in the cache). The
+// protocol's record of an offered file, so that an offer passes to the updater unchanged; the MD5
+// is 32 lower-case hexadecimal digits, compared byte by byte, so letter case matters.
+using file_info_t = network::proto::a2s::file_state_t;
 
 using file_list_t = std::vector<file_info_t>;
 

@@ -2,6 +2,7 @@
 #include <network/proto/a2s/client_log.hpp>
 #include <network/proto/a2s/command_line.hpp>
 #include <network/proto/a2s/completion.hpp>
+#include <network/proto/cmd/body_writer.hpp>
 
 #include <runtime/time/time.hpp>
 
@@ -23,6 +24,8 @@ bool async_cmd::restarts_idle_timer() const { return false; }
 unsigned async_cmd::channel() const { return 0; }
 
 bool async_cmd::applies(client&) { return true; }
+
+std::shared_ptr<body_writer_iface> async_cmd::download_target() const { return {}; }
 
 simple_async_cmd::simple_async_cmd(std::string keyword, std::string parameter)
     : keyword_(std::move(keyword)), parameter_(std::move(parameter))

@@ -73,6 +73,10 @@ client::client(const boost::asio::executor& executor, std::shared_ptr<session_la
     cmds::link_quarantine_table();
     cmds::link_control_table();
     cmds::link_sysinfo_handler();
+    cmds::link_order_handlers();
+    cmds::link_update_handlers();
+    cmds::link_user_config_handlers();
+    cmds::link_signedcert_sftp_handlers();
 }
 
 client::~client()
@@ -175,7 +179,7 @@ std::string client::name() { return connection_name(); }
 void client::send_ack(const shaper::sh_metadata_t& metadata)
 {
     if (const auto* piece = dynamic_cast<const metadata_t*>(metadata.get()))
-        send_ack_range(piece->sequence_number, piece->name());
+        send_ack_range(piece->sequence_number, piece->text());
 }
 
 bool client::version_at_least(std::uint32_t major, std::uint32_t minor) const

@@ -43,7 +43,7 @@ TEST(Dispatch, ReceivedLines)
         // A body from 3.1: the data descriptor is read only then.
         {0, "MESSAGE a b c 1 2\r\n", ""},
         {1, "MESSAGE T3 a b c 1 2\r\nabc\r\n", ""},
-        {62, "SNF_UPDATE N x\r\n", ""},
+        {62, "SNF_UPDATE T3 x\r\n1 2\r\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);

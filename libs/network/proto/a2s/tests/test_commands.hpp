@@ -5,6 +5,7 @@
 #include <network/proto/a2s/async_cmd.hpp>
 #include <network/proto/a2s/command_line.hpp>
 #include <network/proto/a2s/completion.hpp>
+#include <network/proto/cmd/body_writer.hpp>
 
 #include <runtime/log/exceptions.hpp>
 
@@ -32,6 +33,10 @@ struct test_cmd_options_t {
     const char* awaited_reply = "";
     // Runs inside the completion, before the ending is recorded.
     std::function<void(bool)> on_end = {};
+    // The keyword of the answer that ends it.
+    const char* awaited = "";
+    // Where the data that answers it goes.
+    std::shared_ptr<network::proto::body_writer_iface> target = {};
 };
 
 class test_cmd_t final : public network::proto::a2s::async_cmd {
@@ -68,6 +73,8 @@ public:
     bool restarts_idle_timer() const override { return options_.restarts_idle; }
     unsigned channel() const override { return options_.channel; }
     bool applies(network::proto::a2s::client&) override { return options_.applies; }
+    const char* awaited_reply() const override { return options_.awaited; }
+    std::shared_ptr<network::proto::body_writer_iface> download_target() const override { return options_.target; }
 
     std::uint32_t prepared_major = 0;
     std::uint32_t prepared_minor = 0;

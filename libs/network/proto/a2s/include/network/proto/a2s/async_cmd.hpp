@@ -25,7 +25,12 @@
 #include <runtime/text/lstr.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace network::proto {
+class body_writer_iface;
+} // namespace network::proto
 
 namespace network::proto::a2s {
 
@@ -54,6 +59,9 @@ public:
     virtual unsigned channel() const;
     // Asked first at queue time; false drops the command as accepted.
     virtual bool applies(client& owner);
+    // Where the data that answers the command goes (the transfer request's download target: the
+    // bodies of the SRS_UPDATE commands that answer it); none by default.
+    virtual std::shared_ptr<body_writer_iface> download_target() const;
 
     // The stamped version is M.m or later; before the first stamp every gate is true.
     bool version_at_least(std::uint32_t major, std::uint32_t minor) const noexcept

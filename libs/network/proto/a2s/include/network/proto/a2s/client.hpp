@@ -108,6 +108,8 @@ public:
     // Acknowledges a received piece (its entity name and sequence number): send_ack_range.
     void send_ack(const shaper::sh_metadata_t& metadata) override;
     const std::shared_ptr<shaper::controller>& shaper() const noexcept { return shaper_; }
+    // The event loop's executor, on which the client's timers run.
+    const boost::asio::executor& executor() const noexcept { return executor_; }
 
     // ---- queries (the session's answers)
     bool version_at_least(std::uint32_t major, std::uint32_t minor) const;

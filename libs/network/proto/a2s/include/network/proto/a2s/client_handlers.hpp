@@ -89,5 +89,10 @@ void link_quarantine_table() noexcept;
 void link_control_table() noexcept;
 // The same for the handlers that live with their commands' sources.
 void link_sysinfo_handler() noexcept;
+// The handlers that live in sources of their own (handlers_*.cpp).
+void link_order_handlers() noexcept;
+void link_update_handlers() noexcept;
+void link_user_config_handlers() noexcept;
+void link_signedcert_sftp_handlers() noexcept;
 
 } // namespace network::proto::a2s::cmds

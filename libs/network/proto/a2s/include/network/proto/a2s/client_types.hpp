@@ -2,6 +2,7 @@
 // The argument types of the protocol client's signals and hooks.
 
 #include <network/proto/a2s/rights.hpp>
+#include <network/proto/a2s/update_offer.hpp>
 
 #include <runtime/crypto/x509.hpp>
 
@@ -19,16 +20,6 @@ using child_type_t = std::uint32_t;
 } // namespace zelvor32
 
 namespace network::proto::a2s {
-
-// A file of an offered update: name, size and MD5 text.
-struct file_state_t {
-    std::string name;
-    std::uint64_t size = 0;
-    std::string md5;
-};
-
-// What a forced update covers.
-enum class update_mode_t : std::uint32_t { none = 0, failed = 1, all = 2, virus_bases = 3 };
 
 // The server's types of messages and its component control actions, passed on unchanged.
 enum alert_type_t : std::uint32_t {};
