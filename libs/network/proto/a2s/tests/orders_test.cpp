@@ -515,15 +515,15 @@ TEST(Orders, Table)
             break;
         case pending_t::products_meta:
             waiting = "GETPRODUCTSMETA";
-            f.client->send(a2s_test::make_cmd(waiting, endings, {.reply = true, .awaited = "PRODUCTSMETA"}));
+            f.client->send(a2s_test::make_cmd(waiting, endings, {.reply = true, .awaited_reply = "PRODUCTSMETA"}));
             break;
         case pending_t::signed_cert:
             waiting = "SIGNCERT";
-            f.client->send(a2s_test::make_cmd(waiting, endings, {.reply = true, .awaited = "SIGNEDCERT"}));
+            f.client->send(a2s_test::make_cmd(waiting, endings, {.reply = true, .awaited_reply = "SIGNEDCERT"}));
             break;
         case pending_t::other:
             waiting = "GETRIGHTS";
-            f.client->send(a2s_test::make_cmd(waiting, endings, {.reply = true, .awaited = "RIGHTS"}));
+            f.client->send(a2s_test::make_cmd(waiting, endings, {.reply = true, .awaited_reply = "RIGHTS"}));
             break;
         }
         f.session->clear_lines();

@@ -78,7 +78,7 @@ outcome_t deliver(const std::string& digest, const std::string& body)
     f.client->violation.connect([&](const char*) { out.still_waiting = f.client->current_command(0) != nullptr; });
     f.session->raise_connected();
     a2s_test::endings_t endings;
-    f.client->send(a2s_test::make_cmd("SIGNCERT", endings, {.reply = true, .awaited = "SIGNEDCERT"}));
+    f.client->send(a2s_test::make_cmd("SIGNCERT", endings, {.reply = true, .awaited_reply = "SIGNEDCERT"}));
     out.violation =
         f.session->receive("SIGNEDCERT T" + std::to_string(body.size()) + " " + digest + "\r\n" + body + "\r\n");
     if (out.violation.empty()) {

@@ -33,8 +33,6 @@ struct test_cmd_options_t {
     const char* awaited_reply = "";
     // Runs inside the completion, before the ending is recorded.
     std::function<void(bool)> on_end = {};
-    // The keyword of the answer that ends it.
-    const char* awaited = "";
     // Where the data that answers it goes.
     std::shared_ptr<network::proto::body_writer_iface> target = {};
 };
@@ -73,7 +71,6 @@ public:
     bool restarts_idle_timer() const override { return options_.restarts_idle; }
     unsigned channel() const override { return options_.channel; }
     bool applies(network::proto::a2s::client&) override { return options_.applies; }
-    const char* awaited_reply() const override { return options_.awaited; }
     std::shared_ptr<network::proto::body_writer_iface> download_target() const override { return options_.target; }
 
     std::uint32_t prepared_major = 0;
