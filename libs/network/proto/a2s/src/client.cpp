@@ -179,7 +179,7 @@ std::string client::name() { return connection_name(); }
 void client::send_ack(const shaper::sh_metadata_t& metadata)
 {
     if (const auto* piece = dynamic_cast<const metadata_t*>(metadata.get()))
-        send_ack_range(piece->sequence_number, piece->text());
+        send_ack_range(piece->sequence_number, piece->name());
 }
 
 bool client::version_at_least(std::uint32_t major, std::uint32_t minor) const
