@@ -7,6 +7,7 @@
 #include "test_commands.hpp"
 
 #include <network/proto/a2s/client.hpp>
+#include <network/proto/a2s/commands_requests.hpp>
 #include <network/proto/a2s/update_offer.hpp>
 
 #include <test_support/runtime_log.hpp>
@@ -595,6 +596,23 @@ TEST(Orders, OfferOfManyFiles)
     a2s::decode_snf_update("1 2", offer);
     EXPECT_TRUE(offer.files.empty());
     EXPECT_GE(offer.files.capacity(), 128u);
+}
+
+// The agent's own download request (not a test command) receives the transferred pieces.
+TEST(Orders, TransferReachesTheDownloadRequest)
+{
+    client_fixture_t f;
+    f.session->major = 3;
+    f.session->minor = 1;
+    f.session->raise_connected();
+    const auto target = std::make_shared<collecting_writer_t>();
+    bool ended = false, accepted = false;
+    f.client->send(std::make_shared<a2s::commands::update_download>(
+        "product", 1, 2, std::vector<char>{'x'}, target, [&](bool ok) { ended = true, accepted = ok; }, 0, 0));
+    EXPECT_TRUE(f.session->receive(bodied("SRS_UPDATE", "e", "abcd")).empty());
+    EXPECT_EQ(target->text, "abcd");
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(accepted);
 }
 
 // A bounded random-input run over the parsers of these commands (update offer bodies, transfer

@@ -154,6 +154,8 @@ public:
 
     // Where the transfer's data goes.
     const std::shared_ptr<body_writer_iface>& target() const noexcept { return target_; }
+    // SRS_UPDATE writes the transferred pieces here.
+    std::shared_ptr<body_writer_iface> download_target() const override { return target_; }
 
 private:
     completion_t completion_;
