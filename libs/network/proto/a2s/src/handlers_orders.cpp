@@ -6,6 +6,7 @@
 #include <network/proto/a2s/client_handlers.hpp>
 #include <network/proto/a2s/client_log.hpp>
 #include <network/proto/a2s/commands.hpp>
+#include <network/proto/a2s/commands_requests.hpp>
 #include <network/proto/cmd/handler.hpp>
 #include <network/proto/cmd/params.hpp>
 
@@ -45,7 +46,7 @@ public:
         // The message is handed on even when its acknowledgement never goes out.
         layer().admin_message_received(raw_text(parameters_));
         if (params.size() == 10)
-            layer().send(std::make_shared<simple_async_cmd>("ADMINMESSAGE_ACCEPTED", params[9]));
+            layer().send(commands::admin_msg_accepted(params[9]));
     }
 };
 
@@ -163,20 +164,18 @@ public:
     using ignored_cmd::ignored_cmd;
 };
 
-class cmd_rights_changed : public checked_cmd_t<cmd_rights_changed> {
+class cmd_rights_changed : public cmd::handler::base<cmd_rights_changed, client> {
 public:
     static constexpr std::string_view name = "RIGHTSCHANGED";
-    static constexpr param_rule_t rule = no_check;
-    static constexpr body_rule_t body = no_body;
-    using checked_cmd_t::checked_cmd_t;
+    using base::base;
+    void execute() override { layer().send(commands::get_rights()); }
 };
 
-class cmd_install_list_changed : public checked_cmd_t<cmd_install_list_changed> {
+class cmd_install_list_changed : public cmd::handler::base<cmd_install_list_changed, client> {
 public:
     static constexpr std::string_view name = "INSTALLCHANGED";
-    static constexpr param_rule_t rule = no_check;
-    static constexpr body_rule_t body = no_body;
-    using checked_cmd_t::checked_cmd_t;
+    using base::base;
+    void execute() override { layer().send(commands::get_install_list()); }
 };
 
 class cmd_emails_changed : public ignored_cmd<cmd_emails_changed> {
@@ -185,24 +184,25 @@ public:
     using ignored_cmd::ignored_cmd;
 };
 
-class cmd_schedule_changed : public checked_cmd_t<cmd_schedule_changed> {
+class cmd_schedule_changed : public cmd::handler::base<cmd_schedule_changed, client> {
 public:
     static constexpr std::string_view name = "SCHEDULECHANGED";
-    static constexpr param_rule_t rule = no_check;
-    static constexpr body_rule_t body = no_body;
-    using checked_cmd_t::checked_cmd_t;
+    using base::base;
+    void execute() override { layer().send(commands::get_schedule()); }
 };
 
-class cmd_config_changed : public checked_cmd_t<cmd_config_changed> {
+// CONFIGCHANGED <component> ...: a component number that does not convert fails with the
+// conversion's own error; parameters after the first are not read.
+class cmd_config_changed : public cmd::handler::base<cmd_config_changed, client> {
 public:
     static constexpr std::string_view name = "CONFIGCHANGED";
-    static constexpr param_rule_t rule = at_least(1);
-    static constexpr body_rule_t body = no_body;
-    using checked_cmd_t::checked_cmd_t;
+    using base::base;
+    void execute() override
+    {
+        const auto params = split_counted(name.data(), parameters_, 1, 0);
+        layer().send(commands::get_config(lexical_u32(params[0])));
+    }
 };
-
-// RIGHTSCHANGED, INSTALLCHANGED, SCHEDULECHANGED and CONFIGCHANGED only check their parameters
-// until the requests they send are in.
 
 void link_order_handlers() noexcept {}
 
