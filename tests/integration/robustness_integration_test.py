@@ -326,7 +326,9 @@ class Bursts(RobustnessTestCase):
         d = self.start(None)
         d.send_config(settings=settings)
         self.put(d)
-        # One for the start-up, one for the request.
+        # One for the start-up, one for the request. Standard error is read on its own thread: the
+        # lines may come after the answer.
+        d.expect_log(saves, timeout=TIMEOUT, count=2)
         self.assertEqual(d.log_text().count(saves), 2)
         changes = 300
         d.send_raw(self.burst(d, changes))
