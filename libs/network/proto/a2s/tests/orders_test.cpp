@@ -499,6 +499,8 @@ TEST(Orders, Table)
 {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        // Declared before the client: commands still queued end (false) when it goes.
+        a2s_test::endings_t endings;
         client_fixture_t f;
         test_support::log_capture_t log("TextProto/Client/A2S:DEBUG3");
         f.session->major = row.major;
@@ -508,7 +510,6 @@ TEST(Orders, Table)
         record(*f.client, events, row.hooks);
         f.session->raise_connected();
 
-        a2s_test::endings_t endings;
         const auto target = std::make_shared<collecting_writer_t>();
         std::string waiting;
         unsigned channel = 0;
@@ -643,8 +644,8 @@ TEST(Orders, MutatedCommands)
     const char* rounds_text = std::getenv("ORDERS_FUZZ_ROUNDS");
     const int rounds = rounds_text ? std::atoi(rounds_text) : 3000;
     std::mt19937 random(20261216);
-    client_fixture_t f;
     a2s_test::endings_t endings;
+    client_fixture_t f;
     f.client->on_perusercfglist = [](const a2s::component_list_t&) {};
     f.client->on_perusercfgchanged = [](std::uint32_t, const std::string&) {};
     f.client->on_appcontrol = [](std::int32_t, const std::string&, const network::proto::cfg::appcontrol_args_t&) {};
