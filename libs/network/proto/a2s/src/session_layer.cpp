@@ -156,11 +156,8 @@ void session_layer::connect(const std::string& server, const c2s::connection_set
     machine_.set_disconnected();
     machine_.set_reason("not connected");
     machine_.set_error_code(ce_not_connected);
-    if (settings.refresh_interfaces) {
-        while (interfaces_flag_.test_and_set(std::memory_order_acquire)) {}
-        interfaces_.reset();
-        interfaces_flag_.clear(std::memory_order_release);
-    }
+    if (settings.refresh_interfaces)
+        drop_interface_addresses();
     lower()->connect(server, settings);
 }
 
