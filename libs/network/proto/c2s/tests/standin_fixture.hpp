@@ -47,7 +47,7 @@ public:
     {
         std::string command = "exec " + python() + " '" + script("central_standin.py") + "' serve --pki '" + pki() +
             "' --sign-tool '" + sign_tool() + "' --record '" + record_ + "' --password '" + password +
-            "' --linger 4 --accept-timeout 15";
+            "' --listen '" + listen + "' --linger 4 --accept-timeout 15";
         for (const auto& name : scenarios)
             command += " --scenario " + name;
         pipe_ = ::popen(command.c_str(), "r");

@@ -1,0 +1,75 @@
+// LOGIN's hardware address inside a network namespace of the test's own: a dummy link holds a
+// documentation address, the stand-in central server listens on it and the session connects to
+// it, so the session's local address belongs to that link and LOGIN must carry its hardware
+// address. The test runs itself again under `unshare -n`; where no namespace or link can be made
+// it reports itself skipped.
+#include "session_fixture.hpp"
+
+#include <test_support/run_command.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+using namespace session_test;
+
+namespace {
+
+// Set in the copy of the test program that runs inside the namespace.
+const char* const inside_variable = "A2S_SESSION_NETNS";
+
+// A link of its own for the documentation address: a dummy one, or where that driver is missing one
+// end of a veth pair whose other end stays in the same namespace.
+const char* const link_setup =
+    "(ip link add d0 type dummy 2>/dev/null || "
+    "(ip link add d0 type veth peer name d1 && ip link set d1 up)) && "
+    "ip link set d0 address 02:00:5e:10:00:01 && ip addr add 192.0.2.1/24 dev d0 && ip link set d0 up && "
+    "ip link set lo up";
+
+// The hardware address `ip -o link` shows for the link.
+std::string link_hardware_address(const std::string& name)
+{
+    const std::string out = test_support::run_command("ip -o link show " + name + " 2>&1").out;
+    const auto at = out.find("link/ether ");
+    return at == std::string::npos ? std::string() : out.substr(at + 11, 17);
+}
+
+} // namespace
+
+TEST(SessionNamespace, LoginCarriesTheLocalLinksHardwareAddress)
+{
+    if (!std::getenv(inside_variable)) {
+        if (test_support::run_command("unshare -n true 2>/dev/null").status != 0)
+            GTEST_SKIP() << "no network namespace can be made here (needs root)";
+        char self[4096] = {};
+        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+        const auto run = test_support::run_command(std::string(inside_variable) + "=1 unshare -n '" + self +
+                                                   "' --gtest_filter=" + filter + " 2>&1");
+        ASSERT_EQ(run.status, 0) << run.out;
+        if (run.out.find("[  SKIPPED ]") != std::string::npos)
+            GTEST_SKIP() << run.out;
+        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+        return;
+    }
+    const auto setup = test_support::run_command("(" + std::string(link_setup) + ") 2>&1");
+    if (setup.status != 0)
+        GTEST_SKIP() << "no dummy link can be made in the namespace: " << setup.out;
+    const std::string mac = link_hardware_address("d0");
+    ASSERT_EQ(mac, "02:00:5e:10:00:01");
+
+    standin::standin_run_t standin({"login-3.63"}, "s3cret", "192.0.2.1");
+    ASSERT_NE(standin.port(), 0);
+    {
+        agent_t agent(road_t::login);
+        ASSERT_TRUE(agent.run_until("disconnected", standin.endpoint())) << agent.text();
+        EXPECT_TRUE(contains(agent.recorder->events, "connected 0 connected successfully")) << agent.text();
+    }
+    const auto login = received(standin.finish(), 0, "LOGIN");
+    ASSERT_GE(login.size(), 8u);
+    EXPECT_EQ(login[7], mac);
+}
