@@ -631,6 +631,72 @@ STEPS = {'protocol': step_protocol, 'answer': step_answer, 'signature': step_sig
 READY_HANDLERS = {}
 
 
+# ---- the agent's side of the smart disconnect
+
+def step_hold(session, seconds):
+    """Reads and records what the agent sends (its STOP included) and never closes: the agent has to
+    close by itself. Records 'hold_over' when it has not within the given seconds."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        try:
+            if left <= 0:
+                raise TimeoutError()
+            session.receive(left)
+        except TimeoutError:
+            session.record('hold_over')
+            raise Closed('held for %g s' % seconds)
+
+
+STEPS['hold'] = step_hold
+
+
+# ---- the protocol client's opening lines at each version and flavour
+
+def opening(major, minor, words):
+    """A logged-in session at that version: the client's opening lines come right after
+    AUTHORIZE OK, then one PING and STOP."""
+    return ready_and_stop(handshake(major, minor, words) + login_road())
+
+
+SCENARIOS.update({
+    # Below 2.18 the agent refuses the server: no session, no opening lines.
+    'opening-2.3': [('protocol', 2, 3, 'AGENT,FL:OVSUITE')],
+    'opening-2.32': opening(2, 32, 'AGENT,FL:OVSUITE'),
+    'opening-3.11-fl1': opening(3, 11, 'AGENT,FL:VENNIX'),
+    'opening-3.11-fl2': opening(3, 11, 'AGENT,FL:OVSUITE'),
+    'opening-3.12': opening(3, 12, 'AGENT,FL:OVSUITE,COMP'),
+    'opening-3.62': opening(3, 62, 'AGENT,FL:OVSUITE,COMP,CRYPT'),
+})
+
+
+def step_await_count(session, keyword, count):
+    """Reads until the agent has sent that many commands of the keyword on this connection,
+    handing every other command of the ready session to READY_HANDLERS."""
+    seen = 0
+    while seen < count:
+        command = session.receive(20)
+        if command.name == keyword:
+            seen += 1
+        else:
+            session.serve_ready(command)
+    session.record('counted', keyword=keyword, count=count)
+
+
+STEPS['await_count'] = step_await_count
+# Sends from a second thread of the agent while its loop answers the stand-in's PINGs: the opening
+# OFFLINEDONE and 200 more, then STOP.
+SCENARIOS['threads'] = ready_and_stop(
+    handshake(3, 63, 'AGENT,FL:OVSUITE,COMP,CRYPT') + login_road() +
+    [('send', 'PING', str(n)) for n in range(50)] + [('await_count', 'OFFLINEDONE', 201)])
+SCENARIOS.update({
+    # The server's STOP answered, then the server keeps the socket open.
+    'stop-held': session_start(3, 63, 'AGENT') + [('send', 'STOP'), ('hold', 8)],
+    # An unknown first command: VIOLATION and STOP, and again the server keeps the socket open.
+    'violation-held': [('send', 'HELLO', 'there'), ('hold', 8)],
+})
+
+
 class Server:
     def __init__(self, pki, sign_tool, record_path, password='', linger=10.0, listen='127.0.0.1'):
         self.pki = pki

@@ -18,9 +18,7 @@ namespace logging = runtime::logging;
 
 namespace {
 
-constexpr std::int64_t second = 10'000'000;
-// The longest wait for the server to close after our STOP or VIOLATION.
-constexpr std::int64_t disconnect_wait = 5 * second;
+constexpr std::int64_t second = runtime::ticks_per_second;
 
 // The settings of the layers below: numbered commands both ways, the usual time-outs.
 layer_common_t lower_settings()
@@ -265,7 +263,7 @@ void client_t::arm_disconnect_timer(std::function<void(client_t&)> action)
 {
     std::weak_ptr<client_t> weak = shared_from_this();
     runtime::spinlock_guard_t guard(timer_lock_);
-    disconnect_timer_->expires_after(disconnect_wait);
+    disconnect_timer_->expires_after(disconnect_wait_.load());
     disconnect_timer_->async_wait([weak, action = std::move(action)](const boost::system::error_code& error) {
         if (error)
             return;

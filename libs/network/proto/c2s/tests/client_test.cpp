@@ -291,6 +291,31 @@ TEST(ClientOverStack, BaseCommands)
     EXPECT_FALSE(contains(story(record, 2), "received VIOLATION"));
 }
 
+// After our STOP (the answer to the server's, or after a VIOLATION) the agent closes the socket at
+// the end of the disconnect wait even when the server keeps it open; the stand-in holds it for
+// longer than the agent waits here.
+TEST(ClientOverStack, SmartDisconnectClosesWhenTheServerDoesNot)
+{
+    EXPECT_EQ(client_t::default_disconnect_wait, 5 * runtime::ticks_per_second);
+    const strings scenarios = {"stop-held", "violation-held"};
+    standin_run_t standin(scenarios);
+    ASSERT_NE(standin.port(), 0);
+    for (const auto& scenario : scenarios) {
+        agent_t agent;
+        EXPECT_EQ(agent.client->disconnect_wait(), client_t::default_disconnect_wait);
+        agent.client->set_disconnect_wait(runtime::ticks_per_second / 5);
+        EXPECT_TRUE(agent.run_until("disconnected", standin.endpoint())) << scenario;
+    }
+    const auto record = standin.finish();
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+        const strings lines = story(record, static_cast<int>(i));
+        EXPECT_TRUE(contains(lines, "received STOP")) << scenarios[i];
+        EXPECT_FALSE(contains(lines, "hold_over")) << scenarios[i] << ": the agent never closed";
+        EXPECT_EQ(lines.back(), "closed") << scenarios[i];
+    }
+    EXPECT_TRUE(contains(story(record, 1), "received VIOLATION unknown command \"HELLO\""));
+}
+
 TEST(ClientOverStack, BadInputAtEachStepThenTheNextConnectionWorks)
 {
     struct row {

@@ -27,6 +27,7 @@
 
 #include <runtime/crypto/gost_exchange.hpp>
 #include <runtime/sys/lock.hpp>
+#include <runtime/time/clock.hpp>
 
 #include <boost/asio/executor.hpp>
 
@@ -114,8 +115,13 @@ public:
     void set_discovery_options(const discovery::explorer::settings& settings);
 
     // The smart disconnect: with no_failover the next server is not tried. Not connected: closes at
-    // once; else sends STOP and closes after 5 s unless the server closes first.
+    // once; else sends STOP and closes after the disconnect wait (5 s) unless the server closes first.
     void disconnect(bool no_failover);
+    // The longest wait for the server to close after our STOP or VIOLATION, in 10-ns ticks.
+    static constexpr std::int64_t default_disconnect_wait = 5 * runtime::ticks_per_second;
+    std::int64_t disconnect_wait() const noexcept { return disconnect_wait_.load(); }
+    // Changes that wait for the smart disconnects armed from now on.
+    void set_disconnect_wait(std::int64_t ticks) noexcept { disconnect_wait_.store(ticks); }
     // The violation procedure: VIOLATION with the text, then the smart disconnect (keeping the
     // try-next-server flag). Also the text layer's violation event.
     void on_violation(const std::string& reason) override;
@@ -183,7 +189,7 @@ private:
     }
     // The settings' try-next-server flag (false once the session is ready).
     bool failover_wanted() const;
-    // Sets the disconnect timer to 5 s with a completion that holds the layer weakly.
+    // Sets the disconnect timer to the disconnect wait with a completion that holds the layer weakly.
     void arm_disconnect_timer(std::function<void(client_t&)> action);
     void send_command(const char* keyword, const std::vector<std::string>& params, queue::callback_t callback = {});
 
@@ -209,6 +215,7 @@ private:
     const is_ready_t is_ready_;
     std::shared_ptr<timers::steady> disconnect_timer_;
     runtime::spinlock_t timer_lock_;
+    std::atomic<std::int64_t> disconnect_wait_{default_disconnect_wait};
 };
 
 } // namespace network::proto::c2s
