@@ -46,8 +46,8 @@ public:
         : record_(dir_.file("record.jsonl")), listen_(listen)
     {
         std::string command = "exec " + python() + " '" + script("central_standin.py") + "' serve --pki '" + pki() +
-            "' --sign-tool '" + sign_tool() + "' --record '" + record_ + "' --password '" + password +
-            "' --listen '" + listen + "' --linger 4 --accept-timeout 15";
+            "' --sign-tool '" + sign_tool() + "' --record '" + record_ + "' --password '" + password + "' --listen '" +
+            listen + "' --linger 4 --accept-timeout 15";
         for (const auto& name : scenarios)
             command += " --scenario " + name;
         pipe_ = ::popen(command.c_str(), "r");
