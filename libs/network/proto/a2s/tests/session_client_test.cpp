@@ -6,6 +6,8 @@
 #include <network/proto/a2s/client.hpp>
 #include <network/proto/a2s/commands.hpp>
 
+#include <network/ip/interfaces.hpp>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -55,8 +57,9 @@ TEST(SessionClient, InvalidSignatureIsReportedWithItsCode)
 }
 
 // The opening lines at each version and flavour: right after AUTHORIZE OK, before anything else
-// the agent sends (the PONG to the stand-in's first PING comes after them). NETADDRESS lists this
-// host's interfaces, four texts each below 3.1 and six from 3.1; the row names its width.
+// the agent sends (the stand-in's first PING follows AUTHORIZE at once), and never again in the
+// session. NETADDRESS lists this host's interfaces, four texts each below 3.1 and six from 3.1;
+// the row names its width.
 TEST(SessionClient, OpeningLinesFollowVersionFlavourAndPrivacy)
 {
     const std::string all = "received SFTPVFSLIST APPCTLDB REAL SYSINFO";
@@ -76,6 +79,9 @@ TEST(SessionClient, OpeningLinesFollowVersionFlavourAndPrivacy)
         {"opening-3.62", false, true, 6, {offline, all, "received NETADDRESS"}},
         {"opening-3.62", true, true, 6, {offline, "received SFTPVFSLIST APPCTLDB", "received NETADDRESS"}},
     };
+    std::size_t listed = 0; // the addresses NETADDRESS lists: those of interfaces up, loopback aside
+    for (const auto& record : network::utils::interfaces())
+        listed += record.up && !record.loopback;
     strings names;
     for (const auto& row : rows)
         names.push_back(row.scenario);
@@ -101,14 +107,13 @@ TEST(SessionClient, OpeningLinesFollowVersionFlavourAndPrivacy)
         const strings lines = standin::story(record, static_cast<int>(i));
         const auto authorize = std::find(lines.begin(), lines.end(), "sent AUTHORIZE");
         strings opening;
-        for (auto it = authorize == lines.end() ? lines.end() : authorize + 1; it != lines.end(); ++it) {
-            if (it->rfind("received PONG", 0) == 0)
-                break;
+        for (auto it = authorize == lines.end() ? lines.end() : authorize + 1;
+             it != lines.end() && opening.size() < row.lines.size(); ++it) {
             if (it->rfind("received ", 0) != 0)
                 continue;
             if (it->rfind("received NETADDRESS", 0) == 0) {
                 const auto params = received(record, static_cast<int>(i), "NETADDRESS");
-                EXPECT_EQ(params.size() % row.width, 0u) << name << ": " << *it;
+                EXPECT_EQ(params.size(), listed * row.width) << name << ": " << *it;
                 opening.push_back("received NETADDRESS");
             } else {
                 opening.push_back(*it);
