@@ -152,6 +152,9 @@ void cmd_srs_update_t::impl_parse()
         const std::string_view end = range.substr(std::min(colon + 1, range.size()));
         range_start_ = boost::lexical_cast<std::uint64_t>(start.data(), start.size());
         range_end_ = boost::lexical_cast<std::uint64_t>(end.data(), end.size());
+        // The acknowledged byte count is end - start: a reversed range is malformed.
+        if (range_end_ < range_start_)
+            proto_errors::raise_text_protocol_error("SRS_UPDATE: bad range '%s'", range_text_.c_str());
         const std::string_view total = std::string_view(total_text_).substr(total_text_.empty() ? 0 : 1);
         total_ = boost::lexical_cast<std::uint64_t>(total.data(), total.size());
     } else {

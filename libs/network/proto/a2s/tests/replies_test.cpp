@@ -221,6 +221,12 @@ TEST(ProxyLogin, Answers)
          },
          {"violation exchange message is not authentic", "disconnected"}},
         {62, [](const std::string&) { return std::string("u AAAA"); }, {"violation corrupted IV", "disconnected"}},
+        // Both IV words, then fewer bytes than the MD5 HMAC (8 + 15).
+        {62,
+         [](const std::string&) { return "u " + std::string(31, 'A') + "="; },
+         {"violation full exchange data is shorter than only MD5", "disconnected"}},
+        // Below 3.62 there is no HMAC: eight bytes are an empty password.
+        {61, [](const std::string&) { return std::string("u AAAAAAAAAAA="); }, {"proxy_login u/"}},
     };
     for (const auto& row : rows) {
         handler_run_t run(3, row.minor, nullptr, true);
