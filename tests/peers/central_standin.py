@@ -697,6 +697,103 @@ SCENARIOS.update({
 })
 
 
+# ---- the server's answers to the agent's requests: configuration, clock samples, downloads
+
+# The configuration the stand-in hands out for every component: one section, a key with two values.
+CONFIG_SETTINGS = {'ProxyHost': ['proxy.example'], 'Port': ['8080'], 'Exclude': ['/tmp', '/var/cache x']}
+# Below 3.50 these components take one key-value pair per value, the others comma lists.
+PAIR_PER_VALUE = {9, 10, 12, 39, 40, 43, 44, 49, 50, 51, 105, 108, 110, 111, 112}
+# 10-ns ticks: a second, and the Unix epoch counted from 0001-01-01.
+TICKS_PER_SECOND = 100000000
+UNIX_EPOCH_TICKS = 62135596800 * TICKS_PER_SECOND
+
+
+def receive_until(session, keyword, timeout=10):
+    """The next command of that keyword; the ready session's other commands are served meanwhile."""
+    while True:
+        command = session.receive(timeout)
+        if command.name == keyword:
+            return command
+        session.serve_ready(command)
+
+
+def plain_config(settings, component):
+    """The configuration as the rest of the CONFIG line below 3.50: quoted key, blank, quoted value."""
+    pairs = []
+    for key, values in settings.items():
+        if component in PAIR_PER_VALUE:
+            pairs += [(key, value) for value in values]
+        else:
+            pairs.append((key, ','.join('"%s"' % value for value in values)))
+    return b' '.join(c2s_wire.quote(key) + b' ' + c2s_wire.quote(value) for key, value in pairs)
+
+
+def step_serve_config(session, spelling='%d'):
+    """Answers one GETCONFIG with CONFIG_SETTINGS: the request's sequence number as the reference,
+    both numbers written with spelling; from 3.50 a JSON body, below on the line."""
+    request = receive_until(session, 'GETCONFIG')
+    component = int(request.texts()[0])
+    numbers = (spelling % request.sequence, spelling % component)
+    if session.negotiated() >= (3, 50):
+        tree = {'mstr': [''], 'slav': {'': {'attr': CONFIG_SETTINGS, 'chld': []}}}
+        session.send_body('CONFIG', json.dumps(tree).encode(), *numbers)
+    else:
+        session.send_line(b'CONFIG ' + ' '.join(numbers).encode() + b' ' + plain_config(CONFIG_SETTINGS, component))
+
+
+def step_serve_time(session, skew, lag):
+    """Answers three GETTIME: the echoed time made lag seconds older (a longer round trip as the
+    agent measures it) and the stand-in's clock skew seconds ahead of the host's."""
+    for _ in range(3):
+        sent = int(receive_until(session, 'GETTIME').texts()[0])
+        server = UNIX_EPOCH_TICKS + time.time_ns() // 10 + int(skew * TICKS_PER_SECOND)
+        session.send('TIME', str(sent - int(lag * TICKS_PER_SECOND)), str(server))
+
+
+def step_serve_download(session, chunk, fail_after=None):
+    """Answers one ARQ_UPDATE with the file its request names (the body after the two numbers), in
+    SRS_UPDATE chunks of that size, each sent after the agent's ACK_RANGE of the one before. From
+    3.1 a chunk's flag is I, the last one's L; from 2.9 it carries R<start>:<end> and T<total>.
+    With fail_after, SNF_ERROR follows that many chunks instead of the rest."""
+    request = receive_until(session, 'ARQ_UPDATE')
+    path = request.body.split(b' ', 2)[2].decode()
+    with open(path, 'rb') as f:
+        data = f.read()
+    product = request.texts()[0]
+    for index, start in enumerate(range(0, len(data), chunk)):
+        if fail_after is not None and index == fail_after:
+            session.send('SNF_ERROR', product, '2', 'transfer failed')
+            return
+        end = min(start + chunk, len(data))
+        if session.negotiated() >= (3, 1):
+            params = ('L' if end == len(data) else 'I',)
+        else:
+            params = ('x', 'R%d:%d' % (start, end), 'T%d' % len(data), 'y')
+        session.send_body('SRS_UPDATE', data[start:end], *params)
+        receive_until(session, 'ACK_RANGE')
+
+
+STEPS.update({'serve_config': step_serve_config, 'serve_time': step_serve_time,
+              'serve_download': step_serve_download})
+
+
+def answering(version, words, *steps):
+    """A login at that version, the steps answering the agent's requests, then PING and STOP."""
+    return ready_and_stop(handshake(*version, words) + login_road() + list(steps))
+
+
+SCENARIOS.update({
+    'config-3.49': answering((3, 49), 'AGENT,COMP,CRYPT', ('serve_config', '0x%x')),
+    'config-3.50': answering((3, 50), 'AGENT,COMP,CRYPT', ('serve_config', '0%o')),
+    'time-same': answering((3, 63), 'AGENT,COMP,CRYPT', ('serve_time', 0, 0)),
+    'time-ahead': answering((3, 63), 'AGENT,COMP,CRYPT', ('serve_time', 5, 0)),
+    'time-slow-trip': answering((3, 63), 'AGENT,COMP,CRYPT', ('serve_time', -2, 6)),
+    'download-2.40': answering((2, 40), 'AGENT,COMP,CRYPT', ('serve_download', 65536)),
+    'download-3.1': answering((3, 1), 'AGENT,COMP,CRYPT', ('serve_download', 65536)),
+    'download-failed': answering((3, 63), 'AGENT,COMP,CRYPT', ('serve_download', 65536, 3)),
+})
+
+
 class Server:
     def __init__(self, pki, sign_tool, record_path, password='', linger=10.0, listen='127.0.0.1'):
         self.pki = pki
