@@ -793,6 +793,11 @@ SCENARIOS.update({
     'download-failed': answering((3, 63), 'AGENT,COMP,CRYPT', ('serve_download', 65536, 3)),
 })
 
+# Malformed commands in a ready session: the agent answers VIOLATION with its reason and closes.
+for _name, _step in (('bad-breakscan', ('line', 'BREAKSCAN x')), ('bad-time', ('send', 'TIME', '1')),
+                     ('bad-config', ('line', 'CONFIG 7 12 A 1')), ('bad-transfer', ('body', 'SRS_UPDATE', b'ab', 'E'))):
+    SCENARIOS[_name] = handshake(3, 63, 'AGENT,COMP,CRYPT') + login_road() + [_step, ('await', 'VIOLATION')]
+
 
 class Server:
     def __init__(self, pki, sign_tool, record_path, password='', linger=10.0, listen='127.0.0.1'):

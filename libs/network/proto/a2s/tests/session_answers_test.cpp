@@ -21,25 +21,29 @@ namespace a2s = network::proto::a2s;
 
 namespace {
 
-// The protocol client over a real session logged in to the stand-in playing one scenario.
+// The protocol client over a real session logged in to the stand-in playing the scenarios, one
+// session each.
 struct client_run_t {
-    explicit client_run_t(const std::string& scenario) : standin({scenario}), agent(road_t::login)
+    explicit client_run_t(const std::vector<std::string>& scenarios) : standin(scenarios), agent(road_t::login)
     {
         client = a2s::client::make(agent.loop.get_executor(), agent.session);
         client->violation.connect([this](const char* reason) { violations.push_back(reason); });
     }
-    // Runs until the session is ready for application commands.
+    // Runs until the next session is ready for application commands.
     bool connect()
     {
         if (standin.port() == 0)
             return false;
+        agent.recorder->events.clear();
         client->connect(standin.endpoint(), agent.settings);
         return agent.run_more("connected 0 ");
     }
-    // Runs until the stand-in has stopped the session; its record.
+    // Runs until the session has ended.
+    bool end() { return agent.run_more("disconnected"); }
+    // Runs until the stand-in has stopped the last session; its record.
     std::vector<nlohmann::json> finish()
     {
-        EXPECT_TRUE(agent.run_more("disconnected")) << agent.text();
+        EXPECT_TRUE(end()) << agent.text();
         return standin.finish();
     }
 
@@ -77,7 +81,7 @@ TEST(SessionAnswers, ConfigurationInBothFormsGivesTheSameTree)
     } rows[] = {{"config-3.49", 12}, {"config-3.49", 11}, {"config-3.50", 11}};
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.scenario) + " component " + std::to_string(row.component));
-        client_run_t run(row.scenario);
+        client_run_t run({row.scenario});
         std::vector<std::uint32_t> references, components;
         std::vector<network::proto::cfg::config_t> trees;
         run.client->component_config_received.connect(
@@ -111,7 +115,7 @@ TEST(SessionAnswers, ThreeTimeAnswersGiveOneOutcome)
     } rows[] = {{"time-same", 0, false}, {"time-ahead", -5, true}, {"time-slow-trip", 2, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.scenario);
-        client_run_t run(row.scenario);
+        client_run_t run({row.scenario});
         std::vector<std::int64_t> offsets, corrections;
         std::vector<bool> decisions;
         run.client->time_synchronized.connect([&](std::int64_t offset, bool adjust) {
@@ -156,7 +160,7 @@ TEST(SessionAnswers, PacedDownloadEqualsItsSource)
         {"download-2.40", true, true, 16}, {"download-3.1", true, false, 16}, {"download-failed", false, false, 3}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.scenario);
-        client_run_t run(row.scenario);
+        client_run_t run({row.scenario});
         strings errors;
         run.client->snf_error_received.connect(
             [&](const std::string& product, const std::string& text) { errors.push_back(product + ": " + text); });
@@ -197,4 +201,43 @@ TEST(SessionAnswers, PacedDownloadEqualsItsSource)
             EXPECT_EQ(std::filesystem::file_size(received), 3u << 16);
         }
     }
+}
+
+// A malformed command ends its session with VIOLATION and the reason; the client's next session
+// works.
+TEST(SessionAnswers, MalformedCommandEndsOnlyItsSession)
+{
+    const struct {
+        const char* scenario;
+        const char* reason;
+    } rows[] = {
+        {"bad-breakscan", "error during processing breakscan type"},
+        {"bad-time", "command TIME wants 2 parameters at least instead of 1 received"},
+        {"bad-config", "unexpected CONFIG"},
+        {"bad-transfer", "unexpected SRS_UPDATE"},
+    };
+    std::vector<std::string> scenarios;
+    for (const auto& row : rows)
+        scenarios.push_back(row.scenario);
+    scenarios.push_back("config-3.50");
+    client_run_t run(scenarios);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.scenario);
+        ASSERT_TRUE(run.connect()) << run.agent.text();
+        ASSERT_TRUE(run.end()) << run.agent.text();
+    }
+    int configurations = 0;
+    run.client->component_config_received.connect(
+        [&](std::uint32_t, std::uint32_t, const network::proto::cfg::config_t&) { ++configurations; });
+    ASSERT_TRUE(run.connect()) << run.agent.text();
+    run.client->send(a2s::commands::get_config(12));
+    const auto record = run.finish();
+    EXPECT_EQ(configurations, 1);
+
+    strings expected;
+    for (const auto& row : rows)
+        expected.push_back(row.reason);
+    EXPECT_EQ(run.violations, expected);
+    for (int connection = 0; connection < static_cast<int>(std::size(rows)); ++connection)
+        EXPECT_EQ(received(record, connection, "VIOLATION"), strings{rows[connection].reason}) << connection;
 }
