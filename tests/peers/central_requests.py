@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The stand-in central server's side of the agent's requests in a ready session: a canned answer
-per request keyword, in the form of the negotiated protocol version. central_standin.py plays them
-through its 'serve_requests' step; every command received is recorded by the session as usual
-(keyword, parameters read by the stand-in's own parser, body), so tests read the requests from the
-record and the answers' effects from the agent.
+per request keyword, in the form of the negotiated protocol version. central_standin.py adds them to
+its READY_HANDLERS; every command received is recorded by the session as usual (keyword, parameters
+read by the stand-in's own parser, body), so tests read the requests from the record and the
+answers' effects from the agent.
 
 The canned answers:
   GETCONFIG n                CONFIG 41 n, the tree {Server: central:2193} (JSON body from 3.50,
@@ -152,24 +152,3 @@ ANSWERS = {
     'GETPRODUCTSMETA': answer_products_meta,
     'SYSINFORC': answer_accepted,
 }
-
-
-def step_serve_requests(session, seconds):
-    """Answers the agent's requests from ANSWERS (other commands go to the session's ready
-    handlers) until the agent closes, at most that many seconds."""
-    deadline = time.monotonic() + seconds
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            session.record('serve_over')
-            return
-        try:
-            command = session.receive(left)
-        except TimeoutError:
-            session.record('serve_over')
-            return
-        answer = ANSWERS.get(command.name)
-        if answer is not None:
-            answer(session, command)
-        else:
-            session.serve_ready(command)

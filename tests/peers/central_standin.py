@@ -630,15 +630,15 @@ STEPS = {'protocol': step_protocol, 'answer': step_answer, 'signature': step_sig
 # add the agent's application commands here.
 READY_HANDLERS = {}
 
-# The agent's requests of a ready session, answered from central_requests.ANSWERS: SYSINFO START
-# and STOP first, then ('serve_requests', seconds) until the agent closes.
+# The agent's requests of a ready session and their canned answers (central_requests.py). The
+# requests scenarios send SYSINFO START and STOP, then answer whatever the agent asks until it closes.
 import central_requests  # noqa: E402
 
 central_requests.TOOL_ENVIRONMENT = tool_environment()
-STEPS['serve_requests'] = central_requests.step_serve_requests
+READY_HANDLERS.update(central_requests.ANSWERS)
 for _version in ((3, 0), (3, 61), (3, 63)):
     SCENARIOS['requests-%d.%d' % _version] = handshake(*_version, 'AGENT,FL:OVSUITE,COMP,CRYPT') + login_road() + [
-        ('send', 'SYSINFO', 'START'), ('send', 'SYSINFO', 'STOP'), ('serve_requests', 20)]
+        ('send', 'SYSINFO', 'START'), ('send', 'SYSINFO', 'STOP'), ('pause', 20)]
 
 
 # ---- the agent's side of the smart disconnect
