@@ -805,8 +805,13 @@ SCENARIOS.update({
 
 # Malformed commands in a ready session: the agent answers VIOLATION with its reason and closes.
 for _name, _step in (('bad-breakscan', ('line', 'BREAKSCAN x')), ('bad-time', ('send', 'TIME', '1')),
-                     ('bad-config', ('line', 'CONFIG 7 12 A 1')), ('bad-transfer', ('body', 'SRS_UPDATE', b'ab', 'E'))):
+                     ('bad-config', ('line', 'CONFIG 7 12 A 1')), ('bad-transfer', ('body', 'SRS_UPDATE', b'ab', 'E')),
+                     ('bad-offer', ('body', 'SNF_UPDATE', b'x 1', 'p')), ('bad-sftp', ('body', 'SFTP', b'abc', 'NOPE')),
+                     ('bad-rategroup', ('send', 'RATEGROUP', 'g'))):
     SCENARIOS[_name] = handshake(3, 63, 'AGENT,COMP,CRYPT') + login_road() + [_step, ('await', 'VIOLATION')]
+# A chunk whose range ends before it starts, while a download is pending.
+SCENARIOS['bad-range'] = handshake(2, 40, 'AGENT,COMP,CRYPT') + login_road() + [
+    ('await', 'ARQ_UPDATE'), ('body', 'SRS_UPDATE', b'abcd', 'x', 'R8:4', 'T8', 'y'), ('await', 'VIOLATION')]
 
 
 class Server:

@@ -203,28 +203,47 @@ TEST(SessionAnswers, PacedDownloadEqualsItsSource)
     }
 }
 
-// A malformed command ends its session with VIOLATION and the reason; the client's next session
-// works.
+// A malformed command ends its session with VIOLATION and the reason (a download that awaited a
+// malformed chunk ends as failed); the client's next session works.
 TEST(SessionAnswers, MalformedCommandEndsOnlyItsSession)
 {
     const struct {
         const char* scenario;
         const char* reason;
+        bool download = false; // a download awaits its chunks
     } rows[] = {
         {"bad-breakscan", "error during processing breakscan type"},
         {"bad-time", "command TIME wants 2 parameters at least instead of 1 received"},
         {"bad-config", "unexpected CONFIG"},
         {"bad-transfer", "unexpected SRS_UPDATE"},
+        {"bad-offer", "bad lexical cast: source type value could not be interpreted as target"},
+        {"bad-sftp", "Unknown VFS \"NOPE\" requested"},
+        {"bad-rategroup", "command RATEGROUP wants 2 parameters at least instead of 1 received"},
+        {"bad-range", "SRS_UPDATE: bad range 'R8:4'", true},
     };
     std::vector<std::string> scenarios;
     for (const auto& row : rows)
         scenarios.push_back(row.scenario);
     scenarios.push_back("config-3.50");
     client_run_t run(scenarios);
+    crypto_test::scratch_dir dir;
+    // Outlive the download request, whichever way it goes.
+    int ended = 0;
+    bool accepted = true;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.scenario);
         ASSERT_TRUE(run.connect()) << run.agent.text();
+        if (row.download)
+            run.client->send(std::make_shared<a2s::commands::update_download>(
+                "zlvbases", 1, 2, std::vector<char>{'x'},
+                std::make_shared<network::proto::attach_file_writer>(runtime::lstr_t(dir.file("range.bin")), false,
+                                                                     false),
+                [&](bool ok) { ++ended, accepted = ok; }, 0, 0));
         ASSERT_TRUE(run.end()) << run.agent.text();
+        if (row.download) {
+            EXPECT_EQ(ended, 1);
+            EXPECT_FALSE(accepted);
+        }
     }
     int configurations = 0;
     run.client->component_config_received.connect(
