@@ -708,14 +708,13 @@ SCENARIOS.update({
 
 
 # ---- the server's answers to the agent's requests: configuration, clock samples, downloads
+# Scenario steps that answer one request as the scenario says (the canned answers of
+# central_requests.py answer every request of its kind the same way).
 
 # The configuration the stand-in hands out for every component: one section, a key with two values.
 CONFIG_SETTINGS = {'ProxyHost': ['proxy.example'], 'Port': ['8080'], 'Exclude': ['/tmp', '/var/cache x']}
 # Below 3.50 these components take one key-value pair per value, the others comma lists.
 PAIR_PER_VALUE = {9, 10, 12, 39, 40, 43, 44, 49, 50, 51, 105, 108, 110, 111, 112}
-# 10-ns ticks: a second, and the Unix epoch counted from 0001-01-01.
-TICKS_PER_SECOND = 100000000
-UNIX_EPOCH_TICKS = 62135596800 * TICKS_PER_SECOND
 
 
 def receive_until(session, keyword, timeout=10):
@@ -756,8 +755,9 @@ def step_serve_time(session, skew, lag):
     agent measures it) and the stand-in's clock skew seconds ahead of the host's."""
     for _ in range(3):
         sent = int(receive_until(session, 'GETTIME').texts()[0])
-        server = UNIX_EPOCH_TICKS + time.time_ns() // 10 + int(skew * TICKS_PER_SECOND)
-        session.send('TIME', str(sent - int(lag * TICKS_PER_SECOND)), str(server))
+        ticks = central_requests.TICKS_PER_SECOND
+        server = central_requests.EPOCH_TICKS + time.time_ns() // 10 + int(skew * ticks)
+        session.send('TIME', str(sent - int(lag * ticks)), str(server))
 
 
 def step_serve_download(session, chunk, fail_after=None):
