@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <csignal>
 #include <dirent.h>
+#include <functional>
 #include <random>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,24 +204,84 @@ TEST_F(cert_fixture, FailedWritesLeaveNoTemporaryFile)
 TEST_F(cert_fixture, KilledWritersLeaveWholeFiles)
 {
     configure_mesh(true);
+    auto& manager = agent_->cert_manager();
     make_ca("ca");
     make_ca("other");
+    manager.check_certificate(false);
+    ASSERT_EQ(server_.of("sign_certificate").size(), 1u);
+    test_support::write_file(mesh + "/req.pem", server_.of("sign_certificate")[0]["request"]);
+    sh("openssl x509 -req -engine gost -in req.pem -CA ca.pem -CAkey ca.key -set_serial 1 -days 5 -out one.pem");
+    sh("openssl x509 -req -engine gost -in req.pem -CA ca.pem -CAkey ca.key -set_serial 2 -days 5 -out two.pem");
     const std::string ca = test_support::read_file(mesh + "/ca.pem");
     const std::string other = test_support::read_file(mesh + "/other.pem");
+    auto one = chain({mesh + "/one.pem", mesh + "/ca.pem"});
+    auto two = chain({mesh + "/two.pem", mesh + "/ca.pem"});
+    const std::string first = one.front()->to_pem();
+    const std::string second = two.front()->to_pem();
+    test_support::write_file(mesh + "/cert.pem", first);
+    const std::string key_file = dir_ + "/zlvsrd.pri";
+
+    struct writer_t {
+        const char* what;
+        // One write of the loop that the kill interrupts.
+        std::function<void(unsigned)> write;
+        // Whether each target is whole after the kill.
+        std::function<void()> check;
+    };
+    const writer_t writers[] = {
+        {"CA file", [&](unsigned i) { manager.check_ca_file(i % 2 ? ca : other); },
+         [&] {
+             const std::string now = test_support::read_file(mesh + "/ca.pem");
+             EXPECT_TRUE(now == ca || now == other);
+             sh("openssl x509 -in ca.pem -noout");
+         }},
+        // Each pass asks anew (the key is loaded) and takes one of the two chains for it.
+        {"certificate",
+         [&](unsigned i) {
+             manager.check_certificate(true);
+             manager.on_certificate_chain(network::proto::a2s::certificate_chain_t(i % 2 ? one : two));
+         },
+         [&] {
+             const std::string now = test_support::read_file(mesh + "/cert.pem");
+             EXPECT_TRUE(now == first || now == second);
+             sh("openssl x509 -in cert.pem -noout");
+         }},
+        // A key is written only where none is: each pass removes both, and a kill leaves each
+        // missing or whole.
+        {"keys",
+         [&](unsigned) {
+             ::unlink(key_file.c_str());
+             ::unlink((mesh + "/key.pem").c_str());
+             manager.check_certificate(true);
+         },
+         [&] {
+             if (::access((mesh + "/key.pem").c_str(), F_OK) == 0)
+                 sh("openssl pkey -engine gost -in key.pem -noout");
+             if (::access(key_file.c_str(), F_OK) == 0) {
+                 runtime::security::gost_signature_t key;
+                 EXPECT_NO_THROW(key.load_file(runtime::lstr_t(key_file)));
+             }
+         }},
+    };
     std::mt19937 random(44);
-    for (int round = 0; round < 8; ++round) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            for (unsigned i = 0;; ++i)
-                agent_->cert_manager().check_ca_file(i % 2 ? ca : other);
+    for (const auto& writer : writers) {
+        for (int round = 0; round < 8; ++round) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                // What the writer would tell the daemon goes to a socket nobody reads.
+                int quiet[2];
+                if (::socketpair(AF_UNIX, SOCK_STREAM, 0, quiet) == 0)
+                    ::dup2(quiet[0], fds_[0]);
+                for (unsigned i = 0;; ++i)
+                    writer.write(i);
+            }
+            ASSERT_GT(pid, 0);
+            ::usleep(std::uniform_int_distribution<unsigned>(2000, 30000)(random));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            SCOPED_TRACE(std::string(writer.what) + ", round " + std::to_string(round));
+            writer.check();
         }
-        ASSERT_GT(pid, 0);
-        ::usleep(std::uniform_int_distribution<unsigned>(2000, 30000)(random));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        const std::string now = test_support::read_file(mesh + "/ca.pem");
-        EXPECT_TRUE(now == ca || now == other) << "round " << round;
-        sh("openssl x509 -in ca.pem -noout");
     }
 }
 
