@@ -1,8 +1,8 @@
 // Throughput of the local IPC link framing against plain write/read loops on the same kind of
 // socket pair: messages per second for 100-byte messages, bytes per second for 1 to 64 MiB.
 // The like-for-like loop does the link's work in one thread without the event loop (each
-// message serialised, header and body read separately); the older plain loop moves
-// ready-made frames from a writer thread.  Ratios are printed at the end.
+// message serialised, whole frames taken from reads of at least 64 KiB, as the link reads);
+// the older plain loop moves ready-made frames from a writer thread.  Ratios are printed at the end.
 #include <framework/ipc_link.hpp>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -162,8 +163,8 @@ void plain_round(benchmark::State& state, const zl::Error& message, int count)
 
 // The link's own work without the event loop: in one thread, each message framed and
 // serialised into one pending buffer (as the link queues them), written with non-blocking
-// writes, and read back as the link reads, a 4-byte header and then the body, each by read()
-// into a buffer of that size, with poll() where the socket has nothing to give or take.
+// writes, and read back as the link reads, by read() of at least 64 KiB at a time with the whole
+// frames taken from what came, with poll() where the socket has nothing to give or take.
 void same_thread_round(benchmark::State& state, const zl::Error& message, int count)
 {
     socket_pair_t pair;
@@ -182,9 +183,7 @@ void same_thread_round(benchmark::State& state, const zl::Error& message, int co
             at += 4 + size;
         }
         std::size_t written = 0;
-        std::uint32_t header = 0;
-        std::size_t got = 0; // bytes of the header or the body read so far
-        bool in_body = false;
+        std::size_t held = 0; // bytes read and not yet taken as frames
         int messages = 0;
         while (messages < count) {
             if (written < pending.size()) {
@@ -194,9 +193,9 @@ void same_thread_round(benchmark::State& state, const zl::Error& message, int co
                 else if (errno != EAGAIN)
                     throw std::runtime_error("write");
             }
-            char* target = in_body ? input.data() + got : reinterpret_cast<char*>(&header) + got;
-            const std::size_t want = (in_body ? header : 4) - got;
-            const ssize_t r = ::read(pair.fds[1], target, want);
+            if (input.size() < std::max<std::size_t>(held + 1, 65536))
+                input.resize(std::max<std::size_t>(held + 1 + size, 65536));
+            const ssize_t r = ::read(pair.fds[1], input.data() + held, input.size() - held);
             if (r < 0 && errno != EAGAIN)
                 throw std::runtime_error("read");
             if (r <= 0) {
@@ -204,19 +203,20 @@ void same_thread_round(benchmark::State& state, const zl::Error& message, int co
                 ::poll(fds, written < pending.size() ? 2 : 1, -1);
                 continue;
             }
-            got += static_cast<std::size_t>(r);
-            if (got < (in_body ? header : 4))
-                continue;
-            got = 0;
-            if (!in_body) {
-                input.resize(header);
-                in_body = true;
-                continue;
+            held += static_cast<std::size_t>(r);
+            std::size_t taken = 0;
+            while (held - taken >= 4) {
+                std::uint32_t header = 0;
+                std::memcpy(&header, input.data() + taken, 4);
+                if (held - taken - 4 < header)
+                    break;
+                taken += 4 + header;
+                ++messages;
+                ++received;
+                received_bytes += header;
             }
-            in_body = false;
-            ++messages;
-            ++received;
-            received_bytes += header;
+            std::memmove(input.data(), input.data() + taken, held - taken);
+            held -= taken;
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(received));

@@ -38,6 +38,7 @@ public:
     int after = 0;
     int drained = 0;
     bool close_when_drained = false;
+    std::size_t close_after_messages = 0; // closes the link from the handler after this many
 
 protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
@@ -48,6 +49,8 @@ protected:
         while (input.Next(&data, &size))
             body.append(static_cast<const char*>(data), static_cast<std::size_t>(size));
         messages.push_back(std::move(body));
+        if (messages.size() == close_after_messages)
+            close();
     }
     void on_error(const error_code& ec) override
     {
@@ -258,6 +261,44 @@ TEST(IpcLink, IncomingLengthsOutOfRangeStopTheReadCycle)
         ASSERT_EQ(link->errors.size(), 1u) << length;
         EXPECT_EQ(link->errors[0], sx_make_error_code(zl::EC_BAD_MESSAGE_SIZE));
         EXPECT_TRUE(link->messages.empty());
+    }
+}
+
+// Several frames arrive in one read: what follows a close from the handler, or a bad length, is not
+// handed on, and the frames before a bad length are.
+TEST(IpcLink, OneReadStopsAtACloseOrABadLength)
+{
+    auto frame = [](const std::string& body) {
+        const auto length = static_cast<std::uint32_t>(body.size());
+        return std::string(reinterpret_cast<const char*>(&length), 4) + body;
+    };
+    const std::string a = "a", b = "b";
+    const std::string first = error_message(zl::EC_OK, &a).SerializeAsString();
+    const std::string second = error_message(zl::EC_OK, &b).SerializeAsString();
+    const std::string bad_length(4, '\0');
+    struct case_t {
+        std::string bytes;
+        std::size_t close_after;
+        std::vector<std::string> messages;
+        std::vector<error_code> errors;
+    };
+    const case_t cases[] = {
+        {frame(first) + frame(second) + frame(first), 1, {first}, {}},
+        {frame(first) + frame(second) + bad_length + frame(first),
+         0,
+         {first, second},
+         {sx_make_error_code(zl::EC_BAD_MESSAGE_SIZE)}},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context io;
+        socket_pair_t pair;
+        auto link = std::make_shared<test_link_t>(io, pair.ours);
+        link->close_after_messages = c.close_after;
+        link->start_read();
+        ASSERT_EQ(::write(pair.peer, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        io.run();
+        EXPECT_EQ(link->messages, c.messages);
+        EXPECT_EQ(link->errors, c.errors);
     }
 }
 

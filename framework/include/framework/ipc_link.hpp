@@ -96,6 +96,8 @@ public:
     // The input buffer is reused between messages up to this size; a larger one is given back
     // once its message is handled, so that one large frame does not stay in memory for good.
     static constexpr std::size_t kept_input_capacity = 1048576; // 1 MiB
+    // What one read asks the socket for at least, so that small frames come several at a time.
+    static constexpr std::size_t read_chunk = 65536;
 
     virtual ~sx_basic_ipc_link_t() = default;
 
@@ -105,10 +107,8 @@ public:
     // Starts the read cycle; called once after the socket is assigned or connected.
     void start_read()
     {
-        input_.resize(4);
-        auto self = shared_self();
-        boost::asio::async_read(*socket_, boost::asio::buffer(input_.data(), 4),
-                                [this, self](const boost::system::error_code& ec, std::size_t) { handle_header(ec); });
+        input_.clear();
+        read_more(4);
     }
 
     // Frames the message and queues it; a size of 0 or above the maximum is refused here with
@@ -176,27 +176,19 @@ private:
         start_write();
     }
 
-    void handle_header(const boost::system::error_code& ec)
+    // Reads what the socket holds, at least up to `needed` bytes held in all.
+    void read_more(std::size_t needed)
     {
-        if (!is_open())
-            return;
-        if (ec) {
-            report(ec);
-            return;
-        }
-        std::uint32_t length = 0;
-        std::memcpy(&length, input_.data(), 4);
-        if (length == 0 || length > max_message_size_) {
-            report(sx_make_error_code(zl::EC_BAD_MESSAGE_SIZE));
-            return;
-        }
-        input_.resize(length);
+        input_.reserve(std::max(needed, read_chunk));
+        const std::size_t held = input_.size();
         auto self = shared_self();
-        boost::asio::async_read(*socket_, boost::asio::buffer(input_.data(), length),
-                                [this, self](const boost::system::error_code& e, std::size_t) { handle_body(e); });
+        socket_->async_read_some(
+            boost::asio::buffer(input_.data() + held, input_.capacity() - held),
+            [this, self](const boost::system::error_code& ec, std::size_t n) { handle_read(ec, n); });
     }
 
-    void handle_body(const boost::system::error_code& ec)
+    // Hands on every whole frame held, then reads on.
+    void handle_read(const boost::system::error_code& ec, std::size_t n)
     {
         if (!is_open())
             return;
@@ -204,16 +196,36 @@ private:
             report(ec);
             return;
         }
-        {
-            google::protobuf::io::ArrayInputStream input(input_.data(), static_cast<int>(input_.size()));
-            on_message(input);
+        input_.resize(input_.size() + n);
+        std::size_t at = 0;
+        std::size_t needed = 4;
+        while (input_.size() - at >= 4) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, input_.data() + at, 4);
+            if (length == 0 || length > max_message_size_) {
+                report(sx_make_error_code(zl::EC_BAD_MESSAGE_SIZE));
+                return;
+            }
+            if (input_.size() - at - 4 < length) {
+                needed = 4 + length;
+                break;
+            }
+            {
+                google::protobuf::io::ArrayInputStream input(input_.data() + at + 4, static_cast<int>(length));
+                on_message(input);
+            }
+            at += 4 + length;
+            if (!is_open())
+                return;
         }
-        if (input_.capacity() > kept_input_capacity)
+        const std::size_t rest = input_.size() - at;
+        if (rest == 0 && input_.capacity() > kept_input_capacity)
             input_.release();
-        else
-            input_.clear();
-        if (is_open())
-            start_read();
+        else if (at != 0) {
+            std::memmove(input_.data(), input_.data() + at, rest);
+            input_.resize(rest);
+        }
+        read_more(needed);
     }
 
     void report(const boost::system::error_code& ec)
