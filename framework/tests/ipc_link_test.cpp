@@ -39,6 +39,7 @@ public:
     int drained = 0;
     bool close_when_drained = false;
     std::size_t close_after_messages = 0; // closes the link from the handler after this many
+    std::vector<bool> next_here;          // next_frame_here() seen by each message
 
 protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
@@ -49,6 +50,7 @@ protected:
         while (input.Next(&data, &size))
             body.append(static_cast<const char*>(data), static_cast<std::size_t>(size));
         messages.push_back(std::move(body));
+        next_here.push_back(next_frame_here());
         if (messages.size() == close_after_messages)
             close();
     }
@@ -299,6 +301,46 @@ TEST(IpcLink, OneReadStopsAtACloseOrABadLength)
         io.run();
         EXPECT_EQ(link->messages, c.messages);
         EXPECT_EQ(link->errors, c.errors);
+    }
+}
+
+// Whether the next message is here whole, asked while a message is handled: from the bytes already
+// read, from those still in the socket, or from both.
+TEST(IpcLink, NextFrameHereCountsHeldAndWaitingBytes)
+{
+    auto frame = [](const zl::Error& message) {
+        const std::string body = message.SerializeAsString();
+        const auto length = static_cast<std::uint32_t>(body.size());
+        return std::string(reinterpret_cast<const char*>(&length), 4) + body;
+    };
+    const std::string text = "small", long_text(sx_ipc_link_t::read_chunk, 'x');
+    const std::string small = frame(error_message(zl::EC_OK, &text));
+    // Larger than one read: its end is still in the socket while the frame before it is handled.
+    const std::string large = frame(error_message(zl::EC_OK, &long_text));
+    struct case_t {
+        std::vector<std::string> writes; // each written once the link has read everything before
+        std::vector<bool> next_here;
+    };
+    const case_t cases[] = {
+        {{small + small + small}, {true, true, false}},
+        {{small + small.substr(0, 2), small.substr(2)}, {false, false}},
+        {{small + small.substr(0, 6), small.substr(6)}, {false, false}},
+        {{small + large}, {true, false}},
+        {{small + large.substr(0, 100), large.substr(100)}, {false, false}},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context io;
+        socket_pair_t pair;
+        auto link = std::make_shared<test_link_t>(io, pair.ours);
+        link->start_read();
+        for (const auto& bytes : c.writes) {
+            ASSERT_EQ(::write(pair.peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            io.poll();
+        }
+        EXPECT_EQ(link->next_here, c.next_here) << c.writes.size() << " writes, " << c.writes[0].size() << " bytes";
+        EXPECT_TRUE(link->errors.empty());
+        link->close();
+        io.poll();
     }
 }
 

@@ -15,8 +15,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,19 +270,7 @@ bool ov_setrond_tie_t::next_message_waiting()
 {
     if (draining_)
         return !early_messages_.empty();
-    auto& link = socket();
-    if (!link || link->native_handle() < 0)
-        return false;
-    // The next frame counts only when it is already here whole: a partial one may take long.
-    const int fd = link->native_handle();
-    std::uint32_t length = 0;
-    if (::recv(fd, &length, sizeof length, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof length))
-        return false;
-    int available = 0;
-    if (::ioctl(fd, FIONREAD, &available) != 0 || available < 0)
-        return false;
-    return length != 0 && length <= max_message_size() &&
-        static_cast<std::uint64_t>(available) >= sizeof length + static_cast<std::uint64_t>(length);
+    return next_frame_here();
 }
 
 void ov_setrond_tie_t::answer_held_changes()

@@ -15,6 +15,9 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -108,6 +111,7 @@ public:
     void start_read()
     {
         input_.clear();
+        handed_ = 0;
         read_more(4);
     }
 
@@ -123,6 +127,37 @@ public:
         std::memcpy(at, &length, 4);
         message.SerializeWithCachedSizesToArray(at + 4);
         start_write();
+    }
+
+    // True when the next message is here whole, in the bytes read and not yet handed on with
+    // those the socket holds behind them; a frame still arriving may take long to complete.
+    // Meant for on_message, to see whether another message follows right away.
+    bool next_frame_here() const
+    {
+        if (!is_open())
+            return false;
+        const int fd = SocketTraits::native_handle(*socket_);
+        const std::size_t held = input_.size() - handed_;
+        std::uint8_t header[4];
+        if (held >= 4)
+            std::memcpy(header, input_.data() + handed_, 4);
+        else {
+            if (held != 0)
+                std::memcpy(header, input_.data() + handed_, held);
+            const std::size_t want = 4 - held;
+            if (::recv(fd, header + held, want, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(want))
+                return false;
+        }
+        std::uint32_t length = 0;
+        std::memcpy(&length, header, 4);
+        if (length == 0 || length > max_message_size_)
+            return false;
+        if (held >= 4 + static_cast<std::size_t>(length))
+            return true;
+        int available = 0;
+        if (::ioctl(fd, FIONREAD, &available) != 0 || available < 0)
+            return false;
+        return held + static_cast<std::size_t>(available) >= 4 + static_cast<std::size_t>(length);
     }
 
     socket_ptr& socket() noexcept { return socket_; }
@@ -210,14 +245,16 @@ private:
                 needed = 4 + length;
                 break;
             }
+            handed_ = at + 4 + length;
             {
                 google::protobuf::io::ArrayInputStream input(input_.data() + at + 4, static_cast<int>(length));
                 on_message(input);
             }
-            at += 4 + length;
+            at = handed_;
             if (!is_open())
                 return;
         }
+        handed_ = 0;
         const std::size_t rest = input_.size() - at;
         if (rest == 0 && input_.capacity() > kept_input_capacity)
             input_.release();
@@ -238,6 +275,7 @@ private:
     std::uint64_t max_message_size_ = default_max_message_size;
     socket_ptr socket_;
     sx_ipc_buffer_t input_;
+    std::size_t handed_ = 0; // bytes at the start of the input already handed on
     sx_ipc_buffer_t pending_;
     sx_ipc_buffer_t inflight_;
 };
