@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 
 #include "runtime/compress/compress_settings.hpp"
 #include "runtime/log/exceptions.hpp"
@@ -196,26 +195,16 @@ std::string z_stream_t::unpack(const lstr_t& data, std::size_t size_hint)
         z_stream_t& s;
         ~end_guard() { s.end(); }
     } guard{s};
-    // With the size known, the content goes straight into the result (grown
-    // should the stream hold more); else through one buffer appended to it.
-    const bool direct = size_hint != 0;
-    std::unique_ptr<unsigned char[]> buffer;
+    // The content goes straight into the result: sized to the content when its size is known,
+    // else from one buffer's size, doubled whenever it fills.
     std::size_t done = 0;
     auto give_room = [&] {
-        if (!direct) {
-            s.next_out = buffer.get();
-            s.avail_out = unpack_buffer_size;
-            return;
-        }
         if (done == result.size())
             result.resize(std::max(result.size() * 2, done + unpack_buffer_size));
         s.next_out = reinterpret_cast<Bytef*>(result.data()) + done;
         s.avail_out = static_cast<uInt>(std::min<std::size_t>(result.size() - done, 0xFFFFFFFFu));
     };
-    if (direct)
-        result.resize(size_hint);
-    else
-        buffer.reset(new unsigned char[unpack_buffer_size]);
+    result.resize(size_hint != 0 ? size_hint : unpack_buffer_size);
     s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.ptr));
     s.avail_in = static_cast<uInt>(data.len);
     s.position_base = static_cast<std::uint32_t>(data.len);
@@ -238,10 +227,7 @@ std::string z_stream_t::unpack(const lstr_t& data, std::size_t size_hint)
         if (produced) {
             if (key)
                 lg::print(key, "z_stream_t::unpack: write %u bytes", static_cast<unsigned>(produced));
-            if (direct)
-                done += produced;
-            else
-                result.append(reinterpret_cast<const char*>(buffer.get()), produced);
+            done += produced;
         }
         if (rc == Z_STREAM_END)
             break;
@@ -252,14 +238,16 @@ std::string z_stream_t::unpack(const lstr_t& data, std::size_t size_hint)
                 check(Z_BUF_ERROR, s.name, "unexpected end of stream", s.position_base, s.avail_in);
             if (produced == 0 && in0 == s.avail_in)
                 check(Z_BUF_ERROR, s.name, s.msg, s.position_base, s.avail_in);
-            if (!direct || s.avail_out == 0)
+            if (s.avail_out == 0)
                 give_room();
             continue;
         }
         check(rc, s.name, s.msg, s.position_base, s.avail_in);
     }
-    if (direct)
-        result.resize(done);
+    result.resize(done);
+    // A small content does not keep the first buffer's room.
+    if (size_hint == 0 && done < unpack_buffer_size / 2)
+        result.shrink_to_fit();
     return result;
 }
 

@@ -55,9 +55,9 @@ struct z_stream_t : z_stream {
                       std::uint32_t avail_in);
 
     // The inflated content of a whole zlib stream.  A stream that ends early
-    // or stops making progress is an error.  With the content's size known
-    // (size_hint, not 0) it is inflated straight into the result, which
-    // still grows should the stream hold more.
+    // or stops making progress is an error.  The content is inflated straight
+    // into the result, sized by the content's size when it is known
+    // (size_hint, not 0), and grown should the stream hold more.
     static std::string unpack(const lstr_t& data, std::size_t size_hint = 0);
 };
 
