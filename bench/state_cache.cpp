@@ -21,6 +21,8 @@
 #include <ov/cache/crypto.hpp>
 #include <ov/cache/store.hpp>
 
+#include <framework/log.hpp>
+
 #include "heap_peak.hpp"
 #include "ratio.hpp"
 
@@ -48,8 +50,12 @@ void fill(ov::cache::State& state, std::size_t bytes)
     state.mutable_message_queue()->set_queue(queue);
 }
 
+// The level the agent runs at unless told to debug: the save's debug line is not written.
+void quiet_log() { sx_log_threshold.store(SX_LOG_NOTICE); }
+
 void BM_StoreSave(benchmark::State& bs)
 {
+    quiet_log();
     bench_dir_t dir;
     ov::cache::store_t store("store");
     store.set_cache_directory(dir.path);
@@ -129,6 +135,7 @@ void BM_FloorWriteOnly(benchmark::State& bs) { floor_benchmark(bs, false); }
 
 void BM_StoreLoad(benchmark::State& bs)
 {
+    quiet_log();
     bench_dir_t dir;
     {
         ov::cache::store_t store("store");

@@ -211,7 +211,7 @@ bool store_t::write_now()
     if (!state_ || !state_->IsInitialized())
         throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "state");
     unsaved_ = true;
-    detail::log_line(SX_LOG_DEBUG, "Writing cache file: " + quoted(name_.string()));
+    detail::log_line(SX_LOG_DEBUG, [&] { return "Writing cache file: " + quoted(name_.string()); });
     const std::size_t size = state_->ByteSizeLong();
     if (size > 0x7fffffffUL)
         throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "state");
