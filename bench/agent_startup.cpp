@@ -3,6 +3,7 @@
 // the configuration pass (seen as the answer to a PUT_OV_CONFIG_REQUEST sent right behind the
 // settings, since the agent handles the daemon's messages in order).  The first is set against a
 // trivial C program that writes the same frame; the ratio of wall times is printed at the end.
+// Then the resident memory of the configured agent, in all and by mapped file.
 #include "agent_process.hpp"
 
 #include <setrond_ovagent_ipc.pb.h>
@@ -18,14 +19,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -74,31 +82,127 @@ void BM_TrivialProgramFirstFrame(benchmark::State& state)
 }
 BENCHMARK(BM_TrivialProgramFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// Sends the settings with a probe right behind them and waits for the probe's answer: the end of
+// the configuration pass. Returns the time it took.
+double configure(const agent_process_t& agent, const zl::Setrond2OVAgentMessage& settings)
+{
+    zl::Setrond2OVAgentMessage probe;
+    probe.set_tag(zl::Setrond2OVAgentMessage::PUT_OV_CONFIG_REQUEST);
+    const auto start = std::chrono::steady_clock::now();
+    write_frame(agent.fd, settings);
+    write_frame(agent.fd, probe);
+    for (;;) {
+        if (read_frame(agent.fd).tag() == zl::OVAgent2SetrondMessage::PUT_OV_CONFIG_RESPONSE)
+            break;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_ResponseToConfigured(benchmark::State& state)
 {
     const std::string path = agent_path();
     const std::string directory = make_directory();
     const auto settings = settings_message(directory);
-    zl::Setrond2OVAgentMessage probe;
-    probe.set_tag(zl::Setrond2OVAgentMessage::PUT_OV_CONFIG_REQUEST);
     for (auto _ : state) {
         agent_process_t agent(path);
         read_frame(agent.fd);
-        const auto start = std::chrono::steady_clock::now();
-        write_frame(agent.fd, settings);
-        write_frame(agent.fd, probe);
-        for (;;) {
-            if (read_frame(agent.fd).tag() == zl::OVAgent2SetrondMessage::PUT_OV_CONFIG_RESPONSE)
-                break;
-        }
-        const auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        state.SetIterationTime(configure(agent, settings));
     }
     std::filesystem::remove_all(directory);
 }
 BENCHMARK(BM_ResponseToConfigured)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// Memory of a process from /proc/<pid>/smaps: resident, proportional and private KiB, in all and
+// by mapped file ("[anon]" for the rest).
+struct memory_t {
+    struct amounts_t {
+        double rss = 0, pss = 0, private_ = 0;
+    };
+    amounts_t total;
+    std::map<std::string, amounts_t> by_file;
+};
+
+memory_t memory_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    if (!in)
+        throw std::runtime_error("cannot read the agent's smaps");
+    memory_t memory;
+    std::string line, file = "[anon]";
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first.empty())
+            continue;
+        if (first.back() != ':' || first.find('-') != std::string::npos) {
+            // A mapping's first line: address range, permissions, offset, device, inode, path.
+            std::string skip, path;
+            fields >> skip >> skip >> skip >> skip;
+            std::getline(fields >> std::ws, path);
+            file = path.empty() ? "[anon]" : path;
+            continue;
+        }
+        double kib = 0;
+        fields >> kib;
+        auto& here = memory.by_file[file];
+        if (first == "Rss:") {
+            here.rss += kib;
+            memory.total.rss += kib;
+        } else if (first == "Pss:") {
+            here.pss += kib;
+            memory.total.pss += kib;
+        } else if (first == "Private_Clean:" || first == "Private_Dirty:") {
+            here.private_ += kib;
+            memory.total.private_ += kib;
+        }
+    }
+    return memory;
+}
+
+memory_t last_agent_memory;
+
+// Resident memory of the configured agent (counters in KiB: all resident pages, the proportional
+// share of the shared ones, and the private ones); by file after the table.
+void BM_ResidentAfterConfiguration(benchmark::State& state)
+{
+    const std::string path = agent_path();
+    const std::string directory = make_directory();
+    const auto settings = settings_message(directory);
+    for (auto _ : state) {
+        agent_process_t agent(path);
+        read_frame(agent.fd);
+        state.SetIterationTime(configure(agent, settings));
+        last_agent_memory = memory_of(agent.pid);
+    }
+    state.counters["rss_KiB"] = last_agent_memory.total.rss;
+    state.counters["pss_KiB"] = last_agent_memory.total.pss;
+    state.counters["private_KiB"] = last_agent_memory.total.private_;
+    std::filesystem::remove_all(directory);
+}
+BENCHMARK(BM_ResidentAfterConfiguration)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void print_memory_by_file(const memory_t& memory)
+{
+    if (memory.by_file.empty())
+        return;
+    std::vector<std::pair<std::string, memory_t::amounts_t>> files(memory.by_file.begin(), memory.by_file.end());
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+    std::printf("\nresident memory of the configured agent: %.0f KiB (proportional %.0f KiB, private %.0f KiB)\n",
+                memory.total.rss, memory.total.pss, memory.total.private_);
+    std::printf("%10s %10s %10s  %s\n", "rss KiB", "pss KiB", "private", "mapping");
+    for (const auto& [file, amounts] : files)
+        if (amounts.rss >= 64)
+            std::printf("%10.0f %10.0f %10.0f  %s\n", amounts.rss, amounts.pss, amounts.private_, file.c_str());
+}
+
 } // namespace
 
 BENCH_RATIO_WALL(BM_ExecToFirstConfigRequest, BM_TrivialProgramFirstFrame);
-BENCH_RATIO_MAIN()
+
+int main(int argc, char** argv)
+{
+    const int rc = bench_ratio::run_main(argc, argv);
+    print_memory_by_file(last_agent_memory);
+    return rc;
+}
