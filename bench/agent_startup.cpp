@@ -98,20 +98,6 @@ double configure(const agent_process_t& agent, const zl::Setrond2OVAgentMessage&
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_ResponseToConfigured(benchmark::State& state)
-{
-    const std::string path = agent_path();
-    const std::string directory = make_directory();
-    const auto settings = settings_message(directory);
-    for (auto _ : state) {
-        agent_process_t agent(path);
-        read_frame(agent.fd);
-        state.SetIterationTime(configure(agent, settings));
-    }
-    std::filesystem::remove_all(directory);
-}
-BENCHMARK(BM_ResponseToConfigured)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-
 // Memory of a process from /proc/<pid>/smaps: resident, proportional and private KiB, in all and
 // by mapped file ("[anon]" for the rest).
 struct memory_t {
@@ -162,9 +148,9 @@ memory_t memory_of(pid_t pid)
 
 memory_t last_agent_memory;
 
-// Resident memory of the configured agent (counters in KiB: all resident pages, the proportional
-// share of the shared ones, and the private ones); by file after the table.
-void BM_ResidentAfterConfiguration(benchmark::State& state)
+// One agent started and configured an iteration, the configuration timed; with `memory`, the
+// memory of the configured agent kept in last_agent_memory.
+void configured_agents(benchmark::State& state, bool memory)
 {
     const std::string path = agent_path();
     const std::string directory = make_directory();
@@ -173,12 +159,23 @@ void BM_ResidentAfterConfiguration(benchmark::State& state)
         agent_process_t agent(path);
         read_frame(agent.fd);
         state.SetIterationTime(configure(agent, settings));
-        last_agent_memory = memory_of(agent.pid);
+        if (memory)
+            last_agent_memory = memory_of(agent.pid);
     }
+    std::filesystem::remove_all(directory);
+}
+
+void BM_ResponseToConfigured(benchmark::State& state) { configured_agents(state, false); }
+BENCHMARK(BM_ResponseToConfigured)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Resident memory of the configured agent (counters in KiB: all resident pages, the proportional
+// share of the shared ones, and the private ones); by file after the table.
+void BM_ResidentAfterConfiguration(benchmark::State& state)
+{
+    configured_agents(state, true);
     state.counters["rss_KiB"] = last_agent_memory.total.rss;
     state.counters["pss_KiB"] = last_agent_memory.total.pss;
     state.counters["private_KiB"] = last_agent_memory.total.private_;
-    std::filesystem::remove_all(directory);
 }
 BENCHMARK(BM_ResidentAfterConfiguration)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
