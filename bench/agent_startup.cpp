@@ -98,11 +98,11 @@ double configure(const agent_process_t& agent, const zl::Setrond2OVAgentMessage&
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Memory of a process from /proc/<pid>/smaps: resident, proportional and private KiB, in all and
-// by mapped file ("[anon]" for the rest).
+// Memory of a process from /proc/<pid>/smaps: resident, proportional and private dirty KiB (the
+// pages it alone has written), in all and by mapped file ("[anon]" for the rest).
 struct memory_t {
     struct amounts_t {
-        double rss = 0, pss = 0, private_ = 0;
+        double rss = 0, pss = 0, dirty = 0;
     };
     amounts_t total;
     std::map<std::string, amounts_t> by_file;
@@ -138,9 +138,9 @@ memory_t memory_of(pid_t pid)
         } else if (first == "Pss:") {
             here.pss += kib;
             memory.total.pss += kib;
-        } else if (first == "Private_Clean:" || first == "Private_Dirty:") {
-            here.private_ += kib;
-            memory.total.private_ += kib;
+        } else if (first == "Private_Dirty:") {
+            here.dirty += kib;
+            memory.total.dirty += kib;
         }
     }
     return memory;
@@ -169,13 +169,13 @@ void BM_ResponseToConfigured(benchmark::State& state) { configured_agents(state,
 BENCHMARK(BM_ResponseToConfigured)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Resident memory of the configured agent (counters in KiB: all resident pages, the proportional
-// share of the shared ones, and the private ones); by file after the table.
+// share of the shared ones, and the private dirty ones); by file after the table.
 void BM_ResidentAfterConfiguration(benchmark::State& state)
 {
     configured_agents(state, true);
     state.counters["rss_KiB"] = last_agent_memory.total.rss;
     state.counters["pss_KiB"] = last_agent_memory.total.pss;
-    state.counters["private_KiB"] = last_agent_memory.total.private_;
+    state.counters["dirty_KiB"] = last_agent_memory.total.dirty;
 }
 BENCHMARK(BM_ResidentAfterConfiguration)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -185,12 +185,12 @@ void print_memory_by_file(const memory_t& memory)
         return;
     std::vector<std::pair<std::string, memory_t::amounts_t>> files(memory.by_file.begin(), memory.by_file.end());
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
-    std::printf("\nresident memory of the configured agent: %.0f KiB (proportional %.0f KiB, private %.0f KiB)\n",
-                memory.total.rss, memory.total.pss, memory.total.private_);
-    std::printf("%10s %10s %10s  %s\n", "rss KiB", "pss KiB", "private", "mapping");
+    std::printf("\nresident memory of the configured agent: %.0f KiB (proportional %.0f KiB, private dirty %.0f KiB)\n",
+                memory.total.rss, memory.total.pss, memory.total.dirty);
+    std::printf("%10s %10s %10s  %s\n", "rss KiB", "pss KiB", "dirty", "mapping");
     for (const auto& [file, amounts] : files)
         if (amounts.rss >= 64)
-            std::printf("%10.0f %10.0f %10.0f  %s\n", amounts.rss, amounts.pss, amounts.private_, file.c_str());
+            std::printf("%10.0f %10.0f %10.0f  %s\n", amounts.rss, amounts.pss, amounts.dirty, file.c_str());
 }
 
 } // namespace
