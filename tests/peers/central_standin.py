@@ -62,6 +62,13 @@ command is recorded whether or not a handler exists. Later issues add the agent'
 commands there (READY_HANDLERS['KEYWORD'] = handler) and their scenarios to SCENARIOS; the 'await'
 step and the tail after the last step use the table.
 
+The agent's queued reports (BEGIN, END, VIRUS, STATISTICS, JOBEXECUTED) are recorded in order as
+'report' events (keyword, parameters, accepted) and answered with ACCEPTED while the session's
+allowance lasts; by default ACCEPTED is withheld:
+  ('accept_reports', [count])         accept the next count reports (every one without a count)
+  ('reports', count)                  read until that many reports have come on this connection
+                                      (with ('close',) after it: the connection drops after them)
+
 As a program:
   central_standin.py pki DIR --sign-tool PATH
       makes the keys and certificates (NAME.key runtime key, NAME.pem PEM key, NAME.crt):
@@ -280,6 +287,9 @@ class Session:
         self.envelope = None
         self.newbie_id = None
         self.ready = False
+        # The report queue's reports: how many more to accept (None: every one), how many came.
+        self.accept_reports = 0
+        self.reports = 0
 
     # ---- recording
     def record(self, event, **fields):
@@ -812,6 +822,39 @@ for _name, _step in (('bad-breakscan', ('line', 'BREAKSCAN x')), ('bad-time', ('
 # A chunk whose range ends before it starts, while a download is pending.
 SCENARIOS['bad-range'] = handshake(2, 40, 'AGENT,COMP,CRYPT') + login_road() + [
     ('await', 'ARQ_UPDATE'), ('body', 'SRS_UPDATE', b'abcd', 'x', 'R8:4', 'T8', 'y'), ('await', 'VIOLATION')]
+
+
+# ---- the agent's report queue: reports accepted or withheld, recorded in order
+
+REPORT_KEYWORDS = ('BEGIN', 'END', 'VIRUS', 'STATISTICS', 'JOBEXECUTED')
+
+
+def answer_report(session, command):
+    """Records the report ('report': keyword, parameters, whether accepted) and answers ACCEPTED
+    while the session's allowance lasts; ACCEPTED is withheld by default."""
+    allowance = session.accept_reports
+    accepted = allowance is None or allowance > 0
+    if accepted and allowance is not None:
+        session.accept_reports = allowance - 1
+    session.reports += 1
+    session.record('report', keyword=command.name, params=command.texts(), accepted=accepted)
+    if accepted:
+        session.send('ACCEPTED')
+
+
+def step_accept_reports(session, count=None):
+    """From here the next count reports are accepted (None: every one; 0 withholds ACCEPTED)."""
+    session.accept_reports = count
+
+
+def step_reports(session, count, timeout=20):
+    """Reads until that many reports have come on this connection, serving the other commands."""
+    while session.reports < count:
+        session.serve_ready(session.receive(timeout))
+
+
+READY_HANDLERS.update({keyword: answer_report for keyword in REPORT_KEYWORDS})
+STEPS.update({'accept_reports': step_accept_reports, 'reports': step_reports})
 
 
 class Server:

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Self-test of the stand-in central server's pieces: quoting, the incremental parser, and the
-channel transforms against the openssl command line (GOST stream, raw block) and zlib."""
+"""Self-test of the stand-in central server's pieces: quoting, the incremental parser, the
+channel transforms against the openssl command line (GOST stream, raw block) and zlib, and the
+steps that accept or withhold the agent's reports."""
 
+import json
 import os
+import socket
 import subprocess
 import sys
+import tempfile
 import unittest
 import zlib
 
@@ -93,6 +97,44 @@ class ChannelTest(unittest.TestCase):
             self.assertEqual(theirs.decompress(wire), batch)
         agent = zlib.compressobj(8, zlib.DEFLATED, 15, 7)
         self.assertEqual(ours.decompress(agent.compress(b'hello') + agent.flush(zlib.Z_SYNC_FLUSH)), b'hello')
+
+
+class ReportStepsTest(unittest.TestCase):
+    """The report steps over a socket pair: the test writes the agent's lines, the stand-in plays."""
+
+    def play(self, steps, lines):
+        import central_standin
+        with tempfile.TemporaryDirectory() as directory:
+            record = os.path.join(directory, 'record.jsonl')
+            server = central_standin.Server(None, None, record, linger=0.2)
+            server.listener.close()
+            ours, theirs = socket.socketpair()
+            with ours:
+                for sequence, (keyword, *params) in enumerate(lines):
+                    ours.sendall(c2s_wire.build(keyword, params, sequence=sequence))
+                server.play(central_standin.Session(server, theirs, 0), steps)
+                answers = [c.name for c in c2s_wire.Parser(numbered=True).feed(ours.recv(65536))]
+            server.record_file.close()
+            with open(record) as f:
+                events = [json.loads(line) for line in f]
+        return answers, events
+
+    def test_allowance_then_drop(self):
+        lines = [('BEGIN', 't', 'run', '1001'), ('PING', '1'), ('VIRUS', 't', 'run'), ('STATISTICS', 't x'),
+                 ('END', 't', 'run', '0')]
+        answers, events = self.play([('accept_reports', 2), ('reports', 3), ('close',)], lines)
+        self.assertEqual(answers, ['ACCEPTED', 'ACCEPTED'])
+        reports = [(e['keyword'], e['params'], e['accepted']) for e in events if e['event'] == 'report']
+        self.assertEqual(reports, [('BEGIN', ['t', 'run', '1001'], True), ('VIRUS', ['t', 'run'], True),
+                                   ('STATISTICS', ['t x'], False)])
+        self.assertEqual(events[-1]['event'], 'closed')
+
+    def test_every_report_and_withheld_by_default(self):
+        lines = [('BEGIN', 'a'), ('JOBEXECUTED', '1', 'task'), ('END', 'b')]
+        for steps, expected in (([('accept_reports', None)], [True] * 3), ([], [False] * 3)):
+            answers, events = self.play(steps, lines)
+            self.assertEqual(answers, ['ACCEPTED'] * expected.count(True))
+            self.assertEqual([e['accepted'] for e in events if e['event'] == 'report'], expected)
 
 
 if __name__ == '__main__':
