@@ -1,6 +1,6 @@
 // The connect step of the file-check connector: socket path lengths and failures.
 
-#include "fake_quarrox.hpp"
+#include <test_support/fake_quarrox.hpp>
 
 #include <ov/scan/quarrox_connector.hpp>
 

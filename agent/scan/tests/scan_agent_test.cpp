@@ -2,8 +2,8 @@
 // configuration daemon and the file-check daemon, and the recording server connection shows
 // what goes to the server.
 
-#include "fake_quarrox.hpp"
 #include "scan_test_support.hpp"
+#include <test_support/fake_quarrox.hpp>
 
 #include <ov/connector/server_connection.hpp>
 #include <ov/scan/quarrox.hpp>
