@@ -91,7 +91,7 @@ class ConfigurationManager(StandinTestCase):
         return [r['op'] + (f" {r['code']}" if 'code' in r else '') for r in records if r['op'] != 'product_state']
 
     def config_received(self, code, **attributes):
-        self.command(signal='config_received', code=code, attributes=attributes)
+        self.command(signal='component_config_received', code=code, attributes=attributes)
 
     def test_server_configuration_local_changes_rights_and_restart(self):
         d = self.start()
@@ -124,7 +124,7 @@ class ConfigurationManager(StandinTestCase):
         self.assertLess(d.received.index(request), d.received.index(note))
 
         # Rights reach the daemon.
-        self.command(signal='rights_received', rights='start_skarn=1 setup_scanner=1')
+        self.command(signal='rights_changed', rights='2 50 1 48 1')  # start_skarn, setup_scanner
         rights = d.expect('OV_RIGHTS_NOTIFICATION', timeout=TIMEOUT).rights
         self.assertTrue(rights.start_skarn)
         self.assertTrue(rights.setup_scanner)

@@ -88,7 +88,7 @@ class ServerMessages(StandinTestCase):
         ov_data.certificate = b'not a certificate'
         d.send(d.message('CONNECT_TO_OV_REQUEST', ov_data=ov_data))
         d.expect('CONNECT_TO_OV_RESPONSE', timeout=TIMEOUT)
-        self.command(signal='config_received', code=ENTERPRISE_AGENT, attributes={'showSrvMessages': ['1']})
+        self.command(signal='component_config_received', code=ENTERPRISE_AGENT, attributes={'showSrvMessages': ['1']})
 
     def test_messages_reach_clients_and_survive_a_restart(self):
         d = self.start()

@@ -287,7 +287,7 @@ class Statistics(StandinTestCase):
         d = self.start()
         self.signal(d, 'connected', 1, protocol=[3, 62])
         # Joining: the mesh use at once, a reconnection, the mesh daemon's link reported.
-        self.command(signal='config_received', code=156, attributes={'MeshEnabled': ['1'],
+        self.command(signal='component_config_received', code=156, attributes={'MeshEnabled': ['1'],
                                                                      'MeshUplinkAddress': ['192.0.2.1']})
         d.expect_log('[Mesh Manager] Uplink address is 192.0.2.1', timeout=TIMEOUT)
         d.expect_log('[Connector] Reconnecting', timeout=TIMEOUT)
@@ -304,7 +304,7 @@ class Statistics(StandinTestCase):
         d.expect_log('[Mesh Manager] Mesh Manager is configured. Current mode is MESH_SLAVE', timeout=TIMEOUT)
         # Leaving: a forced update of the bases first, the mode stored, a reconnection.
         self.signal(d, 'connected', 1, protocol=[3, 62])
-        self.command(signal='config_received', code=156, attributes={'MeshEnabled': ['0'],
+        self.command(signal='component_config_received', code=156, attributes={'MeshEnabled': ['0'],
                                                                      'MeshUplinkAddress': ['']})
         d.expect_log('[Mesh Manager] Waiting for updates before changing Root.UseMesh', timeout=TIMEOUT)
         d.expect_log('[Connector] Reconnecting', timeout=TIMEOUT)
@@ -317,7 +317,7 @@ class Statistics(StandinTestCase):
             with self.subTest(value):
                 d = self.start()
                 self.signal(d, 'connected', 1)
-                self.command(signal='config_received', code=39, attributes={'SkarnStatistics': [value]})
+                self.command(signal='component_config_received', code=39, attributes={'SkarnStatistics': [value]})
                 line = f'Statistics interval "{value}" dropped: not a number of minutes'
                 d.expect_log(line, timeout=TIMEOUT)
                 # The agent goes on: it handles the next event and stops normally.

@@ -14,8 +14,6 @@
 #include <framework/log.hpp>
 #include <framework/utils.hpp>
 
-#include <boost/algorithm/string/case_conv.hpp>
-
 #include <cache.pb.h>
 
 #include <stdexcept>
@@ -118,39 +116,31 @@ zl::LexMap make_mesh_patch(bool use_mesh, const std::string& uplink)
     return patch;
 }
 
-zl::Rights rights_from_text(const std::string& text)
+zl::Rights rights_from_map(const network::proto::a2s::rights::rights_t& rights)
 {
-    zl::Rights rights;
-    const auto* descriptor = rights.GetDescriptor();
-    const auto* reflection = rights.GetReflection();
-    std::string item;
-    auto take = [&] {
-        if (item.empty())
-            return;
-        const auto equals = item.find('=');
-        const std::string name = item.substr(0, equals);
-        const std::string value =
-            equals == std::string::npos ? std::string() : boost::algorithm::to_lower_copy(item.substr(equals + 1));
-        const auto* field = descriptor->FindFieldByName(name);
-        if (!field || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_BOOL || field->is_repeated()) {
-            log_line(SX_LOG_WARNING, "Unknown right ignored: " + name);
-        } else if (value == "1" || value == "yes" || value == "true" || value == "on") {
-            reflection->SetBool(&rights, field, true);
-        } else if (value == "0" || value == "no" || value == "false" || value == "off") {
-            reflection->SetBool(&rights, field, false);
-        } else {
-            log_line(SX_LOG_WARNING, "Invalid value of right ignored: " + name);
-        }
-        item.clear();
+    struct right_t {
+        std::uint64_t number;
+        void (zl::Rights::*set)(bool);
     };
-    for (const char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';')
-            take();
-        else
-            item.push_back(c);
+    static constexpr right_t table[] = {
+        {47, &zl::Rights::set_start_scanner},       {48, &zl::Rights::set_setup_scanner},
+        {50, &zl::Rights::set_start_skarn},         {51, &zl::Rights::set_setup_skarn},
+        {52, &zl::Rights::set_stop_skarn},          {102, &zl::Rights::set_start_gate},
+        {101, &zl::Rights::set_setup_gate},         {103, &zl::Rights::set_stop_gate},
+        {113, &zl::Rights::set_start_smb_skarn},    {116, &zl::Rights::set_start_nss},
+        {110, &zl::Rights::set_start_icapd},        {95, &zl::Rights::set_start_lotus},
+        {105, &zl::Rights::set_use_lotus_antispam}, {93, &zl::Rights::set_start_kerio_control},
+        {94, &zl::Rights::set_start_kerio_connect}, {129, &zl::Rights::set_start_lattor},
+        {131, &zl::Rights::set_setup_lattor},       {130, &zl::Rights::set_stop_lattor},
+        {15, &zl::Rights::set_use_mobile_mode},
+    };
+    zl::Rights result;
+    for (const right_t& right : table) {
+        const auto found = rights.find(right.number);
+        if (found != rights.end())
+            (result.*right.set)(found->second != 0);
     }
-    take();
-    return rights;
+    return result;
 }
 
 manager_t::manager_t(::ov_inventory_t& agent)
@@ -170,10 +160,11 @@ void manager_t::connect_signals()
     connection.server_traits_changed.connect([this] { on_server_traits_changed(); });
     connection.station_id_changed.connect([this](const std::string& id) { on_station_id(id); });
     agent_->setrond_tie().lexmap_signal.connect([this](const zl::LexMap& map) { on_user_config(map); });
-    connection.config_received.connect(
+    connection.component_config_received.connect(
         [this](unsigned code, const network::proto::cfg::config_t& config) { on_server_config(code, config); });
     connection.primary_group_changed.connect([this] { on_primary_group_changed(); });
-    connection.rights_received.connect([this](const std::string& text) { on_rights_text(text); });
+    connection.rights_changed.connect(
+        [this](const network::proto::a2s::rights::rights_t& rights) { on_rights_map(rights); });
 }
 
 void manager_t::configure(bool) { remove_deprecated_data_bank(); }
@@ -248,7 +239,10 @@ void manager_t::on_user_config(const zl::LexMap& map)
     overlay_->on_user_config(map, current_rights());
 }
 
-void manager_t::on_rights_text(const std::string& text) { on_rights(rights_from_text(text)); }
+void manager_t::on_rights_map(const network::proto::a2s::rights::rights_t& rights)
+{
+    on_rights(rights_from_map(rights));
+}
 
 void manager_t::on_rights(const zl::Rights& rights)
 {

@@ -85,19 +85,38 @@ TEST(MeshPatch, UplinkAddresses)
     }
 }
 
-TEST(RightsText, NamesAndValues)
+TEST(RightsMap, NumbersSetTheFieldsOfTheirAction)
 {
-    auto log = conf_test::capture_log();
-    const zl::Rights rights = ov::conf::rights_from_text("start_skarn=1, setup_scanner=No;use_mobile_mode=TRUE bogus=1 "
-                                                         "stop_gate=maybe");
-    EXPECT_TRUE(rights.start_skarn());
-    EXPECT_FALSE(rights.setup_scanner());
-    EXPECT_TRUE(rights.use_mobile_mode());
-    EXPECT_TRUE(rights.stop_gate()); // bad value: the default stays
-    EXPECT_FALSE(rights.has_stop_gate());
-    EXPECT_TRUE(log->contains("Unknown right ignored: bogus"));
-    EXPECT_TRUE(log->contains("Invalid value of right ignored: stop_gate"));
-    EXPECT_EQ(ov::conf::rights_from_text("").ByteSizeLong(), 0u);
+    // Every mapped number switches its field away from the schema's default.
+    struct row_t {
+        std::uint64_t number;
+        const char* field;
+    };
+    const std::vector<row_t> rows = {
+        {47, "start_scanner"},       {48, "setup_scanner"},       {50, "start_skarn"},         {51, "setup_skarn"},
+        {52, "stop_skarn"},          {102, "start_gate"},         {101, "setup_gate"},         {103, "stop_gate"},
+        {113, "start_smb_skarn"},    {116, "start_nss"},          {110, "start_icapd"},        {95, "start_lotus"},
+        {105, "use_lotus_antispam"}, {93, "start_kerio_control"}, {94, "start_kerio_connect"}, {129, "start_lattor"},
+        {131, "setup_lattor"},       {130, "stop_lattor"},        {15, "use_mobile_mode"},
+    };
+    const zl::Rights defaults;
+    const auto* descriptor = defaults.GetDescriptor();
+    const auto* reflection = defaults.GetReflection();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.field);
+        const auto* field = descriptor->FindFieldByName(row.field);
+        ASSERT_NE(field, nullptr);
+        const bool flipped = !reflection->GetBool(defaults, field);
+        const zl::Rights rights = ov::conf::rights_from_map({{row.number, flipped ? 7u : 0u}});
+        EXPECT_TRUE(reflection->HasField(rights, field));
+        EXPECT_EQ(reflection->GetBool(rights, field), flipped);
+        std::vector<const google::protobuf::FieldDescriptor*> set;
+        reflection->ListFields(rights, &set);
+        EXPECT_EQ(set.size(), 1u);
+    }
+    // Numbers of other systems' rights, and the empty list, leave every default.
+    EXPECT_EQ(ov::conf::rights_from_map({{1, 1}, {49, 1}, {12, 0}, {147, 1}}).ByteSizeLong(), 0u);
+    EXPECT_EQ(ov::conf::rights_from_map({}).ByteSizeLong(), 0u);
 }
 
 class Manager : public agent_link_fixture_t {
@@ -131,7 +150,7 @@ protected:
 TEST_F(Manager, RightsGoToTheDaemonAndAreStoredWhenNew)
 {
     auto& connection = agent_->server_connection();
-    connection.rights_received("use_mobile_mode=1 start_skarn=1");
+    connection.on_rights({{15, 1}, {50, 1}});
     auto note = expect(agent_message_t::OV_RIGHTS_NOTIFICATION);
     EXPECT_TRUE(note.rights().start_skarn());
     const auto* state = agent_->cache_manager().store().state();
@@ -142,10 +161,10 @@ TEST_F(Manager, RightsGoToTheDaemonAndAreStoredWhenNew)
 
     // The same rights again: still sent, not saved (every save seals with a new nonce).
     const std::string saved = store_bytes();
-    connection.rights_received("start_skarn=1,use_mobile_mode=1");
+    connection.on_rights({{50, 1}, {15, 1}});
     expect(agent_message_t::OV_RIGHTS_NOTIFICATION);
     EXPECT_EQ(store_bytes(), saved);
-    connection.rights_received("start_skarn=1");
+    connection.on_rights({{50, 1}});
     expect(agent_message_t::OV_RIGHTS_NOTIFICATION);
     EXPECT_NE(store_bytes(), saved);
     EXPECT_FALSE(agent_->cache_manager().store().state()->rights().mobile_mode());
@@ -162,7 +181,7 @@ TEST_F(Manager, BeforeAnyRightsTheDefaultRightsApply)
     // Before any connection the managed sections are not handed over: nothing is requested.
     EXPECT_EQ(server_.take(), (calls_t{}));
 
-    agent_->server_connection().rights_received("start_skarn=1");
+    agent_->server_connection().on_rights({{50, 1}});
     expect(agent_message_t::OV_RIGHTS_NOTIFICATION);
     put_config("LinuxSkarn{Start=Yes}");
     note = expect(agent_message_t::OV_CONFIG_NOTIFICATION);
@@ -189,21 +208,21 @@ TEST_F(Manager, EnterpriseSectionsNeverReachTheOverlay)
     auto& connection = agent_->server_connection();
     connection.connected();
     server_.take();
-    connection.config_received(145, config({}));
+    connection.on_component_config(0, 145, config({}));
     EXPECT_TRUE(log_->contains("Ignore empty configuration for enterprise network"));
-    connection.config_received(30, config({{"Discovery", {"NONE"}}}));
+    connection.on_component_config(0, 30, config({{"Discovery", {"NONE"}}}));
     EXPECT_TRUE(log_->contains("Starting reconfiguration with new enterprise agent configuration"));
     log_ = conf_test::capture_log(); // the configuration pass installed the settings' sink
     EXPECT_EQ(agent_->conf_manager().overlay().awaited(), (std::set<std::uint32_t>{39, 1201}));
     EXPECT_FALSE(agent_->cache_manager().store().state()->overlay_state().has_ov_maps());
 
     // The mesh section without its keys: both logged, the mesh manager still called.
-    connection.config_received(156, config({}));
+    connection.on_component_config(0, 156, config({}));
     EXPECT_TRUE(log_->contains("4|Unable to parse MeshEnabled"));
     EXPECT_TRUE(log_->contains("4|Unable to parse MeshUplinkAddress"));
 
     // The agent section reconfigures the agent and reaches the overlay: the ini goes to the daemon.
-    connection.config_received(39, config({{"zelvor.ini", {"[Root]"}}}));
+    connection.on_component_config(0, 39, config({{"zelvor.ini", {"[Root]"}}}));
     EXPECT_TRUE(log_->contains("Starting reconfiguration with new enterprise unix agent configuration"));
     EXPECT_EQ(expect(agent_message_t::PARSE_INI_REQUEST).ini(), "[Root]");
 }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/text_format.h>
+
 #include <test_support/temp_dir.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -92,7 +94,13 @@ protected:
         return error;
     }
 
-    static zl::Rights rights(const std::string& settings = "") { return ov::conf::rights_from_text(settings); }
+    // Rights in the protobuf text form ("start_skarn: true stop_skarn: false").
+    static zl::Rights rights(const std::string& settings = "")
+    {
+        zl::Rights result;
+        EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(settings, &result)) << settings;
+        return result;
+    }
 
     boost::asio::io_context io_;
     test_support::temp_dir_t state_dir_{"agent-state"};
@@ -212,19 +220,20 @@ TEST_F(Overlay, UserChangesFilteredByRights)
     const std::vector<row_t> rows = {
         {"", false, "LinuxGUI{X=1},LinuxFirewall{OutputDivertEnable=No},LinuxFirewall{OutputDivertEnable=Yes}",
          "LinuxGUI{X=1},LinuxFirewall{OutputDivertEnable=No}"},
-        {"start_gate=1", false, "LinuxFirewall{OutputDivertEnable=Yes}", "LinuxFirewall{OutputDivertEnable=Yes}"},
-        {"stop_gate=0", false, "LinuxFirewall{OutputDivertEnable=No},LinuxFirewall{X=1}", "LinuxFirewall{X=1}"},
-        {"setup_scanner=0", false, "LinuxGUI{X=1}", ""},
+        {"start_gate: true", false, "LinuxFirewall{OutputDivertEnable=Yes}", "LinuxFirewall{OutputDivertEnable=Yes}"},
+        {"stop_gate: false", false, "LinuxFirewall{OutputDivertEnable=No},LinuxFirewall{X=1}", "LinuxFirewall{X=1}"},
+        {"setup_scanner: false", false, "LinuxGUI{X=1}", ""},
         {"", false, "LinuxSkarn{Start=Yes},LinuxSkarn{Start=No},LinuxSkarn{Start=x}",
          "LinuxSkarn{Start=No},LinuxSkarn{Start=x}"},
-        {"start_skarn=1,stop_skarn=0", false, "LinuxSkarn{Start=Yes},LinuxSkarn{Start=No}", "LinuxSkarn{Start=Yes}"},
-        {"setup_skarn=0,start_skarn=1", false, "LinuxSkarn{Start=Yes}", ""},
+        {"start_skarn: true stop_skarn: false", false, "LinuxSkarn{Start=Yes},LinuxSkarn{Start=No}",
+         "LinuxSkarn{Start=Yes}"},
+        {"setup_skarn: false start_skarn: true", false, "LinuxSkarn{Start=Yes}", ""},
         {"", false, "NotASection{X=1},LinuxGUI=1,LinuxGUI{},Root{X=1},Vorrel{X=1}", ""},
         {"", false, "Lattor{ListenAddress=x}", ""},
         {"", true, "Lattor{ListenAddress=x}", "Lattor{ListenAddress=x}"},
-        {"stop_lattor=0", true, "Lattor{ListenAddress=},Lattor{EngineChannel=Off},Lattor{UrlChannel=On}",
+        {"stop_lattor: false", true, "Lattor{ListenAddress=},Lattor{EngineChannel=Off},Lattor{UrlChannel=On}",
          "Lattor{UrlChannel=On}"},
-        {"setup_lattor=0", true, "Lattor{UrlChannel=On}", ""},
+        {"setup_lattor: false", true, "Lattor{UrlChannel=On}", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.rights + " " + row.input);
@@ -240,7 +249,7 @@ TEST_F(Overlay, LocalChangesGoToTheServerWhileOnline)
 {
     connect_and_settle();
     overlay_->on_user_config(lex("LinuxSkarn{Start=Yes,ScanTimeout=1m},LinuxGUI{ScanTimeout=5s},Vorrel{Log=x}"),
-                             rights("start_skarn=1"));
+                             rights("start_skarn: true"));
     // Differences in ascending code order, each followed by a request; the send waits.
     EXPECT_EQ(server_.take(),
               (calls_t{"diff 1200 :ScanTimeout=5", "get_config 1200", "diff 1201 :ScanTimeout=60;Start=Yes",

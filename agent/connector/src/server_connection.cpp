@@ -10,10 +10,6 @@
 #include <ov/core/setrond_tie.hpp>
 #include <ov/hostwatch/cert_manager.hpp>
 #include <ov/hostwatch/mesh_manager.hpp>
-#include <ov/scan/scan_request.hpp>
-#include <ov/scan/scanner.hpp>
-#include <ov/scheduler/scheduler.hpp>
-#include <ov/update/updater.hpp>
 
 #include <ov/cache/manager.hpp>
 
@@ -21,7 +17,6 @@
 #include <framework/log.hpp>
 
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace {
 
@@ -189,19 +184,6 @@ void ov_server_connection_t::send_product_state(const std::vector<ov::update::pr
         script->product_state(products, anf_state); // test script hook
 }
 
-void ov_server_connection_t::on_server_updates(const std::string& product, std::uint64_t revision, std::int32_t tag,
-                                               const ov::update::file_list_t& files)
-{
-    log_line(SX_LOG_DEBUG, "Got notification about server updates");
-    agent_->updater().on_offered_update(product, revision, tag, files);
-}
-
-void ov_server_connection_t::on_force_update(ov::update::update_mode_t mode)
-{
-    log_line(SX_LOG_DEBUG, "Requested force update, mode: " + std::to_string(static_cast<unsigned>(mode)));
-    agent_->updater().force_update(mode);
-}
-
 void ov_server_connection_t::send_iscan_state(const std::string& state, const std::string& scan_id,
                                               const std::string& reason)
 {
@@ -213,45 +195,4 @@ void ov_server_connection_t::send_iscan_stat(const std::string& scan_id, const s
 {
     if (auto* script = ov::server_script::observer()) // test script hook
         script->record("iscan_stat", {{"scan_id", scan_id}, {"counters", counters}});
-}
-
-void ov_server_connection_t::on_scan_request(const std::string& settings)
-{
-    log_line(SX_LOG_DEBUG, "Got new scan request");
-    const std::uint64_t entry = ++next_scan_entry_;
-    scans_.emplace(entry, std::nullopt);
-    try {
-        const ov_scan_request_t order = ov_convert_scan_request_from_ov(settings);
-        std::weak_ptr<ov_server_connection_t> weak = weak_from_this();
-        const std::uint64_t handle = agent_->scanner().scan(order, [weak, entry](const boost::system::error_code&) {
-            if (auto self = weak.lock())
-                self->scans_.erase(entry);
-        });
-        // The completion is posted, never called inside scan: the entry is still there.
-        const auto found = scans_.find(entry);
-        if (found != scans_.end())
-            found->second = handle;
-    } catch (const std::runtime_error& e) {
-        scans_.erase(entry);
-        // A bare code (the busy refusal) is told by its message.
-        const auto* code = dynamic_cast<const boost::system::system_error*>(&e);
-        log_line(SX_LOG_WARNING,
-                 "Cannot process scan request: " + (code ? code->code().message() : std::string(e.what())));
-    }
-}
-
-void ov_server_connection_t::on_break_scan(unsigned flags)
-{
-    // Bit 2: the scheduler's scans.
-    if ((flags & 2u) != 0)
-        agent_->scheduler().interrupt_ovscans();
-    if ((flags & 1u) == 0)
-        return;
-    // Interrupting may end a scan at once; the list is walked on a copy.
-    std::vector<std::uint64_t> handles;
-    for (const auto& [entry, handle] : scans_)
-        if (handle)
-            handles.push_back(*handle);
-    for (const std::uint64_t handle : handles)
-        agent_->scanner().interrupt(handle);
 }

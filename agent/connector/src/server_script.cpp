@@ -6,12 +6,14 @@
 #include <ov/hostwatch/cert_manager.hpp>
 #include <ov/messages/server_messages_store.hpp>
 #include <ov/options/server_traits_iface.hpp>
-#include <ov/scheduler/scheduler.hpp>
 
 #include <network/proto/a2s/client_types.hpp>
+#include <network/proto/a2s/rights.hpp>
 #include <network/proto/cmd/body_writer.hpp>
 
 #include <framework/log.hpp>
+
+#include <runtime/time/time.hpp>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -295,12 +297,12 @@ private:
         } else if (signal == "server_traits_changed")
             connection.server_traits_changed();
         else if (signal == "primary_group_changed")
-            connection.primary_group_changed();
+            connection.on_primary_group_changed();
         else if (signal == "station_id_changed")
             connection.station_id_changed(command.value("station_id", std::string()));
-        else if (signal == "rights_received")
-            connection.rights_received(command.value("rights", std::string()));
-        else if (signal == "config_received")
+        else if (signal == "rights_changed")
+            hand_over_rights(connection, command);
+        else if (signal == "component_config_received")
             emit_config(connection, command);
         else if (signal == "message")
             hand_over_message(connection, command);
@@ -309,21 +311,21 @@ private:
         else if (signal == "update_offer")
             hand_over_offer(connection, command);
         else if (signal == "force_update")
-            connection.on_force_update(static_cast<ov::update::update_mode_t>(command.value("mode", 0u)));
+            connection.on_force_update(static_cast<network::proto::a2s::update_mode_t>(command.value("mode", 0u)));
         else if (signal == "update_body")
             answer_download(command);
         else if (signal == "schedule")
-            agent_.scheduler().set_schedule(command.value("text", std::string()));
+            connection.on_schedule(command.value("text", std::string()));
         else if (signal == "instant_job")
-            agent_.scheduler().execute_instant_job(command.value("text", std::string()));
+            connection.on_instant_job(command.value("text", std::string()));
         else if (signal == "ovscan")
             connection.on_scan_request(command.value("settings", std::string()));
         else if (signal == "breakscan")
             connection.on_break_scan(command.value("flags", 0u));
         else if (signal == "sysinfo_start")
-            connection.sysinfo_start_requested();
+            connection.on_sysinfo_start();
         else if (signal == "sysinfo_stop")
-            connection.sysinfo_stop_requested();
+            connection.on_sysinfo_stop();
         else if (signal == "signed_cert")
             hand_over_chain(command);
         else
@@ -347,25 +349,27 @@ private:
         agent_.cert_manager().on_certificate_chain(std::move(chain));
     }
 
-    // The server's MESSAGE (protocol 3.1) as the server connection will hand it to the store:
-    // the body's "key=value" lines (first value of a key wins) name the station.
+    // The server's MESSAGE (protocol 3.1), with the time in seconds since 1970: the body's
+    // "key=value" lines (first value of a key wins) are its attributes, which name the station.
     void hand_over_message(ov_server_connection_t& connection, const nlohmann::json& command)
     {
-        ov::Notification n;
-        std::map<std::string, std::string> attributes;
+        std::string uuid;
+        std::string subject;
+        std::string body;
+        std::uint32_t type = 0;
+        std::int64_t seconds = 0;
         try {
-            n.set_uuid(command.at("uuid").get<std::string>());
-            n.set_subject(command.value("subject", std::string()));
-            n.set_body(command.value("body", std::string()));
-            const int type = command.value("type", 0);
-            n.set_type(ov::NotificationType_IsValid(type) ? static_cast<ov::NotificationType>(type)
-                                                          : ov::OV_ALERT_TYPE_NONE);
-            n.set_timestamp(std::clamp<std::int64_t>(command.value("time", std::int64_t{0}), 0, 2147483647));
+            uuid = command.at("uuid").get<std::string>();
+            subject = command.value("subject", std::string());
+            body = command.value("body", std::string());
+            type = command.value("type", std::uint32_t{0});
+            seconds = command.value("time", std::int64_t{0});
         } catch (const nlohmann::json::exception& e) {
             log_line(SX_LOG_ERROR, std::string("Bad message: ") + e.what());
             return;
         }
-        std::istringstream lines(n.body());
+        network::proto::a2s::message_attributes_t attributes;
+        std::istringstream lines(body);
         for (std::string line; std::getline(lines, line);) {
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
@@ -373,16 +377,24 @@ private:
             if (equals != std::string::npos && equals != 0)
                 attributes.emplace(line.substr(0, equals), line.substr(equals + 1));
         }
-        auto attribute = [&](const char* key) {
-            const auto found = attributes.find(key);
-            return found == attributes.end() ? std::string() : found->second;
-        };
-        n.set_server(connection.server_address());
-        n.set_station_id(attribute("GEN.StationID"));
-        n.set_station_name(attribute("GEN.StationName"));
-        n.set_station_ip(attribute("GEN.StationAddress"));
-        n.set_is_read(false);
-        agent_.server_messages_store().add_server_message(std::move(n));
+        // Far beyond either end the clamp of the connection gives the same result.
+        seconds = std::clamp<std::int64_t>(seconds, -runtime::unix_epoch_seconds, std::int64_t{1} << 40);
+        connection.on_server_message(uuid, subject, body, static_cast<network::proto::a2s::alert_type_t>(type),
+                                     runtime::unix_epoch_time + runtime::from_seconds(seconds), attributes);
+    }
+
+    // The server's RIGHTS list in its protocol form ("2 50 1 48 0": the count, then pairs of
+    // right number and value).
+    void hand_over_rights(ov_server_connection_t& connection, const nlohmann::json& command)
+    {
+        network::proto::a2s::rights::rights_t rights;
+        try {
+            network::proto::a2s::decode_rights(rights, command.value("rights", std::string("0")));
+        } catch (const std::exception& e) {
+            log_line(SX_LOG_ERROR, std::string("Bad rights: ") + e.what());
+            return;
+        }
+        connection.on_rights(rights);
     }
 
     // The server's ADMINMESSAGE, already split into the fields of zl::Message.
@@ -421,7 +433,7 @@ private:
             log_line(SX_LOG_ERROR, std::string("Bad update offer: ") + e.what());
             return;
         }
-        connection.on_server_updates(product, revision, tag, files);
+        connection.on_server_updates(product, revision, tag, files, std::string());
     }
 
     // The answer to the pending download request: the body in pieces, then the completion.
@@ -474,7 +486,7 @@ private:
             log_line(SX_LOG_ERROR, std::string("Bad configuration: ") + e.what());
             return;
         }
-        connection.config_received(code, config);
+        connection.on_component_config(0, code, config);
     }
 
     ov_inventory_t& agent_;

@@ -8,6 +8,7 @@
 #include <keyinfo.pb.h>
 #include <lexmap.pb.h>
 
+#include <network/proto/a2s/client_types.hpp>
 #include <network/proto/cfg/config.hpp>
 
 #include <cstdint>
@@ -29,11 +30,14 @@ public:
 // An uplink address that cannot be used raises std::runtime_error naming the reason.
 zl::LexMap make_mesh_patch(bool use_mesh, const std::string& uplink);
 
-// The station's rights from the server's text: name=value items (zl::Rights field names;
-// 1, yes, true, on or 0, no, false, off), separated by blanks, commas or semicolons. Fields
-// the text does not name keep their defaults; unknown names and bad values are logged and
-// skipped.
-zl::Rights rights_from_text(const std::string& text);
+// The station's rights from the server's rights list (right number to value, 0 off, else on).
+// The rights of this system's components set the field of the same action: 47 start_scanner,
+// 48 setup_scanner, 50 to 52 start, setup and stop_skarn, 102, 101 and 103 start, setup and
+// stop_gate, 113 start_smb_skarn, 116 start_nss, 110 start_icapd, 95 start_lotus,
+// 105 use_lotus_antispam, 93 and 94 start_kerio_control and start_kerio_connect, 129, 131 and
+// 130 start, setup and stop_lattor, 15 use_mobile_mode. Other numbers are ignored; fields the
+// list does not set keep their defaults.
+zl::Rights rights_from_map(const network::proto::a2s::rights::rights_t& rights);
 
 class manager_t : public overlay_t::callback_t, public rights_receiver_t {
 public:
@@ -76,7 +80,7 @@ private:
     void on_user_config(const zl::LexMap& map);
     void on_server_config(unsigned code, const network::proto::cfg::config_t& config);
     void on_primary_group_changed();
-    void on_rights_text(const std::string& text);
+    void on_rights_map(const network::proto::a2s::rights::rights_t& rights);
     void on_ini_parsed(const zl::Error& error, const zl::LexMap& map);
     void apply_managed_sections();
 

@@ -11,6 +11,7 @@
 #include <ov/core/signal.hpp>
 #include <ov/update/types.hpp>
 
+#include <network/proto/a2s/client_types.hpp>
 #include <network/proto/cfg/config.hpp>
 
 #include <runtime/crypto/x509.hpp>
@@ -19,7 +20,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,11 +85,6 @@ public:
                               std::function<void(bool)> completion);
     // ANF_STATE (anf_state true) or PRODUCTSTATUS with one record per product.
     void send_product_state(const std::vector<ov::update::product_status_t>& products, bool anf_state);
-    // The server's update offer (SNF_UPDATE) and forced updates (FORCEUPDATE, WRONGBASES), for
-    // the updater.
-    void on_server_updates(const std::string& product, std::uint64_t revision, std::int32_t tag,
-                           const ov::update::file_list_t& files);
-    void on_force_update(ov::update::update_mode_t mode);
     // ISCANSTATE: the state ("STARTED", "DONE" or "FAILED"), the scan's identifier and the
     // reason (empty, "busy" or an error message).
     void send_iscan_state(const std::string& state, const std::string& scan_id, const std::string& reason);
@@ -125,19 +121,60 @@ public:
     // certificate manager's on_certificate_chain.
     void send_sign_certificate(const runtime::security::sh_gost_cert_req_t& request);
 
-    // The server's OVSCAN: the settings text becomes a scan order for the scanner; a text that
-    // cannot be converted, or a refused order, is logged and dropped.
+    // ---- Server event routing (bodies in server_routing.cpp)
+    // The handlers of the protocol client's server orders. Each runs on the event-loop thread,
+    // inside the emission of the client's signal or hook; what a handler throws goes back to the
+    // command's handler, which ends the session as a protocol violation.
+
+    // SCHEDULE and EXECUTEJOB: to the scheduler.
+    void on_schedule(const std::string& schedule);
+    void on_instant_job(const std::string& job);
+    // FORCEUPDATE and WRONGBASES, and the update offer SNF_UPDATE (product, revision, the signed
+    // number, files; the last text is not used): to the updater.
+    void on_force_update(network::proto::a2s::update_mode_t mode);
+    void on_server_updates(const std::string& product, std::uint64_t revision, int tag,
+                           std::vector<network::proto::a2s::file_state_t>& files, const std::string& unused);
+    // RIGHTS, CONFIG, SYSINFO START and STOP, PGROUPCHANGED: emitted again as the connection's
+    // own signals (rights_changed, component_config_received, sysinfo_start_requested,
+    // sysinfo_stop_requested, primary_group_changed).
+    void on_rights(const network::proto::a2s::rights::rights_t& rights);
+    void on_component_config(std::uint32_t seq_ref, std::uint32_t component,
+                             const network::proto::cfg::config_t& config);
+    void on_sysinfo_start();
+    void on_sysinfo_stop();
+    void on_primary_group_changed();
+    // ADMINMESSAGE: the text's blank- or tab-separated fields become an administrator message
+    // for the server messages store. Fewer than nine fields are logged and dropped; a logotype
+    // that is not valid base64 is logged and left out. Throws the conversion failure of a bad
+    // acquisition time and the unquoting failure of a badly quoted field.
+    void on_admin_message(const std::string& text);
+    // MESSAGE: a server message for the host's users, to the server messages store.
+    void on_server_message(const std::string& id, const std::string& subject, const std::string& body,
+                           network::proto::a2s::alert_type_t type, std::int64_t time,
+                           const network::proto::a2s::message_attributes_t& attributes);
+    // OVSCAN: the settings text becomes a scan order for the scanner; a text that cannot be
+    // converted, or a refused order, is logged and dropped.
     void on_scan_request(const std::string& settings);
-    // The server's BREAKSCAN: bit 1 interrupts every scan the server ordered.
-    void on_break_scan(unsigned flags);
+    // BREAKSCAN: bit 2 interrupts the scheduler's scan tasks, bit 1 every scan the server ordered.
+    void on_break_scan(zelvor32::child_type_t mask);
+
+    // A scan the server ordered: its handle once the scanner has given one.
+    struct server_scan_t {
+        std::uint64_t entry = 0;
+        std::optional<std::uint64_t> handle;
+    };
+    // The scans the server ordered that have not finished, in order; each is removed by its
+    // scan's completion.
+    std::list<server_scan_t> server_scans;
+    // ---- end of server event routing
 
     ov_signal_t<void()> connected;
     ov_signal_t<void()> disconnected;
     ov_signal_t<void()> server_traits_changed;
     ov_signal_t<void(const std::string&)> station_id_changed;
-    ov_signal_t<void(unsigned, const network::proto::cfg::config_t&)> config_received;
+    ov_signal_t<void(unsigned, const network::proto::cfg::config_t&)> component_config_received;
     ov_signal_t<void()> primary_group_changed;
-    ov_signal_t<void(const std::string&)> rights_received;
+    ov_signal_t<void(const network::proto::a2s::rights::rights_t&)> rights_changed;
     // The server's SYSINFO START and SYSINFO STOP.
     ov_signal_t<void()> sysinfo_start_requested;
     ov_signal_t<void()> sysinfo_stop_requested;
@@ -154,7 +191,6 @@ private:
     bool stopping_ = false;
     // Advanced by disconnect: a reconnection attempt posted before it is dropped.
     unsigned reconnect_generation_ = 0;
-    // The scans the server ordered, by an id of ours: the scanner's handle once it has one.
-    std::map<std::uint64_t, std::optional<std::uint64_t>> scans_;
+    // Tells the elements of server_scans apart.
     std::uint64_t next_scan_entry_ = 0;
 };

@@ -9,8 +9,9 @@
 // Commands (one JSON object a line):
 //   {"signal": "connected" | "disconnected" | "server_traits_changed" | "primary_group_changed"}
 //   {"signal": "station_id_changed", "station_id": TEXT}
-//   {"signal": "rights_received", "rights": TEXT}
-//   {"signal": "config_received", "code": N, "attributes": {KEY: [TEXT, ...], ...}}
+//   {"signal": "rights_changed", "rights": TEXT}: the RIGHTS list, e.g. "2 50 1 48 0" (the count,
+//       then pairs of right number and value)
+//   {"signal": "component_config_received", "code": N, "attributes": {KEY: [TEXT, ...], ...}}
 //       (or "config": {"masters": [ID, ...], "slaves": {ID: {"attributes": {...}, "children": [...]}}})
 //   {"traits": [[CODE, APPLICATION], ...]}: the server's table of configuration codes
 //   {"stat_traits": [[CODE, APPLICATION], ...]}: the server's table of statistics codes
