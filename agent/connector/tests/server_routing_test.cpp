@@ -1,0 +1,341 @@
+// The server connection's routing of the server's orders, inside the agent object: the strict
+// base64 reader of the administrator message's logotype (checked against coreutils' base64),
+// administrator and server messages into the store, scan orders and their interruption through
+// the scanner and the scheduler (the file-check daemon is never reached, so nothing runs: an
+// interrupted scan ends at once as cancelled).
+
+#include <ov/connector/server_connection.hpp>
+#include <ov/connector/strict_base64.hpp>
+
+#include <ov/core/enterprise_config.hpp>
+#include <ov/core/inventory.hpp>
+#include <ov/messages/server_messages_store.hpp>
+#include <ov/scan/scanner.hpp>
+#include <ov/scheduler/scheduler.hpp>
+
+#include <runtime/time/time.hpp>
+
+#include <test_support/agent_fakes.hpp>
+#include <test_support/captured_log.hpp>
+#include <test_support/run_command.hpp>
+#include <test_support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/lexical_cast.hpp>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using network::proto::a2s::alert_type_t;
+using network::proto::a2s::message_attributes_t;
+
+TEST(StrictBase64, Table)
+{
+    struct row_t {
+        std::string text;
+        std::optional<std::string> bytes; // none: refused
+    };
+    const std::vector<row_t> rows = {
+        {"", std::string()},
+        {"QUJD", std::string("ABC")},
+        {"QUI=", std::string("AB")},
+        {"QQ==", std::string("A")},
+        {"QUJDRA==", std::string("ABCD")},
+        {"AP8A/w+/", std::string("\x00\xff\x00\xff\x0f\xbf", 6)},
+        {"QUJ", std::nullopt},      // length not a multiple of four
+        {"QUJDR", std::nullopt},    // likewise
+        {"QU=D", std::nullopt},     // '=' as third character, then a letter
+        {"Q===", std::nullopt},     // three equals signs
+        {"====", std::nullopt},     // nothing but padding
+        {"QQ==QUJD", std::nullopt}, // padding in a group that is not the last
+        {"QUJ\xc3", std::nullopt},  // a byte from 0x80
+        {"QU JD", std::nullopt},    // a blank
+        {"QUJD\n", std::nullopt},   // a line end
+        {"QU-_", std::nullopt},     // the URL alphabet
+    };
+    test_support::temp_dir_t dir("base64");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        std::string out = "left over";
+        EXPECT_EQ(ov::connector::decode_base64_strict(row.text, out), row.bytes.has_value());
+        EXPECT_EQ(out, row.bytes.value_or(std::string()));
+        if (!row.bytes)
+            continue;
+        // coreutils reads every valid row the same way.
+        const std::string file = dir.path() + "/in";
+        std::ofstream(file, std::ios::binary) << row.text;
+        const auto decoded = test_support::run_command("base64 -d < " + file);
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.out, *row.bytes);
+    }
+}
+
+class ServerRouting : public agent_fakes_fixture_t {
+protected:
+    void SetUp() override
+    {
+        agent_fakes_fixture_t::SetUp();
+        configure();
+        log_ = test_support::capture_log(SX_LOG_DEBUG);
+    }
+
+    ov_server_connection_t& connection() { return agent_->server_connection(); }
+
+    // Handles everything already posted to the event loop.
+    void settle()
+    {
+        for (int i = 0; i < 10; ++i)
+            io_.poll();
+    }
+
+    std::shared_ptr<test_support::memory_log_t> log_;
+};
+
+TEST_F(ServerRouting, AdminMessageFields)
+{
+    struct row_t {
+        const char* name;
+        std::string text;
+        // What the store receives; none when the text is refused.
+        std::optional<std::string> stored;
+        std::string log_line; // a line the handler must log, or empty
+    };
+    // Stored messages in protobuf's short debug form.
+    const std::vector<row_t> rows = {
+        {"nine fields, tabs, blanks and a double blank",
+         "x\thttp://l%Sogo T - y\thttp://link link%Stext  Hello%Sworld 42",
+         std::string("acquisition_time: 42 message: \"Hello world\" logotype_url: \"http://l ogo\" "
+                     "logotype_text: \"T\" link_url: \"http://link\" link_text: \"link text\""),
+         ""},
+        {"eight fields", "a b c - e f g h", std::nullopt,
+         "4|[Connector] Invalid number of admin message parameters: 8"},
+        {"one field", "", std::nullopt, "4|[Connector] Invalid number of admin message parameters: 1"},
+        {"ten fields", "a u t - e l lt m 7 extra",
+         std::string("acquisition_time: 7 message: \"m\" logotype_url: \"u\" logotype_text: \"t\" link_url: \"l\" "
+                     "link_text: \"lt\""),
+         ""},
+        {"leading blank: empty first field", " u t - e l lt m 8",
+         std::string("acquisition_time: 8 message: \"m\" logotype_url: \"u\" logotype_text: \"t\" link_url: \"l\" "
+                     "link_text: \"lt\""),
+         ""},
+        {"logotype", "a u t QUJD e l lt m 9",
+         std::string("acquisition_time: 9 message: \"m\" logotype_url: \"u\" logotype_text: \"t\" "
+                     "logotype_bmp_file: \"ABC\" link_url: \"l\" link_text: \"lt\""),
+         ""},
+        {"logotype length not a multiple of four", "a u t QUJ e l lt m 10",
+         std::string("acquisition_time: 10 message: \"m\" logotype_url: \"u\" logotype_text: \"t\" link_url: \"l\" "
+                     "link_text: \"lt\""),
+         "4|[Connector] Cannot decode logotype_bmp_file"},
+        {"logotype with '=' in the middle", "a u t QU=D e l lt m 11",
+         std::string("acquisition_time: 11 message: \"m\" logotype_url: \"u\" logotype_text: \"t\" link_url: \"l\" "
+                     "link_text: \"lt\""),
+         "4|[Connector] Cannot decode logotype_bmp_file"},
+        {"logotype with a byte from 0x80", "a u t QUJ\xc3 e l lt m 12",
+         std::string("acquisition_time: 12 message: \"m\" logotype_url: \"u\" logotype_text: \"t\" link_url: \"l\" "
+                     "link_text: \"lt\""),
+         "4|[Connector] Cannot decode logotype_bmp_file"},
+        {"time with '+'", "a u t - e l lt m +13",
+         std::string("acquisition_time: 13 message: \"m\" logotype_url: \"u\" logotype_text: \"t\" link_url: \"l\" "
+                     "link_text: \"lt\""),
+         ""},
+        {"time with '-': modulo 2^64", "a u t - e l lt m -1",
+         std::string("acquisition_time: 18446744073709551615 message: \"m\" logotype_url: \"u\" logotype_text: \"t\" "
+                     "link_url: \"l\" link_text: \"lt\""),
+         ""},
+        {"quoted empty fields", "%Z %Z %Z - %Z %Z %Z %Z 14",
+         std::string("acquisition_time: 14 message: \"\" logotype_url: \"\" logotype_text: \"\" link_url: \"\" "
+                     "link_text: \"\""),
+         ""},
+    };
+    const auto& store = agent_->server_messages_store();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        log_->clear();
+        const std::string before =
+            store.admin_messages().empty() ? "" : store.admin_messages().back().ShortDebugString();
+        connection().on_admin_message(row.text);
+        ASSERT_FALSE(store.admin_messages().empty() && row.stored);
+        const std::string after =
+            store.admin_messages().empty() ? "" : store.admin_messages().back().ShortDebugString();
+        if (row.stored)
+            EXPECT_EQ(after, *row.stored);
+        else
+            EXPECT_EQ(after, before);
+        if (!row.log_line.empty())
+            EXPECT_TRUE(log_->contains(row.log_line)) << log_->text();
+        else
+            EXPECT_EQ(log_->count("|[Connector] "), 0u) << log_->text();
+    }
+    // A logotype dropped for bad base64 leaves the field unset, not empty.
+    EXPECT_FALSE(store.admin_messages().back().has_logotype_bmp_file());
+}
+
+TEST_F(ServerRouting, AdminMessageConversionFailuresReachTheCaller)
+{
+    const auto& store = agent_->server_messages_store();
+    EXPECT_THROW(connection().on_admin_message("a u t - e l lt m 1x"), boost::bad_lexical_cast);
+    EXPECT_THROW(connection().on_admin_message("a u t - e l lt m 18446744073709551616"), boost::bad_lexical_cast);
+    EXPECT_THROW(connection().on_admin_message("a u t - e l lt bad%Q 1"), std::exception);
+    EXPECT_TRUE(store.admin_messages().empty());
+}
+
+TEST_F(ServerRouting, ServerMessagesReachTheStore)
+{
+    // The store keeps server messages only while the enterprise setting says so.
+    network::proto::cfg::config_t section;
+    section.masters = {"agent"};
+    section.slaves["agent"].attributes["showSrvMessages"] = {"1"};
+    agent_->enterprise_config().set_enterprise_agent(section);
+    agent_->server_messages_store().configure(false);
+    ASSERT_TRUE(agent_->server_messages_store().is_open());
+    std::vector<ov::Notification> added;
+    agent_->server_messages_store().notifications_added.connect(
+        [&](const ov_server_messages_store_t::notifications_t& n) { added.insert(added.end(), n.begin(), n.end()); });
+
+    const std::int64_t epoch = runtime::unix_epoch_time;
+    struct row_t {
+        std::string id;
+        std::uint32_t type;
+        std::int64_t time;
+        message_attributes_t attributes;
+        // The stored type, time and station identifier, name and address.
+        int stored_type;
+        std::uint64_t stored_time;
+        std::vector<std::string> station;
+    };
+    const std::vector<row_t> rows = {
+        {"no-attributes", 35, epoch + runtime::from_seconds(1700000000), {}, 35, 1700000000, {"", "", ""}},
+        {"station",
+         1,
+         epoch + runtime::from_seconds(5),
+         {{"GEN.StationID", "st-1"}, {"GEN.StationName", "host"}, {"GEN.StationAddress", "10.0.0.1"}, {"X", "y"}},
+         1,
+         5,
+         {"st-1", "host", "10.0.0.1"}},
+        {"unknown-type", 99, epoch, {}, 0, 0, {"", "", ""}},
+        {"largest-type", 64, epoch + runtime::from_seconds(2147483647), {}, 64, 2147483647, {"", "", ""}},
+        {"type-beyond-int", 0x80000000u, epoch, {}, 0, 0, {"", "", ""}},
+        {"before-1970", 2, epoch - runtime::from_seconds(86400), {}, 2, 0, {"", "", ""}},
+        {"after-2038", 2, epoch + runtime::from_seconds(2147483648LL), {}, 2, 2147483647, {"", "", ""}},
+    };
+    for (const auto& row : rows)
+        connection().on_server_message(row.id, "Subject " + row.id, "Body", static_cast<alert_type_t>(row.type),
+                                       row.time, row.attributes);
+    ASSERT_TRUE(run_until([&] { return added.size() == rows.size(); }));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].id);
+        const ov::Notification& n = added[i];
+        EXPECT_EQ(n.uuid(), rows[i].id);
+        EXPECT_EQ(n.subject(), "Subject " + rows[i].id);
+        EXPECT_EQ(n.body(), "Body");
+        EXPECT_EQ(n.server(), connection().server_address());
+        EXPECT_EQ(static_cast<int>(n.type()), rows[i].stored_type);
+        EXPECT_EQ(n.timestamp(), rows[i].stored_time);
+        EXPECT_EQ((std::vector<std::string>{n.station_id(), n.station_name(), n.station_ip()}), rows[i].station);
+        EXPECT_FALSE(n.is_read());
+    }
+    EXPECT_TRUE(log_->contains("0|[Connector] Got new srv message: no-attributes: Subject no-attributes (35)"));
+    EXPECT_TRUE(log_->contains("0|[Connector] Got new srv message: unknown-type: Subject unknown-type (99)"));
+}
+
+// A scheduler job of one scan task with the settings text, run at once.
+std::string instant_scan_job(const std::string& quoted_settings)
+{
+    return "5 Job State j 1 0 1 Action Class j 0 ovscan_job_t 0 Action Name j 0 Scan 0 Action ScanMode j 0 " +
+        quoted_settings + " 0 Time Class j 0 ignored 0";
+}
+
+TEST_F(ServerRouting, BreakScanMasks)
+{
+    auto& scheduler = agent_->scheduler();
+    struct row_t {
+        zelvor32::child_type_t mask;
+        bool server_scan_ends;
+        bool scheduled_scan_ends;
+    };
+    const std::vector<row_t> rows = {
+        {0, false, false}, {1, true, false}, {2, false, true}, {3, true, true}, {4, false, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mask);
+        // A scan the server ordered and a scheduled one, both waiting for the file-check daemon.
+        connection().on_scan_request("OvScanPaths /srv ScanInteractive 1");
+        scheduler.execute_instant_job(instant_scan_job("OvScanPaths%S/tmp"));
+        settle();
+        ASSERT_EQ(connection().server_scans.size(), 1u);
+        ASSERT_TRUE(connection().server_scans.front().handle.has_value());
+        ASSERT_EQ(scheduler.running_jobs().size(), 1u);
+        ASSERT_EQ(agent_->scanner().running(), 2u);
+
+        connection().on_break_scan(row.mask);
+        settle();
+        EXPECT_EQ(connection().server_scans.empty(), row.server_scan_ends);
+        EXPECT_EQ(scheduler.running_jobs().empty(), row.scheduled_scan_ends);
+
+        // Both ended before the next row.
+        connection().on_break_scan(3);
+        ASSERT_TRUE(run_until([&] {
+            return agent_->scanner().running() == 0 && scheduler.running_jobs().empty() &&
+                connection().server_scans.empty();
+        }));
+    }
+}
+
+TEST_F(ServerRouting, SecondScanOrderIsRefusedAndTheFirstStays)
+{
+    connection().on_scan_request("OvScanPaths /a ScanInteractive 1");
+    ASSERT_EQ(connection().server_scans.size(), 1u);
+    const auto first = connection().server_scans.front();
+    ASSERT_TRUE(first.handle.has_value());
+
+    connection().on_scan_request("OvScanPaths /b ScanInteractive 1");
+    EXPECT_TRUE(log_->contains("3|[Connector] Cannot process scan request: Not ready")) << log_->text();
+    ASSERT_EQ(connection().server_scans.size(), 1u);
+    EXPECT_EQ(connection().server_scans.front().entry, first.entry);
+    EXPECT_EQ(connection().server_scans.front().handle, first.handle);
+    const auto states = server_.of("iscan_state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1]["state"], "FAILED");
+    EXPECT_EQ(states[1]["reason"], "busy");
+
+    // Settings that cannot be converted leave no element either.
+    connection().on_scan_request("OvScanPaths /c InfectedFiles 3");
+    EXPECT_TRUE(log_->contains("3|[Connector] Cannot process scan request: unknown action")) << log_->text();
+    EXPECT_EQ(connection().server_scans.size(), 1u);
+
+    // The first one's end removes it.
+    connection().on_break_scan(1);
+    ASSERT_TRUE(run_until([&] { return connection().server_scans.empty(); }));
+}
+
+TEST_F(ServerRouting, SignalsAreEmittedAgain)
+{
+    std::vector<std::string> seen;
+    connection().rights_changed.connect([&](const network::proto::a2s::rights::rights_t& rights) {
+        seen.push_back("rights " + std::to_string(rights.size()));
+    });
+    connection().component_config_received.connect(
+        [&](unsigned code, const network::proto::cfg::config_t&) { seen.push_back("config " + std::to_string(code)); });
+    connection().sysinfo_start_requested.connect([&] { seen.push_back("sysinfo start"); });
+    connection().sysinfo_stop_requested.connect([&] { seen.push_back("sysinfo stop"); });
+    connection().primary_group_changed.connect([&] { seen.push_back("primary group"); });
+
+    connection().on_rights({{50, 1}, {48, 0}});
+    connection().on_component_config(77, 1201, network::proto::cfg::config_t());
+    connection().on_sysinfo_start();
+    connection().on_sysinfo_stop();
+    connection().on_primary_group_changed();
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"rights 2", "config 1201", "sysinfo start", "sysinfo stop", "primary group"}));
+    for (const char* line :
+         {"0|[Connector] Got new rights", "0|[Connector] Got new config for component: 1201",
+          "0|[Connector] Got start collecting sysinfo request", "0|[Connector] Got stop collecting sysinfo request"})
+        EXPECT_TRUE(log_->contains(line)) << line;
+}
+
+} // namespace
