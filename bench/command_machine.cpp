@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "capturing_session.hpp"
 #include "ratio.hpp"
 #include <deque>
 #include <memory>
@@ -19,32 +20,7 @@ namespace {
 
 namespace a2s = network::proto::a2s;
 
-// A ready 3.62 session that keeps the last line written.
-class capturing_session_t final : public a2s::session_layer_iface {
-public:
-    void add_subscriber(std::weak_ptr<events_t>) override {}
-    void on_violation(const std::string&) override {}
-    void connect(const std::string&, const network::proto::c2s::connection_settings_t&) override {}
-    std::uint64_t send_app_data(network::request_queue& data) override
-    {
-        data.copy_to(last);
-        return last.size();
-    }
-    void low_level_disconnect() override {}
-    bool is_ready() const override { return true; }
-    network::proto::c2s::connection_settings_t connection_settings() const override { return {}; }
-    std::uint32_t negotiated_major() const override { return 3; }
-    std::uint32_t negotiated_minor() const override { return 62; }
-    std::uint32_t server_flavour() const override { return 2; }
-    const network::proto::c2s::server_capabilities_t& server_capabilities() const override { return capabilities; }
-    std::string connection_name() const override { return "bench"; }
-    void inject(const std::string&) override {}
-    void set_body_writer(std::shared_ptr<network::proto::body_writer_iface>) override {}
-    void restart_idle_timer() override {}
-
-    network::proto::c2s::server_capabilities_t capabilities;
-    std::string last;
-};
+using bench_session::capturing_session_t;
 
 // A report of three parameters, queued again at every iteration.
 class report_t final : public a2s::async_cmd {
