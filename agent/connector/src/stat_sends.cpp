@@ -1,6 +1,5 @@
 // The statistics and host reports of the connector. This build has no
 // protocol client: the commands reach only the test script's record.
-#include <ov/connector/discovery.hpp>
 #include <ov/connector/server_connection.hpp>
 #include <ov/connector/server_script.hpp> // test script hook
 
@@ -79,16 +78,4 @@ void ov_server_connection_t::send_user_logon(const std::string& name, std::int32
             {"kind", number(kind)},
             {"host", host},
             {"logged_on", logged_on ? "1" : "0"}});
-}
-
-void ov_discovery_t::set_payload(const std::string& payload)
-{
-    payload_ = payload;
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : payload) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    record("discovery_payload", {{"payload", hex}});
 }

@@ -122,7 +122,10 @@ ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
     server_connection_ = ov_server_connection_t::create(*this);
     msg_queue_ = msg_queue_t::create(*this);
     conf_manager_ = std::make_unique<ov::conf::manager_t>(*this);
-    discovery_ = ov_discovery_t::create(*this);
+    discovery_ = ov_discovery_t::create(io_context,
+                                        ov_discovery_links_t{[this] { return config().config().discovery(); },
+                                                             [this] { return enterprise_config().discovery(); },
+                                                             [this] { return server_connection().newbie_id(); }});
     stat_manager_ = std::make_unique<ov::stat::manager_t>(*this);
     sysinfo_collector_ = std::make_unique<ov::sysinfo::collector_t>(*this);
     updater_ = ov::update::make_updater(*this);
