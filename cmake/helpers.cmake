@@ -10,3 +10,18 @@ function(agent_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "AGENT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# use_cache_decoder(target)
+# Lets a test program run the independent decoder of the agent's state file
+# (tests/peers/cache_decode.py): CACHE_TEST_PYTHON, CACHE_TEST_SCHEMA_PYTHON_DIR and
+# CACHE_TEST_PEERS_DIR.
+function(use_cache_decoder target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  find_program(AGENT_CACHE_TEST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  target_compile_definitions(${target} PRIVATE
+    CACHE_TEST_PYTHON="${AGENT_CACHE_TEST_PYTHON}"
+    CACHE_TEST_SCHEMA_PYTHON_DIR="${AGENT_SCHEMA_PYTHON_DIR}"
+    CACHE_TEST_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers")
+endfunction()

@@ -18,7 +18,7 @@ import schema_pb  # noqa: E402
 from setrond_standin import StandinTestCase, make_settings  # noqa: E402
 
 TIMEOUT = 90
-LINUX_SKARN, LINUX_GUI = 1201, 1200   # the script's server codes
+LINUX_SKARN, LINUX_GUI = 61, 7   # the server's configuration codes on Linux
 
 
 def lexmap_class():
@@ -104,7 +104,6 @@ class ConfigurationManager(StandinTestCase):
         self.assertFalse(d.expect('CONNECT_TO_OV_RESPONSE', timeout=TIMEOUT).HasField('error'))
 
         # Connected: everything is asked for, once more with the managed section.
-        self.command(traits=[[LINUX_SKARN, 201], [LINUX_GUI, 200]])
         self.command(signal='connected')
         d.expect_log(f'[Server script] Recorded get_config {LINUX_SKARN}', timeout=TIMEOUT)
         self.assertEqual(self.op_texts(self.records()), [

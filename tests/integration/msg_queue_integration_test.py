@@ -25,7 +25,7 @@ from setrond_standin import StandinTestCase, make_settings  # noqa: E402
 TIMEOUT = 90
 ROUNDS = 20
 SAVE_PERIOD = 1.0
-APP_VORREL, APP_LINUX_SKARN, SKARN_CODE = 2, 201, 1001
+APP_VORREL, APP_LINUX_SKARN = 2, 201
 RUN_ID = re.compile(rb'36 ([0-9a-f-]{36})')
 
 
@@ -59,8 +59,6 @@ class CrashSurvival(StandinTestCase):
         d = self.daemon(self.settings, env={'OVAGENT_SERVER_SCRIPT': self.script_dir})
         d.start()
         d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
-        self.command(stat_traits=[[SKARN_CODE, APP_LINUX_SKARN]])
-        d.expect_log('[Server script] Statistics traits set', timeout=TIMEOUT, count=1)
         if first:
             # Stored connection settings keep the state cache across restarts.
             ov_data = msg('zl.OVConnection', server='ov.example:2193', certificate=b'not a certificate')
@@ -121,7 +119,8 @@ class CrashSurvival(StandinTestCase):
             for _ in range(burst):
                 pid += 1
                 self.component_start(d, pid)
-            self.wait_added(before + burst)
+            # The scan engine, a component of its own, starts its run with the first of them.
+            self.wait_added(before + burst + 1)
             queued += self.added_run_ids()[before:]
             settled = rng.random() < 0.5
             if settled:
@@ -140,9 +139,9 @@ class CrashSurvival(StandinTestCase):
         before = len(self.added_run_ids())
         pid += 1
         self.component_start(d, pid)
-        self.wait_added(before + 1)
+        self.wait_added(before + 2)
         self.assertEqual(d.stop(TIMEOUT), 107)
-        self.assertEqual(self.stored_run_ids(), queued + self.added_run_ids()[-1:])
+        self.assertEqual(self.stored_run_ids(), queued + self.added_run_ids()[before:])
 
 
 if __name__ == '__main__':

@@ -257,7 +257,7 @@ class DebugDumps(RobustnessTestCase):
         d = self.start(settings, env={'OVAGENT_SERVER_SCRIPT': script})
         self.put(d)   # configured: every message from here on is dumped
         self.connect(d, login=self.SECRETS[0], password=self.SECRETS[1])
-        for command in ({'traits': [[1201, 201]]}, {'signal': 'connected'},
+        for command in ({'signal': 'connected'},
                         {'signal': 'component_config_received', 'code': 39,
                          'attributes': {'zelvor.ini': [f'"[Brannic]\nRepackPassword = {self.SECRETS[2]}\nUser = u"']}}):
             os.write(commands, (json.dumps(command) + '\n').encode())

@@ -24,7 +24,7 @@ TIMEOUT = 90
 
 APP_SETROND, APP_VORREL, APP_QUARROX, APP_LATTOR = 1, 2, 3, 52
 APP_LINUX_SKARN, APP_LINUX_SESSION, APP_OVSCAN = 201, 206, 400
-SKARN_CODE, SCAN_CODE, QUARROX_CODE = 1001, 1002, 1003
+# The server's statistics codes on Linux: 61 LinuxSkarn, 62 OvScan, 129 Quarrox, 130 Setrond.
 SKARN_PID = 4242
 THREATS_SCHEMA = ('CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, moment, sha1, owner_uid, owner_user, '
                   'remote_ip, remote_user, remote_domain, sha256);'
@@ -67,9 +67,6 @@ class Statistics(StandinTestCase):
             d.quarrox_socket_path = quarrox.path
         d.start()
         d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
-        self.command(stat_traits=[[SKARN_CODE, APP_LINUX_SKARN], [SCAN_CODE, APP_OVSCAN],
-                                  [QUARROX_CODE, APP_QUARROX]])
-        d.expect_log('[Server script] Statistics traits set', timeout=TIMEOUT)
         # Stored connection settings keep the state cache across restarts.
         ov_data = msg('zl.OVConnection', server='ov.example:2193', certificate=b'not a certificate')
         d.send(d.message('CONNECT_TO_OV_REQUEST', ov_data=ov_data))
@@ -169,27 +166,36 @@ class Statistics(StandinTestCase):
         d = self.start()
         self.signal(d, 'connected', 1)
         self.appinfo(d, self.root_info(), self.skarn(), self.engine('11.21', b'fp1'))
-        found = self.wait_records(d, 8)
-        run_id = found[7].get('run_id', '')
+        found = self.wait_records(d, 12)
+        runs = {r['app_code']: r.get('run_id', '') for r in found if r['op'] == 'add_begin'}
+        run_id = runs.get('61', '')
         self.assertEqual(len(run_id), 36)
         self.assertEqual(found, [
-            {'op': 'discovery_payload', 'payload': '000003eb000003ea'},
-            {'op': 'installed', 'text': '1003 20231114221320000 local /opt/zelvor/bin/quarrox '
-                                        '1002 20231114221320000 local /opt/zelvor/bin/quarrox'},
+            {'op': 'discovery_payload', 'payload': '00000082000000810000003e'},
+            {'op': 'installed', 'text': '130 20231114221320000 local /opt/zelvor/bin/setrond '
+                                        '129 20231114221320000 local /opt/zelvor/bin/quarrox '
+                                        '62 20231114221320000 local /opt/zelvor/bin/quarrox'},
             {'op': 'modules', 'text': 'setrond root 2048 %Z 20231114221320000 20231114221420000 11.1 %Z '
                                       'quarrox root 2048 12AB 20231114221320000 20231114221420000 11.1 %Z'},
-            {'op': 'c_start', 'pid': '4242', 'kind': '8', 'app_code': '1001', 'user': 'root', 'second': ''},
+            {'op': 'c_start', 'pid': '100', 'kind': '8', 'app_code': '130', 'user': '', 'second': ''},
+            {'op': 'c_start', 'pid': '4242', 'kind': '8', 'app_code': '61', 'user': 'root', 'second': ''},
+            {'op': 'c_start', 'pid': '77', 'kind': '8', 'app_code': '128', 'user': '', 'second': ''},
             {'op': 'virus_bases', 'text': 'drwtoday.vdb 7 202311142213 1234 0011EEFF'},
             {'op': 'base_status', 'text': '16843009 %Z'},
             {'op': 'agent_status', 'text': 'SUJ'},
-            {'op': 'add_begin', 'run_id': run_id, 'app_code': '1001', 'user': 'root', 'engine_version': '1101',
+            {'op': 'add_begin', 'run_id': runs.get('130'), 'app_code': '130', 'user': '', 'engine_version': '1101',
+             'virus_records': '1234'},
+            {'op': 'add_begin', 'run_id': runs.get('128'), 'app_code': '128', 'user': '', 'engine_version': '1101',
+             'virus_records': '1234'},
+            {'op': 'add_begin', 'run_id': run_id, 'app_code': '61', 'user': 'root', 'engine_version': '1101',
              'virus_records': '1234'},
         ])
+        self.assertEqual(len(set(runs.values())), 3)
 
         # A threat of that run, and one without history: logged and dropped, the agent goes on.
         d.send(d.message('THREATS_NOTIFICATION', threat=[self.threat(False), self.threat()]))
         virus = self.wait_records(d, 1, 'add_virus')
-        self.assertEqual(virus, [{'op': 'add_virus', 'run_id': run_id, 'app_code': '1001', 'virus_type': '1',
+        self.assertEqual(virus, [{'op': 'add_virus', 'run_id': run_id, 'app_code': '61', 'virus_type': '1',
                                   'flags': str(1024 | 1), 'name': 'EICAR Test File (NOT a Virus!)',
                                   'object': '/srv/share/eicar.com', 'owner': 'root', 'remote': '192.0.2.7:bob',
                                   'sha1': 'DEAD', 'sha256': ''}])
@@ -200,13 +206,13 @@ class Statistics(StandinTestCase):
         d.expect_log('Cannot parse core engine version: beta', timeout=TIMEOUT)
         d.expect_log('Application information dropped: core engine version', timeout=TIMEOUT)
 
-        # Three reconnections: the run is announced again each time, under its one identifier.
+        # Three reconnections: each run is announced again each time, under its one identifier.
         for i in range(3):
             self.signal(d, 'disconnected', i + 1)
             self.signal(d, 'connected', i + 2)
-        begins = self.wait_records(d, 4, 'add_begin')
-        self.assertEqual({b['run_id'] for b in begins}, {run_id})
-        self.assertEqual(len(self.wait_records(d, 4, 'c_start')), 4)
+        begins = self.wait_records(d, 12, 'add_begin')
+        self.assertEqual({(b['app_code'], b['run_id']) for b in begins}, set(runs.items()))
+        self.assertEqual(len(self.wait_records(d, 12, 'c_start')), 12)
         # INSTALLED and MODULES again at each connection; VIRUSBASES not.
         self.assertEqual(len(self.records('modules')), 4)
         self.assertEqual(len(self.records('virus_bases')), 1)
@@ -217,12 +223,12 @@ class Statistics(StandinTestCase):
         stopped.exit_code = 0
         self.appinfo(d, stopped)
         ends = self.wait_records(d, 2, 'add_end', 'c_end')
-        self.assertEqual(ends, [{'op': 'add_end', 'run_id': run_id, 'app_code': '1001', 'exit_code': '0'},
+        self.assertEqual(ends, [{'op': 'add_end', 'run_id': run_id, 'app_code': '61', 'exit_code': '0'},
                                 {'op': 'c_end', 'pid': '4242'}])
         # Reports of a component nobody knows any more are dropped.
         d.send(d.message('THREATS_NOTIFICATION', threat=[self.threat()]))
         d.send(d.message('APPINFO_NOTIFICATION', appinfo=[app_info(APP_OVSCAN, 5)]))
-        self.wait_records(d, 5, 'c_start')
+        self.wait_records(d, 13, 'c_start')
         self.assertEqual(len(self.records('add_virus')), 1)
         self.assertIsNone(d._proc.poll())
 
@@ -236,7 +242,8 @@ class Statistics(StandinTestCase):
             self.appinfo(d, app_info(APP_QUARROX, 10))
             self.wait_records(d, 1, 'c_start')
             self.appinfo(d, self.engine('11.2', b'fp'))
-            run_id = self.wait_records(d, 1, 'add_begin')[0]['run_id']
+            begins = self.wait_records(d, 2, 'add_begin')
+            run_id = {b['app_code']: b['run_id'] for b in begins}.get('129')
             # A scan makes the file-check client connect.
             self.command(signal='ovscan', settings='OvScanPaths /srv')
             start = q.expect('START_SCAN_REQUEST', timeout=TIMEOUT)
@@ -255,7 +262,7 @@ class Statistics(StandinTestCase):
                            check=True, capture_output=True)
             q.notify_threat(7)
             self.assertEqual(self.wait_records(d, 1, 'add_virus'), [
-                {'op': 'add_virus', 'run_id': run_id, 'app_code': '1003', 'virus_type': '1', 'flags': str(8 | 1),
+                {'op': 'add_virus', 'run_id': run_id, 'app_code': '129', 'virus_type': '1', 'flags': str(8 | 1),
                  'name': 'K', 'object': '/srv/both', 'owner': 'root', 'remote': '192.0.2.1', 'sha1': '',
                  'sha256': ''}])
 
@@ -278,7 +285,7 @@ class Statistics(StandinTestCase):
                 info.report.add().scanreport.CopyFrom(report)
             q.send(m)
             self.assertEqual(self.wait_records(d, 2, 'add_virus')[1], {
-                'op': 'add_virus', 'run_id': run_id, 'app_code': '1003', 'virus_type': '0', 'flags': '32',
+                'op': 'add_virus', 'run_id': run_id, 'app_code': '129', 'virus_type': '0', 'flags': '32',
                 'name': '', 'object': '/srv/missing.zip', 'owner': '', 'remote': 'root', 'sha1': '', 'sha256': ''})
         finally:
             q.close()

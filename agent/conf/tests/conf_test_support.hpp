@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the configuration manager's tests: the options tests' helpers, and a server in
-// the process that answers from the tests' code table and records what is sent to it.
+// the process that records what is sent to it.
 
 #include "options_test_support.hpp"
 
@@ -19,7 +19,6 @@ public:
     server_t() : last_(ov::server_script::set_observer(this)) {}
     ~server_t() override { ov::server_script::set_observer(last_); }
 
-    ov::conf::code_table_t table = test_code_table();
     std::vector<std::string> calls;
 
     void get_config(unsigned code) override { calls.push_back("get_config " + std::to_string(code)); }
@@ -28,14 +27,6 @@ public:
     void save_config_diff(unsigned code, const network::proto::cfg::config_t& tree) override
     {
         calls.push_back("diff " + std::to_string(code) + " " + describe(tree));
-    }
-    bool listed_config_app_code(unsigned code, zl::Application& app) const override
-    {
-        return ov::conf::find_app(table, code, app);
-    }
-    bool config_app_code(zl::Application app, unsigned& code) const override
-    {
-        return ov::conf::find_code(table, app, code);
     }
     // The other sends (job results, scan reports) do not concern the configuration tests.
     void record(const std::string&, const fields_t&) override {}

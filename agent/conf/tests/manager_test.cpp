@@ -193,8 +193,8 @@ TEST_F(Manager, FirstConnectionRequestsTwice)
     agent_->server_connection().connected();
     EXPECT_EQ(server_.take(),
               (calls_t{"get_config 145", "get_config 30", "get_config 39", "get_rights", "get_schedule",
-                       "get_config 145", "get_config 30", "get_config 39", "get_config 1201"}));
-    EXPECT_EQ(agent_->conf_manager().overlay().awaited(), (std::set<std::uint32_t>{39, 1201}));
+                       "get_config 145", "get_config 30", "get_config 39", "get_config 61"}));
+    EXPECT_EQ(agent_->conf_manager().overlay().awaited(), (std::set<std::uint32_t>{39, 61}));
     EXPECT_TRUE(agent_->conf_manager().overlay().online());
     // The primary group changed: everything again.
     agent_->server_connection().primary_group_changed();
@@ -213,7 +213,7 @@ TEST_F(Manager, EnterpriseSectionsNeverReachTheOverlay)
     connection.on_component_config(0, 30, config({{"Discovery", {"NONE"}}}));
     EXPECT_TRUE(log_->contains("Starting reconfiguration with new enterprise agent configuration"));
     log_ = conf_test::capture_log(); // the configuration pass installed the settings' sink
-    EXPECT_EQ(agent_->conf_manager().overlay().awaited(), (std::set<std::uint32_t>{39, 1201}));
+    EXPECT_EQ(agent_->conf_manager().overlay().awaited(), (std::set<std::uint32_t>{39, 61}));
     EXPECT_FALSE(agent_->cache_manager().store().state()->overlay_state().has_ov_maps());
 
     // The mesh section without its keys: both logged, the mesh manager still called.

@@ -5,7 +5,6 @@
 
 #include "conf_test_support.hpp"
 
-#include <ov/connector/server_traits.hpp>
 #include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
 #include <ov/hostwatch/mesh_manager.hpp>
@@ -108,7 +107,7 @@ protected:
     boost::shared_ptr<ov_inventory_t> agent_;
     conf_test::server_t server_;
     owner_t owner_{server_};
-    ov_server_traits_t traits_;
+    conf_test::server_codes_t traits_; // the server's code table
     std::unique_ptr<ov::conf::overlay_t> overlay_;
     std::shared_ptr<conf_test::memory_log_t> log_ = conf_test::capture_log();
 };
@@ -144,7 +143,7 @@ TEST_F(Overlay, FirstConnectionWaitsForTheAgentSectionAndItsIni)
     EXPECT_EQ(server_.take(), (calls_t{"parse_ini "})); // 39 is awaited again
     overlay_->on_ini_parsed(ok(), lex("Root{LogLevel=Debug}"));
     EXPECT_EQ(server_.take(), (calls_t{}));     // 1201 is still awaited
-    server_.table.erase(server_.table.begin()); // 1201 no longer listed
+    traits_.table.erase(traits_.table.begin()); // 1201 no longer listed
     overlay_->on_server_config(1201, config({{"Start", {"No"}}}));
     EXPECT_EQ(server_.take(), (calls_t{"send LinuxSkarn{Start=Yes},OVAgent{LogLevel=Info},Root{LogLevel=Debug}"}));
 }
@@ -280,7 +279,7 @@ TEST_F(Overlay, LocalChangesGoToTheServerWhileOnline)
 TEST_F(Overlay, ChangesTheServerCannotTakeStayLocal)
 {
     connect_and_settle();
-    server_.table.erase(server_.table.begin() + 2); // LinuxGUI no longer listed
+    traits_.table.erase(traits_.table.begin() + 2); // LinuxGUI no longer listed
     overlay_->on_user_config(lex("LinuxGUI{AutoApplying=Yes}"), rights());
     EXPECT_TRUE(log_->contains("4|Cannot send local configuration changes: app")) << log_->text();
     EXPECT_EQ(server_.take(), (calls_t{"send LinuxGUI{AutoApplying=Yes}"}));

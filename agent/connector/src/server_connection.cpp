@@ -24,19 +24,6 @@ const sx_component_log_t log_line{"[Connector] "};
 
 } // namespace
 
-bool ov_server_traits_t::listed_config_app_code(unsigned code, zl::Application& app) const
-{
-    if (auto* script = ov::server_script::observer())
-        return script->listed_config_app_code(code, app); // test script hook
-    return false;
-}
-bool ov_server_traits_t::config_app_code(zl::Application app, unsigned& code) const
-{
-    if (auto* script = ov::server_script::observer())
-        return script->config_app_code(app, code); // test script hook
-    return false;
-}
-
 std::shared_ptr<ov_server_connection_t> ov_server_connection_t::create(ov_inventory_t& agent)
 {
     return std::shared_ptr<ov_server_connection_t>(new ov_server_connection_t(agent));

@@ -5,7 +5,6 @@
 #include <ov/core/inventory.hpp>
 #include <ov/hostwatch/cert_manager.hpp>
 #include <ov/messages/server_messages_store.hpp>
-#include <ov/options/server_traits_iface.hpp>
 
 #include <network/proto/a2s/client_types.hpp>
 #include <network/proto/a2s/rights.hpp>
@@ -167,21 +166,6 @@ public:
         write_record({{"op", "product_state"}, {"anf", anf_state}, {"products", list}});
     }
 
-    bool listed_config_app_code(unsigned code, zl::Application& app) const override
-    {
-        return ov::conf::find_app(table_, code, app);
-    }
-
-    bool config_app_code(zl::Application app, unsigned& code) const override
-    {
-        return ov::conf::find_code(table_, app, code);
-    }
-
-    bool stat_app_code(zl::Application app, unsigned& code) const override
-    {
-        return ov::conf::find_code(stat_table_, app, code);
-    }
-
     bool connected() const override { return connected_; }
 
     bool version_at_least(unsigned major, unsigned minor) const override
@@ -249,32 +233,6 @@ private:
             return;
         }
         auto& connection = agent_.server_connection();
-        if (command.contains("traits")) {
-            table_.clear();
-            try {
-                for (const auto& pair : command.at("traits"))
-                    table_.emplace_back(pair.at(0).get<unsigned>(),
-                                        static_cast<zl::Application>(pair.at(1).get<int>()));
-            } catch (const nlohmann::json::exception& e) {
-                log_line(SX_LOG_ERROR, std::string("Bad traits: ") + e.what());
-                return;
-            }
-            log_line(SX_LOG_INFO, "Traits set");
-            return;
-        }
-        if (command.contains("stat_traits")) {
-            stat_table_.clear();
-            try {
-                for (const auto& pair : command.at("stat_traits"))
-                    stat_table_.emplace_back(pair.at(0).get<unsigned>(),
-                                             static_cast<zl::Application>(pair.at(1).get<int>()));
-            } catch (const nlohmann::json::exception& e) {
-                log_line(SX_LOG_ERROR, std::string("Bad statistics traits: ") + e.what());
-                return;
-            }
-            log_line(SX_LOG_INFO, "Statistics traits set");
-            return;
-        }
         const std::string signal = command.value("signal", std::string());
         log_line(SX_LOG_INFO, "Emitting " + signal);
         if (signal == "connected") {
@@ -493,8 +451,6 @@ private:
     boost::asio::posix::stream_descriptor commands_;
     boost::asio::streambuf buffer_;
     int records_;
-    ov::conf::code_table_t table_;
-    ov::conf::code_table_t stat_table_;
     bool connected_ = false;
     std::pair<unsigned, unsigned> protocol_{3, 63};
     bool reading_ = false;

@@ -3,9 +3,6 @@
 #include <ov/connector/server_connection.hpp>
 #include <ov/connector/server_script.hpp> // test script hook
 
-#include <ov/core/inventory.hpp>
-#include <ov/hostwatch/mesh_manager.hpp>
-
 #include <string>
 
 namespace {
@@ -19,19 +16,6 @@ void record(const std::string& op, const ov::server_script::observer_t::fields_t
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
 } // namespace
-
-bool ov_server_traits_t::stat_app_code(zl::Application app, unsigned& code) const
-{
-    if (app == zl::APP_LATTOR) {
-        if (!agent_ || !agent_->mesh_manager().server_supports_mesh())
-            return false;
-        code = agent_->mesh_manager().component_code();
-        return true;
-    }
-    if (auto* script = ov::server_script::observer()) // test script hook
-        return script->stat_app_code(app, code);
-    return false;
-}
 
 bool ov_server_connection_t::is_connected() const noexcept
 {

@@ -48,8 +48,6 @@ public:
     {
         records.push_back({"save_config_diff", {{"code", std::to_string(code)}}});
     }
-    bool listed_config_app_code(unsigned, zl::Application&) const override { return false; }
-    bool config_app_code(zl::Application, unsigned&) const override { return false; }
     void record(const std::string& op, const fields_t& fields) override { records.push_back({op, fields}); }
 
     // The records of an operation, in order.

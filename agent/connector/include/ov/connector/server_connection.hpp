@@ -63,7 +63,7 @@ public:
     bool is_connected() const noexcept;
     // The negotiated protocol version is at least major.minor.
     bool version_at_least(unsigned major, unsigned minor) const noexcept;
-    const ov_server_traits_t& server_traits() const noexcept { return server_traits_; }
+    server_traits_t& server_traits() noexcept { return server_traits_; }
     ov_connection_settings_t& connection_settings() noexcept { return settings_; }
 
     // Hands a command to the protocol client; without one (this build) the command is dropped
@@ -187,7 +187,7 @@ private:
 
     ov_inventory_t* agent_;
     ov_connection_settings_t settings_;
-    ov_server_traits_t server_traits_;
+    server_traits_t server_traits_;
     bool stopping_ = false;
     // Advanced by disconnect: a reconnection attempt posted before it is dropped.
     unsigned reconnect_generation_ = 0;

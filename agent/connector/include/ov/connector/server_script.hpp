@@ -13,8 +13,6 @@
 //       then pairs of right number and value)
 //   {"signal": "component_config_received", "code": N, "attributes": {KEY: [TEXT, ...], ...}}
 //       (or "config": {"masters": [ID, ...], "slaves": {ID: {"attributes": {...}, "children": [...]}}})
-//   {"traits": [[CODE, APPLICATION], ...]}: the server's table of configuration codes
-//   {"stat_traits": [[CODE, APPLICATION], ...]}: the server's table of statistics codes
 //   {"signal": "connected", "protocol": [MAJOR, MINOR]}: the protocol version is optional (3.63)
 //   {"signal": "message", "uuid": TEXT, "subject": TEXT, "body": TEXT, "type": N, "time": SECONDS}:
 //       a server message for the host's users (the body's GEN.Station* lines name the station)
@@ -68,9 +66,6 @@ public:
     virtual void get_rights() = 0;
     virtual void get_schedule() = 0;
     virtual void save_config_diff(unsigned code, const network::proto::cfg::config_t& config) = 0;
-    // The script's table of configuration codes; false when it has none or lacks the entry.
-    virtual bool listed_config_app_code(unsigned code, zl::Application& app) const = 0;
-    virtual bool config_app_code(zl::Application app, unsigned& code) const = 0;
     // A download request; true when the observer answers it (it then owns the receiver and the
     // completion), false to let the connection refuse it.
     virtual bool update_download(const std::string& product, std::uint64_t revision, std::int32_t tag,
@@ -78,8 +73,6 @@ public:
                                  std::function<void(bool)> completion);
     virtual void product_state(const std::vector<ov::update::product_status_t>& products, bool anf_state);
 
-    // The script's table of statistics codes; false when it lacks the entry.
-    virtual bool stat_app_code(zl::Application /*app*/, unsigned& /*code*/) const { return false; }
     // The script's connection: between its connected and disconnected signals, with the
     // protocol version the connected signal named.
     virtual bool connected() const { return false; }

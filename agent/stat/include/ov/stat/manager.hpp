@@ -21,7 +21,7 @@
 #include <string>
 
 class ov_inventory_t;
-class ov_server_traits_t;
+class server_traits_t;
 
 namespace ov::stat {
 
@@ -79,7 +79,7 @@ private:
     void on_threat(const ov_threat_t& threat);
 
     ::ov_inventory_t* agent_;
-    const ::ov_server_traits_t* traits_;
+    const ::server_traits_t* traits_;
     std::unique_ptr<installation_t> installation_;
     std::unique_ptr<vorrel_t> vorrel_;
     std::unique_ptr<component_store_t> components_;
