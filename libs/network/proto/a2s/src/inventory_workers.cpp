@@ -8,6 +8,7 @@
 
 #include <runtime/log/error_report.hpp>
 #include <runtime/sys/sysinfo.hpp>
+#include <runtime/time/clock.hpp>
 
 #include <exception>
 
@@ -30,7 +31,7 @@ void periodical_log(lg::level_t level, const char* format, ...)
 
 namespace {
 
-constexpr std::int64_t one_minute = 60LL * 10'000'000LL;
+constexpr std::int64_t one_minute = 60 * runtime::ticks_per_second;
 
 // Runs a step of a timer; a failure is logged on the client's subsystem with the format.
 template <class Step> void guarded(const char* format, Step&& step)

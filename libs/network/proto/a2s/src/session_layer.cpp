@@ -11,6 +11,7 @@
 #include <runtime/sys/sysinfo.hpp>
 #include <runtime/sys/sysinfo_os.hpp>
 #include <runtime/text/unicode.hpp>
+#include <runtime/time/clock.hpp>
 
 #include <netdb.h>
 
@@ -22,7 +23,7 @@ namespace logging = runtime::logging;
 
 namespace {
 
-constexpr std::int64_t second = 10'000'000;
+constexpr std::int64_t second = runtime::ticks_per_second;
 
 // The fully qualified host name: the canonical name the resolver gives the host name, else the
 // host name itself.

@@ -130,6 +130,32 @@ TEST(SessionRoads, GoawayAndRefusalsGiveTheirCodes)
     }
 }
 
+// The session sets the connection's idle time-out in seconds: two minutes while the administrator
+// decides, a minute for the login after the approval, two minutes once the session is ready.
+TEST(SessionRoads, IdleTimeOutsReachTheTransportInSeconds)
+{
+    const std::vector<std::tuple<std::string, road_t, std::string, strings>> rows = {
+        {"login-3.0", road_t::login, "disconnected", {"02:00"}},
+        {"register-3.0", road_t::registration, "disconnected", {"02:00", "01:00", "02:00"}},
+        {"gotit-wait-goaway", road_t::registration, "connected ", {"02:00"}},
+    };
+    std::vector<std::string> names;
+    for (const auto& r : rows)
+        names.push_back(std::get<0>(r));
+    standin::standin_run_t standin(names);
+    ASSERT_NE(standin.port(), 0);
+    for (const auto& [scenario, road, until, timeouts] : rows) {
+        test_support::log_capture_t log("Transport:TRACE3");
+        agent_t agent(road);
+        ASSERT_TRUE(agent.run_until(until, standin.endpoint())) << scenario << "\n" << agent.text();
+        strings seen;
+        for (const auto& line : log.lines())
+            if (const auto at = line.find("new idle timer timeout is set to "); at != std::string::npos)
+                seen.push_back(line.substr(at + 33, line.find(' ', at + 33) - at - 33));
+        EXPECT_EQ(seen, timeouts) << scenario;
+    }
+}
+
 TEST(SessionRoads, BadInputAtEachStepEndsTheAttemptAndTheNextConnectionWorks)
 {
     const std::string transition = "Unexpected transition. Event: 'N7network5proto3a2s13session_layer12machine_fe_t";

@@ -25,7 +25,7 @@ using namespace network::proto::a2s;
 
 namespace {
 
-constexpr std::int64_t hour = 3600LL * 10'000'000LL;
+constexpr std::int64_t hour = 3600 * runtime::ticks_per_second;
 
 class env_store_t : public if_env_storage {
 public:
@@ -210,4 +210,30 @@ TEST(InventoryWorkers, FileSystemsAndAddressesOnlyWhenChanged)
     lines = heads(f);
     EXPECT_EQ(lines, std::vector<std::string>{"FILESYSTEMS / /dev/sda1 20480 10236"});
     EXPECT_EQ(storage->values[3], "198.18.0.1 93.184.216.34");
+}
+
+// The durations are runtime ticks: a start arms the first run 3 seconds ahead and logs the hour
+// the worker waits between runs; nothing runs in the first second on the real clock.
+TEST(InventoryWorkers, FirstRunThreeSecondsAfterTheStart)
+{
+    client_fixture_t f;
+    auto fs = std::make_shared<client::filesystem_worker>(f.io.get_executor());
+    auto env = std::make_shared<client::env_worker>(f.io.get_executor());
+    fs->attach(f.client);
+    env->attach(f.client);
+    env->configure(std::make_shared<env_store_t>(), hour);
+    fs->list_volumes = [] { return volume_list_t{{"/", "/dev/sda1", 20480, 10240}}; };
+    test_support::log_capture_t log("TextProto/Client/A2S/Periodical:DEBUG3");
+    f.session->raise_connected();
+    ASSERT_TRUE(fs->started());
+    ASSERT_TRUE(env->started());
+    EXPECT_TRUE(log.contains("Schedule filesystem information timer for 03.000"));
+    EXPECT_TRUE(log.contains("Schedule flat environment timer for 03.000"));
+    EXPECT_TRUE(log.contains("Sender of 'flat environment' do start (interval: 01:00:00)"));
+    EXPECT_TRUE(log.contains("Sender of 'filesystem information' do start (interval: 01:00:00)"));
+    f.io.run_for(std::chrono::seconds(1));
+    EXPECT_FALSE(log.contains("Filesystem information timer expired"));
+    EXPECT_TRUE(heads(f).empty());
+    fs->stop();
+    env->stop();
 }

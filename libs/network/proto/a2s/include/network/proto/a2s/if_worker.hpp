@@ -18,6 +18,7 @@
 #include <network/timers/steady.hpp>
 
 #include <runtime/sys/lock.hpp>
+#include <runtime/time/clock.hpp>
 #include <runtime/time/time.hpp>
 
 #include <boost/asio/error.hpp>
@@ -32,9 +33,9 @@
 namespace network::proto::a2s {
 
 // One hour in 10-ns ticks: the interval a worker is built with.
-inline constexpr std::int64_t inventory_default_interval = 3600LL * 10'000'000LL;
-// The first run after a start.
-inline constexpr std::int64_t inventory_first_delay = 3LL * 10'000'000LL;
+inline constexpr std::int64_t inventory_default_interval = 3600 * runtime::ticks_per_second;
+// The first run after a start: 3 seconds.
+inline constexpr std::int64_t inventory_first_delay = 3 * runtime::ticks_per_second;
 
 // A line on "TextProto/Client/A2S/Periodical".
 void periodical_log(runtime::logging::level_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
