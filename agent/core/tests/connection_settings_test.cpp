@@ -9,6 +9,7 @@
 #include <framework/utils.hpp>
 #include <runtime/crypto/gost_key.hpp>
 #include <runtime/crypto/x509.hpp>
+#include <runtime/time/time.hpp>
 
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/vector.hpp>
@@ -34,7 +35,7 @@ struct server_identity_t {
         key.generate();
         key.public_text(public_text);
         certificate.create(key, subject);
-        certificate.sign(certificate, key, nullptr, 30LL * 864000000000LL);
+        certificate.sign(certificate, key, nullptr, 30 * runtime::ticks_per_day);
         pem = certificate.to_pem();
     }
 };

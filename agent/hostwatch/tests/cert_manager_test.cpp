@@ -121,6 +121,12 @@ TEST_F(cert_fixture, MeshServerKeyRequestChainRenewalAndRemoval)
     EXPECT_EQ(test_support::read_file(mesh + "/cert.pem"), "old");
     sh("cp signed.pem cert.pem");
 
+    // Ten days of validity are beyond the margin: the check asks for nothing.
+    sh("openssl x509 -req -engine gost -in req.pem -CA ca.pem -CAkey ca.key -CAcreateserial -days 10 -out cert.pem");
+    manager.check_certificate(false);
+    EXPECT_EQ(server_.of("sign_certificate").size(), 1u);
+    sh("cp signed.pem cert.pem");
+
     // One day of validity is within the margin: the next check asks again, with the same key.
     const std::string pem_key = test_support::read_file(mesh + "/key.pem");
     manager.check_certificate(false);

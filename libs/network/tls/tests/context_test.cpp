@@ -13,6 +13,7 @@
 #include "network/tls/utils.hpp"
 #include "runtime/crypto/gost_engine.hpp"
 #include "runtime/crypto/gost_key.hpp"
+#include "runtime/time/time.hpp"
 #include "tls_test_support.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ using runtime::security::gost_certificate_t;
 using runtime::security::gost_signature_t;
 using tls_test::pki;
 
-constexpr std::int64_t day = 864000000000LL;
+constexpr std::int64_t day = runtime::ticks_per_day;
 
 // A self-signed GOST certificate with the given extended key usage (or none).
 std::shared_ptr<gost_certificate_t> gost_certificate(const char* eku, gost_signature_t* key_out = nullptr)

@@ -14,6 +14,7 @@
 #include "runtime/crypto/gost_key.hpp"
 #include "runtime/crypto/x509.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/time/time.hpp"
 #include "tls_test_support.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ using runtime::security::gost_certificate_t;
 using runtime::security::gost_signature_t;
 using tls_test::pki;
 
-constexpr std::int64_t day = 864000000000LL;
+constexpr std::int64_t day = runtime::ticks_per_day;
 
 // GOST certificates of the runtime with their keys as PEM files.
 struct gost_pair {

@@ -26,6 +26,7 @@
 #include "runtime/crypto/ssl.hpp"
 #include "runtime/fs/file.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/time/clock.hpp"
 
 namespace runtime::security {
 
@@ -37,10 +38,6 @@ using exceptions_namespace::raise_gost_cert_exception;
 
 int uuid_nid = 0;
 const char* const uuid_name = "id-Cert-Ext-Zelvor-Private-Key-UUID";
-
-// Ticks from 0001-01-01 to 1970-01-01.
-constexpr std::int64_t unix_epoch_ticks = 621355968000000000LL;
-constexpr std::int64_t ticks_per_second = 10000000LL;
 
 std::int64_t ticks_of(const ASN1_TIME* time)
 {
@@ -54,8 +51,8 @@ std::int64_t ticks_of(const ASN1_TIME* time)
     ASN1_TIME_free(zero);
     if (!ok)
         raise_cert_ssl("unable to diff ASN1 times");
-    const __int128 total = static_cast<__int128>(days) * 86400 * ticks_per_second +
-        static_cast<__int128>(seconds) * ticks_per_second + unix_epoch_ticks;
+    const __int128 total = static_cast<__int128>(days) * 86400 * runtime::ticks_per_second +
+        static_cast<__int128>(seconds) * runtime::ticks_per_second + runtime::unix_epoch_ticks;
     if (total > std::numeric_limits<std::int64_t>::max() || total < 0)
         return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(total);
@@ -87,7 +84,7 @@ void set_validity(X509* cert, std::int64_t validity, const char* now_failure, co
 {
     if (!X509_gmtime_adj(X509_getm_notBefore(cert), 0))
         raise_cert_ssl(now_failure);
-    const std::int64_t seconds = validity / ticks_per_second;
+    const std::int64_t seconds = validity / runtime::ticks_per_second;
     if (!X509_time_adj_ex(X509_getm_notAfter(cert), static_cast<int>(seconds / 86400),
                           static_cast<long>(seconds % 86400), nullptr))
         raise_cert_ssl(after_failure);

@@ -15,6 +15,7 @@
 #include "runtime/crypto/gost_key.hpp"
 #include "runtime/crypto/x509.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/time/time.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ using runtime::security::gost_cert_req_t;
 using runtime::security::gost_certificate_t;
 using runtime::security::gost_signature_t;
 
-constexpr std::int64_t day = 864000000000LL;
+constexpr std::int64_t day = runtime::ticks_per_day;
 
 struct pki {
     gost_signature_t ca_key, station_key;
@@ -75,6 +76,13 @@ TEST(X509, SelfSignedAndIssuedPassOpensslVerify)
     EXPECT_EQ(p.station.issuer_text(), "/CN=Central Server/O=Zelvor");
     EXPECT_EQ(p.station.not_after() - p.station.not_before(), 30 * day);
     EXPECT_FALSE(p.station.serial_text().empty());
+    // The two times are the ones openssl reads from the certificate, in runtime ticks.
+    for (const char* which : {"startdate", "enddate"}) {
+        const std::string seconds = run_shell("date -d \"$(openssl x509 -noout -" + std::string(which) + " -in '" +
+                                              dir.file("station.pem") + "' | cut -d= -f2)\" +%s");
+        const std::int64_t ticks = std::string(which) == "startdate" ? p.station.not_before() : p.station.not_after();
+        EXPECT_EQ(runtime::to_unix_time(ticks), std::stoll(seconds)) << which;
+    }
 
     const std::string ca_text = p.ca.print();
     EXPECT_NE(ca_text.find("CA:TRUE"), std::string::npos);
