@@ -16,6 +16,7 @@
 #include "runtime/log/logging.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/unicode_text.hpp"
+#include "runtime/time/clock.hpp"
 #include "runtime/time/time.hpp"
 
 namespace runtime::zlvar {
@@ -474,8 +475,9 @@ timestamp_t ar_t::mtime() const
     struct stat st;
     if (::stat(impl_->path.c_str(), &st) != 0)
         return timestamp_t();
-    return timestamp_t(runtime::unix_epoch_time + static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10000000LL +
-                       st.st_mtim.tv_nsec / 100);
+    return timestamp_t(runtime::unix_epoch_time +
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * runtime::ticks_per_second +
+                       st.st_mtim.tv_nsec / 10);
 }
 
 bool ar_t::open(bool read_only) { return impl_->open(read_only); }

@@ -16,6 +16,8 @@
 #include "runtime/compress/lzma.hpp"
 #include "runtime/crypto/hash.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/time/clock.hpp"
+#include "runtime/time/time.hpp"
 
 namespace {
 
@@ -255,7 +257,12 @@ TEST_F(Archive, WriterErrorsAndMisuse)
     EXPECT_FALSE(bad.create());
     EXPECT_FALSE(bad.exists());
     EXPECT_TRUE(ar.exists());
-    EXPECT_GT(ar.mtime().ticks(), 0);
+    // The archive file's modification time in runtime ticks, to the nanosecond's tens.
+    struct stat st {};
+    ASSERT_EQ(::stat("e.jox", &st), 0);
+    EXPECT_EQ(ar.mtime().ticks(),
+              runtime::unix_epoch_time + st.st_mtim.tv_sec * runtime::ticks_per_second + st.st_mtim.tv_nsec / 10);
+    EXPECT_EQ(runtime::to_unix_time(ar.mtime().ticks()), st.st_mtime);
     EXPECT_FALSE(ar_t::hash_name().empty());
 }
 
