@@ -85,7 +85,7 @@ TEST(DataSocket, EchoThroughSocat)
         const std::string path = dir.file("echo.sock");
         socat peer(unix_domain ? "UNIX-LISTEN:" + path : "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1",
                    "EXEC:cat");
-        ASSERT_TRUE(unix_domain ? tls_test::wait_for_file(path, 3000ms) : wait_listening(port));
+        ASSERT_TRUE(unix_domain ? wait_unix_listening(path) : wait_listening(port));
         auto s = unix_domain ? connect_unix(l, path, r) : connect_tcp(l, port, r);
         ASSERT_TRUE(r.wait([&] { return r.connects == 1 || !r.errors.empty(); })) << s->error();
         ASSERT_TRUE(r.locked([&] { return r.errors.empty(); })) << r.errors[0];
@@ -139,7 +139,7 @@ TEST(DataSocket, DisconnectReasons)
                                        : "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1" + c.listen_options,
                          c.peer);
             if (c.unix_domain)
-                ASSERT_TRUE(tls_test::wait_for_file(path, 3000ms));
+                ASSERT_TRUE(wait_unix_listening(path));
             else
                 ASSERT_TRUE(wait_listening(port));
         }

@@ -170,6 +170,27 @@ inline bool wait_listening(unsigned short port, std::chrono::milliseconds timeou
     return false;
 }
 
+// True once a socket listens on the Unix-domain path. The file alone says too little: a server
+// creates it when it binds, before it listens. Read from /proc/net/unix, whose lines are
+// "Num RefCount Protocol Flags Type St Inode Path"; a listening socket has the flags 00010000.
+inline bool wait_unix_listening(const std::string& path, std::chrono::milliseconds timeout = 3000ms)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        std::istringstream lines(test_support::read_file("/proc/net/unix"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string num, references, protocol, flags, type, state, inode, name;
+            fields >> num >> references >> protocol >> flags >> type >> state >> inode >> name;
+            if (flags == "00010000" && name == path)
+                return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 // socat with the two addresses, its output in a file of the scratch dir.
 class socat {
 public:
