@@ -20,7 +20,7 @@
 #include "runtime/text/numbers.hpp"
 
 #ifndef AGENT_VERSION_TEXT
-#define AGENT_VERSION_TEXT "0.0.0.0"
+#error "AGENT_VERSION_TEXT, the build's version, comes from the build (libs/runtime/CMakeLists.txt)"
 #endif
 
 namespace runtime::logging {

@@ -185,6 +185,12 @@ TEST_F(LogTargets, HeaderLinesAndAppending)
         std::regex(
             R"(\d{8}\.\d{6}\.\d{2} inf \[\d{5} \d{5}\] noname +\[Logger\] Logfile was created by Zelvor Version \S+ Build \S+; non-special \(Linux .*\))")))
         << lines[0];
+    // The build's version: the name up to its last dot, then the build number.
+    std::string version = AGENT_VERSION_TEXT;
+    version.replace(version.rfind('.'), 1, " Build ");
+    EXPECT_EQ(strip_prefix(lines[0]).substr(0, 39 + version.size()),
+              "Logfile was created by Zelvor Version " + version + ";")
+        << lines[0];
     EXPECT_EQ(strip_prefix(lines[2]), "first run");
     EXPECT_EQ(strip_prefix(lines[3]), "My own header");
     EXPECT_EQ(strip_prefix(lines[4]), "Disable log rotation");
