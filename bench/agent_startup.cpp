@@ -99,7 +99,7 @@ double configure(const agent_process_t& agent, const zl::Setrond2OVAgentMessage&
 }
 
 // Memory of a process from /proc/<pid>/smaps: resident, proportional and private dirty KiB (the
-// pages it alone has written), in all and by mapped file and permissions ("[anon]" for the rest).
+// pages it alone has written), in all and by mapped file ("[anon]" for the rest).
 struct memory_t {
     struct amounts_t {
         double rss = 0, pss = 0, dirty = 0;
@@ -123,12 +123,10 @@ memory_t memory_of(pid_t pid)
             continue;
         if (first.back() != ':' || first.find('-') != std::string::npos) {
             // A mapping's first line: address range, permissions, offset, device, inode, path.
-            // Kept by file and permissions, so that code, read-only data and written data of
-            // one file show apart.
-            std::string permissions, skip, path;
-            fields >> permissions >> skip >> skip >> skip;
+            std::string skip, path;
+            fields >> skip >> skip >> skip >> skip;
             std::getline(fields >> std::ws, path);
-            file = (path.empty() ? "[anon]" : path) + " " + permissions;
+            file = path.empty() ? "[anon]" : path;
             continue;
         }
         double kib = 0;

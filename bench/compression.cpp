@@ -165,10 +165,9 @@ void BM_lzma_decompress_wrapper(benchmark::State& state)
     }
     finish(state, in.size(), peak);
 }
-
-// liblzma's raw decoder over what the wrapper packed, with the size the header gives.
-void lzma_decompress_raw_of(benchmark::State& state, const std::string& in)
+void BM_lzma_decompress_raw(benchmark::State& state)
 {
+    const std::string& in = sample();
     std::string packed;
     runtime::lzma::compress_buffer(in.data(), in.size(), packed);
     const std::string raw_stream = packed.substr(13);
@@ -180,8 +179,6 @@ void lzma_decompress_raw_of(benchmark::State& state, const std::string& in)
     }
     finish(state, in.size(), peak);
 }
-
-void BM_lzma_decompress_raw(benchmark::State& state) { lzma_decompress_raw_of(state, sample()); }
 
 // One 200-byte record: the wrapper sizes its dictionary to the input; the
 // "fresh 16 MiB" variant is what a fixed dictionary would cost per record.
@@ -231,8 +228,6 @@ void BM_lzma_record200_decompress_wrapper(benchmark::State& state)
     }
     finish(state, in.size(), peak);
 }
-
-void BM_lzma_record200_decompress_raw(benchmark::State& state) { lzma_decompress_raw_of(state, small_record()); }
 
 // ---- Brotli ----------------------------------------------------------------------
 
@@ -419,7 +414,6 @@ BENCHMARK(BM_lzma_record200_wrapper)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lzma_record200_raw_sized)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lzma_record200_raw_fresh16MiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lzma_record200_decompress_wrapper)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_lzma_record200_decompress_raw)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_brotli_compress_wrapper)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_brotli_compress_raw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_brotli_decompress_wrapper)->Unit(benchmark::kMillisecond);
@@ -433,7 +427,6 @@ BENCHMARK(BM_zlib_uncompress_raw)->Unit(benchmark::kMillisecond);
 BENCH_RATIO(BM_lzma_compress_wrapper, BM_lzma_compress_raw);
 BENCH_RATIO(BM_lzma_decompress_wrapper, BM_lzma_decompress_raw);
 BENCH_RATIO(BM_lzma_record200_wrapper, BM_lzma_record200_raw_sized);
-BENCH_RATIO(BM_lzma_record200_decompress_wrapper, BM_lzma_record200_decompress_raw);
 BENCH_RATIO(BM_brotli_compress_wrapper, BM_brotli_compress_raw);
 BENCH_RATIO(BM_brotli_decompress_wrapper, BM_brotli_decompress_raw);
 BENCH_RATIO(BM_zlib_deflate_wrapper, BM_zlib_deflate_raw);

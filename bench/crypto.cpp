@@ -133,17 +133,9 @@ void raw_digest_loop(benchmark::State& state, const EVP_MD* md, ENGINE* engine)
     report(state);
 }
 
-// The raw loops fetch their algorithm once, as a careful caller of EVP would (and the wrappers
-// do): EVP_md5() and the like would look it up again at every initialisation.
-struct fetched_md_t {
-    EVP_MD* md;
-    explicit fetched_md_t(const char* name) : md(EVP_MD_fetch(nullptr, name, nullptr)) {}
-    ~fetched_md_t() { EVP_MD_free(md); }
-};
-
-void BM_Md5RawEvp(benchmark::State& state) { raw_digest_loop(state, fetched_md_t("MD5").md, nullptr); }
+void BM_Md5RawEvp(benchmark::State& state) { raw_digest_loop(state, EVP_md5(), nullptr); }
 BENCHMARK(BM_Md5RawEvp)->Apply(sizes);
-void BM_Sha256RawEvp(benchmark::State& state) { raw_digest_loop(state, fetched_md_t("SHA256").md, nullptr); }
+void BM_Sha256RawEvp(benchmark::State& state) { raw_digest_loop(state, EVP_sha256(), nullptr); }
 BENCHMARK(BM_Sha256RawEvp)->Apply(sizes);
 void BM_GostDigestRawEvp(benchmark::State& state)
 {
@@ -194,9 +186,9 @@ void raw_one_shot_loop(benchmark::State& state, const EVP_MD* md, ENGINE* engine
     }
     report(state);
 }
-void BM_Md5OneShotRawEvp(benchmark::State& state) { raw_one_shot_loop(state, fetched_md_t("MD5").md, nullptr); }
+void BM_Md5OneShotRawEvp(benchmark::State& state) { raw_one_shot_loop(state, EVP_md5(), nullptr); }
 BENCHMARK(BM_Md5OneShotRawEvp)->Apply(sizes);
-void BM_Sha256OneShotRawEvp(benchmark::State& state) { raw_one_shot_loop(state, fetched_md_t("SHA256").md, nullptr); }
+void BM_Sha256OneShotRawEvp(benchmark::State& state) { raw_one_shot_loop(state, EVP_sha256(), nullptr); }
 BENCHMARK(BM_Sha256OneShotRawEvp)->Apply(sizes);
 void BM_GostDigestOneShotRawEvp(benchmark::State& state)
 {

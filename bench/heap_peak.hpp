@@ -1,8 +1,6 @@
 // Heap accounting for benchmarks: every malloc, calloc, realloc and free of the program goes
 // through the definitions below, which keep the bytes in use, their peak and the number of
-// allocation calls while peak_of or allocations_of watches (elsewhere they only forward, so
-// that the accounting does not weigh on code timed without them).  Include this in one source
-// file of a benchmark program only.
+// allocation calls.  Include this in one source file of a benchmark program only.
 #pragma once
 
 #include <malloc.h>
@@ -22,9 +20,6 @@ namespace bench_heap {
 std::atomic<long long> heap_now{0};
 std::atomic<long long> heap_peak{0};
 std::atomic<long long> allocations{0}; // successful calls of malloc, calloc and realloc
-std::atomic<int> watching{0};          // windows of peak_of and allocations_of open
-
-inline bool on() { return watching.load(std::memory_order_relaxed) != 0; }
 
 void account(long long delta)
 {
@@ -45,21 +40,19 @@ extern "C" {
 void* malloc(size_t n)
 {
     void* p = __libc_malloc(n);
-    if (p && bench_heap::on())
+    if (p)
         bench_heap::allocated(p, 0);
     return p;
 }
 void* calloc(size_t a, size_t b)
 {
     void* p = __libc_calloc(a, b);
-    if (p && bench_heap::on())
+    if (p)
         bench_heap::allocated(p, 0);
     return p;
 }
 void* realloc(void* old, size_t n)
 {
-    if (!bench_heap::on())
-        return __libc_realloc(old, n);
     const long long before = old ? static_cast<long long>(malloc_usable_size(old)) : 0;
     void* p = __libc_realloc(old, n);
     if (p)
@@ -70,7 +63,7 @@ void* realloc(void* old, size_t n)
 }
 void free(void* p)
 {
-    if (p && bench_heap::on())
+    if (p)
         bench_heap::account(-static_cast<long long>(malloc_usable_size(p)));
     __libc_free(p);
 }
@@ -78,18 +71,9 @@ void free(void* p)
 
 namespace bench_heap {
 
-// Keeps the accounting on while it lives.
-struct watch_t {
-    watch_t() { watching.fetch_add(1); }
-    ~watch_t() { watching.fetch_sub(1); }
-    watch_t(const watch_t&) = delete;
-    watch_t& operator=(const watch_t&) = delete;
-};
-
 // Peak heap growth over one call.
 template <class F> inline long long peak_of(F f)
 {
-    watch_t watch;
     const long long base = heap_now.load();
     heap_peak.store(base);
     f();
@@ -99,7 +83,6 @@ template <class F> inline long long peak_of(F f)
 // Allocation calls made by one call.
 template <class F> inline long long allocations_of(F f)
 {
-    watch_t watch;
     const long long before = allocations.load();
     f();
     return allocations.load() - before;

@@ -161,11 +161,10 @@ void plain_round(benchmark::State& state, const zl::Error& message, int count)
     state.SetBytesProcessed(messages * static_cast<std::int64_t>(body.size()));
 }
 
-// The link's own work without the event loop: in one thread, each message sized, framed and
+// The link's own work without the event loop: in one thread, each message framed and
 // serialised into one pending buffer (as the link queues them), written with non-blocking
 // writes, and read back as the link reads, by read() of at least 64 KiB at a time with the whole
-// frames taken from what came and each handed on as a stream over its bytes, with poll() where
-// the socket has nothing to give or take.
+// frames taken from what came, with poll() where the socket has nothing to give or take.
 void same_thread_round(benchmark::State& state, const zl::Error& message, int count)
 {
     socket_pair_t pair;
@@ -173,13 +172,11 @@ void same_thread_round(benchmark::State& state, const zl::Error& message, int co
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::string pending, input;
     std::size_t received = 0, received_bytes = 0;
-    auto round = [&] {
-        // Sized like the link sizes each message it sends.
-        pending.resize(static_cast<std::size_t>(count) * (4 + message.ByteSizeLong()));
+    for (auto _ : state) {
+        const std::size_t size = message.ByteSizeLong();
+        pending.resize(static_cast<std::size_t>(count) * (4 + size));
         char* at = pending.data();
-        std::size_t size = 0;
         for (int i = 0; i < count; ++i) {
-            size = message.ByteSizeLong();
             const auto length = static_cast<std::uint32_t>(size);
             std::memcpy(at, &length, 4);
             message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(at + 4));
@@ -196,9 +193,8 @@ void same_thread_round(benchmark::State& state, const zl::Error& message, int co
                 else if (errno != EAGAIN)
                     throw std::runtime_error("write");
             }
-            // Room for at least one whole message once the buffer is full.
-            if (input.size() == held)
-                input.resize(std::max<std::size_t>(held + 4 + size, 65536));
+            if (input.size() < std::max<std::size_t>(held + 1, 65536))
+                input.resize(std::max<std::size_t>(held + 1 + size, 65536));
             const ssize_t r = ::read(pair.fds[1], input.data() + held, input.size() - held);
             if (r < 0 && errno != EAGAIN)
                 throw std::runtime_error("read");
@@ -214,27 +210,15 @@ void same_thread_round(benchmark::State& state, const zl::Error& message, int co
                 std::memcpy(&header, input.data() + taken, 4);
                 if (held - taken - 4 < header)
                     break;
-                // Handed on as the link hands a frame to on_message, and read as bench_link_t reads it.
-                google::protobuf::io::ArrayInputStream frame(input.data() + taken + 4, static_cast<int>(header));
-                const void* data = nullptr;
-                int bytes = 0;
-                while (frame.Next(&data, &bytes))
-                    received_bytes += static_cast<std::size_t>(bytes);
                 taken += 4 + header;
                 ++messages;
                 ++received;
+                received_bytes += header;
             }
-            if (taken != 0) {
-                std::memmove(input.data(), input.data() + taken, held - taken);
-                held -= taken;
-            }
+            std::memmove(input.data(), input.data() + taken, held - taken);
+            held -= taken;
         }
-    };
-    // An untimed round first, as the link gets, so that the buffers have their size.
-    round();
-    received = received_bytes = 0;
-    for (auto _ : state)
-        round();
+    }
     state.SetItemsProcessed(static_cast<std::int64_t>(received));
     state.SetBytesProcessed(static_cast<std::int64_t>(received_bytes));
 }

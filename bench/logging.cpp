@@ -2,9 +2,7 @@
 // against an empty inline call, and an enabled line written to /dev/null
 // against snprintf + write of the same line (time stamp, level, process and
 // thread numbers, thread name, subsystem and text).  Allocation calls per
-// line are counted for both, over lines written after the timed ones (the
-// counting would weigh on the side that allocates).  Ratios are printed at
-// the end.
+// line are counted for both.  Ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -46,19 +44,10 @@ void BM_EmptyInlineCall(benchmark::State& state)
 }
 BENCHMARK(BM_EmptyInlineCall);
 
-// The lines per second, and the allocation calls per line counted over lines written after
-// the timed ones.
-template <class Line> void lines(benchmark::State& state, Line line)
+void allocations_per_line(benchmark::State& state, long long allocations)
 {
-    for (auto _ : state)
-        line();
     state.SetItemsProcessed(state.iterations());
-    constexpr int counted = 1000;
-    const long long allocations = bench_heap::allocations_of([&] {
-        for (int n = 0; n < counted; ++n)
-            line();
-    });
-    state.counters["allocs_per_line"] = double(allocations) / counted;
+    state.counters["allocs_per_line"] = double(allocations) / double(state.iterations());
 }
 
 void BM_EnabledLinesToDevNull(benchmark::State& state)
@@ -68,10 +57,14 @@ void BM_EnabledLinesToDevNull(benchmark::State& state)
     lg::remove_all_targets();
     lg::add_fd_logger(nullptr, fd, true, true);
     long i = 0;
-    lines(state, [&] {
-        if (auto key = lg::is_enabled(lg::subsystems::filesys, lg::levels::info))
-            lg::print(key, "opened \"%s\" with %ld", "/tmp/x", ++i);
-    });
+    long long allocations = 0;
+    for (auto _ : state) {
+        allocations += bench_heap::allocations_of([&] {
+            if (auto key = lg::is_enabled(lg::subsystems::filesys, lg::levels::info))
+                lg::print(key, "opened \"%s\" with %ld", "/tmp/x", ++i);
+        });
+    }
+    allocations_per_line(state, allocations);
     lg::remove_all_targets();
     ::close(fd);
 }
@@ -84,18 +77,23 @@ void BM_SnprintfWriteToDevNull(benchmark::State& state)
     const long pid = ::getpid() % 100000, tid = ::syscall(SYS_gettid) % 100000;
     char buffer[1024];
     long i = 0;
-    lines(state, [&] {
-        struct timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        struct tm local {};
-        ::localtime_r(&now.tv_sec, &local);
-        const int n = std::snprintf(buffer, sizeof buffer,
-                                    "%04d%02d%02d.%02d%02d%02d.%02ld inf [%05ld %05ld] %-6s [%s] opened \"%s\" "
-                                    "with %ld\n",
-                                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                    local.tm_sec, now.tv_nsec / 10000000, pid, tid, "noname", "Filesys", "/tmp/x", ++i);
-        benchmark::DoNotOptimize(::write(fd, buffer, static_cast<size_t>(n)));
-    });
+    long long allocations = 0;
+    for (auto _ : state) {
+        allocations += bench_heap::allocations_of([&] {
+            struct timespec now {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            struct tm local {};
+            ::localtime_r(&now.tv_sec, &local);
+            const int n =
+                std::snprintf(buffer, sizeof buffer,
+                              "%04d%02d%02d.%02d%02d%02d.%02ld inf [%05ld %05ld] %-6s [%s] opened \"%s\" "
+                              "with %ld\n",
+                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                              local.tm_sec, now.tv_nsec / 10000000, pid, tid, "noname", "Filesys", "/tmp/x", ++i);
+            benchmark::DoNotOptimize(::write(fd, buffer, static_cast<size_t>(n)));
+        });
+    }
+    allocations_per_line(state, allocations);
     ::close(fd);
 }
 BENCHMARK(BM_SnprintfWriteToDevNull);

@@ -77,6 +77,20 @@ As a program:
                            [--password TEXT] [--linger SECONDS] [--accept-timeout SECONDS]
                            [--listen ADDRESS]
       prints "PORT <n>" and serves one connection per --scenario, in order
+
+A --scenario that ends in ".json" names a file of steps instead of a table entry: a JSON list of
+step lists, in which an object {"hex": "..."} stands for bytes, and the step
+["road", ROAD, MAJOR, MINOR, WORDS] stands for the opening exchange at that version followed by
+one of the session's roads (ROADS: login, register, emplace). Tests of the whole agent write such
+files (tests/integration/server_support.py). Steps for them:
+  ('wait_file', path, [seconds])      serve the ready session until the file exists (the test
+                                      creates it when the stand-in may go on); at most 60 s by
+                                      default, then the connection ends as unexpected
+  ('answer_with', keyword, first, steps)
+                                      from now on this session answers the agent's command of that
+                                      keyword (and that first parameter, any when null) by running
+                                      the steps (('send', ...), ('body', ...)) instead of the
+                                      canned answer; a later rule for the same command wins
 """
 
 import os
@@ -413,7 +427,14 @@ class Session:
         self.sent += 1
 
     def serve_ready(self, command):
-        """A command of the ready session: its handler in READY_HANDLERS answers it."""
+        """A command of the ready session: the scenario's own answer to it ('answer_with'), else its
+        handler in READY_HANDLERS answers it."""
+        params = command.texts()
+        for keyword, first, steps in reversed(getattr(self, 'answers', [])):
+            if keyword == command.name and (first is None or (params and params[0] == first)):
+                for step in steps:
+                    STEPS[step[0]](self, *step[1:])
+                return
         handler = READY_HANDLERS.get(command.name)
         if handler is not None:
             handler(self, command)
@@ -927,6 +948,49 @@ class Server:
             session.serve_ready(command)
 
 
+# ---- the whole agent's sessions, paced by its test
+
+def step_wait_file(session, path, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise Unexpected('no %s within %g s' % (path, seconds))
+        try:
+            session.serve_ready(session.receive(0.1))
+        except TimeoutError:
+            pass
+    session.record('file_seen', path=path)
+
+
+def step_answer_with(session, keyword, first, steps):
+    if not hasattr(session, 'answers'):
+        session.answers = []
+    session.answers.append((keyword, first, [tuple(step) for step in steps]))
+
+
+STEPS.update({'wait_file': step_wait_file, 'answer_with': step_answer_with})
+
+
+def load_steps(path):
+    """The steps of a JSON scenario file (see the module's comment)."""
+    def value(item):
+        if isinstance(item, dict) and set(item) == {'hex'}:
+            return bytes.fromhex(item['hex'])
+        if isinstance(item, list):
+            return [value(x) for x in item]
+        return item
+    with open(path, encoding='utf-8') as f:
+        listed = json.load(f)
+    steps = []
+    for step in listed:
+        if step and step[0] == 'road':
+            _, road, major, minor, words = step
+            steps += handshake(major, minor, words) + ROADS[road]()
+        else:
+            steps.append(tuple(value(item) for item in step))
+    return steps
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description='stand-in central server')
     parser.add_argument('command', choices=['pki', 'serve'])
@@ -944,6 +1008,8 @@ def main(argv):
         make_pki(args.directory, args.sign_tool)
         return 0
     for name in args.scenario:
+        if name.endswith('.json'):
+            SCENARIOS[name] = load_steps(name)
         if name not in SCENARIOS:
             print('unknown scenario ' + name, file=sys.stderr)
             return 2

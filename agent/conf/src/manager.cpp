@@ -279,7 +279,7 @@ void manager_t::get_schedule() { agent_->server_connection().send_get_schedule()
 
 void manager_t::overlay_set_enterprise_config(std::uint32_t code, network::proto::cfg::config_t&& config)
 {
-    agent_->server_connection().send_save_config_diff(code, std::move(config), [](bool) {});
+    agent_->server_connection().send_save_configdiff(code, std::move(config), [](bool) {});
 }
 
 void manager_t::send_lexmap(const zl::LexMap& map) { agent_->setrond_tie().send_config_notification(map); }

@@ -95,6 +95,12 @@ bool observer_t::update_download(const std::string&, std::uint64_t, std::int32_t
 
 void observer_t::product_state(const std::vector<ov::update::product_status_t>&, bool) {}
 
+bool requested() noexcept
+{
+    const char* directory = std::getenv(script_variable);
+    return directory && *directory;
+}
+
 observer_t* observer() noexcept { return current_observer; }
 
 observer_t* set_observer(observer_t* next) noexcept

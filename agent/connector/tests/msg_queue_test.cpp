@@ -16,6 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -203,8 +204,10 @@ TEST_F(MsgQueue, ChangesAreStoredWithinASavePeriodAndKeptAcrossARestart)
     queue_->add_statistics("s");
     // Not at once: the save waits for the period.
     EXPECT_FALSE(stored_state().has_message_queue());
-    // Within the period, and one save for both changes.
-    io_.run_one_for(msg_queue_t::save_period * 3);
+    // Within the period (other work of the agent may run first), and one save for both changes.
+    const auto deadline = std::chrono::steady_clock::now() + msg_queue_t::save_period * 3;
+    while (!stored_state().has_message_queue() && std::chrono::steady_clock::now() < deadline)
+        io_.run_one_until(deadline);
     ASSERT_TRUE(stored_state().has_message_queue());
     EXPECT_EQ(log_->count("Serializing message queue"), 1u);
 

@@ -268,8 +268,11 @@ void ov_connection_settings_t::parse_certificates(const std::string& text, param
     try {
         auto certificate = std::make_shared<runtime::security::gost_certificate_t>();
         certificate->from_pem(runtime::lstr_t(text));
+        // Only a certificate whose identifier can be read is used: one that is logged as unusable
+        // must not reach the connection.
+        std::string id = certificate->uuid();
         params.certificates.insert(certificate);
-        ids.push_back(certificate->uuid());
+        ids.push_back(std::move(id));
     } catch (const std::exception& e) {
         log_line(SX_LOG_DEBUG, std::string("Cannot use certificate: ") + sx_exception_text(e));
         log_line(SX_LOG_DEBUG, "Certificate content: " + text);

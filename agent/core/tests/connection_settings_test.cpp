@@ -11,6 +11,9 @@
 #include <runtime/crypto/x509.hpp>
 #include <runtime/time/time.hpp>
 
+#include <test_support/run_command.hpp>
+#include <test_support/temp_dir.hpp>
+
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/vector.hpp>
 
@@ -221,6 +224,28 @@ TEST_F(ConnectionSettings, CertificateIdentifiersAndUnusableTexts)
     EXPECT_TRUE(log_->contains("Cannot use public key: "));
     EXPECT_TRUE(log_->contains("Public key content: [bad\\011key\\001kkk"));
     EXPECT_TRUE(log_->contains("kkk...]"));
+}
+
+// A certificate that reads but names no key (made by openssl without the identifier extension)
+// is logged as unusable and left out: a connection with it would fail on the missing identifier.
+TEST_F(ConnectionSettings, CertificateWithoutIdentifierIsLeftOut)
+{
+    test_support::temp_dir_t dir("plain-certificate");
+    const auto made = test_support::run_command(
+        "openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout '" + dir.path() +
+        "/k.pem' -out '" + dir.path() + "/c.pem' -subj /CN=plain -days 2 2>&1 && cat '" + dir.path() + "/c.pem'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string plain = made.out.substr(made.out.find("-----BEGIN CERTIFICATE-----"));
+    auto r = record();
+    r.add_certificate(plain);
+    r.add_certificate(first_server().pem);
+    load(r);
+    ASSERT_TRUE(settings_->is_loaded());
+    EXPECT_EQ(settings_->user_cert_ids(), std::vector<std::string>{first_server().key.identifier()});
+    const auto params = settings_->connection_params();
+    ASSERT_EQ(params.certificates.size(), 1u);
+    EXPECT_EQ((*params.certificates.begin())->uuid(), first_server().key.identifier());
+    EXPECT_TRUE(log_->contains("Cannot use certificate: unable to find UUID X509 extension"));
 }
 
 TEST_F(ConnectionSettings, EnterpriseModesTakePrecedence)
@@ -571,7 +596,7 @@ TEST_F(ConnectionSettings, ReconnectionWithoutSettingsStaysStandalone)
     EXPECT_TRUE(log_->contains("1|[Connector] Reconnecting"));
     EXPECT_FALSE(connection.connection_settings().is_loaded());
     EXPECT_NO_THROW(run_ready());
-    EXPECT_TRUE(log_->contains("No connection settings, staying standalone"));
+    EXPECT_FALSE(log_->contains("Starting connection to: "));
     EXPECT_EQ(connection.server_address(), "");
     EXPECT_EQ(connection.station_id(), connection.newbie_id());
 }
@@ -588,11 +613,15 @@ TEST_F(ConnectionSettings, DisconnectDropsAPendingReconnection)
     run_ready();
     EXPECT_EQ(log_->count("[Connector] Starting connection to: "), 0u);
 
-    // A reconnection asked after the disconnection runs.
+    EXPECT_FALSE(connection.connection_settings().is_loaded());
+
+    // A reconnection asked after the disconnection loads the settings again; the session it ends
+    // starts the next connection once its disconnection is reported.
     *state().mutable_connection_settings() = record();
     connection.reconnect();
     run_ready();
-    EXPECT_EQ(log_->count("[Connector] Starting connection to: srv.example"), 1u);
+    EXPECT_TRUE(connection.connection_settings().is_loaded());
+    EXPECT_EQ(connection.server_address(), "srv.example");
 }
 
 } // namespace

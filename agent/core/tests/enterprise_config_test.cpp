@@ -220,9 +220,9 @@ TEST_F(EnterpriseConfig, ReconnectionRules)
     config().set_enterprise_network(section({{"Server", {"B"}}, {"Compression", {""}}}));
     EXPECT_EQ(reconnections(), 5u);
 
-    // The reconnection attempt, run later, finds no connection settings and stays standalone.
+    // The reconnections, run later, only end a session: without connection settings none starts.
     run_ready();
-    EXPECT_TRUE(log_->contains("No connection settings, staying standalone"));
+    EXPECT_FALSE(log_->contains("Starting connection to: "));
 }
 
 TEST_F(EnterpriseConfig, EmptyFirstNetworkSectionDoesNotReconnect)

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -181,16 +180,6 @@ protected:
     virtual void on_drained() {}
 
 private:
-    // Completion condition of a write: every step offers the socket all that is left to send
-    // (asio's own offers 64 KiB a step), so that a large write takes as few system calls as the
-    // socket's buffer allows; the write ends when everything is sent or on an error.
-    struct offer_all_t {
-        std::size_t operator()(const boost::system::error_code& ec, std::size_t) const noexcept
-        {
-            return ec ? 0 : std::numeric_limits<std::size_t>::max();
-        }
-    };
-
     void start_write()
     {
         if (!inflight_.empty())
@@ -202,7 +191,7 @@ private:
             before_write();
             auto self = shared_self();
             boost::asio::async_write(
-                *socket_, boost::asio::buffer(inflight_.data(), inflight_.size()), offer_all_t{},
+                *socket_, boost::asio::buffer(inflight_.data(), inflight_.size()),
                 [this, self](const boost::system::error_code& ec, std::size_t) { handle_write(ec); });
             return;
         }

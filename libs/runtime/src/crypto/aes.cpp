@@ -42,28 +42,7 @@ void start(cipher_t& cipher, int direction)
     cipher.direction = direction;
 }
 
-[[noreturn]] void raise_update_failure(bool enc, bool short_output)
-{
-    if (short_output)
-        exceptions_namespace::raise_crypt_exception("invalid %sed data block length", enc ? "encrypt" : "decrypt");
-    exceptions_namespace::raise_crypt_exception("unable to %s data block", enc ? "encrypt" : "decrypt");
-}
-
-// One piece straight to the cipher.
-inline void update_once(cipher_t& cipher, const void* input, void* output, std::size_t length, bool enc)
-{
-    int produced = 0;
-    if (EVP_CipherUpdate(cipher.context, static_cast<unsigned char*>(output), &produced,
-                         static_cast<const unsigned char*>(input), static_cast<int>(length)) != 1)
-        raise_update_failure(enc, false);
-    if (produced != static_cast<int>(length))
-        raise_update_failure(enc, true);
-}
-
-// Every case: no cipher, a cipher to start, a change of direction, nothing to do, more than one
-// piece, and the counted calls when profiling is on.
-[[gnu::noinline]] void transform_checked(holder_t& holder, const void* input, void* output, std::size_t length,
-                                         int direction)
+void transform(holder_t& holder, const void* input, void* output, std::size_t length, int direction)
 {
     cipher_t* cipher = holder.get();
     if (!cipher)
@@ -80,22 +59,15 @@ inline void update_once(cipher_t& cipher, const void* input, void* output, std::
     if (length == 0)
         return;
     if (length <= 0x7FFFFFFF) {
-        update_once(*cipher, input, output, length, enc);
+        int produced = 0;
+        if (EVP_CipherUpdate(cipher->context, static_cast<unsigned char*>(output), &produced,
+                             static_cast<const unsigned char*>(input), static_cast<int>(length)) != 1)
+            exceptions_namespace::raise_crypt_exception("unable to %s data block", enc ? "encrypt" : "decrypt");
+        if (produced != static_cast<int>(length))
+            exceptions_namespace::raise_crypt_exception("invalid %sed data block length", enc ? "encrypt" : "decrypt");
         return;
     }
     crypto::stream_update(cipher->context, input, output, length, enc, exceptions_namespace::raise_crypt_exception);
-}
-
-// The call nearly every caller makes, a started cipher fed one piece in its direction without
-// profiling, takes no more than the cipher's own update; the rest goes by transform_checked.
-inline void transform(holder_t& holder, const void* input, void* output, std::size_t length, int direction)
-{
-    cipher_t* cipher = holder.get();
-    if (cipher && cipher->direction == direction && length - 1 < 0x7FFFFFFF && !runtime::profiling) {
-        update_once(*cipher, input, output, length, direction == 1);
-        return;
-    }
-    transform_checked(holder, input, output, length, direction);
 }
 
 cipher_t* fresh_copy(const cipher_t& other, int direction) { return new cipher_t(other.key, other.iv, direction); }

@@ -25,11 +25,9 @@ void deliver_notifications();
 void write_record(logger::param& record)
 {
     auto& c = controller();
-    const auto list = target_snapshot();
-    if (!list)
-        return;
+    auto list = copy_targets();
     const bool suppress = c.suppress_repeats.load();
-    for (auto& target : *list) {
+    for (auto& target : list) {
         if (!target->accepts(record.key))
             continue;
         if (suppress) {
@@ -90,13 +88,10 @@ void deliver_notifications()
 {
     auto& c = controller();
     for (int round = 0; round < 5; ++round) {
-        if (!c.notifications_pending.load())
-            return;
         std::vector<std::pair<std::string, std::uint32_t>> taken;
         {
             runtime::spinlock_guard_t guard(c.notify_lock.get());
             taken.swap(c.notifications);
-            c.notifications_pending.store(false);
         }
         if (taken.empty())
             return;
@@ -165,14 +160,8 @@ bool printing_off(log_key_t key)
 
 void print_record(std::string text, std::uint64_t number, log_key_t key)
 {
-    auto& c = controller();
-    if (c.queued.load() && !on_writer_thread(c)) {
-        submit(std::make_unique<logger::param>(std::move(text), number, key, runtime::localtime_t::now()));
-    } else if (on_writer_thread(c) || !g_logging_off.load()) {
-        // No writer thread, or this is it: the record is written here and needs no place of its own.
-        logger::param record(std::move(text), number, key, runtime::localtime_t::now());
-        write_record(record);
-    }
+    auto record = std::make_unique<logger::param>(std::move(text), number, key, runtime::localtime_t::now());
+    submit(std::move(record));
     deliver_notifications();
 }
 
@@ -315,12 +304,9 @@ void remove_all_targets()
     ensure();
     auto& c = controller();
     std::vector<std::shared_ptr<logger>> removed;
-    // Taken with the targets, so that they go here, outside the lock.
-    std::shared_ptr<const target_list_t> snapshot;
     {
         runtime::mutex_guard_t guard(c.mutex);
         removed.swap(c.targets);
-        snapshot.swap(c.snapshot);
     }
     if (c.suppress_repeats.load())
         for (auto& t : removed)
@@ -375,7 +361,6 @@ void post_notification(std::uint32_t kind, const std::string& text)
     auto& c = controller();
     runtime::spinlock_guard_t guard(c.notify_lock.get());
     c.notifications.emplace_back(text, kind);
-    c.notifications_pending.store(true);
 }
 void post_write_failure(const std::string& text) { post_notification(0, text); }
 void post_maintenance_failure(const std::string& text) { post_notification(1, text); }

@@ -54,9 +54,8 @@ const std::string& logger::param::format_line(bool with_time, bool with_header)
         line_with_time = with_time;
         return line;
     }
-    // Room for the longest line at once: the stamp and its blank, the header's fixed parts with
-    // the widest mark and record number (49 characters), the names and the text.
-    line.reserve(log_time_size + 1 + 49 + subsystem.size() + tag.size() + thread_name.size() + text.size());
+    if (line.capacity() == 0)
+        line.reserve(subsystem.size() + tag.size() + thread_name.size() + text.size() + 39);
     line.clear();
     line_with_time = with_time;
     line_with_header = with_header;
@@ -100,10 +99,8 @@ const std::string& logger::param::format_line(bool with_time, bool with_header)
 
 std::string_view logger::param::folding_form()
 {
-    // Formatted with its time stamp, as the descriptor and file targets write it, so that they
-    // take the line as it is; the stamp is left out of the comparison.
     if (line.empty() || !line_with_header)
-        format_line(true, true);
+        format_line(false, true);
     return std::string_view(line).substr(line_with_time ? time_length : 0);
 }
 

@@ -30,7 +30,6 @@ thread_local bool t_initialising = false;
 
 void recompute_flags_locked(loggers_t& c)
 {
-    c.snapshot = c.targets.empty() ? nullptr : std::make_shared<const target_list_t>(c.targets);
     c.no_targets.store(c.targets.empty());
     bool covered = false;
     for (auto& t : c.targets)
@@ -43,13 +42,6 @@ std::vector<std::shared_ptr<logger>> copy_targets()
     auto& c = controller();
     runtime::mutex_guard_t guard(c.mutex);
     return c.targets;
-}
-
-std::shared_ptr<const target_list_t> target_snapshot()
-{
-    auto& c = controller();
-    runtime::mutex_guard_t guard(c.mutex);
-    return c.snapshot;
 }
 
 subsystem_id_t register_locked_free(subsystem_id_t parent, const std::string& name)

@@ -63,14 +63,9 @@ constexpr log_key_t stop_key = 0xFFFFFFFFu;
 
 // ---------------------------------------------------------------- controller
 
-using target_list_t = std::vector<std::shared_ptr<logger>>;
-
 struct loggers_t {
     runtime::mutex_t mutex;
-    target_list_t targets;
-    // The targets as they are after the last change, shared by the lines being written (under
-    // mutex); none while there are no targets.
-    std::shared_ptr<const target_list_t> snapshot;
+    std::vector<std::shared_ptr<logger>> targets;
     std::shared_ptr<queue_t> queue;
     impl::spin_t notify_lock;
     std::vector<std::pair<std::string, std::uint32_t>> notifications;
@@ -86,10 +81,6 @@ struct loggers_t {
     std::atomic<bool> no_targets{true};
     std::atomic<bool> stderr_covered{false};
     std::atomic<bool> async_aborted{false};
-    // A writer queue is set (changed under mutex): lines go through submit's queue check.
-    std::atomic<bool> queued{false};
-    // Notifications wait to be delivered (set and cleared under notify_lock).
-    std::atomic<bool> notifications_pending{false};
 };
 
 // The process-wide state, made by initialise() and kept for the process.
@@ -120,8 +111,6 @@ inline loggers_t& controller() { return *g_controller; }
 void recompute_flags_locked(loggers_t& c);
 // A copy of the target list, taken under the controller mutex.
 std::vector<std::shared_ptr<logger>> copy_targets();
-// The current targets without copying them; null while there are none.
-std::shared_ptr<const target_list_t> target_snapshot();
 // The subsystem's name, "ALL" for the root.
 std::string display_name(subsystem_id_t id);
 // Registers a name under a parent (the registry's own locks only).

@@ -93,13 +93,11 @@ void start_async(std::int32_t capacity)
     c.async_stopped.store(false);
     c.async_aborted.store(false);
     c.queue = queue;
-    c.queued.store(true);
     try {
         c.async_thread = lwp::make(lwp::log_group(), writer_body, [] { return "log"; });
     } catch (...) {
         // Without its writer the queue must not hold producers: drop it again.
         c.queue.reset();
-        c.queued.store(false);
         throw;
     }
 }
@@ -138,7 +136,6 @@ void stop()
     // Records still queued go with the queue once the writer and every
     // waiting producer have let go of it.
     c.queue.reset();
-    c.queued.store(false);
 }
 
 void join_threads() { lwp::log_group().join_all(); }

@@ -26,15 +26,13 @@ void append_quoted_format(std::string& out, const char* fmt)
 // Steps 1-4: false when vsnprintf failed (out then holds the failure text).
 bool format_checked(std::string& out, const char* fmt, va_list args)
 {
-    // The first pass goes to a buffer on the stack, so that a short text takes one allocation of
-    // its own length (none when it fits the string itself) rather than the whole first buffer.
-    char first_buffer[first_pass_size];
     va_list first;
     va_copy(first, args);
-    int r = std::vsnprintf(first_buffer, first_pass_size, fmt, first);
+    out.resize(first_pass_size);
+    int r = std::vsnprintf(out.data(), first_pass_size, fmt, first);
     va_end(first);
     if (r >= 0 && static_cast<std::size_t>(r) < first_pass_size) {
-        out.assign(first_buffer, static_cast<std::size_t>(r));
+        out.resize(static_cast<std::size_t>(r));
         return true;
     }
     if (r >= 0) {

@@ -1,10 +1,16 @@
 #pragma once
-// The connector: owns the session with the central server, keeps it up across failures and
-// offers the components one send operation per command.
+// The connector: owns the agent's one session with the central server. It makes the protocol
+// client once and keeps it across every connection, decides when to connect (stored settings at
+// the first configuration, the configuration daemon's connect request), reconnects after random
+// delays, records the connection's outcome for the agent's status, re-emits what the session
+// learns as its own signals and offers the components one send operation per command.
 //
-// This build has no protocol client yet: the connector keeps the station's connection
-// settings, answers the configuration daemon's connect and disconnect requests and reports
-// the station's identity, but the connection to the server itself stays down.
+// The session below the protocol client is, in this order of choice: the one a test's maker
+// returns (set_session_maker), none while the test-only scripted server runs (server_script.hpp:
+// the script then plays the session's events and records what is sent), or the real session layer
+// over the agent's event loop.
+//
+// Threads: everything here, signals and timer included, runs on the agent's event-loop thread.
 
 #include <ov/connector/server_traits.hpp>
 #include <ov/core/connection_settings.hpp>
@@ -12,17 +18,24 @@
 #include <ov/update/types.hpp>
 
 #include <network/proto/a2s/client_types.hpp>
+#include <network/proto/a2s/inventory_storage.hpp>
+#include <network/proto/a2s/session_layer_iface.hpp>
 #include <network/proto/cfg/config.hpp>
 
 #include <runtime/crypto/x509.hpp>
 
 #include <ovconnection.pb.h>
 
+#include <boost/asio/executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/signals2/connection.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,45 +51,73 @@ class client;
 class ov_server_connection_t : public std::enable_shared_from_this<ov_server_connection_t> {
 public:
     using completion_t = std::function<void()>;
+    using session_maker_t =
+        std::function<std::shared_ptr<network::proto::a2s::session_layer_iface>(const boost::asio::executor&)>;
+    // The current time in the runtime's ticks (10 ns since 0001-01-01).
+    using clock_t = std::function<std::int64_t()>;
 
+    // Makes the connector and its protocol client and subscribes to the client's events.
     static std::shared_ptr<ov_server_connection_t> create(ov_inventory_t& agent);
     ~ov_server_connection_t();
+    ov_server_connection_t(const ov_server_connection_t&) = delete;
+    ov_server_connection_t& operator=(const ov_server_connection_t&) = delete;
 
-    // The first time loads the stored connection settings: without them the state cache is
-    // reset and the station stays standalone, with them the connection starts.
+    // For the connector's tests, process-wide: connectors made from now on put the maker's
+    // session under their protocol client (an empty maker: the usual choice); the reports take
+    // their time from the clock (empty: the wall clock).
+    static void set_session_maker(session_maker_t maker);
+    static void set_clock(clock_t clock);
+    // The process's engine of reconnection delays (made on first use, seeded from the system's
+    // random device); tests seed it to draw a known sequence.
+    static std::minstd_rand0& reconnection_engine();
+    // A delay drawn uniformly from [low, high] seconds, both ends included; logs it.
+    static std::uint32_t reconnection_timeout(std::uint32_t low, std::uint32_t high);
+
+    // Environment reports follow the enterprise settings every time. The first time also loads
+    // the stored connection settings: without them the state cache is reset and the station stays
+    // standalone, with them the connection starts.
     void configure(bool first_time);
-    // Disconnects; the completion runs once the connection is down (posted when not connected).
+    // Stops reconnecting and ends the session; the completion runs once the session is gone, at
+    // once when none is ready.
     void shutdown(completion_t completion);
-    // The daemon's CONNECT_TO_OV_REQUEST and DISCONNECT_FROM_OV_REQUEST; each is answered.
+    // The daemon's CONNECT_TO_OV_REQUEST: the settings are stored and the connection starts anew.
+    // Always answered, a failure as the answer's error; never throws.
     void async_connect(const zl::OVConnection& connection);
+    // The daemon's DISCONNECT_FROM_OV_REQUEST: the timer is cancelled, the state cache reset, the
+    // request answered, the mesh certificates deleted and the session ended. The settings held in
+    // memory go too: no connection follows until the next connect request.
     void disconnect();
-    // Reloads the connection settings and posts a new connection attempt.
+    // Drops the session and connects anew with the settings reloaded from the cache.
     void reconnect();
 
+    // The ready session's name, else the settings' server.
     std::string server_address() const;
     std::string newbie_id();
     std::string station_id();
     std::vector<std::string> user_cert_ids() const;
     std::vector<std::string> server_cert_ids() const;
-    // True while logged in to the server (with the test script: between its connected and
-    // disconnected signals).
+    // The session is ready (with the test script: between its connected and disconnected
+    // signals).
     bool is_connected() const noexcept;
     // The negotiated protocol version is at least major.minor.
     bool version_at_least(unsigned major, unsigned minor) const noexcept;
     server_traits_t& server_traits() noexcept { return server_traits_; }
     ov_connection_settings_t& connection_settings() noexcept { return settings_; }
 
-    // Hands a command to the protocol client; without one (this build) the command is dropped
-    // and ends not accepted.
+    // Hands a prepared command to the protocol client (the report queue's way out). Without a
+    // client (the test script runs) the command ends not accepted.
     void send(const std::shared_ptr<network::proto::a2s::async_cmd>& command);
-    // The protocol client; none in this build.
-    network::proto::a2s::client* protocol_client() noexcept { return nullptr; }
+    // The protocol client; none while the test script plays the server.
+    const std::shared_ptr<network::proto::a2s::client>& client() const noexcept { return client_; }
+    network::proto::a2s::client* protocol_client() noexcept { return client_.get(); }
 
     void send_get_config(unsigned code);
     void send_get_rights();
     void send_get_schedule();
-    void send_save_config_diff(unsigned code, network::proto::cfg::config_t&& config,
-                               std::function<void(bool)> completion);
+    // SAVECONFIG and SAVECONFIGDIFF of a section; the completion learns whether the server took it.
+    void send_save_config(unsigned code, network::proto::cfg::config_t&& config, std::function<void(bool)> completion);
+    void send_save_configdiff(unsigned code, network::proto::cfg::config_t&& config,
+                              std::function<void(bool)> completion);
     // ARQ_UPDATE: the product, and a body of the revision, the offer tag and the needed flags. The
     // answer's body goes to the receiver as it arrives; the completion then gets whether the
     // request succeeded (false at once while there is no connection).
@@ -179,18 +220,40 @@ public:
     ov_signal_t<void()> sysinfo_start_requested;
     ov_signal_t<void()> sysinfo_stop_requested;
 
-protected:
+private:
     explicit ov_server_connection_t(ov_inventory_t& agent);
 
-private:
-    void start_connection();
+    // The client's events, subscribed once by create.
+    void subscribe();
+    // Connects with server_address() and the settings' parameters. A FindRetry or FindTimeout
+    // that is not an unsigned decimal number fails the start with `strict_search` (the daemon's
+    // connect request, which is answered with the failure); otherwise it is logged and left out.
+    void start_connection(bool strict_search = false);
+    void schedule_reconnect(std::uint32_t seconds);
+    void cancel_reconnect_timer();
+    void on_reconnect_timer(const boost::system::error_code& error);
+    void on_connected(network::proto::a2s::connection_errors code, const std::string& reason);
+    void on_connection_progress(network::proto::a2s::connection_event event);
+    void on_violation(const std::string& reason);
+    void on_credentials(const std::string& login, const std::string& password);
+    void connect_scan_signal();
+    static std::int64_t now();
 
     ov_inventory_t* agent_;
     ov_connection_settings_t settings_;
     server_traits_t server_traits_;
+    boost::asio::steady_timer reconnect_timer_;
+    // Set whenever the timer is armed; cleared only by cancel_reconnect_timer.
+    bool timer_raised_ = false;
+    // The connector itself dropped the session to reconnect; read when the disconnection comes.
+    bool reconnect_requested_ = false;
+    boost::signals2::scoped_connection scan_connection_;
+    std::shared_ptr<network::proto::a2s::client> client_;
+    // The confirmed inventory hashes; empty while environment reports are off.
+    std::shared_ptr<network::proto::a2s::if_env_storage> env_storage_;
     bool stopping_ = false;
-    // Advanced by disconnect: a reconnection attempt posted before it is dropped.
-    unsigned reconnect_generation_ = 0;
+    std::string last_station_id_;
+    completion_t pending_shutdown_;
     // Tells the elements of server_scans apart.
     std::uint64_t next_scan_entry_ = 0;
 };

@@ -84,6 +84,8 @@ public:
     virtual void record(const std::string& /*op*/, const fields_t& /*fields*/) {}
 };
 
+// The environment names a script: the agent's server connection then makes no session of its own.
+bool requested() noexcept;
 // The running script's observer; null when no script runs.
 observer_t* observer() noexcept;
 // Installs another observer (null for none), for tests inside the process; returns the last one.

@@ -43,6 +43,8 @@ public:
     // "agent-state" file. An invalid record is logged and removed.
     void load();
     bool is_loaded() const noexcept { return settings_.has_value(); }
+    // Forgets the record and parameters held in memory (the cache is left as it is).
+    void forget() noexcept { drop(); }
     // The enterprise server when one is named, else the record's.
     std::string server() const;
     // A completed copy of the parameters; std::runtime_error "No connection settings" when

@@ -1,8 +1,8 @@
 // The command machine through the client over a stand-in session: one command in flight per
 // channel, the transfer channel beside the ordinary one, answers out of turn, the end of a session,
 // failed writes, completions that send, and the queue-time gates. Every completion runs once.
-#include "fake_session.hpp"
 #include "test_commands.hpp"
+#include <test_support/a2s_fake_session.hpp>
 
 #include <crypto/crypto_test_support.hpp>
 

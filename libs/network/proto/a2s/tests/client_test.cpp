@@ -1,7 +1,7 @@
 // The protocol client over a stand-in session: the opening lines of a session, the relayed session
 // events, the orderly disconnect, the shaper's acknowledgement and the configuration lookup.
-#include "fake_session.hpp"
 #include "test_commands.hpp"
+#include <test_support/a2s_fake_session.hpp>
 
 #include <network/proto/a2s/client.hpp>
 #include <network/proto/a2s/metadata.hpp>

@@ -1,8 +1,8 @@
 // Sends from a second thread while the command machine writes: a command queued while another
 // thread's pass owns the queues is written by that pass before it returns, and concurrent senders
 // lose nothing and keep their own order. (Run under the thread sanitizer too.)
-#include "fake_session.hpp"
 #include "test_commands.hpp"
+#include <test_support/a2s_fake_session.hpp>
 
 #include <network/proto/a2s/commands.hpp>
 

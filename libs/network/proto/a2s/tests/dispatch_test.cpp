@@ -1,7 +1,7 @@
 // The keyword table of the protocol client: exact, case-sensitive keywords, the unknown-command
 // rejection, the parameter rules and body rules of the table, and the handler stack across the
 // end of a connection. Start-up with a keyword registered twice is refused (a helper program).
-#include "fake_session.hpp"
+#include <test_support/a2s_fake_session.hpp>
 
 #include <network/proto/a2s/client.hpp>
 

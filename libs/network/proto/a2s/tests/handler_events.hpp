@@ -4,8 +4,8 @@
 // of the client recorded as a line of text in the order they came, with the request's end, the
 // violation and the disconnection among them, and the lines the client wrote meanwhile.
 
-#include "fake_session.hpp"
 #include "test_commands.hpp"
+#include <test_support/a2s_fake_session.hpp>
 
 #include <network/proto/a2s/client.hpp>
 #include <network/proto/cfg/config.hpp>

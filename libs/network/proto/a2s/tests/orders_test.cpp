@@ -3,8 +3,8 @@
 // the signals and hooks raised, the lines written, the state of the command that waits for an
 // answer and, for a malformed command, the violation that ends the session (and that nothing was
 // done before it).
-#include "fake_session.hpp"
 #include "test_commands.hpp"
+#include <test_support/a2s_fake_session.hpp>
 
 #include <network/proto/a2s/client.hpp>
 #include <network/proto/a2s/commands_requests.hpp>

@@ -3,7 +3,7 @@
 // version step that changes one, through the client over a stand-in session. The same lines read
 // by the stand-in central server's parser give the factories' inputs back, and the completions
 // say what the report queue relies on.
-#include "fake_session.hpp"
+#include <test_support/a2s_fake_session.hpp>
 
 #include <crypto/crypto_test_support.hpp>
 

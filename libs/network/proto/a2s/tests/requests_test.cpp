@@ -1,7 +1,7 @@
 // The requests, session services and system information steps, byte for byte, on sessions of
 // each protocol version where their lines change; the stand-in server's parser reads the same
 // parameters and bodies from them; secret configuration values stay out of the log lines.
-#include "fake_session.hpp"
+#include <test_support/a2s_fake_session.hpp>
 
 #include <network/proto/a2s/client.hpp>
 #include <network/proto/a2s/commands.hpp>

@@ -1,7 +1,7 @@
 // The session services against real software and the host: the certificate request's HMAC and
 // PEM against openssl, the proxy login exchange opened by the server side, the clock samples, the
 // host's own addresses against `ip`, the client's requests of them, and the server's SYSINFO order.
-#include "fake_session.hpp"
+#include <test_support/a2s_fake_session.hpp>
 
 #include <crypto/crypto_test_support.hpp>
 

@@ -1,8 +1,8 @@
 // SIGNEDCERT against the openssl command line: a certificate chain made by `openssl req` and
 // `openssl x509`, authenticated by the digest of `openssl dgst -md5 -hmac`, reaches the hook in
 // body order; a body changed by one byte is refused and leaves the SIGNCERT waiting.
-#include "fake_session.hpp"
 #include "test_commands.hpp"
+#include <test_support/a2s_fake_session.hpp>
 
 #include <network/proto/a2s/client.hpp>
 

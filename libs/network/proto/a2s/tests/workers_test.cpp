@@ -1,7 +1,7 @@
 // The inventory senders in the protocol client over a stand-in session: start conditions, the
 // timer's work and what reaches the server. The timers' waits are driven by calling on_timer and
 // on_tick, as their expiries would.
-#include "fake_session.hpp"
+#include <test_support/a2s_fake_session.hpp>
 
 #include <test_support/runtime_log.hpp>
 #include <test_support/temp_dir.hpp>

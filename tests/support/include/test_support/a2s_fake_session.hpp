@@ -1,9 +1,10 @@
 #pragma once
-// A stand-in of the session layer under the protocol client: every line the client writes is kept
-// as text, the session's answers (version, edition, capability words, readiness) are set by the
-// test, and received lines go through the real command parser to the client's handlers, as the
-// text layer would hand them up. A failure while a line is processed is a violation: it is kept,
-// reported to the subscribers and the connection ends, as the layers below do.
+// A stand-in of the session layer under the protocol client, for the tests of the client and of
+// its owners: every line the client writes is kept as text, the session's answers (version,
+// edition, capability words, readiness) and events are set by the test, and received lines go
+// through the real command parser to the client's handlers, as the text layer would hand them up. A failure while a
+// line is processed is a violation: it is kept, reported to the subscribers and the connection ends, as the layers
+// below do.
 
 #include <network/proto/a2s/client.hpp>
 #include <network/proto/cmd/parser.hpp>
@@ -46,6 +47,8 @@ public:
         lines_.clear();
     }
     std::vector<std::string> violations;
+    // The server of every connect, in order.
+    std::vector<std::string> servers;
     int idle_restarts = 0;
     int low_level_disconnects = 0;
     // The host's interfaces the session lists (none by default); a null pointer: the real listing.
@@ -67,6 +70,16 @@ public:
         ready = false;
         parser_.restart();
         for_each([&](events_t& s) { s.on_disconnected("connection lost"); });
+    }
+    void raise_state(network::proto::a2s::connection_event event)
+    {
+        if (event == network::proto::a2s::cv_disconnected)
+            ready = false;
+        for_each([&](events_t& s) { s.on_connection_state_changed(event); });
+    }
+    void raise_credentials(const std::string& login, const std::string& password)
+    {
+        for_each([&](events_t& s) { s.on_credentials(login, password); });
     }
     template <typename Fn> void for_each(Fn fn)
     {
@@ -97,8 +110,9 @@ public:
     {
         for_each([&](events_t& s) { s.on_violation(reason); });
     }
-    void connect(const std::string&, const network::proto::c2s::connection_settings_t& given) override
+    void connect(const std::string& server, const network::proto::c2s::connection_settings_t& given) override
     {
+        servers.push_back(server);
         settings = given;
     }
     std::uint64_t send_app_data(network::request_queue& data) override
