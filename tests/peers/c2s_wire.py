@@ -27,6 +27,8 @@ BODY_KEYWORDS.update({'QFILE', 'OSDEVICES', 'OSDEVGROUPS'})
 # download request and, from 3.50, saved configuration (below 3.50 its first parameter is a number,
 # never a data descriptor).
 BODY_KEYWORDS.update({'GETPROXYLOGIN', 'SIGNCERT', 'ARQ_UPDATE', 'SAVECONFIG', 'SAVECONFIGDIFF'})
+# The file service's replies: one SFTP packet each.
+BODY_KEYWORDS.add('SFTP')
 
 MAX_HEADER = 4 << 20
 

@@ -16,9 +16,10 @@ The canned answers:
   GETPROXYLOGIN              PROXYLOGIN proxy-user, the proxy password sealed for the agent's
                              key-exchange message (HMAC keyed with the station's password from
                              3.62), in base64
-  SIGNCERT                   SIGNEDCERT: the request signed by the central key with openssl, then
-                             the central certificate, HMAC-MD5 of the body under the station's
-                             password as the parameter from 3.62
+  SIGNCERT                   SIGNEDCERT: the request signed by the central key with openssl (valid
+                             for two days, or the session's sign_days), then the central
+                             certificate, HMAC-MD5 of the body under the station's password as
+                             the parameter from 3.62
   GETTIME t                  TIME t and the server's clock, which runs SERVER_CLOCK_BEHIND behind
   ARQ_UPDATE                 one SRS_UPDATE carrying DOWNLOAD (flag E from 3.1; the ranged
                              four-parameter form before)
@@ -99,7 +100,7 @@ def answer_sign_certificate(session, command):
             f.write(command.body or b'')
         done = subprocess.run(['openssl', 'x509', '-req', '-engine', 'gost', '-in', request,
                                '-CA', os.path.join(pki, 'central.crt'), '-CAkey', os.path.join(pki, 'central.pem'),
-                               '-set_serial', '7', '-days', '2', '-out', signed],
+                               '-set_serial', '7', '-days', str(getattr(session, 'sign_days', 2)), '-out', signed],
                               capture_output=True, text=True, env=TOOL_ENVIRONMENT)
         if done.returncode != 0:
             session.record('answer_failed', keyword='SIGNCERT', text=done.stderr)

@@ -692,6 +692,14 @@ def step_hold(session, seconds):
 STEPS['hold'] = step_hold
 
 
+# ---- support reports and mesh certificates: the collection's reports, the report fetched over
+# SFTP, the certificate's validity and the network section's CA text (central_hostwatch.py)
+import central_hostwatch  # noqa: E402
+
+central_hostwatch.Unexpected = Unexpected
+STEPS.update(central_hostwatch.STEPS)
+
+
 # ---- the protocol client's opening lines at each version and flavour
 
 def opening(major, minor, words):
