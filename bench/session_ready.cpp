@@ -5,6 +5,7 @@
 // The server does the same work for both; the ratio is printed at the end (wall time from connect
 // to the AUTHORIZE answer).
 #include "ratio.hpp"
+#include "session_outcome.hpp"
 
 #include <network/proto/a2s/session_layer.hpp>
 #include <network/proto/c2s/challenge.hpp>
@@ -189,17 +190,7 @@ server_t& server()
     return made;
 }
 
-// The session's outcome and end.
-class recorder_t : public network::proto::a2s::session_layer::events_t {
-public:
-    void on_connected(network::proto::a2s::connection_errors code, const std::string&) override
-    {
-        ready = code == network::proto::a2s::ce_ready;
-        failed = !ready;
-    }
-    void on_disconnected(const std::string&) override { gone = true; }
-    bool ready = false, failed = false, gone = false;
-};
+using bench_session::recorder_t;
 
 void BM_SessionConnectToReady(benchmark::State& state)
 {

@@ -1,0 +1,235 @@
+// Connect-to-ready of the whole agent program against the stand-in central server
+// (tests/peers/central_standin.py), beside the session layer alone (the client of the session
+// layer's own tests) against the same stand-in run: the same login road at 3.63 with compression
+// and encryption, the same signing helper on the server's side. The agent is asked by its
+// configuration daemon (played here) to connect, and is ready when it logs "on_connected result:
+// 0" (read from its extra log descriptor); between two rounds the daemon asks it to disconnect.
+// The session layer is ready at its on_connected(0). Wall time from the request to ready; the
+// ratio is printed at the end.
+#include "agent_process.hpp"
+#include "ratio.hpp"
+#include "session_outcome.hpp"
+
+#include <network/proto/a2s/session_layer.hpp>
+
+#include <runtime/crypto/x509.hpp>
+
+#include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const char* const station = "station-1";
+const char* const password = "s3cret";
+// Enough connections for every round of both benchmarks.
+const int connections = 400;
+
+std::string run_text(const std::string& command)
+{
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("popen " + command);
+    std::string out;
+    char block[256];
+    while (std::fgets(block, sizeof block, pipe))
+        out += block;
+    if (::pclose(pipe) != 0)
+        throw std::runtime_error("failed: " + command);
+    return out;
+}
+
+// One stand-in run serving `connections` logins, made once for the program.
+class standin_t {
+public:
+    standin_t() : dir_(bench_agent::make_directory())
+    {
+        const std::string script = std::string(CENTRAL_STANDIN_DIR) + "/central_standin.py";
+        run_text("/usr/bin/python3 '" + script + "' pki '" + dir_ + "/pki' --sign-tool '" + CENTRAL_SIGN_TOOL + "'");
+        // The login road; the agent's own configuration sections answered empty (the canned
+        // answer would send it to another server); the stand-in then serves until the peer goes.
+        const std::string empty = "7b226d737472223a5b5d2c22736c6176223a7b7d7d"; // {"mstr":[],"slav":{}}
+        std::ostringstream steps;
+        steps << "[[\"road\", \"login\", 3, 63, \"AGENT,FL:OVSUITE,COMP,CRYPT\"]";
+        for (const char* code : {"30", "39", "145"})
+            steps << ", [\"answer_with\", \"GETCONFIG\", \"" << code << "\", [[\"body\", \"CONFIG\", {\"hex\": \""
+                  << empty << "\"}, \"41\", \"" << code << "\"]]]";
+        steps << "]";
+        std::ofstream(dir_ + "/login.json") << steps.str();
+        std::string command = "exec /usr/bin/python3 '" + script + "' serve --pki '" + dir_ + "/pki' --sign-tool '" +
+            CENTRAL_SIGN_TOOL + "' --record /dev/null --password " + password + " --linger 5 --accept-timeout 60";
+        for (int i = 0; i < connections; ++i)
+            command += " --scenario '" + dir_ + "/login.json'";
+        pipe_ = ::popen(command.c_str(), "r");
+        char line[64] = {};
+        if (!pipe_ || !std::fgets(line, sizeof line, pipe_) || std::sscanf(line, "PORT %d", &port_) != 1)
+            throw std::runtime_error("the stand-in central server did not start");
+        std::ifstream in(dir_ + "/pki/central.crt");
+        certificate_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    int port() const noexcept { return port_; }
+    const std::string& certificate() const noexcept { return certificate_; }
+    std::string pki() const { return dir_ + "/pki"; }
+
+private:
+    std::string dir_;
+    FILE* pipe_ = nullptr;
+    int port_ = 0;
+    std::string certificate_;
+};
+
+standin_t& standin()
+{
+    static standin_t made;
+    return made;
+}
+
+using bench_session::recorder_t;
+
+void BM_SessionLayerConnectToReady(benchmark::State& state)
+{
+    boost::asio::io_context loop;
+    auto session = network::proto::a2s::session_layer::make(loop.get_executor());
+    auto recorder = std::make_shared<recorder_t>();
+    session->add_subscriber(recorder);
+    network::proto::c2s::connection_settings_t settings;
+    auto central = std::make_shared<runtime::security::gost_certificate_t>();
+    central->load_pem_file(runtime::lstr_t(standin().pki() + "/central.crt"));
+    settings.certificates.insert(central);
+    settings.login = station;
+    settings.password = password;
+    settings.try_next_server = false;
+    const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(standin().port());
+    const auto run_until = [&](const bool& flag) {
+        const auto deadline = clock_type::now() + std::chrono::seconds(30);
+        while (!flag && !recorder->failed && clock_type::now() < deadline) {
+            loop.restart();
+            loop.run_one_for(std::chrono::milliseconds(100));
+        }
+        return flag;
+    };
+    for (auto _ : state) {
+        recorder->ready = recorder->failed = recorder->gone = false;
+        const auto start = clock_type::now();
+        session->connect(endpoint, settings);
+        if (!run_until(recorder->ready)) {
+            state.SkipWithError("the session did not become ready");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
+        session->low_level_disconnect();
+        run_until(recorder->gone);
+    }
+}
+BENCHMARK(BM_SessionLayerConnectToReady)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The agent program under the daemon played here, its log lines on a pipe.
+class agent_t {
+public:
+    agent_t() : dir_(bench_agent::make_directory())
+    {
+        int log[2];
+        if (::pipe(log) != 0)
+            throw std::runtime_error("pipe");
+        ::fcntl(log[0], F_SETFD, FD_CLOEXEC);
+        ::setenv("COM_ZELVOR_ADD_LOG_PIPE", std::to_string(log[1]).c_str(), 1);
+        process_ = std::make_unique<bench_agent::agent_process_t>(bench_agent::agent_path());
+        ::unsetenv("COM_ZELVOR_ADD_LOG_PIPE");
+        ::close(log[1]);
+        log_ = log[0];
+        zl::Setrond2OVAgentMessage settings = bench_agent::settings_message(dir_);
+        settings.mutable_config()->set_log_level(zl::LOG_LEVEL_DEBUG);
+        bench_agent::write_frame(process_->fd, settings);
+        wait_log("First GET_CONFIG_RESPONSE received");
+    }
+    ~agent_t() { ::close(log_); }
+
+    void connect()
+    {
+        zl::Setrond2OVAgentMessage request;
+        request.set_tag(zl::Setrond2OVAgentMessage::CONNECT_TO_OV_REQUEST);
+        auto* c = request.mutable_ov_data();
+        c->set_server("127.0.0.1:" + std::to_string(standin().port()));
+        c->set_certificate(standin().certificate());
+        c->set_login(station);
+        c->set_password(password);
+        bench_agent::write_frame(process_->fd, request);
+    }
+    void disconnect()
+    {
+        zl::Setrond2OVAgentMessage request;
+        request.set_tag(zl::Setrond2OVAgentMessage::DISCONNECT_FROM_OV_REQUEST);
+        bench_agent::write_frame(process_->fd, request);
+    }
+    // Reads the log until a line holds the text; the daemon's frames are read and dropped meanwhile.
+    bool wait_log(const std::string& text)
+    {
+        const auto deadline = clock_type::now() + std::chrono::seconds(30);
+        while (clock_type::now() < deadline) {
+            for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+                const std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                if (line.find(text) != std::string::npos)
+                    return true;
+            }
+            pollfd p[2] = {{log_, POLLIN, 0}, {process_->fd, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0)
+                continue;
+            char block[65536];
+            if (p[0].revents & (POLLIN | POLLHUP)) {
+                const ssize_t n = ::read(log_, block, sizeof block);
+                if (n <= 0)
+                    return false;
+                buffer_.append(block, static_cast<std::size_t>(n));
+            }
+            if (p[1].revents & POLLIN)
+                if (::read(process_->fd, block, sizeof block) <= 0)
+                    return false;
+        }
+        return false;
+    }
+
+private:
+    std::string dir_;
+    std::unique_ptr<bench_agent::agent_process_t> process_;
+    int log_ = -1;
+    std::string buffer_;
+};
+
+void BM_AgentConnectToReady(benchmark::State& state)
+{
+    agent_t agent;
+    for (auto _ : state) {
+        const auto start = clock_type::now();
+        agent.connect();
+        if (!agent.wait_log("[Connector] on_connected result: 0")) {
+            state.SkipWithError("the agent did not become ready");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
+        agent.disconnect();
+        if (!agent.wait_log("[Connector] Connection progress event: 3")) {
+            state.SkipWithError("the agent's session did not end");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_AgentConnectToReady)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCH_RATIO_WALL(BM_AgentConnectToReady, BM_SessionLayerConnectToReady);
+BENCH_RATIO_MAIN();
