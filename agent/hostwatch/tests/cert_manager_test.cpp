@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <dirent.h>
 #include <functional>
 #include <random>
@@ -21,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -105,6 +108,7 @@ TEST_F(cert_fixture, MeshServerKeyRequestChainRenewalAndRemoval)
     make_ca("ca");
     make_ca("other");
     sh("openssl x509 -req -engine gost -in req.pem -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -out signed.pem");
+    const std::time_t signed_by = std::time(nullptr); // the chain's notBefore is this second or earlier
 
     // A chain whose first certificate is not ours writes nothing.
     manager.on_certificate_chain(chain({mesh + "/other.pem", mesh + "/ca.pem"}));
@@ -127,7 +131,11 @@ TEST_F(cert_fixture, MeshServerKeyRequestChainRenewalAndRemoval)
     EXPECT_EQ(server_.of("sign_certificate").size(), 1u);
     sh("cp signed.pem cert.pem");
 
-    // One day of validity is within the margin: the next check asks again, with the same key.
+    // One day of validity is within the margin once a second has passed since signing (until
+    // then it ends exactly a day from now): the next check asks again, with the same key.
+    for (int i = 0; i < 40 && std::time(nullptr) <= signed_by; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(std::time(nullptr), signed_by);
     const std::string pem_key = test_support::read_file(mesh + "/key.pem");
     manager.check_certificate(false);
     ASSERT_EQ(server_.of("sign_certificate").size(), 2u);
