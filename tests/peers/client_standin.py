@@ -131,6 +131,16 @@ class LocalClient:
             return hits[count - 1] if len(hits) >= count else None
         return self._wait_for(found, timeout, f'{tag_name} #{count}')
 
+    def expect_added(self, count, timeout=30):
+        """Waits until the NOTIFICATIONS_ADDED pushes carry count notifications in all (the agent
+        may announce several in one push); returns them in order."""
+        tag = server_class().ServerMessageTag.Value('NOTIFICATIONS_ADDED')
+
+        def found():
+            added = [n for m in self.received if m.tag == tag for n in m.notifications]
+            return added if len(added) >= count else None
+        return self._wait_for(found, timeout, f'{count} added notifications')
+
     def expect_closed(self, timeout=30):
         return self._wait_for(lambda: self.closed, timeout, 'the end of the connection')
 
