@@ -190,14 +190,9 @@ server_t& server()
     return made;
 }
 
-using bench_session::recorder_t;
-
 void BM_SessionConnectToReady(benchmark::State& state)
 {
     boost::asio::io_context loop;
-    auto session = network::proto::a2s::session_layer::make(loop.get_executor());
-    auto recorder = std::make_shared<recorder_t>();
-    session->add_subscriber(recorder);
     network::proto::c2s::connection_settings_t settings;
     settings.public_keys.push_back(server().key());
     settings.login = "station-1";
@@ -206,26 +201,7 @@ void BM_SessionConnectToReady(benchmark::State& state)
     settings.my_crypt_trafic = 0;
     settings.try_next_server = false;
     const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(server().port());
-    const auto run_until = [&](const bool& flag) {
-        const auto deadline = clock_type::now() + std::chrono::seconds(10);
-        while (!flag && !recorder->failed && clock_type::now() < deadline) {
-            loop.restart();
-            loop.run_one_for(std::chrono::milliseconds(100));
-        }
-        return flag;
-    };
-    for (auto _ : state) {
-        *recorder = recorder_t();
-        const auto start = clock_type::now();
-        session->connect(endpoint, settings);
-        if (!run_until(recorder->ready)) {
-            state.SkipWithError("the session did not become ready");
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
-        session->low_level_disconnect();
-        run_until(recorder->gone);
-    }
+    bench_session::connect_to_ready_rounds(state, loop, endpoint, settings, std::chrono::seconds(10));
 }
 BENCHMARK(BM_SessionConnectToReady)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
