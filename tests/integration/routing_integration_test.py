@@ -37,14 +37,6 @@ class ServerOrders(ServerTestCase):
             c.close()
         super().tearDown()
 
-    # A ('wait_file', path) step holds the stand-in until the test opens the gate.
-    def gate(self, name):
-        return os.path.join(self.dir, 'gate-' + name)
-
-    def open_gate(self, name):
-        with open(self.gate(name), 'w'):
-            pass
-
     def test_scan_order_and_its_interruption(self):
         db = os.path.join(self.dir, 'threats.db')
         subprocess.run(['sqlite3', db, THREATS_SCHEMA], check=True, capture_output=True)
