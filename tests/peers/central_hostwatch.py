@@ -15,6 +15,9 @@ Steps:
                                     whole into the file destination (records 'sftp_fetched' with
                                     name and size), then a creating write open, a rename and a
                                     mkdir (records 'sftp_refused' with each one's STATUS code)
+  ('sftp_list', backend, path)      INIT for the back-end, then OPENDIR, READDIR until the end and
+                                    CLOSE of path; records 'sftp_listed' with the names in the
+                                    order they came and the type of each reply in order
   ('sign_days', days)               later SIGNCERT answers of the session are certificates valid
                                     for that many days
   ('serve_network', certificate)    answers the next GETCONFIG 145 with the network section whose
@@ -165,12 +168,22 @@ class SftpPeer:
         kind, reader = self.exchange(FXP_INIT, struct.pack('>I', 3), with_id=False)
         if kind != FXP_VERSION:
             raise Unexpected('SFTP reply type %d to INIT' % kind)
+        return reader.u32()
 
     def listing(self, path):
-        handle = self.expect(FXP_OPENDIR, string(path), FXP_HANDLE).string()
+        return sorted(self.entries(path))
+
+    def entries(self, path, replies=None):
+        """The names of a directory in the order they came; replies (a list) collects the type of
+        each reply."""
+        replies = [] if replies is None else replies
+        reader = self.expect(FXP_OPENDIR, string(path), FXP_HANDLE)
+        replies.append(FXP_HANDLE)
+        handle = reader.string()
         names = []
         while True:
             kind, reader = self.exchange(FXP_READDIR, string(handle))
+            replies.append(kind)
             if kind == FXP_STATUS:
                 break
             if kind != FXP_NAME:
@@ -180,7 +193,8 @@ class SftpPeer:
                 reader.string()
                 reader.attributes()
         self.expect(FXP_CLOSE, string(handle), FXP_STATUS)
-        return sorted(names)
+        replies.append(FXP_STATUS)
+        return names
 
     def fetch(self, path):
         handle = self.expect(FXP_OPEN, string(path) + struct.pack('>II', FXF_READ, 0), FXP_HANDLE).string()
@@ -218,6 +232,14 @@ def step_sftp_fetch(session, backend, destination):
     session.record('sftp_refused', **refused)
 
 
+def step_sftp_list(session, backend, path):
+    peer = SftpPeer(session, backend)
+    version = peer.init()
+    replies = [FXP_VERSION]
+    names = peer.entries(path, replies)
+    session.record('sftp_listed', backend=backend, path=path, version=version, names=names, replies=replies)
+
+
 # ---- the certificate request and the network section
 
 def step_sign_days(session, days):
@@ -241,5 +263,5 @@ def step_serve_network(session, certificate):
     session.record('served_network', certificate=certificate)
 
 
-STEPS = {'await_sysinfo': step_await_sysinfo, 'sftp_fetch': step_sftp_fetch, 'sign_days': step_sign_days,
-         'serve_network': step_serve_network}
+STEPS = {'await_sysinfo': step_await_sysinfo, 'sftp_fetch': step_sftp_fetch, 'sftp_list': step_sftp_list,
+         'sign_days': step_sign_days, 'serve_network': step_serve_network}

@@ -99,6 +99,17 @@ class SysinfoSteps(unittest.TestCase):
                          {'put': 8, 'rename': 8, 'mkdir': 8})
         self.assertEqual(sorted(os.listdir(self.reports)), [name], 'nothing was created or renamed')
 
+    def test_listing_records_the_names_and_each_reply_in_turn(self):
+        for name in ('a.tgz', 'b.tgz'):
+            with open(os.path.join(self.reports, name), 'wb') as f:
+                f.write(b'x')
+        central_hostwatch.step_sftp_list(self.session, 'SYSINFO', '/')
+        listed, = [r for r in self.session.records if r['event'] == 'sftp_listed']
+        self.assertEqual(sorted(listed['names']), ['a.tgz', 'b.tgz'])
+        self.assertEqual((listed['backend'], listed['path'], listed['version']), ('SYSINFO', '/', 3))
+        # VERSION, HANDLE, NAME, STATUS at the end of the directory, STATUS of CLOSE.
+        self.assertEqual(listed['replies'], [2, 102, 104, 101, 101])
+
 
 if __name__ == '__main__':
     unittest.main()
