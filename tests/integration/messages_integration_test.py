@@ -20,7 +20,7 @@ from setrond_standin import StandinTestCase, make_settings  # noqa: E402
 
 TIMEOUT = 90
 ENTERPRISE_AGENT = 30   # the server's code of the enterprise agent section
-BODY = 'GEN.StationID=st-1\nGEN.StationName=alpha\nGEN.StationAddress=10.1.2.3\nGEN.StationID=other\n'
+BODY = 'GEN.StationID=st-1\nGEN.StationName=alpha\nGEN.StationAddress=198.51.100.7\nGEN.StationID=other\n'
 
 
 def sqlite3(path, sql):
@@ -125,7 +125,7 @@ class ServerMessages(StandinTestCase):
         self.assertEqual(len(added), 1)
         n = added[0]
         self.assertEqual((n.uuid, n.subject, n.type, n.timestamp, n.is_read), ('m-1', 'Subject m-1', 35, 1700000000, False))
-        self.assertEqual((n.station_id, n.station_name, n.station_ip), ('st-1', 'alpha', '10.1.2.3'))
+        self.assertEqual((n.station_id, n.station_name, n.station_ip), ('st-1', 'alpha', '198.51.100.7'))
 
         # Another client marks it read: the subscriber hears of it.
         b = self.client()

@@ -19,7 +19,7 @@ ENTERPRISE_AGENT = '30'   # the server's code of the enterprise agent section
 SHOW_MESSAGES = ('answer_with', 'GETCONFIG', ENTERPRISE_AGENT,
                  [('body', 'CONFIG', config_body(showSrvMessages=['1']), '41', ENTERPRISE_AGENT)])
 UNIX_EPOCH_TICKS = 719162 * 86400 * 10**8   # the runtime's 10 ns ticks from 0001-01-01 to 1970-01-01
-STATION_BODY = b'GEN.StationID=st-1\r\nGEN.StationName=alpha host\nX.Other=1\nGEN.StationAddress=10.1.2.3\n'
+STATION_BODY = b'GEN.StationID=st-1\r\nGEN.StationName=alpha host\nX.Other=1\nGEN.StationAddress=198.51.100.7\n'
 
 
 class ServerMessages(ServerTestCase):
@@ -60,7 +60,7 @@ class ServerMessages(ServerTestCase):
         fields = [(n.uuid, n.subject, n.body, n.type, n.timestamp, n.station_id, n.station_name, n.station_ip,
                    n.server, n.is_read) for n in added]
         self.assertEqual(fields, [
-            ('m-1', 'Disk check', 'Runs at 22:00 tonight', 35, 1700000000, 'st-1', 'alpha host', '10.1.2.3',
+            ('m-1', 'Disk check', 'Runs at 22:00 tonight', 35, 1700000000, 'st-1', 'alpha host', '198.51.100.7',
              server, False),
             ('m-2', 'Other', 'Plain text', 0, 2147483647, '', '', '', server, False)])
         d.expect_log('[Connector] Got new srv message: m-1: Disk check (35)', timeout=TIMEOUT)
@@ -74,7 +74,7 @@ class ServerMessages(ServerTestCase):
         page = c.load_page().notifications
         self.assertEqual([(n.uuid, n.type, n.station_id, n.station_name, n.station_ip, n.server) for n in page],
                          [('m-2', 0, '', '', '', server),
-                          ('m-1', 35, 'st-1', 'alpha host', '10.1.2.3', server)])
+                          ('m-1', 35, 'st-1', 'alpha host', '198.51.100.7', server)])
         self.assertEqual(d.stop(TIMEOUT), 107)
 
 

@@ -150,9 +150,9 @@ TEST_F(Discovery, AnswersWithTheNewbieIdAndTheLastPayload)
     EXPECT_EQ(log->count("0|Agent discovery service reply"), steps.size());
 }
 
-// The access list is the spec's: the agent's setting text gives none, so the test makes the
-// server from a spec that carries one, with the responder's answer.
-TEST_F(Discovery, AccessListOfTheSpecDecidesWhoIsAnswered)
+// The access list comes with the server's description: the agent's setting text carries none, so
+// the test makes the server from a description that carries one, with the responder's answer.
+TEST_F(Discovery, AccessListOfTheServerDescriptionDecidesWhoIsAnswered)
 {
     test_support::log_capture_t network_log("Discovery/Server:DEBUG");
     auto spec = network::parse_server_spec(udp_text(port));
