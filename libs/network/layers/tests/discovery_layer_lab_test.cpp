@@ -49,7 +49,9 @@ protected:
             "exec /usr/bin/python3 " AGENT_DISCOVERY_RESPONDER " --name Central "
             "--group 231.0.0.1 --group ff18::231.0.0.1 --interface vb";
         other_side_ = std::make_unique<peer>(dir_ + "/other-side.log");
-        if (!other_side_->start({"unshare", "-n", "sh", "-c", script}, why))
+        // A process namespace of its own as well: the stream peer started in the background goes
+        // with the responder when the test stops it.
+        if (!other_side_->start({"unshare", "-n", "-p", "-f", "--kill-child", "sh", "-c", script}, why))
             GTEST_SKIP() << "cannot start the other namespace: " << why;
         started_ = true;
         const std::string pid = std::to_string(other_side_->pid());
