@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Updates of the agent program: offers and download bodies come from a scripted server
-connection, the stand-in configuration daemon carries out the install requests in the test's
-own directory tree, and the agent is killed at the points where an update could be torn.
+"""Updates of the agent program through the whole agent: the stand-in central server
+(server_support.py, its update steps in tests/peers/central_updates.py) offers product revisions
+over a logged-in session, answers the agent's download requests with the bodies in pieces and
+sends forced updates; the stand-in configuration daemon carries out the install requests in the
+test's own directory tree, and the agent is killed at the points where an update could be torn.
+What the agent reports is read from its product state lines as the stand-in received them.
 
 Offers are described by md5sum and stat, ".lzma" files are made by the LZMA SDK's lzmp. Every
-wait is for an event (a frame, a log line) with a generous time-out.
+wait is for an event (a frame, a log line, a record of the stand-in) with a generous time-out.
 """
 
-import json
 import os
 import shutil
 import signal
@@ -16,72 +18,65 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_support import TIMEOUT, ServerTestCase, login_session  # noqa: E402
+import central_updates  # noqa: E402
 import schema_pb  # noqa: E402
-from setrond_standin import StandinTestCase, make_settings  # noqa: E402
 
-TIMEOUT = 90
-BASES = '10-zlvbases'
+BASES, UNIX = '10-zlvbases', '20-zlvunix'
+# A product's state after a forced update, and the other product's (an empty folder) all along.
+RESET = {'revision': 100, 'state': 'S', 'need_revision': None}
+UNTOUCHED = {'revision': 1, 'state': 'S', 'need_revision': None}
+STATE_KEYWORDS = ('ANF_STATE', 'PRODUCTSTATUS')
 
 
 def offer_of(path, name):
+    """A file of an offer: [name, size, md5]."""
     size = int(subprocess.check_output(['stat', '-c', '%s', path]).decode())
     md5 = subprocess.check_output(['md5sum', path]).decode()[:32]
-    return {'name': name, 'size': size, 'md5': md5}
+    return [name, size, md5]
 
 
-class Updates(StandinTestCase):
+class Updates(ServerTestCase):
     directory_prefix = 'ovagent-update-'
 
     def setUp(self):
         super().setUp()
-        self.script_dir = os.path.join(self.dir, 'script')
-        os.makedirs(self.script_dir)
-        os.mkfifo(os.path.join(self.script_dir, 'commands'))
-        # Held open for reading and writing: writes never block and survive an agent restart.
-        self.commands = os.open(os.path.join(self.script_dir, 'commands'), os.O_RDWR)
-        self.settings = make_settings(self.dir)
         self.bases = os.path.join(self.dir, 'bases')
         os.makedirs(self.bases)
         self.settings.virus_base_dir = self.bases
         self.src = os.path.join(self.dir, 'src')
         os.makedirs(self.src)
         self.update_dir = os.path.join(self.settings.cache_dir, 'update')
-
-    def tearDown(self):
-        super().tearDown()
-        os.close(self.commands)
+        self.server = None
 
     # The agent and its peers.
 
-    def start(self):
-        d = self.daemon(self.settings, env={'OVAGENT_SERVER_SCRIPT': self.script_dir})
+    def start(self, central=None):
+        """The agent with updates allowed; connected to central when given, else it connects from
+        its stored settings."""
+        d = self.start_agent()
         d.install_place = True
-        d.start()
-        d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
-        # Updates allowed. The daemon's messages are handled in order, so the answer to the
-        # connect request below also tells that this one was taken (offers come another way).
         info = schema_pb.message_class('zl.UpdateInfo')()
         info.use_global_system = False
         d.send(d.message('UPDATE_NOTIFICATION', update_info=info))
-        # Stored connection settings keep the state cache across restarts.
-        ov_data = schema_pb.message_class('zl.OVConnection')()
-        ov_data.server = 'ov.example:2193'
-        ov_data.certificate = b'not a certificate'
-        d.send(d.message('CONNECT_TO_OV_REQUEST', ov_data=ov_data))
-        d.expect('CONNECT_TO_OV_RESPONSE', timeout=TIMEOUT)
+        # The daemon's messages are handled in order: the answer to the next one also tells that
+        # this one was taken.
+        if central is not None:
+            self.connect(d, central)
+        else:
+            d.send(d.message('PUT_OV_CONFIG_REQUEST'))
+            d.expect('PUT_OV_CONFIG_RESPONSE', timeout=TIMEOUT)
         return d
 
-    def command(self, **fields):
-        os.write(self.commands, (json.dumps(fields) + '\n').encode())
+    def serve(self, *scenarios):
+        self.server = self.central(*scenarios, linger=TIMEOUT)
+        return self.server
 
-    def records(self, op=None):
-        path = os.path.join(self.script_dir, 'sent.jsonl')
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding='utf-8') as f:
-            found = [json.loads(line) for line in f]
-        return [r for r in found if op is None or r['op'] == op]
+    def offer_steps(self, gate, revision, tag, files, body, chunk=0, *ending):
+        """Once the gate opens: the offer, then the answer to the agent's download request."""
+        return [('wait_file', self.gate(gate), TIMEOUT), ('update_offer', BASES, revision, tag, files),
+                ('serve_update', body, chunk) + ending]
 
     def wait_for(self, predicate, what):
         deadline = time.monotonic() + TIMEOUT
@@ -91,21 +86,30 @@ class Updates(StandinTestCase):
                 return value
             time.sleep(0.02)
         log = self.daemons[-1].log_text() if self.daemons else ''
-        self.fail(f'timed out waiting for {what}; last state {self.bases_state()}; log:\n' + log[-6000:])
+        self.fail(f'timed out waiting for {what}; last states {self.states()[-3:]}; log:\n' + log[-6000:])
 
-    def bases_state(self):
-        """The last state report's record of the bases product."""
-        reports = self.records('product_state')
-        if not reports:
-            return None
-        for product in reports[-1]['products']:
-            if product['name'] == BASES:
-                return product
-        return None
+    def states(self):
+        """Every product state line the stand-in received, in order: name -> state."""
+        return [central_updates.product_states(r['params']) for r in self.server.records()
+                if r.get('event') == 'received' and r.get('keyword') in STATE_KEYWORDS]
 
-    def wait_state(self, revision, state='S'):
-        return self.wait_for(lambda: (self.bases_state() or {}).get('revision') == revision and
-                             self.bases_state()['state'] == state, f'{BASES} at {revision} {state}')
+    def bases_state(self, states=None):
+        states = self.states() if states is None else states
+        product = states[-1].get(BASES) if states else None
+        return product and (product['revision'], product['state'])
+
+    def wait_state(self, revision, state='S', after=0):
+        """Waits until the last state line, one of those after the first `after`, has the bases at
+        that revision and state."""
+        def reached():
+            states = self.states()
+            return len(states) > after and self.bases_state(states) == (revision, state)
+        return self.wait_for(reached, f'{BASES} at {revision} {state}')
+
+    def wait_states(self, count):
+        """The state lines once there are count of them."""
+        self.wait_for(lambda: len(self.states()) >= count, f'{count} state lines')
+        return self.states()
 
     # Offers.
 
@@ -122,25 +126,16 @@ class Updates(StandinTestCase):
                 with open(os.path.join(self.src, name), 'wb') as f:
                     f.write(content)
 
-    def offer(self, revision, names, offered_names=None):
-        offered_names = offered_names or names
-        files = [offer_of(os.path.join(self.src, n), o) for n, o in zip(names, offered_names)]
-        self.command(signal='update_offer', product=BASES, revision=revision, tag=7, files=files)
-        return files
+    def offer(self, *names, **offered_names):
+        return [offer_of(os.path.join(self.src, n), offered_names.get(n, n)) for n in names]
 
-    def body(self, names, cut=None, extra=b''):
-        data = b''
-        for n in names:
-            with open(os.path.join(self.src, n), 'rb') as f:
-                data += f.read()
-        data = (data[:cut] if cut is not None else data) + extra
-        path = os.path.join(self.dir, 'body')
+    def body(self, label, names, cut=None, extra=b''):
+        """A download body: the files one after the other, cut or lengthened."""
+        data = b''.join(self.read(os.path.join(self.src, n)) for n in names)
+        path = os.path.join(self.dir, 'body-' + label)
         with open(path, 'wb') as f:
-            f.write(data)
+            f.write((data[:cut] if cut is not None else data) + extra)
         return path
-
-    def answer(self, path, chunk=0, ok=True):
-        self.command(signal='update_body', path=path, chunk=chunk, ok=ok)
 
     def read(self, path):
         with open(path, 'rb') as f:
@@ -148,19 +143,47 @@ class Updates(StandinTestCase):
 
     # Tests.
 
-    def test_install_restart_and_failures(self):
-        self.make_files(**{'a.vdb': b'first bases\n', 'b.vdb.lzma': b'B' * 5000 + b'end',
-                           'old.vdb': b'old bases'})
+    def test_install_restart_failures_and_forced_updates(self):
+        self.make_files(**{'a.vdb': b'first bases\n', 'b.vdb.lzma': b'B' * 5000 + b'end', 'old.vdb': b'old bases',
+                           'c.vdb': b'third', 'd.vdb': b'fourth', 'e.vdb': b'fifth'})
         shutil.copy(os.path.join(self.src, 'old.vdb'), self.bases)
-        d = self.start()
+        # The second product, so that the forced updates can be told apart.
+        self.settings.zls_dir = os.path.join(self.dir, 'zls')
+        os.makedirs(self.settings.zls_dir)
+        first = self.offer('a.vdb', 'b.vdb.lzma', **{'b.vdb.lzma': 'sub/b.vdb.lzma'})
+        first_body = self.body('ab', ['a.vdb', 'b.vdb.lzma'])
+        three = ['c.vdb', 'd.vdb', 'e.vdb']
+        spoiled = self.offer(*three)
+        spoiled[1][2] = '0' * 32
+        # Bad input: each ends the update with "F" and a clear line; the agent keeps running.
+        cases = [
+            ('md5 mismatch on the second of three', spoiled, self.body('cde', three), 1, (),
+             'Downloading failed: Invalid checksum'),
+            ('early end', self.offer(*three), self.body('cut', three, cut=8), 0, (),
+             'Downloading failed: Unexpected EOF'),
+            ('bytes past the last file', self.offer(*three), self.body('extra', three, extra=b'more'), 0, (),
+             'Downloading failed: Data file corrupted'),
+            ('refused install', self.offer(*three), self.body('cde', three), 0, (), 'Cannot install update: IO error'),
+            ('transfer failed at the server', self.offer(*three), self.body('cde', three), 4, (1, 'error'),
+             'Downloading failed: Unexpected error'),
+        ]
+        after_restart = []
+        for number, (_, files, body, chunk, ending, _) in enumerate(cases):
+            after_restart += self.offer_steps('case-%d' % number, 10 + number, 1, files, body, chunk, *ending)
+        central = self.serve(
+            login_session(*self.offer_steps('offer-5', 5, 7, first, first_body, 7)),
+            login_session(*after_restart, ('wait_file', self.gate('force'), TIMEOUT),
+                          ('send', 'FORCEUPDATE', 'N'), ('send', 'FORCEUPDATE', 'F'),
+                          *self.offer_steps('offer-20', 20, 1, self.offer('c.vdb'), self.body('c', ['c.vdb'])),
+                          ('wait_file', self.gate('bases'), TIMEOUT), ('send', 'WRONGBASES'),
+                          ('send', 'FORCEUPDATE', 'A')))
+        d = self.start(central)
         self.wait_state(100)   # files on disk nobody committed
 
-        self.offer(5, ['a.vdb', 'b.vdb.lzma'], ['a.vdb', 'sub/b.vdb.lzma'])
-        d.expect_log('[Server script] Recorded update_download', timeout=TIMEOUT)
-        request = self.records('update_download')[-1]
+        self.open_gate('offer-5')
+        request = central.wait_event('update_request', timeout=TIMEOUT)
         self.assertEqual((request['product'], request['revision'], request['tag'], request['flags']),
                          (BASES, 5, 7, '11'))
-        self.answer(self.body(['a.vdb', 'b.vdb.lzma']), chunk=7)
         install = d.expect('INSTALL_UPDATES_REQUEST', timeout=TIMEOUT).install
         self.assertEqual([(i.source, i.destination) for i in install.to_place], [
             (os.path.join(self.update_dir, 'a.vdb'), os.path.join(self.bases, 'a.vdb')),
@@ -168,6 +191,9 @@ class Updates(StandinTestCase):
             (os.path.join(self.update_dir, 'timestamp'), os.path.join(self.bases, 'timestamp'))])
         self.assertEqual(list(install.to_remove), [os.path.join(self.bases, 'old.vdb')])
         self.assertEqual(list(install.up_to_date), [])
+        # The body went in pieces of 7 bytes, each acknowledged before the next.
+        served = central.wait_event('update_served', timeout=TIMEOUT)
+        self.assertEqual((served['pieces'], served['ending']), (-(-os.path.getsize(first_body) // 7), 'complete'))
         d.expect_log('Product "10-zlvbases" updated successfully', timeout=TIMEOUT)
         self.wait_state(5)
         self.assertEqual(self.read(os.path.join(self.bases, 'b.vdb')), b'B' * 5000 + b'end')
@@ -178,99 +204,100 @@ class Updates(StandinTestCase):
 
         # A restart finds the repository and the installed files in step.
         self.assertEqual(d.stop(timeout=TIMEOUT), 107)
-        reports = len(self.records('product_state'))
         d = self.start()
         d.expect_log('Loaded repository', timeout=TIMEOUT)
-        self.wait_for(lambda: len(self.records('product_state')) > reports, 'a state report')
+        central.wait_received('ANF_STATE', connection=1)
         self.wait_state(5)
         self.assertNotIn('files verification failed', d.log_text())
 
-        # Bad input: each ends the update with "F" and a clear line; the agent keeps running.
-        self.make_files(**{'c.vdb': b'third', 'd.vdb': b'fourth', 'e.vdb': b'fifth'})
-        cases = [
-            ('md5 mismatch on the second of three', lambda files: files[1].update(md5='0' * 32),
-             lambda: self.answer(self.body(['c.vdb', 'd.vdb', 'e.vdb']), chunk=1),
-             'Downloading failed: Invalid checksum'),
-            ('early end', None, lambda: self.answer(self.body(['c.vdb', 'd.vdb', 'e.vdb'], cut=8)),
-             'Downloading failed: Unexpected EOF'),
-            ('bytes past the last file', None,
-             lambda: self.answer(self.body(['c.vdb', 'd.vdb', 'e.vdb'], extra=b'more')),
-             'Downloading failed: Data file corrupted'),
-            ('refused install', None, lambda: self.answer(self.body(['c.vdb', 'd.vdb', 'e.vdb'])),
-             'Cannot install update: IO error'),
-        ]
-        for number, (name, spoil, answer, line) in enumerate(cases):
+        for number, (name, _, _, _, _, line) in enumerate(cases):
             with self.subTest(name):
                 d.install_error = (22, 'disk full') if name == 'refused install' else None
-                files = [offer_of(os.path.join(self.src, n), n) for n in ['c.vdb', 'd.vdb', 'e.vdb']]
-                if spoil:
-                    spoil(files)
-                self.command(signal='update_offer', product=BASES, revision=10 + number, tag=1, files=files)
-                d.expect_log('[Server script] Recorded update_download', timeout=TIMEOUT, count=number + 1)
-                answer()
+                reports = len(self.states())
+                self.open_gate('case-%d' % number)
+                request = central.wait_event('update_request', timeout=TIMEOUT, count=number + 2)
+                self.assertEqual(request['revision'], 10 + number)
                 d.expect_log(line, timeout=TIMEOUT)
                 d.expect_log('Product "10-zlvbases" update failed: ', timeout=TIMEOUT, count=number + 1)
-                self.wait_state(5, 'F')
-                for n in ['c.vdb', 'd.vdb', 'e.vdb']:
+                self.wait_state(5, 'F', after=reports)
+                for n in three:
                     self.assertFalse(os.path.exists(os.path.join(self.bases, n)))
         d.install_error = None
         self.assertEqual(d.installed, [])   # since the restart: the refused one was not carried out
 
+        # FORCEUPDATE with another parameter only reports; "F" resets the failed product alone.
+        reports = len(self.states())
+        before = self.states()[-1]
+        self.assertEqual(before[UNIX], UNTOUCHED)
+        self.open_gate('force')
+        states = self.wait_states(reports + 2)
+        self.assertEqual(states[reports:], [before, dict(before, **{BASES: RESET})])
+        d.expect_log('[Connector] Requested force update, mode: 0', timeout=TIMEOUT)
+        d.expect_log('[Connector] Requested force update, mode: 1', timeout=TIMEOUT)
+
         # The next good offer completes.
-        self.offer(20, ['c.vdb'])
-        d.expect_log('[Server script] Recorded update_download', timeout=TIMEOUT, count=len(cases) + 1)
-        self.answer(self.body(['c.vdb']))
+        self.open_gate('offer-20')
         self.wait_state(20)
         self.assertEqual(self.read(os.path.join(self.bases, 'c.vdb')), b'third')
+
+        # WRONGBASES resets the bases alone, FORCEUPDATE "A" every product.
+        reports = len(self.states())
+        before = self.states()[-1]
+        self.open_gate('bases')
+        states = self.wait_states(reports + 2)
+        self.assertEqual(states[reports:], [dict(before, **{BASES: RESET}), {BASES: RESET, UNIX: RESET}])
         self.assertEqual(d.stop(timeout=TIMEOUT), 107)
 
     def test_kill_during_an_update(self):
         self.make_files(**{'a.vdb': b'first bases\n', 'b.vdb.lzma': b'packed ' * 900})
-        d = self.start()
+        files = self.offer('a.vdb', 'b.vdb.lzma')
+        body = self.body('ab', ['a.vdb', 'b.vdb.lzma'])
+        central = self.serve(
+            # The first piece of the body, then nothing more.
+            login_session(*self.offer_steps('offer-2', 2, 7, files, body, 8, 1, 'hold')),
+            login_session(*self.offer_steps('offer-3', 3, 7, files, body)),
+            login_session(*self.offer_steps('offer-4', 4, 7, files, body)),
+            # The packed file alone.
+            login_session(*self.offer_steps('offer-6', 6, 7, files, self.body('b', ['b.vdb.lzma']))))
+        d = self.start(central)
         self.wait_state(1)
 
-        def restart(d):
+        def restart(d, connection):
             d.signal(signal.SIGKILL)
             d.wait_exit(timeout=TIMEOUT)
-            reports = len(self.records('product_state'))
             d = self.start()
             d.expect_log('Loaded repository', timeout=TIMEOUT)
-            self.wait_for(lambda: len(self.records('product_state')) > reports, 'a state report')
+            central.wait_received('ANF_STATE', connection=connection)
             return d
 
         # Killed while the body arrives: nothing is installed; the old state stays.
-        self.offer(2, ['a.vdb', 'b.vdb.lzma'])
-        d.expect_log('[Server script] Recorded update_download', timeout=TIMEOUT)
-        d = restart(d)
+        self.open_gate('offer-2')
+        served = central.wait_event('update_served', timeout=TIMEOUT)
+        self.assertEqual((served['pieces'], served['ending']), (1, 'hold'))
+        d = restart(d, 1)
         self.wait_state(1)
         self.assertEqual(os.listdir(self.bases), [])
 
         # Killed while the install request waits for its answer.
         d.install_hold = True
-        self.offer(3, ['a.vdb', 'b.vdb.lzma'])
-        d.expect_log('[Server script] Recorded update_download', timeout=TIMEOUT)
-        self.answer(self.body(['a.vdb', 'b.vdb.lzma']))
+        self.open_gate('offer-3')
         d.expect('INSTALL_UPDATES_REQUEST', timeout=TIMEOUT)
-        d = restart(d)
+        d = restart(d, 2)
         self.wait_state(1)
         self.assertEqual(os.listdir(self.bases), [])
 
         # Killed around the save that follows the installation: old or new, never torn.
-        self.offer(4, ['a.vdb', 'b.vdb.lzma'])
-        d.expect_log('[Server script] Recorded update_download', timeout=TIMEOUT)
-        self.answer(self.body(['a.vdb', 'b.vdb.lzma']))
+        self.open_gate('offer-4')
         self.wait_for(lambda: d.installed, 'the installation')
-        d = restart(d)
-        state = self.bases_state()
+        d = restart(d, 3)
         # New and verified, or old with the installed files not matching it (reset).
-        self.assertIn((state['revision'], state['state']), [(4, 'S'), (100, 'S')])
+        self.assertIn(self.bases_state(), [(4, 'S'), (100, 'S')])
 
         # The next offer completes the update; a.vdb is in place already, so only the packed file
         # (whose offered size and MD5 are those of the packed form) is asked for.
-        self.offer(6, ['a.vdb', 'b.vdb.lzma'])
-        d.expect_log('[Server script] Recorded update_download', timeout=TIMEOUT)
-        self.assertEqual(self.records('update_download')[-1]['flags'], '01')
-        self.answer(self.body(['b.vdb.lzma']))
+        self.open_gate('offer-6')
+        request = central.wait_event('update_request', timeout=TIMEOUT, count=4)
+        self.assertEqual((request['revision'], request['flags']), (6, '01'))
         self.wait_state(6)
         self.assertEqual(self.read(os.path.join(self.bases, 'b.vdb')), b'packed ' * 900)
         self.assertEqual(d.stop(timeout=TIMEOUT), 107)

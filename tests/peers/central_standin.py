@@ -91,6 +91,7 @@ files (tests/integration/server_support.py). Steps for them:
                                       keyword (and that first parameter, any when null) by running
                                       the steps (('send', ...), ('body', ...)) instead of the
                                       canned answer; a later rule for the same command wins
+Update offers and the answers to the agent's download requests: central_updates.py.
 """
 
 import os
@@ -698,6 +699,8 @@ import central_hostwatch  # noqa: E402
 
 central_hostwatch.Unexpected = Unexpected
 STEPS.update(central_hostwatch.STEPS)
+import central_updates  # noqa: E402  (update offers and download answers)
+STEPS.update(central_updates.STEPS)
 
 
 # ---- the protocol client's opening lines at each version and flavour
@@ -808,18 +811,7 @@ def step_serve_download(session, chunk, fail_after=None):
     path = request.body.split(b' ', 2)[2].decode()
     with open(path, 'rb') as f:
         data = f.read()
-    product = request.texts()[0]
-    for index, start in enumerate(range(0, len(data), chunk)):
-        if fail_after is not None and index == fail_after:
-            session.send('SNF_ERROR', product, '2', 'transfer failed')
-            return
-        end = min(start + chunk, len(data))
-        if session.negotiated() >= (3, 1):
-            params = ('L' if end == len(data) else 'I',)
-        else:
-            params = ('x', 'R%d:%d' % (start, end), 'T%d' % len(data), 'y')
-        session.send_body('SRS_UPDATE', data[start:end], *params)
-        receive_until(session, 'ACK_RANGE')
+    central_updates.send_pieces(session, request.texts()[0], data, chunk, fail_after)
 
 
 STEPS.update({'serve_config': step_serve_config, 'serve_time': step_serve_time,
