@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The job scheduler through the whole agent program: the stand-in configuration daemon
-configures it, the scripted server connection hands it schedules and instant jobs and records
-the job results (add_jobx) in sent.jsonl. Run tasks go through the real /bin/sh.
+configures it, the stand-in central server (server_support.py) hands it schedules (SCHEDULE, the
+answer to the agent's GETMYSCHEDULE, asked for again after SCHEDULECHANGED) and instant jobs
+(EXECUTEJOB), and receives the job results (JOBEXECUTED reports) on the wire. Run tasks go
+through the real /bin/sh.
 """
 
-import json
 import os
 import random
 import re
@@ -13,13 +14,9 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
-import schema_pb  # noqa: E402
-sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_support import TIMEOUT, ServerTestCase, login_session  # noqa: E402
 import cache_decode  # noqa: E402
-from setrond_standin import StandinTestCase, make_settings  # noqa: E402
-
-TIMEOUT = 90
 
 
 def quote(text):
@@ -57,90 +54,77 @@ def run_job(job_id, name, path, args, synchronous=True):
             'at_start_job_t', {})
 
 
-class Scheduler(StandinTestCase):
+def served_schedule(text):
+    """The stand-in answers the agent's GETMYSCHEDULE with that schedule from here on."""
+    return ('answer_with', 'GETMYSCHEDULE', None, [('line', 'SCHEDULE ' + text)])
+
+
+def changed_schedule(text, notice=True):
+    """SCHEDULECHANGED (unless the agent asks by itself, as at login), the agent's GETMYSCHEDULE,
+    and that schedule as the answer."""
+    return ([('send', 'SCHEDULECHANGED')] if notice else []) + [('await', 'GETMYSCHEDULE'),
+                                                                  ('line', 'SCHEDULE ' + text)]
+
+
+def instant_job(items):
+    return ('line', 'EXECUTEJOB ' + schedule(items))
+
+
+class Scheduler(ServerTestCase):
     directory_prefix = 'ovagent-scheduler-'
 
-    def setUp(self):
-        super().setUp()
-        self.script_dir = os.path.join(self.dir, 'script')
-        os.makedirs(self.script_dir)
-        os.mkfifo(os.path.join(self.script_dir, 'commands'))
-        # Held open for reading and writing: writes never block and survive an agent restart.
-        self.commands = os.open(os.path.join(self.script_dir, 'commands'), os.O_RDWR)
-        self.settings = make_settings(self.dir)
-        self.sent = os.path.join(self.script_dir, 'sent.jsonl')
-
-    def tearDown(self):
-        super().tearDown()
-        os.close(self.commands)
-
     def start(self):
-        d = self.daemon(self.settings, env={'OVAGENT_SERVER_SCRIPT': self.script_dir})
-        d.start()
+        d = self.start_agent()
         d.expect_log('[Scheduler] Starting scheduling', timeout=TIMEOUT)
         return d
 
-    def command(self, **fields):
-        os.write(self.commands, (json.dumps(fields) + '\n').encode())
+    def job_results(self, central, connection=None):
+        """The job results the stand-in received: job id -> (success, task name, result text)."""
+        results = {}
+        for r in central.events('report', connection, keyword='JOBEXECUTED'):
+            success, task_name, created, text, job_id = r['params']
+            self.assertRegex(created, r'^[0-9]{17}$')
+            results[job_id] = (success, task_name, text)
+        return results
 
-    def drain_commands(self):
-        os.set_blocking(self.commands, False)
-        try:
-            while os.read(self.commands, 65536):
-                pass
-        except BlockingIOError:
-            pass
-        finally:
-            os.set_blocking(self.commands, True)
-
-    def keep_state(self, d):
-        """Stored connection settings keep the state cache (and so the schedule) across restarts."""
-        ov_data = schema_pb.message_class('zl.OVConnection')()
-        ov_data.server = 'ov.example:2193'
-        ov_data.certificate = b'not a certificate'
-        d.send(d.message('CONNECT_TO_OV_REQUEST', ov_data=ov_data))
-        d.expect('CONNECT_TO_OV_RESPONSE', timeout=TIMEOUT)
-
-    def results(self):
-        if not os.path.exists(self.sent):
-            return []
-        with open(self.sent, encoding='utf-8') as f:
-            return [r for r in map(json.loads, f) if r['op'] == 'add_jobx']
-
-    def wait_results(self, count, d):
+    def wait_job_results(self, central, d, ready, connection=None):
+        """The job results once ready(results) holds for them."""
         deadline = time.monotonic() + TIMEOUT
-        while len(self.results()) < count:
+        while not ready(self.job_results(central, connection)):
             if time.monotonic() > deadline:
-                self.fail(f'{len(self.results())} job results of {count}; log:\n' + d.log_text()[-4000:])
+                self.fail(f'job results {self.job_results(central, connection)}; log:\n' + d.log_text()[-4000:])
             time.sleep(0.05)
-        return self.results()
+        return self.job_results(central, connection)
 
     def test_jobs_report_their_results_and_the_schedule_survives_a_restart(self):
-        d = self.start()
-        self.keep_state(d)
         listing = os.path.join(self.dir, 'fds')
-        self.command(signal='schedule', text=schedule([log_job('11', 'At start'),
-                                                       log_job('12', 'Daily', 'daily_job_t', Hour=3, Minute=0)]))
+        daily = log_job('12', 'Daily', 'daily_job_t', Hour=3, Minute=0)
+        orders = [
+            # Instant jobs: run tasks through the shell, and refused texts.
+            instant_job([run_job('21', 'Exit', 'exit', '3')]),
+            instant_job([run_job('22', 'Killed', 'kill', '-9 $$')]),
+            instant_job([run_job('23', 'Unknown', 'no-such-command-here', '')]),
+            instant_job([run_job('24', 'Fds', 'ls', '-l /proc/$$/fd > ' + listing)]),
+            instant_job([run_job('25', 'Async', 'true', '', synchronous=False)]),
+            instant_job([log_job('26', 'One'), log_job('27', 'Two')]),
+            instant_job([('28', 1, {'Class': 'mail_job_t', 'Name': 'Mail'}, 'x', {})]),
+        ] + changed_schedule('2 Job State 1 1 0 1')
+        central = self.central(
+            login_session(('accept_reports',), served_schedule(schedule([log_job('11', 'At start'), daily])),
+                          *self.held(orders)),
+            # After the restart the server's schedule has no start job.
+            login_session(('accept_reports',), served_schedule(schedule([daily]))))
+        d = self.start()
+        self.connect(d, central)
         d.expect_log('[Scheduler] Scheduler: serializing scheduler jobs', timeout=TIMEOUT)
 
-        # Instant jobs: run tasks through the shell, and refused texts.
-        self.command(signal='instant_job', text=schedule([run_job('21', 'Exit', 'exit', '3')]))
-        self.command(signal='instant_job', text=schedule([run_job('22', 'Killed', 'kill', '-9 $$')]))
-        self.command(signal='instant_job', text=schedule([run_job('23', 'Unknown', 'no-such-command-here', '')]))
-        self.command(signal='instant_job', text=schedule([run_job('24', 'Fds', 'ls', '-l /proc/$$/fd > ' + listing)]))
-        self.command(signal='instant_job', text=schedule([run_job('25', 'Async', 'true', '', synchronous=False)]))
-        self.command(signal='instant_job', text=schedule([log_job('26', 'One'), log_job('27', 'Two')]))
-        self.command(signal='instant_job',
-                     text=schedule([('28', 1, {'Class': 'mail_job_t', 'Name': 'Mail'}, 'x', {})]))
-        self.command(signal='schedule', text='2 Job State 1 1 0 1')
-        results = self.wait_results(5, d)
-        by_id = {r['job_id']: r for r in results}
-        self.assertEqual(by_id['21'], {'op': 'add_jobx', 'success': '1', 'task_name': 'Exit', 'job_id': '21',
-                                       'text': 'Process exit code is #3'})
-        self.assertEqual(by_id['22']['text'], 'Process exit code is #9')
-        self.assertEqual(by_id['23']['text'], 'Process exit code is #127')
-        self.assertEqual(by_id['24']['text'], 'Process exit code is #0')
-        self.assertRegex(by_id['25']['text'], r'^Created process #[1-9][0-9]*$')
+        self.release()
+        by_id = self.wait_job_results(central, d, lambda results: len(results) >= 5)
+        self.assertEqual(by_id['21'], ('1', 'Exit', 'Process exit code is #3'))
+        self.assertEqual(by_id['22'][2], 'Process exit code is #9')
+        self.assertEqual(by_id['23'][2], 'Process exit code is #127')
+        self.assertEqual(by_id['24'][2], 'Process exit code is #0')
+        self.assertRegex(by_id['25'][2], r'^Created process #[1-9][0-9]*$')
         d.expect_log('[Scheduler] Cannot execute instant job: Unexpected number of tasks', timeout=TIMEOUT)
         d.expect_log('[Scheduler] Cannot execute instant job: Unsupported task class', timeout=TIMEOUT)
         d.expect_log('[Scheduler] Schedule parse failed: invalid number of tokens', timeout=TIMEOUT)
@@ -151,13 +135,12 @@ class Scheduler(StandinTestCase):
         self.assertNotIn('socket:', fds)
         self.assertNotIn(self.dir + '/var_lib_dir', fds)
 
-        # The agent runs on and its schedule survives the restart: the start job runs then.
+        # The agent runs on and its schedule survives the restart: the start job runs then, and
+        # its result reaches the server the agent connects to from its stored settings.
         self.assertEqual(d.stop(TIMEOUT), 107)
-        before = len(self.results())
         d = self.start()
-        results = self.wait_results(before + 1, d)
-        self.assertEqual(results[-1], {'op': 'add_jobx', 'success': '1', 'task_name': 'At start', 'job_id': '11',
-                                       'text': 'Success'})
+        results = self.wait_job_results(central, d, lambda results: '11' in results, connection=1)
+        self.assertEqual(results['11'], ('1', 'At start', 'Success'))
         d.expect_log('[Scheduler] Sheduled log message: hello At start', timeout=TIMEOUT)
         self.assertEqual(d.stop(TIMEOUT), 107)
 
@@ -169,30 +152,40 @@ class Scheduler(StandinTestCase):
         return found.group(1) if found else None
 
     def test_a_killed_agent_keeps_the_last_schedule_or_the_one_before(self):
+        rounds, burst = 5, 30
+        scenarios = []
+        for r in range(rounds):
+            # A burst of schedules, each with its own start job; the first answers the agent's
+            # request at login.
+            steps = []
+            for i in range(burst):
+                steps += changed_schedule(schedule([log_job(f'{r}-{i}', f'Start {r}-{i}')]), notice=i > 0)
+            scenarios.append(login_session(('accept_reports',), *steps))
+        scenarios.append(login_session(('accept_reports',), served_schedule(
+            schedule([log_job('99', 'Daily', 'daily_job_t', Hour=3, Minute=0)]))))
+        central = self.central(*scenarios)
         stored = None   # the start job of the schedule in the cache before the round
-        for r in range(5):
+        for r in range(rounds):
             d = self.start()
             self.assertNotIn('Cannot read cache', d.log_text())
             if r == 0:
-                self.keep_state(d)
-            # A burst of schedules, each with its own start job; killed somewhere in it.
-            for i in range(30):
-                self.command(signal='schedule', text=schedule([log_job(f'{r}-{i}', f'Start {r}-{i}')]))
+                # Later rounds connect from the stored settings.
+                self.connect(d, central)
+            # Killed somewhere in the burst.
             d.expect_log('[Scheduler] Scheduler: serializing scheduler jobs', timeout=TIMEOUT)
             time.sleep(random.uniform(0, 0.05))
             d.signal(signal.SIGKILL)
             d.wait_exit(TIMEOUT)
-            self.drain_commands()
             accepted = d.log_text().count('[Scheduler] Scheduler: serializing scheduler jobs')
             # The last schedule the agent took, or the one before (the save it was killed in).
             allowed = {f'{r}-{accepted - 1}', f'{r}-{accepted - 2}' if accepted > 1 else stored}
             stored = self.stored_start_job()
             self.assertIn(stored, allowed, f'{accepted} schedules taken')
         # The last cache opens and its start job runs.
-        before = len(self.results())
         d = self.start()
         self.assertNotIn('Cannot read cache', d.log_text())
-        self.assertEqual(self.wait_results(before + 1, d)[-1]['task_name'], 'Start ' + stored)
+        results = self.wait_job_results(central, d, lambda results: stored in results, connection=rounds)
+        self.assertEqual(results[stored][1], 'Start ' + stored)
         self.assertEqual(d.stop(TIMEOUT), 107)
 
 

@@ -19,7 +19,9 @@ then the steps; ('answer_with', KEYWORD, FIRST, [steps]) changes how the stand-i
 agent's requests (config_body() makes a CONFIG body). After its last step the stand-in keeps serving the ready
 session (canned answers to the agent's requests) until the agent closes or stops, at most `linger`
 seconds. A ('wait_file', self.gate('name')) step holds the stand-in until the test calls
-self.open_gate('name'): the test decides when the server's next command goes out.
+self.open_gate('name'): the test decides when the server's next command goes out. Where a test
+lets several commands out one after another, self.held([steps], [steps], ...) holds each group
+behind a gate of its own and self.release() lets the next group go.
 
 The keys and certificates (central_standin.py pki) are made once per test program. The agent
 trusts the stand-in through the certificate of its connect request (central.certificate()).
@@ -176,6 +178,7 @@ class ServerTestCase(StandinTestCase):
         super().setUp()
         self.centrals = []
         self.settings = make_settings(self.dir)
+        self.held_groups = self.released_groups = 0
 
     def tearDown(self):
         super().tearDown()
@@ -203,6 +206,21 @@ class ServerTestCase(StandinTestCase):
         """Lets the stand-in go on past its ('wait_file', self.gate(name)) step."""
         with open(self.gate(name), 'w'):
             pass
+
+    def held(self, *groups):
+        """Scenario steps that hold each group of steps (a list) until the test's next release():
+        the stand-in serves the session meanwhile, then runs the group."""
+        steps = []
+        for group in groups:
+            steps.append(('wait_file', self.gate('held-%d' % self.held_groups), TIMEOUT))
+            steps += group
+            self.held_groups += 1
+        return steps
+
+    def release(self):
+        """Lets the stand-in run the next held group."""
+        self.open_gate('held-%d' % self.released_groups)
+        self.released_groups += 1
 
     def state(self):
         """The agent's State as the independent decoder reads it from its store."""

@@ -316,7 +316,11 @@ class Session:
         for transform in self.outgoing:
             data = transform(data)
         if data:
-            self.sock.sendall(data)
+            try:
+                self.sock.sendall(data)
+            except OSError as e:
+                # The agent went away (killed) while the stand-in was sending.
+                raise Closed(str(e))
 
     def send(self, keyword, *params, raw=()):
         self._write(c2s_wire.build(keyword, params, sequence=self.sent, raw=raw))
