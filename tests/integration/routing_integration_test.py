@@ -48,10 +48,7 @@ class ServerOrders(ServerTestCase):
             ('wait_file', self.gate('break')),
             ('send', 'BREAKSCAN', '1'),
             ('await', 'ISCANSTATE')))
-        d = self.daemon(self.settings)
-        d.quarrox_socket_path = q.path
-        d.start()
-        d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
+        d = self.start_agent(quarrox_socket_path=q.path)
         self.connect(d, central)
         central.wait_event('login')
 

@@ -191,9 +191,12 @@ class ServerTestCase(StandinTestCase):
         self.centrals.append(c)
         return c
 
-    def start_agent(self, **kwargs):
-        """The agent under the stand-in daemon with self.settings, asked for its configuration."""
+    def start_agent(self, quarrox_socket_path=None, **kwargs):
+        """The agent under the stand-in daemon with self.settings, asked for its configuration;
+        the daemon names the file-check daemon's socket when given."""
         d = self.daemon(self.settings, **kwargs)
+        if quarrox_socket_path is not None:
+            d.quarrox_socket_path = quarrox_socket_path
         d.start()
         d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
         return d
