@@ -6,7 +6,7 @@
 #include <ov/connector/server_connection.hpp>
 #include <ov/core/inventory.hpp>
 #include <ov/core/setrond_tie.hpp>
-#include <test_support/agent_link_fixture.hpp>
+#include <test_support/agent_fakes.hpp>
 
 #include <ov/cache/manager.hpp>
 
@@ -143,7 +143,10 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    conf_test::server_t server_;
+    // The configuration requests written to the server since the last call.
+    calls_t requests() { return server_.take({"GETCONFIG", "GETRIGHTS", "GETMYSCHEDULE"}); }
+
+    test_support::recording_server_t server_;
     std::shared_ptr<conf_test::memory_log_t> log_;
 };
 
@@ -179,7 +182,7 @@ TEST_F(Manager, BeforeAnyRightsTheDefaultRightsApply)
     EXPECT_EQ(text(note.lexmap()), "LinuxGUI{AutoApplying=Yes}");
     EXPECT_TRUE(log_->contains("Skip user's LinuxSkarn config: Permission denied"));
     // Before any connection the managed sections are not handed over: nothing is requested.
-    EXPECT_EQ(server_.take(), (calls_t{}));
+    EXPECT_EQ(requests(), (calls_t{}));
 
     agent_->server_connection().on_rights({{50, 1}});
     expect(agent_message_t::OV_RIGHTS_NOTIFICATION);
@@ -191,14 +194,14 @@ TEST_F(Manager, BeforeAnyRightsTheDefaultRightsApply)
 TEST_F(Manager, FirstConnectionRequestsTwice)
 {
     agent_->server_connection().connected();
-    EXPECT_EQ(server_.take(),
-              (calls_t{"get_config 145", "get_config 30", "get_config 39", "get_rights", "get_schedule",
-                       "get_config 145", "get_config 30", "get_config 39", "get_config 61"}));
+    EXPECT_EQ(requests(),
+              (calls_t{"GETCONFIG 145", "GETCONFIG 30", "GETCONFIG 39", "GETRIGHTS", "GETMYSCHEDULE", "GETCONFIG 145",
+                       "GETCONFIG 30", "GETCONFIG 39", "GETCONFIG 61"}));
     EXPECT_EQ(agent_->conf_manager().overlay().awaited(), (std::set<std::uint32_t>{39, 61}));
     EXPECT_TRUE(agent_->conf_manager().overlay().online());
     // The primary group changed: everything again.
     agent_->server_connection().primary_group_changed();
-    EXPECT_EQ(server_.take().size(), 6u);
+    EXPECT_EQ(requests().size(), 6u);
     agent_->server_connection().disconnected();
     EXPECT_FALSE(agent_->conf_manager().overlay().online());
 }
@@ -207,7 +210,7 @@ TEST_F(Manager, EnterpriseSectionsNeverReachTheOverlay)
 {
     auto& connection = agent_->server_connection();
     connection.connected();
-    server_.take();
+    requests();
     connection.on_component_config(0, 145, config({}));
     EXPECT_TRUE(log_->contains("Ignore empty configuration for enterprise network"));
     connection.on_component_config(0, 30, config({{"Discovery", {"NONE"}}}));

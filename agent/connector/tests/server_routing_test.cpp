@@ -298,10 +298,10 @@ TEST_F(ServerRouting, SecondScanOrderIsRefusedAndTheFirstStays)
     ASSERT_EQ(connection().server_scans.size(), 1u);
     EXPECT_EQ(connection().server_scans.front().entry, first.entry);
     EXPECT_EQ(connection().server_scans.front().handle, first.handle);
-    const auto states = server_.of("iscan_state");
+    const auto states = server_.of("ISCANSTATE"); // state, scan id, reason
     ASSERT_EQ(states.size(), 2u);
-    EXPECT_EQ(states[1]["state"], "FAILED");
-    EXPECT_EQ(states[1]["reason"], "busy");
+    EXPECT_EQ(states[1][0], "FAILED");
+    EXPECT_EQ(states[1][2], "busy");
 
     // Settings that cannot be converted leave no element either.
     connection().on_scan_request("OvScanPaths /c InfectedFiles 3");

@@ -94,16 +94,16 @@ protected:
 TEST_F(cert_fixture, MeshServerKeyRequestChainRenewalAndRemoval)
 {
     configure_mesh(true);
-    ASSERT_EQ(server_.of("get_config").size(), 1u);
-    EXPECT_EQ(server_.of("get_config")[0]["code"], "145");
+    ASSERT_EQ(server_.of("GETCONFIG").size(), 1u);
+    EXPECT_EQ(server_.of("GETCONFIG")[0][0], "145");
     auto& manager = agent_->cert_manager();
     manager.check_certificate(false);
-    ASSERT_EQ(server_.of("sign_certificate").size(), 1u);
+    ASSERT_EQ(server_.of("SIGNCERT").size(), 1u);
     const std::string key_file = dir_ + "/zlvsrd.pri";
     EXPECT_EQ(mode_of(key_file), 0600u);
     EXPECT_EQ(mode_of(mesh + "/key.pem"), 0600u);
     sh("openssl pkey -engine gost -in key.pem -noout -text");
-    test_support::write_file(mesh + "/req.pem", server_.of("sign_certificate")[0]["request"]);
+    test_support::write_file(mesh + "/req.pem", server_.of("SIGNCERT")[0].body);
     const std::string request_key = sh("openssl req -engine gost -in req.pem -noout -pubkey");
     make_ca("ca");
     make_ca("other");
@@ -128,7 +128,7 @@ TEST_F(cert_fixture, MeshServerKeyRequestChainRenewalAndRemoval)
     // Ten days of validity are beyond the margin: the check asks for nothing.
     sh("openssl x509 -req -engine gost -in req.pem -CA ca.pem -CAkey ca.key -CAcreateserial -days 10 -out cert.pem");
     manager.check_certificate(false);
-    EXPECT_EQ(server_.of("sign_certificate").size(), 1u);
+    EXPECT_EQ(server_.of("SIGNCERT").size(), 1u);
     sh("cp signed.pem cert.pem");
 
     // One day of validity is within the margin once a second has passed since signing (until
@@ -138,8 +138,8 @@ TEST_F(cert_fixture, MeshServerKeyRequestChainRenewalAndRemoval)
     ASSERT_GT(std::time(nullptr), signed_by);
     const std::string pem_key = test_support::read_file(mesh + "/key.pem");
     manager.check_certificate(false);
-    ASSERT_EQ(server_.of("sign_certificate").size(), 2u);
-    test_support::write_file(mesh + "/req2.pem", server_.of("sign_certificate")[1]["request"]);
+    ASSERT_EQ(server_.of("SIGNCERT").size(), 2u);
+    test_support::write_file(mesh + "/req2.pem", server_.of("SIGNCERT")[1].body);
     EXPECT_EQ(sh("openssl req -engine gost -in req2.pem -noout -pubkey"), request_key);
     EXPECT_EQ(test_support::read_file(mesh + "/key.pem"), pem_key);
 
@@ -148,8 +148,8 @@ TEST_F(cert_fixture, MeshServerKeyRequestChainRenewalAndRemoval)
     for (const std::string& f : {mesh + "/cert.pem", mesh + "/key.pem", key_file})
         EXPECT_NE(::access(f.c_str(), F_OK), 0) << f;
     manager.check_certificate(false);
-    ASSERT_EQ(server_.of("sign_certificate").size(), 3u);
-    test_support::write_file(mesh + "/req3.pem", server_.of("sign_certificate")[2]["request"]);
+    ASSERT_EQ(server_.of("SIGNCERT").size(), 3u);
+    test_support::write_file(mesh + "/req3.pem", server_.of("SIGNCERT")[2].body);
     EXPECT_NE(sh("openssl req -engine gost -in req3.pem -noout -pubkey"), request_key);
     EXPECT_NE(test_support::read_file(mesh + "/key.pem"), pem_key);
 }
@@ -159,7 +159,7 @@ TEST_F(cert_fixture, CaFileFollowsTheNetworkSettings)
     configure_mesh(false);
     auto& manager = agent_->cert_manager();
     manager.check_certificate(true); // not a mesh server: nothing
-    EXPECT_TRUE(server_.of("sign_certificate").empty());
+    EXPECT_TRUE(server_.of("SIGNCERT").empty());
     make_ca("ca");
     make_ca("other");
     const std::string ca = test_support::read_file(mesh + "/ca.pem");
@@ -222,8 +222,8 @@ TEST_F(cert_fixture, KilledWritersLeaveWholeFiles)
     make_ca("ca");
     make_ca("other");
     manager.check_certificate(false);
-    ASSERT_EQ(server_.of("sign_certificate").size(), 1u);
-    test_support::write_file(mesh + "/req.pem", server_.of("sign_certificate")[0]["request"]);
+    ASSERT_EQ(server_.of("SIGNCERT").size(), 1u);
+    test_support::write_file(mesh + "/req.pem", server_.of("SIGNCERT")[0].body);
     sh("openssl x509 -req -engine gost -in req.pem -CA ca.pem -CAkey ca.key -set_serial 1 -days 5 -out one.pem");
     sh("openssl x509 -req -engine gost -in req.pem -CA ca.pem -CAkey ca.key -set_serial 2 -days 5 -out two.pem");
     const std::string ca = test_support::read_file(mesh + "/ca.pem");

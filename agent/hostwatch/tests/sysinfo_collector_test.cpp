@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -42,27 +43,25 @@ protected:
         EXPECT_TRUE(run_until([&] { return !collector->collecting(); }));
         return reports_sent();
     }
+    // SYSINFORC STATUS NAME [VALUE]: the status in lower case and the value.
     std::vector<std::string> reports_sent()
     {
         std::vector<std::string> lines;
-        for (const auto& r : server_.records) {
-            if (r.op.rfind("sysinfo_", 0) != 0)
-                continue;
-            EXPECT_EQ(r["name"], name()) << r.op;
-            std::string line = r.op.substr(8);
-            for (const char* field : {"percent", "digest", "reason"})
-                if (!r[field].empty())
-                    line += " " + r[field];
+        for (const auto& r : server_.of("SYSINFORC")) {
+            EXPECT_EQ(r[1], name()) << r.line;
+            std::string line = r[0];
+            for (char& c : line)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (const std::string value = r[2]; !value.empty())
+                line += " " + value;
             lines.push_back(line);
         }
         return lines;
     }
-    std::string name() const
+    std::string name()
     {
-        for (const auto& r : server_.records)
-            if (r.op.rfind("sysinfo_", 0) == 0)
-                return r["name"];
-        return "";
+        const auto sent = server_.of("SYSINFORC");
+        return sent.empty() ? std::string() : sent.front()[1];
     }
     std::string sha256_upper(const std::string& path)
     {
@@ -92,7 +91,7 @@ TEST_F(collector_fixture, FailedRunsReportFail)
         const char* reason; // the start of FAIL's reason
     };
     for (const case_t& c : {case_t{"status", "support report script exited with status 3"}, case_t{"noarchive", ""}}) {
-        server_.records.clear();
+        server_.clear();
         const auto sent = run(c.mode);
         ASSERT_EQ(sent.size(), 2u) << c.mode;
         EXPECT_EQ(sent[0], "start");
@@ -102,7 +101,7 @@ TEST_F(collector_fixture, FailedRunsReportFail)
         }
     }
     // A missing script: FAIL from the exec failure, and no START.
-    server_.records.clear();
+    server_.clear();
     collector->use_script(dir_ + "/no-such-script", std::chrono::milliseconds(700));
     const auto sent = run("ok");
     ASSERT_EQ(sent.size(), 1u);
@@ -119,7 +118,7 @@ TEST_F(collector_fixture, StopKillsTheRunAndOnlyStopIsSent)
     EXPECT_TRUE(run_until([&] { return reports_sent().size() == 2; }));
     EXPECT_EQ(reports_sent(), (std::vector<std::string>{"start", "stop"}));
     // A new run after the stop is a run of its own.
-    server_.records.clear();
+    server_.clear();
     EXPECT_EQ(run("status").size(), 2u);
 }
 

@@ -126,11 +126,12 @@ TEST_F(ScanAgent, ReportedScanRunsThroughTheDaemon)
     agent_->quarrox().scan_info_signal.connect([&](const qx::ScanInfo& i) { infos.push_back(i.task_id()); });
 
     agent_->server_connection().on_scan_request("OvScanPaths /srv ScanInteractive 1");
-    auto states = server_.of("iscan_state");
+    // ISCANSTATE state scan-id reason; ISCANSTAT scan-id counters.
+    auto states = server_.of("ISCANSTATE");
     ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(states[0]["state"], "STARTED");
-    EXPECT_EQ(states[0]["reason"], "");
-    const std::string id = states[0]["scan_id"];
+    EXPECT_EQ(states[0][0], "STARTED");
+    EXPECT_EQ(states[0][2], "");
+    const std::string id = states[0][1];
     EXPECT_EQ(id.size(), 36u);
     EXPECT_FALSE(expect(agent_message_t::OVSCAN_NOTIFICATION).has_error());
 
@@ -155,18 +156,18 @@ TEST_F(ScanAgent, ReportedScanRunsThroughTheDaemon)
     qx::ScanInfo end = finished(7);
     notify({progress, info(99), end});
 
-    ASSERT_TRUE(run_until([&] { return server_.of("iscan_state").size() == 2; }));
-    states = server_.of("iscan_state");
-    EXPECT_EQ(states[1]["state"], "DONE");
-    EXPECT_EQ(states[1]["scan_id"], id);
-    EXPECT_EQ(states[1]["reason"], "");
-    const auto stats = server_.of("iscan_stat");
+    ASSERT_TRUE(run_until([&] { return server_.of("ISCANSTATE").size() == 2; }));
+    states = server_.of("ISCANSTATE");
+    EXPECT_EQ(states[1][0], "DONE");
+    EXPECT_EQ(states[1][1], id);
+    EXPECT_EQ(states[1][2], "");
+    const auto stats = server_.of("ISCANSTAT");
     ASSERT_EQ(stats.size(), 2u);
     // Progress first (4 of 10 files, no bytes yet), then the final counters: two objects, 100
     // bytes, one error.
-    EXPECT_EQ(stats[0]["counters"], "1 4 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 /srv/a%Sb");
-    EXPECT_EQ(stats[1]["counters"], "1 4 2 100 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 /srv/a%Sb");
-    EXPECT_EQ(stats[1]["scan_id"], id);
+    EXPECT_EQ(stats[0].from(1), "1 4 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 /srv/a%Sb");
+    EXPECT_EQ(stats[1].from(1), "1 4 2 100 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 /srv/a%Sb");
+    EXPECT_EQ(stats[1][0], id);
     const auto end_note = expect(agent_message_t::OVSCAN_NOTIFICATION);
     EXPECT_EQ(end_note.error().code(), zl::EC_OK);
     EXPECT_EQ(infos, (std::vector<std::uint32_t>{7, 99, 7}));
@@ -185,11 +186,11 @@ TEST_F(ScanAgent, OnlyOneReportedScanAtATime)
         EXPECT_EQ(e.code(), sx_make_error_code(zl::EC_NOT_READY));
         EXPECT_EQ(e.code().message(), "Not ready");
     }
-    auto states = server_.of("iscan_state");
+    auto states = server_.of("ISCANSTATE");
     ASSERT_EQ(states.size(), 2u);
-    EXPECT_EQ(states[1]["state"], "FAILED");
-    EXPECT_EQ(states[1]["reason"], "busy");
-    EXPECT_NE(states[1]["scan_id"], states[0]["scan_id"]);
+    EXPECT_EQ(states[1][0], "FAILED");
+    EXPECT_EQ(states[1][2], "busy");
+    EXPECT_NE(states[1][1], states[0][1]);
     // Through the server connection the refusal is logged.
     agent_->server_connection().on_scan_request("OvScanPaths /c ScanInteractive 1");
     EXPECT_TRUE(log_->contains("3|[Connector] Cannot process scan request: Not ready"));
@@ -208,7 +209,7 @@ TEST_F(ScanAgent, OnlyOneReportedScanAtATime)
     started(2, 2);
     notify({finished(2)});
     ASSERT_TRUE(run_until([&] { return side_done == 1; }));
-    EXPECT_EQ(server_.of("iscan_state").size(), 3u); // STARTED, busy, busy, nothing more
+    EXPECT_EQ(server_.of("ISCANSTATE").size(), 3u); // STARTED, busy, busy, nothing more
     ASSERT_NE(agent_->scanner().record(), nullptr);
 
     // A break interrupts the server's scans; an interruption the daemon confirms is a success.
@@ -226,7 +227,7 @@ TEST_F(ScanAgent, OnlyOneReportedScanAtATime)
     confirmed.set_task_id(1);
     daemon_->send(confirmed);
     ASSERT_TRUE(run_until([&] { return first_done == 1; }));
-    EXPECT_EQ(server_.of("iscan_state").back()["state"], "DONE");
+    EXPECT_EQ(server_.of("ISCANSTATE").back()[0], "DONE");
 }
 
 TEST_F(ScanAgent, ThreatOperationsFollowTheActions)
@@ -295,10 +296,10 @@ TEST_F(ScanAgent, ThreatOperationsFollowTheActions)
     answer(4, zl::THREAT_OP_QUARANTINE);
     answer(5, std::nullopt);
     notify({finished(3)});
-    ASSERT_TRUE(run_until([&] { return server_.of("iscan_state").size() == 2; }));
+    ASSERT_TRUE(run_until([&] { return server_.of("ISCANSTATE").size() == 2; }));
     // Objects 3 (the first report has an item), known viruses 1 (the second was not
     // answered), adware 2, cured 1, quarantined 1, errors 1.
-    EXPECT_EQ(server_.of("iscan_stat").back()["counters"], "1 0 3 0 0 0 0 1 0 0 2 0 0 0 0 1 0 1 0 1 %Z");
+    EXPECT_EQ(server_.of("ISCANSTAT").back().from(1), "1 0 3 0 0 0 0 1 0 0 2 0 0 0 0 1 0 1 0 1 %Z");
 }
 
 TEST_F(ScanAgent, LinkFaultsFailEveryRequestOnceAndReconnect)
@@ -345,9 +346,9 @@ TEST_F(ScanAgent, LinkFaultsFailEveryRequestOnceAndReconnect)
         EXPECT_TRUE(log_->contains(c.log)) << log_->text();
         for (const auto& ec : done)
             EXPECT_EQ(ec, sx_make_error_code(zl::EC_LINK_DISCONNECTED));
-        const auto last = server_.of("iscan_state").back();
-        EXPECT_EQ(last["state"], "FAILED");
-        EXPECT_EQ(last["reason"], "Link disconnected");
+        const auto last = server_.of("ISCANSTATE").back();
+        EXPECT_EQ(last[0], "FAILED");
+        EXPECT_EQ(last[2], "Link disconnected");
         EXPECT_TRUE(log_->contains("[Ovscan] Error occurred on connection to Quarrox: Link disconnected"));
         // Nothing more arrives for them.
         io_.poll();

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,11 @@ public:
     std::atomic<bool> ready{false};
     // Writes answer 0 (the session refuses them) while set.
     std::atomic<bool> refuse_writes{false};
+    // A session that is up from the start: each new subscriber hears at once that it is ready
+    // (set before the client is made over it).
+    bool ready_from_start = false;
+    // Called after each line is kept, outside the session's lock.
+    std::function<void()> on_line;
 
     // ---- what the client did
     std::vector<std::string> lines()
@@ -81,6 +87,14 @@ public:
     {
         for_each([&](events_t& s) { s.on_credentials(login, password); });
     }
+    // The first subscriber of that type (the client over this session), or none.
+    template <typename T> std::shared_ptr<T> subscriber() const
+    {
+        for (const auto& weak : subscribers_)
+            if (auto found = std::dynamic_pointer_cast<T>(weak.lock()))
+                return found;
+        return nullptr;
+    }
     template <typename Fn> void for_each(Fn fn)
     {
         const auto copy = subscribers_;
@@ -105,7 +119,15 @@ public:
     }
 
     // ---- session_layer_iface
-    void add_subscriber(std::weak_ptr<events_t> subscriber) override { subscribers_.push_back(std::move(subscriber)); }
+    void add_subscriber(std::weak_ptr<events_t> subscriber) override
+    {
+        subscribers_.push_back(subscriber);
+        if (!ready_from_start)
+            return;
+        ready = true;
+        if (auto added = subscriber.lock())
+            added->on_connected(network::proto::a2s::ce_ready, "connected successfully");
+    }
     void on_violation(const std::string& reason) override
     {
         for_each([&](events_t& s) { s.on_violation(reason); });
@@ -121,8 +143,12 @@ public:
             return 0;
         std::string text;
         data.copy_to(text);
-        std::lock_guard<std::mutex> guard(mutex_);
-        lines_.push_back(text);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            lines_.push_back(text);
+        }
+        if (on_line)
+            on_line();
         return text.size();
     }
     void low_level_disconnect() override { ++low_level_disconnects; }
