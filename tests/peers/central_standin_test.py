@@ -102,7 +102,8 @@ class ChannelTest(unittest.TestCase):
 class ReportStepsTest(unittest.TestCase):
     """The report steps over a socket pair: the test writes the agent's lines, the stand-in plays."""
 
-    def play(self, steps, lines):
+    def play(self, steps, lines, hang_up=False):
+        """Plays the steps after the lines; with hang_up the agent's end is shut down first."""
         import central_standin
         with tempfile.TemporaryDirectory() as directory:
             record = os.path.join(directory, 'record.jsonl')
@@ -112,8 +113,10 @@ class ReportStepsTest(unittest.TestCase):
             with ours:
                 for sequence, (keyword, *params) in enumerate(lines):
                     ours.sendall(c2s_wire.build(keyword, params, sequence=sequence))
+                if hang_up:
+                    ours.shutdown(socket.SHUT_RDWR)
                 server.play(central_standin.Session(server, theirs, 0), steps)
-                answers = [c.name for c in c2s_wire.Parser(numbered=True).feed(ours.recv(65536))]
+                answers = [] if hang_up else [c.name for c in c2s_wire.Parser(numbered=True).feed(ours.recv(65536))]
             server.record_file.close()
             with open(record) as f:
                 events = [json.loads(line) for line in f]
@@ -135,6 +138,13 @@ class ReportStepsTest(unittest.TestCase):
             answers, events = self.play(steps, lines)
             self.assertEqual(answers, ['ACCEPTED'] * expected.count(True))
             self.assertEqual([e['accepted'] for e in events if e['event'] == 'report'], expected)
+
+    def test_answer_to_an_agent_that_is_gone(self):
+        # The agent was killed after its report: the answer fails and the connection ends as
+        # closed; the stand-in goes on to its next connection.
+        _, events = self.play([('accept_reports', None), ('reports', 1)], [('BEGIN', 'a')], hang_up=True)
+        self.assertEqual([(e['event'], e.get('accepted')) for e in events], [('received', None), ('report', True),
+                                                                             ('closed', None)])
 
 
 if __name__ == '__main__':
