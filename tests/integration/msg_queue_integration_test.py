@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
-"""The report queue of the agent program across crashes: component starts forwarded by the
-stand-in configuration daemon become BEGIN reports; the scripted server connection never takes
-them, so they all stay queued. The agent is killed with SIGKILL at random points of a burst of
-starts; the store must then open with the independent decoder, and every report added more than
-two save periods before the kill must be in it, and still be there after the next start.
+"""The report queue of the whole agent against the stand-in central server on loopback
+(server_support.py). Threats that the stand-in configuration daemon forwards become VIRUS reports
+(each names an object of its own, /srv/queue/NNN, numbered in the order the test sends them), and
+the runs of the components it announces become BEGIN reports at each connection. The stand-in
+records every report it reads and answers ACCEPTED only as far as its scenario allows.
 
-Every wait is for an event (a frame, a log line, a record) with a generous time-out.
+Reports added while the server is away arrive in order once it is there; only the head is out,
+and a report is dropped only after its ACCEPTED, so the head comes again after a dropped
+connection; a new process delivers what a stopped one stored. Across SIGKILLs at random points of
+add and accept bursts the store opens with the independent decoder, and every report added more
+than two save periods before the kill and not accepted is stored and arrives after the restart.
+
+Every wait is for an event (a frame, a record of the stand-in, the decoded store) with a time-out.
 """
 
-import json
 import os
 import random
 import re
@@ -16,17 +21,20 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
-sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
-import cache_decode  # noqa: E402
-import schema_pb  # noqa: E402
-from setrond_standin import StandinTestCase, make_settings  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_support import TIMEOUT, ServerTestCase, login_session  # noqa: E402
 
-TIMEOUT = 90
+sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
+import schema_pb  # noqa: E402
+
 ROUNDS = 20
 SAVE_PERIOD = 1.0
 APP_VORREL, APP_LINUX_SKARN = 2, 201
-RUN_ID = re.compile(rb'36 ([0-9a-f-]{36})')
+SKARN_PID = 4242
+PREFIX = '/srv/queue/'
+# In the stored archive: a report's run identifier (every report has one) and a threat's object.
+STORED_RUN_ID = re.compile(rb' 36 [0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12} ')
+STORED_OBJECT = re.compile(re.escape(PREFIX.encode()) + rb'[0-9]{3}')
 
 
 def msg(name, **fields):
@@ -36,112 +44,201 @@ def msg(name, **fields):
     return m
 
 
-class CrashSurvival(StandinTestCase):
+def label(report):
+    """A report as the stand-in read it: the object of a VIRUS, the keyword of any other."""
+    objects = [p for p in report['params'] if p.startswith(PREFIX)]
+    return objects[0] if report['keyword'] == 'VIRUS' and objects else report['keyword']
+
+
+class ReportQueue(ServerTestCase):
     directory_prefix = 'ovagent-queue-'
 
     def setUp(self):
         super().setUp()
-        self.script_dir = os.path.join(self.dir, 'script')
-        os.makedirs(self.script_dir)
-        os.mkfifo(os.path.join(self.script_dir, 'commands'))
-        self.commands = os.open(os.path.join(self.script_dir, 'commands'), os.O_RDWR)
-        self.settings = make_settings(self.dir)
-        self.store = os.path.join(self.dir, 'var_lib_dir', 'store')
+        self.sent = 0  # threats sent so far
 
-    def tearDown(self):
-        super().tearDown()
-        os.close(self.commands)
+    # ---- what the daemon forwards
 
-    def command(self, **fields):
-        os.write(self.commands, (json.dumps(fields) + '\n').encode())
-
-    def start(self, first):
-        d = self.daemon(self.settings, env={'OVAGENT_SERVER_SCRIPT': self.script_dir})
-        d.start()
-        d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
-        if first:
-            # Stored connection settings keep the state cache across restarts.
-            ov_data = msg('zl.OVConnection', server='ov.example:2193', certificate=b'not a certificate')
-            d.send(d.message('CONNECT_TO_OV_REQUEST', ov_data=ov_data))
-            d.expect('CONNECT_TO_OV_RESPONSE', timeout=TIMEOUT)
-        self.command(signal='connected')
-        d.expect_log('[Server script] Emitting connected', timeout=TIMEOUT, count=1)
-        return d
-
-    def added_run_ids(self):
-        """The run identifiers of the BEGIN reports added so far, in order."""
-        path = os.path.join(self.script_dir, 'sent.jsonl')
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding='utf-8') as f:
-            return [r['run_id'] for r in map(json.loads, f) if r['op'] == 'add_begin']
-
-    def stored_run_ids(self):
-        """The run identifiers in the stored queue, read with the independent decoder."""
-        from google.protobuf import text_format
-        import cache_pb2
-        state = text_format.Parse(cache_decode.decode(self.store, self.store + '.key'), cache_pb2.State())
-        if not state.HasField('message_queue'):
-            return []
-        self.assertEqual(state.message_queue.version, 1)
-        archive = state.message_queue.queue
-        self.assertTrue(archive.startswith(b'22 serialization::archive 19 '), archive[:40])
-        return [m.decode() for m in RUN_ID.findall(archive)]
-
-    def wait_added(self, count):
-        deadline = time.monotonic() + TIMEOUT
-        while len(self.added_run_ids()) < count and time.monotonic() < deadline:
-            time.sleep(0.01)
-        self.assertGreaterEqual(len(self.added_run_ids()), count)
-
-    def component_start(self, d, pid):
-        info = msg('zl.AppInfo', app=APP_LINUX_SKARN, pid=pid)
-        generic = info.Extensions[schema_pb.extension('zl.generic_info')]
+    def start_runs(self, d):
+        """The file monitor and the scan engine are running: two runs."""
+        skarn = msg('zl.AppInfo', app=APP_LINUX_SKARN, pid=SKARN_PID)
+        generic = skarn.Extensions[schema_pb.extension('zl.generic_info')]
         generic.exe_path = '/opt/zelvor/bin/skarn'
         generic.uid = 0
         engine = msg('zl.AppInfo', app=APP_VORREL, pid=77)
         vr = engine.Extensions[schema_pb.extension('zl.vr_info')]
         vr.core_engine_version = '11.21'
         vr.core_fingerprint = b'fp'
-        d.send(d.message('APPINFO_NOTIFICATION', appinfo=[info, engine]))
+        d.send(d.message('APPINFO_NOTIFICATION', appinfo=[skarn, engine]))
 
-    def test_reports_survive_kills_during_bursts(self):
+    def threats(self, d, count):
+        """count threats the file monitor detected, one notification each; their objects."""
+        objects = []
+        for _ in range(count):
+            self.sent += 1
+            objects.append('%s%03d' % (PREFIX, self.sent))
+            threat = msg('zl.FileThreat', detection_time=1, uid=0)
+            event = threat.history.add()
+            event.event = 1
+            event.event_time = 1
+            event.origin = APP_LINUX_SKARN
+            event.origin_pid = SKARN_PID
+            event.report.object = objects[-1].encode()
+            virus = event.report.virus.add()
+            virus.type = 1
+            virus.name = 'EICAR Test File (NOT a Virus!)'
+            d.send(d.message('THREATS_NOTIFICATION', threat=[threat]))
+        return objects
+
+    def handled(self, d):
+        """Returns once the agent has handled what was sent before: it answers a configuration
+        change in order."""
+        count = d.count('PUT_OV_CONFIG_RESPONSE') + 1
+        d.send(d.message('PUT_OV_CONFIG_REQUEST'))
+        d.expect('PUT_OV_CONFIG_RESPONSE', timeout=TIMEOUT, count=count)
+
+    # ---- the stored queue, read with the independent decoder
+
+    def stored_archive(self):
+        state = self.state()
+        if not state.HasField('message_queue'):
+            return b''
+        self.assertEqual(state.message_queue.version, 1)
+        archive = state.message_queue.queue
+        self.assertTrue(archive.startswith(b'22 serialization::archive 19 '), archive[:40])
+        return archive
+
+    def stored(self):
+        """The objects of the stored VIRUS reports, in order."""
+        return [m.decode() for m in STORED_OBJECT.findall(self.stored_archive())]
+
+    def wait_stored(self, objects, reports=None):
+        """Waits until the store holds those VIRUS reports (and that many reports in all)."""
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            archive = self.stored_archive() if os.path.exists(os.path.join(self.settings.var_lib_dir, 'store')) else b''
+            found = [m.decode() for m in STORED_OBJECT.findall(archive)]
+            count = len(STORED_RUN_ID.findall(archive))
+            if found == objects and reports in (None, count):
+                return
+            if time.monotonic() > deadline:
+                self.fail('stored %s (%d reports) instead of %s (%s)' % (found, count, objects, reports))
+            time.sleep(0.05)
+
+    # ---- the tests
+
+    def test_reports_wait_for_the_server_go_in_order_and_the_head_again_after_a_drop(self):
+        central = self.central(
+            login_session(('accept_reports', 2), ('reports', 3), ('pause', 1.5), ('close',)),
+            login_session(('accept_reports',)))
+        d = self.start_agent()
+        self.start_runs(d)
+        # No server yet: the threats wait, stored in the order they came.
+        first = self.threats(d, 5)
+        self.wait_stored(first, 5)
+        self.connect(d, central)
+        # Two accepted, the third withheld: nothing follows it on that connection, then it drops.
+        central.wait_event('closed', connection=0)
+        on_first = central.events('report', connection=0)
+        self.assertEqual([label(r) for r in on_first], first[:3])
+        self.assertEqual([r['accepted'] for r in on_first], [True, True, False])
+        # Each run began at the connection, behind the threats; the two accepted ones are gone.
+        d.expect_log('[Connector] Will try to reconnect after: ', timeout=TIMEOUT)
+        self.wait_stored(first[2:], 5)
+        # While the server is away, more threats.
+        more = self.threats(d, 3)
+        self.wait_stored(first[2:] + more, 8)
+        # The daemon asks to connect now: the withheld head first, then the rest in order, and
+        # the runs begin again at this connection.
+        self.connect(d, central)
+        central.wait_event('report', connection=1, count=10)
+        on_second = central.events('report', connection=1)
+        self.assertEqual([label(r) for r in on_second], first[2:] + ['BEGIN'] * 2 + more + ['BEGIN'] * 2)
+        self.assertEqual(on_second[0]['params'], on_first[2]['params'])
+        runs = [r['params'][1] for r in on_second if r['keyword'] == 'BEGIN']
+        self.assertEqual(len(set(runs)), 2)
+        self.assertEqual(runs[:2], runs[2:])
+        # All accepted: none is left in the store.
+        self.wait_stored([], 0)
+        self.assertEqual(d.stop(), 107)
+        self.assertEqual(len(central.events('report')), 13)
+
+    def test_a_new_process_delivers_what_a_stopped_one_left(self):
+        central = self.central(login_session(('reports', 1)), login_session(('accept_reports',)))
+        d = self.start_agent()
+        self.connect(d, central)
+        central.wait_event('login', connection=0)
+        self.start_runs(d)
+        objects = self.threats(d, 3)
+        self.handled(d)
+        head = central.wait_event('report', connection=0)
+        self.assertFalse(head['accepted'])
+        # A stop stores the queue at once, the head that was out still in it.
+        self.assertEqual(d.stop(), 107)
+        self.wait_stored(objects, 5)
+        stored = self.stored_archive()
+
+        # The next process connects from its stored settings and delivers all of it in order,
+        # the head first as it was, each report with the time it was made.
+        again = self.start_agent()
+        central.wait_event('report', connection=1, count=5)
+        delivered = central.events('report', connection=1)
+        self.assertEqual([label(r) for r in delivered if r['keyword'] == 'VIRUS'], objects)
+        self.assertEqual(delivered[0]['params'], head['params'])
+        self.assertEqual(len(delivered), 5)
+        for report in delivered:
+            self.assertIn(report['params'][0].encode(), stored)
+        self.wait_stored([], 0)
+        self.assertEqual(again.stop(), 107)
+
+    def test_reports_survive_kills_during_add_and_accept_bursts(self):
         rng = random.Random(36)
-        guaranteed = []  # stored, or added more than two save periods before the kill
-        pid = 1000
+        # Each round's connection accepts a few reports; the last one after the rounds, all.
+        central = self.central(*[login_session(('accept_reports', rng.randint(0, 5))) for _ in range(ROUNDS)],
+                               login_session(('accept_reports',)))
+        owed = []  # per round: the reports that must arrive on a later connection
+        stored = []
         for round_number in range(ROUNDS):
-            d = self.start(round_number == 0)
-            # The new process holds what the last one stored, and the section stays stored.
-            queued = self.stored_run_ids() if round_number else []
-            guaranteed = list(queued)
-            before = len(self.added_run_ids())
-            burst = rng.randint(1, 4)
-            for _ in range(burst):
-                pid += 1
-                self.component_start(d, pid)
-            # The scan engine, a component of its own, starts its run with the first of them.
-            self.wait_added(before + burst + 1)
-            queued += self.added_run_ids()[before:]
+            d = self.start_agent()
+            if round_number == 0:
+                self.connect(d, central)
+            loaded = stored
+            self.start_runs(d)
+            early = self.threats(d, rng.randint(1, 4))
+            self.handled(d)
+            central.wait_event('accepted', connection=round_number)
             settled = rng.random() < 0.5
             if settled:
                 time.sleep(2 * SAVE_PERIOD + 0.3)
-                guaranteed = list(queued)
-            else:
-                time.sleep(rng.uniform(0, SAVE_PERIOD))
+            late = self.threats(d, rng.randint(0, 3))
+            time.sleep(rng.uniform(0, SAVE_PERIOD))
             d.kill()
-            stored = self.stored_run_ids()
-            self.assertEqual(stored[:len(guaranteed)], guaranteed, f'round {round_number}, settled {settled}')
-            # Nothing but what was queued, in order.
-            self.assertEqual(stored, queued[:len(stored)], f'round {round_number}')
-        # A stop stores the queue at once.
-        d = self.start(False)
-        queued = self.stored_run_ids()
-        before = len(self.added_run_ids())
-        pid += 1
-        self.component_start(d, pid)
-        self.wait_added(before + 2)
-        self.assertEqual(d.stop(TIMEOUT), 107)
-        self.assertEqual(self.stored_run_ids(), queued + self.added_run_ids()[before:])
+            central.wait_event('closed', connection=round_number)
+            accepted = {label(r) for r in central.events('report') if r['accepted']}
+            guaranteed = [o for o in loaded + (early if settled else []) if o not in accepted]
+            stored = self.stored()
+            where = f'round {round_number}, settled {settled}, early {early}, late {late}'
+            self.assertEqual([o for o in guaranteed if o not in stored], [], where)
+            # Nothing but what was sent, each once, in the order it was sent.
+            self.assertEqual(stored, sorted(set(stored)), where)
+            self.assertLessEqual(set(stored), set(loaded + early + late), where)
+            owed.append(guaranteed)
+
+        # A last process at a connection that accepts everything: every report owed arrives.
+        d = self.start_agent()
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            reports = central.events('report')
+            missing = [(n, o) for n, objects in enumerate(owed) for o in objects
+                       if not any(r['connection'] > n and label(r) == o for r in reports)]
+            if not missing or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(missing, [])
+        self.wait_stored([], 0)
+        last = [label(r) for r in central.events('report', connection=ROUNDS) if r['keyword'] == 'VIRUS']
+        self.assertEqual(last, sorted(set(last)))
+        self.assertEqual(d.stop(), 107)
 
 
 if __name__ == '__main__':

@@ -403,6 +403,9 @@ class Session:
             raise Closed('TLS handshake failed')
         self.sock.settimeout(None)
         cipher = self.sock.cipher()
+        if cipher is None:  # the agent was gone before the handshake: the socket was not connected
+            self.record('tls_failed', text='no handshake')
+            raise Closed('TLS handshake failed')
         self.record('tls', cipher=cipher[0], version=self.sock.version(), certificate=certificate)
 
     # ---- the signature
