@@ -132,8 +132,10 @@ class CentralServer:
     def records(self):
         if not os.path.exists(self.record_path):
             return []
+        # One read, whole lines only: the stand-in may be writing the last one, and a line read
+        # on after an end of file would start in its middle.
         with open(self.record_path, encoding='utf-8') as f:
-            return [json.loads(line) for line in f if line.endswith('\n')]
+            return [json.loads(line) for line in f.read().split('\n')[:-1]]
 
     def events(self, event, connection=None, **fields):
         return [r for r in self.records()
