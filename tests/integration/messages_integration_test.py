@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Server messages for the host's users, through the whole agent program: the stand-in
-configuration daemon configures it, a scripted server connection hands it messages, and local
-client stand-ins (tests/peers/client_standin.py) page, mark and remove them on its client socket.
-The SQLite file is checked with the sqlite3 program, the socket with socat.
+configuration daemon configures it, the stand-in central server (server_support.py) switches the
+messages on with the enterprise agent section and sends MESSAGE and ADMINMESSAGE over a logged-in
+session, and local client stand-ins (tests/peers/client_standin.py) page, mark and remove them on
+the agent's client socket. The SQLite file is checked with the sqlite3 program, the socket with socat.
 """
 
-import json
 import os
 import signal
 import stat
@@ -13,31 +13,32 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
-import schema_pb  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_support import TIMEOUT, ServerTestCase, config_answer, login_session  # noqa: E402
+from central_requests import EPOCH_TICKS, TICKS_PER_SECOND  # noqa: E402
 from client_standin import LocalClient  # noqa: E402
-from setrond_standin import StandinTestCase, make_settings  # noqa: E402
 
-TIMEOUT = 90
 ENTERPRISE_AGENT = 30   # the server's code of the enterprise agent section
-BODY = 'GEN.StationID=st-1\nGEN.StationName=alpha\nGEN.StationAddress=198.51.100.7\nGEN.StationID=other\n'
+SHOW_MESSAGES = config_answer(ENTERPRISE_AGENT, showSrvMessages=['1'])
+# The station in the message's attributes; the first value of a key counts.
+STATION = b'GEN.StationID=st-1\nGEN.StationName=alpha\nGEN.StationAddress=198.51.100.7\nGEN.StationID=other\n'
 
 
 def sqlite3(path, sql):
     return subprocess.run(['sqlite3', '-batch', path, sql], capture_output=True, text=True, timeout=60).stdout
 
 
-class ServerMessages(StandinTestCase):
+def message(uuid, seconds=1700000000):
+    """The server's MESSAGE of the notification type 35 with the station as its attributes."""
+    return ('body', 'MESSAGE', STATION, uuid, 'Subject ' + uuid, 'Text of ' + uuid, '35',
+            str(EPOCH_TICKS + seconds * TICKS_PER_SECOND))
+
+
+class ServerMessages(ServerTestCase):
     directory_prefix = 'ovagent-messages-'
 
     def setUp(self):
         super().setUp()
-        self.script_dir = os.path.join(self.dir, 'script')
-        os.makedirs(self.script_dir)
-        os.mkfifo(os.path.join(self.script_dir, 'commands'))
-        # Held open for reading and writing: writes never block and survive an agent restart.
-        self.commands = os.open(os.path.join(self.script_dir, 'commands'), os.O_RDWR)
-        self.settings = make_settings(self.dir)
         self.sock = self.settings.client_socket_path
         self.db = os.path.join(self.settings.var_lib_dir, 'srv_messages.db')
         self.clients = []
@@ -46,13 +47,11 @@ class ServerMessages(StandinTestCase):
         for c in self.clients:
             c.close()
         super().tearDown()
-        os.close(self.commands)
 
     def start(self):
         old = os.umask(0o077)   # the socket is 0666 whatever the agent inherits
         try:
-            d = self.daemon(self.settings, env={'OVAGENT_SERVER_SCRIPT': self.script_dir})
-            d.start()
+            d = self.start_agent()
         finally:
             os.umask(old)
         d.expect_log('Server on "', timeout=TIMEOUT)
@@ -63,40 +62,28 @@ class ServerMessages(StandinTestCase):
         self.clients.append(c)
         return c
 
-    def command(self, **fields):
-        os.write(self.commands, (json.dumps(fields) + '\n').encode())
-
-    def drain_commands(self):
-        # Commands the killed agent never read would reach the next one: throw them away.
-        os.set_blocking(self.commands, False)
-        try:
-            while os.read(self.commands, 65536):
-                pass
-        except BlockingIOError:
-            pass
-        finally:
-            os.set_blocking(self.commands, True)
-
-    def message(self, uuid, time=1700000000, body=BODY):
-        self.command(signal='message', uuid=uuid, subject='Subject ' + uuid, body=body, type=35, time=time)
-
-    def enable(self, d):
-        """Stored connection settings keep the state cache across restarts; the enterprise
-        agent section switches the messages on."""
-        ov_data = schema_pb.message_class('zl.OVConnection')()
-        ov_data.server = 'ov.example:2193'
-        ov_data.certificate = b'not a certificate'
-        d.send(d.message('CONNECT_TO_OV_REQUEST', ov_data=ov_data))
-        d.expect('CONNECT_TO_OV_RESPONSE', timeout=TIMEOUT)
-        self.command(signal='component_config_received', code=ENTERPRISE_AGENT, attributes={'showSrvMessages': ['1']})
+    def enable(self, d, central):
+        """Connects to the stand-in, whose enterprise agent section switches the messages on; the
+        stored connection settings keep the state cache across restarts."""
+        self.connect(d, central)
+        central.wait_event('login')
 
     def test_messages_reach_clients_and_survive_a_restart(self):
+        central = self.central(login_session(
+            SHOW_MESSAGES,
+            ('wait_file', self.gate('message'), TIMEOUT),
+            message('m-1'),
+            ('wait_file', self.gate('admin'), TIMEOUT),
+            # The tenth field asks for the acknowledgement.
+            ('line', 'ADMINMESSAGE 1 %Z %Z - 0 http://x %Z Reboot%Stonight 5 a-1'),
+            ('await', 'ADMINMESSAGE_ACCEPTED')), linger=TIMEOUT)
+        server = 'ssl://' + central.address   # the name of the session's connection
         d = self.start()
         self.assertEqual(stat.S_IMODE(os.lstat(self.sock).st_mode), 0o666)
         a = self.client()
         a.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
         self.assertFalse(a.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT).show_notification)
-        self.enable(d)
+        self.enable(d, central)
         self.assertTrue(a.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT, count=2).show_notification)
 
         # The bytes of the simplest exchange, as socat shows them.
@@ -119,13 +106,14 @@ class ServerMessages(StandinTestCase):
             socat.stdout.close()
         self.assertEqual(out, b'\x04\x00\x00\x00\x08\x01\x50\x01')
 
-        # A server message with its station in the body.
-        self.message('m-1')
+        # A server message with its station in the attributes.
+        self.open_gate('message')
         added = a.expect('NOTIFICATIONS_ADDED', timeout=TIMEOUT).notifications
         self.assertEqual(len(added), 1)
         n = added[0]
-        self.assertEqual((n.uuid, n.subject, n.type, n.timestamp, n.is_read), ('m-1', 'Subject m-1', 35, 1700000000, False))
-        self.assertEqual((n.station_id, n.station_name, n.station_ip), ('st-1', 'alpha', '198.51.100.7'))
+        self.assertEqual((n.uuid, n.subject, n.body, n.type, n.timestamp, n.is_read),
+                         ('m-1', 'Subject m-1', 'Text of m-1', 35, 1700000000, False))
+        self.assertEqual((n.station_id, n.station_name, n.station_ip, n.server), ('st-1', 'alpha', '198.51.100.7', server))
 
         # Another client marks it read: the subscriber hears of it.
         b = self.client()
@@ -136,21 +124,25 @@ class ServerMessages(StandinTestCase):
         # Administrator messages: the kept ones at once, then every new one.
         a.send('SUBSCRIBE_TO_ADMIN_MESSAGES')
         self.assertEqual(len(a.expect('ADMIN_MESSAGES', timeout=TIMEOUT).admin_messages), 0)
-        self.command(signal='admin_message', acquisition_time=5, message='Reboot tonight', link_url='http://x')
+        self.open_gate('admin')
         pushed = a.expect('ADMIN_MESSAGES', timeout=TIMEOUT, count=2).admin_messages
-        self.assertEqual([(m.message, m.link_url) for m in pushed], [('Reboot tonight', 'http://x')])
+        self.assertEqual([(m.message, m.acquisition_time, m.logotype_url, m.link_url, m.link_text) for m in pushed],
+                         [('Reboot tonight', 5, '', 'http://x', '')])
+        self.assertEqual(central.wait_received('ADMINMESSAGE_ACCEPTED')['params'], ['a-1'])
 
         # Bad input ends only its own session.
         for junk in (b'\x03\x00\x00\x00\xff\xff\xff', b'\x01\x00\x10\x00'):
             bad = self.client()
             bad.send_raw(junk)
             bad.expect_closed(timeout=TIMEOUT)
-        self.assertEqual(list(b.request('GET_SERVERS_REQUEST', 'GET_SERVERS_RESPONSE').servers), ['ov.example:2193'])
+        # The servers of the stored messages: the session's connection.
+        self.assertEqual(list(b.request('GET_SERVERS_REQUEST', 'GET_SERVERS_RESPONSE').servers), [server])
         self.assertEqual(d.stop(TIMEOUT), 107)
         self.assertIn('Invalid IPC message format', d.log_text())
         self.assertIn('Invalid IPC message size', d.log_text())
 
-        # After a restart the row is still there, read mark included.
+        # After a restart (the stand-in serves no more sessions) the row is still there, read
+        # mark included, and the messages are still switched on.
         d = self.start()
         c = self.client()
         c.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
@@ -163,17 +155,19 @@ class ServerMessages(StandinTestCase):
         self.assertEqual(d.stop(TIMEOUT), 107)
 
     def test_a_killed_agent_keeps_what_it_announced_and_a_damaged_file_is_replaced(self):
+        central = self.central(login_session(
+            SHOW_MESSAGES,
+            ('wait_file', self.gate('burst'), TIMEOUT),
+            *(message(f'burst-{i:04}', 1700000000 + i) for i in range(400))))
         d = self.start()
         a = self.client()
         a.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
-        self.enable(d)
+        self.enable(d, central)
         a.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT, count=2)
-        for i in range(400):
-            self.message(f'burst-{i:04}', time=1700000000 + i)
+        self.open_gate('burst')
         a.expect('NOTIFICATIONS_ADDED', timeout=TIMEOUT)
         d.signal(signal.SIGKILL)
         d.wait_exit(TIMEOUT)
-        self.drain_commands()
         announced = {n.uuid for m in list(a.received) if m.tag == m.NOTIFICATIONS_ADDED for n in m.notifications}
         self.assertEqual(sqlite3(self.db, 'PRAGMA integrity_check;'), 'ok\n')
         stored = set(sqlite3(self.db, 'SELECT uuid FROM messages;').split())

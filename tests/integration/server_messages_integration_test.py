@@ -11,13 +11,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import TIMEOUT, ServerTestCase, config_body, login_session  # noqa: E402
+from server_support import TIMEOUT, ServerTestCase, config_answer, login_session  # noqa: E402
 from client_standin import LocalClient  # noqa: E402
 
 ENTERPRISE_AGENT = '30'   # the server's code of the enterprise agent section
 # The enterprise agent section with the server messages switched on.
-SHOW_MESSAGES = ('answer_with', 'GETCONFIG', ENTERPRISE_AGENT,
-                 [('body', 'CONFIG', config_body(showSrvMessages=['1']), '41', ENTERPRISE_AGENT)])
+SHOW_MESSAGES = config_answer(ENTERPRISE_AGENT, showSrvMessages=['1'])
 UNIX_EPOCH_TICKS = 719162 * 86400 * 10**8   # the runtime's 10 ns ticks from 0001-01-01 to 1970-01-01
 STATION_BODY = b'GEN.StationID=st-1\r\nGEN.StationName=alpha host\nX.Other=1\nGEN.StationAddress=198.51.100.7\n'
 

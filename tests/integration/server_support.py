@@ -16,7 +16,8 @@ see central_standin.py), written to a JSON file for the stand-in. login_session(
 opening exchange at protocol 3.63 with compression and encryption, the login road of the station
 STATION with PASSWORD, the agent's own configuration sections answered empty (OWN_SECTIONS_EMPTY),
 then the steps; ('answer_with', KEYWORD, FIRST, [steps]) changes how the stand-in answers one of the
-agent's requests (config_body() makes a CONFIG body). After its last step the stand-in keeps serving the ready
+agent's requests (config_body() makes a CONFIG body, config_answer() the step that answers a
+section's GETCONFIG with one). After its last step the stand-in keeps serving the ready
 session (canned answers to the agent's requests) until the agent closes or stops, at most `linger`
 seconds. A ('wait_file', self.gate('name')) step holds the stand-in until the test calls
 self.open_gate('name'): the test decides when the server's next command goes out. Where a test
@@ -71,6 +72,12 @@ OWN_SECTIONS_EMPTY = [('answer_with', 'GETCONFIG', str(code), [('body', 'CONFIG'
 def config_body(**attributes):
     """A CONFIG body (JSON, from 3.50) of one section with the attributes (key -> list of values)."""
     return json.dumps({'mstr': ['s'], 'slav': {'s': {'attr': attributes, 'chld': []}}}).encode()
+
+
+def config_answer(code, **attributes):
+    """An ('answer_with', ...) step: the agent's GETCONFIG of that section is answered by a CONFIG
+    of config_body(**attributes)."""
+    return ('answer_with', 'GETCONFIG', str(code), [('body', 'CONFIG', config_body(**attributes), '41', str(code))])
 
 
 def login_session(*steps, version=(3, 63), words='AGENT,FL:OVSUITE,COMP,CRYPT'):
