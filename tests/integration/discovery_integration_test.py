@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The agent program answers discovery datagrams: the agent setting turns the responder on, the
-enterprise network section from the server (played by the scripted server connection) says
-where it listens, and socat asks as the central server would. The answer is 0x00 0x01 and the
-station's newbie ID; the text NONE switches the responder off again.
+enterprise network section from the stand-in central server (server_support.py) says where it
+listens, and socat asks as the central server would. The answer is 0x00 0x01, the station's newbie
+ID and the codes of the installed components the stand-in daemon announced; the text NONE, sent
+after the server's CONFIGCHANGED, switches the responder off again.
 
-Every wait is for an event (a log line, an answer) with a generous time-out.
+Every wait is for an event (a log line, an answer, a record) with a generous time-out.
 """
 
 import os
@@ -15,11 +16,15 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
-from setrond_standin import StandinTestCase, make_settings  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_support import TIMEOUT, ServerTestCase, config_answer, login_session  # noqa: E402
+import schema_pb  # noqa: E402
 
-TIMEOUT = 90
 ENTERPRISE_NETWORK = 145
+APP_SETROND, APP_QUARROX = 1, 3
+# The server's codes of what is installed, 4 bytes each: 130 the configuration daemon, 129 the
+# file-check daemon and 62 its on-demand scanner.
+PAYLOAD = bytes.fromhex('00000082' '00000081' '0000003e')
 
 
 def free_udp_port():
@@ -35,28 +40,29 @@ def ask(port):
                           timeout=30).stdout
 
 
-class Discovery(StandinTestCase):
+def installed_components():
+    """The daemon's application information naming itself and the file-check daemon as installed."""
+    info = schema_pb.message_class('zl.AppInfo')()
+    info.app = APP_SETROND
+    info.pid = 100
+    root = info.Extensions[schema_pb.extension('zl.root_info')]
+    root.config_mode = 0
+    for app, path in ((APP_SETROND, '/opt/zelvor/bin/setrond.real'), (APP_QUARROX, '/opt/zelvor/bin/quarrox')):
+        entry = root.installed_app.add()
+        entry.app = app
+        entry.exe_path = path
+        entry.install_time = 1700000000
+        entry.ini_section = 'x'
+        entry.version = '11.1'
+        entry.exe_md5 = b''
+        entry.exe_owner = b'root'
+        entry.exe_size = 2048
+        entry.modification_time = 1700000060
+    return info
+
+
+class Discovery(ServerTestCase):
     directory_prefix = 'ovagent-discovery-'
-
-    def setUp(self):
-        super().setUp()
-        self.script_dir = os.path.join(self.dir, 'script')
-        os.makedirs(self.script_dir)
-        os.mkfifo(os.path.join(self.script_dir, 'commands'))
-        self.commands = os.open(os.path.join(self.script_dir, 'commands'), os.O_RDWR)
-
-    def tearDown(self):
-        super().tearDown()
-        os.close(self.commands)
-
-    def discovery_setting(self, d, text, count):
-        """The server's enterprise network section with the discovery text; returns once the
-        agent has started to apply it."""
-        line = '{"signal": "component_config_received", "code": %d, "attributes": {"Discovery": ["%s"]}}\n' % (
-            ENTERPRISE_NETWORK, text)
-        os.write(self.commands, line.encode())
-        d.expect_log('Starting reconfiguration with new enterprise network configuration', timeout=TIMEOUT,
-                     count=count)
 
     def ask_until(self, port, done):
         """Asks until the answer satisfies done; the last answer."""
@@ -66,23 +72,29 @@ class Discovery(StandinTestCase):
             if done(answer) or time.monotonic() > deadline:
                 return answer
 
-    def test_answers_with_the_newbie_id_until_switched_off(self):
-        settings = make_settings(self.dir)
-        settings.discovery = True
-        d = self.daemon(settings, env={'OVAGENT_SERVER_SCRIPT': self.script_dir})
-        d.start()
-        d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
+    def test_answers_with_the_newbie_id_and_the_installed_codes_until_switched_off(self):
         port = free_udp_port()
-        self.discovery_setting(d, f'udp/127.0.0.1:{port}', 1)
-        answer = self.ask_until(port, lambda a: a != b'')
+        central = self.central(login_session(
+            config_answer(ENTERPRISE_NETWORK, Discovery=[f'udp/127.0.0.1:{port}']),
+            ('wait_file', self.gate('off'), TIMEOUT),
+            config_answer(ENTERPRISE_NETWORK, Discovery=['None']),
+            ('send', 'CONFIGCHANGED', str(ENTERPRISE_NETWORK))), linger=TIMEOUT)
+        self.settings.discovery = True
+        d = self.start_agent()
+        d.send(d.message('APPINFO_NOTIFICATION', appinfo=[installed_components()]))
+        self.connect(d, central)
+        central.wait_event('login')
+        answer = self.ask_until(port, lambda a: a.endswith(PAYLOAD))
         # The ID is made (or loaded) at the latest for the first answer.
         d.expect_log('Generated newbie ID: ', timeout=TIMEOUT)
         newbie = re.search(r'Generated newbie ID: (\S+)', d.log_text()).group(1)
         self.assertEqual(len(newbie), 36)
-        self.assertEqual(answer, b'\x00\x01' + newbie.encode(), d.log_text()[-4000:])
+        self.assertEqual(answer, b'\x00\x01' + newbie.encode() + PAYLOAD, d.log_text()[-4000:])
         self.assertIn('Agent discovery service reply', d.log_text())
 
-        self.discovery_setting(d, 'None', 2)
+        self.open_gate('off')
+        d.expect_log('Starting reconfiguration with new enterprise network configuration', timeout=TIMEOUT,
+                     count=2)
         self.assertEqual(self.ask_until(port, lambda a: a == b''), b'')
         self.assertNotIn("Couldn't run discovery service", d.log_text())
         self.assertEqual(d.stop(TIMEOUT), 107)
