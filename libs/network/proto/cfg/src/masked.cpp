@@ -2,6 +2,8 @@
 
 #include <runtime/sys/env.hpp>
 
+#include <algorithm>
+
 namespace network::proto::cfg {
 
 config_t masked_config(const config_t& config)
@@ -10,7 +12,9 @@ config_t masked_config(const config_t& config)
     for (auto& [section, node] : masked.slaves)
         for (auto& [name, values] : node.attributes)
             for (auto& value : values)
-                value = runtime::masked_env_value(runtime::lstr_t(name.data(), name.size()), value.c_str());
+                // A value may itself be lines of "name = value" (an ini text): those are masked too.
+                value =
+                    masked_lines(runtime::masked_env_value(runtime::lstr_t(name.data(), name.size()), value.c_str()));
     return masked;
 }
 
@@ -26,8 +30,10 @@ std::string masked_lines(runtime::lstr_t text)
         const std::string line(text.data() + from, end - from);
         const std::size_t equals = line.find('=');
         if (equals != std::string::npos) {
-            out.append(line, 0, equals + 1);
-            out += runtime::masked_env_value(runtime::lstr_t(line.data(), equals), line.c_str() + equals + 1);
+            // The blanks after the sign stay, as in "name = value".
+            const std::size_t value = std::min(line.find_first_not_of(" \t", equals + 1), line.size());
+            out.append(line, 0, value);
+            out += runtime::masked_env_value(runtime::lstr_t(line.data(), equals), line.c_str() + value);
         } else {
             out += runtime::masked_env_value(runtime::lstr_t(), line.c_str());
         }

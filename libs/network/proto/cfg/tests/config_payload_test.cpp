@@ -110,13 +110,16 @@ TEST(ConfigPayload, MaskedForLogs)
                                     {"api_token", {"t"}},
                                     {"EmptyPasswd", {""}},
                                     {"User", {"bob"}},
-                                    {"Url", {"http://bob:p3@proxy:3128/"}}});
+                                    {"Url", {"http://bob:p3@proxy:3128/"}},
+                                    {"zelvor.ini", {"\"[Brannic]\nRepackPassword = p4\r\nUser = u\ndb_passwd=p5\""}}});
     EXPECT_EQ(
         write(network::proto::cfg::masked_config(config), 1),
-        "EmptyPasswd %Z ProxyPassword *** ProxyPassword *** Url http://bob:***@proxy:3128/ User bob api_token ***");
+        "EmptyPasswd %Z ProxyPassword *** ProxyPassword *** Url http://bob:***@proxy:3128/ User bob api_token *** "
+        "zelvor.ini \"[Brannic]%0ARepackPassword%S=%S***%0AUser%S=%Su%0Adb_passwd=***");
     EXPECT_EQ(
         write(network::proto::cfg::masked_config(config), 0),
-        "EmptyPasswd %Z ProxyPassword \"***\",\"***\" Url \"http://bob:***@proxy:3128/\" User bob api_token \"***\"");
+        "EmptyPasswd %Z ProxyPassword \"***\",\"***\" Url \"http://bob:***@proxy:3128/\" User bob api_token \"***\" "
+        "zelvor.ini \"[Brannic]%0ARepackPassword%S=%S***%0AUser%S=%Su%0Adb_passwd=***\"");
     EXPECT_EQ(config.slaves.at("").attributes.at("ProxyPassword"), (std::vector<std::string>{"p1", "p2"}));
 }
 

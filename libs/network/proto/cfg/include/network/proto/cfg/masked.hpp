@@ -1,7 +1,8 @@
 #pragma once
 // Configuration as the logs show it: values of keys whose names look secret (the runtime's rule:
 // PASSWORD, PASSWD, SECRET, KEY, TOKEN) become "***", and the password of a "scheme://user:pass@"
-// inside any value is masked. The wire always carries the real values; only log lines use these.
+// inside any value is masked, as is the value of every "name = value" line of a value (an ini text)
+// whose name looks secret. The wire always carries the real values; only log lines use these.
 
 #include <network/proto/cfg/config.hpp>
 
