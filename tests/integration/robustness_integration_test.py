@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """The agent program as a hostile or unlucky host treats it: log readers that go away, a full
 disk, state files planted or linked by others, secrets at debug level, huge frames, an inherited
-link and bursts of configuration changes.
+link and bursts of configuration changes. The secrets at debug level come through a real login to
+the stand-in central server (server_support.py) and a configuration section it sends.
 
-Run by ctest with AGENT_BINARY, AGENT_SOURCE_DIR and AGENT_SCHEMA_PYTHON_DIR set. The full disk
-is a small tmpfs in a mount namespace of the agent's own (skipped where one cannot be made);
-the other user is uid 65534. Every wait is for an event with a generous time-out.
+Run by ctest with AGENT_BINARY, AGENT_SOURCE_DIR, AGENT_SCHEMA_PYTHON_DIR and CENTRAL_SIGN_TOOL
+set. The full disk is a small tmpfs in a mount namespace of the agent's own (skipped where one
+cannot be made); the other user is uid 65534. Every wait is for an event with a generous time-out.
 """
 
 import errno
-import json
 import os
 import shutil
 import signal
@@ -17,15 +17,16 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
-sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_support import ServerTestCase, config_answer, login_session  # noqa: E402
 import cache_decode  # noqa: E402
 import schema_pb  # noqa: E402
-from setrond_standin import Standin, StandinTestCase, frame, make_settings  # noqa: E402
+from setrond_standin import Standin, frame, make_settings  # noqa: E402
 
 AGENT = os.environ['AGENT_BINARY']
 TIMEOUT = 90
 SERVER = 'planted.example:2193'
+UNIX_AGENT = 39   # the server's code of the unix agent section
 OTHER_UID = 65534
 
 
@@ -53,7 +54,7 @@ def rss_bytes(pid):
     raise AssertionError('no VmRSS')
 
 
-class RobustnessTestCase(StandinTestCase):
+class RobustnessTestCase(ServerTestCase):
     directory_prefix = 'ovagent-robust-'
 
     def start(self, settings='default', **kwargs):
@@ -68,12 +69,11 @@ class RobustnessTestCase(StandinTestCase):
         d.send(d.message('PUT_OV_CONFIG_REQUEST', lexmap=lexmap(*(pairs or [('Key', 'value')]))))
         return d.expect('PUT_OV_CONFIG_RESPONSE', timeout=TIMEOUT, count=count)
 
-    def connect(self, d, server=SERVER, **fields):
+    def name_server(self, d, server=SERVER):
+        """Connection settings naming a server nobody answers at: the agent stores them."""
         ov_data = schema_pb.message_class('zl.OVConnection')()
         ov_data.server = server
         ov_data.certificate = b'not a certificate'
-        for key, value in fields.items():
-            setattr(ov_data, key, value)
         count = d.count('CONNECT_TO_OV_RESPONSE') + 1
         d.send(d.message('CONNECT_TO_OV_REQUEST', ov_data=ov_data))
         answer = d.expect('CONNECT_TO_OV_RESPONSE', timeout=TIMEOUT, count=count)
@@ -152,7 +152,7 @@ class FullDisk(RobustnessTestCase):
         # The disk fills while the agent runs: the change is refused, the agent stays.
         d = self.agent(settings)
         self.assertFalse(self.put(d).HasField('error'))
-        self.connect(d, server='full.example:2193')
+        self.name_server(d, server='full.example:2193')
         self.fill(self.inside(d, var + '/filler'))
         answer = self.put(d, ('Refused', 'yes'))
         self.assertTrue(answer.HasField('error'), answer)
@@ -179,7 +179,7 @@ class UntrustedStateFiles(RobustnessTestCase):
         # A store that names a server, made by an agent in a directory of its own.
         source = os.path.join(self.dir, 'source')
         d = self.start(make_settings(source))
-        self.connect(d)
+        self.name_server(d)
         self.put(d)
         self.assertEqual(d.stop(TIMEOUT), 107)
         store = os.path.join(source, 'var_lib_dir', 'store')
@@ -247,20 +247,15 @@ class DebugDumps(RobustnessTestCase):
     SECRETS = ('login-S3cr3t-1', 'pw-S3cr3t-2', 'ini-S3cr3t-3', 'option-S3cr3t-4')
 
     def test_secrets_stay_out_of_every_file_and_log(self):
-        script = os.path.join(self.dir, 'script')
-        os.makedirs(script)
-        os.mkfifo(os.path.join(script, 'commands'))
-        commands = os.open(os.path.join(script, 'commands'), os.O_RDWR)
-        self.addCleanup(os.close, commands)
+        ini = f'"[Brannic]\nRepackPassword = {self.SECRETS[2]}\nUser = u"'
+        central = self.central(login_session(config_answer(UNIX_AGENT, **{'zelvor.ini': [ini]})),
+                               password=self.SECRETS[1])
         log = os.path.join(self.dir, 'agent.log')
         settings = make_settings(self.dir, log=log, debug_ipc=True)
-        d = self.start(settings, env={'OVAGENT_SERVER_SCRIPT': script})
+        d = self.start(settings)
         self.put(d)   # configured: every message from here on is dumped
-        self.connect(d, login=self.SECRETS[0], password=self.SECRETS[1])
-        for command in ({'signal': 'connected'},
-                        {'signal': 'component_config_received', 'code': 39,
-                         'attributes': {'zelvor.ini': [f'"[Brannic]\nRepackPassword = {self.SECRETS[2]}\nUser = u"']}}):
-            os.write(commands, (json.dumps(command) + '\n').encode())
+        self.connect(d, central, login=self.SECRETS[0], password=self.SECRETS[1])
+        self.assertTrue(central.wait_event('login', station=self.SECRETS[0])['response_ok'])
         request = d.expect('PARSE_INI_REQUEST', timeout=TIMEOUT)
         self.assertIn(self.SECRETS[2], request.ini)   # the wire is unchanged
         self.put(d, ('ProxyPassword', self.SECRETS[3]))
@@ -270,17 +265,22 @@ class DebugDumps(RobustnessTestCase):
             text = f.read()
         self.assertIn('RepackPassword = ***', text)
         self.assertIn('login: "***"', text)
+        # Logged in, the login is the station's ID, which the agent reports to the daemon: its
+        # dump may show it there and nowhere else. The stand-in server's own files are not the
+        # agent's.
+        reported = b'station { id: "%s"' % self.SECRETS[0].encode()
+        server_files = tuple(c.directory + os.sep for c in self.centrals)
         for root, _, files in os.walk(self.dir):
             for name in files:
                 path = os.path.join(root, name)
-                if not os.path.isfile(path):
+                if not os.path.isfile(path) or path.startswith(server_files):
                     continue
                 with open(path, 'rb') as f:
-                    content = f.read()
+                    content = f.read().replace(reported, b'')
                 for secret in self.SECRETS:
                     self.assertNotIn(secret.encode(), content, path)
         for secret in self.SECRETS:
-            self.assertNotIn(secret, d.log_text())
+            self.assertNotIn(secret, d.log_text().replace(reported.decode(), ''))
 
 
 class HugeFrames(RobustnessTestCase):
