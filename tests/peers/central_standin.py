@@ -92,6 +92,7 @@ files (tests/integration/server_support.py). Steps for them:
                                       the steps (('send', ...), ('body', ...)) instead of the
                                       canned answer; a later rule for the same command wins
 Update offers and the answers to the agent's download requests: central_updates.py.
+Inventory reports (FLATENV recorded as 'flatenv', FLATENVRC answers): steps in central_inventory.py.
 """
 
 import os
@@ -708,6 +709,8 @@ central_hostwatch.Unexpected = Unexpected
 STEPS.update(central_hostwatch.STEPS)
 import central_updates  # noqa: E402  (update offers and download answers)
 STEPS.update(central_updates.STEPS)
+import central_inventory  # noqa: E402  (inventory reports: FLATENV recorded, FLATENVRC answered)
+STEPS.update(central_inventory.STEPS), READY_HANDLERS.update(central_inventory.ANSWERS)
 
 
 # ---- the protocol client's opening lines at each version and flavour
