@@ -12,7 +12,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import TIMEOUT, ServerTestCase, config_body, login_session  # noqa: E402
+from server_support import TIMEOUT, ServerTestCase, config_answer, login_session  # noqa: E402
 
 import central_inventory  # noqa: E402 (tests/peers, put on the path by server_support)
 
@@ -41,16 +41,16 @@ def device_mounts():
 class InventoryGates(ServerTestCase):
 
     def test_flatenv_from_3_1_without_noenv_and_filesystems_from_3_60(self):
-        reports_on = [('body', 'CONFIG', config_body(**central_inventory.ENVIRONMENT_SETTINGS), '41', '39')]
+        reports_on = config_answer(central_inventory.UNIX_AGENT_SECTION, **central_inventory.ENVIRONMENT_SETTINGS)
         # Below 3.50 the sections travel on the CONFIG line.
         plain = [('answer_with', 'GETCONFIG', str(code), [('line', 'CONFIG 41 %d' % code)]) for code in (30, 145)]
         plain.append(('answer_with', 'GETCONFIG', '39', [('line', 'CONFIG 41 39 ' + ' '.join(
             '%s %s' % (key, values[0]) for key, values in central_inventory.ENVIRONMENT_SETTINGS.items()))]))
         central = self.central(
-            login_session(('answer_with', 'GETCONFIG', '39', reports_on), ('pause', SESSION), ('close',),
+            login_session(reports_on, ('pause', SESSION), ('close',),
                           version=(3, 60), words=WORDS + ',NOENV'),
             [('road', 'login', 3, 0, WORDS)] + plain + [('pause', SESSION), ('close',)],
-            login_session(('answer_with', 'GETCONFIG', '39', reports_on), ('await_flatenv', 1), ('close',),
+            login_session(reports_on, ('await_flatenv', 1), ('close',),
                           version=(3, 59)),
             linger=SESSION)
         d = self.start_agent()

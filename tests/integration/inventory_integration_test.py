@@ -14,20 +14,13 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import TIMEOUT, ServerTestCase, config_body, login_session  # noqa: E402
+from server_support import TIMEOUT, ServerTestCase, config_answer, login_session  # noqa: E402
 
 import central_inventory  # noqa: E402 (tests/peers, put on the path by server_support)
 
 PASS_WAIT = 150
 EMPTY_HASH = 'd41d8cd98f00b204e9800998ecf8427e'
 HW_MOTHERBOARD, HW_CPU, HW_NIC = 0, 1, 2
-
-
-def environment_reports_on():
-    """The unix agent's section, answered with the environment reports on, once a minute."""
-    section = str(central_inventory.UNIX_AGENT_SECTION)
-    return ('answer_with', 'GETCONFIG', section,
-            [('body', 'CONFIG', config_body(**central_inventory.ENVIRONMENT_SETTINGS), '41', section)])
 
 
 def installed_packages():
@@ -55,7 +48,7 @@ class Inventory(ServerTestCase):
         return dict(next(iter(storage.values())).entry)
 
     def test_sent_confirmed_announced_resent_and_kept(self):
-        reports_on = environment_reports_on()
+        reports_on = config_answer(central_inventory.UNIX_AGENT_SECTION, **central_inventory.ENVIRONMENT_SETTINGS)
         central = self.central(
             # The first pass, every body confirmed, then the server drops the connection.
             login_session(reports_on, ('confirm_flatenv', True), ('await_flatenv', 3), ('send', 'PING', '1'),
