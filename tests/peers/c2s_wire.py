@@ -8,9 +8,11 @@ One command, both directions:
 
 As a program (the cross-check with the agent's own builder and parser):
   c2s_wire.py parse [--unnumbered] FILE     prints each command of FILE as one JSON line
-                                            {"sequence", "keyword", "params", "body"} (body as
-                                            hex; "body" is null without a T length); commands
-                                            named in --body KEYWORD read a data descriptor
+                                            {"sequence", "keyword", "params", "body", "line"}
+                                            (body as hex; "body" is null without a T length;
+                                            "line" the command line as it came, one character
+                                            per byte); commands named in --body KEYWORD read a
+                                            data descriptor
   c2s_wire.py build                         reads JSON lines {"sequence", "keyword", "params",
                                             "raw", "body"} from standard input and writes the
                                             commands to standard output
@@ -140,11 +142,12 @@ def build(keyword, params=(), sequence=None, body=None, raw=()):
 class Command:
     """One parsed command."""
 
-    def __init__(self, sequence, keyword, params_text, body):
+    def __init__(self, sequence, keyword, params_text, body, line=None):
         self.sequence = sequence
         self.keyword = keyword
         self.params_text = params_text
         self.body = body
+        self.line = line  # the command line as it came, its number included, without CR LF
 
     @property
     def name(self):
@@ -162,9 +165,13 @@ class Command:
             params = self.texts()
         except WireError:
             params = None
-        return {'sequence': self.sequence, 'keyword': self.name,
-                'params_text': self.params_text.decode('utf-8', 'replace'), 'params': params,
-                'body': None if self.body is None else self.body.hex()}
+        record = {'sequence': self.sequence, 'keyword': self.name,
+                  'params_text': self.params_text.decode('utf-8', 'replace'), 'params': params,
+                  'body': None if self.body is None else self.body.hex()}
+        if self.line is not None:
+            # One character per byte: the bytes as they came are line.encode('latin-1').
+            record['line'] = self.line.decode('latin-1')
+        return record
 
     def __repr__(self):
         return 'Command(%r, %r, %r)' % (self.sequence, self.keyword, self.params_text)
@@ -180,7 +187,7 @@ class Parser:
         self.body_keywords = BODY_KEYWORDS if body_keywords is None else body_keywords
         self.expected = 0
         self._buffer = b''
-        self._pending = None  # (sequence, keyword, params_text, length) waiting for a body
+        self._pending = None  # (sequence, keyword, params_text, length, line) waiting for a body
 
     def feed(self, data):
         self._buffer += data
@@ -196,7 +203,7 @@ class Parser:
 
     def _next(self):
         if self._pending is not None:
-            sequence, keyword, params_text, length = self._pending
+            sequence, keyword, params_text, length, raw = self._pending
             if len(self._buffer) < length + 2:
                 return None
             if self._buffer[length:length + 2] != b'\r\n':
@@ -204,7 +211,7 @@ class Parser:
             body = self._buffer[:length]
             self._buffer = self._buffer[length + 2:]
             self._pending = None
-            return Command(sequence, keyword, params_text, body)
+            return Command(sequence, keyword, params_text, body, raw)
         end = self._buffer.find(b'\r')
         if end < 0:
             if len(self._buffer) > MAX_HEADER:
@@ -214,7 +221,7 @@ class Parser:
             return None
         if self._buffer[end + 1] != 0x0a:
             raise WireError('CR without LF')
-        line = self._buffer[:end]
+        line = raw = self._buffer[:end]
         self._buffer = self._buffer[end + 2:]
         sequence = None
         if self.numbered:
@@ -232,11 +239,11 @@ class Parser:
             marker, _, after = rest.partition(b' ')
             if marker[:1] in (b'T', b't') and marker[1:].isdigit():
                 length = int(marker[1:])
-                self._pending = (sequence, keyword, after.lstrip(b' '), length)
+                self._pending = (sequence, keyword, after.lstrip(b' '), length, raw)
                 return self._next()
             if marker in (b'N', b'n'):
-                return Command(sequence, keyword, after.lstrip(b' '), b'')
-        return Command(sequence, keyword, rest, None)
+                return Command(sequence, keyword, after.lstrip(b' '), b'', raw)
+        return Command(sequence, keyword, rest, None, raw)
 
 
 def _main(argv):
