@@ -10,14 +10,13 @@ Every wait is for an event (a log line, an answer, a record) with a generous tim
 
 import os
 import re
-import socket
-import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import TIMEOUT, ServerTestCase, config_answer, login_session  # noqa: E402
+from server_support import (TIMEOUT, ServerTestCase, ask_discovery, config_answer, free_udp_port,  # noqa: E402
+                            login_session)
 import schema_pb  # noqa: E402
 
 ENTERPRISE_NETWORK = 145
@@ -25,19 +24,6 @@ APP_SETROND, APP_QUARROX = 1, 3
 # The server's codes of what is installed, 4 bytes each: 130 the configuration daemon, 129 the
 # file-check daemon and 62 its on-demand scanner.
 PAYLOAD = bytes.fromhex('00000082' '00000081' '0000003e')
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-def ask(port):
-    """What comes back to one request sent with socat (b'' when nothing does). The request's
-    bytes do not matter; socat sends no datagram at all for empty input."""
-    return subprocess.run(['socat', '-t1', '-', f'UDP:127.0.0.1:{port}'], input=b'?', capture_output=True,
-                          timeout=30).stdout
 
 
 def installed_components():
@@ -68,7 +54,7 @@ class Discovery(ServerTestCase):
         """Asks until the answer satisfies done; the last answer."""
         deadline = time.monotonic() + TIMEOUT
         while True:
-            answer = ask(port)
+            answer = ask_discovery(port)
             if done(answer) or time.monotonic() > deadline:
                 return answer
 

@@ -33,6 +33,7 @@ CENTRAL_SIGN_TOOL.
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -84,6 +85,19 @@ def login_session(*steps, version=(3, 63), words='AGENT,FL:OVSUITE,COMP,CRYPT'):
     """A scenario: the login road at that version, the agent's own sections answered empty, then
     the steps."""
     return [('road', 'login', version[0], version[1], words)] + OWN_SECTIONS_EMPTY + list(steps)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def ask_discovery(port):
+    """What comes back to one discovery request sent with socat (b'' when nothing does). The
+    request's bytes do not matter; socat sends no datagram at all for empty input."""
+    return subprocess.run(['socat', '-t1', '-', f'UDP:127.0.0.1:{port}'], input=b'?', capture_output=True,
+                          timeout=30).stdout
 
 
 def _json_step(step):
@@ -168,6 +182,12 @@ class CentralServer:
 
     def wait_received(self, keyword, timeout=TIMEOUT, count=1, connection=None):
         return self.wait_event('received', timeout, count, connection, keyword=keyword)
+
+    def lines(self, keywords, connection=None):
+        """The command lines of those keywords the agent sent, in order: the bytes that came, each
+        line's number and CR LF cut off."""
+        return [r['line'].encode('latin-1').split(b' ', 1)[1] for r in self.events('received', connection)
+                if r.get('keyword') in keywords]
 
     def stop(self):
         if self.process.poll() is None:
