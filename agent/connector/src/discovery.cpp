@@ -1,14 +1,11 @@
 // The discovery responder: which server runs, and the answer it gives.
 #include <ov/connector/discovery.hpp>
-#include <ov/connector/server_script.hpp> // test script hook
 
 #include <network/discovery/server.hpp>
 #include <network/ip/server_spec.hpp>
 
 #include <framework/error.hpp>
 #include <framework/log.hpp>
-
-#include <runtime/text/format.hpp>
 
 #include <strings.h>
 
@@ -57,12 +54,7 @@ void ov_discovery_t::configure(bool)
     }
 }
 
-void ov_discovery_t::set_payload(const std::string& payload)
-{
-    payload_ = payload;
-    if (auto* script = ov::server_script::observer()) // test script hook
-        script->record("discovery_payload", {{"payload", runtime::to_hex(payload.data(), payload.size(), false)}});
-}
+void ov_discovery_t::set_payload(const std::string& payload) { payload_ = payload; }
 
 network::ip::sh_vbuffer ov_discovery_t::on_request()
 {

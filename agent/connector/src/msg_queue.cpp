@@ -3,7 +3,6 @@
 #include <ov/connector/msg_queue.hpp>
 
 #include <ov/connector/server_connection.hpp>
-#include <ov/connector/server_script.hpp> // test script hook
 
 #include <ov/cache/manager.hpp>
 #include <ov/core/inventory.hpp>
@@ -23,14 +22,6 @@ const sx_component_log_t log_line{"[Message queue] "};
 
 // The older standalone cache file of the queue.
 const char* const deprecated_file = "queue";
-
-void record(const std::string& op, const ov::server_script::observer_t::fields_t& fields)
-{
-    if (auto* script = ov::server_script::observer()) // test script hook
-        script->record(op, fields);
-}
-
-std::string number(std::uint64_t value) { return std::to_string(value); }
 
 // The stored section of a queue.
 void write_section(ov::cache::State& state, const ov::connector::report_queue_t& queue)
@@ -74,26 +65,17 @@ void msg_queue_t::stop()
 void msg_queue_t::add_jobx(bool success, const std::string& task_name, const std::string& job_id,
                            const std::string& text)
 {
-    record("add_jobx",
-           {{"success", success ? "1" : "0"}, {"task_name", task_name}, {"job_id", job_id}, {"text", text}});
     push(new jobx_cmd_t(agent_->server_connection(), success ? 1 : 0, task_name, job_id, text));
 }
 
 void msg_queue_t::add_begin(const std::string& run_id, std::uint32_t code, const std::string& user,
                             std::uint32_t engine_version, std::uint32_t virus_records)
 {
-    record("add_begin",
-           {{"run_id", run_id},
-            {"app_code", number(code)},
-            {"user", user},
-            {"engine_version", number(engine_version)},
-            {"virus_records", number(virus_records)}});
     push(new begin_cmd_t(run_id, code, user, engine_version, virus_records));
 }
 
 void msg_queue_t::add_end(const std::string& run_id, std::uint32_t code, std::uint32_t exit_code)
 {
-    record("add_end", {{"run_id", run_id}, {"app_code", number(code)}, {"exit_code", number(exit_code)}});
     push(new end_cmd_t(run_id, code, exit_code));
 }
 
@@ -102,28 +84,13 @@ void msg_queue_t::add_virus(const std::string& run_id, std::uint32_t code, std::
                             const std::string& owner, const std::string& remote, const std::string& sha1,
                             const std::string& sha256)
 {
-    record("add_virus",
-           {{"run_id", run_id},
-            {"app_code", number(code)},
-            {"virus_type", number(virus_type)},
-            {"flags", number(flags)},
-            {"name", name},
-            {"object", object},
-            {"owner", owner},
-            {"remote", remote},
-            {"sha1", sha1},
-            {"sha256", sha256}});
     std::string stored_object = object;
     unicode::local::escape_invalid_utf8(stored_object);
     push(new virus_cmd_t(run_id, code, 0, virus_type, flags, name, stored_object, unicode::local::to_utf8(owner),
                          unicode::local::to_utf8(remote), sha1, sha256));
 }
 
-void msg_queue_t::add_statistics(const std::string& text)
-{
-    record("add_statistics", {{"text", text}});
-    push(new statistics_cmd_t(text));
-}
+void msg_queue_t::add_statistics(const std::string& text) { push(new statistics_cmd_t(text)); }
 
 void msg_queue_t::push(boost::intrusive_ptr<cmd_t> report)
 {

@@ -2,7 +2,6 @@
 // server_sends.cpp.
 #include <ov/connector/env_storage.hpp>
 #include <ov/connector/server_connection.hpp>
-#include <ov/connector/server_script.hpp> // test script hook
 
 #include <ov/cache/manager.hpp>
 #include <ov/cache/store.hpp>
@@ -162,9 +161,8 @@ ov_server_connection_t::ov_server_connection_t(ov_inventory_t& agent)
     std::shared_ptr<a2s::session_layer_iface> session;
     if (session_maker())
         session = session_maker()(executor);
-    else if (!ov::server_script::requested())
+    else
         session = a2s::session_layer::make(executor);
-    // With the test script running there is no session: the script plays its events.
     if (session)
         client_ = a2s::client::make(executor, std::move(session));
     last_station_id_.clear();
@@ -538,20 +536,9 @@ std::string ov_server_connection_t::station_id() { return settings_.station_id()
 std::vector<std::string> ov_server_connection_t::user_cert_ids() const { return settings_.user_cert_ids(); }
 std::vector<std::string> ov_server_connection_t::server_cert_ids() const { return settings_.server_cert_ids(); }
 
-bool ov_server_connection_t::is_connected() const noexcept
-{
-    if (client_)
-        return client_->is_ready();
-    if (auto* script = ov::server_script::observer()) // test script hook
-        return script->connected();
-    return false;
-}
+bool ov_server_connection_t::is_connected() const noexcept { return client_ && client_->is_ready(); }
 
 bool ov_server_connection_t::version_at_least(unsigned major, unsigned minor) const noexcept
 {
-    if (client_)
-        return client_->version_at_least(major, minor);
-    if (auto* script = ov::server_script::observer()) // test script hook
-        return script->version_at_least(major, minor);
-    return false;
+    return client_ && client_->version_at_least(major, minor);
 }

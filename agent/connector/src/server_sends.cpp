@@ -1,9 +1,7 @@
 // The connector's send operations: each builds its command with the protocol's factory and hands
 // it to the protocol client at once; the command lives on in the client's queue, or ends not
-// accepted when no session takes it. While the test script plays the server, what is sent is also
-// recorded for it.
+// accepted when no session takes it.
 #include <ov/connector/server_connection.hpp>
-#include <ov/connector/server_script.hpp> // test script hook
 
 #include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
@@ -22,14 +20,6 @@ namespace {
 
 namespace commands = network::proto::a2s::commands;
 
-void record(const std::string& op, const ov::server_script::observer_t::fields_t& fields)
-{
-    if (auto* script = ov::server_script::observer()) // test script hook
-        script->record(op, fields);
-}
-
-std::string number(std::uint64_t value) { return std::to_string(value); }
-
 } // namespace
 
 void ov_server_connection_t::send(const std::shared_ptr<network::proto::a2s::async_cmd>& command)
@@ -38,26 +28,11 @@ void ov_server_connection_t::send(const std::shared_ptr<network::proto::a2s::asy
         client_->send(command);
 }
 
-void ov_server_connection_t::send_get_config(unsigned code)
-{
-    if (auto* script = ov::server_script::observer())
-        script->get_config(code); // test script hook
-    send(commands::get_config(code));
-}
+void ov_server_connection_t::send_get_config(unsigned code) { send(commands::get_config(code)); }
 
-void ov_server_connection_t::send_get_rights()
-{
-    if (auto* script = ov::server_script::observer())
-        script->get_rights(); // test script hook
-    send(commands::get_rights());
-}
+void ov_server_connection_t::send_get_rights() { send(commands::get_rights()); }
 
-void ov_server_connection_t::send_get_schedule()
-{
-    if (auto* script = ov::server_script::observer())
-        script->get_schedule(); // test script hook
-    send(commands::get_schedule());
-}
+void ov_server_connection_t::send_get_schedule() { send(commands::get_schedule()); }
 
 void ov_server_connection_t::send_save_config(unsigned code, network::proto::cfg::config_t&& config,
                                               std::function<void(bool)> completion)
@@ -68,8 +43,6 @@ void ov_server_connection_t::send_save_config(unsigned code, network::proto::cfg
 void ov_server_connection_t::send_save_configdiff(unsigned code, network::proto::cfg::config_t&& config,
                                                   std::function<void(bool)> completion)
 {
-    if (auto* script = ov::server_script::observer())
-        script->save_config_diff(code, config); // test script hook
     send(commands::save_configdiff(code, std::move(config), completion));
 }
 
@@ -78,9 +51,6 @@ void ov_server_connection_t::send_update_download(const std::string& product, st
                                                   std::shared_ptr<network::proto::body_writer_iface> receiver,
                                                   std::function<void(bool)> completion)
 {
-    if (auto* script = ov::server_script::observer()) // test script hook
-        if (script->update_download(product, revision, tag, flags, receiver, completion))
-            return;
     send(std::make_shared<commands::update_download>(
         product, revision, tag, std::vector<char>(flags.begin(), flags.end()), receiver, completion, 0, 0));
 }
@@ -88,8 +58,6 @@ void ov_server_connection_t::send_update_download(const std::string& product, st
 void ov_server_connection_t::send_product_state(const std::vector<ov::update::product_status_t>& products,
                                                 bool anf_state)
 {
-    if (auto* script = ov::server_script::observer())
-        script->product_state(products, anf_state); // test script hook
     std::vector<network::proto::a2s::product_state_t> states;
     states.reserve(products.size());
     for (const auto& p : products)
@@ -100,113 +68,67 @@ void ov_server_connection_t::send_product_state(const std::vector<ov::update::pr
 void ov_server_connection_t::send_iscan_state(const std::string& state, const std::string& scan_id,
                                               const std::string& reason)
 {
-    record("iscan_state", {{"state", state}, {"scan_id", scan_id}, {"reason", reason}});
     send(commands::iscan_state(state, scan_id, reason));
 }
 
 void ov_server_connection_t::send_iscan_stat(const std::string& scan_id, const std::string& counters)
 {
-    record("iscan_stat", {{"scan_id", scan_id}, {"counters", counters}});
     send(commands::iscan_stat(scan_id, counters));
 }
 
-void ov_server_connection_t::send_installed(const std::string& text)
-{
-    record("installed", {{"text", text}});
-    send(commands::installed(text));
-}
+void ov_server_connection_t::send_installed(const std::string& text) { send(commands::installed(text)); }
 
-void ov_server_connection_t::send_modules(const std::string& text)
-{
-    record("modules", {{"text", text}});
-    send(commands::modules(text));
-}
+void ov_server_connection_t::send_modules(const std::string& text) { send(commands::modules(text)); }
 
-void ov_server_connection_t::send_virus_bases(const std::string& text)
-{
-    record("virus_bases", {{"text", text}});
-    send(commands::virus_bases(text));
-}
+void ov_server_connection_t::send_virus_bases(const std::string& text) { send(commands::virus_bases(text)); }
 
-void ov_server_connection_t::send_base_status(const std::string& text)
-{
-    record("base_status", {{"text", text}});
-    send(commands::base_status(text));
-}
+void ov_server_connection_t::send_base_status(const std::string& text) { send(commands::base_status(text)); }
 
-void ov_server_connection_t::send_agent_status(const std::string& text)
-{
-    record("agent_status", {{"text", text}});
-    send(commands::agent_status(text, 0));
-}
+void ov_server_connection_t::send_agent_status(const std::string& text) { send(commands::agent_status(text, 0)); }
 
 void ov_server_connection_t::send_c_start(std::uint32_t pid, unsigned kind, std::uint32_t code, const std::string& user,
                                           const std::string& second)
 {
-    record(
-        "c_start",
-        {{"pid", number(pid)}, {"kind", number(kind)}, {"app_code", number(code)}, {"user", user}, {"second", second}});
     send(commands::c_start(pid, kind, code, user, second, runtime::timestamp_t(now())));
 }
 
-void ov_server_connection_t::send_c_end(std::uint32_t pid)
-{
-    record("c_end", {{"pid", number(pid)}});
-    send(commands::c_end(pid));
-}
+void ov_server_connection_t::send_c_end(std::uint32_t pid) { send(commands::c_end(pid)); }
 
 void ov_server_connection_t::send_station_link(const std::string& link_id, bool linked)
 {
-    record("station_link", {{"link_id", link_id}, {"linked", linked ? "1" : "0"}});
     send(commands::station_link(std::string(link_id), runtime::timestamp_t(now()), linked));
 }
 
 void ov_server_connection_t::send_user_logon(const std::string& name, std::int32_t pid, std::int64_t logon_time,
                                              std::uint64_t kind, const std::string& host, bool logged_on)
 {
-    record("user_logon",
-           {{"name", name},
-            {"pid", std::to_string(pid)},
-            {"logon_time", std::to_string(logon_time)},
-            {"kind", number(kind)},
-            {"host", host},
-            {"logged_on", logged_on ? "1" : "0"}});
     send(commands::user_logon(name, static_cast<std::uint64_t>(pid), runtime::timestamp_t(logon_time), kind, host,
                               logged_on, nullptr));
 }
 
 void ov_server_connection_t::send_sysinfo_start(const std::string& name)
 {
-    record("sysinfo_start", {{"name", name}});
     send(commands::sysinfo_status::start(name));
 }
 
 void ov_server_connection_t::send_sysinfo_progress(const std::string& name, int percent)
 {
-    record("sysinfo_progress", {{"name", name}, {"percent", std::to_string(percent)}});
     send(commands::sysinfo_status::progress(name, percent));
 }
 
 void ov_server_connection_t::send_sysinfo_ok(const std::string& name, const std::string& digest)
 {
-    record("sysinfo_ok", {{"name", name}, {"digest", digest}});
     send(commands::sysinfo_status::ok(name, digest));
 }
 
 void ov_server_connection_t::send_sysinfo_fail(const std::string& name, const std::string& reason)
 {
-    record("sysinfo_fail", {{"name", name}, {"reason", reason}});
     send(commands::sysinfo_status::fail(name, reason));
 }
 
-void ov_server_connection_t::send_sysinfo_stop(const std::string& name)
-{
-    record("sysinfo_stop", {{"name", name}});
-    send(commands::sysinfo_status::stop(name));
-}
+void ov_server_connection_t::send_sysinfo_stop(const std::string& name) { send(commands::sysinfo_status::stop(name)); }
 
 void ov_server_connection_t::send_sign_certificate(const runtime::security::sh_gost_cert_req_t& request)
 {
-    record("sign_certificate", {{"request", request ? request->to_pem() : std::string()}});
     send(commands::sign_certificate(request));
 }

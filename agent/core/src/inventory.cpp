@@ -5,7 +5,6 @@
 #include <ov/connector/discovery.hpp>
 #include <ov/connector/msg_queue.hpp>
 #include <ov/connector/server_connection.hpp>
-#include <ov/connector/server_script.hpp>
 #include <ov/core/config.hpp>
 #include <ov/core/enterprise_config.hpp>
 #include <ov/core/logger.hpp>
@@ -149,8 +148,6 @@ ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
     stat_manager_->connect_signals();
     sysinfo_collector_->connect_signals();
     updater_->connect_signals();
-
-    server_script_ = ov::server_script::start(*this);
 }
 
 ov_inventory_t::~ov_inventory_t() = default;
@@ -190,8 +187,6 @@ void ov_inventory_t::apply_configuration()
         // What was loaded stays in use; the next save writes it.
         log_line(SX_LOG_ERROR, std::string("Cannot save the agent state: ") + sx_exception_text(e));
     }
-    if (first_time)
-        ov::server_script::begin_reading(server_script_);
 }
 
 void ov_inventory_t::reconfigure(const zl::OVAgentConfig& settings)

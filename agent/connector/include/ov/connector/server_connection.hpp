@@ -5,10 +5,8 @@
 // delays, records the connection's outcome for the agent's status, re-emits what the session
 // learns as its own signals and offers the components one send operation per command.
 //
-// The session below the protocol client is, in this order of choice: the one a test's maker
-// returns (set_session_maker), none while the test-only scripted server runs (server_script.hpp:
-// the script then plays the session's events and records what is sent), or the real session layer
-// over the agent's event loop.
+// The session below the protocol client is the one a test's maker returns (set_session_maker),
+// else the real session layer over the agent's event loop.
 //
 // Threads: everything here, signals and timer included, runs on the agent's event-loop thread.
 
@@ -62,7 +60,7 @@ public:
     ov_server_connection_t(const ov_server_connection_t&) = delete;
     ov_server_connection_t& operator=(const ov_server_connection_t&) = delete;
 
-    // For the connector's tests, process-wide: connectors made from now on put the maker's
+    // For tests, process-wide: connectors made from now on put the maker's
     // session under their protocol client (an empty maker: the usual choice); the reports take
     // their time from the clock (empty: the wall clock).
     static void set_session_maker(session_maker_t maker);
@@ -96,8 +94,7 @@ public:
     std::string station_id();
     std::vector<std::string> user_cert_ids() const;
     std::vector<std::string> server_cert_ids() const;
-    // The session is ready (with the test script: between its connected and disconnected
-    // signals).
+    // The session is ready.
     bool is_connected() const noexcept;
     // The negotiated protocol version is at least major.minor.
     bool version_at_least(unsigned major, unsigned minor) const noexcept;
@@ -105,9 +102,9 @@ public:
     ov_connection_settings_t& connection_settings() noexcept { return settings_; }
 
     // Hands a prepared command to the protocol client (the report queue's way out). Without a
-    // client (the test script runs) the command ends not accepted.
+    // client (a test's maker gave no session) the command ends not accepted.
     void send(const std::shared_ptr<network::proto::a2s::async_cmd>& command);
-    // The protocol client; none while the test script plays the server.
+    // The protocol client; none when a test's maker gave no session.
     const std::shared_ptr<network::proto::a2s::client>& client() const noexcept { return client_; }
     network::proto::a2s::client* protocol_client() noexcept { return client_.get(); }
 

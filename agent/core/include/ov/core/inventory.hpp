@@ -37,9 +37,6 @@ class manager_t;
 namespace ov::conf {
 class manager_t;
 }
-namespace ov::server_script {
-class driver_t;
-}
 namespace network::proto::cfg {
 struct config_t;
 }
@@ -130,6 +127,4 @@ private:
     std::shared_ptr<ov_scanner_t> scanner_;
     boost::shared_ptr<scheduler_t> scheduler_;
     std::unique_ptr<ov_server_messages_store_t> server_messages_store_;
-    // Tests only: the scripted server (null unless the environment names a script).
-    std::shared_ptr<ov::server_script::driver_t> server_script_;
 };
