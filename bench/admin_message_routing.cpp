@@ -2,14 +2,20 @@
 // handler into the server connection's routing (fields split and unquoted, the logotype read as
 // strict base64) and on into the server messages store, beside the same lines through the same
 // client with nobody subscribed to its signal: the parser, the dispatch and the handler's own
-// parameter check alone. Prints the ratio at the end.
+// parameter check alone. Both measure with logging at the agent's usual level. Prints the ratio
+// at the end.
 #include <ov/connector/server_connection.hpp>
 #include <ov/core/inventory.hpp>
+#include <ov/core/logger.hpp>
 #include <ov/messages/server_messages_store.hpp>
 
 #include <test_support/a2s_fake_session.hpp>
 
 #include <benchmark/benchmark.h>
+
+#include <framework/log.hpp>
+
+#include <runtime/log/logging.hpp>
 
 #include <boost/asio/io_context.hpp>
 
@@ -35,6 +41,14 @@ const std::string& stream()
     return bytes;
 }
 
+// The level the agent runs at unless told to debug, in the process-wide log and in the runtime's
+// (the agent object sets the runtime's to its most verbose when it is made).
+void quiet_log()
+{
+    sx_log_threshold.store(SX_LOG_NOTICE);
+    runtime::logging::set_level(runtime::logging::subsystems::root, ov_logger_t::runtime_level(SX_LOG_NOTICE));
+}
+
 // A client over the stand-in session, ready, with the lines' handler in place.
 struct client_t {
     client_t()
@@ -55,6 +69,7 @@ void BM_RouteAdminMessages(benchmark::State& state)
 {
     boost::asio::io_context io;
     auto agent = ov_inventory_t::create(io);
+    quiet_log();
     client_t client;
     auto& connection = agent->server_connection();
     client.fixture.client->admin_message_received.connect(
@@ -70,6 +85,7 @@ void BM_RouteAdminMessages(benchmark::State& state)
 
 void BM_ParseAdminMessages(benchmark::State& state)
 {
+    quiet_log();
     client_t client;
     for (auto _ : state)
         client.feed(state);
