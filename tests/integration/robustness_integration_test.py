@@ -13,6 +13,7 @@ import errno
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import unittest
@@ -25,7 +26,6 @@ from setrond_standin import Standin, frame, make_settings  # noqa: E402
 
 AGENT = os.environ['AGENT_BINARY']
 TIMEOUT = 90
-SERVER = 'planted.example:2193'
 UNIX_AGENT = 39   # the server's code of the unix agent section
 OTHER_UID = 65534
 
@@ -69,8 +69,16 @@ class RobustnessTestCase(ServerTestCase):
         d.send(d.message('PUT_OV_CONFIG_REQUEST', lexmap=lexmap(*(pairs or [('Key', 'value')]))))
         return d.expect('PUT_OV_CONFIG_RESPONSE', timeout=TIMEOUT, count=count)
 
-    def name_server(self, d, server=SERVER):
-        """Connection settings naming a server nobody answers at: the agent stores them."""
+    def silent_server(self):
+        """A loopback address nobody answers at, without a name to look up: a port bound for the
+        test's time and never listened on, so every connection to it is refused."""
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.bind(('127.0.0.1', 0))
+        return '127.0.0.1:%d' % holder.getsockname()[1]
+
+    def name_server(self, d, server):
+        """Connection settings naming the server: the agent stores them."""
         ov_data = schema_pb.message_class('zl.OVConnection')()
         ov_data.server = server
         ov_data.certificate = b'not a certificate'
@@ -150,9 +158,10 @@ class FullDisk(RobustnessTestCase):
         seed = os.path.join(self.dir, 'seed')
 
         # The disk fills while the agent runs: the change is refused, the agent stays.
+        server = self.silent_server()
         d = self.agent(settings)
         self.assertFalse(self.put(d).HasField('error'))
-        self.name_server(d, server='full.example:2193')
+        self.name_server(d, server)
         self.fill(self.inside(d, var + '/filler'))
         answer = self.put(d, ('Refused', 'yes'))
         self.assertTrue(answer.HasField('error'), answer)
@@ -165,12 +174,12 @@ class FullDisk(RobustnessTestCase):
         self.assertFalse(self.put(d, ('Accepted', 'yes')).HasField('error'))
         shutil.copytree(self.inside(d, var), seed)
         self.assertEqual(d.stop(TIMEOUT), 107)
-        self.assertEqual(state_of(os.path.join(seed, 'store')).connection_settings.server, 'full.example:2193')
+        self.assertEqual(state_of(os.path.join(seed, 'store')).connection_settings.server, server)
 
         # Restarted on a disk that is still full: it starts with what it loaded.
         d = self.agent(settings, seed=seed, fill='yes')
         self.assertTrue(self.put(d).HasField('error'))
-        d.expect_log('Starting connection to: full.example:2193', timeout=TIMEOUT)
+        d.expect_log('Starting connection to: ' + server, timeout=TIMEOUT)
         self.assertEqual(d.stop(TIMEOUT), 107)
 
 
@@ -178,12 +187,13 @@ class UntrustedStateFiles(RobustnessTestCase):
     def test_planted_and_linked_state_is_moved_aside(self):
         # A store that names a server, made by an agent in a directory of its own.
         source = os.path.join(self.dir, 'source')
+        server = self.silent_server()
         d = self.start(make_settings(source))
-        self.name_server(d)
+        self.name_server(d, server)
         self.put(d)
         self.assertEqual(d.stop(TIMEOUT), 107)
         store = os.path.join(source, 'var_lib_dir', 'store')
-        self.assertEqual(state_of(store).connection_settings.server, SERVER)
+        self.assertEqual(state_of(store).connection_settings.server, server)
         # Readable copies for the other user.
         os.chmod(self.dir, 0o755)
         public = os.path.join(self.dir, 'public')
@@ -216,13 +226,13 @@ class UntrustedStateFiles(RobustnessTestCase):
                 self.assertFalse(self.put(d).HasField('error'))
                 self.assertEqual(d.stop(TIMEOUT), 107)
                 log = d.log_text()
-                self.assertNotIn('Starting connection to: ' + SERVER, log)
+                self.assertNotIn('Starting connection to: ' + server, log)
                 self.assertEqual(case == 'planted by another user',
                                  'Cache directory is writable by group or others: ' in log)
                 self.assertFalse(state_of(os.path.join(var, 'store')).HasField('connection_settings'))
                 self.assertTrue(any('.damaged-' in name for name in os.listdir(var)), os.listdir(var))
                 # The files a link named are left as they were.
-                self.assertEqual(state_of(store).connection_settings.server, SERVER)
+                self.assertEqual(state_of(store).connection_settings.server, server)
 
 
 class LogFileLink(RobustnessTestCase):
