@@ -351,6 +351,8 @@ class MeshCertificates(ServerTestCase):
             time.sleep(random.uniform(0, span))
             d.kill()
             check('round %d' % index)
+        # The last round may have written a renewed certificate: the final one is due a second later.
+        time.sleep(1)
         d = self.start_agent()
         d.expect('RELOAD_REQUEST', timeout=TIMEOUT)
         check('after the last round')
