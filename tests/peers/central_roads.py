@@ -85,7 +85,7 @@ def scenarios(handshake):
     table.update({
         # AUTHORIZE goaway: the stand-in closes; the reason picks the code.
         'goaway-expired': before_authorize + [('goaway', 'Expired'), ('close',)],
-        'goaway-blocked': before_authorize + [('goaway', 'Blocked', 'from', '10.0.0.0/8'), ('close',)],
+        'goaway-blocked': before_authorize + [('goaway', 'Blocked', 'from', '198.51.100.0/24'), ('close',)],
         'goaway-already': before_authorize + [('goaway', 'Already logged in'), ('close',)],
         'goaway-failed': before_authorize + [('goaway', 'Authorization failed'), ('close',)],
         'goaway-overload': before_authorize + [('goaway', 'Server', 'overloaded'), ('close',)],

@@ -101,7 +101,7 @@ TEST(SessionRoads, GoawayAndRefusalsGiveTheirCodes)
 {
     const std::vector<std::tuple<std::string, road_t, std::string>> rows = {
         {"goaway-expired", road_t::login, "connected 5 Expired"},
-        {"goaway-blocked", road_t::login, "connected 6 Blocked from 10.0.0.0/8"},
+        {"goaway-blocked", road_t::login, "connected 6 Blocked from 198.51.100.0/24"},
         {"goaway-already", road_t::login, "connected 7 Already logged in"},
         {"goaway-failed", road_t::login, "connected 8 Authorization failed"},
         {"goaway-overload", road_t::login, "connected 9 Server overloaded"},
