@@ -54,6 +54,11 @@ def rss_bytes(pid):
     raise AssertionError('no VmRSS')
 
 
+def under_address_sanitizer(pid):
+    with open(f'/proc/{pid}/maps') as f:
+        return 'libasan' in f.read()
+
+
 class RobustnessTestCase(ServerTestCase):
     directory_prefix = 'ovagent-robust-'
 
@@ -303,7 +308,10 @@ class HugeFrames(RobustnessTestCase):
         d.expect_log('Cannot find corresponding PARSE_INI request', timeout=TIMEOUT)
         self.put(d)
         grown = rss_bytes(d.pid) - before
-        self.assertLess(grown, 16 << 20)
+        # AddressSanitizer keeps freed memory in its quarantine: what was given
+        # back shows only in the normal build.
+        if not under_address_sanitizer(d.pid):
+            self.assertLess(grown, 16 << 20)
         line = d.expect_log('bytes left out)]', timeout=TIMEOUT)
         self.assertLess(len(line), 70000)
         self.assertEqual(d.stop(TIMEOUT), 107)

@@ -210,6 +210,12 @@ TEST(ListenSocket, ClosedListenerLeavesANewerListenersFile)
 // nothing when its restart time comes.
 TEST(ListenSocket, RestartsAfterAFailedAccept)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // UndefinedBehaviorSanitizer (built with AddressSanitizer here) checks a
+    // virtual call's object by writing its memory into a pipe; with no
+    // descriptor left it reports every virtual call as a bad object.
+    GTEST_SKIP() << "the sanitizer's type check needs the descriptors this test takes away";
+#endif
     detail::listen_restart_delay = 20'000'000; // 200 ms
     for (const bool close_first : {false, true}) {
         SCOPED_TRACE(close_first ? "closed before the restart" : "restart");
