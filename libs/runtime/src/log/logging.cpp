@@ -25,9 +25,11 @@ void deliver_notifications();
 void write_record(logger::param& record)
 {
     auto& c = controller();
-    auto list = copy_targets();
+    const auto list = published_targets();
+    if (!list)
+        return;
     const bool suppress = c.suppress_repeats.load();
-    for (auto& target : list) {
+    for (auto& target : *list) {
         if (!target->accepts(record.key))
             continue;
         if (suppress) {
@@ -160,8 +162,19 @@ bool printing_off(log_key_t key)
 
 void print_record(std::string text, std::uint64_t number, log_key_t key)
 {
-    auto record = std::make_unique<logger::param>(std::move(text), number, key, runtime::localtime_t::now());
-    submit(std::move(record));
+    auto& c = controller();
+    bool queued = false;
+    if (!on_writer_thread(c)) {
+        runtime::mutex_guard_t guard(c.mutex);
+        queued = c.queue != nullptr;
+    }
+    if (queued) {
+        submit(std::make_unique<logger::param>(std::move(text), number, key, runtime::localtime_t::now()));
+    } else if (on_writer_thread(c) || !g_logging_off.load()) {
+        // Written at once: the record needs no life beyond this call.
+        logger::param record(std::move(text), number, key, runtime::localtime_t::now());
+        write_record(record);
+    }
     deliver_notifications();
 }
 
@@ -307,6 +320,7 @@ void remove_all_targets()
     {
         runtime::mutex_guard_t guard(c.mutex);
         removed.swap(c.targets);
+        recompute_flags_locked(c);
     }
     if (c.suppress_repeats.load())
         for (auto& t : removed)

@@ -54,8 +54,8 @@ const std::string& logger::param::format_line(bool with_time, bool with_header)
         line_with_time = with_time;
         return line;
     }
-    if (line.capacity() == 0)
-        line.reserve(subsystem.size() + tag.size() + thread_name.size() + text.size() + 39);
+    // Room for the stamp too, which may be put in front later.
+    line.reserve(log_time_size + 1 + subsystem.size() + tag.size() + thread_name.size() + text.size() + 56);
     line.clear();
     line_with_time = with_time;
     line_with_header = with_header;

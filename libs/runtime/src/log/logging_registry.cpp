@@ -31,6 +31,7 @@ thread_local bool t_initialising = false;
 void recompute_flags_locked(loggers_t& c)
 {
     c.no_targets.store(c.targets.empty());
+    c.published = std::make_shared<const std::vector<std::shared_ptr<logger>>>(c.targets);
     bool covered = false;
     for (auto& t : c.targets)
         covered = covered || t->on_stderr();
@@ -42,6 +43,13 @@ std::vector<std::shared_ptr<logger>> copy_targets()
     auto& c = controller();
     runtime::mutex_guard_t guard(c.mutex);
     return c.targets;
+}
+
+std::shared_ptr<const std::vector<std::shared_ptr<logger>>> published_targets()
+{
+    auto& c = controller();
+    runtime::mutex_guard_t guard(c.mutex);
+    return c.published;
 }
 
 subsystem_id_t register_locked_free(subsystem_id_t parent, const std::string& name)

@@ -28,11 +28,11 @@ bool format_checked(std::string& out, const char* fmt, va_list args)
 {
     va_list first;
     va_copy(first, args);
-    out.resize(first_pass_size);
-    int r = std::vsnprintf(out.data(), first_pass_size, fmt, first);
+    char buffer[first_pass_size];
+    int r = std::vsnprintf(buffer, first_pass_size, fmt, first);
     va_end(first);
     if (r >= 0 && static_cast<std::size_t>(r) < first_pass_size) {
-        out.resize(static_cast<std::size_t>(r));
+        out.assign(buffer, static_cast<std::size_t>(r));
         return true;
     }
     if (r >= 0) {
