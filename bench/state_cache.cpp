@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
@@ -82,12 +83,15 @@ struct floor_buffers_t {
     std::unique_ptr<unsigned char[]> sealed;
 };
 
-// The least a save must do: serialise, seal into a second buffer with the tag after it, write,
+// The least a save must do: serialise, seal under a fresh nonce into a second buffer with the tag
+// after it, write,
 // fsync; with `replace`, by a temporary file renamed over the store and the directory's fsync.
 void floor_save(const ov::cache::State& state, floor_buffers_t& buffers, const fs::path& dir, bool replace)
 {
     static const unsigned char key[32] = {7};
-    static const unsigned char iv[12] = {3};
+    // A fresh nonce for every seal, as GCM needs.
+    unsigned char iv[12];
+    check(RAND_bytes(iv, sizeof iv) == 1, "nonce");
     const std::size_t n = state.ByteSizeLong();
     if (buffers.plain.size() != n) {
         buffers.plain.resize(n);

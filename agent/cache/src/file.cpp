@@ -146,12 +146,13 @@ void file_t::prepare_directory() const
 {
     require_absolute(path_);
     const fs::path parent = path_.parent_path();
-    if (!fs::exists(parent)) {
+    const fs::file_status status = fs::status(parent);
+    if (!fs::exists(status)) {
         detail::log_line(SX_LOG_DEBUG, "Creating cache storage directory: " + quoted(parent.string()));
         fs::create_directory(parent);
-    }
-    if (!fs::is_directory(parent))
+    } else if (!fs::is_directory(status)) {
         throw fs::filesystem_error("status", parent, errno_code(ENOTDIR));
+    }
 }
 
 bool file_t::write(const store_key_t& key, const void* data, unsigned long size)
@@ -166,12 +167,14 @@ bool file_t::write(const store_key_t& key, const void* data, unsigned long size)
 bool file_t::write_in_place(const store_key_t& key, unsigned long size, const container_t::fill_t& fill)
 {
     return container_t::write_in_place(key, size, fill, [&](const void* bytes, unsigned long length) {
-        prepare_directory();
         const fs::path parent = path_.parent_path();
+        // A store file already there vouches for its directory: only a new
+        // file needs the directory checked (and made).
         const fs::file_status status = fs::symlink_status(path_);
-        if (!fs::exists(status))
+        if (!fs::exists(status)) {
+            prepare_directory();
             detail::log_line(SX_LOG_DEBUG, "Creating cache storage file: " + quoted(path_.string()));
-        else if (!fs::is_regular_file(status))
+        } else if (!fs::is_regular_file(status))
             throw fs::filesystem_error("status", path_, sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE));
 
         // The new content goes to a temporary file that replaces the store only once it is on disk.

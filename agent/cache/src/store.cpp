@@ -215,7 +215,8 @@ bool store_t::write_now()
     const std::size_t size = state_->ByteSizeLong();
     if (size > 0x7fffffffUL)
         throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "state");
-    file_.prepare_directory();
+    if (!key_on_disk_)
+        file_.prepare_directory();
     write_key();
     // Serialised straight into the buffer that is sealed and written.
     if (!file_.write_in_place(key_, size, [&](void* plain) { return state_->SerializeToArray(plain, int(size)); }))
