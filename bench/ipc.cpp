@@ -215,8 +215,10 @@ void same_thread_round(benchmark::State& state, const zl::Error& message, int co
                 ++received;
                 received_bytes += header;
             }
-            std::memmove(input.data(), input.data() + taken, held - taken);
-            held -= taken;
+            if (taken != 0) {
+                std::memmove(input.data(), input.data() + taken, held - taken);
+                held -= taken;
+            }
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(received));
