@@ -28,21 +28,12 @@ import time
 import c2s_wire
 import central_requests
 import central_updates
-from central_roads import login_road, ready_and_stop
+from central_roads import login_road, ready_and_stop, receive_until
 
 # The configuration the stand-in hands out for every component: one section, a key with two values.
 CONFIG_SETTINGS = {'ProxyHost': ['proxy.example'], 'Port': ['8080'], 'Exclude': ['/tmp', '/var/cache x']}
 # Below 3.50 these components take one key-value pair per value, the others comma lists.
 PAIR_PER_VALUE = {9, 10, 12, 39, 40, 43, 44, 49, 50, 51, 105, 108, 110, 111, 112}
-
-
-def receive_until(session, keyword, timeout=10):
-    """The next command of that keyword; the ready session's other commands are served meanwhile."""
-    while True:
-        command = session.receive(timeout)
-        if command.name == keyword:
-            return command
-        session.serve_ready(command)
 
 
 def plain_config(settings, component):

@@ -15,7 +15,7 @@ Steps:
 
 import time
 
-from central_roads import login_road, ready_and_stop
+from central_roads import login_road, ready_and_stop, receive_until
 
 # The stand-in's error for a connection that ended (central_standin.py sets its own).
 Closed = EOFError
@@ -56,13 +56,8 @@ def scenarios(handshake, session_start):
 
 
 def step_await_count(session, keyword, count):
-    seen = 0
-    while seen < count:
-        command = session.receive(20)
-        if command.name == keyword:
-            seen += 1
-        else:
-            session.serve_ready(command)
+    for _ in range(count):
+        receive_until(session, keyword, 20)
     session.record('counted', keyword=keyword, count=count)
 
 

@@ -28,6 +28,8 @@ import json
 import os
 import struct
 
+from central_roads import receive_until
+
 SYSINFO_STATUSES = ('START', 'PROGRESS', 'OK', 'FAIL', 'STOP')
 NETWORK_SECTION = 145
 TIMEOUT = 30
@@ -44,18 +46,9 @@ READ_CHUNK = 32768
 Unexpected = ValueError
 
 
-def next_of(session, keyword, timeout=TIMEOUT):
-    """The next command of that keyword; the ready session's other commands are served meanwhile."""
-    while True:
-        command = session.receive(timeout)
-        if command.name == keyword:
-            return command
-        session.serve_ready(command)
-
-
 def step_await_sysinfo(session, *statuses):
     while True:
-        command = next_of(session, 'SYSINFORC')
+        command = receive_until(session, 'SYSINFORC', TIMEOUT)
         session.serve_ready(command)
         params = command.texts()
         status = params[0] if params else ''
@@ -135,7 +128,7 @@ class SftpPeer:
             payload = struct.pack('>I', request_id) + payload
         self.session.send_body('SFTP', packet(kind, payload), self.backend)
         while True:
-            reply = next_of(self.session, 'SFTP')
+            reply = receive_until(self.session, 'SFTP', TIMEOUT)
             params = reply.texts()
             if params == [self.backend] and reply.body:
                 break
@@ -250,7 +243,7 @@ def step_serve_network(session, certificate):
     with open(os.path.join(session.server.pki, certificate + '.crt')) as f:
         pem = f.read()
     while True:
-        request = next_of(session, 'GETCONFIG')
+        request = receive_until(session, 'GETCONFIG', TIMEOUT)
         params = request.texts()
         if params and params[0] == str(NETWORK_SECTION):
             break

@@ -204,12 +204,17 @@ def step_emplaced(session, station, password, final):
     session.send('EMPLACED', 'OK', station, sealed, final)
 
 
-def step_await(session, keyword):
+def receive_until(session, keyword, timeout=10):
+    """The next command of that keyword; the ready session's other commands are served meanwhile."""
     while True:
-        command = session.receive(10)
+        command = session.receive(timeout)
         if command.name == keyword:
-            return
+            return command
         session.serve_ready(command)
+
+
+def step_await(session, keyword):
+    receive_until(session, keyword)
 
 
 def step_trickle(session, keyword, size, pieces, pause):

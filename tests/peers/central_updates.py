@@ -25,7 +25,7 @@ The server's forced updates need no step of their own: ('send', 'FORCEUPDATE', '
 product_states(params) reads the parameters of a received ANF_STATE or PRODUCTSTATUS line.
 """
 
-from central_hostwatch import next_of
+from central_roads import receive_until
 
 TIMEOUT = 60
 
@@ -54,7 +54,7 @@ def step_update_offer(session, product, revision, tag, files):
 
 
 def step_serve_update(session, path, chunk, after=None, ending='error'):
-    request = next_of(session, 'ARQ_UPDATE', TIMEOUT)
+    request = receive_until(session, 'ARQ_UPDATE', TIMEOUT)
     params = request.texts()
     product = params[0] if params else ''
     revision, tag, flags = (request.body or b'').decode('utf-8', 'replace').split(' ', 2)
@@ -79,7 +79,7 @@ def send_pieces(session, product, data, chunk, after=None, ending='error'):
         else:
             marks = ('update', 'R%d:%d' % (start, end), 'T%d' % len(data), 'x')
         session.send_body('SRS_UPDATE', data[start:end], *marks)
-        next_of(session, 'ACK_RANGE', TIMEOUT)
+        receive_until(session, 'ACK_RANGE', TIMEOUT)
     session.record('update_served', pieces=len(starts), ending='complete')
 
 

@@ -96,6 +96,7 @@ void store_t::write_key()
 {
     if (key_on_disk_)
         return;
+    file_.prepare_directory();
     const fs::path path = key_path();
     fd_guard guard;
     guard.fd = runtime::retry_on_eintr(
@@ -215,8 +216,6 @@ bool store_t::write_now()
     const std::size_t size = state_->ByteSizeLong();
     if (size > 0x7fffffffUL)
         throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "state");
-    if (!key_on_disk_)
-        file_.prepare_directory();
     write_key();
     // Serialised straight into the buffer that is sealed and written.
     if (!file_.write_in_place(key_, size, [&](void* plain) { return state_->SerializeToArray(plain, int(size)); }))

@@ -25,9 +25,7 @@ void deliver_notifications();
 void write_record(logger::param& record)
 {
     auto& c = controller();
-    const auto list = published_targets();
-    if (!list)
-        return;
+    const auto list = current_targets();
     const bool suppress = c.suppress_repeats.load();
     for (auto& target : *list) {
         if (!target->accepts(record.key))
@@ -121,21 +119,23 @@ bool on_writer_thread(const loggers_t& c) noexcept
     return writer != 0 && writer == runtime::utilities::sysids::tid();
 }
 
-void submit(std::unique_ptr<logger::param> record)
+// Hands a record to the writer thread when there is one, else writes it at once
+// (the writer thread's own records always at once).
+void submit(std::string text, std::uint64_t number, log_key_t key)
 {
     auto& c = controller();
-    if (on_writer_thread(c)) {
-        write_record(*record);
-        return;
-    }
+    const auto time = runtime::localtime_t::now();
     std::shared_ptr<queue_t> queue;
-    {
-        runtime::mutex_guard_t guard(c.mutex);
-        queue = c.queue;
+    if (!on_writer_thread(c)) {
+        {
+            runtime::mutex_guard_t guard(c.mutex);
+            queue = c.queue;
+        }
+        if (g_logging_off.load())
+            return;
     }
-    if (g_logging_off.load())
-        return;
     if (queue && !c.async_stopped.load()) {
+        auto record = std::make_unique<logger::param>(std::move(text), number, key, time);
         queue->free_slots.wait();
         runtime::mutex_guard_t guard(queue->mutex);
         // The writer may have ended while this producer waited.
@@ -151,7 +151,9 @@ void submit(std::unique_ptr<logger::param> record)
         queue->condition.notify();
         return;
     }
-    write_record(*record);
+    // Written at once: the record needs no life beyond this call.
+    logger::param record(std::move(text), number, key, time);
+    write_record(record);
 }
 
 bool printing_off(log_key_t key)
@@ -162,19 +164,7 @@ bool printing_off(log_key_t key)
 
 void print_record(std::string text, std::uint64_t number, log_key_t key)
 {
-    auto& c = controller();
-    bool queued = false;
-    if (!on_writer_thread(c)) {
-        runtime::mutex_guard_t guard(c.mutex);
-        queued = c.queue != nullptr;
-    }
-    if (queued) {
-        submit(std::make_unique<logger::param>(std::move(text), number, key, runtime::localtime_t::now()));
-    } else if (on_writer_thread(c) || !g_logging_off.load()) {
-        // Written at once: the record needs no life beyond this call.
-        logger::param record(std::move(text), number, key, runtime::localtime_t::now());
-        write_record(record);
-    }
+    submit(std::move(text), number, key);
     deliver_notifications();
 }
 
@@ -283,7 +273,9 @@ void add_logger(const std::shared_ptr<logger>& target)
     auto& c = controller();
     {
         runtime::mutex_guard_t guard(c.mutex);
-        c.targets.push_back(target);
+        auto list = std::make_shared<target_list_t>(*c.targets);
+        list->push_back(target);
+        c.targets = std::move(list);
         reset_bytes(impl::controller_answers.bytes);
         recompute_flags_locked(c);
     }
@@ -296,10 +288,12 @@ bool remove_logger(logger* target)
     std::shared_ptr<logger> removed;
     {
         runtime::mutex_guard_t guard(c.mutex);
-        for (auto it = c.targets.begin(); it != c.targets.end(); ++it)
+        auto list = std::make_shared<target_list_t>(*c.targets);
+        for (auto it = list->begin(); it != list->end(); ++it)
             if (it->get() == target) {
                 removed = *it;
-                c.targets.erase(it);
+                list->erase(it);
+                c.targets = std::move(list);
                 break;
             }
         reset_bytes(impl::controller_answers.bytes);
@@ -316,16 +310,15 @@ void remove_all_targets()
 {
     ensure();
     auto& c = controller();
-    std::vector<std::shared_ptr<logger>> removed;
+    std::shared_ptr<const target_list_t> removed;
     {
         runtime::mutex_guard_t guard(c.mutex);
-        removed.swap(c.targets);
-        recompute_flags_locked(c);
+        removed = std::exchange(c.targets, std::make_shared<const target_list_t>());
     }
     if (c.suppress_repeats.load())
-        for (auto& t : removed)
+        for (auto& t : *removed)
             emit_summary(*t);
-    removed.clear();
+    removed.reset();
     runtime::mutex_guard_t guard(c.mutex);
     reset_bytes(impl::controller_answers.bytes);
     recompute_flags_locked(c);
@@ -334,7 +327,7 @@ void remove_all_targets()
 std::vector<std::shared_ptr<logger>> targets()
 {
     ensure();
-    return copy_targets();
+    return *current_targets();
 }
 
 void set_repeat_suppression(bool on)

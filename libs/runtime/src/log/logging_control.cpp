@@ -215,7 +215,7 @@ log_key_t ask_targets(log_key_t key) noexcept
         bool yes = false;
         {
             runtime::mutex_guard_t guard(c.mutex);
-            for (auto& t : c.targets)
+            for (auto& t : *c.targets)
                 if (t->accepts(key)) {
                     yes = true;
                     break;

@@ -63,7 +63,7 @@ void enumerate_targets(const std::function<void(const lstr_t&, const lstr_t&, st
         if (__atomic_load_n(&impl::controller_answers.bytes[i], __ATOMIC_RELAXED) != 255)
             ++known;
     callback(lstr_t("controller://"), lstr_t("*"), known, 0);
-    for (auto& t : copy_targets()) {
+    for (auto& t : *current_targets()) {
         const std::string name = t->name();
         const std::string level = t->has_settings() ? t->to_string() : std::string("NONE");
         callback(lstr_t(name), lstr_t(level), t->known_answers(), t->messages());
@@ -100,7 +100,7 @@ void enumerate_answers(const std::function<void(const std::string&, subsystem_id
                                                 const lstr_t&, bool)>& callback)
 {
     ensure();
-    for (auto& t : copy_targets()) {
+    for (auto& t : *current_targets()) {
         const std::string name = t->name();
         for (subsystem_id_t id = 0; id <= max_id; ++id)
             for (level_t level = 1; level <= 13; ++level) {

@@ -30,26 +30,18 @@ thread_local bool t_initialising = false;
 
 void recompute_flags_locked(loggers_t& c)
 {
-    c.no_targets.store(c.targets.empty());
-    c.published = std::make_shared<const std::vector<std::shared_ptr<logger>>>(c.targets);
+    c.no_targets.store(c.targets->empty());
     bool covered = false;
-    for (auto& t : c.targets)
+    for (auto& t : *c.targets)
         covered = covered || t->on_stderr();
     c.stderr_covered.store(covered);
 }
 
-std::vector<std::shared_ptr<logger>> copy_targets()
+std::shared_ptr<const target_list_t> current_targets()
 {
     auto& c = controller();
     runtime::mutex_guard_t guard(c.mutex);
     return c.targets;
-}
-
-std::shared_ptr<const std::vector<std::shared_ptr<logger>>> published_targets()
-{
-    auto& c = controller();
-    runtime::mutex_guard_t guard(c.mutex);
-    return c.published;
 }
 
 subsystem_id_t register_locked_free(subsystem_id_t parent, const std::string& name)
@@ -74,7 +66,7 @@ subsystem_id_t register_locked_free(subsystem_id_t parent, const std::string& na
         }
     }
     if (fresh && g_controller != nullptr) {
-        for (auto& t : copy_targets())
+        for (auto& t : *current_targets())
             t->resolve_pending(name, id);
     }
     if (parent != 0) {
@@ -157,7 +149,7 @@ void apply_specification(const char* text)
     reset_bytes(impl::controller_answers.bytes);
     auto& c = controller();
     runtime::mutex_guard_t guard(c.mutex);
-    for (auto& t : c.targets)
+    for (auto& t : *c.targets)
         t->reset(text);
 }
 
@@ -254,7 +246,7 @@ void set_level(subsystem_id_t id, level_t level)
     reset_bytes(impl::controller_answers.bytes);
     auto& c = controller();
     runtime::mutex_guard_t guard(c.mutex);
-    for (auto& t : c.targets)
+    for (auto& t : *c.targets)
         t->set_level(id, level);
 }
 

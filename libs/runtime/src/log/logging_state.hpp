@@ -63,12 +63,13 @@ constexpr log_key_t stop_key = 0xFFFFFFFFu;
 
 // ---------------------------------------------------------------- controller
 
+using target_list_t = std::vector<std::shared_ptr<logger>>;
+
 struct loggers_t {
     runtime::mutex_t mutex;
-    std::vector<std::shared_ptr<logger>> targets;
-    // The same list as writers see it, replaced (never changed) whenever it
-    // changes, so that a line takes it without copying it.
-    std::shared_ptr<const std::vector<std::shared_ptr<logger>>> published;
+    // Never changed in place: a change puts a new list here, so that a line
+    // takes the list without copying it.
+    std::shared_ptr<const target_list_t> targets = std::make_shared<const target_list_t>();
     std::shared_ptr<queue_t> queue;
     impl::spin_t notify_lock;
     std::vector<std::pair<std::string, std::uint32_t>> notifications;
@@ -112,10 +113,8 @@ inline loggers_t& controller() { return *g_controller; }
 
 // Under the controller mutex: whether any target exists and covers stderr.
 void recompute_flags_locked(loggers_t& c);
-// A copy of the target list, taken under the controller mutex.
-std::vector<std::shared_ptr<logger>> copy_targets();
-// The published target list, taken under the controller mutex.
-std::shared_ptr<const std::vector<std::shared_ptr<logger>>> published_targets();
+// The target list, taken under the controller mutex.
+std::shared_ptr<const target_list_t> current_targets();
 // The subsystem's name, "ALL" for the root.
 std::string display_name(subsystem_id_t id);
 // Registers a name under a parent (the registry's own locks only).

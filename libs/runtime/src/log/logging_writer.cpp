@@ -107,7 +107,7 @@ void stop()
     ensure();
     auto& c = controller();
     std::set<std::string> unknown;
-    for (auto& t : copy_targets())
+    for (auto& t : *current_targets())
         t->pending_names(unknown);
     if (!unknown.empty()) {
         std::string text = "Still unknown subsystem";
