@@ -2,8 +2,10 @@
 // from exec to the first GET_CONFIG_REQUEST frame, and from sending the settings to the end of
 // the configuration pass (seen as the answer to a PUT_OV_CONFIG_REQUEST sent right behind the
 // settings, since the agent handles the daemon's messages in order).  The first is set against a
-// trivial C program that writes the same frame; the ratio of wall times is printed at the end.
-// Then the resident memory of the configured agent, in all and by mapped file.
+// trivial C program that writes the same frame, and against the same program after the OpenSSL
+// start-up the agent makes before that frame (what no change of the agent's own can take away);
+// the ratios of wall times are printed at the end. Then the resident memory of the configured
+// agent and of that second baseline, in all and by mapped file.
 #include "agent_process.hpp"
 
 #include <setrond_ovagent_ipc.pb.h>
@@ -53,34 +55,6 @@ void BM_ExecToFirstConfigRequest(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ExecToFirstConfigRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-
-// The baseline: a trivial C program beside this one that writes the same first frame.
-void BM_TrivialProgramFirstFrame(benchmark::State& state)
-{
-    const std::string path =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench_one_frame").string();
-    zl::OVAgent2SetrondMessage request;
-    request.set_tag(zl::OVAgent2SetrondMessage::GET_CONFIG_REQUEST);
-    const std::string body = request.SerializeAsString();
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string frame(reinterpret_cast<const char*>(&length), 4);
-    frame += body;
-    std::string hex;
-    for (const unsigned char c : frame) {
-        hex += "0123456789abcdef"[c >> 4];
-        hex += "0123456789abcdef"[c & 15];
-    }
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        agent_process_t program(path, hex);
-        const auto first = read_frame(program.fd);
-        const auto end = std::chrono::steady_clock::now();
-        if (first.tag() != zl::OVAgent2SetrondMessage::GET_CONFIG_REQUEST)
-            state.SkipWithError("the first frame is not GET_CONFIG_REQUEST");
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    }
-}
-BENCHMARK(BM_TrivialProgramFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Sends the settings with a probe right behind them and waits for the probe's answer: the end of
 // the configuration pass. Returns the time it took.
@@ -148,6 +122,48 @@ memory_t memory_of(pid_t pid)
 
 memory_t last_agent_memory;
 
+// A baseline program beside this one, given the agent's first frame to write; with `memory`, the
+// memory of the last one started is kept in `memory` once it has written the frame.
+void baseline_first_frame(benchmark::State& state, const char* program, memory_t* memory)
+{
+    const std::string path = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / program).string();
+    zl::OVAgent2SetrondMessage request;
+    request.set_tag(zl::OVAgent2SetrondMessage::GET_CONFIG_REQUEST);
+    const std::string body = request.SerializeAsString();
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string frame(reinterpret_cast<const char*>(&length), 4);
+    frame += body;
+    std::string hex;
+    for (const unsigned char c : frame) {
+        hex += "0123456789abcdef"[c >> 4];
+        hex += "0123456789abcdef"[c & 15];
+    }
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        agent_process_t baseline(path, hex);
+        const auto first = read_frame(baseline.fd);
+        const auto end = std::chrono::steady_clock::now();
+        if (first.tag() != zl::OVAgent2SetrondMessage::GET_CONFIG_REQUEST)
+            state.SkipWithError("the first frame is not GET_CONFIG_REQUEST");
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        if (memory)
+            *memory = memory_of(baseline.pid);
+    }
+}
+
+// The baselines: a trivial C program that writes the same first frame, and the same program
+// after the OpenSSL start-up that the agent makes before its first frame.
+void BM_TrivialProgramFirstFrame(benchmark::State& state) { baseline_first_frame(state, "bench_one_frame", nullptr); }
+BENCHMARK(BM_TrivialProgramFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+memory_t last_openssl_memory;
+
+void BM_OpenSslProgramFirstFrame(benchmark::State& state)
+{
+    baseline_first_frame(state, "bench_one_frame_openssl", &last_openssl_memory);
+}
+BENCHMARK(BM_OpenSslProgramFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
 // One agent started and configured an iteration, the configuration timed; with `memory`, the
 // memory of the configured agent kept in last_agent_memory.
 void configured_agents(benchmark::State& state, bool memory)
@@ -179,13 +195,13 @@ void BM_ResidentAfterConfiguration(benchmark::State& state)
 }
 BENCHMARK(BM_ResidentAfterConfiguration)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void print_memory_by_file(const memory_t& memory)
+void print_memory_by_file(const char* what, const memory_t& memory)
 {
     if (memory.by_file.empty())
         return;
     std::vector<std::pair<std::string, memory_t::amounts_t>> files(memory.by_file.begin(), memory.by_file.end());
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
-    std::printf("\nresident memory of the configured agent: %.0f KiB (proportional %.0f KiB, private dirty %.0f KiB)\n",
+    std::printf("\nresident memory of %s: %.0f KiB (proportional %.0f KiB, private dirty %.0f KiB)\n", what,
                 memory.total.rss, memory.total.pss, memory.total.dirty);
     std::printf("%10s %10s %10s  %s\n", "rss KiB", "pss KiB", "dirty", "mapping");
     for (const auto& [file, amounts] : files)
@@ -196,10 +212,13 @@ void print_memory_by_file(const memory_t& memory)
 } // namespace
 
 BENCH_RATIO_WALL(BM_ExecToFirstConfigRequest, BM_TrivialProgramFirstFrame);
+BENCH_RATIO_WALL(BM_ExecToFirstConfigRequest, BM_OpenSslProgramFirstFrame);
+BENCH_RATIO_WALL(BM_OpenSslProgramFirstFrame, BM_TrivialProgramFirstFrame);
 
 int main(int argc, char** argv)
 {
     const int rc = bench_ratio::run_main(argc, argv);
-    print_memory_by_file(last_agent_memory);
+    print_memory_by_file("the configured agent", last_agent_memory);
+    print_memory_by_file("the baseline with OpenSSL's start-up", last_openssl_memory);
     return rc;
 }

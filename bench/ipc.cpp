@@ -1,7 +1,8 @@
 // Throughput of the local IPC link framing against plain write/read loops on the same kind of
 // socket pair: messages per second for 100-byte messages, bytes per second for 1 to 64 MiB.
 // The like-for-like loop does the link's work in one thread without the event loop (each
-// message serialised, whole frames taken from reads of at least 64 KiB, as the link reads);
+// message sized and serialised, whole frames taken from reads of at least 64 KiB and handed to the
+// same receiver as a stream over their bytes, as the link does);
 // the older plain loop moves ready-made frames from a writer thread.  Ratios are printed at the end.
 #include <framework/ipc_link.hpp>
 
@@ -25,6 +26,17 @@
 
 namespace {
 
+// What the receiving side does with a message: reads its bytes through the stream. Returns how many.
+std::size_t take_message(google::protobuf::io::ZeroCopyInputStream& input)
+{
+    const void* data = nullptr;
+    int size = 0;
+    std::size_t bytes = 0;
+    while (input.Next(&data, &size))
+        bytes += static_cast<std::size_t>(size);
+    return bytes;
+}
+
 class bench_link_t : public sx_ipc_link_t, public std::enable_shared_from_this<bench_link_t> {
 public:
     bench_link_t(boost::asio::io_context& io, int fd)
@@ -38,10 +50,7 @@ public:
 protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
     {
-        const void* data = nullptr;
-        int size = 0;
-        while (input.Next(&data, &size))
-            received_bytes += static_cast<std::size_t>(size);
+        received_bytes += take_message(input);
         ++received;
     }
     void on_error(const boost::system::error_code& ec) override { throw boost::system::system_error(ec, "bench link"); }
@@ -161,27 +170,29 @@ void plain_round(benchmark::State& state, const zl::Error& message, int count)
     state.SetBytesProcessed(messages * static_cast<std::int64_t>(body.size()));
 }
 
-// The link's own work without the event loop: in one thread, each message framed and
+// The link's own work without the event loop: in one thread, each message sized, framed and
 // serialised into one pending buffer (as the link queues them), written with non-blocking
 // writes, and read back as the link reads, by read() of at least 64 KiB at a time with the whole
-// frames taken from what came, with poll() where the socket has nothing to give or take.
+// frames taken from what came and handed to the receiver, with poll() where the socket has
+// nothing to give or take.
 void same_thread_round(benchmark::State& state, const zl::Error& message, int count)
 {
     socket_pair_t pair;
     for (int fd : pair.fds)
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::string pending, input;
+    sx_ipc_buffer_t pending;
+    std::string input;
     std::size_t received = 0, received_bytes = 0;
     for (auto _ : state) {
-        const std::size_t size = message.ByteSizeLong();
-        pending.resize(static_cast<std::size_t>(count) * (4 + size));
-        char* at = pending.data();
+        pending.clear();
         for (int i = 0; i < count; ++i) {
+            const std::size_t size = message.ByteSizeLong();
+            std::uint8_t* at = pending.append(4 + size);
             const auto length = static_cast<std::uint32_t>(size);
             std::memcpy(at, &length, 4);
-            message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(at + 4));
-            at += 4 + size;
+            message.SerializeWithCachedSizesToArray(at + 4);
         }
+        const std::size_t size = pending.size() / static_cast<std::size_t>(count) - 4;
         std::size_t written = 0;
         std::size_t held = 0; // bytes read and not yet taken as frames
         int messages = 0;
@@ -210,10 +221,11 @@ void same_thread_round(benchmark::State& state, const zl::Error& message, int co
                 std::memcpy(&header, input.data() + taken, 4);
                 if (held - taken - 4 < header)
                     break;
+                google::protobuf::io::ArrayInputStream frame(input.data() + taken + 4, static_cast<int>(header));
+                received_bytes += take_message(frame);
                 taken += 4 + header;
                 ++messages;
                 ++received;
-                received_bytes += header;
             }
             if (taken != 0) {
                 std::memmove(input.data(), input.data() + taken, held - taken);

@@ -1,0 +1,61 @@
+/* The second baseline of the agent's start-up: the trivial program of one_frame.c with the
+ * OpenSSL work the agent does before its first frame, and nothing else: both OpenSSL libraries
+ * linked as shared objects, the library initialised with its configuration file and error
+ * strings, the GOST engine loaded from the engines directory and registered, and one draw from
+ * the random generator. What is left between this and the agent is the agent's own. */
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/engine.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+static int start_openssl(void)
+{
+    if (!OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_LOAD_CONFIG,
+                          NULL))
+        return 0;
+    ENGINE* engine = ENGINE_by_id("gost");
+    if (engine == NULL || !ENGINE_init(engine))
+        return 0;
+    if (!ENGINE_register_ciphers(engine) || !ENGINE_register_digests(engine) || !ENGINE_register_pkey_meths(engine) ||
+        !ENGINE_register_pkey_asn1_meths(engine))
+        return 0;
+    unsigned char random[16];
+    return RAND_bytes(random, sizeof random) == 1;
+}
+
+int main(int argc, char** argv)
+{
+    const char* monitor = getenv("COM_ZELVOR_MONITOR");
+    if (argc < 2 || monitor == NULL)
+        return 2;
+    if (!start_openssl())
+        return 3;
+    const int fd = atoi(monitor);
+    unsigned char frame[256];
+    const size_t n = strlen(argv[1]) / 2;
+    if (n > sizeof frame)
+        return 2;
+    for (size_t i = 0; i < n; ++i) {
+        const int high = hex_value(argv[1][2 * i]), low = hex_value(argv[1][2 * i + 1]);
+        if (high < 0 || low < 0)
+            return 2;
+        frame[i] = (unsigned char)(high << 4 | low);
+    }
+    if (write(fd, frame, n) != (ssize_t)n)
+        return 1;
+    pause();
+    return 0;
+}
