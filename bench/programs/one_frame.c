@@ -1,6 +1,19 @@
 /* The baseline of the agent's start-up: a trivial program that finds the daemon's descriptor as
  * the agent does (COM_ZELVOR_MONITOR), writes one ready-made frame given as hexadecimal text in
- * its first argument, and waits to be killed as the agent is. */
+ * its first argument, and waits to be killed as the agent is.
+ *
+ * Built a second time with ONE_FRAME_WITH_OPENSSL, it first makes the OpenSSL start-up the agent
+ * makes before its first frame, and nothing else: both OpenSSL libraries linked as shared objects,
+ * the library initialised with its configuration file and error strings, the GOST engine loaded
+ * from the engines directory and registered, and one draw from the random generator. What is
+ * left between that program and the agent is the agent's own. */
+#ifdef ONE_FRAME_WITH_OPENSSL
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/engine.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#endif
+
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -14,11 +27,32 @@ static int hex_value(char c)
     return -1;
 }
 
+#ifdef ONE_FRAME_WITH_OPENSSL
+static int start_openssl(void)
+{
+    if (!OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_LOAD_CONFIG,
+                          NULL))
+        return 0;
+    ENGINE* engine = ENGINE_by_id("gost");
+    if (engine == NULL || !ENGINE_init(engine))
+        return 0;
+    if (!ENGINE_register_ciphers(engine) || !ENGINE_register_digests(engine) || !ENGINE_register_pkey_meths(engine) ||
+        !ENGINE_register_pkey_asn1_meths(engine))
+        return 0;
+    unsigned char random[16];
+    return RAND_bytes(random, sizeof random) == 1;
+}
+#endif
+
 int main(int argc, char** argv)
 {
     const char* monitor = getenv("COM_ZELVOR_MONITOR");
     if (argc < 2 || monitor == NULL)
         return 2;
+#ifdef ONE_FRAME_WITH_OPENSSL
+    if (!start_openssl())
+        return 3;
+#endif
     const int fd = atoi(monitor);
     unsigned char frame[256];
     const size_t n = strlen(argv[1]) / 2;
