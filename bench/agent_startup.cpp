@@ -122,8 +122,9 @@ memory_t memory_of(pid_t pid)
 
 memory_t last_agent_memory;
 
-// A baseline program beside this one, given the agent's first frame to write; with `memory`, the
-// memory of the last one started is kept in `memory` once it has written the frame.
+// A baseline program beside this one, given the agent's first frame to write, started once an
+// iteration; where `memory` is given, the memory of each, read once it has written its frame, is
+// kept there (the last one's stays).
 void baseline_first_frame(benchmark::State& state, const char* program, memory_t* memory)
 {
     const std::string path = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / program).string();
