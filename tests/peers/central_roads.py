@@ -137,10 +137,21 @@ def response_to(key, message):
     return hmac.new(key.encode(), message.encode(), 'md5').hexdigest()
 
 
+def response_ok(session, params):
+    """Whether the third parameter is the HMAC-MD5 of the challenge under the station's password."""
+    return len(params) > 2 and params[2] == response_to(session.password, session.challenge_text)
+
+
+def enciphered_below_3_1(station, password):
+    """The password as it travels below 3.1: the GOST stream keyed by the station id, started from
+    two zero words as they are."""
+    return c2s_channel.GostStream(station, 0, 0, True, turned=False).transform(password.encode())
+
+
 def step_login(session):
     params = session.expect('LOGIN').texts()
-    good = len(params) > 2 and params[2] == response_to(session.password, session.challenge_text)
-    session.record('login', count=len(params), station=params[1] if len(params) > 1 else None, response_ok=good)
+    session.record('login', count=len(params), station=params[1] if len(params) > 1 else None,
+                   response_ok=response_ok(session, params))
 
 
 def step_goaway(session, *reason):
@@ -169,8 +180,7 @@ def step_gotit_ok(session, station, password):
         mac_key = session.newbie_id if session.negotiated() >= (3, 62) else None
         session.send_body('GOTIT', session.seal(mac_key, password), 'OK', station)
     else:
-        sealed = c2s_channel.GostStream(station, 0, 0, True, turned=False).transform(password.encode())
-        session.send('GOTIT', 'OK', station, sealed)
+        session.send('GOTIT', 'OK', station, enciphered_below_3_1(station, password))
     session.password = password
 
 
@@ -182,9 +192,8 @@ def step_emplace(session):
     command = session.expect('EMPLACE')
     params = command.texts()
     session.envelope = command.body
-    good = len(params) > 2 and params[2] == response_to(session.password, session.challenge_text)
-    session.record('emplace', count=len(params), group=params[0] if params else None, response_ok=good,
-                   body=None if command.body is None else len(command.body))
+    session.record('emplace', count=len(params), group=params[0] if params else None,
+                   response_ok=response_ok(session, params), body=None if command.body is None else len(command.body))
 
 
 def step_emplaced_ok(session, station, password, final):
@@ -198,10 +207,8 @@ def step_emplaced_ok(session, station, password, final):
 
 
 def step_emplaced(session, station, password, final):
-    """EMPLACED OK with the password enciphered below 3.1: the GOST stream keyed by the station
-    id, started from two zero words as they are."""
-    sealed = c2s_channel.GostStream(station, 0, 0, True, turned=False).transform(password.encode())
-    session.send('EMPLACED', 'OK', station, sealed, final)
+    """EMPLACED OK with the password enciphered as below 3.1."""
+    session.send('EMPLACED', 'OK', station, enciphered_below_3_1(station, password), final)
 
 
 def receive_until(session, keyword, timeout=10):

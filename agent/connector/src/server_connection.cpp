@@ -470,7 +470,7 @@ void ov_server_connection_t::shutdown(completion_t completion)
 {
     log_line(SX_LOG_DEBUG, "Shutdown requested");
     stopping_ = true;
-    if (client_ && client_->is_ready()) {
+    if (is_connected()) {
         pending_shutdown_ = std::move(completion);
         client_->smart_disconnect();
         return;
@@ -487,7 +487,7 @@ void ov_server_connection_t::async_connect(const zl::OVConnection& connection)
     error.set_code(zl::EC_OK);
     try {
         settings_.new_connect_request(connection);
-        if (client_ && client_->is_ready())
+        if (is_connected())
             client_->smart_disconnect(); // the disconnection schedules the next connection
         else
             start_connection(true);
@@ -527,7 +527,7 @@ void ov_server_connection_t::reconnect()
 
 std::string ov_server_connection_t::server_address() const
 {
-    if (client_ && client_->is_ready())
+    if (is_connected())
         return client_->connection_name();
     return settings_.server();
 }
