@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace network::proto::cfg::detail {
 
@@ -76,6 +79,140 @@ void read_node(const std::string& name, const json& value, node_t& node,
     }
 }
 
+// Builds only the part of the document the reader below looks at: the root's keys, the master
+// list, the slave objects with their attribute lists and child lists. Every other value keeps its
+// type and nothing of its content, and a list of strings keeps nothing after its first item that
+// is no string, so a payload costs memory for what the configuration holds, not for what it
+// wraps. Objects keep the last of two equal keys, as the DOM parser does; the root's keys are
+// counted to refuse a second master or slave section. Nesting past max_json_depth is refused.
+class json_reader {
+public:
+    // Far above the five levels of a real configuration (root, slaves, node, attributes, values);
+    // low enough that no input reaches the stack or the memory of the host.
+    static constexpr std::size_t max_json_depth = 64;
+
+    json root;
+    const char* duplicate = nullptr;
+
+    bool null() { return put(json(nullptr), false); }
+    bool boolean(bool value) { return put(json(value), false); }
+    bool number_integer(json::number_integer_t value) { return put(json(value), false); }
+    bool number_unsigned(json::number_unsigned_t value) { return put(json(value), false); }
+    bool number_float(json::number_float_t value, const std::string&) { return put(json(value), false); }
+    bool binary(json::binary_t&) { return put(json::binary({}), false); }
+    bool string(std::string& value)
+    {
+        auto [slot, kind] = place(true);
+        if (slot)
+            *slot = kind == role::shape ? json(std::string()) : json(std::move(value));
+        return true;
+    }
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& name)
+    {
+        auto& top = stack_.back();
+        if (stack_.size() == 1) {
+            if (name == "mstr" && ++masters_seen_ == 2 && !duplicate)
+                duplicate = "duplicate master section";
+            else if (name == "slav" && ++slaves_seen_ == 2 && !duplicate)
+                duplicate = "duplicate slave section";
+        }
+        top.slot_kind = member_role(top.kind, name);
+        top.slot = top.container ? &(*top.container)[name] : nullptr;
+        return true;
+    }
+
+    template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception& error)
+    {
+        throw error;
+    }
+
+private:
+    enum class role { root, masters, slaves, node, attributes, strings, item, shape };
+
+    struct level {
+        json* container; // null when the content is not kept
+        role kind;
+        json* slot = nullptr; // an object's place for the value of its last key
+        role slot_kind = role::shape;
+        bool list_closed = false; // a list of strings that kept an item of another type
+    };
+
+    static role member_role(role parent, const std::string& name)
+    {
+        switch (parent) {
+        case role::root:
+            return name == "mstr" ? role::masters : name == "slav" ? role::slaves : role::shape;
+        case role::slaves:
+            return role::node;
+        case role::node:
+            return name == "attr" ? role::attributes : name == "chld" ? role::strings : role::shape;
+        case role::attributes:
+            return role::strings;
+        default:
+            return role::shape;
+        }
+    }
+
+    // Where the next value goes (null: dropped) and what it is for.
+    std::pair<json*, role> place(bool is_string)
+    {
+        if (stack_.empty())
+            return {&root, role::root};
+        auto& top = stack_.back();
+        if (!top.container)
+            return {nullptr, role::shape};
+        if (top.container->is_object())
+            return {std::exchange(top.slot, nullptr), top.slot_kind};
+        if (top.list_closed)
+            return {nullptr, role::shape};
+        top.list_closed = !is_string;
+        top.container->push_back(json());
+        return {&top.container->back(), role::item};
+    }
+
+    bool put(json value, bool is_string)
+    {
+        if (auto slot = place(is_string).first)
+            *slot = std::move(value);
+        return true;
+    }
+
+    bool open(json empty)
+    {
+        if (stack_.size() >= max_json_depth)
+            throw std::length_error("nesting deeper than " + std::to_string(max_json_depth) + " levels");
+        const bool object = empty.is_object();
+        auto [slot, kind] = place(false);
+        json* container = nullptr;
+        if (slot) {
+            *slot = std::move(empty);
+            const bool kept = object
+                ? kind == role::root || kind == role::slaves || kind == role::node || kind == role::attributes
+                : kind == role::masters || kind == role::strings;
+            if (kept)
+                container = slot;
+        }
+        stack_.push_back({container, object ? kind : role::strings});
+        return true;
+    }
+
+    bool close()
+    {
+        stack_.pop_back();
+        return true;
+    }
+
+    std::vector<level> stack_;
+    int masters_seen_ = 0;
+    int slaves_seen_ = 0;
+};
+
 } // namespace
 
 void read_json(config_t& out, runtime::lstr_t text)
@@ -84,22 +221,9 @@ void read_json(config_t& out, runtime::lstr_t text)
         logging::print(debug, "Read as %s", "JSON");
     out = config_t();
 
-    // The parser keeps the last of two equal keys: the callback sees every key of the root.
-    int masters_seen = 0, slaves_seen = 0;
-    const char* duplicate = nullptr;
-    const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (depth == 1 && event == json::parse_event_t::key && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (key == "mstr" && ++masters_seen == 2 && !duplicate)
-                duplicate = "duplicate master section";
-            else if (key == "slav" && ++slaves_seen == 2 && !duplicate)
-                duplicate = "duplicate slave section";
-        }
-        return true;
-    };
-    json root;
+    json_reader reader;
     try {
-        root = json::parse(text.begin(), text.end(), watch);
+        json::sax_parse(text.begin(), text.end(), &reader);
     } catch (const std::exception& e) {
         if (auto key = logging::is_enabled(logging::subsystems::text_protocol_config, logging::levels::error))
             logging::print(key, "Unable to process JSON config because of %s", e.what());
@@ -109,6 +233,8 @@ void read_json(config_t& out, runtime::lstr_t text)
             logging::print(key, "Unable to process JSON config because of %s", "general error");
         ::exceptions_namespace::raise_parse_exception("Invalid JSON because of %s", "general error");
     }
+    const json& root = reader.root;
+    const char* duplicate = reader.duplicate;
     if (!root.is_object())
         ::exceptions_namespace::raise_parse_exception("Invalid JSON: config is %s instead of object expected",
                                                       root.type_name());

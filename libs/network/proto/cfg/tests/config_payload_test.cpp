@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/child_process.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <random>
 
 using crypto_test::reason_of;
@@ -178,6 +184,18 @@ TEST(ConfigPayload, ReaderFailures)
         {"{\"mstr\":[],\"slav\":{\"a\":{\"chld\":[\"a\",\"a\"]}}}", 2,
          "Invalid JSON: child \"a\" listed twice in node \"a\""},
         {"{\"mstr\":[],\"slav\":{\"a\":7}}", 2, "Invalid JSON: slave \"a\" is number instead of object expected"},
+        // The last of two equal keys counts; what follows a wrong item is never looked at.
+        {"{\"mstr\":[],\"slav\":{\"a\":{},\"a\":[]}}", 2,
+         "Invalid JSON: slave \"a\" is array instead of object expected"},
+        {"{\"mstr\":[\"a\",[[\"b\"]],{}],\"slav\":{\"a\":{}}}", 2,
+         "Invalid JSON: master item is array instead of string expected"},
+        // A broken text is refused as broken even after a wrong value.
+        {"{\"mstr\":5,\"slav\":{}", 2,
+         "Invalid JSON because of [json.exception.parse_error.101] parse error at line 1, column 20: syntax error "
+         "while parsing object - unexpected end of input; expected '}'"},
+        {std::string(65, '[') + std::string(65, ']'), 2, "Invalid JSON because of nesting deeper than 64 levels"},
+        {"{\"mstr\":[],\"x\":" + std::string(62, '[') + std::string(62, ']') + "}", 2,
+         "Invalid JSON: missed slave section"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(reason_of([&] { read(c.text, c.format); }), c.reason) << c.text;
@@ -188,6 +206,52 @@ TEST(ConfigPayload, ReaderFailures)
     EXPECT_TRUE(log.contains("Unable to process JSON config because of [json.exception.parse_error"));
     EXPECT_EQ(reason_of([] { write(config_t(), 3); }), "unexpected config format #3");
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A payload of values nobody reads, of lists that turn wrong at their first item, or of endless
+// nesting is refused or read within sixteen times its size: each is read in a child whose
+// address space is capped at what it had plus that much.
+TEST(ConfigPayload, JunkCostsAtMostSixteenTimesItsSize)
+{
+    constexpr std::size_t items = 3u << 20;
+    auto repeated = [](const std::string& item) {
+        std::string text;
+        text.reserve(items * (item.size() + 1));
+        for (std::size_t i = 0; i < items; ++i)
+            text += i ? "," + item : item;
+        return text;
+    };
+    const std::string cases[] = {
+        "{\"mstr\":[],\"slav\":{},\"x\":[" + repeated("{}") + "]}",
+        "{\"mstr\":[],\"slav\":{\"a\":{\"attr\":{\"k\":[" + repeated("[]") + "]}}}}",
+        "{\"mstr\":[],\"slav\":{\"a\":{\"q\":[" + repeated("null") + "]}}}",
+        std::string(items * 3, '['),
+    };
+    for (const auto& text : cases) {
+        const auto result = test_support::run_child([&] {
+            long pages = 0;
+            if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1)
+                    pages = 0;
+                std::fclose(statm);
+            }
+            const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                16 * text.size() + (32u << 20);
+            const rlimit limit{cap, cap};
+            if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+                return 3;
+            try {
+                read(text, 2);
+            } catch (const std::bad_alloc&) {
+                return 2;
+            } catch (const std::exception&) {
+            }
+            return 0;
+        });
+        EXPECT_EQ(result.status, 0) << text.substr(0, 40) << "\n" << result.err;
+    }
+}
+#endif
 
 TEST(ConfigPayload, DebugTraceAndDump)
 {
