@@ -1,4 +1,4 @@
-// The bandwidth shaper's own cost: 1k and 10k queued pieces stepped through the shaper with an
+// The bandwidth shaper's own cost: 1k, 10k and 100k queued pieces stepped through the shaper with an
 // unlimited bandwidth (enqueue, instance strands, record passes, acknowledgement), beside a bare
 // loop that takes the same tokens from a channel and calls the same fake client. The idle
 // benchmarks count the event-loop wake-ups per second of a controller with nothing queued and of
@@ -56,6 +56,7 @@ public:
     {
         return static_cast<const numbered_t&>(other).number == number;
     }
+    std::size_t hash() const noexcept override { return number; }
     std::uint32_t number;
 };
 
@@ -137,8 +138,8 @@ void BM_IdleUploadWaitsForAck(benchmark::State& state) { idle_wakeups(state, tru
 
 } // namespace
 
-BENCHMARK(BM_ShaperSteps)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareTokenLoop)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShaperSteps)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareTokenLoop)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleNothingQueued)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleUploadWaitsForAck)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCH_RATIO(BM_ShaperSteps, BM_BareTokenLoop);

@@ -37,6 +37,7 @@ controller_impl::controller_impl(const boost::asio::executor& executor, std::uin
 controller_impl::~controller_impl()
 {
     timer_.reset();
+    index_.clear();
     records_.clear();
     jobs_.clear();
     jobs_lock_.destroy();
@@ -94,8 +95,19 @@ void controller_impl::run()
     }
 }
 
+void controller_impl::unindex(records_t::iterator it)
+{
+    auto [first, last] = index_.equal_range((*it)->key());
+    for (; first != last; ++first)
+        if (first->second == it) {
+            index_.erase(first);
+            return;
+        }
+}
+
 void controller_impl::erase_at(records_t::iterator it)
 {
+    unindex(it);
     if (it == position_) {
         position_ = records_.erase(it);
         ++served_;
@@ -107,11 +119,12 @@ void controller_impl::erase_at(records_t::iterator it)
 
 bool controller_impl::find_queued(const void* client, const metadata_t& metadata)
 {
-    for (auto it = records_.begin(); it != records_.end();) {
-        const auto here = it++;
-        if ((*here)->client_gone())
-            erase_at(here);
-        else if ((*here)->same(client, metadata))
+    auto [it, last] = index_.equal_range({client, metadata.hash()});
+    while (it != last) {
+        const auto record = (it++)->second;
+        if ((*record)->client_gone())
+            erase_at(record);
+        else if ((*record)->same(client, metadata))
             return true;
     }
     return false;
@@ -139,6 +152,7 @@ void controller_impl::add_record(const sh_record_t& record)
     {
         runtime::mutex_guard_t guard(records_mutex_);
         records_.push_back(record);
+        index_.emplace(record->key(), std::prev(records_.end()));
         ++record_count_;
         if (record_count_ == 1) {
             position_ = records_.begin();
@@ -232,6 +246,7 @@ bool controller_impl::step(std::uint64_t& delay)
     bool done = false;
     const bool moved = record->try_step(default_channel_, d, done);
     if (done) {
+        unindex(position_);
         position_ = records_.erase(position_);
         --record_count_;
     } else {

@@ -21,6 +21,7 @@ public:
 
     // The same sequence number (a piece of another kind is never the same).
     bool equals(const shaper::metadata_t& other) const override;
+    std::size_t hash() const noexcept override { return sequence_number; }
 
     const std::string& name() const noexcept { return name_; }
 

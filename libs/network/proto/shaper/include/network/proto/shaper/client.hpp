@@ -15,6 +15,7 @@
 #include <runtime/text/lstr.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,11 @@ public:
 
     // Whether both name the same piece (here: the same entity name).
     virtual bool equals(const metadata_t& other) const { return entity.view() == other.entity.view(); }
+
+    // A number equal for any two pieces that equals calls the same; the queue looks pieces up by
+    // it. The default puts every piece of a client under one number: a subclass that overrides
+    // equals overrides this to match, or its lookups walk all of a client's pieces.
+    virtual std::size_t hash() const noexcept { return 0; }
 
     // The entity name; the subclass owns the bytes.
     runtime::lstr_t entity;

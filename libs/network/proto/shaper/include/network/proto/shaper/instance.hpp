@@ -31,6 +31,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace network::proto::shaper {
@@ -108,9 +110,12 @@ private:
     void process();
     // Steps the record at position_ and folds its delay into delay.
     bool step(std::uint64_t& delay);
-    // Removes records of gone clients; true when one of client's records has equal metadata.
+    // True when one of client's records has equal metadata; removes the records of a gone client
+    // that it meets under the same key (a new client may live at a gone one's address).
     bool find_queued(const void* client, const metadata_t& metadata);
     void erase_at(records_t::iterator it);
+    // Takes the record out of index_ (before it leaves records_).
+    void unindex(records_t::iterator it);
     void add_record(const sh_record_t& record);
     void on_timer(const boost::system::error_code& error);
 
@@ -124,6 +129,14 @@ private:
     std::uint64_t number_;
     runtime::mutex_t records_mutex_;
     records_t records_;
+    // The records by client address and metadata hash, so that an enqueue does not walk the queue.
+    struct key_hash {
+        std::size_t operator()(const std::pair<const void*, std::size_t>& key) const noexcept
+        {
+            return std::hash<const void*>()(key.first) ^ (key.second * 0x9e3779b97f4a7c15ull);
+        }
+    };
+    std::unordered_multimap<std::pair<const void*, std::size_t>, records_t::iterator, key_hash> index_;
     std::uint64_t record_count_ = 0;
     records_t::iterator position_;
     std::uint64_t served_ = 0;

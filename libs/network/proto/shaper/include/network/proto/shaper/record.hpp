@@ -16,8 +16,10 @@
 
 #include <network/queue/request.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace network::proto::shaper {
 
@@ -43,6 +45,8 @@ public:
     // The same client (by address) with equal metadata.
     bool same(const void* client_address, const metadata_t& metadata) const;
     bool client_gone() const noexcept { return client_.expired(); }
+    // The client's address and the metadata's hash: where the instance's index keeps the record.
+    std::pair<const void*, std::size_t> key() const noexcept { return {client_address_, metadata_->hash()}; }
     void set_chunk_size(std::uint64_t chunk_size) noexcept { chunk_size_ = chunk_size; }
 
 protected:
