@@ -144,11 +144,13 @@ void ov_logon_watcher_t::on_timer(const boost::system::error_code& ec)
 
 void ov_logon_watcher_t::read_snapshot()
 {
+    // Every pass ends with endutxent, so the first getutxent opens the file at its start: the file
+    // is opened once a pass, and a missing one is tried once.
     std::size_t count = 0;
-    setutxent();
     while (getutxent())
         ++count;
-    setutxent();
+    if (count)
+        setutxent();
     snapshot_t entries;
     entries.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
