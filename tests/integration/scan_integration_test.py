@@ -152,6 +152,33 @@ class Scans(ServerTestCase):
         self.assertEqual((failed[0], failed[2]), ('FAILED', 'IO error'))
         self.assertEqual(d.stop(TIMEOUT), 107)
 
+    def test_silent_daemon_fails_the_scan_and_the_next_order_reconnects(self):
+        """A daemon that stops answering mid-scan: after the agent's limit of 30 s without a word
+        on the running scan the link is closed and the scan ends FAILED; the next order is not
+        refused as busy and goes through a new connection."""
+        d = self.start(ovscan('OvScanPaths /a ScanInteractive 1'), ovscan('OvScanPaths /b ScanInteractive 1'))
+        self.release()
+        _, task = self.started_task(1)
+        self.q.silent = True
+        self.q.scan_info(task, progress=(10, 1))
+        state, scan_id, _ = self.scan_state(1)
+        self.assertEqual(state, 'STARTED')
+        self.assertEqual(self.scan_state(2), ('FAILED', scan_id, 'Quarrox is not available'))
+        d.expect_log('Quarrox connection: Quarrox has not answered for 30 s', timeout=TIMEOUT)
+
+        self.q.silent = False
+        self.release()
+        # The new connection numbers its requests from 1 again: the task is the stand-in's next.
+        start = self.q.expect('START_SCAN_REQUEST', count=2, timeout=TIMEOUT)
+        task += 1
+        self.q.wait(lambda: self.q.tasks.get(start.serial) == task, TIMEOUT, 'the second task id')
+        self.assertEqual(self.q.connections, 2)
+        state, scan_id, _ = self.scan_state(3)
+        self.assertEqual(state, 'STARTED')
+        self.q.scan_info(task, result=0)
+        self.assertEqual(self.scan_state(4), ('DONE', scan_id, ''))
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
     def test_break_orders_interrupt_the_server_scans_or_the_scheduled_ones(self):
         """A scan job of the scheduler goes to the daemon marked as scheduled, the server's order
         as its own scan. BREAKSCAN with bit 1 interrupts the server's scan alone, bit 2 the

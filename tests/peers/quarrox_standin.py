@@ -6,7 +6,8 @@ in, qx.ServerMessage out, 4-byte host-order length frames). It answers every req
 agent: START_SCAN_REQUEST with a task id (or an error), INTERRUPT_SCAN_REQUEST, SUBSCRIBE_TO_THREATS
 with the path of its threats database, THREAT_OP_REQUEST with the operation (or an error). Tests
 drive the rest: scan information (progress, reports, results, foreign task ids), threat
-notifications and scripted faults (a bad serial, an unknown tag, a garbage frame, a close).
+notifications and scripted faults (a bad serial, an unknown tag, a garbage frame, a close, or
+silence: with `silent` set it keeps reading and answers nothing).
 Everything received is kept in order.
 
   quarrox_standin.py SOCKET DBPATH    serve until killed; one line per received message on stdout
@@ -41,6 +42,7 @@ class QuarroxStandin:
         self.start_error = None      # (code, what): START_SCAN_RESPONSE fails
         self.threat_op_error = None  # (code, what): THREATS_OP_RESPONSE fails
         self.interrupt_error = None  # (code, what): INTERRUPT_SCAN_RESPONSE fails
+        self.silent = False          # requests are read and kept, never answered
         self.next_task_id = 100
         self.tasks = {}              # serial -> task id of the started scans
         self._on_message = on_message
@@ -181,6 +183,8 @@ class QuarroxStandin:
                 self._cond.notify_all()
             if self._on_message:
                 self._on_message(m)
+            if self.silent:
+                continue
             try:
                 self._answer(cls, m)
             except OSError:

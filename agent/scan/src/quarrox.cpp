@@ -147,6 +147,7 @@ void ov_quarrox_t::on_quarrox_connector_connected(std::shared_ptr<sx_local_strea
     log_line(SX_LOG_DEBUG, "Connected to Quarrox");
     connection_ = ov_quarrox_connection_t::create(std::move(socket), this);
     connection_->set_debug_ipc(agent_->config().config().debug_ipc());
+    connection_->set_answer_time_limit(time_limit_);
     // The history id that comes with the path is not used.
     connection_->subscribe_to_threats(
         wrap([this](const std::string& path, std::int64_t) { on_threats_db_path(path); }));
@@ -225,7 +226,9 @@ void ov_quarrox_t::on_scan_info(const qx::ScanInfo& info) { scan_info_signal(inf
 void ov_quarrox_t::on_connection_error(std::exception_ptr error)
 {
     log_line(SX_LOG_ERROR, "Quarrox connection: " + sx_exception_ptr_text(error));
-    fail_all_requests(zl::EC_LINK_DISCONNECTED);
+    // A daemon that stopped answering is named as such to the waiting scans.
+    const bool silent = code_of(error) == sx_make_error_code(zl::EC_NO_QUARROX);
+    fail_all_requests(silent ? zl::EC_NO_QUARROX : zl::EC_LINK_DISCONNECTED);
 }
 
 void ov_quarrox_t::on_connector_error(std::exception_ptr error)

@@ -57,6 +57,13 @@ std::string tag_name(qx::ServerMessage::ServerMessageTag tag)
 
 std::exception_ptr error_of(const zl::Error& error) { return std::make_exception_ptr(sx_proto_exception_t(error)); }
 
+// "30 s", or "250 ms" for a limit below whole seconds.
+std::string duration_text(std::chrono::steady_clock::duration limit)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 } // namespace
 
 std::shared_ptr<ov_quarrox_connection_t>
@@ -64,6 +71,7 @@ ov_quarrox_connection_t::create(std::shared_ptr<sx_local_stream_socket_t> socket
 {
     std::shared_ptr<ov_quarrox_connection_t> connection(new ov_quarrox_connection_t(delegate));
     connection->socket() = std::move(socket);
+    connection->watchdog_ = std::make_unique<timer_t>(connection->socket()->get_executor());
     connection->start_read();
     qx::ClientMessage message;
     message.set_tag(qx::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
@@ -80,6 +88,8 @@ std::shared_ptr<sx_ipc_link_t> ov_quarrox_connection_t::shared_self() { return s
 
 void ov_quarrox_connection_t::close()
 {
+    if (watchdog_)
+        watchdog_->cancel();
     if (socket() && is_open()) {
         boost::system::error_code ignored;
         socket()->close(ignored);
@@ -108,9 +118,11 @@ ov_quarrox_connection_t::handle_t ov_quarrox_connection_t::start_scan(task_t tas
     *message.mutable_scan_request() = task.request;
     auto handle = std::make_shared<position_t>(position_t{false, serial});
     task.handle = handle;
+    task.waiting_since = steady_clock_t::now();
     // A serial that is still in use (after the counter wrapped) keeps its earlier task.
     pending_scans_.emplace(serial, std::move(task));
     send_message(message);
+    watch();
     return handle;
 }
 
@@ -123,8 +135,10 @@ void ov_quarrox_connection_t::interrupt_scan(const handle_t& handle)
     if (found == table.end() || found->second.handle != handle)
         return;
     task_t& task = found->second;
-    if (task.started && !task.interrupt_requested)
+    if (task.started && !task.interrupt_requested) {
+        task.interrupt_since = steady_clock_t::now();
         send_interrupt(handle->key);
+    }
     task.interrupt_requested = true;
 }
 
@@ -134,20 +148,23 @@ void ov_quarrox_connection_t::send_interrupt(std::uint32_t task_id)
     message.set_tag(qx::ClientMessage::INTERRUPT_SCAN_REQUEST);
     message.set_task_id(task_id);
     send_message(message);
+    watch();
 }
 
 void ov_quarrox_connection_t::subscribe_to_threats(threats_subscribed_t callback)
 {
     threats_subscribed_ = std::move(callback);
+    threats_subscribed_since_ = steady_clock_t::now();
     qx::ClientMessage message;
     message.set_tag(qx::ClientMessage::SUBSCRIBE_TO_THREATS);
     send_message(message);
+    watch();
 }
 
 void ov_quarrox_connection_t::send_threat_op(std::int64_t threat_id, zl::ThreatOp op, threat_op_callback_t callback)
 {
     const std::uint32_t serial = ++next_serial_;
-    threat_ops_[serial] = std::move(callback);
+    threat_ops_[serial] = threat_op_t{std::move(callback), steady_clock_t::now()};
     qx::ClientMessage message;
     message.set_tag(qx::ClientMessage::THREAT_OP_REQUEST);
     message.set_serial(serial);
@@ -156,6 +173,7 @@ void ov_quarrox_connection_t::send_threat_op(std::int64_t threat_id, zl::ThreatO
     message.set_origin(zl::APP_OVSCAN);
     message.set_pid(static_cast<std::uint32_t>(::getpid()));
     send_message(message);
+    watch();
 }
 
 void ov_quarrox_connection_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
@@ -225,8 +243,11 @@ void ov_quarrox_connection_t::on_start_scan_response(const qx::ServerMessage& me
     const std::uint32_t task_id = message.task_id();
     if (running_scans_.count(task_id) != 0)
         violation("task ID " + std::to_string(task_id) + " is already in use");
-    if (task.interrupt_requested)
+    task.waiting_since = steady_clock_t::now();
+    if (task.interrupt_requested) {
+        task.interrupt_since = task.waiting_since;
         send_interrupt(task_id);
+    }
     task.started = true;
     if (task.handle)
         *task.handle = position_t{true, task_id};
@@ -247,6 +268,7 @@ void ov_quarrox_connection_t::on_interrupt_scan_response(const qx::ServerMessage
         log_line(SX_LOG_DEBUG,
                  prefix() + "Cannot interrupt scan task " + std::to_string(task_id) + ": " +
                      sx_error_text(message.error()));
+        found->second.interrupt_since.reset();
         return;
     }
     log_line(SX_LOG_DEBUG, "Scan task " + std::to_string(task_id) + " interrupted");
@@ -274,6 +296,7 @@ void ov_quarrox_connection_t::on_scan_info_notification(const qx::ServerMessage&
         };
         if (!task())
             continue;
+        task()->waiting_since = steady_clock_t::now();
         if (info.has_progress() && task()->on_progress) {
             auto on_progress = task()->on_progress;
             on_progress(info.progress());
@@ -317,7 +340,7 @@ void ov_quarrox_connection_t::on_threat_op_response(const qx::ServerMessage& mes
     if (!message.has_error() && !message.has_op())
         bad_format();
     // Each serial is answered once: the entry goes with its answer.
-    threat_op_callback_t callback = std::move(found->second);
+    threat_op_callback_t callback = std::move(found->second.callback);
     threat_ops_.erase(found);
     if (!callback)
         return;
@@ -340,4 +363,59 @@ void ov_quarrox_connection_t::fail(std::exception_ptr error)
     close();
     if (delegate_)
         delegate_->on_connection_error(error);
+}
+
+std::optional<ov_quarrox_connection_t::steady_clock_t::time_point> ov_quarrox_connection_t::oldest_wait() const
+{
+    std::optional<steady_clock_t::time_point> oldest;
+    auto consider = [&](steady_clock_t::time_point since) {
+        if (!oldest || since < *oldest)
+            oldest = since;
+    };
+    for (const auto* table : {&pending_scans_, &running_scans_})
+        for (const auto& [key, task] : *table) {
+            consider(task.waiting_since);
+            if (task.interrupt_since)
+                consider(*task.interrupt_since);
+        }
+    for (const auto& [serial, op] : threat_ops_)
+        consider(op.since);
+    if (threats_subscribed_)
+        consider(threats_subscribed_since_);
+    return oldest;
+}
+
+void ov_quarrox_connection_t::watch()
+{
+    if (watching_ || failed_ || !watchdog_)
+        return;
+    const auto oldest = oldest_wait();
+    if (!oldest)
+        return;
+    watching_ = true;
+    watchdog_->expires_at(*oldest + time_limit_);
+    std::weak_ptr<ov_quarrox_connection_t> weak = weak_from_this();
+    watchdog_->async_wait([weak](const boost::system::error_code& ec) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        self->watching_ = false;
+        if (!ec)
+            self->on_watch();
+    });
+}
+
+void ov_quarrox_connection_t::on_watch()
+{
+    if (failed_)
+        return;
+    const auto oldest = oldest_wait();
+    if (oldest && steady_clock_t::now() - *oldest >= time_limit_) {
+        const std::string text =
+            ov::scan::detail::quarrox_name() + " has not answered for " + duration_text(time_limit_);
+        fail(std::make_exception_ptr(sx_exception_t(sx_make_error_code(zl::EC_NO_QUARROX), text)));
+        return;
+    }
+    // Everything owed has been answered or came later: wait for the oldest that is left.
+    watch();
 }

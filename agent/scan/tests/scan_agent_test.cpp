@@ -380,4 +380,90 @@ TEST_F(ScanAgent, QueuedScansWaitForTheDaemonAndCancelLater)
     EXPECT_EQ(next_start().scan_request().included_path(0), "/3");
 }
 
+TEST_F(ScanAgent, SilentDaemonFailsTheWaitingScanAndReconnects)
+{
+    using namespace std::chrono_literals;
+    agent_->quarrox().set_answer_time_limit(300ms);
+    // Progress for task 5 every 100 ms, for a while: the scan stays alive past the limit.
+    auto keep_alive = [&](std::chrono::milliseconds span, const std::function<bool()>& stop = {}) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until && !(stop && stop())) {
+            qx::ScanInfo progress = info(5);
+            progress.mutable_progress()->set_traverse_done(true);
+            progress.mutable_progress()->set_files_to_scan(10);
+            progress.mutable_progress()->set_files_scanned(1);
+            notify({progress});
+            const auto step = std::chrono::steady_clock::now() + 100ms;
+            while (std::chrono::steady_clock::now() < step)
+                io_.run_one_for(20ms);
+        }
+    };
+    struct case_t {
+        const char* name;
+        std::function<void()> until_silence; // after the scan was ordered
+        bool progress_goes_on = false;       // the scan's progress keeps coming meanwhile
+    };
+    const std::vector<case_t> cases = {
+        {"threats subscription",
+         [&] {
+             answer_get_quarrox(daemon_->path());
+             ASSERT_TRUE(run_until([&] { return daemon_->accept(); }));
+         }},
+        {"start response",
+         [&] {
+             connect_daemon();
+             next_start();
+         }},
+        {"running scan",
+         [&] {
+             connect_daemon();
+             started(next_start().serial(), 5);
+         }},
+        {"threat operation",
+         [&] {
+             connect_daemon();
+             started(next_start().serial(), 5);
+             keep_alive(700ms);
+             qx::ScanInfo threat = info(5);
+             zl::ScanReport r = scan_test::report("/a/x");
+             *threat.add_report()->mutable_scanreport() = scan_test::with_virus(r, zl::VR_KNOWN_VIRUS, "V");
+             threat.mutable_report(0)->set_threat_id(9);
+             notify({threat});
+         },
+         true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        std::vector<boost::system::error_code> done;
+        agent_->scanner().scan(order("OvScanPaths /a ScanInteractive 1"),
+                               [&](const boost::system::error_code& ec) { done.push_back(ec); });
+        ASSERT_NO_FATAL_FAILURE(c.until_silence());
+        EXPECT_TRUE(done.empty());
+        if (c.progress_goes_on)
+            keep_alive(30s, [&] { return !done.empty(); });
+        ASSERT_TRUE(run_until([&] { return !done.empty(); }));
+        EXPECT_EQ(done[0], sx_make_error_code(zl::EC_NO_QUARROX));
+        EXPECT_TRUE(log_->contains("Quarrox connection: Quarrox has not answered for 300 ms")) << log_->text();
+        const auto failed = server_.of("ISCANSTATE").back();
+        EXPECT_EQ(failed[0], "FAILED");
+        EXPECT_EQ(failed[2], "Quarrox is not available");
+
+        // The next order goes through a new connection.
+        daemon_->drop();
+        agent_->scanner().scan(order("OvScanPaths /b ScanInteractive 1"),
+                               [&](const boost::system::error_code& ec) { done.push_back(ec); });
+        connect_daemon();
+        const std::uint32_t serial = next_start().serial();
+        started(serial, 6);
+        notify({finished(6)});
+        ASSERT_TRUE(run_until([&] { return done.size() == 2; }));
+        EXPECT_FALSE(done[1]);
+        EXPECT_EQ(server_.of("ISCANSTATE").back()[0], "DONE");
+        // Idle, the new connection stays; the next case starts without it.
+        daemon_->drop();
+        ASSERT_TRUE(run_until([&] { return log_->contains("Quarrox connection: End of file"); }));
+    }
+}
+
 } // namespace

@@ -57,7 +57,8 @@ public:
         input_.clear();
     }
 
-    void send_raw(const std::string& bytes) { (void)!::write(peer_, bytes.data(), bytes.size()); }
+    // A peer that has closed takes nothing (and raises no SIGPIPE).
+    void send_raw(const std::string& bytes) { (void)!::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
     void send(const qx::ServerMessage& message)
     {

@@ -18,6 +18,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -60,6 +61,10 @@ public:
     // only a reported scan.
     request_id_t scan(delegate_t* delegate, const qx::ScanRequest& request, bool report_clean, bool report_errors,
                       bool report_threats, const qx::ActionSet& actions, bool report);
+    // How long the daemon may leave a request or a running scan without a word before its
+    // connection is dropped (the connection's answer_time_limit unless set); from the next
+    // connection on.
+    void set_answer_time_limit(std::chrono::steady_clock::duration limit) noexcept { time_limit_ = limit; }
     // Interrupts a sent scan through the daemon; a queued one ends with EC_CANCELED on a later
     // turn of the event loop. An ended or unknown id is ignored.
     void interrupt(request_id_t id);
@@ -107,4 +112,5 @@ private:
     // In arrival order: ids only grow.
     std::map<request_id_t, request_ptr_t> requests_;
     request_id_t next_request_id_ = 0;
+    std::chrono::steady_clock::duration time_limit_ = ov_quarrox_connection_t::answer_time_limit;
 };

@@ -4,6 +4,12 @@
 // threat operations that wait for answers, routes the daemon's answers and notifications, and
 // takes every malformed or unexpected answer as a broken connection.
 //
+// A daemon that stops answering is a broken connection too: every request waits for its answer
+// (the threats subscription, a scan's start, an interruption, a threat operation) and every
+// running scan for its next notification at most answer_time_limit; past it the connection
+// fails with EC_NO_QUARROX. The daemon is asked for progress every 3 s, so the default limit of
+// 30 s gives a loaded daemon ten progress intervals before its link is closed.
+//
 // Event-loop thread only. The owner (the file-check client) is its delegate; the connection
 // lives while its reads and writes are pending, so the owner detaches itself before it goes.
 
@@ -11,14 +17,22 @@
 
 #include <quarrox_client_ipc.pb.h>
 
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/executor.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class ov_quarrox_connection_t : public sx_ipc_link_t, public std::enable_shared_from_this<ov_quarrox_connection_t> {
 public:
+    using steady_clock_t = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds answer_time_limit{30};
+
     class delegate_t {
     public:
         virtual ~delegate_t() = default;
@@ -46,6 +60,10 @@ public:
         bool interrupt_requested = false;
         bool started = false;
         handle_t handle;
+        // Since when the daemon owes the start response or the next notification.
+        steady_clock_t::time_point waiting_since{};
+        // Since when an interruption sent waits for its answer.
+        std::optional<steady_clock_t::time_point> interrupt_since;
     };
 
     using threat_op_callback_t = std::function<void(std::exception_ptr, zl::ThreatOp)>;
@@ -64,6 +82,9 @@ public:
     void subscribe_to_threats(threats_subscribed_t callback);
     void send_threat_op(std::int64_t threat_id, zl::ThreatOp op, threat_op_callback_t callback);
 
+    // How long an answer or a running scan's next notification may take (answer_time_limit
+    // unless set); takes effect from the next wait.
+    void set_answer_time_limit(steady_clock_t::duration limit) noexcept { time_limit_ = limit; }
     // Every message sent and received is logged while set (at debug level).
     void set_debug_ipc(bool on) noexcept { debug_ipc_ = on; }
     // Closes the socket; nothing is reported any more.
@@ -88,6 +109,11 @@ private:
     void on_threat_op_response(const qx::ServerMessage& message);
     void send_interrupt(std::uint32_t task_id);
     void fail(std::exception_ptr error);
+    // The oldest moment from which an answer or a notification is owed, if any.
+    std::optional<steady_clock_t::time_point> oldest_wait() const;
+    // Arms the timer at the oldest wait's limit unless it is armed already or nothing waits.
+    void watch();
+    void on_watch();
 
     delegate_t* delegate_;
     std::uint32_t next_serial_ = 0;
@@ -95,6 +121,17 @@ private:
     bool failed_ = false;
     std::map<std::uint32_t, task_t> pending_scans_;
     std::map<std::uint32_t, task_t> running_scans_;
-    std::map<std::uint32_t, threat_op_callback_t> threat_ops_;
+    struct threat_op_t {
+        threat_op_callback_t callback;
+        steady_clock_t::time_point since;
+    };
+    std::map<std::uint32_t, threat_op_t> threat_ops_;
     threats_subscribed_t threats_subscribed_;
+    steady_clock_t::time_point threats_subscribed_since_{};
+    steady_clock_t::duration time_limit_ = answer_time_limit;
+    // On the socket's executor.
+    using timer_t = boost::asio::basic_waitable_timer<steady_clock_t, boost::asio::wait_traits<steady_clock_t>,
+                                                      boost::asio::executor>;
+    std::unique_ptr<timer_t> watchdog_;
+    bool watching_ = false;
 };
