@@ -275,7 +275,7 @@ void discovery_layer::connect(const std::string& endpoints)
     }
 }
 
-void discovery_layer::retry(bool next, bool wrap)
+void discovery_layer::retry(bool next, bool wrap, const std::string& given_up)
 {
     {
         runtime::mutex_guard_t guard(mutex_);
@@ -293,6 +293,8 @@ void discovery_layer::retry(bool next, bool wrap)
     if (attempt_in_flight_ || exploration_)
         return;
     error_text_.clear();
+    if (!given_up.empty())
+        add_reason(given_up);
     if (next && current_endpoint_ < endpoints_.size())
         ++current_endpoint_;
     try {
@@ -301,15 +303,15 @@ void discovery_layer::retry(bool next, bool wrap)
         trace(logging::levels::debug, "Unable to connect because of %s", e.what());
         forget_endpoints();
         attempt_in_flight_ = false;
-        const std::string reason = take_failure(e.what());
+        const std::string failure = take_failure(e.what());
         if (const auto events = upper())
-            events->on_connected(false, reason);
+            events->on_connected(false, failure);
     }
 }
 
-void discovery_layer::reconnect(bool wrap) { retry(false, wrap); }
+void discovery_layer::reconnect(bool wrap) { retry(false, wrap, std::string()); }
 
-void discovery_layer::connect_next(bool wrap) { retry(true, wrap); }
+void discovery_layer::connect_next(bool wrap, const std::string& reason) { retry(true, wrap, reason); }
 
 void discovery_layer::attach(const stream::stream_socket_ptrs& socket)
 {
@@ -431,6 +433,8 @@ void discovery_layer::ssl_handshake(request_queue&& queue, done_t done)
 {
     transport_->ssl_handshake(std::move(queue), std::move(done));
 }
+
+void discovery_layer::set_reading(bool on) { transport_->set_reading(on); }
 
 void discovery_layer::set_tls_context(const sh_context& context) { transport_->set_tls_context(context); }
 

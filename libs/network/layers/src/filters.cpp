@@ -124,6 +124,10 @@ request_queue zlib_deflate_filter::flush()
 
 // ---------------------------------------------------------------- inflate
 
+namespace {
+constexpr const char* after_end = "data after the end of the compressed stream";
+} // namespace
+
 zlib_inflate_filter::zlib_inflate_filter()
 {
     runtime::zstream_init(stream_);
@@ -151,6 +155,10 @@ void zlib_inflate_filter::pump(request_queue& out)
         ztrace("Inflate out %u bytes", produced);
         if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR)
             throw incoming_filter_error(stream_.msg ? std::string(stream_.msg) : runtime::zlib_error_text(rc));
+        if (rc == Z_STREAM_END)
+            ended_ = true;
+        if (ended_ && stream_.avail_in != 0)
+            throw incoming_filter_error(after_end);
         if (produced == 0)
             return;
         out.append(queue::make_sptr_request(std::move(block_), produced));
@@ -165,6 +173,8 @@ request_queue zlib_inflate_filter::transform(request_queue& in)
     request_queue out;
     for (queue::request* r = in.front(); r; r = next_of(r)) {
         auto [data, length] = r->view();
+        if (ended_ && length != 0)
+            throw incoming_filter_error(after_end);
         ztrace("Inflate transform %u bytes and no flush", u32(std::min(length, max_input_piece)));
         do {
             const std::size_t piece = std::min(length, max_input_piece);

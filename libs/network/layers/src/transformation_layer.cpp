@@ -3,6 +3,8 @@
 // layer's strand.
 #include "network/layers/transformation_layer.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <utility>
@@ -218,8 +220,10 @@ transformation_layer::piece_end_t transformation_layer::take_piece(request_queue
 void transformation_layer::process_more_requests(sh_req_t&& unit)
 {
     runtime::spinlock_guard_t guard(send_lock_);
-    if (unit)
+    if (unit) {
+        unsent_ += unit->data.size() + unit_overhead;
         send_queue_.push_back(std::move(unit));
+    }
     if (sending_ || send_queue_.empty())
         return;
     const std::uint64_t block = settings_.block_size;
@@ -237,12 +241,15 @@ void transformation_layer::process_more_requests(sh_req_t&& unit)
 
     const outcoming_chain_t& chain = *outcoming_;
     std::uint64_t plain = 0;
+    std::uint64_t cost = 0;
     piece_end_t end;
     while (!send_queue_.empty() && !end.ends_batch && !(block != 0 && batch_bytes_ >= block)) {
         request_queue piece;
+        const std::size_t units = send_queue_.size();
         end = take_piece(piece);
         const std::uint64_t size = piece.size();
         plain += size;
+        cost += size + (send_queue_.size() < units ? unit_overhead : 0);
         in_flight_.append(piece.take_callbacks());
         if (chain.empty()) {
             batch_bytes_ += size;
@@ -266,6 +273,7 @@ void transformation_layer::process_more_requests(sh_req_t&& unit)
         batch_output_.append(std::move(out));
     }
     sending_ = true;
+    in_flight_cost_ = cost;
     const std::uint64_t wire = std::exchange(batch_bytes_, 0);
     request_queue batch = std::move(batch_output_);
     guard.release();
@@ -304,6 +312,7 @@ void transformation_layer::send_completion1()
         runtime::spinlock_guard_t guard(send_lock_);
         sending_ = false;
         done = std::move(in_flight_);
+        unsent_ -= std::min(unsent_, std::exchange(in_flight_cost_, 0));
     }
     for (queue::request* r = done.front(); r; r = static_cast<queue::request*>(r->next_))
         r->mark_sent();
@@ -320,6 +329,42 @@ void transformation_layer::send_completion1()
         cleanup();
         close();
     }
+    resume_reading_if_drained();
+}
+
+// ---------------------------------------------------------------- back-pressure
+
+std::uint64_t transformation_layer::unsent_output() const
+{
+    runtime::spinlock_guard_t guard(send_lock_);
+    return unsent_;
+}
+
+bool transformation_layer::backlogged() const { return unsent_output() > max_unsent_output; }
+
+void transformation_layer::pause_reading()
+{
+    if (reading_paused_)
+        return;
+    reading_paused_ = true;
+    lower_->set_reading(false);
+    if (auto key = logging::is_enabled(logging::subsystems::transformation, logging::levels::warning))
+        logging::print(key, "%s: %s bytes of output wait for the peer (bound %s): reading paused until they are sent",
+                       name().c_str(), std::to_string(unsent_output()).c_str(),
+                       std::to_string(max_unsent_output).c_str());
+}
+
+void transformation_layer::resume_reading_if_drained()
+{
+    if (!reading_paused_ || unsent_output() > max_unsent_output / 4)
+        return;
+    reading_paused_ = false;
+    // The backlog's memory goes back to the system, not only to the allocator.
+    ::malloc_trim(0);
+    if (auto key = logging::is_enabled(logging::subsystems::transformation, logging::levels::info))
+        logging::print(key, "%s: output drained, reading again", name().c_str());
+    lower_->set_reading(true);
+    post(&transformation_layer::deliver_requests);
 }
 
 // ---------------------------------------------------------------- filters
@@ -398,6 +443,12 @@ void transformation_layer::on_recv(request_queue& data)
 
 void transformation_layer::deliver_requests()
 {
+    // Input that came while the output backlog is over the bound waits; at a
+    // disconnect everything received is delivered.
+    if (!disconnect_pending_.load() && (reading_paused_ || backlogged())) {
+        pause_reading();
+        return;
+    }
     std::shared_ptr<incoming_chain_t> chain;
     request_queue data;
     {
@@ -433,6 +484,8 @@ void transformation_layer::deliver_requests()
             violation("general error");
         }
     }
+    if (backlogged())
+        pause_reading();
     finalize_disconnect();
 }
 
@@ -507,6 +560,8 @@ void transformation_layer::on_disconnected_impl(const std::string& reason)
 {
     debug_trace(logging::levels::error, "%s: %s", name().c_str(), "on_disconnected_impl");
     cleanup();
+    // The next socket reads from the start.
+    reading_paused_ = false;
     remove_all_filters();
     print_statistics();
     if (auto events = subscriber())
@@ -528,6 +583,8 @@ void transformation_layer::cleanup()
             batch = std::move(batch_output_);
             batch_bytes_ = 0;
             sending_ = false;
+            unsent_ = 0;
+            in_flight_cost_ = 0;
         }
         // Released outside the lock: callbacks that were never marked sent
         // run now, without success, and may send again.
@@ -567,10 +624,10 @@ void transformation_layer::print_statistics()
 void transformation_layer::connect(const std::string& endpoints) { lower_->connect(endpoints); }
 void transformation_layer::attach(const stream::stream_socket_ptrs& socket) { lower_->attach(socket); }
 void transformation_layer::reconnect(bool wrap) { lower_->reconnect(wrap); }
-void transformation_layer::connect_next(bool wrap)
+void transformation_layer::connect_next(bool wrap, const std::string& reason)
 {
     cleanup();
-    lower_->connect_next(wrap);
+    lower_->connect_next(wrap, reason);
 }
 void transformation_layer::close() { lower_->close(); }
 void transformation_layer::set_tls_context(const sh_context& context) { lower_->set_tls_context(context); }

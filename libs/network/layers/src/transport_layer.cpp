@@ -294,6 +294,17 @@ void transport_layer::ssl_handshake(request_queue&& queue, done_t done)
         socket->send(stream::make_signal_buffer(std::move(done)));
 }
 
+void transport_layer::set_reading(bool on)
+{
+    stream::sh_data_socket socket;
+    {
+        runtime::spinlock_guard_t guard(lock_);
+        socket = socket_;
+    }
+    if (socket)
+        socket->set_reading(on);
+}
+
 void transport_layer::set_tls_context(const sh_context& context)
 {
     runtime::spinlock_guard_t guard(lock_);

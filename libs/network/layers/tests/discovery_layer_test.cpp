@@ -171,6 +171,20 @@ TEST_F(DiscoveryLayer, ReconnectAndConnectNextWalkTheListWithAndWithoutWrap)
     }
 }
 
+// The reason the layer above gives an endpoint up with is the one the walk's failure reports for it.
+TEST_F(DiscoveryLayer, ConnectNextKeepsTheReasonOfTheEndpointGivenUp)
+{
+    listener a(listener::socat, dir_.path());
+    ASSERT_NE(a.port, 0);
+    layer_->connect(tcp_spec(a.port));
+    ASSERT_EQ(settled(1).back(), "connected");
+    layer_->connect_next(false, "wrong version number");
+    const auto events = settled(3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1], "disconnected ");
+    EXPECT_EQ(events[2], "failed " + tcp_text(a.port) + ": wrong version number");
+}
+
 TEST_F(DiscoveryLayer, NothingHappensWhileATryIsInFlightOrAnExplorationRuns)
 {
     // Before any connect there is nothing to retry.

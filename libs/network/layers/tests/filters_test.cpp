@@ -175,6 +175,40 @@ TEST(ZlibFilters, CorruptInputRaisesZlibMessage)
     }
 }
 
+// A stream the peer ended (python's zlib.compress) inflates; a byte after its end, in the same
+// block or a later one, is refused, and so is every block after that.
+TEST(ZlibFilters, DataAfterTheEndOfTheStreamIsRefused)
+{
+    layers_test::wire_tools tools;
+    const std::string ended = tools.compress_finished("0 PING\r\n");
+    ASSERT_FALSE(ended.empty());
+    const std::string reason = "data after the end of the compressed stream";
+    {
+        network::zlib_inflate_filter inflate;
+        request_queue in = text_request(ended);
+        EXPECT_EQ(bytes_of(inflate.transform(in)), "0 PING\r\n");
+        request_queue nothing;
+        EXPECT_TRUE(inflate.transform(nothing).empty());
+        request_queue more = text_request("1 PING\r\n");
+        try {
+            inflate.transform(more);
+            ADD_FAILURE() << "no error for bytes after the end";
+        } catch (const network::incoming_filter_error& e) {
+            EXPECT_EQ(std::string(e.what()), reason);
+        }
+        request_queue again = text_request("x");
+        EXPECT_THROW(inflate.transform(again), network::incoming_filter_error);
+    }
+    network::zlib_inflate_filter inflate;
+    request_queue in = text_request(ended + "x");
+    try {
+        inflate.transform(in);
+        ADD_FAILURE() << "no error for a byte behind the end";
+    } catch (const network::incoming_filter_error& e) {
+        EXPECT_EQ(std::string(e.what()), reason);
+    }
+}
+
 TEST(StreamFilters, EmptyQueueGivesEmptyQueue)
 {
     std::uint32_t slot[2] = {1, 2};

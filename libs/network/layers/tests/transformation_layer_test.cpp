@@ -6,12 +6,19 @@
 
 #include <boost/asio/post.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "layers_test_support.hpp"
@@ -20,6 +27,7 @@
 #include "network/queue/factories.hpp"
 #include "raw_peer.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/runtime_log.hpp"
 #include "wire_tools.hpp"
 
 namespace {
@@ -231,6 +239,87 @@ TEST_F(TransformationLayer, DisconnectionReportedOnceAndLast)
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(log_->lines(), (std::vector<std::string>{"connected", "disconnected first"}));
     EXPECT_EQ(log_->received(), "early");
+}
+
+// Answers every delivery with twice its bytes, in units of 100 bytes: a peer that sends
+// without reading what it is answered.
+class doubling_echo : public events_log {
+public:
+    void on_recv(request_queue& data) override
+    {
+        const std::uint64_t units = data.size() * 2 / 100 + 1;
+        if (auto target = layer.lock())
+            for (std::uint64_t i = 0; i < units; ++i)
+                target->async_send(text_request(std::string(100, 'a')));
+        answered += units * 100;
+    }
+    std::weak_ptr<network::transformation_layer> layer;
+    std::atomic<std::uint64_t> answered{0};
+};
+
+// While the output for a peer that does not read passes the bound, the layer reads nothing more
+// from it (the peer's sends stall in the kernel) and says so; once the peer reads, everything is
+// answered and the layer reads on.
+TEST_F(TransformationLayer, OutputBacklogStopsReading)
+{
+    test_support::log_capture_t log("Transformation:INFO");
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+
+    network::layer_common_t settings;
+    settings.idle_timeout = std::numeric_limits<std::int64_t>::max();
+    auto layer = network::transformation_layer::create(loop_.executor(), settings);
+    auto echo = std::make_shared<doubling_echo>();
+    echo->layer = layer;
+    layer->set_subscriber(echo);
+    layer->connect("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    ::fcntl(peer, F_SETFL, O_NONBLOCK);
+
+    // The peer sends up to 64 MiB without reading; it stalls once nothing is read any more.
+    const std::string chunk(65536, 'p');
+    std::uint64_t sent = 0, most_unsent = 0;
+    auto stalled_since = std::chrono::steady_clock::now();
+    while (sent < (64u << 20) && std::chrono::steady_clock::now() - stalled_since < 2s) {
+        const ssize_t n = ::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::uint64_t>(n);
+            stalled_since = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+        most_unsent = std::max(most_unsent, layer->unsent_output());
+    }
+    EXPECT_LT(sent, 64u << 20);
+    EXPECT_LE(most_unsent, network::transformation_layer::max_unsent_output + (1u << 20));
+    EXPECT_TRUE(log.contains("reading paused until they are sent"));
+
+    // The peer reads what it was answered: the rest of its bytes are taken and answered too.
+    std::uint64_t read = 0;
+    std::vector<char> buffer(1u << 20);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+        if (n > 0)
+            read += static_cast<std::uint64_t>(n);
+        else
+            std::this_thread::sleep_for(1ms);
+        if (read >= sent * 2 && read == echo->answered.load() && layer->unsent_output() == 0)
+            break;
+    }
+    EXPECT_GE(read, sent * 2);
+    EXPECT_EQ(read, echo->answered.load());
+    EXPECT_TRUE(log.contains("output drained, reading again"));
+    layer->close();
+    ::close(peer);
+    ::close(listener);
 }
 
 } // namespace

@@ -75,6 +75,11 @@ public:
                       "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()) + c.flush(zlib.Z_SYNC_FLUSH))",
                       bytes);
     }
+    // python's zlib.compress of the bytes: a whole stream, ended.
+    std::string compress_finished(const std::string& bytes)
+    {
+        return python("import zlib,sys; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))", bytes);
+    }
     // python's decompressobj() of the bytes (an unfinished stream is fine).
     std::string inflate(const std::string& bytes)
     {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "buffer_trace.hpp"
 #include "network/stream/buffers.hpp"
@@ -119,6 +120,11 @@ void plain_socket::on_read_ready(const boost::system::error_code& ec)
             if (!callback) {
                 trace("data socket do not have receive handler");
             } else if ((*callback)(delivery)) {
+                if (read_paused_.load()) {
+                    trace("data socket reading paused");
+                    read_parked_ = true;
+                    return;
+                }
                 start_reading();
                 return;
             }
@@ -143,6 +149,25 @@ void plain_socket::on_read_ready(const boost::system::error_code& ec)
     trace("data socket wants disconnect");
     on_disconnect();
     start_reading();
+}
+
+void plain_socket::set_reading(bool on)
+{
+    read_paused_.store(!on);
+    if (!on)
+        return;
+    boost::asio::post(*strand_, [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self || self->read_paused_.load() || !self->read_parked_)
+            return;
+        self->read_parked_ = false;
+        try {
+            self->start_reading();
+        } catch (const std::exception& e) {
+            exceptions::log_error(0, self->log_subsystem_, "%s: unable to read on because of %s", self->name().c_str(),
+                                  &e);
+        }
+    });
 }
 
 void plain_socket::on_read_error(const boost::system::error_code& ec)

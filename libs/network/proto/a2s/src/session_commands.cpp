@@ -129,6 +129,8 @@ void cmd_gotit::execute()
         if (auto key = logging::is_enabled(session_log(), logging::levels::info))
             logging::print(key, "Waiting for approval");
         session.set_idle_timeout(approval_idle);
+        // The administrator takes as long as they take; the idle timer still guards the link.
+        session.lower()->hold_ready_deadline();
         reply();
         return;
     }

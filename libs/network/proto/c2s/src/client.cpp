@@ -75,6 +75,7 @@ client_t::client_t(private_tag, const boost::asio::executor& executor, const std
     timer_lock_.init();
     const auto& strand = lower()->strand();
     disconnect_timer_ = timers::create_steady(strand ? boost::asio::executor(*strand) : executor);
+    ready_timer_ = timers::create_steady(strand ? boost::asio::executor(*strand) : executor);
     if (auto key = logging::is_enabled(client_log(), logging::levels::trace))
         utils::dump_interfaces(utils::interfaces(), key);
 }
@@ -102,6 +103,10 @@ client_t::~client_t()
     if (disconnect_timer_) {
         boost::system::error_code ignored;
         disconnect_timer_->cancel(ignored);
+    }
+    if (ready_timer_) {
+        boost::system::error_code ignored;
+        ready_timer_->cancel(ignored);
     }
     timer_lock_.destroy();
     subscribers_lock_.destroy();
@@ -222,6 +227,13 @@ void client_t::on_connected(bool ok, const std::string& reason)
         name_ = fresh;
     }
     connected_.store(ok);
+    if (ok) {
+        {
+            runtime::spinlock_guard_t guard(settings_lock_);
+            abandon_reason_.clear();
+        }
+        arm_ready_timer();
+    }
     notify([&](events_t& subscriber) { subscriber.on_connected(ok, reason); });
 }
 
@@ -234,10 +246,18 @@ void client_t::on_disconnected(const std::string& reason)
         try_next = settings_.try_next_server;
     }
     connected_.store(false);
+    std::string why = reason;
     {
         runtime::spinlock_guard_t guard(timer_lock_);
         boost::system::error_code ignored;
         disconnect_timer_->cancel(ignored);
+        ready_timer_->cancel(ignored);
+    }
+    {
+        runtime::spinlock_guard_t guard(settings_lock_);
+        if (why.empty())
+            why = std::move(abandon_reason_);
+        abandon_reason_.clear();
     }
     const std::string connection = lower()->connection_name();
     if (is_ready_ && is_ready_()) {
@@ -249,12 +269,50 @@ void client_t::on_disconnected(const std::string& reason)
             logging::print(key, "%s: There is an error in previous connection, automatically try next server if it is",
                            connection.c_str());
         notify([](events_t& subscriber) { subscriber.on_try_next_server(); });
-        lower()->connect_next(false);
+        // The reason of this endpoint goes into the failure the walk reports when none is left.
+        lower()->connect_next(false, why.empty() ? std::string("connection closed before the session was ready") : why);
     } else {
         if (auto key = logging::is_enabled(client_log(), logging::levels::info))
             logging::print(key, "\"%s\" unable to handshake", connection.c_str());
-        notify([&](events_t& subscriber) { subscriber.on_disconnected(reason); });
+        notify([&](events_t& subscriber) { subscriber.on_disconnected(why); });
     }
+}
+
+// ---- the deadline of the opening exchange
+
+void client_t::arm_ready_timer()
+{
+    std::weak_ptr<client_t> weak = shared_from_this();
+    runtime::spinlock_guard_t guard(timer_lock_);
+    ready_timer_->expires_after(ready_deadline_.load());
+    ready_timer_->async_wait([weak](const boost::system::error_code& error) {
+        if (error)
+            return;
+        if (auto alive = weak.lock())
+            alive->on_ready_deadline();
+    });
+}
+
+void client_t::hold_ready_deadline()
+{
+    runtime::spinlock_guard_t guard(timer_lock_);
+    boost::system::error_code ignored;
+    ready_timer_->cancel(ignored);
+}
+
+void client_t::on_ready_deadline()
+{
+    if (!connected_.load() || (is_ready_ && is_ready_()))
+        return;
+    const std::string reason = "no ready session " +
+        std::to_string(ready_deadline_.load() / runtime::ticks_per_second) + " s after connecting";
+    if (auto key = logging::is_enabled(client_log(), logging::levels::error))
+        logging::print(key, "%s: %s: closing the connection", name().c_str(), reason.c_str());
+    {
+        runtime::spinlock_guard_t guard(settings_lock_);
+        abandon_reason_ = reason;
+    }
+    lower()->close();
 }
 
 // ---- leaving a connection

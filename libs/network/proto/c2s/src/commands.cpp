@@ -7,6 +7,7 @@
 #include <runtime/crypto/gost_cipher.hpp>
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/time/timestamp.hpp>
 
 #include <cstring>
@@ -66,7 +67,8 @@ void client_t::process_ping(runtime::lstr_t text)
 
 void client_t::process_server_violation(runtime::lstr_t text)
 {
-    const std::string received = text.str();
+    // The server's text reaches log lines: escaped, and cut where it is longer than any reason.
+    const std::string received = runtime::excerpt(text, 1024);
     notify([&](events_t& subscriber) { subscriber.on_server_violation(received); });
     disconnect(true);
 }

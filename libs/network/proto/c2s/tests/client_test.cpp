@@ -10,12 +10,17 @@
 #include <runtime/log/exceptions.hpp>
 #include <runtime/text/numbers.hpp>
 
+#include <test_support/runtime_log.hpp>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +43,12 @@ namespace {
 // verified signature, the channel below 3.1 started by AUTHORIZE OK, ready from then on.
 class session_double_t : public client_t::events_t, public network::proto::text_proto_cmd_parser_events_t {
 public:
-    void on_connected(bool ok, const std::string&) override { events.push_back(ok ? "connected" : "not connected"); }
+    void on_connected(bool ok, const std::string& reason) override
+    {
+        events.push_back(ok ? "connected" : "not connected");
+        if (!ok)
+            failure = reason;
+    }
     void on_disconnected(const std::string&) override
     {
         events.push_back("disconnected");
@@ -91,6 +101,7 @@ public:
 
     std::weak_ptr<client_t> client;
     strings events;
+    std::string failure;
     strings own_words;
     bool ready = false;
 };
@@ -372,6 +383,41 @@ TEST(ClientOverStack, ViolationBeforeReadyTriesTheNextServer)
     EXPECT_TRUE(contains(agent.session->events, "try next"));
     EXPECT_FALSE(contains(agent.session->events, "violation invalid server signature"));
     EXPECT_TRUE(agent.run_more("disconnected"));
+}
+
+// A server that trickles its opening line a byte at a time (each byte restarting the idle timer)
+// is given up at the deadline with an error line; the failure names the reason.
+TEST(ClientOverStack, NoReadySessionByTheDeadlineIsAFailedConnection)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    std::thread server([listener] {
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        for (const char c : std::string("0 PROTOCOL 3 63 AGENT")) {
+            if (::send(connection, &c, 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ::close(connection);
+    });
+    test_support::log_capture_t log("TextProto/Client/C2S:ERROR");
+    agent_t agent;
+    agent.settings.try_next_server = true;
+    agent.client->set_ready_deadline(runtime::ticks_per_second);
+    EXPECT_TRUE(agent.run_until("not connected", "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))));
+    EXPECT_TRUE(contains(agent.session->events, "connected"));
+    EXPECT_TRUE(contains(agent.session->events, "try next"));
+    EXPECT_NE(agent.session->failure.find("no ready session 1 s after connecting"), std::string::npos)
+        << agent.session->failure;
+    EXPECT_TRUE(log.contains("no ready session 1 s after connecting: closing the connection"));
+    server.join();
+    ::close(listener);
 }
 
 TEST(ClientOverStack, EmplacedAnswers)

@@ -2,6 +2,7 @@
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/numbers.hpp>
 #include <runtime/text/quote.hpp>
 #include <runtime/text/unicode.hpp>
@@ -91,10 +92,7 @@ void check_param_count_op(std::size_t n, std::size_t received, const char* comma
 
 std::string unknown_command_text(runtime::lstr_t keyword)
 {
-    std::string text = "unknown command \"";
-    text.append(keyword.data(), keyword.size());
-    text += '"';
-    return text;
+    return "unknown command \"" + runtime::excerpt(keyword) + '"';
 }
 
 void read_token(token_cursor_t& cursor, std::string& out)

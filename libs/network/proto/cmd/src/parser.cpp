@@ -2,6 +2,7 @@
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/numbers.hpp>
 #include <runtime/text/quote.hpp>
 
@@ -15,14 +16,17 @@ namespace {
 namespace logging = runtime::logging;
 namespace violation = network::proto::exceptions_namespace;
 
-int printed(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, 0x7fffffff)); }
-
+// The protocol-quoted form of peer bytes for an error text: the first bytes of a long text only.
 std::string quoted(runtime::lstr_t text)
 {
     std::string out;
-    runtime::quote_append(text.data(), text.size(), out);
+    runtime::quote_append(text.data(), std::min(text.size(), runtime::excerpt_limit), out);
+    if (text.size() > runtime::excerpt_limit)
+        out += "... (" + std::to_string(text.size()) + " bytes)";
     return out;
 }
+
+std::string shown(const std::string& text) { return runtime::excerpt(runtime::lstr_t(text)); }
 
 // Restarts the parser when a command is done, also when an event handler throws.
 class restart_guard_t {
@@ -63,11 +67,11 @@ public:
             p.append_sequence_text(data.ptr, data.size());
             data = runtime::lstr_t(data.end(), 0);
             try {
-                runtime::parse_number(p.sequence_text_, 0, typeid(std::uint32_t));
+                runtime::parse_number(p.sequence_to_parse(), 0, typeid(std::uint32_t));
             } catch (const ::exceptions::impl::exception::shell& e) {
                 violation::raise_internal_parser_violation_because(
                     e, "unable to convert part of sequence number \"%s\" to uint because of %s",
-                    p.sequence_text_.c_str(), e.what());
+                    shown(p.sequence_text_).c_str(), e.what());
             }
             return;
         }
@@ -100,8 +104,8 @@ public:
     void process(cmd_parser& p, runtime::lstr_t& data) const override
     {
         if (data[0] != '\n')
-            violation::raise_internal_parser_violation("unable to find \\n symbol after \\r after \"%.*s\" command",
-                                                       printed(p.keyword_.size()), p.keyword_.data());
+            violation::raise_internal_parser_violation("unable to find \\n symbol after \\r after \"%s\" command",
+                                                       shown(p.keyword_).c_str());
         data.pop_front();
         p.parse_header();
     }
@@ -134,8 +138,8 @@ public:
     void process(cmd_parser& p, runtime::lstr_t& data) const override
     {
         if (data[0] != '\r')
-            violation::raise_internal_parser_violation("unable to find \\r after command \"%.*s\" body",
-                                                       printed(p.keyword_.size()), p.keyword_.data());
+            violation::raise_internal_parser_violation("unable to find \\r after command \"%s\" body",
+                                                       shown(p.keyword_).c_str());
         data.pop_front();
         p.state_ = the_state<cmd_parser::st_body_want_n>();
     }
@@ -146,8 +150,8 @@ public:
     void process(cmd_parser& p, runtime::lstr_t& data) const override
     {
         if (data[0] != '\n')
-            violation::raise_internal_parser_violation("unable to find \\n after \\r after command \"%.*s\" body",
-                                                       printed(p.keyword_.size()), p.keyword_.data());
+            violation::raise_internal_parser_violation("unable to find \\n after \\r after command \"%s\" body",
+                                                       shown(p.keyword_).c_str());
         data.pop_front();
         p.command_done();
     }
@@ -185,6 +189,7 @@ void cmd_parser::reset()
     body_received_ = 0;
     params_ = runtime::lstr_t();
     sequence_text_.clear();
+    leading_zeros_ = 0;
     body_bytes_t().swap(body_);
     if (!sequence_numbers_) {
         state_ = the_state<cmd_parser::st_params>();
@@ -211,25 +216,41 @@ void cmd_parser::append_sequence_text(const char* data, std::size_t size)
     // Leading zeros would let the number grow without end; it counts against the header's limit.
     if (size > max_header_size - sequence_text_.size())
         violation::raise_internal_parser_violation("command header exceed maximum header size");
+    if (leading_zeros_ == sequence_text_.size()) {
+        std::size_t zeros = 0;
+        while (zeros < size && data[zeros] == '0')
+            ++zeros;
+        leading_zeros_ += zeros;
+    }
     sequence_text_.append(data, size);
+}
+
+std::string cmd_parser::sequence_to_parse() const
+{
+    // Two zeros mean for the digits behind them what any longer run of zeros means (an octal
+    // number, or a malformed one); the run is not parsed again with every block that adds to it.
+    if (leading_zeros_ <= 2)
+        return sequence_text_;
+    return "00" + sequence_text_.substr(leading_zeros_);
 }
 
 void cmd_parser::finish_sequence_number(runtime::lstr_t rest)
 {
     std::uint64_t number = 0;
     try {
-        number = runtime::parse_number(sequence_text_, 0, typeid(std::uint32_t));
+        number = runtime::parse_number(sequence_to_parse(), 0, typeid(std::uint32_t));
     } catch (const ::exceptions::impl::exception::shell& e) {
         violation::raise_internal_parser_violation_because(
-            e, "unable to convert sequence number \"%s\" to number (rest: '%s') because of %s", sequence_text_.c_str(),
-            quoted(rest).c_str(), e.what());
+            e, "unable to convert sequence number \"%s\" to number (rest: '%s') because of %s",
+            shown(sequence_text_).c_str(), quoted(rest).c_str(), e.what());
     }
     const std::uint32_t expected = owner_.receive_counter();
     if (number != expected)
         violation::raise_internal_parser_violation("invalid sequence number %s, must be %u (rest: '%s')",
-                                                   sequence_text_.c_str(), expected, quoted(rest).c_str());
+                                                   shown(sequence_text_).c_str(), expected, quoted(rest).c_str());
     owner_.set_receive_counter(expected + 1);
     sequence_text_.clear();
+    leading_zeros_ = 0;
     header_.clear();
     state_ = the_state<cmd_parser::st_params>();
 }
@@ -255,7 +276,7 @@ void cmd_parser::parse_header()
         if (token.empty()) {
             if (warn)
                 logging::print(warn, "%s: command %s data descriptor missed", owner_.connection_name().c_str(),
-                               keyword_.c_str());
+                               shown(keyword_).c_str());
         } else if (token.iequals(runtime::lstr_t("n", 1))) {
             line = rest;
         } else if (token[0] == 't' || token[0] == 'T') {
@@ -266,13 +287,13 @@ void cmd_parser::parse_header()
                 line = rest;
             } catch (const ::exceptions::impl::exception::shell&) {
                 if (warn)
-                    logging::print(warn, "%s: command %s data descriptor \"%.*s\" is invalid",
-                                   owner_.connection_name().c_str(), keyword_.c_str(), printed(token.size()),
-                                   token.ptr);
+                    logging::print(warn, "%s: command %s data descriptor \"%s\" is invalid",
+                                   owner_.connection_name().c_str(), shown(keyword_).c_str(),
+                                   runtime::excerpt(token).c_str());
             }
         } else if (warn) {
-            logging::print(warn, "%s: command %s data descriptor missed instead of \"%.*s\"",
-                           owner_.connection_name().c_str(), keyword_.c_str(), printed(token.size()), token.ptr);
+            logging::print(warn, "%s: command %s data descriptor missed instead of \"%s\"",
+                           owner_.connection_name().c_str(), shown(keyword_).c_str(), runtime::excerpt(token).c_str());
         }
     }
     params_ = line;
@@ -310,15 +331,16 @@ void cmd_parser::trace_command() const
     if (!key)
         return;
     // Below 3.1 these two carry the password the server assigns: the trace shows the keyword only.
-    runtime::lstr_t shown(header_.data(), header_.size());
+    // The whole line, with the bytes a log reader would misread escaped.
+    runtime::lstr_t line(header_.data(), header_.size());
     if (keyword_ == "GOTIT" || keyword_ == "EMPLACED")
-        shown = runtime::lstr_t(keyword_);
+        line = runtime::lstr_t(keyword_);
+    const std::string text = runtime::excerpt(line, max_header_size);
     if (sequence_numbers_)
-        logging::print(key, "%s: %s <%u %.*s>", owner_.connection_name().c_str(), name_.c_str(),
-                       owner_.receive_counter() - 1, printed(shown.size()), shown.ptr);
+        logging::print(key, "%s: %s <%u %s>", owner_.connection_name().c_str(), name_.c_str(),
+                       owner_.receive_counter() - 1, text.c_str());
     else
-        logging::print(key, "%s: %s <%.*s>", owner_.connection_name().c_str(), name_.c_str(), printed(shown.size()),
-                       shown.ptr);
+        logging::print(key, "%s: %s <%s>", owner_.connection_name().c_str(), name_.c_str(), text.c_str());
 }
 
 } // namespace network::proto

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using network::proto::app_layer_base;
 using network::proto::cmd::handler::base;
 using strings = std::vector<std::string>;
@@ -33,6 +35,13 @@ public:
     void add_subscriber(std::weak_ptr<events_t> subscriber) { subscribers_.push_back(std::move(subscriber)); }
     void on_violation(const std::string& reason) { journal().push_back("violation: " + reason); }
     void feed(const std::string& bytes) { parser_.feed(bytes.data(), bytes.size()); }
+    // Runs the line through a parser of its own, as if received (the offline wrapper's way).
+    void inject(const std::string& line)
+    {
+        network::proto::cmd_parser injected(*this, false, "inj");
+        const std::string bytes = line + "\r\n";
+        injected.feed(bytes.data(), bytes.size());
+    }
     void disconnect()
     {
         counter_ = 0;
@@ -169,6 +178,15 @@ public:
     bool has_body() const override { return true; }
 };
 
+// Runs its parameters as a command line, the way the server's offline wrapper does.
+class cmd_wrap : public journaled_t<cmd_wrap, top_layer_t> {
+public:
+    static constexpr std::string_view name = "WRAP";
+    static constexpr const char* label = "WRAP";
+    using journaled_t::journaled_t;
+    void execute() override { layer().lower()->lower()->inject(parameters_.str()); }
+};
+
 class top_unknown : public base<top_unknown, top_layer_t, true> {
 public:
     using base::base;
@@ -242,6 +260,26 @@ TEST(CmdLayers, DisconnectMidBodyDropsHandlersUnexecuted)
     stack.text->disconnect();
     EXPECT_EQ(journal(), (strings{"TOP destroyed", "progress 2", "DATA destroyed"}));
     stack.text->feed("0 PING\r\n");
+    EXPECT_EQ(journal().back(), "PING destroyed");
+}
+
+// A wrapped command that waits for a body (which no wrapped line can carry) leaves no handler behind
+// in any layer, however often it comes.
+TEST(CmdLayers, WrappedCommandWaitingForABodyLeavesNoHandler)
+{
+    layer_stack_t stack;
+    for (std::uint32_t i = 0; i < 1000; i += 2) {
+        const std::string n = std::to_string(i), next = std::to_string(i + 1);
+        stack.text->feed(n + " WRAP DATA T3 x\r\n" + next + " WRAP TOP T3 y\r\n");
+        ASSERT_EQ(stack.mid->handlers_in_progress(), 0u) << i;
+        ASSERT_EQ(stack.top->handlers_in_progress(), 0u) << i;
+    }
+    const auto count = [](const char* line) { return std::count(journal().begin(), journal().end(), line); };
+    EXPECT_EQ(journal().size(), 2000u);
+    EXPECT_EQ(count("WRAP destroyed"), 1000);
+    EXPECT_EQ(count("DATA destroyed"), 500);
+    EXPECT_EQ(count("TOP destroyed"), 500);
+    stack.text->feed("1000 PING\r\n");
     EXPECT_EQ(journal().back(), "PING destroyed");
 }
 

@@ -166,6 +166,45 @@ TEST(CmdParser, HeaderAndMemoryBodyLimits)
     }
 }
 
+// A sequence number of a million leading zeros is read once (in blocks, as the socket gives them),
+// keeps its value, and a violation quotes it cut, with its length; bytes a log would misread are
+// escaped.
+TEST(CmdParser, LongSequenceNumbersAndPeerBytesInViolations)
+{
+    const std::string zeros(1u << 20, '0');
+    const auto fed = [&](bench_t& bench, const std::string& tail) {
+        try {
+            for (std::size_t at = 0; at < zeros.size(); at += 1024)
+                bench.feed(zeros.substr(at, 1024));
+            bench.feed(tail);
+        } catch (const network::proto::exceptions_namespace::internal_parser_violation::shell& e) {
+            return std::string(e.what());
+        }
+        return std::string("no violation");
+    };
+    {
+        bench_t bench;
+        EXPECT_EQ(fed(bench, "1 PING\r\n"),
+                  "invalid sequence number " + std::string(256, '0') +
+                      "... (1048577 bytes), must be 0 (rest: 'PING%L')");
+    }
+    {
+        bench_t bench;
+        bench.owner.counter = 8;
+        EXPECT_EQ(fed(bench, "10 PING\r\n"), "no violation");
+        EXPECT_EQ(bench.owner.counter, 9u);
+    }
+    {
+        bench_t bench;
+        const std::string text = fed(bench, "9x");
+        EXPECT_LT(text.size(), 1024u);
+        EXPECT_NE(text.find("... (1048578 bytes)"), std::string::npos) << text;
+    }
+    bench_t bench;
+    const std::string escaped = "unable to convert part of sequence number \"\\xFF\\x0A\" to uint";
+    EXPECT_EQ(violation_of(bench, "\xff\n").substr(0, escaped.size()), escaped);
+}
+
 TEST(CmdParser, DataDescriptors)
 {
     test_support::log_capture_t log("TextProtocol:WARNING");

@@ -5,6 +5,7 @@
 #include <runtime/log/error_report.hpp>
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <charconv>
 #include <cstring>
@@ -17,6 +18,18 @@ namespace {
 namespace logging = runtime::logging;
 
 int printed(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, 0x7fffffff)); }
+
+// A violation's reason quotes what the peer sent: escaped, and cut where it is longer than any text
+// of ours.
+constexpr std::size_t reason_limit = 1024;
+
+std::string safe_reason(const char* text) { return runtime::excerpt(runtime::lstr_t(text), reason_limit); }
+
+void log_block_failure(const std::string& reason)
+{
+    if (auto key = logging::is_enabled(logging::subsystems::text_protocol, logging::levels::error))
+        logging::print(key, "Unable to process data block because of %s", reason.c_str());
+}
 
 // These carry responses derived from the station's password: the trace shows the keyword only.
 bool hidden_parameters(std::string_view keyword) { return keyword == "LOGIN" || keyword == "EMPLACE"; }
@@ -201,7 +214,12 @@ void text_protocol_layer::inject_cmd(const std::string& line)
     cmd_parser* previous = nullptr;
     {
         runtime::spinlock_guard_t guard(parser_lock_);
+        if (inject_depth_ >= max_inject_depth)
+            exceptions_namespace::raise_internal_parser_violation(
+                "injected command \"%s\" wraps another command: injected commands nest at most %u deep",
+                runtime::excerpt(runtime::lstr_t(injecting_->keyword())).c_str(), max_inject_depth);
         previous = std::exchange(injecting_, &parser);
+        ++inject_depth_;
     }
     struct restore_t {
         text_protocol_layer& layer;
@@ -210,10 +228,16 @@ void text_protocol_layer::inject_cmd(const std::string& line)
         {
             runtime::spinlock_guard_t guard(layer.parser_lock_);
             layer.injecting_ = previous;
+            --layer.inject_depth_;
         }
     } restore{*this, previous};
     parser.feed(line.data(), line.size());
     parser.feed("\r\n", 2);
+    // A command that takes a body waits for it after its line; no injected line can carry one.
+    if (!parser.keyword().empty())
+        if (auto key = logging::is_enabled(logging::subsystems::text_protocol, logging::levels::warning))
+            logging::print(key, "%s: injected command %s waits for a body that cannot come: dropped",
+                           connection_name().c_str(), runtime::excerpt(runtime::lstr_t(parser.keyword())).c_str());
 }
 
 void text_protocol_layer::store_body_to_file(runtime::lstr_t path, bool append)
@@ -253,12 +277,10 @@ void text_protocol_layer::on_recv(network::request_queue& data)
     } catch (const exceptions_namespace::internal_parser_violation::shell& e) {
         on_violation(std::string(e.what()));
     } catch (const std::exception& e) {
-        exceptions::impl::log_exception(0, logging::subsystems::text_protocol,
-                                        "Unable to process data block because of %s", &e);
+        log_block_failure(safe_reason(exceptions::impl::exception_text(e).c_str()));
         on_violation(std::string(e.what()));
     } catch (...) {
-        exceptions::impl::log_exception(0, logging::subsystems::text_protocol,
-                                        "Unable to process data block because of %s", nullptr);
+        log_block_failure("general error");
         on_violation(std::string("general error"));
     }
 }
@@ -266,7 +288,8 @@ void text_protocol_layer::on_recv(network::request_queue& data)
 void text_protocol_layer::on_violation(const std::string& reason)
 {
     stopped_ = true;
-    relay([&](events_t& subscriber) { subscriber.on_violation(reason); });
+    const std::string shown = safe_reason(reason.c_str());
+    relay([&](events_t& subscriber) { subscriber.on_violation(shown); });
 }
 
 // ---------------------------------------------------------------- connection events

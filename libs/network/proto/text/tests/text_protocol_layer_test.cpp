@@ -36,7 +36,7 @@ request_queue text_request(const std::string& text)
 
 // Lines of what happened, in order: "connected", "disconnected <r>", "violation <r>", "handshake",
 // and "cmd <sequence> <keyword> <params>" for every complete command. A command named BOOM throws
-// from its completion.
+// from its completion (with its parameters in the text); WRAP hands its parameters to `wrap`.
 class journal_t : public text_protocol_layer::events_t, public network::proto::text_proto_cmd_parser_events_t {
 public:
     void on_connected(bool ok, const std::string& reason) override { push(ok ? "connected" : "failed " + reason); }
@@ -54,10 +54,16 @@ public:
                          network::proto::body_bytes_t&) override
     {
         if (keyword_ == "BOOM")
-            throw std::runtime_error("boom");
+            throw std::runtime_error(params.empty() ? std::string("boom") : "boom " + params.str());
+        if (keyword_ == "WRAP" && wrap) {
+            wrap(params.str());
+            return;
+        }
         push("cmd " + std::to_string(sequence) + " " + keyword_ + " <" + params.str() + ">");
     }
     void on_cmd_body_progress(std::uint64_t, std::uint64_t) override {}
+
+    std::function<void(const std::string&)> wrap;
 
     void push(const std::string& line)
     {
@@ -245,12 +251,21 @@ TEST_F(TextProtocolLayer, BadInputIsOneViolation)
          {},
          "command header exceed maximum header size"},
         {"handler failure", "0 BOOM\r\n", {}, "boom"},
+        {"peer text in a failure",
+         "0 BOOM a\nError:\tFORGED\x1b[2J\xff\r\n",
+         {},
+         "violation boom a\\x0AError:\\x09FORGED\\x1B[2J\\xFF"},
+        {"sequence number of a million zeros",
+         std::string(1u << 20, '0') + "1 PING\r\n",
+         {},
+         std::string(256, '0') + "... (1048577 bytes), must be 0"},
         {"corrupt zlib", "not a zlib stream",
          [&] { layer_->add_incoming_filter(std::make_shared<network::zlib_inflate_filter>()); },
          "incorrect header check"},
         {"noise under GOST", noise,
          [&] { layer_->add_incoming_filter(std::make_shared<network::gost_decrypt_filter>("k", slot, false)); }, ""},
     };
+    test_support::log_capture_t log("TextProtocol:ERROR");
     layers_test::raw_peer peer;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,12 +280,37 @@ TEST_F(TextProtocolLayer, BadInputIsOneViolation)
         EXPECT_EQ(journal_->count("violation"), 1u);
         EXPECT_EQ(journal_->count("cmd"), 0u);
         EXPECT_NE(journal_->lines().front().find(c.reason), std::string::npos) << journal_->lines().front();
+        EXPECT_LT(journal_->lines().front().size(), 2048u);
         disconnect();
         ASSERT_TRUE(peer.wait_closed_by_peer());
     }
     connect(peer);
     peer.send("0 PING\r\n");
     EXPECT_TRUE(journal_->wait("cmd 0 PING"));
+    // The log line of the failure shows the peer's bytes escaped: no line of its own.
+    EXPECT_TRUE(log.contains("Unable to process data block because of boom a\\x0AError:\\x09FORGED"));
+    for (const auto& line : log.lines())
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
+// A received command may wrap one command line (the offline wrapper); a wrapped line that wraps
+// again is refused as a violation that names it, and nothing of it runs.
+TEST_F(TextProtocolLayer, WrappedCommandsNestOneDeep)
+{
+    journal_->wrap = [this](const std::string& line) { layer_->inject_cmd(line); };
+    layers_test::raw_peer peer;
+    connect(peer);
+    peer.send("0 WRAP NOOP x\r\n");
+    ASSERT_TRUE(journal_->wait("cmd 0 NOOP <x>"));
+    std::string nested = "NOOP y";
+    for (int depth = 0; depth < 200; ++depth)
+        nested = "WRAP " + nested;
+    peer.send("1 " + nested + "\r\n");
+    ASSERT_TRUE(journal_->wait("violation"));
+    EXPECT_NE(journal_->lines().back().find("injected command \"WRAP\" wraps another command"), std::string::npos)
+        << journal_->lines().back();
+    EXPECT_EQ(journal_->count("cmd 1 NOOP <y>"), 0u);
+    disconnect();
 }
 
 } // namespace

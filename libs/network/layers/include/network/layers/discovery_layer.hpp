@@ -63,8 +63,10 @@ public:
     // A new try at the current endpoint, or at the next one.  With wrap the
     // walk may start over at the first spec once when the specs run out.
     // Nothing while a try is in flight or an exploration runs.
+    // reason: why the layer above gave the current endpoint up; it joins the
+    // reasons of the walk's failure.
     void reconnect(bool wrap);
-    void connect_next(bool wrap);
+    void connect_next(bool wrap, const std::string& reason = std::string());
     // Adopts a connected socket; the walk is forgotten.
     void attach(const stream::stream_socket_ptrs& socket);
     // Closes the connection; the walk stays as it is.
@@ -75,6 +77,7 @@ public:
     // The transport's operations of the same names.
     void async_send(request_queue&& queue, done_t done);
     void ssl_handshake(request_queue&& queue, done_t done);
+    void set_reading(bool on);
     void set_tls_context(const sh_context& context);
     void set_handshake_failure_handler(done_t handler);
     std::string name() const;
@@ -102,7 +105,7 @@ private:
     void connect_current(bool wrap);
     void add_reason(const std::string& message);
     void forget_endpoints();
-    void retry(bool next, bool wrap);
+    void retry(bool next, bool wrap, const std::string& reason);
     // Takes the failure text of the walk (the collected reasons, else the
     // given text) and clears the collection.
     std::string take_failure(const char* fallback);

@@ -96,7 +96,9 @@ public:
     zlib_inflate_filter& operator=(const zlib_inflate_filter&) = delete;
 
     // Bytes zlib rejects (bad data, a dictionary asked for, a broken stream,
-    // no memory) raise incoming_filter_error with zlib's message.
+    // no memory) raise incoming_filter_error with zlib's message; bytes after
+    // the end of the stream raise it with "data after the end of the
+    // compressed stream".
     request_queue transform(request_queue& in) override;
     const char* name() const noexcept override { return "ZLIB inflation filter"; }
 
@@ -105,6 +107,8 @@ private:
 
     runtime::z_stream_t stream_;
     runtime::shared_char_array block_;
+    // The peer ended its stream: any byte after that is refused.
+    bool ended_ = false;
 };
 
 // The GOST 28147-89 stream cipher of the connection.  Both filters of one

@@ -16,6 +16,15 @@
 // connection, which is then closed; any other failure while delivering is a
 // violation as well and never leaves the delivering job.
 //
+// Back-pressure: what waits to be sent (the queued units and the batch with
+// the transport) is counted in plain bytes, each unit with unit_overhead on
+// top for the memory it holds besides its bytes.  Once that passes
+// max_unsent_output after a delivery, the layer stops reading from the peer
+// (input already received waits, undelivered) and logs a warning; it reads on,
+// gives the freed memory back to the system and delivers what waited once the
+// count is down to a quarter of the bound.  A peer that sends without reading
+// what it is answered thus holds a bounded amount of the agent's memory.
+//
 // Threads: every upward event, every batch completion and every delivery runs
 // on the layer's strand (the transport's, unless the settings name an
 // executor: then a strand of its own on that executor).  The send lock guards
@@ -82,6 +91,14 @@ public:
     };
     using sh_req_t = std::shared_ptr<req_wrapper_t>;
 
+    // The bound on unsent output: far above what one command's answer needs
+    // (a file-service read answer is at most 255 KiB, a batch 8 KiB), small
+    // beside the memory of the host.
+    static constexpr std::uint64_t max_unsent_output = 4u << 20;
+    // What a queued unit costs besides its bytes (its wrapper, requests and
+    // completions), counted against the same bound.
+    static constexpr std::uint64_t unit_overhead = 512;
+
     // A layer over a new discovery layer (made on the settings' executor when
     // set, else on `executor`), with its own copy of the settings.
     static std::shared_ptr<transformation_layer> create(boost::asio::executor executor, const layer_common_t& settings);
@@ -115,11 +132,12 @@ public:
     void remove_incoming_filter();
     void remove_all_filters();
 
-    // The discovery layer's operations; connect_next first drops the send side.
+    // The discovery layer's operations; connect_next first drops the send side
+    // (the reason is that of the endpoint given up, for the walk's failure).
     void connect(const std::string& endpoints);
     void attach(const stream::stream_socket_ptrs& socket);
     void reconnect(bool wrap);
-    void connect_next(bool wrap);
+    void connect_next(bool wrap, const std::string& reason = std::string());
     void close();
     void set_tls_context(const sh_context& context);
     void set_handshake_failure_handler(std::function<void()> handler);
@@ -135,6 +153,8 @@ public:
     // text and "/dead" after a disconnection.
     std::string name() const;
     const sh_strand& strand() const noexcept { return strand_; }
+    // The output waiting to be sent, as the back-pressure counts it.
+    std::uint64_t unsent_output() const;
     // The byte counts of the current connection (reset when it is reported).
     void counters(std::uint64_t& received_wire, std::uint64_t& sent_wire, std::uint64_t& received_plain,
                   std::uint64_t& sent_plain) const;
@@ -161,6 +181,11 @@ private:
     void send_completion();
     void send_completion1();
     void deliver_requests();
+    // Back-pressure (strand): stops reading while the unsent output is over
+    // the bound, reads on once it has drained.
+    bool backlogged() const;
+    void pause_reading();
+    void resume_reading_if_drained();
     void violation(const char* reason);
     void finalize_disconnect();
     void on_disconnected_impl(const std::string& reason);
@@ -181,6 +206,11 @@ private:
     request_queue batch_output_;
     std::uint64_t batch_bytes_ = 0;
     bool sending_ = false;
+    // The unsent output (send lock) and the part of it with the transport.
+    std::uint64_t unsent_ = 0;
+    std::uint64_t in_flight_cost_ = 0;
+    // Reading stopped by the back-pressure (strand).
+    bool reading_paused_ = false;
     request_queue pending_input_;
     std::string disconnect_reason_;
     std::atomic<bool> disconnect_pending_{false};

@@ -100,6 +100,9 @@ public:
     // before it was taken for sending.  Nothing without a socket; raises
     // network_exception when no TLS context is set.
     void ssl_handshake(request_queue&& queue, done_t done);
+    // Stops reading from the current socket after the block being delivered,
+    // or reads on (socket set_reading); a new socket reads.
+    void set_reading(bool on);
     // The TLS context of the current socket and of later ones.
     void set_tls_context(const sh_context& context);
     // Reaches sockets made afterwards; the current one keeps its function.

@@ -68,6 +68,9 @@ public:
     virtual void set_syn_count(int count) = 0;
     virtual void set_ttl(int ttl) = 0;
     virtual void set_no_delay(bool on) = 0;
+    // Stops reading after the block being delivered (the peer's sends then
+    // wait in the kernel), or reads on; the last call wins.
+    virtual void set_reading(bool on) = 0;
     virtual void set_on_sent_callback(const on_sent_callback& callback) = 0;
     virtual void set_on_recv_callback(const on_recv_callback& callback) = 0;
     virtual void set_on_connected(on_connected_t handler) = 0;

@@ -54,6 +54,7 @@ public:
     void set_syn_count(int count) override;
     void set_ttl(int ttl) override;
     void set_no_delay(bool on) override;
+    void set_reading(bool on) override;
     void set_on_sent_callback(const on_sent_callback& callback) override;
     void set_on_recv_callback(const on_recv_callback& callback) override;
     void set_on_connected(on_connected_t handler) override;
@@ -173,6 +174,10 @@ private:
     std::atomic<bool> closed_{false};
     const bool no_peer_name_lookup_;
     bool disconnect_reported_ = false;
+    // Reading stopped by set_reading(false); parked: a delivery found it so
+    // and no read waits (strand).
+    std::atomic<bool> read_paused_{false};
+    bool read_parked_ = false;
     bool writing_ = false;
     bool handshake_finished_ = false;
     std::atomic<bool> ssl_enabled_;

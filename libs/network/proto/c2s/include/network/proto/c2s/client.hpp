@@ -122,6 +122,16 @@ public:
     std::int64_t disconnect_wait() const noexcept { return disconnect_wait_.load(); }
     // Changes that wait for the smart disconnects armed from now on.
     void set_disconnect_wait(std::int64_t ticks) noexcept { disconnect_wait_.store(ticks); }
+    // The longest time from connect to a ready session, in 10-ns ticks: the idle time-out the
+    // layer sets, so a server that trickles its opening exchange gets no longer than a silent one.
+    // When it passes, an error line says so and the connection is closed as a failed one (the
+    // next server is tried when the settings say so); a session waiting for the administrator's
+    // approval is exempt (hold_ready_deadline).
+    static constexpr std::int64_t default_ready_deadline = 60 * runtime::ticks_per_second;
+    // Changes the deadline of the connections made from now on.
+    void set_ready_deadline(std::int64_t ticks) noexcept { ready_deadline_.store(ticks); }
+    // This connection waits as long as its idle timer lets it: no deadline.
+    void hold_ready_deadline();
     // The violation procedure: VIOLATION with the text, then the smart disconnect (keeping the
     // try-next-server flag). Also the text layer's violation event.
     void on_violation(const std::string& reason) override;
@@ -191,6 +201,8 @@ private:
     bool failover_wanted() const;
     // Sets the disconnect timer to the disconnect wait with a completion that holds the layer weakly.
     void arm_disconnect_timer(std::function<void(client_t&)> action);
+    void arm_ready_timer();
+    void on_ready_deadline();
     void send_command(const char* keyword, const std::vector<std::string>& params, queue::callback_t callback = {});
 
     std::string name_;
@@ -216,6 +228,10 @@ private:
     std::shared_ptr<timers::steady> disconnect_timer_;
     runtime::spinlock_t timer_lock_;
     std::atomic<std::int64_t> disconnect_wait_{default_disconnect_wait};
+    std::shared_ptr<timers::steady> ready_timer_;
+    std::atomic<std::int64_t> ready_deadline_{default_ready_deadline};
+    // Why this layer closed a connection that was not ready (settings lock).
+    std::string abandon_reason_;
 };
 
 } // namespace network::proto::c2s

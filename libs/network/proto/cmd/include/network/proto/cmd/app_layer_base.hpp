@@ -106,9 +106,13 @@ public:
             auto layer = layer_.lock();
             if (!layer)
                 return;
+            const std::size_t depth = layer->cmd_handlers_.size();
             layer->top_handler().on_complete(body);
             // An injected command's handler came and went during execute: the top is this one again.
-            layer->cmd_handlers_.pop_back();
+            // One that never completed (an injected line cannot carry the body its command waits
+            // for) goes with it, so nothing stays behind.
+            if (layer->cmd_handlers_.size() >= depth)
+                layer->cmd_handlers_.resize(depth - 1);
         }
 
     private:

@@ -85,6 +85,8 @@ private:
     void append_header(const char* data, std::size_t size);
     void append_sequence_text(const char* data, std::size_t size);
     void finish_sequence_number(runtime::lstr_t rest);
+    // The sequence number's text as it is converted: a long run of leading zeros shortened.
+    std::string sequence_to_parse() const;
     void parse_header();
     void command_done();
     void trace_command() const;
@@ -94,6 +96,8 @@ private:
     const std::string name_;
     const st_iface* state_ = nullptr;
     std::string sequence_text_;
+    // The zeros at the front of sequence_text_.
+    std::size_t leading_zeros_ = 0;
     std::vector<char> header_;
     body_bytes_t body_;
     std::shared_ptr<body_writer_iface> writer_;

@@ -77,8 +77,14 @@ public:
     // Sends the command (numbered when not empty), then starts TLS right behind its bytes.
     void start_tls(network::request_queue&& data);
 
+    // Commands that an injected command may itself inject. The one injector, the server's offline
+    // wrapper, wraps one command: a wrapper inside a wrapper is refused, so a line cannot make
+    // the layer copy itself once per level.
+    static constexpr unsigned max_inject_depth = 1;
+
     // Runs a text line (without CR LF) through the parsers' events as if it had been received,
-    // without a sequence number.
+    // without a sequence number. Raises internal_parser_violation when it would nest deeper than
+    // max_inject_depth. A command whose body the line announces is not run (a warning says so).
     void inject_cmd(const std::string& line);
     // The body of the command being parsed goes into the file (created, or appended to).
     void store_body_to_file(runtime::lstr_t path, bool append);
@@ -93,7 +99,7 @@ public:
 
     // The transformation layer's operations.
     void connect(const std::string& endpoints) { lower_->connect(endpoints); }
-    void connect_next(bool wrap) { lower_->connect_next(wrap); }
+    void connect_next(bool wrap, const std::string& reason = std::string()) { lower_->connect_next(wrap, reason); }
     void reconnect(bool wrap) { lower_->reconnect(wrap); }
     void close() { lower_->close(); }
     void attach(const network::stream::stream_socket_ptrs& socket) { lower_->attach(socket); }
@@ -157,6 +163,7 @@ private:
     std::shared_ptr<network::transformation_layer> lower_;
     std::unique_ptr<cmd_parser> receiving_;
     cmd_parser* injecting_ = nullptr;
+    unsigned inject_depth_ = 0;
     mutable runtime::spinlock_t parser_lock_;
     std::atomic<std::uint32_t> send_counter_{0};
     std::uint32_t receive_counter_ = 0;

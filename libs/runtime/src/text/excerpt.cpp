@@ -1,0 +1,29 @@
+#include "runtime/text/excerpt.hpp"
+
+#include "runtime/text/unicode.hpp"
+
+namespace runtime {
+
+std::string excerpt(const lstr_t& text, std::size_t limit)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const std::size_t shown = text.size() < limit ? text.size() : limit;
+    std::string out;
+    out.reserve(shown + 32);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(text.data()[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    unicode::local::escape_invalid_utf8(out);
+    if (shown < text.size())
+        out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+} // namespace runtime
