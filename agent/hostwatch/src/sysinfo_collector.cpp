@@ -9,6 +9,7 @@
 
 #include <network/proto/sftp/vfs/sysinfo.hpp>
 
+#include <runtime/sys/eintr.hpp>
 #include <runtime/text/format.hpp>
 
 #include <framework/error.hpp>
@@ -32,6 +33,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ov::sysinfo {
@@ -158,8 +160,22 @@ void collector_t::do_start_collecting()
             ::signal(SIGPIPE, SIG_DFL);
             close_on_exec_from(progress_ready ? 4 : 3);
         };
+        // A child whose exec failed has written its error and exits: it is reaped here, or it would
+        // stay a zombie (the library throws without reaping it, and its own reaping after an error
+        // it was told to keep does not wait). The error is kept, so the handler runs.
+        std::error_code spawn_error;
+        const char* spawn_step = nullptr;
+        auto reap_failed = [&spawn_error, &spawn_step](auto& exec, const std::error_code& ec) {
+            spawn_error = ec;
+            spawn_step = exec.pid > 0 ? "execve failed" : "fork failed";
+            if (exec.pid > 0)
+                runtime::retry_on_eintr([&] { return ::waitpid(exec.pid, nullptr, 0); });
+        };
         auto child = std::make_unique<bp::child>(bp::exe = script_, bp::args = {archive}, environment,
-                                                 bp::on_exit = on_exit, io, bp::extend::on_exec_setup = child_setup);
+                                                 bp::on_exit = on_exit, io, bp::extend::on_exec_setup = child_setup,
+                                                 bp::extend::on_error = reap_failed, bp::error = spawn_error);
+        if (spawn_error)
+            throw bp::process_error(spawn_error, spawn_step);
         child_ = std::move(child);
     } catch (const std::exception& e) {
         io.notify_fork(boost::asio::io_context::fork_parent);

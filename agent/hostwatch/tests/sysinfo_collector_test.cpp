@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
 
 namespace {
 
@@ -106,6 +109,9 @@ TEST_F(collector_fixture, FailedRunsReportFail)
     const auto sent = run("ok");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].rfind("fail execve failed", 0), 0u) << sent[0];
+    // The child whose exec failed is gone, not left a zombie.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(collector_fixture, StopKillsTheRunAndOnlyStopIsSent)
