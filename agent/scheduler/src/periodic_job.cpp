@@ -46,12 +46,24 @@ periodic_job_t::periodic_job_t(boost::intrusive_ptr<ov_task_t> task_, bool criti
 {
 }
 
+pt::ptime periodic_job_t::next_in_zone() const { return use_utc ? next_utc : next_time; }
+
+void periodic_job_t::set_next(const pt::ptime& in_zone)
+{
+    if (use_utc) {
+        next_utc = in_zone;
+        next_time = utc_to_local(in_zone);
+    } else {
+        next_time = in_zone;
+    }
+}
+
 void periodic_job_t::schedule_afresh(const pt::ptime& base)
 {
     pt::ptime first = first_run(base);
     if (base >= first)
         first = next_run(first);
-    next_time = use_utc ? utc_to_local(first) : first;
+    set_next(first);
     scheduler_log::write(SX_LOG_DEBUG, [&] {
         return "Task scheduled afresh for " + pt::to_simple_string(next_time) +
             ", now = " + pt::to_simple_string(use_utc ? utc_to_local(base) : base);
@@ -60,9 +72,11 @@ void periodic_job_t::schedule_afresh(const pt::ptime& base)
 
 void periodic_job_t::reschedule(const pt::ptime& now)
 {
-    const pt::ptime after = next_run(use_utc ? local_to_utc(next_time) : next_time);
+    // A UTC job goes on from its UTC time: the local time shown for it may occur twice.
+    const pt::ptime planned = use_utc && next_utc.is_special() ? local_to_utc(next_time) : next_in_zone();
+    const pt::ptime after = next_run(planned);
     if (now < after) {
-        next_time = use_utc ? utc_to_local(after) : after;
+        set_next(after);
     } else {
         scheduler_log::write(SX_LOG_WARNING, [&] { return "Task " + name() + " rescheduled due to timing lag"; });
         schedule_afresh(now);
@@ -134,7 +148,9 @@ monthly_job_t::monthly_job_t(boost::intrusive_ptr<ov_task_t> task_, bool critica
 
 pt::ptime monthly_job_t::next_run(const pt::ptime& t) const
 {
-    const gr::date month_of_t = t.date();
+    // The month t's run belongs to: the time of day and the offset may have carried it past
+    // midnight into the next month.
+    const gr::date month_of_t = (t - time_of_day - random_offset).date();
     const gr::date next_month = gr::date(month_of_t.year(), month_of_t.month(), 1) + gr::months(1);
     return day_in_month(next_month.year(), next_month.month(), day) + time_of_day + random_offset;
 }

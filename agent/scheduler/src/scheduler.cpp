@@ -62,10 +62,16 @@ void scheduler_t::configure(bool first_time)
     start_scheduling();
 }
 
-void scheduler_t::schedule_periodic(periodic_job_t& job, const pt::ptime& now)
+scheduler_t::now_t scheduler_t::read_clock() const
+{
+    const pt::ptime local = links_.local_now();
+    return {local, links_.utc_now ? links_.utc_now() : local_to_utc(local)};
+}
+
+void scheduler_t::schedule_periodic(periodic_job_t& job, const now_t& now)
 {
     try {
-        job.schedule_afresh(job.use_utc ? local_to_utc(now) : now);
+        job.schedule_afresh(now.of(job));
         job.valid = true;
     } catch (const boost::gregorian::bad_day_of_month&) {
         scheduler_log::write(SX_LOG_WARNING, [&] { return "Invalid datetime for task : " + job.name(); });
@@ -78,14 +84,15 @@ void scheduler_t::schedule_periodic(periodic_job_t& job, const pt::ptime& now)
 
 void scheduler_t::start_scheduling()
 {
-    const pt::ptime now = links_.local_now();
-    scheduler_log::write(SX_LOG_DEBUG, [&] { return "Starting scheduling, now: " + pt::to_simple_string(now); });
+    const now_t now = read_clock();
+    scheduler_log::write(SX_LOG_DEBUG, [&] { return "Starting scheduling, now: " + pt::to_simple_string(now.local); });
     for (const auto& job : sets_.periodic_jobs) {
         if (job->broken) {
             scheduler_log::write(SX_LOG_WARNING, [&] { return "Skip broken task " + quoted(job->name()); });
             continue;
         }
-        if (job->critical && !job->next_time.is_special() && job->next_time <= now) {
+        // The stored next run is local time (a UTC job's too).
+        if (job->critical && !job->next_time.is_special() && job->next_time <= now.local) {
             scheduler_log::write(SX_LOG_DEBUG,
                                  [&] { return "Critical task " + quoted(job->name()) + " missed, will be run now"; });
             run_job(job);
@@ -95,11 +102,13 @@ void scheduler_t::start_scheduling()
     arm_timer(now);
 }
 
-void scheduler_t::arm_timer(const pt::ptime& now)
+void scheduler_t::arm_timer(const now_t& now)
 {
     if (stopping_ || (sets_.periodic_jobs.empty() && sets_.relative_jobs.empty() && delayed_start_jobs_.empty()))
         return;
-    pt::ptime earliest = now + pt::minutes(longest_sleep_minutes);
+    // Each time is measured from now on its own clock.
+    pt::time_duration delay = pt::minutes(longest_sleep_minutes);
+    const auto until = [&](const pt::ptime& time, const pt::ptime& clock) { delay = std::min(delay, time - clock); };
     auto skipped = [&](const boost::intrusive_ptr<job_t>& job) { return job->once_only && running_jobs_.count(job); };
     for (const auto& job : sets_.periodic_jobs) {
         if (job->broken || skipped(job))
@@ -108,16 +117,15 @@ void scheduler_t::arm_timer(const pt::ptime& now)
             scheduler_log::write(SX_LOG_DEBUG, [&] { return "Ignoring invalid task : " + job->name(); });
             continue;
         }
-        if (!job->next_time.is_special())
-            earliest = std::min(earliest, job->next_time);
+        if (const pt::ptime next = job->next_in_zone(); !next.is_special())
+            until(next, now.of(*job));
     }
     for (const auto& job : sets_.relative_jobs)
         if (!job->pending_time.is_special() && !skipped(job))
-            earliest = std::min(earliest, job->pending_time);
+            until(job->pending_time, now.local);
     for (const auto& job : delayed_start_jobs_)
         if (!job->run_time.is_special() && !skipped(job))
-            earliest = std::min(earliest, job->run_time);
-    pt::time_duration delay = earliest - now;
+            until(job->run_time, now.local);
     if (delay < pt::seconds(1))
         delay = pt::seconds(1);
     scheduler_log::write(SX_LOG_DEBUG,
@@ -131,32 +139,32 @@ void scheduler_t::on_timer(const boost::system::error_code& ec)
 {
     if (ec == boost::asio::error::operation_aborted)
         return;
-    const pt::ptime now = links_.local_now();
+    const now_t now = read_clock();
     scheduler_log::write(SX_LOG_DEBUG,
-                         [&] { return "Timer expired, will check jobs, now: " + pt::to_simple_string(now); });
+                         [&] { return "Timer expired, will check jobs, now: " + pt::to_simple_string(now.local); });
     // Copies: a job's run may end in a completion that changes the sets only later (posted),
     // but a failed reschedule must not disturb the walk either.
     const auto periodic = sets_.periodic_jobs;
     for (const auto& job : periodic) {
-        if (job->broken || !job->valid || job->next_time.is_special() || job->next_time > now)
+        if (job->broken || !job->valid || job->next_in_zone().is_special() || job->next_in_zone() > now.of(*job))
             continue;
         due(job, job->next_time);
         try {
-            job->reschedule(job->use_utc ? local_to_utc(now) : now);
+            job->reschedule(now.of(*job));
         } catch (const std::exception&) {
             schedule_periodic(*job, now);
         }
     }
     const auto relative = sets_.relative_jobs;
     for (const auto& job : relative) {
-        if (job->pending_time.is_special() || job->pending_time > now)
+        if (job->pending_time.is_special() || job->pending_time > now.local)
             continue;
         due(job, job->pending_time);
         job->pending_time = pt::ptime();
     }
     const auto delayed = delayed_start_jobs_;
     for (const auto& job : delayed) {
-        if (job->run_time.is_special() || job->run_time > now)
+        if (job->run_time.is_special() || job->run_time > now.local)
             continue;
         due(job, job->run_time);
         job->run_time = pt::ptime();
@@ -208,12 +216,12 @@ void scheduler_t::on_task_finished(const boost::intrusive_ptr<job_t>& job, const
         erase_id(sets_.relative_jobs, id);
         erase_id(delayed_start_jobs_, id);
     }
-    const pt::ptime now = links_.local_now();
+    const now_t now = read_clock();
     bool armed = false;
     for (const auto& relative : sets_.relative_jobs) {
         if (relative->after != job->id())
             continue;
-        relative->pending_time = now + pt::minutes(relative->in_minutes) + relative->random_offset;
+        relative->pending_time = now.local + pt::minutes(relative->in_minutes) + relative->random_offset;
         armed = true;
     }
     if (armed)

@@ -48,6 +48,7 @@ boost::shared_ptr<scheduler_t> scheduler_t::create(ov_inventory_t& agent)
         return [&agent, handle] { agent.scanner().interrupt(handle); };
     };
     links.local_now = [] { return boost::posix_time::second_clock::local_time(); };
+    links.utc_now = [] { return boost::posix_time::second_clock::universal_time(); };
     links.add_jobx = [&agent](bool success, const std::string& name, const std::string& id, const std::string& text) {
         agent.msg_queue().add_jobx(success, name, id, text);
     };

@@ -3,11 +3,13 @@
 calendar and time zones (zoneinfo over the system's tzdata), as an independent oracle.
 
 Usage: next_run_oracle.py CASES.json   (each case with its "offset" in seconds filled in)
-Prints {name: [[run time, next run after it], ...]} as JSON; times as "2024-Jan-05 10:00:00".
+Prints {name: [[run time, next run after it, run time in UTC], ...]} as JSON; times as
+"2024-Jan-05 10:00:00", the first two local.
 
-The simulated machine: a UTC clock t; the scheduler sees local wall-clock time; it sleeps until
-the job's next run or at most 30 minutes (at least 1 second), measured on the local clock, and
-the sleep passes on the UTC clock. A "suspend" adds seconds to t once t passes its local time.
+The simulated machine: a UTC clock t; the scheduler sees local wall-clock time, and UTC for a job
+in UTC; it sleeps until the job's next run or at most 30 minutes (at least 1 second), measured on
+the job's clock, and the sleep passes on the UTC clock. A "suspend" adds seconds to t once t
+passes its local time.
 """
 import calendar
 import json
@@ -40,6 +42,10 @@ def utc_to_local(utc):
     return utc.replace(tzinfo=timezone.utc).astimezone(ZONE).replace(tzinfo=None)
 
 
+def utc_of(epoch):
+    return datetime.fromtimestamp(epoch, timezone.utc).replace(tzinfo=None)
+
+
 class Job:
     def __init__(self, case):
         self.policy = case['policy']
@@ -50,7 +56,8 @@ class Job:
         self.minute = time.get('Minute', 0)
         self.hour = time.get('Hour', 0)
         self.day = time.get('Day', 0)
-        self.next = None
+        self.next = None        # local
+        self.next_utc = None    # for a job in UTC
         self.valid = True
 
     def day_in_month(self, year, month):
@@ -82,24 +89,33 @@ class Job:
             return t + timedelta(days=1)
         if self.policy == 'weekly_job_t':
             return t + timedelta(days=7)
-        year, month = (t.year + 1, 1) if t.month == 12 else (t.year, t.month + 1)
+        # The month of the run t: the time of day and the offset may carry it past midnight.
+        run_day = t - timedelta(hours=self.hour, minutes=self.minute) - self.offset
+        year, month = (run_day.year + 1, 1) if run_day.month == 12 else (run_day.year, run_day.month + 1)
         return self.day_in_month(year, month) + timedelta(hours=self.hour, minutes=self.minute) + self.offset
 
-    def in_zone(self, now):
-        return local_to_utc(now) if self.utc else now
+    def next_in_zone(self):
+        return self.next_utc if self.utc else self.next
+
+    def set_next(self, in_zone):
+        if self.utc:
+            self.next_utc = in_zone
+            self.next = utc_to_local(in_zone)
+        else:
+            self.next = in_zone
 
     def schedule_afresh(self, base):
         first = self.first_run(base)
         if base >= first:
             first = self.next_run(first)
-        self.next = utc_to_local(first) if self.utc else first
+        self.set_next(first)
 
     def reschedule(self, now):
-        after = self.next_run(self.in_zone(self.next))
-        if self.in_zone(now) < after:
-            self.next = utc_to_local(after) if self.utc else after
+        after = self.next_run(self.next_in_zone())
+        if now < after:
+            self.set_next(after)
         else:
-            self.schedule_afresh(self.in_zone(now))
+            self.schedule_afresh(now)
 
 
 def simulate(case):
@@ -108,26 +124,30 @@ def simulate(case):
     suspend = case.get('suspend')
     suspend_at = epoch_of_local(datetime.fromisoformat(suspend['at'])) if suspend else None
     now = local_of(t)
+
+    def in_zone():
+        return utc_of(t) if job.utc else now
+
     try:
-        job.schedule_afresh(job.in_zone(now))
+        job.schedule_afresh(in_zone())
     except ValueError:
         job.valid = False
     runs = []
     wakes = 0
     while len(runs) < case['runs'] and wakes < case.get('wakes', 100000):
-        earliest = now + LONGEST_SLEEP
+        delay = LONGEST_SLEEP
         if job.valid:
-            earliest = min(earliest, job.next)
-        delay = max(earliest - now, timedelta(seconds=1))
+            delay = min(delay, job.next_in_zone() - in_zone())
+        delay = max(delay, timedelta(seconds=1))
         t += int(delay.total_seconds())
         if suspend_at is not None and t >= suspend_at:
             t += suspend['seconds']
             suspend_at = None
         now = local_of(t)
         wakes += 1
-        if job.valid and job.next <= now:
-            job.reschedule(now)
-            runs.append([show(now), show(job.next)])
+        if job.valid and job.next_in_zone() <= in_zone():
+            job.reschedule(in_zone())
+            runs.append([show(now), show(job.next), show(utc_of(t))])
     return runs
 
 

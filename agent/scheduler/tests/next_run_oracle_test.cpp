@@ -31,6 +31,8 @@ pt::ptime local_of(std::time_t t)
     return pt::ptime_from_tm(fields);
 }
 
+pt::ptime utc_of(std::time_t t) { return pt::from_time_t(t); }
+
 // One schedule item of the case's policy with a log task.
 std::string schedule_for(const nlohmann::json& c)
 {
@@ -52,7 +54,8 @@ std::string schedule_for(const nlohmann::json& c)
 
 class next_run_oracle : public scheduler_fixture_t {
 protected:
-    // Runs the case on the scheduler; returns [run time, next run after it] per run.
+    // Runs the case on the scheduler; returns [run time, next run after it, run time in UTC] per
+    // run.
     nlohmann::json simulate(const nlohmann::json& c, long& offset)
     {
         std::time_t t = epoch_of_local(pt::time_from_string(c.at("start").get<std::string>()));
@@ -61,6 +64,7 @@ protected:
             ? epoch_of_local(pt::time_from_string(c.at("suspend").at("at").get<std::string>()))
             : 0;
         now = local_of(t);
+        utc_now = utc_of(t);
         make();
         scheduler->configure(true);
         scheduler->set_schedule(schedule_for(c));
@@ -81,9 +85,11 @@ protected:
                 suspend_at = 0;
             }
             now = local_of(t);
+            utc_now = utc_of(t);
             fire();
             if (!take_results().empty())
-                runs.push_back({pt::to_simple_string(now), pt::to_simple_string(job.next_time)});
+                runs.push_back(
+                    {pt::to_simple_string(now), pt::to_simple_string(job.next_time), pt::to_simple_string(*utc_now)});
         }
         scheduler->stop();
         scheduler.reset();

@@ -44,6 +44,8 @@ TEST(NextRun, Table)
         // Each later entry: the job is handled at its next run plus `late` seconds.
         std::vector<std::string> runs;
         long late = 0;
+        // With use_utc, the same runs in UTC (the local times may occur twice).
+        std::vector<std::string> utc_runs = {};
     } cases[] = {
         {"every 15 min",
          [] { return new every_n_mins_job_t(task(), false, false, false, 15); },
@@ -93,6 +95,19 @@ TEST(NextRun, Table)
          [] { return new monthly_job_t(task(), false, false, false, 0, hm(10, 0), 31); },
          "2023-02-01 00:00:00",
          {"2023-02-28 10:00:00", "2023-03-31 10:00:00"}},
+        // A run that passes midnight belongs to the month before.
+        {"monthly day 31 23:59 + 120 s",
+         [] {
+             auto* j = new monthly_job_t(task(), false, false, false, 120, hm(23, 59), 31);
+             j->random_offset = pt::seconds(120);
+             return j;
+         },
+         "2024-01-01 00:00:00",
+         {"2024-02-01 00:01:00", "2024-03-01 00:01:00", "2024-04-01 00:01:00", "2024-05-01 00:01:00"}},
+        {"monthly day 31 hour 25",
+         [] { return new monthly_job_t(task(), false, false, false, 0, hm(25, 0), 31); },
+         "2024-01-01 00:00:00",
+         {"2024-02-01 01:00:00", "2024-03-01 01:00:00", "2024-04-01 01:00:00", "2024-05-01 01:00:00"}},
         {"monthly day 30 after February",
          [] { return new monthly_job_t(task(), false, false, false, 0, hm(10, 0), 30); },
          "2024-02-01 00:00:00",
@@ -110,6 +125,19 @@ TEST(NextRun, Table)
          [] { return new daily_job_t(task(), false, false, true, 0, hm(22, 0)); },
          "2024-03-30 12:00:00",
          {"2024-03-30 23:00:00", "2024-04-01 00:00:00"}},
+        // 02:30 local occurs twice on 2024-10-27: at 00:30 UTC and at 01:30 UTC.
+        {"daily 00:30 UTC over the repeated hour",
+         [] { return new daily_job_t(task(), false, false, true, 0, hm(0, 30)); },
+         "2024-10-26 12:00:00",
+         {"2024-10-27 02:30:00", "2024-10-28 01:30:00", "2024-10-29 01:30:00"},
+         0,
+         {"2024-10-27 00:30:00", "2024-10-28 00:30:00", "2024-10-29 00:30:00"}},
+        {"daily 01:30 UTC over the repeated hour",
+         [] { return new daily_job_t(task(), false, false, true, 0, hm(1, 30)); },
+         "2024-10-26 12:00:00",
+         {"2024-10-27 02:30:00", "2024-10-28 02:30:00", "2024-10-29 02:30:00"},
+         0,
+         {"2024-10-27 01:30:00", "2024-10-28 01:30:00", "2024-10-29 01:30:00"}},
         // The local time that the clock skips is reached once the clock passes it.
         {"daily 02:30 over the 2024-03-31 gap",
          [] { return new daily_job_t(task(), false, false, false, 0, hm(2, 30)); },
@@ -121,22 +149,34 @@ TEST(NextRun, Table)
          "2024-10-26 12:00:00",
          {"2024-10-27 02:30:00", "2024-10-28 02:30:00"}},
     };
-    for (const auto& c : cases) {
-        boost::intrusive_ptr<periodic_job_t> job(c.make());
-        auto log = test_support::capture_log();
-        job->schedule_afresh(job->use_utc ? local_to_utc(at(c.base)) : at(c.base));
-        std::vector<std::string> runs{pt::to_simple_string(job->next_time)};
-        for (std::size_t i = 1; i < c.runs.size(); ++i) {
-            const pt::ptime now = job->next_time + pt::seconds(c.late);
-            job->reschedule(job->use_utc ? local_to_utc(now) : now);
-            runs.push_back(pt::to_simple_string(job->next_time));
+    const auto texts = [](const std::vector<std::string>& times) {
+        std::vector<std::string> out;
+        for (const auto& t : times)
+            out.push_back(pt::to_simple_string(at(t)));
+        return out;
+    };
+    // Whatever time the process converted last (mktime keeps a guess of summer time from it)
+    // has no say in the runs.
+    for (const char* last_converted : {"2024-07-01 12:00:00", "2024-12-01 12:00:00"})
+        for (const auto& c : cases) {
+            boost::intrusive_ptr<periodic_job_t> job(c.make());
+            auto log = test_support::capture_log();
+            job->schedule_afresh(job->use_utc ? local_to_utc(at(c.base)) : at(c.base));
+            std::vector<std::string> runs{pt::to_simple_string(job->next_time)};
+            std::vector<std::string> utc_runs{pt::to_simple_string(job->next_utc)};
+            for (std::size_t i = 1; i < c.runs.size(); ++i) {
+                const pt::ptime now = job->next_in_zone() + pt::seconds(c.late);
+                local_to_utc(at(last_converted));
+                job->reschedule(now);
+                runs.push_back(pt::to_simple_string(job->next_time));
+                utc_runs.push_back(pt::to_simple_string(job->next_utc));
+            }
+            EXPECT_EQ(runs, texts(c.runs)) << c.name << " after " << last_converted << "\n" << log->text();
+            if (job->use_utc && !c.utc_runs.empty()) {
+                EXPECT_EQ(utc_runs, texts(c.utc_runs)) << c.name << " after " << last_converted;
+            }
+            EXPECT_EQ(log->contains("rescheduled due to timing lag"), c.late >= 24 * 3600) << c.name;
         }
-        std::vector<std::string> expected;
-        for (const auto& r : c.runs)
-            expected.push_back(pt::to_simple_string(at(r)));
-        EXPECT_EQ(runs, expected) << c.name << "\n" << log->text();
-        EXPECT_EQ(log->contains("rescheduled due to timing lag"), c.late >= 24 * 3600) << c.name;
-    }
 }
 
 TEST(NextRun, MonthlyDayZeroRaisesTheDayOfMonthError)

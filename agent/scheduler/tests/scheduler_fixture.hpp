@@ -161,6 +161,7 @@ protected:
             return scan(settings, std::move(completion));
         };
         links.local_now = [this] { return now; };
+        links.utc_now = [this] { return utc_now ? *utc_now : local_to_utc(now); };
         links.add_jobx = [this](bool ok, const std::string& name, const std::string& id, const std::string& text) {
             results.push_back(std::string(ok ? "ok" : "failed") + "|" + name + "|" + id + "|" + text);
         };
@@ -197,6 +198,8 @@ protected:
 
     boost::asio::io_context io;
     pt::ptime now = at("2024-01-05 10:00:00");
+    // The UTC clock when a test sets it; otherwise now converted.
+    std::optional<pt::ptime> utc_now;
     temp_dir_t dir;
     ov::cache::store_t store{"store"};
     ov::cache::deprecated_t old_files;

@@ -1,6 +1,7 @@
 #pragma once
 // Periodic jobs: every N minutes, hourly, daily, weekly and monthly, each computing its first
-// and next run times in local time or, with use_utc, with the policy's fields read as UTC.
+// and next run times in local time or, with use_utc, in UTC: the policy's fields are read as UTC
+// and the job is due when the UTC clock shows its time.
 #include <cstdint>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -29,17 +30,25 @@ public:
     // equal to base counts as passed. Throws what first_run and next_run throw (the
     // day-of-month range error for a monthly day 0).
     void schedule_afresh(const boost::posix_time::ptime& base);
-    // After the job fell due: one period on from next_time, or, when the agent lagged past
+    // After the job fell due: one period on from its next run, or, when the agent lagged past
     // that too, afresh from now (in the job's zone like base).
     void reschedule(const boost::posix_time::ptime& now);
+    // The next run in the job's zone: next_utc with use_utc, else next_time.
+    boost::posix_time::ptime next_in_zone() const;
 
     bool broken = false;                // lacks data its kind needs; never runs (not stored)
     bool critical = false;              // a run missed while the agent was down is made up
     boost::posix_time::ptime next_time; // always local time
+    // With use_utc, the next run as UTC, which next_time shows (not stored): the one the job is
+    // due and goes on from, as a local time may occur twice.
+    boost::posix_time::ptime next_utc;
     bool use_utc = false;
     bool valid = true; // false when the last afresh scheduling failed (not stored)
 
 private:
+    // next_time (and next_utc with use_utc) from a run in the job's zone.
+    void set_next(const boost::posix_time::ptime& in_zone);
+
     friend class boost::serialization::access;
     template <class Archive> void serialize(Archive& ar, unsigned version);
 };

@@ -5,7 +5,8 @@
 // queue. The jobs survive restarts in the state cache's `scheduler` section.
 //
 // Everything runs on the agent's event-loop thread: the operations, the timer's completion
-// and the tasks' completions. "Now" is the local wall-clock time in whole seconds.
+// and the tasks' completions. "Now" is the local wall-clock time in whole seconds, and UTC for the
+// jobs in UTC.
 #include <functional>
 #include <memory>
 #include <set>
@@ -46,6 +47,8 @@ struct scheduler_links_t {
     task_links_t tasks;
     // Local wall-clock time in whole seconds.
     std::function<boost::posix_time::ptime()> local_now;
+    // UTC in whole seconds, the clock of the jobs in UTC; when empty, local_now converted.
+    std::function<boost::posix_time::ptime()> utc_now;
     // Queues a job result: success, task name, job id, result text.
     std::function<void(bool, const std::string&, const std::string&, const std::string&)> add_jobx;
     std::function<ov::cache::store_t&()> store;
@@ -88,14 +91,22 @@ public:
     }
 
 private:
+    // Now on both clocks: a job in UTC is due and rescheduled by the UTC one.
+    struct now_t {
+        boost::posix_time::ptime local;
+        boost::posix_time::ptime utc;
+        const boost::posix_time::ptime& of(const periodic_job_t& job) const { return job.use_utc ? utc : local; }
+    };
+
     scheduler_t(scheduler_links_t links, std::unique_ptr<scheduler_timer_iface> timer);
+    now_t read_clock() const;
 
     void load();
     void load_deprecated();
     // The four archives into the State's `scheduler` section (without saving).
     void write_section();
     void start_scheduling();
-    void arm_timer(const boost::posix_time::ptime& now);
+    void arm_timer(const now_t& now);
     void on_timer(const boost::system::error_code& ec);
     // A due job: started, or reported as still running.
     void due(const boost::intrusive_ptr<job_t>& job, const boost::posix_time::ptime& due_time);
@@ -103,7 +114,7 @@ private:
     void on_task_finished(const boost::intrusive_ptr<job_t>& job, const boost::system::error_code& ec);
     void reconcile_start_jobs(const job_sets_t& incoming);
     // afresh from now in the job's zone; a failure marks the job invalid.
-    void schedule_periodic(periodic_job_t& job, const boost::posix_time::ptime& now);
+    void schedule_periodic(periodic_job_t& job, const now_t& now);
 
     scheduler_links_t links_;
     std::unique_ptr<scheduler_timer_iface> timer_;
