@@ -75,7 +75,8 @@ class InventoryGates(ServerTestCase):
         central.wait_event('closed', SESSION + TIMEOUT, connection=1, text=CLOSED)
         self.assertEqual(central.received('FLATENV', 1), [])
         self.assertEqual(central.received('FILESYSTEMS', 1), [])
-        self.assertEqual(self.state().unix_agent.environment_period, 2)
+        self.assertEqual(self.state().unix_agent.environment_period,
+                         int(central_inventory.ENVIRONMENT_SETTINGS['EnvironmentPeriod'][0]))
 
         # 3.59: FLATENV on the first tick, still no file systems.
         d.expect_log('Will try to reconnect after', timeout=TIMEOUT, count=2)

@@ -24,9 +24,9 @@ Steps:
 
 The agent's settings that switch its environment reports on, as a section's attributes:
 ENVIRONMENT_SETTINGS (the unix agent's section, code 39). The agent runs due passes on a
-one-minute tick; a full pass is due 3 s after the sender starts and then once per period. With
-the period at 2 minutes every other tick has no full pass due, so that a category the server asks
-for again is sent on its own on the next such tick (a due full pass drops the requests).
+one-minute tick; a full pass is due 3 s after the sender starts and then once per period. At the
+shortest period, one minute, a full pass is due at every tick, and a category the server asks for
+again is sent on the next tick all the same.
 """
 
 import hashlib
@@ -38,7 +38,7 @@ import c2s_wire
 # The agent's FLATENV carries a data descriptor: a body, or N for the announcement.
 c2s_wire.BODY_KEYWORDS.add('FLATENV')
 
-ENVIRONMENT_SETTINGS = {'EnvironmentEnable': ['1'], 'EnvironmentPeriod': ['2']}
+ENVIRONMENT_SETTINGS = {'EnvironmentEnable': ['1'], 'EnvironmentPeriod': ['1']}
 UNIX_AGENT_SECTION = 39
 # Fields per record: the indexes of its texts in the string table first, then its numbers.
 LAYOUT = {'hw': (2, 4), 'sw': (3, 1), 'kb': (1, 0)}

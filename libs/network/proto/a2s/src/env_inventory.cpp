@@ -79,19 +79,21 @@ std::string env_inventory_t::hash_of(std::int32_t category) const
     }
 }
 
-void env_inventory_t::pass(std::int32_t category, const env_links_t& links)
+std::set<std::int32_t> env_inventory_t::pass(std::int32_t category, const env_links_t& links)
 {
+    std::set<std::int32_t> sent;
     try {
-        run_pass(category, links);
+        run_pass(category, links, sent);
     } catch (const std::exception& e) {
         exceptions::impl::log_exception(0, periodical_log_subsystem(), "Can not collect environment info because of %s",
                                         &e);
     } catch (...) {
         log_at(lg::levels::error, "Can not collect environment info, unknown error");
     }
+    return sent;
 }
 
-void env_inventory_t::run_pass(std::int32_t category, const env_links_t& links)
+void env_inventory_t::run_pass(std::int32_t category, const env_links_t& links, std::set<std::int32_t>& sent_bodies)
 {
     log_at(lg::levels::debug3, "Environment timer expired");
     if (names(category, env_hardware)) {
@@ -122,6 +124,7 @@ void env_inventory_t::run_pass(std::int32_t category, const env_links_t& links)
         const std::string name = env_category_name(k);
         if (category == k) {
             links.send(name, encoded(k));
+            sent_bodies.insert(k);
             continue;
         }
         if (category != env_all)
@@ -138,6 +141,7 @@ void env_inventory_t::run_pass(std::int32_t category, const env_links_t& links)
             continue;
         sent = true;
         links.send(name, encoded(k));
+        sent_bodies.insert(k);
     }
 
     if (category != env_all)

@@ -136,13 +136,15 @@ void client::env_worker::on_tick()
         std::swap(all, request_all_);
         some.swap(requested_);
     }
-    if (all) {
-        pass(env_all);
-        return;
-    }
+    // A category the server asked for again goes also when a full pass is due at the same tick
+    // (at a one-minute period one always is), unless that pass sent its body already.
+    std::set<std::int32_t> sent;
+    if (all)
+        sent = pass(env_all);
     for (const std::int32_t category : some)
-        pass(category);
-    if (some.empty())
+        if (!sent.count(category))
+            pass(category);
+    if (!all && some.empty())
         periodical_log(runtime::logging::levels::debug2, "Environment periodic timer has nothing to do");
 }
 
@@ -171,13 +173,13 @@ env_links_t client::env_worker::links(client& owner)
     return l;
 }
 
-void client::env_worker::pass(std::int32_t category)
+std::set<std::int32_t> client::env_worker::pass(std::int32_t category)
 {
     const auto owner = client_.lock();
     if (!owner)
-        return;
+        return {};
     std::lock_guard<runtime::mutex_t> guard(lock_);
-    inventory_.pass(category, links(*owner));
+    return inventory_.pass(category, links(*owner));
 }
 
 void client::env_worker::on_flatenvrc(const std::vector<std::string>& parameters)

@@ -109,6 +109,11 @@ TEST(InventoryWorkers, EnvironmentSessions)
     worker->on_flatenvrc({"SW"});
     worker->on_tick();
     EXPECT_EQ(heads(f), std::vector<std::string>{"FLATENV T20 sw"});
+    // A full pass due at the same tick, as at a one-minute period, keeps the request standing.
+    worker->on_flatenvrc({"SW"});
+    worker->request(env_all);
+    worker->on_tick();
+    EXPECT_EQ(heads(f), std::vector<std::string>{"FLATENV T20 sw"});
 }
 
 TEST(InventoryWorkers, StartConditions)

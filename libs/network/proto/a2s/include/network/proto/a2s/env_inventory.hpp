@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,8 @@ public:
     // Collects the categories that `category` names (0, 1, 2 or -1 for all), compares each with
     // its stored hash and sends what changed; a single category asked for is sent whatever its
     // hash. A failure ends the pass ("Can not collect environment info because of %s").
-    void pass(std::int32_t category, const env_links_t& links);
+    // Returns the categories whose body the pass sent.
+    std::set<std::int32_t> pass(std::int32_t category, const env_links_t& links);
 
     // A FLATENVRC's parameters: one category name asks for its body again (`request` is called
     // with the number), a name and a hash confirm it (stored, no longer pending). Bad parameters
@@ -70,7 +72,7 @@ public:
     const kb_collection_t& updates() const noexcept { return updates_; }
 
 private:
-    void run_pass(std::int32_t category, const env_links_t& links);
+    void run_pass(std::int32_t category, const env_links_t& links, std::set<std::int32_t>& sent);
     std::string encoded(std::int32_t category) const;
     std::string hash_of(std::int32_t category) const;
 

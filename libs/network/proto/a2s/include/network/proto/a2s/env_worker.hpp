@@ -43,8 +43,8 @@ public:
     void request(std::int32_t category);
     // The periodic timer's call: runs the passes that are due.
     void on_tick();
-    // Collects, compares and sends one category or all (-1).
-    void pass(std::int32_t category);
+    // Collects, compares and sends one category or all (-1); the categories whose body went.
+    std::set<std::int32_t> pass(std::int32_t category);
 
     // if_worker's steps.
     bool supported(client& owner) const;
