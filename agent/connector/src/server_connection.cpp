@@ -209,6 +209,8 @@ void ov_server_connection_t::subscribe()
         slot([](ov_server_connection_t& self, const std::string& product, std::uint64_t revision, int tag,
                 std::vector<a2s::file_state_t>& files,
                 const std::string& text) { self.on_server_updates(product, revision, tag, files, text); }));
+    c.snf_error_received.connect(slot([](ov_server_connection_t& self, const std::string& name,
+                                         const std::string& text) { self.on_transfer_error(name, text); }));
     c.rights_received.connect(
         slot([](ov_server_connection_t& self, const a2s::rights::rights_t& rights) { self.on_rights(rights); }));
     c.on_sysinfo_start = slot([](ov_server_connection_t& self) { self.on_sysinfo_start(); });

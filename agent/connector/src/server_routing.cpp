@@ -100,6 +100,11 @@ void ov_server_connection_t::on_server_updates(const std::string& product, std::
     agent_->updater().on_offered_update(product, revision, tag, files);
 }
 
+void ov_server_connection_t::on_transfer_error(const std::string& name, const std::string& text)
+{
+    log_line(SX_LOG_ERROR, "Server refused the download of \"" + name + "\": " + text);
+}
+
 void ov_server_connection_t::on_rights(const network::proto::a2s::rights::rights_t& rights)
 {
     log_line(SX_LOG_DEBUG, "Got new rights");

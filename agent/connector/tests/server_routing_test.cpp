@@ -338,4 +338,12 @@ TEST_F(ServerRouting, SignalsAreEmittedAgain)
         EXPECT_TRUE(log_->contains(line)) << line;
 }
 
+TEST_F(ServerRouting, TransferErrorIsLoggedWithWhatItConcerns)
+{
+    ASSERT_TRUE(connection().client());
+    connection().client()->snf_error_received("bases/b.vdb.lzma", "file is gone");
+    EXPECT_TRUE(log_->contains("4|[Connector] Server refused the download of \"bases/b.vdb.lzma\": file is gone"))
+        << log_->text();
+}
+
 } // namespace

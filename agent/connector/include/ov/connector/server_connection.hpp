@@ -172,6 +172,9 @@ public:
     void on_force_update(network::proto::a2s::update_mode_t mode);
     void on_server_updates(const std::string& product, std::uint64_t revision, int tag,
                            std::vector<network::proto::a2s::file_state_t>& files, const std::string& unused);
+    // SNF_ERROR (what the transfer concerns, the server's text): logged; the download it ends
+    // fails through its own completion.
+    void on_transfer_error(const std::string& name, const std::string& text);
     // RIGHTS, CONFIG, SYSINFO START and STOP, PGROUPCHANGED: emitted again as the connection's
     // own signals (rights_changed, component_config_received, sysinfo_start_requested,
     // sysinfo_stop_requested, primary_group_changed).
