@@ -165,7 +165,8 @@ class Updates(ServerTestCase):
              'Downloading failed: Data file corrupted'),
             ('refused install', self.offer(*three), self.body('cde', three), 0, (), 'Cannot install update: IO error'),
             ('transfer failed at the server', self.offer(*three), self.body('cde', three), 4, (1, 'error'),
-             'Downloading failed: Unexpected error'),
+             ('[Connector] Server refused the download of "%s": transfer failed' % BASES,
+              'Downloading failed: Unexpected error')),
         ]
         after_restart = []
         for number, (_, files, body, chunk, ending, _) in enumerate(cases):
@@ -217,7 +218,8 @@ class Updates(ServerTestCase):
                 self.open_gate('case-%d' % number)
                 request = central.wait_event('update_request', timeout=TIMEOUT, count=number + 2)
                 self.assertEqual(request['revision'], 10 + number)
-                d.expect_log(line, timeout=TIMEOUT)
+                for text in line if isinstance(line, tuple) else (line,):
+                    d.expect_log(text, timeout=TIMEOUT)
                 d.expect_log('Product "10-zlvbases" update failed: ', timeout=TIMEOUT, count=number + 1)
                 self.wait_state(5, 'F', after=reports)
                 for n in three:
@@ -249,16 +251,17 @@ class Updates(ServerTestCase):
         self.assertEqual(d.stop(timeout=TIMEOUT), 107)
 
     def test_kill_during_an_update(self):
-        self.make_files(**{'a.vdb': b'first bases\n', 'b.vdb.lzma': b'packed ' * 900})
+        self.make_files(**{'a.vdb': b'first bases\n', 'b.vdb.lzma': b'packed ' * 900, 'c.vdb.lzma': b'fresh ' * 900})
         files = self.offer('a.vdb', 'b.vdb.lzma')
+        renewed = self.offer('a.vdb', 'c.vdb.lzma', **{'c.vdb.lzma': 'b.vdb.lzma'})
         body = self.body('ab', ['a.vdb', 'b.vdb.lzma'])
         central = self.serve(
             # The first piece of the body, then nothing more.
             login_session(*self.offer_steps('offer-2', 2, 7, files, body, 8, 1, 'hold')),
             login_session(*self.offer_steps('offer-3', 3, 7, files, body)),
             login_session(*self.offer_steps('offer-4', 4, 7, files, body)),
-            # The packed file alone.
-            login_session(*self.offer_steps('offer-6', 6, 7, files, self.body('b', ['b.vdb.lzma']))))
+            # A new packed b.vdb alone.
+            login_session(*self.offer_steps('offer-6', 6, 7, renewed, self.body('c', ['c.vdb.lzma']))))
         d = self.start(central)
         self.wait_state(1)
 
@@ -293,13 +296,13 @@ class Updates(ServerTestCase):
         # New and verified, or old with the installed files not matching it (reset).
         self.assertIn(self.bases_state(), [(4, 'S'), (100, 'S')])
 
-        # The next offer completes the update; a.vdb is in place already, so only the packed file
-        # (whose offered size and MD5 are those of the packed form) is asked for.
+        # The next offer completes the update; a.vdb is in place already, so only the new packed
+        # b.vdb is asked for, whichever state the kill left.
         self.open_gate('offer-6')
         request = central.wait_event('update_request', timeout=TIMEOUT, count=4)
         self.assertEqual((request['revision'], request['flags']), (6, '01'))
         self.wait_state(6)
-        self.assertEqual(self.read(os.path.join(self.bases, 'b.vdb')), b'packed ' * 900)
+        self.assertEqual(self.read(os.path.join(self.bases, 'b.vdb')), b'fresh ' * 900)
         self.assertEqual(d.stop(timeout=TIMEOUT), 107)
 
 

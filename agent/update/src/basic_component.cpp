@@ -63,7 +63,19 @@ void component_base_t::serialize(ov::cache::ComponentState& state) const
         stored->set_name(file.name);
         stored->set_size(file.size);
         stored->set_md5(file.md5);
+        if (const unpacked_file_t* packed = packed_of(file)) {
+            stored->set_packed_size(packed->offered.size);
+            stored->set_packed_md5(packed->offered.md5);
+        }
     }
+}
+
+const unpacked_file_t* component_base_t::packed_of(const file_info_t& committed) const
+{
+    for (const auto& packed : committed_packed_)
+        if (packed.offered.name == committed.name && packed.size == committed.size && packed.md5 == committed.md5)
+            return &packed;
+    return nullptr;
 }
 
 void component_base_t::deserialize(const ov::cache::ComponentState& state)
@@ -71,8 +83,12 @@ void component_base_t::deserialize(const ov::cache::ComponentState& state)
     if (!is_configured())
         return;
     log_line(SX_LOG_DEBUG, "Deserializing component " + quoted_name() + " state");
-    for (const auto& stored : state.file_states())
+    for (const auto& stored : state.file_states()) {
         committed_files_.push_back({stored.name(), stored.size(), stored.md5()});
+        if (stored.has_packed_size() && stored.has_packed_md5())
+            committed_packed_.push_back(
+                {{stored.name(), stored.packed_size(), stored.packed_md5()}, stored.size(), stored.md5()});
+    }
     std::sort(committed_files_.begin(), committed_files_.end(), less());
 }
 
@@ -180,11 +196,32 @@ void component_base_t::start_update()
     scan();
 }
 
-void component_base_t::propose(const file_list_t& offered, needed_flags_t& needed, zl::InstallRequest& request)
+file_info_t component_base_t::as_installed(const file_info_t& offered) const
+{
+    const file_less_t order = less();
+    const auto same = [&](const file_info_t& a, const file_info_t& b) { return !order(a, b) && !order(b, a); };
+    for (const auto& packed : committed_packed_) {
+        if (!same(offered, packed.offered))
+            continue;
+        const file_info_t installed{packed.offered.name, packed.size, packed.md5};
+        const auto found = std::lower_bound(found_files_.begin(), found_files_.end(), installed, order);
+        if (found != found_files_.end() && same(*found, installed))
+            return {offered.name, packed.size, packed.md5};
+    }
+    return offered;
+}
+
+void component_base_t::propose(const file_list_t& offered_files, needed_flags_t& needed, zl::InstallRequest& request)
 {
     if (!is_configured())
         return;
     const file_less_t order = less();
+
+    // A packed file is installed unpacked: an offer of what was offered for an installed file is
+    // compared as that file.
+    file_list_t offered;
+    for (const auto& file : offered_files)
+        offered.push_back(as_installed(file));
 
     // The offered files of this component, by base name.
     file_list_t mine;
@@ -205,21 +242,26 @@ void component_base_t::propose(const file_list_t& offered, needed_flags_t& neede
                           order);
 
     proposed_files_.clear();
+    proposed_packed_.clear();
     for (const auto& file : same) {
         request.add_up_to_date(entry_path(file.name));
         proposed_files_.push_back(file);
+        // An installed packed file that stays keeps what was offered for it.
+        for (const auto& packed : committed_packed_) {
+            const file_info_t installed{packed.offered.name, packed.size, packed.md5};
+            if (!order(file, installed) && !order(installed, file)) {
+                proposed_packed_.push_back({{file.name, packed.offered.size, packed.offered.md5}, file.size, file.md5});
+                break;
+            }
+        }
     }
 
-    // A found file stays unless a new file of its captured name replaces it. The new files of a
-    // directory kind are ordered by captured name; those of a single-file kind are not, so each
-    // is tested.
+    // A found file stays unless a new file placed at its path replaces it: for a single-file
+    // kind any new file (its one path is placed, whatever the file there is called), for a
+    // directory kind a new file of its captured name (the new files are ordered by it).
     const auto replaced = [&](const file_info_t& found) {
-        if (kind_.single_file) {
-            const auto name = pattern_.captured(found.name);
-            return name && std::any_of(fresh.begin(), fresh.end(), [&](const file_info_t& file) {
-                       return pattern_.captured(file.name) == name;
-                   });
-        }
+        if (kind_.single_file)
+            return !fresh.empty();
         const auto by_name = [&](const file_info_t& a, const file_info_t& b) { return name_before(pattern_, a, b); };
         const auto next = std::lower_bound(fresh.begin(), fresh.end(), found, by_name);
         return next != fresh.end() && !name_before(pattern_, found, *next);
@@ -247,6 +289,7 @@ void component_base_t::rollback()
     if (!is_configured())
         return;
     proposed_files_.clear();
+    proposed_packed_.clear();
     log_line(SX_LOG_INFO, "Component " + quoted_name() + " update rolled back");
 }
 
@@ -256,6 +299,8 @@ void component_base_t::commit()
         return;
     committed_files_.swap(proposed_files_);
     proposed_files_.clear();
+    committed_packed_.swap(proposed_packed_);
+    proposed_packed_.clear();
     std::sort(committed_files_.begin(), committed_files_.end(), less());
     log_line(SX_LOG_INFO, "Component " + quoted_name() + " updated");
 }
@@ -267,6 +312,7 @@ void component_base_t::note_unpacked(const std::vector<unpacked_file_t>& unpacke
             if (file == done.offered) {
                 file.size = done.size;
                 file.md5 = done.md5;
+                proposed_packed_.push_back(done);
                 break;
             }
 }

@@ -56,7 +56,13 @@ downloader_t::downloader_t(fs::path directory, file_list_t offered, needed_flags
     open_next();
 }
 
-downloader_t::~downloader_t() { close_file(); }
+downloader_t::~downloader_t()
+{
+    // A download that did not complete leaves nothing behind.
+    if (!complete_)
+        remove_files();
+    close_file();
+}
 
 std::shared_ptr<downloader_t> make_downloader(const fs::path& directory, const file_list_t& offered,
                                               const needed_flags_t& needed)
@@ -90,6 +96,7 @@ void downloader_t::open_next()
         throw boost::system::system_error(errno, boost::system::system_category(), "open");
     close_file();
     file_ = fd;
+    made_.push_back(current_path_);
     progress(static_cast<unsigned>(offered_.size()), finished_, current_path_.string());
 }
 
@@ -172,19 +179,30 @@ void downloader_t::unpack()
     unpacked_.push_back({std::move(offered), content.size, content.md5});
 }
 
-void downloader_t::remove_files()
+void downloader_t::remove_files() noexcept
 {
     close_file();
-    log_line(SX_LOG_DEBUG, "Removing downloaded files from cache");
-    for (std::size_t i = 0; i < needed_.size(); ++i) {
-        if (needed_[i] != '1')
-            continue;
-        const fs::path path = path_of(i);
-        log_line(SX_LOG_DEBUG, "Removing: " + ov::cache::quoted(path.string()));
-        boost::system::error_code ignored;
-        fs::remove(path, ignored);
-    }
     cursor_ = needed_.size();
+    if (made_.empty())
+        return;
+    try {
+        log_line(SX_LOG_DEBUG, "Removing downloaded files from cache");
+        for (const auto& path : made_) {
+            log_line(SX_LOG_DEBUG, "Removing: " + ov::cache::quoted(path.string()));
+            boost::system::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } catch (const std::exception&) {
+        // Only the log lines can throw.
+    }
+    made_.clear();
+}
+
+void downloader_t::discard()
+{
+    if (!error_)
+        error_ = sx_make_error_code(zl::EC_UNEXPECTED_ERROR);
+    remove_files();
 }
 
 bool downloader_t::finish_body()
@@ -206,8 +224,10 @@ bool downloader_t::finish_body()
             }
             break;
         }
-        if (file_ < 0 && next_needed() == needed_.size())
+        if (file_ < 0 && next_needed() == needed_.size()) {
+            complete_ = true;
             return true;
+        }
         const fs::path missing = file_ >= 0 ? current_path_ : path_of(next_needed());
         remove_files();
         raise(zl::EC_UNEXPECTED_EOF, "body ended before the end of " + ov::cache::quoted(missing.string()));
@@ -220,7 +240,7 @@ bool downloader_t::finish_body()
 void downloader_t::cancel()
 {
     error_ = sx_make_error_code(zl::EC_CANCELED);
-    close_file();
+    remove_files();
 }
 
 void downloader_t::fail(const std::exception& e)
@@ -229,7 +249,7 @@ void downloader_t::fail(const std::exception& e)
     error_ = sx_exception_error_code(e);
     if (!error_)
         error_ = sx_make_error_code(zl::EC_UNEXPECTED_ERROR);
-    close_file();
+    remove_files();
 }
 
 } // namespace ov::update

@@ -66,9 +66,13 @@ void updater_t::load_repository()
             return;
         }
         const auto& stored = state->repository_state();
-        if (!stored.IsInitialized() || stored.version() != repository_version || !stored.has_repository())
+        if (!stored.IsInitialized() || stored.version() != repository_version)
             raise(zl::EC_DATA_CORRUPTED, "repository state");
-        loaded_ = stored.repository();
+        // A state saved without products has no repository: an empty one, not a damaged one.
+        if (stored.has_repository())
+            loaded_ = stored.repository();
+        else
+            loaded_.Clear();
         apply_loaded_repository();
         log_line(SX_LOG_DEBUG, "Loaded repository");
     } catch (const std::exception& e) {

@@ -289,6 +289,8 @@ void updater_t::on_download_finished(std::uint64_t serial, bool ok)
         downloader->finish_body();
     boost::system::error_code error = downloader->error();
     if (!ok || error) {
+        // Nothing of a failed download stays in the update directory.
+        downloader->discard();
         if (error == sx_make_error_code(zl::EC_CANCELED))
             return;
         if (!error)

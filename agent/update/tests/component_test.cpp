@@ -316,6 +316,10 @@ TEST(SingleFileComponent, EngineAtAnyPath)
     needed_flags_t flag(1, '0');
     zl::InstallRequest second;
     engine->propose(one, flag, second);
+    // The one path is placed, and so never removed, although engine.so is not named like the
+    // suffix.
+    EXPECT_EQ(placements(second), (std::vector<std::pair<std::string, std::string>>{{"zelvor32.dll", path.string()}}));
+    EXPECT_EQ(to_vector(second.to_remove()), std::vector<std::string>{});
     engine->commit();
     write_file(path, "E1");
     EXPECT_TRUE(engine->verify());

@@ -199,14 +199,15 @@ TEST(Downloader, EarlyEndAndBytesPastTheLastFile)
         EXPECT_TRUE(listing(dir).empty());
     }
     {
-        // 10 and 20 bytes in one piece of 30, then bytes past the end.
+        // 10 and 20 bytes in one piece of 30, then bytes past the end: both files go.
         auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
         d->write(body.data(), 30);
         EXPECT_FALSE(d->error());
+        EXPECT_EQ(read_file(dir / "two.vdb"), "abcdefghijklmnopqrst");
         d->write("extra", 5);
         EXPECT_EQ(d->error(), suite(zl::EC_DATA_CORRUPTED));
         EXPECT_FALSE(d->finish_body());
-        EXPECT_EQ(read_file(dir / "two.vdb"), "abcdefghijklmnopqrst");
+        EXPECT_TRUE(listing(dir).empty());
     }
     {
         // The surplus in the same piece as the last file's end.
@@ -266,9 +267,8 @@ TEST(Downloader, UnknownSizeLzmaFailsCleanly)
     d->write(body.data(), body.size());
     EXPECT_TRUE(d->error());
     EXPECT_FALSE(d->finish_body());
-    // No unpacked part stays behind; the download itself is as it came.
-    EXPECT_EQ(listing(dir), std::vector<std::string>{"c.vdb.lzma"});
-    EXPECT_EQ(read_file(dir / "c.vdb.lzma"), body);
+    // Neither an unpacked part nor the download stays behind.
+    EXPECT_TRUE(listing(dir).empty());
     EXPECT_TRUE(d->unpacked().empty());
     EXPECT_TRUE(log->contains("Downloading failed: "));
 }
@@ -279,12 +279,51 @@ TEST(Downloader, CancelIgnoresTheRest)
     const fs::path dir = scratch / "update";
     fs::create_directories(dir);
     write_file(scratch / "one", "0123456789");
+    write_file(dir / "other.vdb", "not the downloader's");
     auto d = ov::update::make_downloader(dir, {offer_of(scratch / "one", "one.vdb")}, {'1'});
     d->write("01234", 5);
+    EXPECT_EQ(read_file(dir / "one.vdb"), "01234");
     d->cancel();
     d->write("56789", 5);
     EXPECT_EQ(d->error(), suite(zl::EC_CANCELED));
-    EXPECT_EQ(read_file(dir / "one.vdb"), "01234");
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"other.vdb"});
+}
+
+TEST(Downloader, WhatDidNotCompleteIsRemoved)
+{
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    write_file(scratch / "one", "0123456789");
+    write_file(scratch / "two", "abcdefghij");
+    const file_list_t offered = {offer_of(scratch / "one", "one.vdb"), offer_of(scratch / "two", "two.vdb")};
+    struct case_t {
+        const char* name;
+        std::function<void(downloader_t&)> end; // after 15 bytes of the body
+        boost::system::error_code error;
+    };
+    const std::vector<case_t> cases = {
+        {"failed elsewhere", [](downloader_t& d) { d.discard(); }, suite(zl::EC_UNEXPECTED_ERROR)},
+        {"dropped", [](downloader_t&) {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+            d->write("0123456789abcde", 15);
+            EXPECT_EQ(listing(dir), (std::vector<std::string>{"one.vdb", "two.vdb"}));
+            c.end(*d);
+            EXPECT_EQ(d->error(), c.error);
+        }
+        EXPECT_TRUE(listing(dir).empty());
+    }
+    // A complete download stays for the installation.
+    {
+        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        d->write("0123456789abcdefghij", 20);
+        EXPECT_TRUE(d->finish_body());
+    }
+    EXPECT_EQ(listing(dir), (std::vector<std::string>{"one.vdb", "two.vdb"}));
 }
 
 TEST(FileInfo, AgreesWithMd5sumAndStat)

@@ -281,6 +281,51 @@ TEST_F(Updater, InstallsAnOfferAndVerifiesAfterARestart)
     EXPECT_EQ(status(0), (product_status_t{"10-zlvbases", 6, "S", 6, false}));
 }
 
+TEST_F(Updater, PackedFileOfferedAgainIsUpToDate)
+{
+    if (!have_program("lzmp"))
+        GTEST_SKIP() << "lzmp (package lzma) is not installed";
+    write_file(src_ / "b.vdb", std::string(3000, 'b') + "end");
+    ASSERT_TRUE(lzmp_pack(src_ / "b.vdb", src_ / "b.vdb.lzma"));
+    const auto packed = offer_of(src_ / "b.vdb.lzma", "bases/b.vdb.lzma");
+    const auto plain = offer_of(src_ / "b.vdb", "b.vdb");
+    ASSERT_NE(packed.size, plain.size);
+    ASSERT_NE(packed.md5, plain.md5);
+    start();
+    allow();
+    offer("10-zlvbases", 2, {packed});
+    ASSERT_EQ(peers_.downloads.size(), 1u);
+    EXPECT_EQ(peers_.downloads[0].flags, "1");
+    answer(read_file(src_ / "b.vdb.lzma"));
+    install();
+    EXPECT_EQ(read_file(bases_ / "b.vdb"), read_file(src_ / "b.vdb"));
+    EXPECT_EQ(status(0), (product_status_t{"10-zlvbases", 2, "S", 2, false}));
+
+    // The same packed file offered again, before and after a restart: up to date, not fetched.
+    std::uint64_t revision = 2;
+    for (const bool restart : {false, true, true}) {
+        SCOPED_TRACE(revision);
+        if (restart) {
+            updater_.reset();
+            log_->clear();
+            start();
+            EXPECT_FALSE(log_->contains("files verification failed")) << log_->text();
+            allow();
+        }
+        EXPECT_EQ(status(0), (product_status_t{"10-zlvbases", revision, "S", revision, false}));
+        peers_.downloads.clear();
+        peers_.installs.clear();
+        offer("10-zlvbases", ++revision, {packed});
+        EXPECT_TRUE(peers_.downloads.empty());
+        ASSERT_EQ(peers_.installs.size(), 1u);
+        EXPECT_EQ(to_vector(peers_.installs[0].request.up_to_date()),
+                  std::vector<std::string>{(bases_ / "b.vdb").string()});
+        EXPECT_EQ(peers_.installs[0].request.to_remove_size(), 0);
+        install();
+    }
+    EXPECT_EQ(status(0).revision, revision);
+}
+
 TEST_F(Updater, FailuresRollBackAndTheNextOfferRuns)
 {
     write_file(src_ / "one.vdb", "first");
@@ -302,7 +347,7 @@ TEST_F(Updater, FailuresRollBackAndTheNextOfferRuns)
     const std::vector<case_t> cases = {
         {"early end with success", [&] { return good; }, [&] { answer(body.substr(0, 12)); },
          "Downloading failed: Unexpected EOF", true},
-        {"refused by the server", [&] { return good; }, [&] { answer("", false); },
+        {"refused by the server", [&] { return good; }, [&] { answer(body.substr(0, 7), false); },
          "Downloading failed: Unexpected error", true},
         {"md5 mismatch on the second file",
          [&] {
@@ -338,7 +383,7 @@ TEST_F(Updater, FailuresRollBackAndTheNextOfferRuns)
             EXPECT_TRUE(peers_.installs.empty());
             EXPECT_FALSE(fs::exists(bases_ / "one.vdb"));
         }
-        if (std::string(c.name).rfind("md5", 0) == 0 || std::string(c.name).rfind("early", 0) == 0) {
+        if (std::string(c.name) != "refused install") {
             EXPECT_TRUE(listing(update_dir()).empty());
         }
     }
@@ -491,6 +536,7 @@ TEST_F(Updater, ReconfigurationStopsAndResets)
     // A new platform resets every revision and stops the update; its late answer is dropped.
     reconfigure([](zl::OVAgentConfig& c) { c.set_update_platform("other"); });
     EXPECT_FALSE(updating());
+    EXPECT_TRUE(listing(update_dir()).empty());
     EXPECT_EQ(status(0), (product_status_t{"10-zlvbases", 100, "S", 100, false}));
     answer("first");
     EXPECT_TRUE(peers_.installs.empty());
@@ -503,7 +549,8 @@ TEST_F(Updater, ReconfigurationStopsAndResets)
 
 TEST_F(Updater, RepositoryWithoutProductsAndTheOldFile)
 {
-    // No product: version 2 without a repository, which the next start refuses.
+    // No product: version 2 without a repository, which the next start takes as an empty
+    // repository, without a warning; a state of another version is still refused.
     start([](zl::OVAgentConfig& c) { c.set_virus_base_dir(""); });
     EXPECT_TRUE(updater_->products().empty());
     EXPECT_TRUE(updater_->save_repository());
@@ -512,7 +559,16 @@ TEST_F(Updater, RepositoryWithoutProductsAndTheOldFile)
     updater_.reset();
     log_->clear();
     start([](zl::OVAgentConfig& c) { c.set_virus_base_dir(""); });
-    EXPECT_TRUE(log_->contains("Cannot load repository: "));
+    EXPECT_TRUE(log_->contains("Loaded repository")) << log_->text();
+    EXPECT_FALSE(log_->contains("Cannot load repository"));
+    EXPECT_FALSE(log_->contains("Start with empty repository"));
+    EXPECT_TRUE(store_->state()->has_repository_state());
+    store_->state()->mutable_repository_state()->set_version(3);
+    store_->save();
+    updater_.reset();
+    log_->clear();
+    start([](zl::OVAgentConfig& c) { c.set_virus_base_dir(""); });
+    EXPECT_TRUE(log_->contains("Cannot load repository: repository state: Data file corrupted")) << log_->text();
     EXPECT_TRUE(log_->contains("Start with empty repository"));
     updater_.reset();
 

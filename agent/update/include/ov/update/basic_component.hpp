@@ -50,6 +50,11 @@ public:
     file_less_t less() const noexcept { return {&pattern_, !kind_.single_file, true}; }
 
 private:
+    // The offered file as the installed file it stands for, when it is what was offered (packed)
+    // for an installed file still found on disk; else the file itself.
+    file_info_t as_installed(const file_info_t& offered) const;
+    // The packed record of a committed file, or null.
+    const unpacked_file_t* packed_of(const file_info_t& committed) const;
     void scan();
     void scan_directory();
     void scan_file();
@@ -65,6 +70,10 @@ private:
     file_list_t found_files_;
     file_list_t committed_files_;
     file_list_t proposed_files_;
+    // Files installed from a packed offer, committed and proposed: the offer (the file's name
+    // with the packed size and MD5) and the installed size and MD5.
+    std::vector<unpacked_file_t> committed_packed_;
+    std::vector<unpacked_file_t> proposed_packed_;
 };
 
 template <class traits> class basic_component_t final : public component_base_t {

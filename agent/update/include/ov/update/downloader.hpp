@@ -3,7 +3,8 @@
 // into files in the update directory. The body is the content of every needed offered file,
 // concatenated in offer order; the downloader cuts it by the offered sizes, checks each finished
 // file's size and MD5 against the offer, unpacks files whose name ends in ".lzma" (under the same
-// name) and records the first error, after which it ignores the rest of the body.
+// name) and records the first error, after which it ignores the rest of the body. A download that
+// fails, is cancelled or discarded, or is dropped before it completed, removes every file it made.
 //
 // Everything here runs on the event loop, where the body arrives.
 
@@ -42,9 +43,9 @@ public:
     downloader_t(const downloader_t&) = delete;
     downloader_t& operator=(const downloader_t&) = delete;
 
-    // One piece of the body. Failures are logged ("Downloading failed: ") and recorded; the rest
-    // of the piece and every later piece are then ignored. Bytes past the last needed file are
-    // such a failure (EC_DATA_CORRUPTED).
+    // One piece of the body. Failures are logged ("Downloading failed: ") and recorded, and the
+    // files made so far removed; the rest of the piece and every later piece are then ignored.
+    // Bytes past the last needed file are such a failure (EC_DATA_CORRUPTED).
     void write(const void* data, std::uint64_t size) override;
 
     // The end of the body: finishes needed files of size 0 that are still due. True when every
@@ -54,8 +55,12 @@ public:
 
     // The first failure; success while there is none.
     boost::system::error_code error() const noexcept { return error_; }
-    // Records EC_CANCELED; later pieces are ignored.
+    // Records EC_CANCELED and removes the files made so far; later pieces are ignored.
     void cancel();
+    // The download failed elsewhere (the server refused it, the link dropped): removes the files
+    // made so far and records EC_UNEXPECTED_ERROR unless an error is recorded already; later
+    // pieces are ignored.
+    void discard();
 
     // The ".lzma" files unpacked so far, in offer order.
     const std::vector<unpacked_file_t>& unpacked() const noexcept { return unpacked_; }
@@ -69,7 +74,8 @@ private:
     std::uint64_t write_chunk(const char* data, std::uint64_t size);
     void finish_file();
     void unpack();
-    void remove_files();
+    // Closes the open file and removes every file made; nothing is written afterwards.
+    void remove_files() noexcept;
     void close_file() noexcept;
     // The first flag '1' at or after the cursor; the flags' size when there is none.
     std::size_t next_needed() const noexcept;
@@ -86,6 +92,10 @@ private:
     std::uint64_t written_ = 0;
     unsigned finished_ = 0;
     std::vector<unpacked_file_t> unpacked_;
+    // The files opened so far, until they are removed.
+    std::vector<boost::filesystem::path> made_;
+    // finish_body found every needed file done: the files stay for the installation.
+    bool complete_ = false;
 };
 
 std::shared_ptr<downloader_t> make_downloader(const boost::filesystem::path& directory, const file_list_t& offered,
