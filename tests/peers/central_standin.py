@@ -143,6 +143,7 @@ SCENARIOS.update({
     'replayed': handshake(3, 63, 'AGENT,COMP,CRYPT', 'replayed'),
     'words24': handshake(3, 63, 'AGENT,COMP,CRYPT', 'words24'),
     'words24-2.20': [('protocol', 2, 20, 'AGENT'), ('answer',), ('signature', 'words24')],
+    'words24-2.30': [('protocol', 2, 30, 'AGENT'), ('answer',), ('signature', 'words24')],
     'untrusted': handshake(3, 63, 'AGENT', 'untrusted'),
     'wrong-purpose': handshake(3, 63, 'AGENT,CRYPT', 'good', 'mesh'),
     'ping': and_stop(session_start(3, 63, 'AGENT,COMP,CRYPT') + [

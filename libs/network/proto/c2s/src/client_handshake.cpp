@@ -118,12 +118,11 @@ void client_t::process_signature(runtime::lstr_t text)
     }
     const auto params = split_params(text, true);
     const bool challenged = version_at_least(2, 30);
-    // A server that names its own message where a challenge was sent offers nothing to verify.
-    const bool own_message_form = params.size() == 24;
-    if (!(challenged && own_message_form)) {
-        const std::uint32_t wanted = challenged ? 16 : 24;
-        check_param_count("SIGNATURE", params, wanted, wanted, true);
-    }
+    // Where a challenge was sent the server signs it (R and S); before that it names its own
+    // message too.
+    const std::uint32_t wanted = challenged ? 16 : 24;
+    check_param_count("SIGNATURE", params, wanted, wanted, true);
+    const bool own_message_form = !challenged;
     challenge_t message{}, r{}, s{};
     std::size_t position = 0;
     if (own_message_form)
@@ -133,7 +132,7 @@ void client_t::process_signature(runtime::lstr_t text)
 
     std::shared_ptr<runtime::security::gost_signature_t> verified;
     if (own_message_form) {
-        if (!challenged && server_chosen_message_allowed({settings.version_major, settings.version_minor}))
+        if (server_chosen_message_allowed({settings.version_major, settings.version_minor}))
             verified = find_server_key(settings.public_keys, message, r, s);
     } else if (challenge) {
         verified = find_server_key(settings.public_keys, *challenge, r, s);

@@ -243,7 +243,7 @@ TEST(ClientOverStack, ServerChosenMessageOnlyForAnOldAgent)
 TEST(ClientOverStack, RefusedSignaturesLetOnlyViolationAndStopOut)
 {
     // The first connection's good signature is what "replayed" sends to the next ones.
-    const strings scenarios{"start-3.63-both", "replayed", "tampered", "words24", "untrusted"};
+    const strings scenarios{"start-3.63-both", "replayed", "tampered", "untrusted"};
     standin_run_t standin(scenarios);
     ASSERT_NE(standin.port(), 0);
     for (const auto& scenario : scenarios) {
@@ -342,6 +342,9 @@ TEST(ClientOverStack, BadInputAtEachStepThenTheNextConnectionWorks)
         {"bad-hex", "violation "},
         {"short-signature", "violation command SIGNATURE wants 16 parameters at least instead of 8 received"},
         {"wrong-purpose", "invalid signature"},
+        // Where a challenge was sent the server's own message has no place: the count is checked.
+        {"words24", "violation command SIGNATURE wants no more than 16 parameters instead of 24 received"},
+        {"words24-2.30", "violation command SIGNATURE wants no more than 16 parameters instead of 24 received"},
         {"start-3.63-both", "step 2"},
     };
     strings names;
