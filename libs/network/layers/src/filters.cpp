@@ -195,13 +195,16 @@ request_queue zlib_inflate_filter::transform(request_queue& in)
 namespace {
 
 // Draws the slot's words when asked to, then turns them into the stream's
-// start value under the key.
+// start value under the key. Words drawn here are the sending side's: the
+// stream is fixed to enciphering.
 void gost_setup(runtime::security::gost::holder_t& cipher, const std::string& key, std::uint32_t iv[2], bool generate)
 {
     if (generate && !runtime::ssl::random_bytes(iv, 2 * sizeof(std::uint32_t)))
         runtime::security::gost::locals::exceptions_namespace::raise_gost_crypt_exception(
             "unable to generate random IV because of %s", runtime::ssl::error_text().c_str());
     runtime::security::gost::init_turned_iv(cipher, key.data(), key.size(), iv[0], iv[1]);
+    if (generate)
+        cipher->use(1);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "network/layers/filters.hpp"
 #include "network/queue/factories.hpp"
 #include "wire_tools.hpp"
+#include <runtime/log/exceptions.hpp>
 #include <test_support/child_process.hpp>
 #include <test_support/temp_dir.hpp>
 
@@ -288,6 +289,20 @@ TEST(GostFilters, GeneratedSlotAndSplitRequests)
     network::gost_decrypt_filter other("K", slot, false);
     request_queue again = queue_of({once});
     EXPECT_NE(bytes_of(other.transform(again)), "abc");
+
+    // Generate mode is the sending side's: a decrypt filter made so fails at its first use.
+    std::uint32_t drawn[2] = {0, 0};
+    network::gost_decrypt_filter wrong("k", drawn, true);
+    EXPECT_FALSE(drawn[0] == 0 && drawn[1] == 0);
+    request_queue empty;
+    EXPECT_TRUE(wrong.transform(empty).empty());
+    request_queue data = queue_of({once});
+    try {
+        wrong.transform(data);
+        ADD_FAILURE() << "deciphered in generate mode";
+    } catch (const ::exceptions::impl::exception::shell& e) {
+        EXPECT_STREQ(e.what(), "unable to change initialized direction");
+    }
 }
 
 } // namespace

@@ -115,8 +115,10 @@ private:
 // connection are made with the same key and the same 8-byte slot of two
 // words: the words travel in the clear and both sides turn them into the
 // stream's start value with one raw block under the key.  With `generate`
-// the constructor draws the words and leaves them in the slot for sending;
-// otherwise it takes them as received.
+// the constructor draws the words and leaves them in the slot for sending,
+// and the stream only enciphers (a decrypt filter made so fails at its first
+// use with "unable to change initialized direction"); otherwise it takes
+// them as received.
 class gost_encrypt_filter final : public outcoming_filter {
 public:
     gost_encrypt_filter(const std::string& key, std::uint32_t iv[2], bool generate);
