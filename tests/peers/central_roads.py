@@ -81,6 +81,9 @@ def scenarios(handshake):
     # LOGIN's parameters at older versions (below 2.30 the signature is the 24-word form).
     for version in ((2, 32), (2, 33), (3, 60), (3, 62)):
         table['login-%d.%d' % version] = ready_and_stop(handshake(*version, 'AGENT') + login_road())
+    # The machine name the server asks for.
+    for kind in ('DNS', 'FQDN'):
+        table['login-' + kind.lower()] = ready_and_stop(handshake(3, 63, 'AGENT,CNAME:' + kind) + login_road())
     before_authorize = handshake(3, 63, 'AGENT') + login_road()[:3]
     table.update({
         # AUTHORIZE goaway: the stand-in closes; the reason picks the code.

@@ -13,8 +13,6 @@
 #include <runtime/text/unicode.hpp>
 #include <runtime/time/clock.hpp>
 
-#include <netdb.h>
-
 #include <cstring>
 
 namespace network::proto::a2s {
@@ -24,21 +22,6 @@ namespace logging = runtime::logging;
 namespace {
 
 constexpr std::int64_t second = runtime::ticks_per_second;
-
-// The fully qualified host name: the canonical name the resolver gives the host name, else the
-// host name itself.
-std::string fully_qualified_host_name()
-{
-    const std::string host = utils::host_name();
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-        return host;
-    std::string name = found->ai_canonname && *found->ai_canonname ? found->ai_canonname : host;
-    ::freeaddrinfo(found);
-    return name;
-}
 
 } // namespace
 
@@ -317,7 +300,9 @@ std::string session_layer::machine_name()
         if (auto key = logging::is_enabled(session_log(), logging::levels::debug2))
             logging::print(key, "%s: using host name \"%s\" as machine name", connection.c_str(), name.c_str());
     } else if (kind == 2) {
-        name = fully_qualified_host_name();
+        // The fully qualified form is the host name as the system gives it: no resolver is asked,
+        // so nothing here waits on the network.
+        name = utils::host_name();
         if (auto key = logging::is_enabled(session_log(), logging::levels::debug2))
             logging::print(key, "%s: using FQDN name \"%s\" as machine name", connection.c_str(), name.c_str());
     } else {
