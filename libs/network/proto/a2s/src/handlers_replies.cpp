@@ -8,6 +8,7 @@
 
 #include <runtime/crypto/base64.hpp>
 #include <runtime/crypto/gost_exchange.hpp>
+#include <runtime/crypto/hmac.hpp>
 #include <runtime/log/exceptions.hpp>
 #include <runtime/text/numbers.hpp>
 #include <runtime/time/clock.hpp>
@@ -129,6 +130,10 @@ public:
         }
         std::string sealed;
         runtime::security::base64::decode(runtime::lstr_t(params[1]), sealed);
+        // An answer too short for its MAC is refused as such, also where it cannot even hold the
+        // start value that comes first.
+        if (const auto& mac = exchange->mac(); mac && sealed.size() < 8 + mac->mac_size())
+            ::exceptions_namespace::raise_gost_key_exception("full exchange data is shorter than only %s", mac->name());
         runtime::lstr_t message(sealed);
         const auto opened = runtime::security::exchange::verify_hmac(*exchange, message);
         std::string password(reinterpret_cast<const char*>(opened.second.get()), opened.first);

@@ -220,7 +220,11 @@ TEST(ProxyLogin, Answers)
              return "u " + text;
          },
          {"violation exchange message is not authentic", "disconnected"}},
-        {62, [](const std::string&) { return std::string("u AAAA"); }, {"violation corrupted IV", "disconnected"}},
+        // Three bytes: too short for the MD5 HMAC, and at 3.61 (no HMAC) for the start value.
+        {62,
+         [](const std::string&) { return std::string("u AAAA"); },
+         {"violation full exchange data is shorter than only MD5", "disconnected"}},
+        {61, [](const std::string&) { return std::string("u AAAA"); }, {"violation corrupted IV", "disconnected"}},
         // Both IV words, then fewer bytes than the MD5 HMAC (8 + 15).
         {62,
          [](const std::string&) { return "u " + std::string(31, 'A') + "="; },
