@@ -40,7 +40,8 @@ public:
         try {
             component = static_cast<std::uint32_t>(runtime::parse_number(params[0], 0, typeid(std::uint32_t)));
         } catch (const ::exceptions::impl::exception::shell& e) {
-            proto_errors::raise_text_protocol_error_because(e, "unable to decode component number");
+            proto_errors::raise_text_protocol_error_because(e, "unable to decode component number because of %s",
+                                                            e.what());
         }
         call(component, params[1]);
     }

@@ -424,7 +424,8 @@ const row_t rows[] = {
      .violation = "command PERUSERCFGCHANGED wants 2 parameters instead of 1 received"},
     {.name = "PROFILECFGCHANGED x",
      .bytes = line("PROFILECFGCHANGED x t"),
-     .violation = "unable to decode component number"},
+     .violation = "unable to decode component number because of invalid character 'x' (0x78) in \"unsigned int\" "
+                  "number \"x\" at position 1"},
     {.name = "APPCONTROL generate",
      .bytes = line("APPCONTROL generate id 1 0x10 5 a%Sb"),
      .events = {"appcontrol 0 id 1 16 101 a b"}},
@@ -434,7 +435,8 @@ const row_t rows[] = {
      .violation = "command APPCONTROL:Arguments wants 4 parameters instead of 5 received"},
     {.name = "APPCONTROL bad flags",
      .bytes = line("APPCONTROL GENERATE id x 2 3 t"),
-     .violation = "invalid Flags in command APPCONTROL"},
+     .violation = "invalid Flags in command APPCONTROL because of invalid character 'x' (0x78) in \"unsigned int\" "
+                  "number \"x\" at position 1"},
     {.name = "APPCONTROL one",
      .bytes = line("APPCONTROL FORGET"),
      .violation = "command APPCONTROL wants at least 2 parameters instead of 1 received"},

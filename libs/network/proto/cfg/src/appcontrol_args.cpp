@@ -15,8 +15,8 @@ std::uint32_t number_param(const std::string& text, const char* name)
     try {
         return static_cast<std::uint32_t>(runtime::parse_number(text, 0, typeid(std::uint32_t)));
     } catch (const ::exceptions::impl::exception::shell& e) {
-        network::proto::exceptions_namespace::raise_text_protocol_error_because(e, "invalid %s in command %s", name,
-                                                                                "APPCONTROL");
+        network::proto::exceptions_namespace::raise_text_protocol_error_because(
+            e, "invalid %s in command %s because of %s", name, "APPCONTROL", e.what());
     }
 }
 } // namespace

@@ -26,9 +26,14 @@ TEST(AppcontrolArgs, ParseAndFormat)
     } cases[] = {
         {"1 2 3", "command APPCONTROL:Arguments wants 4 parameters instead of 3 received"},
         {"1 2 3 4 5", "command APPCONTROL:Arguments wants 4 parameters instead of 5 received"},
-        {"x 2 3 t", "invalid Flags in command APPCONTROL"},
-        {"1 4294967296 3 t", "invalid FileMasks in command APPCONTROL"},
-        {"1 2 08 t", "invalid UseHashes in command APPCONTROL"},
+        {"x 2 3 t",
+         "invalid Flags in command APPCONTROL because of invalid character 'x' (0x78) in \"unsigned int\" "
+         "number \"x\" at position 1"},
+        {"1 4294967296 3 t",
+         "invalid FileMasks in command APPCONTROL because of \"unsigned int\" number \"4294967296\" out of range"},
+        {"1 2 08 t",
+         "invalid UseHashes in command APPCONTROL because of invalid character '8' (0x38) in \"unsigned int\" "
+         "number \"08\" at position 2"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(reason_of([&] { appcontrol_args::parse_text(args, c.text); }), c.reason) << c.text;
