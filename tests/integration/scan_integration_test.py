@@ -245,8 +245,12 @@ class Scans(ServerTestCase):
             ('OvScanPaths / ScanHeuristic yes', 'invalid flag value of ScanHeuristic: yes'),
             ('OvScanPaths / MaxArchLevel 4294967296', 'invalid number value of MaxArchLevel: 4294967296'),
         ]
-        # The last group: a PING answered after every order.
-        d = self.start(*[ovscan(text) for text, _ in cases], [('send', 'PING', '7'), ('await', 'PONG')])
+        # A scheduled scan whose settings do not convert fails its job with a debug line that names
+        # the fault. The last group: a PING answered after every order.
+        bad_job = ('32', 1, {'Class': 'ovscan_job_t', 'Name': 'Bad', 'ScanMode': 'OvScanPaths / InfectedFiles 3'},
+                   'at_start_job_t', {})
+        d = self.start(*[ovscan(text) for text, _ in cases], [instant_job([bad_job])],
+                       [('send', 'PING', '7'), ('await', 'PONG')])
         started = 0
         for text, want in cases:
             with self.subTest(text=text):
@@ -262,6 +266,10 @@ class Scans(ServerTestCase):
                 else:
                     self.assertEqual(start.scan_request, want())
                 self.q.scan_info(task, result=0)
+        self.release()
+        d.expect_log('[Scheduler] Cannot convert scan settings: unknown action', timeout=TIMEOUT)
+        result = self.server.wait_event('report', keyword='JOBEXECUTED')['params']
+        self.assertEqual((result[0], result[1], result[4]), ('0', 'Bad', '32'))
         # Unreported scans send no scan state.
         self.release()
         self.server.wait_received('PONG')

@@ -38,7 +38,12 @@ boost::shared_ptr<scheduler_t> scheduler_t::create(ov_inventory_t& agent)
     scheduler_links_t links;
     links.tasks.io_context = [&agent]() -> boost::asio::io_context& { return agent.io_context(); };
     links.tasks.scan = [&agent](const std::string& settings, task_completion_t completion) -> std::function<void()> {
-        ov_scan_request_t order = ov_convert_scan_request_from_ov(settings);
+        ov_scan_request_t order;
+        try {
+            order = ov_convert_scan_request_from_ov(settings);
+        } catch (const std::runtime_error& e) {
+            throw scan_settings_error(e.what());
+        }
         order.request.set_comment(ov_make_ovscan_comment(zl::OVSCAN_SCHEDULED));
         const auto handle = agent.scanner().scan(order, [completion](const boost::system::error_code& ec) {
             if (completion)

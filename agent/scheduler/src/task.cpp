@@ -44,6 +44,9 @@ void ovscan_task_t::run(task_completion_t completion, const task_links_t& links)
             throw std::runtime_error("No scanner");
         interrupt_scan_ = links.scan(settings_, completion);
         scan_started_ = true;
+    } catch (const scan_settings_error& e) {
+        scheduler_log::write(SX_LOG_DEBUG, [&] { return std::string("Cannot convert scan settings: ") + e.what(); });
+        completion(sx_exception_error_code(e));
     } catch (const std::runtime_error& e) {
         // Among them the scanner's refusal while another scan runs.
         completion(sx_exception_error_code(e));

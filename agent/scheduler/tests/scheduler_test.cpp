@@ -89,6 +89,14 @@ TEST_F(scheduler_loop, ARunningJobIsNotStartedTwice)
     };
     sleep();
     EXPECT_EQ(take_results(), (std::vector<std::string>{"failed|Scan|s|Not ready"}));
+    EXPECT_FALSE(log->contains("Cannot convert scan settings"));
+    // Settings that do not convert fail the job too, with a line that names the fault.
+    scan = [](const std::string&, task_completion_t) -> std::function<void()> {
+        throw scan_settings_error("unknown action");
+    };
+    sleep();
+    EXPECT_EQ(take_results().size(), 1u);
+    EXPECT_TRUE(log->contains("[Scheduler] Cannot convert scan settings: unknown action")) << log->text();
 }
 
 TEST_F(scheduler_loop, InstantJobsAndTheRelativeJobsTheyArm)

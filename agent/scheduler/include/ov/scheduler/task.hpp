@@ -5,6 +5,7 @@
 //
 // Everything here runs on the agent's event-loop thread.
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -17,14 +18,21 @@
 // Called once when a task has ended; a clear code is success.
 using task_completion_t = boost::function<void(const boost::system::error_code&)>;
 
+// What the scan link raises when the scan-settings text does not convert to a scan order; its
+// text names the fault.
+class scan_settings_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // What tasks need of the agent.
 struct task_links_t {
     // The agent's event loop.
     std::function<boost::asio::io_context&()> io_context;
     // Starts a scan of the station with the server's scan-settings text (converted to a scan
     // order with the scheduled-scan comment) and returns what interrupts it. The completion
-    // runs when the scan ends. Throws std::runtime_error (or a kind of it) when the settings
-    // cannot be converted or the scanner refuses.
+    // runs when the scan ends. Throws scan_settings_error when the settings cannot be converted,
+    // std::runtime_error (or another kind of it) when the scanner refuses.
     std::function<std::function<void()>(const std::string& settings, task_completion_t completion)> scan;
 };
 
