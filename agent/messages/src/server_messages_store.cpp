@@ -71,12 +71,17 @@ std::string ov_server_messages_store_t::database_path() const
 void ov_server_messages_store_t::open_database()
 {
     const std::string dir = links_.var_lib_dir();
-    // Without a directory the file would land wherever the process happens to run.
+    // Without a directory the file is opened in the working directory, which exists: it is listed
+    // (when that is new) but never made or checked.
     if (dir.empty())
-        throw sx_proto_exception_t(zl::EC_BAD_CONFIG, "Server messages store: var_lib_dir is not set");
+        log_line(SX_LOG_WARNING,
+                 std::string(prefix) +
+                     "var_lib_dir is not set, the database is opened in the "
+                     "working directory");
     if (dir != database_dir_) {
         database_dir_ = dir;
-        ensure_database_dir();
+        if (!dir.empty())
+            ensure_database_dir();
         file_number_ = greatest_file_number();
     }
     for (int attempt = 0; attempt < max_open_attempts; ++attempt) {
@@ -113,7 +118,7 @@ int ov_server_messages_store_t::greatest_file_number() const
 {
     static const std::regex name("srv_messages_([1-9][0-9]*)\\.db");
     int greatest = 0;
-    for (const auto& entry : fs::directory_iterator(fs::path(database_dir_))) {
+    for (const auto& entry : fs::directory_iterator(fs::path(database_dir_.empty() ? "." : database_dir_))) {
         const fs::file_type type = entry.symlink_status().type();
         if (type != fs::regular_file && type != fs::symlink_file)
             continue;

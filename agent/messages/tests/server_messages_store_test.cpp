@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include <unistd.h>
+
 using messages_test::notification;
 using messages_test::run_until;
 using messages_test::sqlite3;
@@ -103,10 +105,24 @@ TEST_F(MessagesStore, PicksTheGreatestNumberedFile)
 
 TEST_F(MessagesStore, UnusableDirectoriesAndFiles)
 {
-    // No directory at all: never a file in the working directory.
-    var_lib.clear();
-    EXPECT_THROW(store->configure(true), sx_proto_exception_t);
-    EXPECT_FALSE(store->is_open());
+    // No directory at all: the file in the working directory, with a warning; an empty text at
+    // the first open is the directory the store starts with, so nothing is listed.
+    {
+        char cwd[4096];
+        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        touch("srv_messages_4.db");
+        var_lib.clear();
+        EXPECT_NO_THROW(store->configure(true));
+        EXPECT_TRUE(store->is_open());
+        EXPECT_EQ(store->database_path(), "srv_messages.db");
+        EXPECT_TRUE(log->contains("Server messages store: var_lib_dir is not set")) << log->text();
+        show = false;
+        store->configure(false);
+        show = true;
+        EXPECT_EQ(::chdir(cwd), 0);
+        EXPECT_EQ(sqlite3(dir.file("srv_messages.db"), "SELECT count(*) FROM messages;\n"), "0\n");
+    }
     // A plain file where the directory should be.
     var_lib = dir.file("plain");
     touch("plain");

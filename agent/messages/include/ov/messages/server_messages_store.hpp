@@ -53,8 +53,9 @@ public:
     ov_server_messages_store_t& operator=(const ov_server_messages_store_t&) = delete;
 
     // Opens the database when show_srv_messages is on and it is closed, closes it when the
-    // setting is off. Raises when the directory cannot be used (EC_BAD_CONFIG, an empty
-    // var_lib_dir included) or cannot be listed; the store then stays closed.
+    // setting is off. Raises when the directory cannot be used (EC_BAD_CONFIG) or cannot be
+    // listed; the store then stays closed. An empty var_lib_dir opens the file in the working
+    // directory, with a warning.
     void configure(bool first_time);
     bool is_open() const noexcept { return database_ != nullptr; }
 
