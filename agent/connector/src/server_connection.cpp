@@ -381,7 +381,7 @@ void ov_server_connection_t::on_connected(a2s::connection_errors code, const std
             last_station_id_ = id;
         }
         agent_->my_info().set_accepted(server_address());
-        agent_->cert_manager().check_certificate(false);
+        agent_->cert_manager().on_connected();
         return;
     }
     const outcome_t outcome = outcome_of(code);

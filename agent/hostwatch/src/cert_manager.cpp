@@ -219,12 +219,26 @@ void ov_cert_manager_t::apply_configuration()
     server_key_file_ = (std::filesystem::path(settings.var_lib_dir()) / "zlvsrd.pri").string();
     const bool enabled = !settings.gost_certificate_path().empty() && !settings.gost_key_path().empty() &&
         !settings.gost_ca_path().empty();
-    if (enabled && !enabled_)
-        agent_.server_connection().send_get_config(network_section);
+    // Sent now it would be dropped before the first connection: it waits for the session.
+    if (enabled && !enabled_) {
+        if (agent_.server_connection().is_connected())
+            agent_.server_connection().send_get_config(network_section);
+        else
+            network_section_wanted_ = true;
+    }
     enabled_ = enabled;
     // The periodic check begins with the first pass that finds this agent a mesh server.
     if (settings.mesh_server() && !timer_running_)
         start_timer();
+}
+
+void ov_cert_manager_t::on_connected()
+{
+    if (network_section_wanted_) {
+        network_section_wanted_ = false;
+        agent_.server_connection().send_get_config(network_section);
+    }
+    check_certificate(false);
 }
 
 void ov_cert_manager_t::start_timer()
@@ -353,9 +367,15 @@ void ov_cert_manager_t::check_ca_file(const std::string& ca)
         return;
     const auto& settings = agent_.config().config();
     const std::string& target = settings.gost_ca_path();
+    // A section without a certificate is no fault; a text that is no certificate is said once
+    // until the text changes (the server sends its section at every connection).
+    const bool changed = ca != last_ca_text_;
+    last_ca_text_ = ca;
     if (!is_pem_certificates(ca)) {
-        log_line(SX_LOG_ERROR,
-                 "CA text of the network settings is no PEM certificate: " + in_quotes(target) + " is left unchanged");
+        if (changed && !ca.empty())
+            log_line(SX_LOG_WARNING,
+                     "CA text of the network settings is no PEM certificate: " + in_quotes(target) +
+                         " is left unchanged");
         return;
     }
     if (!exists(target)) {

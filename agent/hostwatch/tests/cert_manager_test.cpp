@@ -6,6 +6,7 @@
 #include <ov/connector/server_connection.hpp>
 
 #include <test_support/agent_fakes.hpp>
+#include <test_support/captured_log.hpp>
 #include <test_support/child_process.hpp>
 
 #include <runtime/crypto/x509.hpp>
@@ -166,26 +167,60 @@ TEST_F(cert_fixture, CaFileFollowsTheNetworkSettings)
     const std::string other = test_support::read_file(mesh + "/other.pem");
     sh("rm ca.pem");
 
+    const auto log = test_support::capture_log();
+    const std::string refused = "3|[Cert Manager] CA text of the network settings is no PEM certificate: ";
+
     struct step_t {
         std::string text;
         std::string file_after;
         std::size_t reloads;
+        std::size_t warnings; // so far
     };
+    const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
     const step_t steps[] = {
-        {ca, ca, 0},                          // a new file: no reload
-        {ca, ca, 0},                          // equal: nothing
-        {other + ca, other + ca, 1},          // changed: rewritten, reload
-        {"not a certificate", other + ca, 0}, // no PEM: nothing written
-        {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", other + ca, 0},
+        {ca, ca, 0, 0},                          // a new file: no reload
+        {ca, ca, 0, 0},                          // equal: nothing
+        {other + ca, other + ca, 1, 0},          // changed: rewritten, reload
+        {"not a certificate", other + ca, 0, 1}, // no PEM: nothing written, a warning
+        {"not a certificate", other + ca, 0, 1}, // the same text again: said once
+        {broken, other + ca, 0, 2},
+        {"", other + ca, 0, 2}, // no certificate in the section: nothing to say
+        {broken, other + ca, 0, 3},
     };
     for (const auto& step : steps) {
         manager.check_ca_file(step.text);
         EXPECT_EQ(test_support::read_file(mesh + "/ca.pem"), step.file_after);
         io_.poll();
         EXPECT_EQ(reloads(), step.reloads);
+        EXPECT_EQ(log->count(refused), step.warnings) << step.text;
     }
+    EXPECT_EQ(log->count("is no PEM certificate"), 3u); // none at another level
     EXPECT_EQ(mode_of(mesh + "/ca.pem"), 0644u);
     sh("openssl x509 -in ca.pem -noout");
+}
+
+// The request for the network section waits for a ready session: made before it, it would be
+// dropped. Only the first connection after the paths are set carries it, beside the configuration
+// manager's own request at that connection.
+TEST_F(cert_fixture, NetworkSectionIsAskedForWhenTheSessionIsReady)
+{
+    auto& session = *server_.session();
+    const auto asked = [&] {
+        std::size_t n = 0;
+        for (const auto& command : server_.of("GETCONFIG"))
+            n += command[0] == "145";
+        return n;
+    };
+    session.raise_disconnected();
+    configure_mesh(false);
+    EXPECT_EQ(asked(), 0u);
+    session.raise_connected();
+    io_.poll();
+    EXPECT_EQ(asked(), 2u);
+    session.raise_disconnected();
+    session.raise_connected();
+    io_.poll();
+    EXPECT_EQ(asked(), 2u);
 }
 
 TEST_F(cert_fixture, FailedWritesLeaveNoTemporaryFile)

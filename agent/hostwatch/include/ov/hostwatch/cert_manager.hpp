@@ -33,8 +33,12 @@ public:
     ov_cert_manager_t& operator=(const ov_cert_manager_t&) = delete;
 
     // Enabled when the certificate, key and CA paths are all set; asks the server for the
-    // network section (145) when it becomes enabled.
+    // network section (145) when it becomes enabled, at once when the session is ready, else at
+    // the next on_connected.
     void apply_configuration();
+    // The session is ready (the server connection, after every successful connection): sends
+    // the network section's request that waited for it, then check_certificate(false).
+    void on_connected();
     // On a mesh server: with a certificate file and without force only the validity check;
     // otherwise loads or makes the key and sends a certificate request.
     void check_certificate(bool force);
@@ -43,7 +47,9 @@ public:
     // The server's signed chain (SIGNEDCERT), in its order: all but the last (the CA) are written
     // as the certificate file.
     void on_certificate_chain(network::proto::a2s::certificate_chain_t&& chain);
-    // The CA text of the server's network section; only while enabled.
+    // The CA text of the server's network section; only while enabled. A text that is no PEM
+    // certificate is left unwritten, with a warning once per change of the text (none for an
+    // empty text).
     void check_ca_file(const std::string& ca);
     // Removes the certificate, the PEM key and "zlvsrd.pri" (disconnection at the daemon's request).
     void delete_mesh_certificates();
@@ -58,6 +64,10 @@ private:
     std::string server_key_file_;
     bool enabled_ = false;
     bool timer_running_ = false;
+    // The network section was asked for while no session was ready.
+    bool network_section_wanted_ = false;
+    // The CA text of the last network section.
+    std::string last_ca_text_;
     // The key of the request sent last, until its chain arrives.
     std::optional<runtime::security::gost_signature_t> pending_key_;
 };
