@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
 # Every C++ source keeps the repository's format (.clang-format).
-find libs framework schemas agent ov bench tests \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \) -print0 |
+find libs framework schemas agent ov bench tests fuzz \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \) -print0 |
   xargs -0 clang-format --dry-run --Werror
 if [ "${AGENT_SANITIZE:-0}" = thread ]; then
   export BUILD_DIR=${BUILD_DIR:-build-tsan}
