@@ -1,0 +1,327 @@
+"""The stand-in central server of the soak run, inside the soak's own process.
+
+It uses the sessions and steps of tests/peers/central_standin.py, but decides what each connection
+plays when it arrives: the soak's planner (a function of the connection's index) returns the
+steps, so a run of any length needs no scenario files. It keeps counts instead of a record file:
+the commands received by keyword, the steps that went wrong, and for every queued report the
+times it came and the times it was accepted.
+
+Import this module before anything else loads OpenSSL (central_standin configures the GOST
+engine for this process).
+
+Steps added to the stand-in's own:
+  ('barrier',)                        PING and its PONG: the agent has handled everything before
+  ('offer_update', product, revision, tag, files, path, chunk, cut)
+                                      SNF_UPDATE; the agent's ARQ_UPDATE, in this session or a later
+                                      one, gets the file in pieces of chunk bytes; cut: the
+                                      connection drops inside the body of the second piece (or of
+                                      the first when there is one)
+  ('sftp_read', path, size)           INIT, OPEN, READs of size bytes until the end, CLOSE through
+                                      the REAL back-end; records 'sftp_read' with the bytes read
+  ('sysinfo',)                        SYSINFO START, then read until its result (OK, FAIL, STOP)
+  ('cut_command', keyword, size)      a command whose body of size bytes stops half-way, then
+                                      the connection drops
+  ('await_scan_end', seconds)         serve until an ISCANSTATE DONE or FAILED comes (at most
+                                      that long)
+  ('settle_scan',)                    order scans until one ends DONE (a busy refusal or a failure
+                                      is ordered again 3 s later)
+  ('drain_reports', quiet)            serve until no report came for quiet seconds
+  ('mark', event)                     records the event (the soak counts them)
+"""
+
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+import traceback
+from collections import Counter
+
+PEERS = os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers')
+sys.path.insert(0, PEERS)
+import central_standin as cs  # noqa: E402  (first: the GOST engine's configuration)
+import c2s_wire  # noqa: E402
+import central_hostwatch  # noqa: E402
+import central_updates  # noqa: E402
+from central_roads import receive_until  # noqa: E402
+
+SESSION_ERRORS = (cs.Unexpected, TimeoutError, c2s_wire.WireError, ValueError, OSError)
+READ_FLAGS = central_hostwatch.FXF_READ
+
+
+class Central:
+    """One listening address; one session at a time, played from the planner's steps."""
+
+    def __init__(self, pki, sign_tool, password, planner):
+        self.pki = pki
+        self.sign_tool = sign_tool
+        self.password = password
+        self.planner = planner
+        self.recorded = None          # the last good signature (the stand-in's replay mode)
+        self.linger = 1.0
+        self.cond = threading.Condition()
+        self.connections = 0          # sessions accepted
+        self.ended = 0                # sessions over
+        self.received = Counter()     # keyword -> commands the agent sent
+        self.events = Counter()       # record event -> count
+        self.problems = []            # the last texts of steps that went wrong
+        self.reports = {}             # report text -> [times received, times accepted]
+        self.unique = lambda text: True  # whether a report's text names one report only
+        self.after_acceptance = []    # such reports that came again after they were accepted
+        self.scan_states = Counter()  # ISCANSTATE state -> count
+        self.scan_reasons = Counter()  # ISCANSTATE FAILED reason -> count
+        self.offer = None             # the last update offer: product, file, piece size, cut
+        self.listener = None
+        self.port = 0
+        self._stopping = False
+        self.open()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    @property
+    def address(self):
+        return '127.0.0.1:%d' % self.port
+
+    def certificate(self):
+        with open(os.path.join(self.pki, 'central.crt'), 'rb') as f:
+            return f.read()
+
+    # ---- the listening socket: closed, the server is gone and connections are refused
+
+    def open(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(('127.0.0.1', self.port))
+        listener.listen(8)
+        listener.settimeout(0.2)
+        self.port = listener.getsockname()[1]
+        with self.cond:
+            self.listener = listener
+
+    def close(self):
+        with self.cond:
+            listener, self.listener = self.listener, None
+        if listener is not None:
+            listener.close()
+
+    def stop(self):
+        self._stopping = True
+        self.close()
+        self._thread.join(timeout=30)
+
+    # ---- waiting
+
+    def wait(self, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not predicate():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.cond.wait(min(left, 0.2))
+            return True
+
+    # ---- the record the sessions write
+
+    def write_record(self, fields):
+        event = fields.get('event')
+        with self.cond:
+            self.events[event] += 1
+            if event == 'received':
+                keyword = fields.get('keyword')
+                self.received[keyword] += 1
+                if keyword == 'ISCANSTATE' and fields.get('params'):
+                    state = fields['params'][0]
+                    self.scan_states[state] += 1
+                    if state == 'FAILED' and len(fields['params']) > 2:
+                        self.scan_reasons[fields['params'][2]] += 1
+            elif event == 'report':
+                text = fields['keyword'] + ' ' + ' '.join(fields['params'])
+                counts = self.reports.setdefault(text, [0, 0])
+                if counts[1] and self.unique(text):
+                    self.after_acceptance.append(text)
+                counts[0] += 1
+                counts[1] += 1 if fields['accepted'] else 0
+            elif event in ('unexpected', 'tls_failed'):
+                self.problems = (self.problems + ['%s: %s' % (event, fields.get('text'))])[-20:]
+            self.cond.notify_all()
+
+    # ---- serving
+
+    def _serve(self):
+        while not self._stopping:
+            with self.cond:
+                listener = self.listener
+            if listener is None:
+                time.sleep(0.1)
+                continue
+            try:
+                sock, _ = listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            sock.settimeout(None)
+            with self.cond:
+                index = self.connections
+                self.connections += 1
+                self.cond.notify_all()
+            try:
+                self._play(cs.Session(self, sock, index), self.planner(index))
+            except Exception as e:  # noqa: BLE001 - a fault of the soak itself ends this session only
+                traceback.print_exc()
+                self.write_record({'event': 'unexpected', 'text': 'soak fault: %r' % e})
+                sock.close()
+            finally:
+                with self.cond:
+                    self.ended += 1
+                    self.cond.notify_all()
+
+    def _play(self, session, steps):
+        try:
+            for step in steps:
+                STEPS[step[0]](session, *step[1:])
+        except cs.Closed as e:
+            session.record('closed', text=str(e))
+        except SESSION_ERRORS as e:
+            session.record('unexpected', text='%s: %s' % (type(e).__name__, e))
+        finally:
+            try:
+                session.sock.close()
+            except OSError:
+                pass
+
+
+# ---- the soak's steps
+
+def step_barrier(session):
+    session.send('PING', 'soak')
+    receive_until(session, 'PONG')
+
+
+def step_offer_update(session, product, revision, tag, files, path, chunk, cut):
+    """The offer; the agent's download request is answered whenever it comes (answer_download)."""
+    with open(path, 'rb') as f:
+        session.server.offer = (product, f.read(), chunk, cut)
+    central_updates.step_update_offer(session, product, revision, tag, files)
+
+
+def answer_download(session, command):
+    """ARQ_UPDATE: the last offer's file in pieces, or the connection drops inside the body of
+    its second piece (the first when there is one only) when the offer is to be cut."""
+    session.record('update_request')
+    if session.server.offer is None:
+        return
+    product, data, chunk, cut = session.server.offer
+    if not cut:
+        central_updates.send_pieces(session, product, data, chunk)
+        return
+    pieces = [data[at:at + chunk] for at in range(0, len(data), chunk)] or [b'']
+    if len(pieces) > 1:
+        session.send_body('SRS_UPDATE', pieces[0], 'I')
+        receive_until(session, 'ACK_RANGE', 30)
+    cut_body(session, 'SRS_UPDATE', pieces[min(1, len(pieces) - 1)], 'I')
+
+
+def cut_body(session, keyword, body, *params):
+    data = c2s_wire.build(keyword, params, sequence=session.sent, body=body)
+    session._write(data[:len(data) - len(body) // 2])
+    session.record('cut', keyword=keyword)
+    raise cs.Closed('cut inside ' + keyword)
+
+
+def step_cut_command(session, keyword, size):
+    cut_body(session, keyword, os.urandom(size), 'cut')
+
+
+def step_sftp_read(session, path, size):
+    peer = central_hostwatch.SftpPeer(session, 'REAL')
+    peer.init()
+    string = central_hostwatch.string
+    handle = peer.expect(central_hostwatch.FXP_OPEN, string(path) + struct.pack('>II', READ_FLAGS, 0),
+                         central_hostwatch.FXP_HANDLE).string()
+    done = 0
+    while True:
+        kind, reader = peer.exchange(central_hostwatch.FXP_READ,
+                                     string(handle) + struct.pack('>QI', done, size))
+        if kind != central_hostwatch.FXP_DATA:
+            break
+        done += len(reader.string())
+    peer.expect(central_hostwatch.FXP_CLOSE, string(handle), central_hostwatch.FXP_STATUS)
+    session.record('sftp_read', size=done)
+
+
+def step_sysinfo(session, seconds=10):
+    """SYSINFO START, then serve until its result (OK, FAIL or STOP) or for at most that long."""
+    session.send('SYSINFO', 'START')
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            session.record('sysinfo_no_result')
+            return
+        try:
+            command = session.receive(left)
+        except TimeoutError:
+            continue
+        session.serve_ready(command)
+        params = command.texts()
+        if command.name == 'SYSINFORC' and params and params[0] in ('OK', 'FAIL', 'STOP'):
+            session.record('sysinfo', status=params[0])
+            return
+
+
+def step_await_scan_end(session, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError('no end of the scan in %g s' % seconds)
+        command = session.receive(left)
+        session.serve_ready(command)
+        params = command.texts()
+        if command.name == 'ISCANSTATE' and params and params[0] in ('DONE', 'FAILED') and \
+                (len(params) < 3 or params[2] != 'busy'):
+            return
+
+
+def step_mark(session, event):
+    session.record(event)
+
+
+def step_settle_scan(session, seconds=150):
+    """Orders scans until one ends DONE: after a refusal as busy or a failure, again 3 s later."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        session.send('OVSCAN', 'OvScanPaths /srv/soak ScanInteractive 1', '0')
+        while True:
+            command = session.receive(max(0.1, deadline - time.monotonic()))
+            session.serve_ready(command)
+            params = command.texts()
+            if command.name == 'ISCANSTATE' and params and params[0] == 'DONE':
+                return
+            if command.name == 'ISCANSTATE' and params and params[0] == 'FAILED':
+                break
+        cs.central_roads.step_pause(session, 3)
+    raise TimeoutError('no scan ended DONE in %g s' % seconds)
+
+
+def step_drain_reports(session, quiet):
+    last = (time.monotonic(), session.reports)
+    while True:
+        if session.reports != last[1]:
+            last = (time.monotonic(), session.reports)
+        left = last[0] + quiet - time.monotonic()
+        if left <= 0:
+            return
+        try:
+            session.serve_ready(session.receive(left))
+        except TimeoutError:
+            return
+
+
+cs.READY_HANDLERS['ARQ_UPDATE'] = answer_download
+STEPS = dict(cs.STEPS)
+STEPS.update({'barrier': step_barrier, 'offer_update': step_offer_update, 'sftp_read': step_sftp_read,
+              'sysinfo': step_sysinfo, 'cut_command': step_cut_command, 'await_scan_end': step_await_scan_end,
+              'drain_reports': step_drain_reports, 'settle_scan': step_settle_scan,
+              'mark': step_mark})
