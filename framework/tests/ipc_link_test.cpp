@@ -39,6 +39,7 @@ public:
     int drained = 0;
     bool close_when_drained = false;
     std::size_t close_after_messages = 0; // closes the link from the handler after this many
+    std::size_t hold_after_messages = 0;  // holds reading from the handler after this many
     std::vector<bool> next_here;          // next_frame_here() seen by each message
 
 protected:
@@ -53,6 +54,8 @@ protected:
         next_here.push_back(next_frame_here());
         if (messages.size() == close_after_messages)
             close();
+        if (messages.size() == hold_after_messages)
+            hold_reading();
     }
     void on_error(const error_code& ec) override
     {
@@ -342,6 +345,47 @@ TEST(IpcLink, NextFrameHereCountsHeldAndWaitingBytes)
         link->close();
         io.poll();
     }
+}
+
+// Reading held from a handler: the frames read behind it wait, the link keeps itself alive, and
+// resuming hands them on and reads on; a link closed while held lets itself go when resumed.
+TEST(IpcLink, HeldReadingWaitsForResume)
+{
+    auto frame = [](const std::string& text) {
+        const std::string body = error_message(zl::EC_OK, &text).SerializeAsString();
+        const auto length = static_cast<std::uint32_t>(body.size());
+        return std::string(reinterpret_cast<const char*>(&length), 4) + body;
+    };
+    boost::asio::io_context io;
+    socket_pair_t pair;
+    auto link = std::make_shared<test_link_t>(io, pair.ours);
+    link->hold_after_messages = 1;
+    link->start_read();
+    const std::string bytes = frame("a") + frame("b") + frame("c");
+    ASSERT_EQ(::write(pair.peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    io.poll();
+    EXPECT_EQ(link->messages.size(), 1u);
+    EXPECT_TRUE(link->reading_held());
+    EXPECT_EQ(link.use_count(), 2);
+    // Resuming never hands on inside the caller.
+    link->resume_reading();
+    EXPECT_EQ(link->messages.size(), 1u);
+    io.restart(); // the held link left the loop without work
+    io.poll();
+    EXPECT_EQ(link->messages.size(), 3u);
+    // Reading goes on: a later frame comes through; then held again and closed.
+    link->hold_after_messages = 4;
+    const std::string later = frame("d") + frame("e");
+    ASSERT_EQ(::write(pair.peer, later.data(), later.size()), static_cast<ssize_t>(later.size()));
+    io.poll();
+    EXPECT_EQ(link->messages.size(), 4u);
+    link->close();
+    link->resume_reading();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(link->messages.size(), 4u);
+    EXPECT_TRUE(link->errors.empty());
+    EXPECT_EQ(link.use_count(), 1);
 }
 
 TEST(IpcLink, QueuedFramesLeaveTogetherInOrder)

@@ -11,9 +11,18 @@ As a program:
   client_standin.py SOCKET [--for SECONDS]
 subscribes to notifications and administrator messages, loads the first page (newest first)
 and prints every message the agent sends, one line each, until the time is up.
+  client_standin.py SOCKET --hold N
+opens N connections one after the other and subscribes on each, prints "served S refused R"
+(refused: the agent closed it instead of answering) and keeps the served ones open until its
+standard input closes.
+  client_standin.py SOCKET --flood N
+sends N GET_SERVERS_REQUEST on one connection and never reads; prints "sent BYTES" once all are
+sent or the agent has taken nothing for two seconds, then "closed" if the agent closes the connection
+before the standard input closes.
 """
 
 import os
+import select
 import socket
 import sys
 import threading
@@ -170,13 +179,73 @@ class LocalClient:
             self._cond.notify_all()
 
 
+def hold(path, count):
+    served, refused = [], 0
+    for _ in range(count):
+        c = LocalClient(path)
+        try:
+            c.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
+        except OSError:     # refused and closed before the request went out
+            pass
+        c._wait_for(lambda: c.closed or c.count('SHOW_NOTIFICATIONS_INFO'), 30, 'an answer or the end')
+        if c.count('SHOW_NOTIFICATIONS_INFO'):
+            served.append(c)
+        else:
+            refused += 1
+            c.close()
+    print(f'served {len(served)} refused {refused}', flush=True)
+    sys.stdin.read()
+    for c in served:
+        c.close()
+
+
+def flood(path, count):
+    request = client_class()()
+    request.tag = request.GET_SERVERS_REQUEST
+    data = bytearray()
+    for serial in range(1, count + 1):
+        request.serial = serial
+        data += frame(request.SerializeToString())
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(path)
+    sock.setblocking(False)
+    sent = 0
+    while sent < len(data):
+        if not select.select([], [sock], [], 2)[1]:
+            break
+        try:
+            sent += sock.send(data[sent:sent + 65536])
+        except BlockingIOError:
+            continue
+    print(f'sent {sent}', flush=True)
+    poller = select.poll()
+    poller.register(sock, select.POLLRDHUP)
+    poller.register(sys.stdin, select.POLLIN | select.POLLHUP)
+    while True:
+        events = dict(poller.poll())
+        if events.get(sock.fileno(), 0) & (select.POLLRDHUP | select.POLLHUP):
+            print('closed', flush=True)
+            break
+        if sys.stdin.fileno() in events:
+            break
+    sock.close()
+
+
 def main(argv):
     import argparse
     from google.protobuf import text_format
     parser = argparse.ArgumentParser(description="Talks to the agent's client socket as a local client program.")
     parser.add_argument('socket')
     parser.add_argument('--for', dest='seconds', type=float, default=5.0, help='seconds to listen')
+    parser.add_argument('--hold', type=int, help='connections to open and keep')
+    parser.add_argument('--flood', type=int, help='requests to send without reading')
     args = parser.parse_args(argv)
+    if args.hold is not None:
+        hold(args.socket, args.hold)
+        return 0
+    if args.flood is not None:
+        flood(args.socket, args.flood)
+        return 0
     with LocalClient(args.socket) as client:
         client.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
         client.send('SUBSCRIBE_TO_ADMIN_MESSAGES')

@@ -86,12 +86,14 @@ void ov_client_acceptor_t::start()
     } else if (errno != ENOENT) {
         fs_fail("lstat", path_, errno);
     }
-    // Nobody else may swap the socket file under us.
+    // Nobody else may swap the socket file under us: in a folder others may write to, only the
+    // sticky bit of a folder of root's (or ours) keeps them from removing or renaming our entry.
     const fs::path parent = fs::absolute(fs::path(path_)).parent_path();
     struct stat folder {};
     if (::stat(parent.c_str(), &folder) != 0)
         fs_fail("stat", parent.string(), errno);
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    const bool sticky = (folder.st_mode & S_ISVTX) != 0 && (folder.st_uid == 0 || folder.st_uid == ::geteuid());
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
         throw fs::filesystem_error("Server socket folder is writable by group or others", parent, errno_code(EPERM));
 
     boost::system::error_code ec;
@@ -162,12 +164,19 @@ void ov_client_acceptor_t::on_accept(const boost::system::error_code& ec,
     }
     if (ec)
         throw boost::system::system_error(ec, "Server: accept");
-    if (ov_client_tie_t::live_sessions() >= max_sessions) {
-        log_line(SX_LOG_WARNING, "Server on " + quoted(path_) + ": too many clients, connection closed");
+    const auto peer = peer_of(*socket);
+    std::string refused;
+    if (ov_client_tie_t::live_sessions(peer.uid) >= per_uid_cap_)
+        refused = "too many clients of uid " + std::to_string(peer.uid) + ", connection of pid " +
+            std::to_string(peer.pid) + " closed";
+    else if (peer.uid != 0 && ov_client_tie_t::live_sessions() - ov_client_tie_t::live_sessions(0) >= total_cap_)
+        refused = "too many clients, connection closed";
+    if (refused.empty()) {
+        ov_client_tie_t::create(links_.store(), socket, peer, session_limits_);
+    } else {
+        log_line(SX_LOG_WARNING, "Server on " + quoted(path_) + ": " + refused);
         boost::system::error_code ignored;
         socket->close(ignored);
-    } else {
-        ov_client_tie_t::create(links_.store(), socket, peer_of(*socket));
     }
     accept_next();
 }

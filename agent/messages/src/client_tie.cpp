@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <new>
 
 namespace {
 
 std::uint32_t session_counter = 0;
 std::size_t live_count = 0;
+std::map<uid_t, std::size_t> live_by_uid;
 
 const char* request_name(int tag)
 {
@@ -24,23 +26,51 @@ const char* request_name(int tag)
 
 } // namespace
 
+// One store request in progress; its count drops once, when the answer comes or when the
+// store destroys the completion unanswered (possibly on its worker thread).
+class ov_client_tie_t::open_request_t {
+public:
+    explicit open_request_t(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
+    ~open_request_t() { done(); }
+    open_request_t(const open_request_t&) = delete;
+    open_request_t& operator=(const open_request_t&) = delete;
+
+    void done() noexcept
+    {
+        if (!done_.exchange(true))
+            --*count_;
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+    std::atomic<bool> done_{false};
+};
+
 std::size_t ov_client_tie_t::live_sessions() noexcept { return live_count; }
 
-ov_client_tie_t::ov_client_tie_t(ov_server_messages_store_t& store, peer_t peer)
-    : store_(&store), number_(++session_counter), peer_(peer)
+std::size_t ov_client_tie_t::live_sessions(uid_t uid) noexcept
+{
+    const auto found = live_by_uid.find(uid);
+    return found == live_by_uid.end() ? 0 : found->second;
+}
+
+ov_client_tie_t::ov_client_tie_t(ov_server_messages_store_t& store, socket_ptr socket, peer_t peer,
+                                 const limits_t& limits)
+    : store_(&store), number_(++session_counter), peer_(peer), limits_(limits), stall_timer_(socket->get_executor())
 {
     char name[32];
     std::snprintf(name, sizeof name, "Client 0x%x", static_cast<unsigned>(number_));
     name_ = name;
     ++live_count;
+    ++live_by_uid[peer_.uid];
     set_max_message_size(max_request_size);
+    this->socket() = std::move(socket);
 }
 
 std::shared_ptr<ov_client_tie_t> ov_client_tie_t::create(ov_server_messages_store_t& store, socket_ptr socket,
-                                                         peer_t peer)
+                                                         peer_t peer, const limits_t& limits)
 {
-    std::shared_ptr<ov_client_tie_t> session(new ov_client_tie_t(store, peer));
-    session->socket() = std::move(socket);
+    std::shared_ptr<ov_client_tie_t> session(new ov_client_tie_t(store, std::move(socket), peer, limits));
     session->log(SX_LOG_DEBUG, "Created");
     session->log(SX_LOG_INFO, "Connected by " + session->peer_text());
     session->start_read();
@@ -52,6 +82,8 @@ ov_client_tie_t::~ov_client_tie_t()
     unsubscribe_notifications();
     log(SX_LOG_DEBUG, "Destroyed");
     --live_count;
+    if (--live_by_uid[peer_.uid] == 0)
+        live_by_uid.erase(peer_.uid);
 }
 
 void ov_client_tie_t::log(int level, const std::string& text) const
@@ -71,12 +103,76 @@ void ov_client_tie_t::on_disconnected(const boost::system::error_code& ec)
         log(SX_LOG_DEBUG, "Disconnected");
     else
         log(SX_LOG_WARNING, ec.message());
+    close();
+}
+
+void ov_client_tie_t::close()
+{
     // No more pushes: the session goes as soon as its last operation completes.
     unsubscribe_notifications();
     admin_messages_changed_.disconnect();
     boost::system::error_code ignored;
     if (socket())
         socket()->close(ignored);
+    stall_timer_.cancel();
+    resume_reading();
+}
+
+void ov_client_tie_t::check_backlog()
+{
+    if (!is_open())
+        return;
+    const bool over = unsent_size() > limits_.unsent_bytes;
+    if (over && !over_)
+        stalled_since_ = std::chrono::steady_clock::now();
+    over_ = over;
+    if (over || *open_requests_ >= limits_.open_requests) {
+        hold_reading();
+        watch_stall();
+    } else {
+        resume_reading();
+    }
+}
+
+void ov_client_tie_t::after_write()
+{
+    // The client takes its answers: not stalled, whatever is still queued.
+    stalled_since_ = std::chrono::steady_clock::now();
+    check_backlog();
+}
+
+// While reading is held the timer looks again now and then: a store that dropped requests
+// unanswered releases the session this way, and a client that takes nothing is given up.
+void ov_client_tie_t::watch_stall()
+{
+    if (watching_)
+        return;
+    watching_ = true;
+    stall_timer_.expires_at((over_ ? stalled_since_ : std::chrono::steady_clock::now()) + limits_.stall_limit);
+    stall_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->watching_ = false;
+        if (!ec)
+            self->on_stall_timer();
+    });
+}
+
+void ov_client_tie_t::on_stall_timer()
+{
+    if (!is_open())
+        return;
+    if (over_ && std::chrono::steady_clock::now() - stalled_since_ >= limits_.stall_limit) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(limits_.stall_limit).count());
+        log(SX_LOG_WARNING,
+            std::to_string(unsent_size()) + " bytes of answers left unread for " + seconds +
+                " s, closing the connection of " + peer_text());
+        close();
+        return;
+    }
+    check_backlog();
 }
 
 void ov_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
@@ -88,13 +184,17 @@ void ov_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
         handle(request);
     } catch (const std::exception& e) {
         on_disconnected(sx_exception_error_code(e));
+        return;
     }
+    check_backlog();
 }
 
 template <class Result, class Field>
 auto ov_client_tie_t::answer(ov::ServerMessage::ServerMessageTag tag, std::uint64_t serial, Field field)
 {
-    return [weak = weak_from_this(), tag, serial, field](const std::exception_ptr& error, Result result) {
+    auto open = std::make_shared<open_request_t>(open_requests_);
+    return [weak = weak_from_this(), open, tag, serial, field](const std::exception_ptr& error, Result result) {
+        open->done();
         auto self = weak.lock();
         if (!self)
             return;
@@ -291,4 +391,5 @@ void ov_client_tie_t::send(const ov::ServerMessage& message)
     }
     set_max_message_size(max_request_size);
     log(SX_LOG_DEBUG, "<-- " + ov::ServerMessage_ServerMessageTag_Name(message.tag()));
+    check_backlog();
 }

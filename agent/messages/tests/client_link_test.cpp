@@ -22,10 +22,12 @@
 #include <sstream>
 #include <thread>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using messages_test::notification;
@@ -37,17 +39,72 @@ namespace {
 // A client program's end: blocking, with a receive time-out.
 class client_t {
 public:
-    explicit client_t(const std::string& path)
+    explicit client_t(const std::string& path) : client_t(connect_to(path)) {}
+    // A connection made elsewhere (-1: none).
+    explicit client_t(int fd) : fd_(fd), connected_(fd >= 0)
     {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         timeval timeout{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
     ~client_t() { ::close(fd_); }
+
+    // A connected socket, or -1.
+    static int connect_to(const std::string& path)
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        ::close(fd);
+        return -1;
+    }
+
+    // A connection of uid 65534: made by a child process under that uid and handed over.
+    static std::unique_ptr<client_t> other_user(const std::string& path)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return std::make_unique<client_t>(-1);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(1);
+            int fd = connect_to(path);
+            char byte = 0;
+            iovec data{&byte, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof fd);
+            std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+            ::_exit(fd >= 0 && ::sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
+        }
+        ::close(pair[1]);
+        int fd = -1;
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (child > 0 && ::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&message))
+            std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+        ::close(pair[0]);
+        if (child > 0)
+            ::waitpid(child, nullptr, 0);
+        return std::make_unique<client_t>(fd);
+    }
 
     bool connected() const { return connected_; }
 
@@ -68,6 +125,19 @@ public:
         ov::ClientMessage m;
         m.set_tag(tag);
         send(m);
+    }
+
+    // Sends what the socket takes without waiting; returns how many bytes that was.
+    std::size_t send_what_fits(const std::string& bytes)
+    {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+        return sent;
     }
 
     // The next message; none at the end of the connection or after the time-out.
@@ -238,11 +308,36 @@ TEST(ClientAcceptor, StartChecksThePath)
     EXPECT_NE(start(long_path).find("File name too long"), std::string::npos);
     EXPECT_FALSE(acceptor->is_listening());
 
-    // A folder others may write to could have the socket swapped under the agent.
-    fs::create_directory(dir.file("open"));
-    ::chmod(dir.file("open").c_str(), 0777);
-    EXPECT_NE(start(dir.file("open/c.sock")).find("writable by group or others"), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir.file("open/c.sock")));
+    // A folder others may write to could have the socket swapped under the agent, unless its
+    // sticky bit keeps them to their own entries (the system temporary folder).
+    struct folder_t {
+        mode_t mode;
+        bool accepted;
+    } const folders[] = {{0777, false}, {0775, false}, {0757, false}, {01777, true}, {01775, true}, {0755, true}};
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder.mode);
+        acceptor->stop();
+        const std::string sub = dir.file("folder-" + std::to_string(folder.mode));
+        fs::create_directory(sub);
+        ASSERT_EQ(::chmod(sub.c_str(), folder.mode), 0);
+        const std::string error = start(sub + "/c.sock");
+        if (folder.accepted) {
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(client_t(sub + "/c.sock").connected());
+        } else {
+            EXPECT_NE(error.find("Server socket folder is writable by group or others"), std::string::npos) << error;
+            EXPECT_FALSE(fs::exists(sub + "/c.sock"));
+        }
+    }
+    // A sticky folder of another user's is theirs to empty.
+    acceptor->stop();
+    const std::string theirs = dir.file("theirs");
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 01777), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_NE(start(theirs + "/c.sock").find("writable by group or others"), std::string::npos);
+    }
 }
 
 TEST_F(ClientLink, SubscribeAnswersAtOnceWithTheState)
@@ -394,12 +489,102 @@ TEST_F(ClientLink, ClosedStoreAndTooManySessions)
     EXPECT_EQ(answer->servers_size(), 0);
 
     std::vector<std::unique_ptr<client_t>> crowd;
-    for (std::size_t i = 1; i < ov_client_acceptor_t::max_sessions; ++i)
+    for (std::size_t i = 1; i < ov_client_acceptor_t::max_sessions_per_uid; ++i)
         crowd.push_back(std::make_unique<client_t>(socket_path));
-    ASSERT_TRUE(logged(": Created", ov_client_acceptor_t::max_sessions));
+    ASSERT_TRUE(logged(": Created", ov_client_acceptor_t::max_sessions_per_uid));
     client_t extra(socket_path);
     EXPECT_TRUE(extra.closed());
-    EXPECT_TRUE(log->contains("3|Server on \"" + socket_path + "\": too many clients, connection closed"));
+    EXPECT_TRUE(log->contains("3|Server on \"" + socket_path + "\": too many clients of uid " +
+                              std::to_string(::getuid()) + ", connection of pid " + std::to_string(::getpid()) +
+                              " closed"));
+}
+
+// Idle sessions count against their own uid, and against the cap of all users but root.
+TEST_F(ClientLink, EachUserHasItsOwnCap)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "connects as uid 65534: root only";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0); // the other user reaches the socket
+    on_loop([&] { acceptor->set_session_caps(3, 2); });
+    // A refused connection may be closed before the request goes out.
+    auto served = [](client_t& c) {
+        c.send_what_fits(std::string("\x02\x00\x00\x00\x08\x01", 6));
+        return c.receive().has_value();
+    };
+    std::vector<std::unique_ptr<client_t>> held;
+    struct step_t {
+        bool root;
+        bool served;
+        std::string refusal;
+    } const steps[] = {
+        {false, true, ""},
+        {false, true, ""},
+        {false, false, "too many clients, connection closed"}, // the users but root hold 2
+        {true, true, ""},
+        {true, true, ""},
+        {true, true, ""}, // root is beyond the cap of all
+        {true, false, "too many clients of uid 0, connection of pid "},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(held.size());
+        log->clear();
+        auto c = step.root ? std::make_unique<client_t>(socket_path) : client_t::other_user(socket_path);
+        ASSERT_TRUE(c->connected());
+        EXPECT_EQ(served(*c), step.served);
+        if (step.served)
+            held.push_back(std::move(c));
+        else
+            EXPECT_TRUE(log->contains("3|Server on \"" + socket_path + "\": " + step.refusal)) << log->text();
+    }
+    // A session that ends makes room for its user.
+    held.erase(held.begin());
+    ASSERT_TRUE(logged(": Destroyed"));
+    auto again = client_t::other_user(socket_path);
+    EXPECT_TRUE(served(*again));
+}
+
+// Answers a client does not take stop the reading of its requests; one that takes nothing for
+// the stall limit is given up. A client that reads gets every answer, however many it asks at once.
+TEST_F(ClientLink, UnreadAnswersHoldTheSessionAndEndIt)
+{
+    on_loop([&] {
+        acceptor->set_session_limits({4096, 2, std::chrono::milliseconds(300)});
+        for (int i = 0; i < 10; ++i) {
+            auto n = notification("n" + std::to_string(i), 10 + i);
+            n.set_body(std::string(1000, 'b'));
+            store.add_server_message(n);
+        }
+    });
+    ov::ClientMessage load;
+    load.set_tag(ov::ClientMessage::LOAD_NOTIFICATIONS);
+    load.mutable_filter();
+    load.set_limit(10);
+    auto burst = [&](std::uint64_t first, std::size_t count) {
+        std::string bytes;
+        for (std::size_t i = 0; i < count; ++i) {
+            load.set_serial(first + i);
+            bytes += frame(load.SerializeAsString());
+        }
+        return bytes;
+    };
+    {
+        client_t reader(socket_path);
+        reader.send_raw(burst(1, 200));
+        for (std::uint64_t serial = 1; serial <= 200; ++serial) {
+            const auto answer = reader.receive();
+            ASSERT_TRUE(answer) << serial;
+            EXPECT_EQ(answer->serial(), serial);
+        }
+    }
+    log->clear();
+    client_t hog(socket_path);
+    const std::size_t sent = hog.send_what_fits(burst(1000, 20000));
+    ASSERT_TRUE(logged(" bytes of answers left unread for 0.3 s, closing the connection of uid " +
+                       std::to_string(::getuid()) + ", pid " + std::to_string(::getpid())))
+        << log->text().substr(0, 2000);
+    // Only what the socket could take besides the bound was answered.
+    const std::size_t handled = log->count("--> LOAD_NOTIFICATIONS");
+    EXPECT_LT(handled * 20, sent / load.ByteSizeLong()) << handled << " handled, " << sent << " bytes sent";
 }
 
 TEST_F(ClientLink, OutOfDescriptorsPausesAccepting)

@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/core/noncopyable.hpp>
@@ -160,6 +161,33 @@ public:
         return held + static_cast<std::size_t>(available) >= 4 + static_cast<std::size_t>(length);
     }
 
+    // Bytes queued for the peer and not yet written.
+    std::size_t unsent_size() const noexcept { return pending_.size() + inflight_.size(); }
+
+    // Back-pressure. Once the message being handled returns, no further frame is handed on and
+    // nothing more is read until resume_reading; the frames already read wait in the input
+    // buffer, the rest in the socket. While reading waits the link keeps itself alive: an owner
+    // that closes the socket then calls resume_reading to let it go.
+    void hold_reading() noexcept { hold_ = true; }
+    // Hands on the frames waiting and reads on, later from the event loop (never inside the
+    // caller). A link whose socket was closed meanwhile only lets itself go.
+    void resume_reading()
+    {
+        hold_ = false;
+        if (!parked_)
+            return;
+        auto self = std::move(parked_);
+        boost::asio::post(socket_->get_executor(), [this, self] {
+            if (!is_open())
+                return;
+            if (hold_)
+                parked_ = self;
+            else
+                hand_on();
+        });
+    }
+    bool reading_held() const noexcept { return hold_; }
+
     socket_ptr& socket() noexcept { return socket_; }
     // The storage the input buffer holds between messages.
     std::size_t input_capacity() const noexcept { return input_.capacity(); }
@@ -222,7 +250,6 @@ private:
             [this, self](const boost::system::error_code& ec, std::size_t n) { handle_read(ec, n); });
     }
 
-    // Hands on every whole frame held, then reads on.
     void handle_read(const boost::system::error_code& ec, std::size_t n)
     {
         if (!is_open())
@@ -232,9 +259,15 @@ private:
             return;
         }
         input_.resize(input_.size() + n);
+        hand_on();
+    }
+
+    // Hands on every whole frame held, then reads on, unless reading is held.
+    void hand_on()
+    {
         std::size_t at = 0;
         std::size_t needed = 4;
-        while (input_.size() - at >= 4) {
+        while (!hold_ && input_.size() - at >= 4) {
             std::uint32_t length = 0;
             std::memcpy(&length, input_.data() + at, 4);
             if (length == 0 || length > max_message_size_) {
@@ -262,7 +295,10 @@ private:
             std::memmove(input_.data(), input_.data() + at, rest);
             input_.resize(rest);
         }
-        read_more(needed);
+        if (hold_)
+            parked_ = shared_self();
+        else
+            read_more(needed);
     }
 
     void report(const boost::system::error_code& ec)
@@ -278,6 +314,8 @@ private:
     std::size_t handed_ = 0; // bytes at the start of the input already handed on
     sx_ipc_buffer_t pending_;
     sx_ipc_buffer_t inflight_;
+    bool hold_ = false;
+    std::shared_ptr<sx_basic_ipc_link_t> parked_; // set while reading waits for resume_reading
 };
 
 // The local stream socket of the event loop, and the link over it.

@@ -1,7 +1,11 @@
 #pragma once
 // The local client server: listens on the Unix socket at the agent setting client_socket_path
 // (mode 0666: every user's notification program connects) and makes one session per accepted
-// connection. Event-loop thread only.
+// connection. Sessions are counted by the uid of the connecting process: one user's sessions
+// never keep another user's out, and root's are never refused for another user's. Event-loop
+// thread only.
+
+#include <ov/messages/client_tie.hpp>
 
 #include <framework/ipc_link.hpp>
 
@@ -26,7 +30,10 @@ struct ov_client_acceptor_links_t {
 
 class ov_client_acceptor_t : public std::enable_shared_from_this<ov_client_acceptor_t> {
 public:
-    // Connections beyond this many live sessions are closed at once with a warning.
+    // A connection is closed at once with a warning when its uid holds this many live sessions
+    // (a user with several logins runs a client in each)...
+    static constexpr std::size_t max_sessions_per_uid = 8;
+    // ...or, unless it comes from root, when the users other than root hold this many in all.
     static constexpr std::size_t max_sessions = 64;
 
     ov_client_acceptor_t(boost::asio::io_context& io_context, ov_client_acceptor_links_t links);
@@ -39,8 +46,9 @@ public:
     // what start raises.
     void configure(bool first_time);
     // Listens at the path. Only a socket is replaced at the path (anything else fails the
-    // start), the parent folder must not be writable by group or others, a path beyond 107
-    // bytes fails with "name too long". Raises boost::filesystem::filesystem_error or
+    // start), the parent folder must not be writable by group or others unless it is sticky and
+    // root's or ours (the system temporary folder), a path beyond 107 bytes fails with "name too
+    // long". Raises boost::filesystem::filesystem_error or
     // boost::system::system_error naming the failed step.
     void start();
     // Closes the listening socket and removes its file; sessions go on.
@@ -50,6 +58,13 @@ public:
     const std::string& path() const noexcept { return path_; }
     // For tests: how long accepting pauses after running out of descriptors or memory.
     void set_accept_pause(std::chrono::steady_clock::duration pause) noexcept { accept_pause_ = pause; }
+    // For tests: other caps, and the limits of the sessions made from now on.
+    void set_session_caps(std::size_t per_uid, std::size_t in_all) noexcept
+    {
+        per_uid_cap_ = per_uid;
+        total_cap_ = in_all;
+    }
+    void set_session_limits(const ov_client_tie_t::limits_t& limits) noexcept { session_limits_ = limits; }
 
     // The path in double quotes, '&' before any '"' or '&' inside.
     static std::string quoted(const std::string& path);
@@ -64,4 +79,7 @@ private:
     boost::asio::local::stream_protocol::acceptor acceptor_;
     boost::asio::steady_timer pause_timer_;
     std::chrono::steady_clock::duration accept_pause_ = std::chrono::seconds(1);
+    std::size_t per_uid_cap_ = max_sessions_per_uid;
+    std::size_t total_cap_ = max_sessions;
+    ov_client_tie_t::limits_t session_limits_;
 };

@@ -3,7 +3,13 @@
 // requests to page, mark and remove the stored server messages, and pushes of the store's
 // changes and of the administrator messages to the sessions that subscribed. Everything runs
 // on the event-loop thread. Nobody else owns a session: it lives as long as one of its own
-// reads, writes or store requests holds it.
+// reads, writes or store requests holds it, or while its reading waits (below).
+//
+// Back-pressure: a session stops reading requests while its answers and pushes not yet
+// written pass limits_t::unsent_bytes, or while limits_t::open_requests of its store requests
+// are unanswered, and reads on once both are below again. A client that leaves the unsent
+// answers over the bound and takes none of them for limits_t::stall_limit is closed with a
+// warning naming its uid and pid. Idle sessions are kept: clients wait for pushes.
 
 #include <ov/messages/server_messages_store.hpp>
 
@@ -11,10 +17,13 @@
 
 #include <ovagent_client_ipc.pb.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,27 +36,47 @@ public:
         uid_t uid = static_cast<uid_t>(-1);
     };
 
+    // When a session stops reading, and when it is given up (see above).
+    struct limits_t {
+        // A few pages of notifications: a client that reads keeps below it.
+        std::size_t unsent_bytes = 256 * 1024;
+        // More than a client's opening requests (subscriptions, a page, the lists) together.
+        std::size_t open_requests = 8;
+        std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(10);
+    };
+
     // A request frame is small; answers may carry many notifications.
     static constexpr std::uint64_t max_request_size = 1024 * 1024;
     static constexpr std::uint64_t max_answer_size = default_max_message_size;
 
     // Makes the session, logs "Created" and starts reading.
-    static std::shared_ptr<ov_client_tie_t> create(ov_server_messages_store_t& store, socket_ptr socket, peer_t peer);
+    static std::shared_ptr<ov_client_tie_t> create(ov_server_messages_store_t& store, socket_ptr socket, peer_t peer,
+                                                   const limits_t& limits);
     ~ov_client_tie_t() override;
 
-    // Sessions alive in the process.
+    // Sessions alive in the process, in all and of one uid.
     static std::size_t live_sessions() noexcept;
+    static std::size_t live_sessions(uid_t uid) noexcept;
     const std::string& name() const noexcept { return name_; }
 
 protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override;
     void on_error(const boost::system::error_code& ec) override { on_disconnected(ec); }
     std::shared_ptr<sx_basic_ipc_link_t> shared_self() override { return shared_from_this(); }
+    void after_write() override;
 
 private:
-    ov_client_tie_t(ov_server_messages_store_t& store, peer_t peer);
+    class open_request_t;
+
+    ov_client_tie_t(ov_server_messages_store_t& store, socket_ptr socket, peer_t peer, const limits_t& limits);
 
     void on_disconnected(const boost::system::error_code& ec);
+    // Stops pushes and closes the socket; the session goes once its last operation completes.
+    void close();
+    // Holds or resumes reading by the limits, and watches a session that holds.
+    void check_backlog();
+    void watch_stall();
+    void on_stall_timer();
     void handle(const ov::ClientMessage& request);
     void subscribe_notifications();
     void unsubscribe_notifications();
@@ -69,6 +98,17 @@ private:
     std::uint32_t number_;
     std::string name_;
     peer_t peer_;
+    limits_t limits_;
+    // Store requests not yet answered: answers come on the event loop, but a request the store
+    // drops unanswered lets go of its count wherever its completion is destroyed.
+    std::shared_ptr<std::atomic<std::size_t>> open_requests_ = std::make_shared<std::atomic<std::size_t>>(0);
+    // Since when the unsent answers are over the bound with no write completed.
+    bool over_ = false;
+    std::chrono::steady_clock::time_point stalled_since_;
+    bool watching_ = false;
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                      boost::asio::executor>
+        stall_timer_;
     // The notification subscription (seven signals), then the administrator messages.
     boost::signals2::scoped_connection state_changed_;
     boost::signals2::scoped_connection notifications_added_;

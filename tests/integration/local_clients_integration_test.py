@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""The agent's client socket shared by the host's users, through the whole agent program under
+the stand-in configuration daemon: the other user (uid 65534, through setpriv) runs the client
+stand-in (tests/peers/client_standin.py) to hold connections or to send requests whose answers
+it never reads, and root's clients are still served; the socket may live in a sticky
+world-writable folder. The socket's folder is one of the test's own under the system temporary
+folder, which the other user can reach. Run as root (else skipped).
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
+sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
+from client_standin import LocalClient  # noqa: E402
+from setrond_standin import StandinTestCase, make_settings  # noqa: E402
+
+TIMEOUT = 90
+OTHER_USER = ['setpriv', '--reuid', '65534', '--regid', '65534', '--clear-groups']
+STANDIN = os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers', 'client_standin.py')
+MIB = 1024 * 1024
+
+
+def rss_bytes(pid):
+    with open(f'/proc/{pid}/status') as f:
+        for line in f:
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1]) * 1024
+    raise AssertionError('no VmRSS')
+
+
+class LocalClients(StandinTestCase):
+    directory_prefix = 'ovagent-clients-'
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest('runs a client as uid 65534: root only')
+        self.sockets = tempfile.mkdtemp(prefix='ovagent-sockets-')
+        self.addCleanup(shutil.rmtree, self.sockets, ignore_errors=True)
+        self.path = os.path.join(self.sockets, 'client.sock')
+
+    def start(self, folder_mode=0o755):
+        """The agent with its client socket in the test's folder, at Info level (a flood of
+        requests would otherwise be a flood of debug lines)."""
+        os.chmod(self.sockets, folder_mode)
+        settings = make_settings(self.dir, log_level='Info')
+        settings.client_socket_path = self.path
+        d = self.daemon(settings)
+        d.start()
+        d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
+        return d
+
+    def other_user(self, *args):
+        """The client stand-in as uid 65534; it ends when its standard input closes."""
+        p = subprocess.Popen(OTHER_USER + [sys.executable, STANDIN, self.path] + list(args), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+
+        def end():
+            p.stdin.close()
+            p.wait(timeout=TIMEOUT)
+            p.stdout.close()
+        self.addCleanup(end)
+        return p
+
+    def assert_root_served(self):
+        with LocalClient(self.path) as c:
+            c.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
+            c.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT)
+
+    def test_one_user_holding_connections_keeps_nobody_else_out(self):
+        d = self.start()
+        d.expect_log('Server on "', timeout=TIMEOUT)
+        holder = self.other_user('--hold', '64')
+        self.assertEqual(holder.stdout.readline().split(), ['served', '8', 'refused', '56'])
+        self.assertIn(f'"{self.path}": too many clients of uid 65534, connection of pid {holder.pid} closed',
+                      d.log_text())
+        # Root is served while the other user's idle sessions stay.
+        self.assert_root_served()
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+    def test_a_client_that_never_reads_costs_a_bounded_amount_and_is_given_up(self):
+        d = self.start()
+        d.expect_log('Server on "', timeout=TIMEOUT)
+        self.assert_root_served()
+        before = rss_bytes(d.pid)
+        # Today's answers of 100,000 requests would take tens of MiB.
+        flood = self.other_user('--flood', '100000')
+        sent = flood.stdout.readline().split()
+        self.assertEqual(sent[0], 'sent')
+        peak = before
+        for _ in range(40):
+            peak = max(peak, rss_bytes(d.pid))
+            time.sleep(0.05)
+        self.assertLess(peak - before, 8 * MIB, f'{sent[1]} bytes of requests sent')
+        # Once nothing is taken for the stall limit the session is closed, naming the user.
+        d.expect_log(f'closing the connection of uid 65534, pid {flood.pid}', timeout=TIMEOUT)
+        self.assertEqual(flood.stdout.readline().strip(), 'closed')
+        self.assert_root_served()
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+    def test_the_socket_folder_may_be_sticky_but_not_open(self):
+        for mode, served in ((0o1777, True), (0o1775, True), (0o777, False), (0o775, False)):
+            with self.subTest(mode=oct(mode)):
+                d = self.start(mode)
+                if served:
+                    d.expect_log(f'Server on "{self.path}" started', timeout=TIMEOUT)
+                    self.assertEqual(self.other_user('--hold', '1').stdout.readline().split(),
+                                     ['served', '1', 'refused', '0'])
+                    self.assertEqual(d.stop(TIMEOUT), 107)
+                else:
+                    # The settings pass fails and the agent falls back.
+                    d.expect_log('Cannot apply specified configuration: Server socket folder is writable by group or '
+                                 'others', timeout=TIMEOUT)
+                    self.assertFalse(os.path.exists(self.path))
+                    d.stop(TIMEOUT)
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
