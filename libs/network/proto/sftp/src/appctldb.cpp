@@ -1,14 +1,14 @@
-#include "real_paths.hpp"
-
 #include <network/proto/sftp/vfs/appctldb.hpp>
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/text/numbers.hpp>
+#include <runtime/text/unicode.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace network::proto::sftp::vfs {
@@ -30,6 +30,28 @@ namespace {
 {
     sftp::exceptions_namespace::raise_file_not_found("database \"%.*s\" not found", static_cast<int>(name.size()),
                                                      name.c_str());
+}
+
+// The requested path as the checks read it: converted from UTF-8, '\' read as '/', one leading
+// '/' added when it has none. Doubled and trailing slashes stay for the checks to see; a "." or
+// ".." component names nothing in this tree and is refused.
+std::string prepare(const std::string& path)
+{
+    std::string text = unicode::local::from_utf8(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if (text.empty() || text.front() != '/')
+        text.insert(text.begin(), '/');
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('/', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view part(text.data() + at, end - at);
+        if (part == "." || part == "..")
+            raise_invalid(path);
+        at = end + 1;
+    }
+    return text;
 }
 
 } // namespace
@@ -124,30 +146,37 @@ void appctldb_vfs_t::remove_database(const std::string& name)
 std::string appctldb_vfs_t::opendir(const std::string& path)
 {
     trace("VFS: opendir \"%s\" hash_db ", path.c_str());
-    const impl::normal_path_t normal = impl::normalize(path);
-    if (normal.components.size() > 1)
-        raise_invalid(path);
+    std::string name = prepare(path);
+    const bool top = name == "/";
+    if (!top) {
+        // One leading and one trailing '/' dropped, what remains is a database name.
+        name.erase(0, 1);
+        if (!name.empty() && name.back() == '/')
+            name.pop_back();
+        if (name.find('/') != std::string::npos)
+            raise_invalid(path);
+    }
     std::unique_ptr<handle> listing;
     std::size_t count = 0;
     {
         runtime::spinlock_guard_t guard(lock_);
-        if (normal.components.empty()) {
+        if (top) {
             std::vector<std::string> names;
-            for (const auto& [name, files] : databases_)
-                names.push_back(name);
+            for (const auto& [db, files] : databases_)
+                names.push_back(db);
             count = names.size();
             listing = std::make_unique<root>(std::move(names));
         } else {
-            const auto it = databases_.find(normal.components.front());
+            const auto it = databases_.find(name);
             if (it == databases_.end()) {
                 guard.release();
-                raise_no_database(normal.components.front());
+                raise_no_database(name);
             }
             count = it->second.size();
             listing = std::make_unique<database>(it->second);
         }
     }
-    if (normal.components.empty())
+    if (top)
         trace("VFS: opendir hash_db root - %u DBs", static_cast<unsigned>(count));
     else
         trace("VFS: opendir hash_db database - %u filess", static_cast<unsigned>(count));
@@ -157,15 +186,20 @@ std::string appctldb_vfs_t::opendir(const std::string& path)
 std::string appctldb_vfs_t::open(const std::string& path, runtime::file::oflags_t mode, attributes_t&& attributes)
 {
     trace("VFS: open \"%s\" hash_db ", path.c_str());
-    const impl::normal_path_t normal = impl::normalize(path);
+    const std::string prepared = prepare(path);
     constexpr auto changing =
         runtime::file::create | runtime::file::truncate | runtime::file::read_write | runtime::file::write_only;
     if (mode & changing)
         sftp::exceptions_namespace::raise_file_not_found("\"%s\" is read-only", path.c_str());
-    if (normal.components.size() != 2)
+    // "/<database>/<file>": no trailing '/', no leading "//", split at the first '/' after the
+    // leading one (the file name keeps any '/' after it, and so names no file).
+    if (prepared.back() == '/' || prepared.compare(0, 2, "//") == 0)
         raise_invalid(path);
-    const std::string& db = normal.components[0];
-    const std::string& file = normal.components[1];
+    const std::size_t split = prepared.find('/', 1);
+    if (split == std::string::npos || split + 1 == prepared.size())
+        raise_invalid(path);
+    const std::string db = prepared.substr(1, split - 1);
+    const std::string file = prepared.substr(split + 1);
     trace("VFS: open hash_db db=\"%.*s\" fl=\"%.*s\"", static_cast<int>(db.size()), db.c_str(),
           static_cast<int>(file.size()), file.c_str());
     std::string real;
