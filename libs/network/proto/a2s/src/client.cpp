@@ -312,6 +312,21 @@ std::shared_ptr<sftp::vfs::appctldb_vfs_t> client::appctldb_backend()
     return expected;
 }
 
+void client::add_appctl_database(const std::string& name, const std::string& files_path, const std::string& files_label,
+                                 std::uint64_t files_size, const std::string& certificates_path,
+                                 const std::string& certificates_label, std::uint64_t certificates_size)
+{
+    if (sftp_server_)
+        appctldb_backend()->add_database(name, files_path, files_label, files_size, certificates_path,
+                                         certificates_label, certificates_size);
+}
+
+void client::remove_appctl_database(const std::string& name)
+{
+    if (sftp_server_)
+        appctldb_backend()->remove_database(name);
+}
+
 void client::send_ack_range(std::uint32_t sequence, const std::string& entity)
 {
     const bool old = !version_at_least(3, 1);

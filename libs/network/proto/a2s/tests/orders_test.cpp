@@ -631,6 +631,45 @@ TEST(Orders, TransferReachesTheDownloadRequest)
     EXPECT_TRUE(accepted);
 }
 
+// The client forwards application-control databases to its "APPCTLDB" back-end while the session
+// has a file service; before it has one nothing is forwarded.
+TEST(Orders, AppctlDatabasesReachTheFileService)
+{
+    auto packet = [](std::uint8_t type, std::uint32_t id, const std::string& text) {
+        const std::string fields =
+            std::string{0, 0, 0, static_cast<char>(id)} + std::string{0, 0, 0} + static_cast<char>(text.size()) + text;
+        return std::string{0, 0, 0, static_cast<char>(fields.size() + 1), static_cast<char>(type)} + fields;
+    };
+    client_fixture_t f;
+    f.session->major = 3;
+    f.session->minor = 62;
+    // The root listing as the server reads it: INIT, OPENDIR "/", READDIR, CLOSE; the replies' bytes.
+    auto listing = [&] {
+        f.session->clear_lines();
+        const std::string init("\0\0\0\5\1\0\0\0\3", 9);
+        EXPECT_TRUE(f.session
+                        ->receive(bodied("SFTP", "APPCTLDB", init) + bodied("SFTP", "APPCTLDB", packet(11, 1, "/")) +
+                                  bodied("SFTP", "APPCTLDB", packet(12, 2, "0")) +
+                                  bodied("SFTP", "APPCTLDB", packet(4, 3, "0")))
+                        .empty());
+        f.io.poll();
+        std::string replies;
+        for (const auto& l : f.session->lines())
+            replies += l;
+        return replies;
+    };
+    f.client->add_appctl_database("early", "/f", "v", 1, "", "", 0);
+    f.session->raise_connected();
+    ASSERT_NE(f.client->sftp_server(), nullptr);
+    EXPECT_EQ(listing().find("dr-- "), std::string::npos);
+    f.client->add_appctl_database("db", "/files", "v1", 11, "/certificates", "v2", 22);
+    EXPECT_NE(listing().find("dr-- db"), std::string::npos);
+    f.client->remove_appctl_database("db");
+    const std::string after = listing();
+    EXPECT_EQ(after.find("dr-- "), std::string::npos);
+    EXPECT_EQ(f.session->lines().size(), 4u) << after;
+}
+
 // A bounded random-input run over the parsers of these commands (update offer bodies, transfer
 // headers, per-user lists, application-control orders): mutated commands are taken or end the
 // session as a violation, never crash, and leave no handler behind. ORDERS_FUZZ_ROUNDS=<n> runs n

@@ -143,6 +143,13 @@ public:
     // The application-control back-end ("APPCTLDB"), made on first use and shared by every SFTP
     // session of this client.
     std::shared_ptr<sftp::vfs::appctldb_vfs_t> appctldb_backend();
+    // Register (or replace) and remove an application-control database of that back-end, with the
+    // arguments of its add_database and remove_database; only while this session has a file
+    // service (sftp_server()), else nothing is done.
+    void add_appctl_database(const std::string& name, const std::string& files_path, const std::string& files_label,
+                             std::uint64_t files_size, const std::string& certificates_path,
+                             const std::string& certificates_label, std::uint64_t certificates_size);
+    void remove_appctl_database(const std::string& name);
     // The file service's server layer of this session (the announced back-ends), or none.
     sftp::server_layer_t* sftp_server() const noexcept { return sftp_server_.get(); }
 
