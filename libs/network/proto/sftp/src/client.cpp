@@ -14,9 +14,10 @@ client_t::impl_t::impl_t() : deferred_(std::make_unique<std::vector<std::shared_
 client_t::impl_t::~impl_t()
 {
     auto finish = [](const std::shared_ptr<ops::if_async_t>& request, const error_t& error) {
+        // Marked done first: a completion that throws is not called again when the request goes.
+        request->set_done();
         try {
             request->on_status(error);
-            request->set_done();
         } catch (...) {
             // The next request is served all the same.
         }
@@ -146,12 +147,15 @@ void client_t::impl_t::fstat(const std::string& handle, ops::attrs_completion_t 
     submit(ops::stat(fxp_fstat, handle, std::move(completion)));
 }
 
-body_writer_t<client_t>::body_writer_t(client_t* client) : packet_body_writer_t(client->peer()), client_(client) {}
+body_writer_t<client_t>::body_writer_t(std::shared_ptr<client_t> client)
+    : packet_body_writer_t(client->peer()), client_(std::move(client))
+{
+}
 
 std::shared_ptr<commands::if_command_t> body_writer_t<client_t>::make_command(std::uint8_t type)
 {
     auto factory = commands::registry_t<client_t>::find(type);
-    return factory ? factory(client_, current_length_) : nullptr;
+    return factory ? factory(client_.get(), current_length_) : nullptr;
 }
 
 client_layer_t::client_layer_t(send_fn_t&& send, const std::string& peer_name)
@@ -199,7 +203,7 @@ std::shared_ptr<body_writer_t<client_t>> client_layer_t::make_body_writer(const 
         guard.release();
         network::proto::exceptions_namespace::raise_sftp_error("unexpected VFS \"%s\" requested", name.c_str());
     }
-    return std::make_shared<body_writer_t<client_t>>(found->second.get());
+    return std::make_shared<body_writer_t<client_t>>(found->second);
 }
 
 void client_layer_t::set_vfs_list(const std::vector<std::string>& names)

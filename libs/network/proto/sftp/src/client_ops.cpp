@@ -77,8 +77,8 @@ public:
     void on_status(const error_t& error) override { completion_(std::string(), error); }
     void on_handle(std::string&& handle) override
     {
-        completion_(std::move(handle), error_t());
         set_done();
+        completion_(std::move(handle), error_t());
     }
 };
 
@@ -89,8 +89,8 @@ public:
     void on_status(const error_t& error) override { completion_(runtime::lstr_t(), error); }
     void on_data(const runtime::lstr_t& data) override
     {
-        completion_(data, error_t());
         set_done();
+        completion_(data, error_t());
     }
 };
 

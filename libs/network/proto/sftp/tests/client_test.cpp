@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 using namespace sftp_test;
 namespace sftp = network::proto::sftp;
 
@@ -110,6 +113,53 @@ TEST_F(client_fixture, FlushedRequestsAreNumberedAndLostAtTheEnd)
     }
     layer.reset();
     EXPECT_EQ(outcomes, (std::vector<std::string>{"read 7 connection lost 0", "open 7 "}));
+}
+
+// A completion that throws is called once all the same: when the client ends with the request
+// deferred or pending, and when the payload's completion throws before the request goes.
+TEST_F(client_fixture, ACompletionThatThrowsIsCalledOnce)
+{
+    std::vector<std::string> outcomes;
+    auto throwing = [&](const std::string& what) {
+        return [&outcomes, what](sftp::attributes_t&&, const sftp::error_t& e) {
+            outcomes.push_back(what + " " + std::to_string(e.code));
+            throw std::runtime_error("completion failed");
+        };
+    };
+    {
+        layer->get_client("REAL")->stat("/deferred", throwing("deferred"));
+        auto flushed = std::dynamic_pointer_cast<sftp::client_t::impl_t>(layer->get_client("SYSINFO"));
+        ASSERT_NE(flushed, nullptr);
+        flushed->flush_deferred();
+        flushed->stat("/pending", throwing("pending"));
+    }
+    layer.reset();
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"deferred 6", "pending 7"}));
+
+    int calls = 0;
+    {
+        auto op = sftp::ops::opendir("/", [&](std::string&&, const sftp::error_t&) {
+            ++calls;
+            throw std::runtime_error("completion failed");
+        });
+        EXPECT_EQ(error_of([&] { op->on_handle("1"); }), "completion failed");
+    }
+    EXPECT_EQ(calls, 1);
+}
+
+// A body writer keeps its client: a reply still arriving after the layer went is read (and here
+// refused, as no reply command is registered) by a client that is still there.
+TEST_F(client_fixture, ABodyWriterOutlivesItsLayer)
+{
+    std::weak_ptr<sftp::client_t> client = layer->get_client("REAL");
+    auto writer = layer->make_body_writer("REAL");
+    layer.reset();
+    EXPECT_FALSE(client.expired());
+    const std::string status = bytes_t().u32(1).u32(0).str("").str("en").packet(101);
+    EXPECT_EQ(error_of([&] { writer->write(status.data(), status.size()); }), "unexpected packet type #101");
+    writer.reset();
+    EXPECT_TRUE(client.expired());
 }
 
 TEST(ClientOps, ADroppedRequestCompletesOnceWithConnectionLost)

@@ -162,13 +162,14 @@ private:
 };
 
 // Receives the reply packets of one back-end's client (the client's own registry, empty here).
+// It shares the client it writes to, so a body still arriving when the layer is gone finds it.
 template <> class body_writer_t<client_t> final : public packet_body_writer_t {
 public:
-    explicit body_writer_t(client_t* client);
+    explicit body_writer_t(std::shared_ptr<client_t> client);
 
 private:
     std::shared_ptr<commands::if_command_t> make_command(std::uint8_t type) override;
-    client_t* client_;
+    std::shared_ptr<client_t> client_;
 };
 
 // The clients of one protocol connection, one per back-end name the peer announced.
