@@ -17,7 +17,13 @@ Steps:
                                     mkdir (records 'sftp_refused' with each one's STATUS code)
   ('sftp_list', backend, path)      INIT for the back-end, then OPENDIR, READDIR until the end and
                                     CLOSE of path; records 'sftp_listed' with the names in the
-                                    order they came and the type of each reply in order
+                                    order they came, their long names and the type of each reply
+                                    in order
+  ('sftp_raw', backend, hex, filler, reply)
+                                    one SFTP command for the back-end whose body is the packet
+                                    bytes given in hexadecimal followed by filler bytes 'x'; with
+                                    reply true, reads the SFTP reply and records 'sftp_reply' with
+                                    its type, and the code and message of a STATUS
   ('sign_days', days)               later SIGNCERT answers of the session are certificates valid
                                     for that many days
   ('serve_network', certificate)    answers the next GETCONFIG 145 with the network section whose
@@ -166,10 +172,11 @@ class SftpPeer:
     def listing(self, path):
         return sorted(self.entries(path))
 
-    def entries(self, path, replies=None):
+    def entries(self, path, replies=None, longnames=None):
         """The names of a directory in the order they came; replies (a list) collects the type of
-        each reply."""
+        each reply, longnames (a list) the long name of each entry."""
         replies = [] if replies is None else replies
+        longnames = [] if longnames is None else longnames
         reader = self.expect(FXP_OPENDIR, string(path), FXP_HANDLE)
         replies.append(FXP_HANDLE)
         handle = reader.string()
@@ -183,7 +190,7 @@ class SftpPeer:
                 raise Unexpected('SFTP reply type %d to READDIR' % kind)
             for _ in range(reader.u32()):
                 names.append(reader.string().decode('utf-8', 'replace'))
-                reader.string()
+                longnames.append(reader.string().decode('utf-8', 'replace'))
                 reader.attributes()
         self.expect(FXP_CLOSE, string(handle), FXP_STATUS)
         replies.append(FXP_STATUS)
@@ -229,8 +236,29 @@ def step_sftp_list(session, backend, path):
     peer = SftpPeer(session, backend)
     version = peer.init()
     replies = [FXP_VERSION]
-    names = peer.entries(path, replies)
-    session.record('sftp_listed', backend=backend, path=path, version=version, names=names, replies=replies)
+    longnames = []
+    names = peer.entries(path, replies, longnames)
+    session.record('sftp_listed', backend=backend, path=path, version=version, names=names, replies=replies,
+                   longnames=longnames)
+
+
+def step_sftp_raw(session, backend, hex_packet, filler, reply):
+    session.send_body('SFTP', bytes.fromhex(hex_packet) + b'x' * filler, backend)
+    if not reply:
+        return
+    while True:
+        answer = receive_until(session, 'SFTP', TIMEOUT)
+        if answer.texts() == [backend] and answer.body:
+            break
+    reader = Reader(answer.body)
+    reader.u32()
+    kind = answer.body[reader.at]
+    reader.at += 1
+    fields = {'type': kind}
+    if kind == FXP_STATUS:
+        reader.u32()
+        fields.update(code=reader.u32(), message=reader.string().decode('utf-8', 'replace'))
+    session.record('sftp_reply', backend=backend, **fields)
 
 
 # ---- the certificate request and the network section
@@ -257,4 +285,5 @@ def step_serve_network(session, certificate):
 
 
 STEPS = {'await_sysinfo': step_await_sysinfo, 'sftp_fetch': step_sftp_fetch, 'sftp_list': step_sftp_list,
+         'sftp_raw': step_sftp_raw,
          'sign_days': step_sign_days, 'serve_network': step_serve_network}

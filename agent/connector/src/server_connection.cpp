@@ -152,7 +152,8 @@ ov_server_connection_t::ov_server_connection_t(ov_inventory_t& agent)
     namespace vfs = network::proto::sftp::vfs::impl;
     vfs::real_t::clear_roots();
     vfs::real_t::add_product_roots();
-    vfs::real_t::add_root("etc", "/etc/opt/zelvor/", "Configuration files and certificates of Zelvor product");
+    vfs::real_t::add_root("etc", "/etc/opt/zelvor/",
+                          "Directory with Zelvor configuration files, key file, and certificates");
     vfs::real_t::add_root("opt", "/opt/zelvor/", "Core directory of Zelvor product");
     vfs::real_t::add_root("var", "/var/opt/zelvor/",
                           "Directory with variable data of Zelvor product (virus databases, cache, etc.)");

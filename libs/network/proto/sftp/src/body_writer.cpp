@@ -4,6 +4,8 @@
 
 #include <runtime/log/exceptions.hpp>
 
+#include <algorithm>
+
 // The serving commands register themselves before main from objects that nothing else names:
 // these references link them in wherever a body writer is linked.
 extern const int sftp_commands_session_anchor;
@@ -24,22 +26,37 @@ namespace network::proto::sftp {
 
 void packet_body_writer_t::write(const void* data, std::uint64_t size)
 {
-    if (ignore_)
-        return;
-    runtime::lstr_t cursor(static_cast<const char*>(data), static_cast<std::size_t>(size));
-    const bool from_leftover = !leftover_.empty();
-    if (from_leftover) {
-        leftover_.append(cursor.data(), cursor.size());
-        cursor = runtime::lstr_t(leftover_);
-    }
-    if (!cursor.empty())
+    const char* piece = static_cast<const char*>(data);
+    while (!ignore_ && !packet_done_ && size != 0) {
+        if (leftover_.empty()) {
+            runtime::lstr_t cursor(piece, static_cast<std::size_t>(size));
+            consume(cursor);
+            if (!ignore_ && !packet_done_ && !cursor.empty())
+                leftover_.assign(cursor.data(), cursor.size());
+            return;
+        }
+        // A partial field waits: it takes from the piece no more than its packet can still hold, and
+        // whatever lies beyond the packet is dropped.
+        const std::uint64_t take = std::min<std::uint64_t>(size, room());
+        if (take == 0)
+            return;
+        leftover_.append(piece, static_cast<std::size_t>(take));
+        piece += take;
+        size -= take;
+        runtime::lstr_t cursor(leftover_);
         consume(cursor);
-    if (ignore_ || cursor.empty())
-        leftover_.clear();
-    else if (!from_leftover)
-        leftover_.assign(cursor.data(), cursor.size());
-    else
-        leftover_.erase(0, static_cast<std::size_t>(cursor.data() - leftover_.data()));
+        if (ignore_ || packet_done_)
+            leftover_.clear();
+        else
+            leftover_.erase(0, static_cast<std::size_t>(cursor.data() - leftover_.data()));
+    }
+}
+
+std::uint64_t packet_body_writer_t::room() const noexcept
+{
+    if (!command_ && current_length_ == 0)
+        return leftover_.size() < 4 ? 4 - leftover_.size() : 0;
+    return current_length_ > leftover_.size() ? current_length_ - leftover_.size() : 0;
 }
 
 void packet_body_writer_t::consume(runtime::lstr_t& cursor)

@@ -8,6 +8,19 @@
 
 namespace network::proto::sftp::commands {
 
+const std::string& checked_path(const std::string& path)
+{
+    if (path.find('\0') == std::string::npos)
+        return path;
+    std::string shown;
+    for (char c : path)
+        if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
+    sftp::exceptions_namespace::raise_file_not_found("\"%s\" invalid path", shown.c_str());
+}
+
 void send_status(peer_impl_base_t& peer, std::uint32_t id, std::uint32_t code, runtime::lstr_t message)
 {
     packet_t reply(fxp_status);

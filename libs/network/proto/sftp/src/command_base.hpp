@@ -21,6 +21,10 @@ namespace network::proto::sftp::commands {
 // Without a request id nothing can be answered: after the log line the error is raised again.
 void handle_error(command_base_impl_t& command, peer_impl_base_t& peer);
 
+// A path field as the back-ends take it: one holding a NUL byte is refused whole with
+// file_not_found "\"%s\" invalid path" (each NUL shown as "\0"), never cut at the NUL.
+const std::string& checked_path(const std::string& path);
+
 // Sends STATUS with the code, the message and the language tag "en".
 void send_status(peer_impl_base_t& peer, std::uint32_t id, std::uint32_t code, runtime::lstr_t message);
 
@@ -86,6 +90,18 @@ public:
 protected:
     // Takes the id from field 0.
     void take_id() { this->set_id(parser_.get_uint32(0)); }
+    // The path in a string field, checked.
+    const std::string& path(std::size_t index) const { return checked_path(parser_.get_string(index)); }
+    // The fields, then an ATTRS structure; the id is known from the end of the fields on, so that
+    // a refused ATTRS is answered.
+    bool parse_with_attributes(runtime::lstr_t& cursor, attributes_parser_t& attributes)
+    {
+        if (!parser_.parse(cursor))
+            return false;
+        if (!this->id_set())
+            take_id();
+        return attributes.parse(cursor);
+    }
 
     parser_t parser_;
 };

@@ -23,12 +23,11 @@ public:
     {
     }
 
-    bool parse(runtime::lstr_t& cursor) override { return parser_.parse(cursor) && attributes_.parse(cursor); }
+    bool parse(runtime::lstr_t& cursor) override { return parse_with_attributes(cursor, attributes_); }
 
     void process() override
     {
-        take_id();
-        const std::string path = parser_.take_string(1);
+        const std::string& name = path(1);
         const std::uint32_t pflags = parser_.get_uint32(2);
         const std::uint32_t access = pflags & (fxf_read | fxf_write);
         if (access == 0)
@@ -46,7 +45,7 @@ public:
             reply_status(fx_op_unsupported, "O_APPEND not supported");
             return;
         }
-        const std::string handle = peer_->open(path, static_cast<runtime::file::oflags_t>(mode), attributes_.take());
+        const std::string handle = peer_->open(name, static_cast<runtime::file::oflags_t>(mode), attributes_.take());
         send_handle(peer_->peer(), id(), handle);
     }
 
@@ -95,7 +94,7 @@ public:
     void process() override
     {
         take_id();
-        peer_->remove(parser_.get_string(1));
+        peer_->remove(path(1));
         reply_status(fx_ok);
     }
 };
@@ -108,7 +107,7 @@ public:
     void process() override
     {
         take_id();
-        peer_->rename(parser_.get_string(1), parser_.get_string(2));
+        peer_->rename(path(1), path(2));
         reply_status(fx_ok);
     }
 };
@@ -119,11 +118,10 @@ public:
         : server_command_base_t(peer, remaining, {k::u32, k::str}), attributes_(*this)
     {
     }
-    bool parse(runtime::lstr_t& cursor) override { return parser_.parse(cursor) && attributes_.parse(cursor); }
+    bool parse(runtime::lstr_t& cursor) override { return parse_with_attributes(cursor, attributes_); }
     void process() override
     {
-        take_id();
-        peer_->mkdir(parser_.get_string(1), attributes_.take());
+        peer_->mkdir(path(1), attributes_.take());
         reply_status(fx_ok);
     }
 
@@ -137,7 +135,7 @@ public:
     void process() override
     {
         take_id();
-        peer_->rmdir(parser_.get_string(1));
+        peer_->rmdir(path(1));
         reply_status(fx_ok);
     }
 };

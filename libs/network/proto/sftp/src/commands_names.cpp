@@ -15,7 +15,7 @@ public:
     void process() override
     {
         take_id();
-        const std::string handle = peer_->opendir(parser_.get_string(1));
+        const std::string handle = peer_->opendir(path(1));
         packet_t reply(fxp_handle);
         reply.start(4 + packet_t::string_size(handle));
         reply.put_uint32(id());
@@ -67,7 +67,7 @@ public:
     {
         this->take_id();
         attributes_t attributes;
-        static_cast<C*>(this)->call(this->parser_.get_string(1), attributes);
+        static_cast<C*>(this)->call(type == fxp_fstat ? this->parser_.get_string(1) : this->path(1), attributes);
         packet_t reply(fxp_attrs);
         reply.start(4 + packet_t::attributes_size(attributes));
         reply.put_uint32(this->id());

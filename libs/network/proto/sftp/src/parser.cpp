@@ -44,6 +44,10 @@ bool parser_t::parse(runtime::lstr_t& cursor)
         const kind_t kind = meta_[read_];
         std::size_t n = 0;
         value_t& value = values_[read_];
+        std::uint32_t& remaining = command_.remaining();
+        // A field that cannot fit the rest of its packet fails at once, before its bytes are awaited.
+        if (remaining < (kind == u64 ? 8u : 4u))
+            raise_end_of_packet();
         switch (kind) {
         case u32:
             if (cursor.size() >= 4) {
@@ -60,6 +64,14 @@ bool parser_t::parse(runtime::lstr_t& cursor)
         case str:
             if (cursor.size() >= 4) {
                 const std::uint64_t count = be32(cursor.data());
+                if (count > remaining - 4)
+                    raise_end_of_packet();
+                if (count > longest_string_ && !refusal_.empty())
+                    network::proto::exceptions_namespace::raise_sftp_error("%s", refusal_.c_str());
+                if (count > longest_string_)
+                    network::proto::exceptions_namespace::raise_sftp_error(
+                        "string of %u bytes is longer than the %u bytes allowed", static_cast<unsigned>(count),
+                        static_cast<unsigned>(longest_string_));
                 if (cursor.size() - 4 >= count) {
                     value.text.assign(cursor.data() + 4, static_cast<std::size_t>(count));
                     n = 4 + static_cast<std::size_t>(count);
@@ -69,10 +81,6 @@ bool parser_t::parse(runtime::lstr_t& cursor)
         default:
             ::exceptions_namespace::raise_BUG_exception("unexpected meta #%d", static_cast<int>(kind));
         }
-        std::uint32_t& remaining = command_.remaining();
-        if (remaining == 0 || remaining < n)
-            sftp::exceptions_namespace::raise_bad_message("unexpected end of packet #%u",
-                                                          static_cast<unsigned>(command_.packet_type()));
         if (n == 0)
             return false;
         remaining -= static_cast<std::uint32_t>(n);
@@ -80,6 +88,12 @@ bool parser_t::parse(runtime::lstr_t& cursor)
         ++read_;
     }
     return true;
+}
+
+void parser_t::raise_end_of_packet() const
+{
+    sftp::exceptions_namespace::raise_bad_message("unexpected end of packet #%u",
+                                                  static_cast<unsigned>(command_.packet_type()));
 }
 
 void parser_t::check(std::size_t index, kind_t kind) const
@@ -117,7 +131,9 @@ std::string parser_t::take_string(std::size_t index)
 }
 
 attributes_parser_t::attributes_parser_t(command_base_impl_t& command)
-    : command_(command), flags_parser_(command, {parser_t::u32})
+    : command_(command),
+      flags_parser_(command, {parser_t::u32}),
+      too_many_bytes_("extension pairs of more than " + std::to_string(max_extension_bytes) + " bytes")
 {
 }
 
@@ -129,6 +145,7 @@ void attributes_parser_t::reset()
     fields_.reset();
     pair_.reset();
     pairs_left_ = 0;
+    pair_bytes_ = 0;
     attributes_ = attributes_t();
 }
 
@@ -181,6 +198,10 @@ bool attributes_parser_t::parse(runtime::lstr_t& cursor)
             }
             if (flags_ & attr_extended)
                 pairs_left_ = fields_->get_uint32(i++);
+            if (pairs_left_ > max_extension_pairs)
+                network::proto::exceptions_namespace::raise_sftp_error(
+                    "%u extension pairs are more than the %u allowed", static_cast<unsigned>(pairs_left_),
+                    static_cast<unsigned>(max_extension_pairs));
             if (pairs_left_ != 0) {
                 pair_ =
                     std::make_unique<parser_t>(command_, std::vector<parser_t::kind_t>{parser_t::str, parser_t::str});
@@ -190,15 +211,21 @@ bool attributes_parser_t::parse(runtime::lstr_t& cursor)
             }
             break;
         }
-        case 2:
+        case 2: {
+            pair_->limit_strings(max_extension_bytes - pair_bytes_, too_many_bytes_);
             if (!pair_->parse(cursor))
                 return false;
+            const std::size_t bytes = pair_->get_string(0).size() + pair_->get_string(1).size();
+            if (bytes > max_extension_bytes - pair_bytes_)
+                network::proto::exceptions_namespace::raise_sftp_error("%s", too_many_bytes_.c_str());
+            pair_bytes_ += static_cast<std::uint32_t>(bytes);
             attributes_.extended.emplace_back(pair_->take_string(0), pair_->take_string(1));
             if (--pairs_left_ == 0)
                 state_ = 3;
             else
                 pair_->reset();
             break;
+        }
         default:
             return true;
         }

@@ -229,7 +229,7 @@ std::string real_t::open(const std::string& path, runtime::file::oflags_t mode, 
     // Only a plain read follows a final link (beneath the root); anything that may change or create
     // the entry acts on the name itself.
     const bool follow = flags == O_RDONLY;
-    const int fd = open_beneath(target, flags, file_handle::create_mode(attributes), follow);
+    const int fd = open_file_beneath(target, flags, file_handle::create_mode(attributes), follow);
     if (fd == -1) {
         const int error = errno;
         network::proto::exceptions_namespace::raise_sftp_error("%s: %s", target.host.c_str(),
@@ -272,7 +272,7 @@ std::string real_t::opendir(const std::string& path)
     if (fd.get() == -1) {
         listing = std::make_unique<dir_handle>(path, errno);
     } else {
-        // List the directory that was opened beneath the root, by its resolved name.
+        // Read the directory that was opened beneath the root; its entries' status by its resolved name.
         char link[64];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
         std::string resolved(4096, '\0');
@@ -280,7 +280,7 @@ std::string real_t::opendir(const std::string& path)
         if (n <= 0 || static_cast<std::size_t>(n) >= resolved.size())
             listing = std::make_unique<dir_handle>(path, n <= 0 ? errno : ENAMETOOLONG);
         else
-            listing = std::make_unique<dir_handle>(resolved.substr(0, static_cast<std::size_t>(n)), path);
+            listing = std::make_unique<dir_handle>(fd.release(), resolved.substr(0, static_cast<std::size_t>(n)), path);
     }
     return handles::open(std::move(listing), path, true);
 }

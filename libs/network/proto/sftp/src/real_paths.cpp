@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -123,6 +124,28 @@ int open_beneath(const target_t& target, int flags, mode_t mode, bool follow)
     if (fd == -1 && errno == EXDEV)
         raise_invalid(target.normal);
     return fd;
+}
+
+int open_file_beneath(const target_t& target, int flags, mode_t mode, bool follow)
+{
+    runtime::fd_holder_t fd(open_beneath(target, flags | O_NONBLOCK, mode, follow));
+    if (fd.get() == -1)
+        return -1;
+    auto failed = [&fd] {
+        const int error = errno;
+        fd.reset();
+        errno = error;
+        return -1;
+    };
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        return failed();
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+        network::proto::exceptions_namespace::raise_sftp_error("\"%s\" is neither a regular file nor a directory",
+                                                               target.host.c_str());
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        return failed();
+    return fd.release();
 }
 
 bool open_parent(const target_t& target, parent_t& parent)

@@ -42,6 +42,12 @@ target_t map_or_raise(const normal_path_t& path);
 // file_not_found "\"%s\" invalid path".
 int open_beneath(const target_t& target, int flags, mode_t mode, bool follow);
 
+// open_beneath for a file the server reads or writes: opened without waiting (a FIFO without a
+// peer never blocks), then refused unless it is a regular file or a directory, and put back into
+// blocking mode. -1 with errno as open_beneath; sftp_error "\"%s\" is neither a regular file nor
+// a directory" (the host path) for anything else.
+int open_file_beneath(const target_t& target, int flags, mode_t mode, bool follow);
+
 // The directory that holds the target and the target's name in it; for the root itself the
 // directory is the current one and the name the root's path. Failures as open_beneath; a missing
 // directory on the way gives -1 with errno.

@@ -58,8 +58,13 @@ std::shared_ptr<body_writer_t<server_t>> server_layer_t::make_body_writer(const 
     if (found != impl->instances_.end())
         return std::make_shared<body_writer_t<server_t>>(found->second.get());
     auto factory = impl->factories_.find(name);
-    if (factory == impl->factories_.end())
-        network::proto::exceptions_namespace::raise_sftp_error("Unknown VFS \"%s\" requested", name.c_str());
+    if (factory == impl->factories_.end()) {
+        // The whole name, a NUL byte in it shown as "\0".
+        std::string shown;
+        for (char c : name)
+            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        network::proto::exceptions_namespace::raise_sftp_error("Unknown VFS \"%s\" requested", shown.c_str());
+    }
     std::shared_ptr<server_t> server = factory->second();
     if (!server)
         ::exceptions_namespace::raise_BUG_exception("assertion failed: %s",

@@ -93,7 +93,7 @@ std::string sysinfo_t::open(const std::string& path, runtime::file::oflags_t mod
         runtime::file::write_only | runtime::file::exclusive;
     if (mode & changing)
         refuse("write");
-    const int fd = open_beneath(target, O_RDONLY, 0, true);
+    const int fd = open_file_beneath(target, O_RDONLY, 0, true);
     if (fd == -1)
         raise_errno(target.host, errno);
     runtime::file::set_noatime(fd);

@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits>
+#include <string_view>
 
 namespace network::proto::sftp::vfs {
 
@@ -135,33 +138,19 @@ handle::handle() { trace("VFS: handle %p ctor: %s", static_cast<void*>(this), ba
 
 handle::~handle() { trace("VFS: handle %p dtor: %s ", static_cast<void*>(this), base_class); }
 
-bool handle::next(name_t&)
-{
-    ::exceptions_namespace::raise_BUG_exception(
-        "pure virtual `%s' called",
-        "virtual bool network::proto::sftp::vfs::handle::next(network::proto::sftp::name_t&)");
-}
+bool handle::next(name_t&) { network::proto::exceptions_namespace::raise_sftp_error("not a directory handle"); }
 
 request_queue handle::read(std::uint64_t, std::uint32_t)
 {
-    ::exceptions_namespace::raise_BUG_exception(
-        "pure virtual `%s' called",
-        "virtual network::request_queue network::proto::sftp::vfs::handle::read(uint64_t, uint32_t)");
+    network::proto::exceptions_namespace::raise_sftp_error("not a file handle");
 }
 
 void handle::write(std::uint64_t, const runtime::lstr_t&)
 {
-    ::exceptions_namespace::raise_BUG_exception(
-        "pure virtual `%s' called",
-        "virtual void network::proto::sftp::vfs::handle::write(uint64_t, const runtime::lstr_t&)");
+    network::proto::exceptions_namespace::raise_sftp_error("not a file handle");
 }
 
-void handle::fstat(attributes_t&)
-{
-    ::exceptions_namespace::raise_BUG_exception(
-        "pure virtual `%s' called",
-        "virtual void network::proto::sftp::vfs::handle::fstat(network::proto::sftp::attributes_t&)");
-}
+void handle::fstat(attributes_t&) { network::proto::exceptions_namespace::raise_sftp_error("not a file handle"); }
 
 mode_t file_handle::create_mode(const attributes_t& attributes) noexcept
 {
@@ -234,40 +223,93 @@ void file_handle::fstat(attributes_t& attributes)
     fill_attributes(status, attributes);
 }
 
-dir_handle::dir_handle(const std::string& mapped_path, std::string sent_path)
-    : fs_handle(std::move(sent_path)), listing_(runtime::lstr_t(mapped_path))
+dir_handle::dir_handle(int fd, std::string mapped_path, std::string sent_path)
+    : fs_handle(std::move(sent_path)), path_(std::move(mapped_path))
 {
-    for (const auto& entry : listing_) {
+    stream_ = ::fdopendir(fd);
+    if (!stream_) {
+        failure_ = runtime::errno_text(errno);
+        runtime::file::close_fd(fd);
+    }
+}
+
+dir_handle::dir_handle(const std::string& mapped_path, std::string sent_path)
+    : fs_handle(std::move(sent_path)), path_(mapped_path)
+{
+    const int fd =
+        runtime::retry_on_eintr([&] { return ::open(mapped_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd == -1)
+        failure_ = runtime::errno_text(errno);
+    else if (!(stream_ = ::fdopendir(fd))) {
+        failure_ = runtime::errno_text(errno);
+        runtime::file::close_fd(fd);
+    }
+}
+
+dir_handle::dir_handle(std::string sent_path, int error)
+    : fs_handle(std::move(sent_path)), failure_(runtime::errno_text(error))
+{
+}
+
+dir_handle::~dir_handle()
+{
+    if (stream_)
+        ::closedir(static_cast<DIR*>(stream_));
+}
+
+void dir_handle::read_batch()
+{
+    batch_.clear();
+    position_ = 0;
+    owner_width_ = 0;
+    size_width_ = 0;
+    const std::size_t wanted = std::max<std::uint32_t>(runtime::switches().sftp_name_bundle_size, 1);
+    DIR* stream = static_cast<DIR*>(stream_);
+    while (batch_.size() < wanted) {
+        errno = 0;
+        const dirent* record = ::readdir(stream);
+        if (!record) {
+            if (errno != 0)
+                failure_ = runtime::errno_text(errno);
+            break;
+        }
+        const std::string_view name(record->d_name);
+        if (name == "." || name == "..")
+            continue;
+        auto entry = std::make_unique<runtime::file_t>();
+        runtime::file::join_path(*entry, runtime::lstr_t(record->d_name), runtime::lstr_t(path_));
+        batch_.push_back(std::move(entry));
+    }
+    std::sort(batch_.begin(), batch_.end(),
+              [](const auto& a, const auto& b) { return a->native_path() < b->native_path(); });
+    for (const auto& entry : batch_) {
         owner_width_ = std::max<std::uint32_t>(owner_width_, static_cast<std::uint32_t>(entry->owner().size()));
         const std::string size = std::to_string(shown(*entry).size);
         size_width_ = std::max<std::uint32_t>(size_width_, static_cast<std::uint32_t>(size.size()));
     }
 }
 
-dir_handle::dir_handle(std::string sent_path, int error)
-    : fs_handle(std::move(sent_path)), listing_(std::vector<std::string>{}), failure_(runtime::errno_text(error))
-{
-}
-
 bool dir_handle::next(name_t& entry)
 {
     if (done_)
         return false;
-    if (!failure_.empty() || !listing_.error().empty()) {
-        const std::string& reason = failure_.empty() ? listing_.reason() : failure_;
-        trace("VFS: %s/%s: %s", sent_path().c_str(), listing_.path().c_str(), reason.c_str());
+    if (position_ >= batch_.size() && failure_.empty())
+        read_batch();
+    if (position_ >= batch_.size() && !failure_.empty()) {
+        trace("VFS: %s/%s: %s", sent_path().c_str(), path_.c_str(), failure_.c_str());
         done_ = true;
-        network::proto::exceptions_namespace::raise_sftp_error("%s: %s", sent_path().c_str(), reason.c_str());
+        network::proto::exceptions_namespace::raise_sftp_error("%s: %s", sent_path().c_str(), failure_.c_str());
     }
-    if (position_ >= listing_.size()) {
+    if (position_ >= batch_.size()) {
         trace("VFS: %s", "dir is empty");
         done_ = true;
         return false;
     }
-    const runtime::file_t& file = *listing_.entries()[position_++];
+    const runtime::file_t& file = *batch_[position_];
     entry.filename = runtime::file::path_t::utf8_of(file.path().name());
     entry.longname = listing_line(file, owner_width_, size_width_);
     fill_attributes(file, entry.attributes);
+    batch_[position_++].reset();
     return true;
 }
 

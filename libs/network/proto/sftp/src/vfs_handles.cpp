@@ -2,7 +2,8 @@
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/sys/startup.hpp>
-#include <runtime/text/numbers.hpp>
+
+#include <algorithm>
 
 namespace network::proto::sftp::vfs {
 
@@ -44,10 +45,13 @@ std::string handles::open(std::unique_ptr<handle> h, const std::string& path, bo
 
 std::size_t handles::index_of(const std::string& id) const
 {
-    const std::uint64_t index = runtime::parse_number(runtime::lstr_t(id), 0, typeid(std::uint64_t));
+    // The decimal text of a slot, as open gives it: digits only, no leading zero, no sign.
+    const bool decimal = !id.empty() && id.size() <= 9 && (id.size() == 1 || id[0] != '0') &&
+        std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const std::size_t index = decimal ? static_cast<std::size_t>(std::stoul(id)) : slots_.size();
     if (index >= slots_.size())
         network::proto::exceptions_namespace::raise_sftp_error("invalid handle");
-    return static_cast<std::size_t>(index);
+    return index;
 }
 
 handle* handles::find(const std::string& id)

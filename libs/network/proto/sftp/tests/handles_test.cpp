@@ -50,10 +50,12 @@ TEST(Handles, IdsAreLowestFreeSlotsUpToTheLimit)
     sftp::name_t entry;
     EXPECT_EQ(error_of([&] { table.next("5", entry); }), "invalid handle value");
     EXPECT_EQ(error_of([&] { table.next("64", entry); }), "invalid handle");
-    EXPECT_NE(error_of([&] { table.next("x1", entry); }), "no error");
-    // "0x3" and "03" name slot 3, as the runtime's number parser reads them.
-    EXPECT_FALSE(table.next("0x3", entry));
-    EXPECT_FALSE(table.next("03", entry));
+    // An id is the decimal text of its slot and nothing else: no other base, sign, zero or blank.
+    for (const std::string& id : {std::string("x1"), std::string("0x3"), std::string("03"), std::string("+3"),
+                                  std::string("-3"), std::string(" 3"), std::string("3 "), std::string(),
+                                  std::string("3\0", 2), std::string("99999999999999999999")})
+        EXPECT_EQ(error_of([&] { table.next(id, entry); }), "invalid handle") << id;
+    EXPECT_FALSE(table.next("3", entry));
 }
 
 TEST(Handles, KindsRefuseWhatTheyDoNotOffer)
@@ -62,17 +64,19 @@ TEST(Handles, KindsRefuseWhatTheyDoNotOffer)
     test_support::write_file(dir.file("four"), "abcd");
     sftp::vfs::file_handle file(dir.file("four"), "/t/four", runtime::file::read_only, {});
     sftp::name_t entry;
-    EXPECT_EQ(error_of([&] { file.next(entry); }),
-              "pure virtual `virtual bool network::proto::sftp::vfs::handle::next(network::proto::sftp::name_t&)' "
-              "called");
+    EXPECT_EQ(error_of([&] { file.next(entry); }), "not a directory handle");
     std::string text;
     file.read(0, 10).copy_to(text);
     EXPECT_EQ(text, "abcd");
     EXPECT_TRUE(file.read(9, 10).empty());
     sftp::vfs::dir_handle listing(dir.path(), "/t");
-    EXPECT_EQ(error_of([&] { listing.read(0, 1); }),
-              "pure virtual `virtual network::request_queue network::proto::sftp::vfs::handle::read(uint64_t, "
-              "uint32_t)' called");
+    for (const auto& refused : std::vector<std::function<void()>>{[&] { listing.read(0, 1); },
+                                                                  [&] { listing.write(0, runtime::lstr_t("x")); },
+                                                                  [&] {
+                                                                      sftp::attributes_t attributes;
+                                                                      listing.fstat(attributes);
+                                                                  }})
+        EXPECT_EQ(error_of(refused), "not a file handle");
     // A file created without a permissions attribute has mode 0.
     sftp::vfs::file_handle created(dir.file("new"), "/t/new", runtime::file::write_only | runtime::file::create, {});
     struct stat st {};

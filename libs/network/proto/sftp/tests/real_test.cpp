@@ -5,14 +5,23 @@
 #include <network/proto/sftp/vfs/real.hpp>
 
 #include <test_support/child_process.hpp>
+#include <test_support/runtime_log.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
 using namespace sftp_test;
 namespace sftp = network::proto::sftp;
@@ -227,6 +236,117 @@ TEST_F(real_fixture, ReadsAreCappedAndWritesLandAtTheirOffsets)
     EXPECT_EQ(attrs.bytes.substr(9, 12), bytes_t().u32(0xd).u64(13).data);
 }
 
+// Only regular files and directories open, and opening never waits: a FIFO without a writer is
+// refused at once (a helper thread stands in for a writer, should the open wait anyway).
+TEST_F(real_fixture, OnlyRegularFilesAndDirectoriesOpen)
+{
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::atomic<bool> answered{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 300 && !answered; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const int fd = ::open(dir.file("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd != -1)
+                ::close(fd);
+        }
+    });
+    test_support::log_capture_t log("TextProtocol/SFTP:ERROR");
+    const std::string read_open = open_handle("/t/fifo", 0x01);
+    answered = true;
+    writer.join();
+    const std::string refused = "4 \"" + dir.file("fifo") + "\" is neither a regular file nor a directory";
+    EXPECT_EQ(read_open, refused);
+    EXPECT_TRUE(log.contains(refused.substr(2))) << "logged";
+    EXPECT_EQ(open_handle("/t/fifo", 0x02), "4 " + dir.file("fifo") + ": no such device or address (errno=6)");
+    if (::mknod(dir.file("zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) {
+        EXPECT_EQ(open_handle("/t/zero", 0x01),
+                  "4 \"" + dir.file("zero") + "\" is neither a regular file nor a directory");
+    }
+    test_support::write_file(dir.file("plain"), "x");
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    EXPECT_EQ(open_handle("/t/plain", 0x01), "0");
+    EXPECT_EQ(open_handle("/t/sub", 0x01), "1");
+}
+
+// A name holding a NUL byte is refused whole; a handle answers what its kind does not offer, and an
+// id that is not the decimal text of a slot, with the system's own texts.
+TEST_F(real_fixture, NulBytesAndMismatchedHandles)
+{
+    test_support::write_file(dir.file("small.txt"), "small");
+    const std::string nul("\0", 1);
+    EXPECT_EQ(outcome(request(17, bytes_t().u32(1).str("/t/small.txt" + nul))), "2 \"/t/small.txt\\0\" invalid path");
+    EXPECT_EQ(open_handle("/t/small.txt" + nul, 0x01), "2 \"/t/small.txt\\0\" invalid path");
+    EXPECT_EQ(outcome(request(14, bytes_t().u32(1).str("/t/nulldir" + nul + "suffix").u32(0))),
+              "2 \"/t/nulldir\\0suffix\" invalid path");
+    EXPECT_NE(::access(dir.file("nulldir").c_str(), F_OK), 0);
+    EXPECT_EQ(outcome(request(18, bytes_t().u32(1).str("/t/small.txt").str("/t/x" + nul))),
+              "2 \"/t/x\\0\" invalid path");
+    EXPECT_EQ(test_support::read_file(dir.file("small.txt")), "small");
+
+    const std::string file = open_handle("/t/small.txt", 0x01);
+    const reply_t listing = request(11, bytes_t().u32(1).str("/t"));
+    ASSERT_EQ(listing.type(), 102);
+    const std::string directory = listing.handle();
+    struct case_t {
+        std::uint8_t type;
+        bytes_t fields;
+        std::string expected;
+    };
+    const std::vector<case_t> cases = {
+        {5, bytes_t().u32(2).str(directory).u64(0).u32(10), "4 not a file handle"},
+        {6, bytes_t().u32(3).str(directory).u64(0).str("x"), "4 not a file handle"},
+        {8, bytes_t().u32(4).str(directory), "4 not a file handle"},
+        {12, bytes_t().u32(5).str(file), "4 not a directory handle"},
+        {5, bytes_t().u32(6).str("0x" + file).u64(0).u32(10), "4 invalid handle"},
+        {5, bytes_t().u32(7).str("0" + file).u64(0).u32(10), "4 invalid handle"},
+        {5, bytes_t().u32(8).str("nothing").u64(0).u32(10), "4 invalid handle"},
+        {4, bytes_t().u32(9).str("18446744073709551616"), "4 invalid handle"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(request(c.type, c.fields)), c.expected) << int(c.type) << " " << be32(c.fields.data, 0);
+    EXPECT_EQ(outcome(request(5, bytes_t().u32(10).str(file).u64(0).u32(10))), "type 103");
+}
+
+// A directory is read as READDIR asks: many open listings of a large directory hold next to nothing,
+// and reading one to its end gives every entry once.
+TEST_F(real_fixture, ListingsAreReadAsTheyAreAsked)
+{
+    constexpr int entries = 5000;
+    ASSERT_EQ(::mkdir(dir.file("many").c_str(), 0755), 0);
+    for (int i = 0; i < entries; ++i)
+        test_support::write_file(dir.file("many/entry-with-a-longer-name-" + std::to_string(i)), "");
+    const std::uint64_t before = resident_bytes();
+    std::vector<std::string> handles;
+    for (int i = 0; i < 64; ++i) {
+        const reply_t opened = request(11, bytes_t().u32(i).str("/t/many"));
+        ASSERT_EQ(opened.type(), 102);
+        handles.push_back(opened.handle());
+    }
+    EXPECT_LT(resident_bytes() - before, 16u << 20);
+    std::set<std::string> names;
+    for (;;) {
+        const reply_t r = request(12, bytes_t().u32(1).str(handles.front()));
+        if (r.type() != 104) {
+            EXPECT_EQ(outcome(r), "1 ");
+            break;
+        }
+        std::size_t at = 13;
+        for (std::uint32_t i = 0; i < r.count(); ++i) {
+            const std::string name = r.bytes.substr(at + 4, be32(r.bytes, at));
+            at += 4 + name.size();
+            const std::string longname = r.bytes.substr(at + 4, be32(r.bytes, at));
+            at += 4 + longname.size();
+            EXPECT_NE(longname.find(" " + name), std::string::npos) << longname;
+            EXPECT_TRUE(names.insert(name).second) << name;
+            const std::uint32_t flags = be32(r.bytes, at);
+            at += 4 + (flags & 1 ? 8 : 0) + (flags & 4 ? 4 : 0) + (flags & 8 ? 8 : 0);
+        }
+    }
+    EXPECT_EQ(names.size(), std::size_t(entries));
+    for (const auto& h : handles)
+        EXPECT_EQ(outcome(request(4, bytes_t().u32(2).str(h))), "0 ");
+}
+
 // OpenSSH's sftp client through the bridge: the transfers of a batch, escapes refused.
 class openssh_fixture : public ::testing::Test {
 protected:
@@ -272,6 +392,28 @@ TEST_F(openssh_fixture, BatchOfTransfers)
     EXPECT_EQ(test_support::read_file(work.file("out2")), big);
     EXPECT_NE(::access(served.file("in3").c_str(), F_OK), 0);
     EXPECT_NE(::access(served.file("d").c_str(), F_OK), 0);
+}
+
+// A directory read batch by batch lists every entry once to OpenSSH's client, short and long.
+TEST_F(openssh_fixture, ListsALargeDirectory)
+{
+    ASSERT_EQ(::mkdir(served.file("many").c_str(), 0755), 0);
+    for (int i = 0; i < 2500; ++i)
+        test_support::write_file(served.file("many/f" + std::to_string(i)), std::string(i % 7, 'x'));
+    for (const char* command : {"ls -1 /t/many\\n", "ls -l /t/many\\n"}) {
+        std::string out;
+        ASSERT_EQ(batch(command, &out), 0) << out;
+        // The last word of each line, after its last '/': "f<n>" for each entry.
+        std::set<std::string> names;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const std::string name = line.substr(line.find_last_of(" /") + 1);
+            if (name.size() > 1 && name[0] == 'f' && std::isdigit(static_cast<unsigned char>(name[1])))
+                names.insert(name);
+        }
+        EXPECT_EQ(names.size(), 2500u) << command;
+        EXPECT_EQ(names.count("f2499"), 1u) << command;
+    }
 }
 
 TEST_F(openssh_fixture, EscapesFailAndNoSetUidBitArrives)

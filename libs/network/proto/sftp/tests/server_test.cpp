@@ -167,6 +167,11 @@ TEST_F(server_fixture, FramingViolationsReachTheCommandLayer)
          "unexpected end of packet #4"},
         {"length 0", std::string("\0\0\0\0", 4), {}, "packet of length 0 has no type"},
         {"empty body", "", {}, "assertion failed: command_ && \"SFTP command handler not set\""},
+        {"string count past the packet end, its bytes still to come",
+         bytes_t().u32(1).u32(0x7fffffff).packet(4).replace(0, 4, std::string("\0\0\0\x14", 4)),
+         {},
+         "unexpected end of packet #4"},
+        {"uint64 past the packet end", bytes_t().u32(1).str("3").u32(0).packet(5), {}, "unexpected end of packet #5"},
         {"body ends inside the packet",
          bytes_t().u32(1).str("3").packet(4).substr(0, 9),
          {},
@@ -179,12 +184,16 @@ TEST_F(server_fixture, FramingViolationsReachTheCommandLayer)
 
 TEST_F(server_fixture, UnknownBackEnd)
 {
-    harness_t other({{"FAKE", [this] { return backend; }}}, "NOPE");
-    try {
-        other.send(init_packet());
-        FAIL() << "no error";
-    } catch (const network::proto::exceptions_namespace::sftp_error::shell& e) {
-        EXPECT_STREQ(e.what(), "Unknown VFS \"NOPE\" requested");
+    // A name holding a NUL byte is refused whole, and shown whole.
+    for (const auto& [name, expected] : {std::pair<std::string, std::string>{"NOPE", "Unknown VFS \"NOPE\" requested"},
+                                         {std::string("FAKE\0", 5), "Unknown VFS \"FAKE\\0\" requested"}}) {
+        harness_t other({{"FAKE", [this] { return backend; }}}, name);
+        try {
+            other.send(init_packet());
+            ADD_FAILURE() << "no error";
+        } catch (const network::proto::exceptions_namespace::sftp_error::shell& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
     }
 }
 
@@ -302,6 +311,94 @@ TEST_F(server_fixture, StatRepliesCarryTheFilledAttributes)
         harness.send(bytes_t().u32(type).str("/x").packet(type));
         EXPECT_EQ(harness.one_reply().bytes, bytes_t().u32(type).u32(1).u64(42).packet(105));
     }
+}
+
+// A string whose count cannot fit its packet fails as soon as the count is read, and no piece
+// makes the writer hold more than the rest of its packet: bytes beyond it are dropped.
+TEST_F(server_fixture, NothingBeyondThePacketIsHeld)
+{
+    init();
+    // A 20-byte STAT packet whose path claims 0x7fffffff bytes: the first piece fails.
+    auto claiming = harness.body();
+    const std::string header = bytes_t().u32(1).u32(0x7fffffff).packet(17).replace(0, 4, std::string("\0\0\0\x14", 4));
+    try {
+        claiming->write(header.data(), header.size());
+        FAIL() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "unexpected end of packet #17");
+    }
+
+    // A packet split inside its path, then the rest of it with 32 MiB after it in one piece.
+    const std::string packet = bytes_t().u32(2).str("/some/path").packet(17);
+    std::string tail = packet.substr(12);
+    tail.resize(tail.size() + (32u << 20), 'x');
+    const std::uint64_t before = resident_bytes();
+    auto writer = harness.body();
+    writer->write(packet.data(), 12);
+    writer->write(tail.data(), tail.size());
+    EXPECT_LT(resident_bytes() - before, 8u << 20);
+    writer->complete();
+    const reply_t reply = harness.one_reply();
+    EXPECT_EQ(reply.type(), 105);
+    EXPECT_EQ(reply.id(), 2u);
+}
+
+// Extension pairs of an ATTRS structure are kept up to a bound of count and bytes; beyond it the
+// request is answered with a failure at once, the rest of its body is dropped unread and the
+// connection goes on.
+TEST_F(server_fixture, ExtensionPairsAreBounded)
+{
+    init();
+    auto open_with = [](std::uint32_t id, std::uint32_t pairs, const std::string& data) {
+        bytes_t b;
+        b.u32(id).str("/a").u32(0x01).u32(0x80000000u).u32(pairs);
+        for (std::uint32_t i = 0; i < pairs; ++i)
+            b.str("n" + std::to_string(i)).str(data);
+        return b.packet(3);
+    };
+    struct case_t {
+        const char* name;
+        std::string packet;
+        std::uint8_t type;
+        std::string message; // STATUS message or HANDLE text
+    };
+    const std::vector<case_t> cases = {
+        {"64 pairs", open_with(1, 64, "d"), 102, "7"},
+        {"65 pairs", open_with(2, 65, "d"), 101, "65 extension pairs are more than the 64 allowed"},
+        {"64 KiB in all", open_with(3, 2, std::string(32 * 1024 - 2, 'd')), 102, "7"},
+        {"more than 64 KiB in all", open_with(4, 2, std::string(32 * 1024, 'd')), 101,
+         "extension pairs of more than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        backend->calls.clear();
+        harness.send(c.packet);
+        const reply_t reply = harness.one_reply();
+        EXPECT_EQ(reply.type(), c.type) << c.name;
+        EXPECT_EQ(reply.id(), be32(c.packet, 5)) << c.name;
+        EXPECT_EQ(c.type == 101 ? reply.message() : reply.handle(), c.message) << c.name;
+        EXPECT_EQ(backend->calls.size(), c.type == 101 ? 0u : 1u) << c.name;
+    }
+
+    // A pair whose data claims 128 MiB: answered when its count arrives; the 32 MiB that follow
+    // are dropped, not kept.
+    bytes_t head;
+    head.u32(5).str("/a").u32(0x01).u32(0x80000000u).u32(1).str("n").u32(128u << 20);
+    std::string header = head.packet(3);
+    header.replace(0, 4, bytes_t().u32(static_cast<std::uint32_t>(header.size() - 4 + (128u << 20))).data);
+    const std::string body(32u << 20, 'd');
+    const std::uint64_t before = resident_bytes();
+    auto writer = harness.body();
+    writer->write(header.data(), header.size());
+    const reply_t refused = harness.one_reply();
+    EXPECT_EQ(refused.status(), 4u);
+    EXPECT_EQ(refused.message(), "extension pairs of more than 65536 bytes");
+    for (std::size_t at = 0; at < body.size(); at += 65536)
+        writer->write(body.data() + at, 65536);
+    writer->complete();
+    EXPECT_LT(resident_bytes() - before, 8u << 20);
+    EXPECT_TRUE(harness.take_replies().empty());
+    harness.send(bytes_t().u32(6).str("/x").packet(17));
+    EXPECT_EQ(harness.one_reply().type(), 105);
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 #pragma once
-// A server layer over one back-end, fed with raw SFTP packets and collecting the replies.
+// A server layer over one back-end, fed with raw SFTP packets and collecting the replies; and the
+// process's resident size, for the tests that bound what a body makes the server hold.
 
 #include <network/proto/sftp/server_layer.hpp>
+
+#include <runtime/sys/process_stats.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -95,6 +98,12 @@ public:
         writer->complete();
     }
 
+    // A body writer of its own, for tests that feed a body piece by piece.
+    std::shared_ptr<network::proto::sftp::body_writer_t<network::proto::sftp::server_t>> body()
+    {
+        return layer_->make_body_writer(backend_);
+    }
+
     // Sends in random pieces.
     void send_random(const std::string& packet, std::mt19937& random)
     {
@@ -136,6 +145,13 @@ private:
     std::string backend_;
     std::unique_ptr<network::proto::sftp::server_layer_t> layer_;
 };
+
+inline std::uint64_t resident_bytes()
+{
+    runtime::process_status_t status;
+    runtime::process_status(status);
+    return status.resident_size;
+}
 
 inline std::string init_packet(std::uint32_t version = 3) { return bytes_t().u32(version).packet(1); }
 

@@ -6,7 +6,9 @@
 //   the rest of the packet     -> the command's feed, field by field as the bytes arrive
 //   end of the body            -> the command's execute, which replies
 //
-// Only a partial field is kept back between pieces. Bytes after the packet are dropped. Every
+// Only a partial field is kept back between pieces, never more than the rest of its packet: a
+// field that cannot fit the packet fails as soon as its size is known. Bytes after the packet are
+// dropped. Every
 // failure that a command cannot answer is raised to the text command layer, which ends the
 // connection as a protocol violation. Used on the event-loop thread by one command at a time.
 
@@ -56,6 +58,8 @@ protected:
 private:
     // Runs the packet steps on the cursor.
     void consume(runtime::lstr_t& cursor);
+    // How many more bytes the leftover may take: the rest of the length field, else of the packet.
+    std::uint64_t room() const noexcept;
 
     peer_impl_base_t& peer_;
     std::string leftover_;

@@ -1,8 +1,10 @@
 #pragma once
 // Incremental readers of SFTP fields. A field is taken whole from the front of the received bytes
 // or not at all (a string whose bytes are not all there yet waits, its count included), and every
-// byte taken is subtracted from the packet's remaining length: a field reaching past the packet's
-// end raises bad_message "unexpected end of packet #%u" with the packet type.
+// byte taken is subtracted from the packet's remaining length. A field that cannot fit the rest of
+// the packet (a string as soon as its count is read) raises bad_message "unexpected end of packet
+// #%u" with the packet type, so nothing beyond a packet's declared length is ever awaited; a
+// string longer than max_string_length raises sftp_error before its bytes are awaited.
 
 #include <network/proto/sftp/command.hpp>
 #include <network/proto/sftp/types.hpp>
@@ -15,6 +17,14 @@
 #include <vector>
 
 namespace network::proto::sftp::commands {
+
+// The longest string field read whole (paths, handles, extension names and data): 256 KiB, the
+// largest packet that clients send. WRITE data is not such a field: it streams.
+constexpr std::uint32_t max_string_length = 256 * 1024;
+// The extension pairs an ATTRS structure may carry: at most this many, of at most this many bytes
+// in all (names and data); more is refused with sftp_error before the excess is awaited.
+constexpr std::uint32_t max_extension_pairs = 64;
+constexpr std::uint32_t max_extension_bytes = 64 * 1024;
 
 class if_parser_t {
 public:
@@ -43,9 +53,17 @@ public:
     std::uint64_t get_uint64(std::size_t index) const;
     const std::string& get_string(std::size_t index) const;
     std::string take_string(std::size_t index);
+    // Lowers the longest string read whole (max_string_length at construction); a longer one
+    // raises sftp_error with the refusal text.
+    void limit_strings(std::uint32_t longest, const std::string& refusal)
+    {
+        longest_string_ = longest;
+        refusal_ = refusal;
+    }
 
 private:
     void check(std::size_t index, kind_t kind) const;
+    [[noreturn]] void raise_end_of_packet() const;
 
     struct value_t {
         std::uint64_t number = 0;
@@ -56,9 +74,11 @@ private:
     std::vector<kind_t> meta_;
     std::vector<value_t> values_;
     std::size_t read_ = 0;
+    std::uint32_t longest_string_ = max_string_length;
+    std::string refusal_;
 };
 
-// An ATTRS structure: flags, the flagged fields, then the extension pairs.
+// An ATTRS structure: flags, the flagged fields, then the extension pairs (bounded as above).
 class attributes_parser_t : public if_parser_t {
 public:
     explicit attributes_parser_t(command_base_impl_t& command);
@@ -77,6 +97,8 @@ private:
     std::unique_ptr<parser_t> fields_;
     std::unique_ptr<parser_t> pair_;
     std::uint32_t pairs_left_ = 0;
+    std::uint32_t pair_bytes_ = 0;
+    std::string too_many_bytes_;
     attributes_t attributes_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // The open objects of the file back-ends: a handle is what a handle id of the table names. File
-// handles read and write an open descriptor, directory handles hand out a listing taken when they
-// were opened. Each operation a kind does not offer raises BUG_exception "pure virtual `%s' called".
+// handles read and write an open descriptor, directory handles read their directory as its entries
+// are asked for. An operation the kind does not offer raises sftp_error: "not a directory handle"
+// for next, "not a file handle" for read, write and fstat.
 //
 // Used on the event-loop thread, inside the serving commands.
 
@@ -16,7 +17,9 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace network::proto::sftp::vfs {
 
@@ -82,17 +85,29 @@ private:
     int fd_ = -1;
 };
 
-// An open directory: listed at once; a listing that failed fails at the first next.
+// An open directory, read as the entries are asked for: each time its entries run out it reads the
+// next batch (as many as one NAME reply carries, ZLVSRD_SFTP_NAME_BUNDLE_SIZE), in the directory's
+// own order, sorted by name within the batch; the listing columns are as wide as the batch needs.
+// A directory that could not be opened or read fails at the next call of next.
 class dir_handle : public fs_handle {
 public:
+    // Takes over the descriptor of the open directory; mapped_path names it for the entries' status.
+    dir_handle(int fd, std::string mapped_path, std::string sent_path);
+    // Opens the directory itself.
     dir_handle(const std::string& mapped_path, std::string sent_path);
     // A directory that could not be opened (errno error): the first next raises.
     dir_handle(std::string sent_path, int error);
+    ~dir_handle() override;
     bool next(name_t& entry) override;
 
 private:
-    runtime::dir_list_t listing_;
+    // The next batch of entries into batch_; a read failure is kept in failure_.
+    void read_batch();
+
+    void* stream_ = nullptr; // DIR*
+    std::string path_;
     std::string failure_;
+    std::vector<std::unique_ptr<runtime::file_t>> batch_;
     std::size_t position_ = 0;
     bool done_ = false;
     std::uint32_t owner_width_ = 0;

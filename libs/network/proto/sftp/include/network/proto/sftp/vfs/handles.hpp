@@ -25,8 +25,8 @@ public:
     // Stores the handle in the lowest free slot and returns its id. sftp_error "invalid handle
     // reference" for none, "too many opened files" when every slot is in use.
     std::string open(std::unique_ptr<handle> h, const std::string& path, bool directory);
-    // The slot of an id: number-format error for a text that is no number, sftp_error "invalid
-    // handle" for a slot past the table.
+    // The slot of an id: sftp_error "invalid handle" for a text that is not the decimal text of a
+    // slot of the table (no sign, no leading zero, no other base).
     std::size_t index_of(const std::string& id) const;
     // The handle of an id, null for a free slot.
     handle* find(const std::string& id);
