@@ -50,9 +50,10 @@ bool deprecated_t::exists(const fs::path& name) const { return fs::is_regular_fi
 std::vector<char> deprecated_t::load(const fs::path& name) const
 {
     const fs::path path = directory_ / name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never through a link, nor another user's file: untrusted_file_error then.
+    int fd = open_trusted(path, "Cache file");
     if (fd < 0)
-        throw fs::filesystem_error("open", path, errno_code(errno));
+        throw fs::filesystem_error("open", path, errno_code(ENOENT));
     struct guard_t {
         int fd;
         ~guard_t() { close_descriptor(&fd); }

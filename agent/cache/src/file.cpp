@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include <framework/error.hpp>
 #include <framework/utils.hpp>
+#include <runtime/fs/guarded_dir.hpp>
 #include <runtime/sys/eintr.hpp>
 
 #include "cache_log.hpp"
@@ -41,6 +43,11 @@ struct fd_guard {
     ~fd_guard() { close_descriptor(&fd); }
 };
 
+// The store's directory is the agent's private state.
+constexpr mode_t directory_mode = 0700;
+
+void report(const std::string& line) { detail::log_line(SX_LOG_ERROR, line); }
+
 void fsync_or_throw(int fd)
 {
     if (runtime::retry_on_eintr([&] { return ::fsync(fd); }) != 0)
@@ -49,16 +56,15 @@ void fsync_or_throw(int fd)
 
 } // namespace
 
-std::string quoted(const std::string& text)
+std::string quoted(const std::string& text) { return runtime::file::quoted_path(text); }
+
+runtime::file::guarded_dir_t open_directory(const fs::path& dir, bool make)
 {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '&')
-            out += '&';
-        out += c;
+    try {
+        return runtime::file::guarded_dir_t::open(dir.string(), make ? directory_mode : 0, "Cache", report);
+    } catch (const std::system_error& e) {
+        throw fs::filesystem_error("open", dir, errno_code(e.code().value()));
     }
-    out += '"';
-    return out;
 }
 
 void sync_directory(const fs::path& dir)
@@ -72,49 +78,31 @@ void sync_directory(const fs::path& dir)
 
 fs::path move_aside(const fs::path& path)
 {
-    const std::string base = path.string() + ".damaged-" + std::to_string(std::time(nullptr));
-    for (unsigned n = 0;; ++n) {
-        fs::path target = n == 0 ? fs::path(base) : fs::path(base + "." + std::to_string(n));
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-            detail::log_line(SX_LOG_ERROR, "Damaged cache file kept as: " + quoted(target.string()));
-            try {
-                sync_directory(path.parent_path());
-            } catch (const std::exception&) {
-            }
-            return target;
-        }
-        if (errno != EEXIST || n > 1000)
-            throw fs::filesystem_error("rename", path, target, errno_code(errno));
+    const runtime::file::guarded_dir_t dir = open_directory(path.parent_path(), false);
+    const fs::path target = path.parent_path() / dir.move_aside(path.filename().string(), ".damaged-");
+    detail::log_line(SX_LOG_ERROR, "Damaged cache file kept as: " + quoted(target.string()));
+    try {
+        dir.sync();
+    } catch (const std::exception&) {
     }
+    return target;
 }
 
 int open_trusted(const fs::path& path, const std::string& what)
 {
-    fd_guard guard;
-    guard.fd =
-        runtime::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
-    if (guard.fd < 0) {
-        if (errno == ENOENT)
+    runtime::file::guarded_dir_t dir;
+    try {
+        dir = open_directory(path.parent_path(), false);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code().value() == ENOENT)
             return -1;
-        if (errno == ELOOP)
-            throw untrusted_file_error(what + " is a symbolic link: " + quoted(path.string()));
-        throw fs::filesystem_error("open", path, errno_code(errno));
+        throw;
     }
-    struct stat st {};
-    int rc;
-    rc = runtime::retry_on_eintr([&] { return ::fstat(guard.fd, &st); });
-    if (rc != 0)
-        throw boost::system::system_error(errno_code(errno), "fstat");
-    if (!S_ISREG(st.st_mode))
-        throw untrusted_file_error(what + " is not a regular file: " + quoted(path.string()));
-    if (st.st_uid != ::geteuid())
-        throw untrusted_file_error(what + " is owned by another user (" + std::to_string(st.st_uid) +
-                                   "): " + quoted(path.string()));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw untrusted_file_error(what + " is writable by group or others: " + quoted(path.string()));
-    const int fd = guard.fd;
-    guard.fd = -1;
-    return fd;
+    try {
+        return dir.open_trusted(path.filename().string(), what).release();
+    } catch (const runtime::file::untrusted_entry_error& e) {
+        throw untrusted_file_error(e.what());
+    }
 }
 
 void file_t::set_path(const fs::path& path)
@@ -146,13 +134,15 @@ void file_t::prepare_directory() const
 {
     require_absolute(path_);
     const fs::path parent = path_.parent_path();
-    const fs::file_status status = fs::status(parent);
+    const fs::file_status status = fs::symlink_status(parent);
     if (!fs::exists(status)) {
+        // One level only: the folder above is the administrator's.
+        if (!fs::is_directory(parent.parent_path()))
+            throw fs::filesystem_error("create_directory", parent, errno_code(ENOENT));
         detail::log_line(SX_LOG_DEBUG, "Creating cache storage directory: " + quoted(parent.string()));
-        fs::create_directory(parent);
-    } else if (!fs::is_directory(status)) {
+    } else if (!fs::is_directory(status))
         throw fs::filesystem_error("status", parent, errno_code(ENOTDIR));
-    }
+    open_directory(parent, true);
 }
 
 bool file_t::write(const store_key_t& key, const void* data, unsigned long size)
@@ -168,41 +158,32 @@ bool file_t::write_in_place(const store_key_t& key, unsigned long size, const co
 {
     return container_t::write_in_place(key, size, fill, [&](const void* bytes, unsigned long length) {
         const fs::path parent = path_.parent_path();
-        // A store file already there vouches for its directory: only a new
-        // file needs the directory checked (and made).
+        // A new file needs the directory made; every file is made relative to it, never through
+        // a link.
         const fs::file_status status = fs::symlink_status(path_);
         if (!fs::exists(status)) {
             prepare_directory();
             detail::log_line(SX_LOG_DEBUG, "Creating cache storage file: " + quoted(path_.string()));
         } else if (!fs::is_regular_file(status))
             throw fs::filesystem_error("status", path_, sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE));
+        const runtime::file::guarded_dir_t dir = open_directory(parent, false);
 
         // The new content goes to a temporary file that replaces the store only once it is on disk.
-        const fs::path temp = parent / ("." + path_.filename().string() + ".tmp");
-        fd_guard guard;
-        for (int attempt = 0;; ++attempt) {
-            guard.fd = runtime::retry_on_eintr(
-                [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
-            if (guard.fd >= 0)
-                break;
-            // A temporary file left by an interrupted save is removed once.
-            if (errno != EEXIST || attempt > 0 || ::unlink(temp.c_str()) != 0)
-                throw fs::filesystem_error("open", temp, errno_code(errno));
-        }
+        // One left by an interrupted save is removed; anything else in its place is moved aside.
+        const std::string name = path_.filename().string();
+        const std::string temp = "." + name + ".tmp";
+        runtime::fd_holder_t file = dir.create(temp, 0600, "Cache file", report);
         try {
-            sx_write_all(guard.fd, bytes, length);
-            fsync_or_throw(guard.fd);
-            const int fd = guard.fd;
-            guard.fd = -1;
-            if (::close(fd) != 0)
+            sx_write_all(file.get(), bytes, length);
+            fsync_or_throw(file.get());
+            if (::close(file.release()) != 0)
                 throw boost::system::system_error(errno_code(errno), "close");
-            if (::rename(temp.c_str(), path_.c_str()) != 0)
-                throw fs::filesystem_error("rename", temp, path_, errno_code(errno));
+            dir.rename(temp, name);
         } catch (...) {
-            ::unlink(temp.c_str());
+            dir.remove(temp);
             throw;
         }
-        sync_directory(parent);
+        dir.sync();
     });
 }
 

@@ -63,9 +63,11 @@ bool read_key_file(const fs::path& path, store_key_t& key)
 // Anyone who may write into the directory may plant a store and a key there: said at each start.
 void report_open_directory(const fs::path& dir)
 {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        detail::log_line(SX_LOG_ERROR, "Cache directory is writable by group or others: " + quoted(dir.string()));
+    try {
+        open_directory(dir, false);
+    } catch (const std::exception&) {
+        // Missing (made at the first save) or not usable: the saves tell.
+    }
 }
 
 } // namespace
@@ -98,25 +100,24 @@ void store_t::write_key()
         return;
     file_.prepare_directory();
     const fs::path path = key_path();
-    fd_guard guard;
-    guard.fd = runtime::retry_on_eintr(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
-    if (guard.fd < 0) {
-        if (errno == EEXIST && read_key_file(path, key_)) {
+    const runtime::file::guarded_dir_t dir = open_directory(path.parent_path(), false);
+    const runtime::fd_holder_t file = dir.create_exclusive(path.filename().string(), 0600);
+    if (file.get() < 0) {
+        if (read_key_file(path, key_)) {
             key_on_disk_ = true;
             return;
         }
-        throw fs::filesystem_error("open", path, errno_code(errno));
+        throw fs::filesystem_error("open", path, errno_code(EEXIST));
     }
     try {
-        sx_write_all(guard.fd, key_.bytes.data(), key_.bytes.size());
-        if (runtime::retry_on_eintr([&] { return ::fsync(guard.fd); }) != 0)
+        sx_write_all(file.get(), key_.bytes.data(), key_.bytes.size());
+        if (runtime::retry_on_eintr([&] { return ::fsync(file.get()); }) != 0)
             throw boost::system::system_error(errno_code(errno), "fsync");
     } catch (...) {
-        ::unlink(path.c_str());
+        dir.remove(path.filename().string());
         throw;
     }
-    sync_directory(path.parent_path());
+    dir.sync();
     key_on_disk_ = true;
 }
 

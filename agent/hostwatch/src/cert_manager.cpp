@@ -9,6 +9,7 @@
 #include <ov/core/setrond_tie.hpp>
 
 #include <runtime/crypto/x509.hpp>
+#include <runtime/fs/guarded_dir.hpp>
 #include <runtime/time/time.hpp>
 
 #include <framework/error.hpp>
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,6 +69,8 @@ std::string temporary_beside(const std::string& target)
     return (parent.empty() ? std::filesystem::path(".") : parent) / name;
 }
 
+void report(const std::string& line) { log_line(SX_LOG_ERROR, line); }
+
 enum class file_kind_t { gost_key, pem_key, certificate, ca };
 
 // Writes the bytes to a new temporary file beside the target and renames it into place. A
@@ -75,9 +79,20 @@ enum class file_kind_t { gost_key, pem_key, certificate, ca };
 bool replace_file(const std::string& target, std::string_view bytes, mode_t mode, file_kind_t kind)
 {
     const std::string temporary = temporary_beside(target);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    // Both names are used relative to the folder held open, so no link placed there is followed.
+    const std::string temporary_name = std::filesystem::path(temporary).filename().string();
+    const std::string target_name = std::filesystem::path(target).filename().string();
+    runtime::file::guarded_dir_t dir;
+    int fd = -1;
+    std::string reason = std::strerror(EEXIST);
+    try {
+        dir = runtime::file::guarded_dir_t::open(std::filesystem::path(temporary).parent_path().string(), 0,
+                                                 "Certificate", report);
+        fd = dir.create_exclusive(temporary_name, mode).release();
+    } catch (const std::system_error& e) {
+        reason = e.code().message();
+    }
     if (fd == -1) {
-        const std::string reason = std::strerror(errno);
         switch (kind) {
         case file_kind_t::gost_key:
             throw std::runtime_error("unable to create " + in_quotes(temporary) + ": " + reason);
@@ -101,7 +116,7 @@ bool replace_file(const std::string& target, std::string_view bytes, mode_t mode
         ec.assign(errno, boost::system::system_category());
     ::close(fd);
     if (ec) {
-        ::unlink(temporary.c_str());
+        dir.remove(temporary_name);
         switch (kind) {
         case file_kind_t::gost_key:
             throw std::runtime_error("unable to write " + in_quotes(temporary) + ": " + ec.message());
@@ -121,9 +136,9 @@ bool replace_file(const std::string& target, std::string_view bytes, mode_t mode
         log_line(SX_LOG_DEBUG, "Temporary key file " + in_quotes(temporary) + " was created");
     else if (kind == file_kind_t::certificate)
         log_line(SX_LOG_DEBUG, "Temporary certificate file " + in_quotes(temporary) + " was created");
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::unlink(temporary.c_str());
+    if (::renameat(dir.fd(), temporary_name.c_str(), dir.fd(), target_name.c_str()) != 0) {
+        reason = std::strerror(errno);
+        dir.remove(temporary_name);
         switch (kind) {
         case file_kind_t::gost_key:
             throw std::runtime_error("unable to rename " + in_quotes(temporary) + " to " + in_quotes(target) + ": " +

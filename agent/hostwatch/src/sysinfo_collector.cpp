@@ -9,6 +9,7 @@
 
 #include <network/proto/sftp/vfs/sysinfo.hpp>
 
+#include <runtime/fs/guarded_dir.hpp>
 #include <runtime/sys/eintr.hpp>
 #include <runtime/text/format.hpp>
 
@@ -40,7 +41,13 @@ namespace ov::sysinfo {
 
 namespace {
 
+// The cache folder holds what other programs read; the reports are the agent's own.
+constexpr mode_t cache_dir_mode = 0755;
+constexpr mode_t reports_dir_mode = 0700;
+
 const sx_component_log_t log_line{""};
+
+void report(const std::string& line) { log_line(SX_LOG_ERROR, line); }
 
 const char* const support_script = "/opt/zelvor/bin/support-report.sh";
 
@@ -89,23 +96,27 @@ void collector_t::apply_configuration()
 {
     reports_dir_ = agent_.config().config().cache_dir() + "/sysinfo_reports";
     struct stat status {};
-    if (::stat(reports_dir_.c_str(), &status) != 0) {
-        const int error = errno;
-        if (error != ENOENT)
-            throw std::filesystem::filesystem_error("stat", reports_dir_,
-                                                    std::error_code(error, std::system_category()));
-        std::error_code ec;
-        std::filesystem::create_directories(reports_dir_, ec);
-        if (ec) {
+    const bool missing = ::lstat(reports_dir_.c_str(), &status) != 0;
+    if (missing && errno != ENOENT)
+        throw std::filesystem::filesystem_error("stat", reports_dir_, std::error_code(errno, std::system_category()));
+    // Made with exact modes whatever the umask, never through a link; the folders others may write
+    // in are said once.
+    try {
+        runtime::file::guarded_dir_t::open(std::filesystem::path(reports_dir_).parent_path().string(), cache_dir_mode,
+                                           "Cache", report)
+            .open_subdir("sysinfo_reports", reports_dir_mode, "Reports", report);
+    } catch (const std::system_error& e) {
+        if (missing) {
             log_line(SX_LOG_ERROR, [&] {
-                return "Cannot create reports directory: " + ov::cache::quoted(reports_dir_) + ": " + ec.message();
+                return "Cannot create reports directory: " + ov::cache::quoted(reports_dir_) + ": " +
+                    e.code().message();
             });
             log_line(SX_LOG_WARNING, "Sysinfo collector is disabled");
             enabled_ = false;
             return;
         }
     }
-    if (::stat(reports_dir_.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (::lstat(reports_dir_.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
         network::proto::sftp::vfs::impl::sysinfo_t::set_root(reports_dir_);
         enabled_ = true;
         return;
@@ -143,6 +154,10 @@ void collector_t::do_start_collecting()
         io, [this](int percent) { on_progress(percent); }, progress_period_);
     io.notify_fork(boost::asio::io_context::fork_prepare);
     try {
+        // The script runs as root and writes where it is told: nothing another user placed
+        // under the archive's name may stay there.
+        runtime::file::guarded_dir_t::open(reports_dir_, reports_dir_mode, "Reports", report)
+            .vet_file(report_name_, "Report file", report);
         const std::string archive = reports_dir_ + "/" + report_name_;
         bp::environment environment = progress_->make_child_environment();
         const progress_channel_t* channel = progress_.get();

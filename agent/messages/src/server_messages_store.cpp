@@ -4,15 +4,18 @@
 #include "messages_log.hpp"
 
 #include <framework/error.hpp>
+#include <runtime/fs/guarded_dir.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
+#include <cerrno>
 #include <climits>
 #include <ctime>
 #include <regex>
+#include <system_error>
 
 using ov::messages::detail::log_line;
 namespace fs = boost::filesystem;
@@ -20,6 +23,20 @@ namespace fs = boost::filesystem;
 namespace {
 
 const char* const prefix = "Server messages store: ";
+
+// The variable-data directory is the agent's private state.
+constexpr mode_t database_dir_mode = 0700;
+
+void report(const std::string& line) { log_line(SX_LOG_ERROR, line); }
+
+// SQLite opens the database, and beside it its journal and write-ahead files, by path: whatever
+// another user placed under those names (a link above all) is moved aside first.
+void vet_database_files(const std::string& dir, const std::string& name)
+{
+    const auto folder = runtime::file::guarded_dir_t::open(dir, database_dir_mode, "Cache", report);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        folder.vet_file(name + suffix, "Database file", report);
+}
 
 std::string local_time_text(std::int64_t unix_seconds)
 {
@@ -86,6 +103,7 @@ void ov_server_messages_store_t::open_database()
     }
     for (int attempt = 0; attempt < max_open_attempts; ++attempt) {
         try {
+            vet_database_files(database_dir_, fs::path(database_path()).filename().string());
             database_ = std::make_unique<ov_server_messages_db_t>(io_context_, *this, database_path());
             state_changed(true);
             schedule_retention();
@@ -104,12 +122,17 @@ void ov_server_messages_store_t::ensure_database_dir()
 {
     const fs::path dir(database_dir_);
     boost::system::error_code ec;
-    const fs::file_status status = fs::status(dir, ec);
+    const fs::file_status status = fs::symlink_status(dir, ec);
     if (ec && status.type() != fs::file_not_found)
         throw fs::filesystem_error("status", dir, ec);
-    if (status.type() == fs::file_not_found && !fs::create_directory(dir, ec) && ec)
-        log_line(SX_LOG_ERROR, "Cannot create database directory " + database_dir_ + ": " + ec.message());
-    if (!fs::is_directory(dir, ec))
+    // Made with its mode whatever the umask, never through a link; said once when others may write there.
+    try {
+        runtime::file::guarded_dir_t::open(database_dir_, database_dir_mode, "Cache", report);
+    } catch (const std::system_error& e) {
+        if (status.type() == fs::file_not_found)
+            log_line(SX_LOG_ERROR, "Cannot create database directory " + database_dir_ + ": " + e.code().message());
+    }
+    if (!fs::is_directory(fs::symlink_status(dir, ec)))
         throw sx_proto_exception_t(zl::EC_BAD_CONFIG,
                                    "Server messages store: " + database_dir_ + " is not a directory");
 }

@@ -33,6 +33,9 @@ using detail::log_line;
     throw boost::system::system_error(sx_make_error_code(code), text);
 }
 
+// A file or folder of the download that another user placed: said in the log.
+void report(const std::string& line) { log_line(SX_LOG_ERROR, line); }
+
 bool ends_with(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -41,7 +44,10 @@ bool ends_with(const std::string& text, const std::string& tail)
 } // namespace
 
 downloader_t::downloader_t(fs::path directory, file_list_t offered, needed_flags_t needed)
-    : directory_(std::move(directory)), offered_(std::move(offered)), needed_(std::move(needed))
+    : directory_(std::move(directory)),
+      offered_(std::move(offered)),
+      needed_(std::move(needed)),
+      dir_(runtime::file::guarded_dir_t::open(directory_.string(), update_directory_mode, "Update", report))
 {
     if (needed_.size() != offered_.size())
         throw std::invalid_argument("needed flags do not match the offered files");
@@ -89,11 +95,7 @@ void downloader_t::open_next()
         raise(zl::EC_INVALID_STATE, "no needed file left");
     current_path_ = path_of(cursor_);
     written_ = 0;
-    int fd;
-    fd = runtime::retry_on_eintr(
-        [&] { return ::open(current_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
-    if (fd < 0)
-        throw boost::system::system_error(errno, boost::system::system_category(), "open");
+    const int fd = dir_.create(base_name(offered_[cursor_].name), 0600, "Update file", report).release();
     close_file();
     file_ = fd;
     made_.push_back(current_path_);
@@ -161,18 +163,19 @@ void downloader_t::finish_file()
 
 void downloader_t::unpack()
 {
-    const fs::path temporary = directory_ / fs::unique_path("%%%%-%%%%-%%%%-%%%%");
-    const file_info_t content = unpack_lzma_file(current_path_, temporary);
-    if (detail::log_enabled(SX_LOG_DEBUG))
-        log_line(SX_LOG_DEBUG,
-                 "Renaming " + ov::cache::quoted(temporary.string()) + " to " +
-                     ov::cache::quoted(current_path_.string()));
-    boost::system::error_code ec;
-    fs::rename(temporary, current_path_, ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw fs::filesystem_error("rename", temporary, current_path_, ec);
+    const std::string name = fs::unique_path("%%%%-%%%%-%%%%-%%%%").string();
+    const fs::path temporary = directory_ / name;
+    file_info_t content;
+    try {
+        content = unpack_lzma_into(current_path_, dir_.create(name, 0644, "Update file", report).release(), temporary);
+        if (detail::log_enabled(SX_LOG_DEBUG))
+            log_line(SX_LOG_DEBUG,
+                     "Renaming " + ov::cache::quoted(temporary.string()) + " to " +
+                         ov::cache::quoted(current_path_.string()));
+        dir_.rename(name, base_name(offered_[cursor_].name));
+    } catch (...) {
+        dir_.remove(name);
+        throw;
     }
     file_info_t offered = offered_[cursor_];
     offered.name = base_name(offered.name);

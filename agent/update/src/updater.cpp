@@ -165,15 +165,20 @@ void updater_t::create_update_directory()
 {
     if (update_directory_.empty())
         return;
-    boost::system::error_code ec;
-    if (!fs::exists(fs::status(update_directory_, ec))) {
-        fs::create_directories(update_directory_, ec);
-        if (ec)
-            log_line(SX_LOG_ERROR,
-                     "Cannot create cache directory " + ov::cache::quoted(update_directory_.string()) + ": " +
-                         ec.message());
+    // Made with exact modes whatever the umask, never through a link; each folder that others may
+    // write in is said once.
+    const auto report = [](const std::string& line) { log_line(SX_LOG_ERROR, line); };
+    try {
+        runtime::file::guarded_dir_t::open(update_directory_.parent_path().string(), update_directory_mode, "Cache",
+                                           report)
+            .open_subdir(update_directory_.filename().string(), update_directory_mode, "Update", report);
+    } catch (const std::system_error& e) {
+        log_line(SX_LOG_ERROR,
+                 "Cannot create cache directory " + ov::cache::quoted(update_directory_.string()) + ": " +
+                     e.code().message());
     }
-    if (!fs::is_directory(update_directory_, ec))
+    boost::system::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(update_directory_, ec)))
         throw zl::EC_BAD_CONFIG;
 }
 
@@ -330,12 +335,11 @@ void updater_t::add_timestamp()
         throw boost::system::system_error(sx_make_error_code(zl::EC_BAD_CONFIG), "no cache directory");
     const fs::path path = update_directory_ / "timestamp";
     // The last update's file is read-only: it is replaced, not truncated.
+    const auto report = [](const std::string& line) { log_line(SX_LOG_ERROR, line); };
+    const auto dir =
+        runtime::file::guarded_dir_t::open(update_directory_.string(), update_directory_mode, "Update", report);
+    const int fd = dir.create("timestamp", 0444, "Update file", report).release();
     boost::system::error_code ignored;
-    fs::remove(path, ignored);
-    int fd;
-    fd = runtime::retry_on_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444); });
-    if (fd < 0)
-        throw boost::system::system_error(errno, boost::system::system_category(), "creat");
     const std::string seconds = std::to_string(static_cast<long long>(std::time(nullptr)));
     boost::system::error_code ec;
     sx_write_all_ec(fd, seconds.data(), seconds.size(), ec);

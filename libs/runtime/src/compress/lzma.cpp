@@ -12,15 +12,20 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 
+#include <unistd.h>
+
 #include "runtime/compress/compress_settings.hpp"
 #include "runtime/crypto/hash.hpp"
+#include "runtime/fs/fd.hpp"
 #include "runtime/fs/file.hpp"
 #include "runtime/fs/file_io.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/text/format.hpp"
 
 namespace runtime::lzma {
 
@@ -422,28 +427,38 @@ void decode_file(const char* source, const std::function<void(std::uint64_t)>& o
 
 } // namespace detail
 
-void decompress_file(const char* source, const char* target, std::string* md5, std::uint64_t* size, mode_t mode)
+namespace {
+
+// The content of the source's buffer form goes to `write`: `start` readies the target, `prepare`
+// learns the content size, `finish` closes the target.
+struct decompress_sink_t {
+    std::function<void()> start;
+    std::function<void(std::uint64_t)> prepare;
+    std::function<void(const std::uint8_t*, std::size_t)> write;
+    std::function<void()> finish;
+};
+
+void decompress_into(const char* source, const decompress_sink_t& sink, std::string* md5, std::uint64_t* size)
 {
     compress::probe_t probe(compress::lzma_decoding);
     try {
         runtime::hash::md5_t digest;
-        runtime::file_io_t out{lstr_t(target)};
-        out.create(false, mode);
+        sink.start();
         decode_file(
             source,
             [&](std::uint64_t n) {
-                out.prealloc(static_cast<int64_t>(n));
+                sink.prepare(n);
                 if (size)
                     *size = n;
                 if (probe.active())
                     probe.add(0, n);
             },
             [&](const std::uint8_t* data, std::size_t count) {
-                out.write(data, count);
+                sink.write(data, count);
                 if (md5)
                     digest.update(data, count);
             });
-        out.close();
+        sink.finish();
         if (md5) {
             digest.finalize();
             *md5 = digest.hex_digest();
@@ -455,6 +470,39 @@ void decompress_file(const char* source, const char* target, std::string* md5, s
         exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of %s", source,
                                                        e.what());
     }
+}
+
+} // namespace
+
+void decompress_file(const char* source, const char* target, std::string* md5, std::uint64_t* size, mode_t mode)
+{
+    runtime::file_io_t out{lstr_t(target)};
+    decompress_into(source,
+                    {[&] { out.create(false, mode); }, [&](std::uint64_t n) { out.prealloc(static_cast<int64_t>(n)); },
+                     [&](const std::uint8_t* data, std::size_t count) { out.write(data, count); },
+                     [&] { out.close(); }},
+                    md5, size);
+}
+
+void decompress_file(const char* source, int target_fd, const char* target, std::string* md5, std::uint64_t* size)
+{
+    runtime::fd_holder_t out(target_fd);
+    auto write = [&](const std::uint8_t* data, std::size_t count) {
+        while (count > 0) {
+            const int32_t written = runtime::file::write_fd(out.get(), data, count);
+            if (written <= 0)
+                exceptions_namespace::raise_io_error_exception("unable to write into file \"%s\" because of %s", target,
+                                                               runtime::errno_text(errno).c_str());
+            data += written;
+            count -= static_cast<std::size_t>(written);
+        }
+    };
+    auto finish = [&] {
+        if (::close(out.release()) != 0)
+            exceptions_namespace::raise_io_error_exception("unable to close file \"%s\" because of %s", target,
+                                                           runtime::errno_text(errno).c_str());
+    };
+    decompress_into(source, {[] {}, [](std::uint64_t) {}, write, finish}, md5, size);
 }
 
 void decompress_file_to_string(const char* path, std::string& out)

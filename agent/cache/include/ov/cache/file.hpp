@@ -7,6 +7,8 @@
 
 #include <ov/cache/container.hpp>
 
+#include <runtime/fs/guarded_dir.hpp>
+
 namespace ov::cache {
 
 // A name or path for log lines: in double quotes, with '"' and '&' preceded by '&'.
@@ -15,6 +17,12 @@ std::string quoted(const std::string& text);
 // Moves a damaged file aside under a new name beside it (never replacing a file) and logs it
 // at error level; returns the new path.
 boost::filesystem::path move_aside(const boost::filesystem::path& path);
+
+// The store's directory held open (runtime/fs/guarded_dir.hpp): with make, a missing one is made
+// with mode 0700 whatever the umask. A directory others may write in is logged once ("Cache
+// directory is ..."). Failures throw filesystem_error "open" (ENOENT when missing and not made,
+// ENOTDIR for a link or another kind of entry).
+runtime::file::guarded_dir_t open_directory(const boost::filesystem::path& dir, bool make);
 
 // Fsyncs a directory; failures throw boost::system::system_error "fsync".
 void sync_directory(const boost::filesystem::path& dir);

@@ -12,6 +12,7 @@
 #include <ov/update/types.hpp>
 
 #include <network/proto/cmd/body_writer.hpp>
+#include <runtime/fs/guarded_dir.hpp>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
@@ -24,6 +25,9 @@
 
 namespace ov::update {
 
+// The update directory's mode when the agent makes it: the configuration daemon reads from it.
+inline constexpr mode_t update_directory_mode = 0755;
+
 // A downloaded ".lzma" file that was unpacked: the offered record (base name, offered size and
 // MD5) and what was installed from it (unpacked size and MD5).
 struct unpacked_file_t {
@@ -34,10 +38,11 @@ struct unpacked_file_t {
 
 class downloader_t : public network::proto::body_writer_iface, public std::enable_shared_from_this<downloader_t> {
 public:
-    // Checks the needed files' base names (an empty name, "." or ".." raises a system error
-    // EC_INVALID_ARGUMENT before any file is made), then creates the first needed file; a
-    // failure to create it raises. The offered files and flags are copied. At least one flag
-    // must be '1'.
+    // Opens the directory (made when missing), checks the needed files' base names (an empty
+    // name, "." or ".." raises a system error EC_INVALID_ARGUMENT before any file is made), then
+    // creates the first needed file; a failure to create it raises. A link, or another user's or
+    // a hard-linked file, where a file is to be made is moved aside with Error lines first. The offered files and flags
+    // are copied. At least one flag must be '1'.
     downloader_t(boost::filesystem::path directory, file_list_t offered, needed_flags_t needed);
     ~downloader_t() override;
     downloader_t(const downloader_t&) = delete;
@@ -85,6 +90,8 @@ private:
     boost::filesystem::path directory_;
     file_list_t offered_;
     needed_flags_t needed_;
+    // The update directory, held open: every file is made relative to it, never through a link.
+    runtime::file::guarded_dir_t dir_;
     std::size_t cursor_ = 0;
     boost::system::error_code error_;
     boost::filesystem::path current_path_;

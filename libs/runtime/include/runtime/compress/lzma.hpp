@@ -35,6 +35,9 @@ void decompress_file_to_string(const char* path, std::string& out);
 // Writes the content of the source's buffer form to the target (created with
 // `mode`); fills the MD5 hex text and the content size when asked for.
 void decompress_file(const char* source, const char* target, std::string* md5, std::uint64_t* size, mode_t mode);
+// The same into a descriptor open for writing, which it takes over (closed when done, also on
+// failure); `target` names it in error texts.
+void decompress_file(const char* source, int target_fd, const char* target, std::string* md5, std::uint64_t* size);
 
 // Appends the buffer form of the data to `out`; returns out's new size.
 std::size_t compress_buffer(const void* data, std::size_t length, std::string& out);

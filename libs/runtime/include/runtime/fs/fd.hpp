@@ -99,6 +99,12 @@ public:
     ~fd_holder_t() { reset(-1); }
     fd_holder_t(const fd_holder_t&) = delete;
     fd_holder_t& operator=(const fd_holder_t&) = delete;
+    fd_holder_t(fd_holder_t&& other) noexcept : fd_(other.release()) {}
+    fd_holder_t& operator=(fd_holder_t&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
 
     // When fd differs from the held one, closes the held one (unless -1) and
     // keeps fd. A close failure is logged, never raised.

@@ -1,0 +1,299 @@
+// Directories the agent writes in, and the files it makes there.
+#include "runtime/fs/guarded_dir.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/sys/eintr.hpp"
+
+namespace runtime::file {
+
+namespace {
+
+constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+[[noreturn]] void raise_errno(int error, const std::string& what)
+{
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+int open_dir_at(int at, const char* name)
+{
+    return runtime::retry_on_eintr([&] { return ::openat(at, name, dir_flags); });
+}
+
+void fstat_or_raise(int fd, struct stat& st, const std::string& path)
+{
+    if (::fstat(fd, &st) != 0)
+        raise_errno(errno, "fstat " + quoted_path(path));
+}
+
+// The path without its last component ("/" for "/a"); empty when there is none.
+std::string parent_of(const std::string& path)
+{
+    const auto end = path.find_last_not_of('/');
+    if (end == std::string::npos)
+        return {};
+    const auto slash = path.rfind('/', end);
+    if (slash == std::string::npos)
+        return {};
+    const auto parent_end = path.find_last_not_of('/', slash);
+    return parent_end == std::string::npos ? std::string("/") : path.substr(0, parent_end + 1);
+}
+
+// Opens name in at as a directory, making it with exactly mode when it is missing (and, when
+// make_parents is set, its missing parents too: then name is a path). -1 with errno on failure.
+int open_or_make(int at, const std::string& name, mode_t mode, bool make_parents)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = open_dir_at(at, name.c_str());
+        if (fd >= 0 || errno != ENOENT || mode == 0)
+            return fd;
+        if (::mkdirat(at, name.c_str(), mode) != 0) {
+            if (errno == EEXIST)
+                continue;
+            const std::string parent = make_parents && errno == ENOENT ? parent_of(name) : std::string();
+            if (parent.empty())
+                return -1;
+            const int parent_fd = open_or_make(at, parent, mode, true);
+            if (parent_fd < 0)
+                return -1;
+            ::close(parent_fd);
+            continue;
+        }
+        fd = open_dir_at(at, name.c_str());
+        if (fd < 0)
+            return -1;
+        // The umask took bits away: the directory gets exactly the mode asked. A directory that
+        // another user put in its place is left alone (and reported by the check).
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode &&
+            ::fchmod(fd, mode) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Reports a directory another user may write in, once per path in the process.
+void check_directory(int fd, const std::string& path, const std::string& what, const report_t& report)
+{
+    struct stat st {};
+    fstat_or_raise(fd, st, path);
+    std::string line;
+    if (st.st_uid != ::geteuid())
+        line = what + " directory is owned by another user (" + std::to_string(st.st_uid) + "): " + quoted_path(path);
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        line = what + " directory is writable by group or others: " + quoted_path(path);
+    if (line.empty() || !report)
+        return;
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!reported.insert(line).second)
+            return;
+    }
+    report(line);
+}
+
+// Why an entry is not this user's own plain file; empty when it is. Hard links count only where
+// the caller will write the file (a second link is how a victim would be reached).
+std::string distrust(const struct stat& st, bool count_links)
+{
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link";
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (st.st_uid != ::geteuid())
+        return "owned by another user (" + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "writable by group or others";
+    if (count_links && st.st_nlink > 1)
+        return "a file with other hard links";
+    return {};
+}
+
+} // namespace
+
+std::string quoted_path(const std::string& path)
+{
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '&')
+            out += '&';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+guarded_dir_t guarded_dir_t::open(const std::string& path, mode_t mode, const std::string& what, const report_t& report)
+{
+    const int fd = open_or_make(AT_FDCWD, path, mode, true);
+    if (fd < 0)
+        raise_errno(errno, "open directory " + quoted_path(path));
+    guarded_dir_t dir(fd, path);
+    check_directory(fd, path, what, report);
+    return dir;
+}
+
+guarded_dir_t guarded_dir_t::open_subdir(const std::string& name, mode_t mode, const std::string& what,
+                                         const report_t& report) const
+{
+    const std::string path = path_of(name);
+    int fd = open_or_make(fd_.get(), name, mode, false);
+    struct stat st {};
+    if (fd < 0 && errno == ENOTDIR && ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        // A link where our own directory should be: whoever planted it chose where we would write.
+        if (report)
+            report(what + " directory is a symbolic link: " + quoted_path(path));
+        const std::string kept = move_aside(name, ".untrusted-");
+        if (report)
+            report(what + " directory link kept as: " + quoted_path(path_of(kept)));
+        fd = open_or_make(fd_.get(), name, mode, false);
+    }
+    if (fd < 0)
+        raise_errno(errno, "open directory " + quoted_path(path));
+    guarded_dir_t dir(fd, path);
+    check_directory(fd, path, what, report);
+    return dir;
+}
+
+std::string guarded_dir_t::path_of(const std::string& name) const
+{
+    if (!path_.empty() && path_.back() == '/')
+        return path_ + name;
+    return path_ + "/" + name;
+}
+
+fd_holder_t guarded_dir_t::create(const std::string& name, mode_t mode, const std::string& what,
+                                  const report_t& report) const
+{
+    for (int attempt = 0;; ++attempt) {
+        fd_holder_t holder = create_exclusive(name, mode);
+        if (holder.get() >= 0)
+            return holder;
+        // Whatever is in the way goes: our own file is removed, anything else kept aside.
+        if (errno != EEXIST || attempt >= 3)
+            raise_errno(errno, "create " + quoted_path(path_of(name)));
+        struct stat st {};
+        if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            raise_errno(errno, "stat " + quoted_path(path_of(name)));
+        }
+        if (S_ISDIR(st.st_mode))
+            raise_errno(EISDIR, "create " + quoted_path(path_of(name)));
+        const std::string reason = distrust(st, true);
+        if (reason.empty()) {
+            if (!remove(name) && errno != ENOENT)
+                raise_errno(errno, "unlink " + quoted_path(path_of(name)));
+            continue;
+        }
+        if (report)
+            report(what + " is " + reason + ": " + quoted_path(path_of(name)));
+        const std::string kept = move_aside(name, ".untrusted-");
+        if (report)
+            report(what + " kept as: " + quoted_path(path_of(kept)));
+    }
+}
+
+fd_holder_t guarded_dir_t::create_exclusive(const std::string& name, mode_t mode) const
+{
+    fd_holder_t holder(runtime::retry_on_eintr(
+        [&] { return ::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); }));
+    if (holder.get() < 0) {
+        if (errno == EEXIST)
+            return holder;
+        raise_errno(errno, "create " + quoted_path(path_of(name)));
+    }
+    // The umask may have taken bits away.
+    if (::fchmod(holder.get(), mode) != 0)
+        raise_errno(errno, "fchmod " + quoted_path(path_of(name)));
+    return holder;
+}
+
+fd_holder_t guarded_dir_t::open_trusted(const std::string& name, const std::string& what) const
+{
+    fd_holder_t holder(runtime::retry_on_eintr(
+        [&] { return ::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
+    if (holder.get() < 0) {
+        if (errno == ENOENT)
+            return holder;
+        if (errno == ELOOP)
+            throw untrusted_entry_error(what + " is a symbolic link: " + quoted_path(path_of(name)));
+        raise_errno(errno, "open " + quoted_path(path_of(name)));
+    }
+    struct stat st {};
+    fstat_or_raise(holder.get(), st, path_of(name));
+    const std::string reason = distrust(st, false);
+    if (!reason.empty())
+        throw untrusted_entry_error(what + " is " + reason + ": " + quoted_path(path_of(name)));
+    return holder;
+}
+
+bool guarded_dir_t::vet_file(const std::string& name, const std::string& what, const report_t& report) const
+{
+    struct stat st {};
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return true;
+        raise_errno(errno, "stat " + quoted_path(path_of(name)));
+    }
+    if (S_ISDIR(st.st_mode))
+        raise_errno(EISDIR, "open " + quoted_path(path_of(name)));
+    const std::string reason = distrust(st, true);
+    if (reason.empty())
+        return true;
+    if (report)
+        report(what + " is " + reason + ": " + quoted_path(path_of(name)));
+    const std::string kept = move_aside(name, ".untrusted-");
+    if (report)
+        report(what + " kept as: " + quoted_path(path_of(kept)));
+    return false;
+}
+
+std::string guarded_dir_t::move_aside(const std::string& name, const std::string& tag) const
+{
+    const std::string base = name + tag + std::to_string(std::time(nullptr));
+    for (unsigned n = 0;; ++n) {
+        const std::string target = n == 0 ? base : base + "." + std::to_string(n);
+        if (::renameat2(fd_.get(), name.c_str(), fd_.get(), target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno != EEXIST || n > 1000)
+            raise_errno(errno, "rename " + quoted_path(path_of(name)) + " to " + quoted_path(path_of(target)));
+    }
+}
+
+void guarded_dir_t::rename(const std::string& from, const std::string& to) const
+{
+    if (::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) != 0)
+        raise_errno(errno, "rename " + quoted_path(path_of(from)) + " to " + quoted_path(path_of(to)));
+}
+
+bool guarded_dir_t::remove(const std::string& name) const noexcept
+{
+    return ::unlinkat(fd_.get(), name.c_str(), 0) == 0;
+}
+
+void guarded_dir_t::sync() const
+{
+    if (runtime::retry_on_eintr([&] { return ::fsync(fd_.get()); }) != 0)
+        raise_errno(errno, "fsync " + quoted_path(path_));
+}
+
+} // namespace runtime::file

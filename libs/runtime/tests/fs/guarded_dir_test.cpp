@@ -1,0 +1,252 @@
+#include "runtime/fs/guarded_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <test_support/child_process.hpp>
+#include <test_support/temp_dir.hpp>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using runtime::file::guarded_dir_t;
+using runtime::file::quoted_path;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+// The entries are planted by another user (uid 65534) in a folder of the test's own that this
+// user may write in, as a local user would plant them in a world-writable folder.
+class GuardedDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "planting entries as another user needs root";
+        ASSERT_EQ(::chmod(tmp_.path().c_str(), 0777), 0);
+        // The victim: root's file outside the folder.
+        write_file(victim_, "root's own secret\n");
+        ASSERT_EQ(::chmod(victim_.c_str(), 0600), 0);
+    }
+
+    // Runs the command as uid 65534; asserts that it succeeds.
+    static void as_other_user(const std::vector<std::string>& command)
+    {
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        const auto result = test_support::run_program(argv);
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+
+    static mode_t mode_of(const std::string& path)
+    {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode;
+    }
+
+    runtime::file::report_t collect()
+    {
+        return [this](const std::string& line) { lines_.push_back(line); };
+    }
+
+    test_support::temp_dir_t tmp_{"guarded"};
+    test_support::temp_dir_t victim_dir_{"guarded-victim"};
+    std::string victim_ = victim_dir_.file("victim");
+    std::vector<std::string> lines_;
+};
+
+// Restores the umask at the end of the scope.
+struct umask_t {
+    explicit umask_t(mode_t mask) : old(::umask(mask)) {}
+    ~umask_t() { ::umask(old); }
+    mode_t old;
+};
+
+TEST_F(GuardedDir, MakesMissingDirectoriesWithExactlyTheModeWhateverTheUmask)
+{
+    for (const mode_t mask : {mode_t(0), mode_t(077)}) {
+        for (const mode_t mode : {mode_t(0700), mode_t(0755)}) {
+            SCOPED_TRACE(std::to_string(mask) + " " + std::to_string(mode));
+            const std::string top = tmp_.file("m" + std::to_string(mask) + "-" + std::to_string(mode));
+            {
+                const umask_t scoped(mask);
+                const guarded_dir_t dir = guarded_dir_t::open(top + "/a/b", mode, "Test", collect());
+                const guarded_dir_t sub = dir.open_subdir("c", mode, "Test", collect());
+                EXPECT_EQ(sub.path(), top + "/a/b/c");
+            }
+            for (const char* made : {"", "/a", "/a/b", "/a/b/c"})
+                EXPECT_EQ(mode_of(top + made) & 07777, mode) << made;
+        }
+    }
+    EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(GuardedDir, NeverFollowsALinkInPlaceOfTheDirectory)
+{
+    const guarded_dir_t parent = guarded_dir_t::open(tmp_.path(), 0700, "Test", nullptr);
+    as_other_user({"/usr/bin/ln", "-s", victim_dir_.path(), tmp_.file("linked")});
+    as_other_user({"/usr/bin/ln", "-s", tmp_.file("nowhere"), tmp_.file("dangling")});
+    as_other_user({"/usr/bin/touch", tmp_.file("plain")});
+    for (const char* name : {"linked", "dangling", "plain"}) {
+        SCOPED_TRACE(name);
+        // A path the caller was given: refused.
+        try {
+            guarded_dir_t::open(tmp_.file(name), 0700, "Test", collect());
+            ADD_FAILURE() << "opened";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), ENOTDIR) << e.what();
+        }
+        EXPECT_TRUE(lines_.empty());
+    }
+    // A name of our own: the link is moved aside and the directory made; a file stays refused.
+    for (const char* name : {"linked", "dangling"}) {
+        SCOPED_TRACE(name);
+        lines_.clear();
+        const guarded_dir_t sub = parent.open_subdir(name, 0700, "Test", collect());
+        EXPECT_EQ(mode_of(tmp_.file(name)), S_IFDIR | 0700);
+        ASSERT_EQ(lines_.size(), 2u);
+        EXPECT_EQ(lines_[0], "Test directory is a symbolic link: " + quoted_path(tmp_.file(name)));
+        const std::string prefix = "Test directory link kept as: \"" + tmp_.file(name) + ".untrusted-";
+        EXPECT_EQ(lines_[1].compare(0, prefix.size(), prefix), 0) << lines_[1];
+    }
+    EXPECT_THROW(parent.open_subdir("plain", 0700, "Test", collect()), std::system_error);
+    EXPECT_EQ(::access(tmp_.file("nowhere").c_str(), F_OK), -1);
+    EXPECT_EQ(read_file(victim_), "root's own secret\n");
+    EXPECT_EQ(mode_of(victim_dir_.path()) & 07777, 0700u);
+}
+
+TEST_F(GuardedDir, ReportsADirectoryOthersMayWriteInOncePerPath)
+{
+    const std::string open_dir = tmp_.file("open");
+    const std::string sticky = tmp_.file("sticky");
+    const std::string foreign = tmp_.file("foreign");
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    as_other_user({"/usr/bin/mkdir", "-m", "0755", foreign});
+    for (int round = 0; round < 2; ++round)
+        for (const auto& path : {open_dir, sticky, foreign})
+            guarded_dir_t::open(path, 0700, "Test", collect());
+    const std::vector<std::string> expected{"Test directory is writable by group or others: " + quoted_path(open_dir),
+                                            "Test directory is owned by another user (65534): " + quoted_path(foreign)};
+    EXPECT_EQ(lines_, expected);
+    // Reported, and used all the same; the mode of an existing directory is the administrator's.
+    EXPECT_EQ(mode_of(open_dir) & 07777, 0777u);
+}
+
+TEST_F(GuardedDir, CreateNeverWritesThroughWhatIsInTheWay)
+{
+    const guarded_dir_t dir = guarded_dir_t::open(tmp_.path(), 0700, "Test", nullptr);
+    const std::string hard = victim_dir_.file("hard-victim");
+    write_file(hard, "hard-linked victim\n");
+    ASSERT_EQ(::chmod(victim_dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::link(hard.c_str(), tmp_.file("hard").c_str()), 0);
+    as_other_user({"/usr/bin/ln", "-s", victim_, tmp_.file("link")});
+    as_other_user({"/usr/bin/ln", "-s", tmp_.file("missing"), tmp_.file("dangling")});
+    as_other_user({"/bin/sh", "-c", "echo planted > " + tmp_.file("foreign")});
+    as_other_user({"/usr/bin/mkdir", tmp_.file("folder")});
+    as_other_user({"/usr/bin/mkfifo", tmp_.file("fifo")});
+    write_file(tmp_.file("own"), "an earlier download\n");
+    // A folder in the way is an error, never moved.
+    try {
+        dir.create("folder", 0600, "Test file", collect());
+        ADD_FAILURE() << "created";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EISDIR);
+    }
+    EXPECT_TRUE(lines_.empty());
+
+    const struct {
+        const char* name;
+        const char* reason; // null: replaced without a line
+    } cases[] = {
+        {"new", nullptr},
+        {"own", nullptr},
+        {"link", "a symbolic link"},
+        {"dangling", "a symbolic link"},
+        {"foreign", "owned by another user (65534)"},
+        {"fifo", "not a regular file"},
+        {"hard", "a file with other hard links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines_.clear();
+        {
+            const umask_t scoped(0);
+            runtime::fd_holder_t fd = dir.create(c.name, 0640, "Test file", collect());
+            ASSERT_EQ(::write(fd.get(), "new", 3), 3);
+        }
+        const std::string path = tmp_.file(c.name);
+        EXPECT_EQ(read_file(path), "new");
+        EXPECT_EQ(mode_of(path), S_IFREG | 0640);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(lines_.empty());
+            continue;
+        }
+        ASSERT_EQ(lines_.size(), 2u);
+        EXPECT_EQ(lines_[0], "Test file is " + std::string(c.reason) + ": " + quoted_path(path));
+        const std::string prefix = "Test file kept as: \"" + path + ".untrusted-";
+        EXPECT_EQ(lines_[1].compare(0, prefix.size(), prefix), 0) << lines_[1];
+    }
+    EXPECT_EQ(read_file(victim_), "root's own secret\n");
+    EXPECT_EQ(read_file(hard), "hard-linked victim\n");
+    EXPECT_EQ(::access(tmp_.file("missing").c_str(), F_OK), -1);
+}
+
+TEST_F(GuardedDir, OpenTrustedAndVetTellWhatIsNotToBeTrusted)
+{
+    const guarded_dir_t dir = guarded_dir_t::open(tmp_.path(), 0700, "Test", nullptr);
+    as_other_user({"/usr/bin/ln", "-s", victim_, tmp_.file("link")});
+    as_other_user({"/bin/sh", "-c", "echo planted > " + tmp_.file("foreign")});
+    write_file(tmp_.file("own"), "mine");
+    ASSERT_EQ(::chmod(tmp_.file("own").c_str(), 0600), 0);
+    write_file(tmp_.file("shared"), "mine");
+    ASSERT_EQ(::chmod(tmp_.file("shared").c_str(), 0666), 0);
+
+    const struct {
+        const char* name;
+        const char* reason; // null: trusted
+    } cases[] = {
+        {"missing", nullptr},
+        {"own", nullptr},
+        {"link", "a symbolic link"},
+        {"foreign", "owned by another user (65534)"},
+        {"shared", "writable by group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp_.file(c.name);
+        const std::string line = c.reason ? "Test file is " + std::string(c.reason) + ": " + quoted_path(path) : "";
+        try {
+            const runtime::fd_holder_t fd = dir.open_trusted(c.name, "Test file");
+            EXPECT_EQ(c.reason, nullptr);
+            EXPECT_EQ(fd.get() >= 0, std::string(c.name) == "own");
+        } catch (const runtime::file::untrusted_entry_error& e) {
+            EXPECT_EQ(e.what(), line);
+        }
+        lines_.clear();
+        EXPECT_EQ(dir.vet_file(c.name, "Test file", collect()), c.reason == nullptr);
+        if (c.reason) {
+            ASSERT_EQ(lines_.size(), 2u);
+            EXPECT_EQ(lines_[0], line);
+            EXPECT_EQ(::access(path.c_str(), F_OK), -1) << "moved aside";
+        } else {
+            EXPECT_TRUE(lines_.empty());
+        }
+    }
+    EXPECT_EQ(read_file(victim_), "root's own secret\n");
+}
+
+TEST(GuardedDirNames, QuotedPathEscapesQuoteAndAmpersand)
+{
+    EXPECT_EQ(quoted_path("/a \"b\" & c"), "\"/a &\"b&\" && c\"");
+}
+
+} // namespace

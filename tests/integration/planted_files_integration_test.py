@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""What another local user may place where the agent writes, through the whole agent program.
+
+The agent runs as root. Another user (uid 65534, through setpriv) plants symbolic links in the
+folders an agent made under umask 000 left open to everybody, each pointing at a root-owned 0600
+"victim" in a folder of the test's own; the agent must never write through them: the victims stay
+as they were, the links are moved aside with their Error lines, and the folders the agent makes
+get their own modes whatever the umask. The update is played by the stand-in central server
+(tests/peers/central_updates.py), the messages database is switched on by its enterprise section
+and checked with the sqlite3 program. Every wait is for an event with a generous time-out.
+"""
+
+import os
+import stat
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_support import TIMEOUT, ServerTestCase, config_answer, login_session  # noqa: E402
+import schema_pb  # noqa: E402
+
+OTHER = ['setpriv', '--reuid', '65534', '--regid', '65534', '--clear-groups']
+SECRET = b"root's own secret!\n"   # 19 bytes
+BASES = '10-zlvbases'
+SHOW_MESSAGES = config_answer(30, showSrvMessages=['1'])
+
+
+def offer_of(path, name):
+    size = os.path.getsize(path)
+    md5 = subprocess.check_output(['md5sum', path]).decode()[:32]
+    return [name, size, md5]
+
+
+class PlantedFiles(ServerTestCase):
+    directory_prefix = 'ovagent-planted-'
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest('planting files as another user needs root')
+        # The other user reaches the agent's folders; the victim's folder is root's alone.
+        os.chmod(self.dir, 0o755)
+        victims = os.path.join(self.dir, 'victims')
+        os.mkdir(victims, 0o700)
+        self.victim = os.path.join(victims, 'victim')
+        with open(self.victim, 'wb') as f:
+            f.write(SECRET)
+        os.chmod(self.victim, 0o600)
+        self.bases = os.path.join(self.dir, 'bases')
+        os.makedirs(self.bases)
+        self.settings.virus_base_dir = self.bases
+        self.cache = self.settings.cache_dir
+        self.update = os.path.join(self.cache, 'update')
+
+    def as_other(self, *command):
+        subprocess.run(OTHER + list(command), check=True, timeout=60)
+
+    def open_to_all(self, *paths):
+        """Folders as an agent started under umask 000 left them."""
+        for path in paths:
+            os.makedirs(path, exist_ok=True)
+            os.chmod(path, 0o777)
+
+    def assert_victim_untouched(self):
+        with open(self.victim, 'rb') as f:
+            self.assertEqual(f.read(), SECRET)
+
+    def mode(self, path):
+        return stat.S_IMODE(os.lstat(path).st_mode)
+
+    def start_updates(self, central):
+        """The agent with updates allowed, connected to central."""
+        d = self.start_agent()
+        d.install_place = True
+        info = schema_pb.message_class('zl.UpdateInfo')()
+        info.use_global_system = False
+        d.send(d.message('UPDATE_NOTIFICATION', update_info=info))
+        self.connect(d, central)
+        return d
+
+    def download(self, content):
+        """Serves a.vdb with the content once the gate opens; the agent, started, takes it up to
+        its install request. Returns the daemon."""
+        src = os.path.join(self.dir, 'a.vdb')
+        with open(src, 'wb') as f:
+            f.write(content)
+        central = self.central(login_session(
+            ('wait_file', self.gate('offer'), TIMEOUT), ('update_offer', BASES, 5, 7, [offer_of(src, 'a.vdb')]),
+            ('serve_update', src, 0)), linger=TIMEOUT)
+        d = self.start_updates(central)
+        # The products are verified and reported before the offer comes.
+        central.wait_received('ANF_STATE', timeout=TIMEOUT)
+        self.open_gate('offer')
+        d.expect('INSTALL_UPDATES_REQUEST', timeout=TIMEOUT)
+        return d
+
+    def assert_kept_aside(self, d, what, path, kept=None):
+        d.expect_log(f'Error: {what} is a symbolic link: "{path}"', timeout=TIMEOUT)
+        d.expect_log(f'Error: {kept or what} kept as: "{path}.untrusted-', timeout=TIMEOUT)
+        aside = [n for n in os.listdir(os.path.dirname(path))
+                 if n.startswith(os.path.basename(path) + '.untrusted-')]
+        self.assertEqual(len(aside), 1)
+        self.assertTrue(os.path.islink(os.path.join(os.path.dirname(path), aside[0])))
+
+    def test_a_download_never_writes_through_a_link_in_the_update_folder(self):
+        self.open_to_all(self.cache, self.update)
+        planted = os.path.join(self.update, 'a.vdb')
+        self.as_other('ln', '-s', self.victim, planted)
+        content = b'U' * 1500
+        d = self.download(content)
+        self.assert_victim_untouched()
+        with open(planted, 'rb') as f:
+            self.assertEqual(f.read(), content)
+        status = os.lstat(planted)
+        self.assertTrue(stat.S_ISREG(status.st_mode))
+        self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (0, 0o600))
+        self.assert_kept_aside(d, 'Update file', planted)
+        # Folders others may write in are said once a start.
+        log = d.log_text()
+        for what, path in (('Cache', self.cache), ('Update', self.update)):
+            self.assertEqual(log.count(f'Error: {what} directory is writable by group or others: "{path}"'), 1, log)
+
+    def test_an_update_folder_that_is_a_link_is_moved_aside(self):
+        self.open_to_all(self.cache)
+        elsewhere = os.path.join(self.cache, 'elsewhere')
+        self.as_other('mkdir', elsewhere)
+        self.as_other('ln', '-s', elsewhere, self.update)
+        d = self.download(b'bases\n')
+        self.assert_kept_aside(d, 'Update directory', self.update, 'Update directory link')
+        self.assertTrue(stat.S_ISDIR(os.lstat(self.update).st_mode))
+        self.assertEqual(self.mode(self.update), 0o755)
+        self.assertEqual(os.listdir(elsewhere), [])
+        with open(os.path.join(self.update, 'a.vdb'), 'rb') as f:
+            self.assertEqual(f.read(), b'bases\n')
+
+    def test_the_messages_database_is_never_opened_through_a_link(self):
+        var = self.settings.var_lib_dir
+        self.open_to_all(var)
+        with open(self.victim, 'wb'):
+            pass   # an empty victim, as SQLite would take it for a new database
+        db = os.path.join(var, 'srv_messages.db')
+        journal = db + '-journal'
+        self.as_other('ln', '-s', self.victim, db)
+        self.as_other('ln', '-s', self.victim, journal)
+        central = self.central(login_session(SHOW_MESSAGES), linger=TIMEOUT)
+        d = self.start_agent()
+        self.connect(d, central)
+        for path in (db, journal):
+            self.assert_kept_aside(d, 'Database file', path)
+        self.assertEqual(os.path.getsize(self.victim), 0)
+        d.expect_log('Error: Cache directory is writable by group or others: "%s"' % var, timeout=TIMEOUT)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        self.assertEqual(os.path.getsize(self.victim), 0)
+        self.assertTrue(stat.S_ISREG(os.lstat(db).st_mode))
+        tables = subprocess.run(['sqlite3', '-batch', db, '.tables'], capture_output=True, text=True, timeout=60)
+        self.assertIn('messages', tables.stdout)
+
+    def test_folders_get_their_modes_whatever_the_umask(self):
+        fresh = os.path.join(self.dir, 'fresh')
+        os.mkdir(fresh, 0o755)
+        self.settings.cache_dir = os.path.join(fresh, 'cache')
+        self.settings.var_lib_dir = os.path.join(fresh, 'var')
+        old = os.umask(0)
+        try:
+            d = self.start_agent()
+        finally:
+            os.umask(old)
+        d.expect('MY_INFO_NOTIFICATION', timeout=TIMEOUT)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        modes = {name: self.mode(os.path.join(fresh, name))
+                 for name in ('cache', 'cache/update', 'cache/sysinfo_reports', 'var')}
+        self.assertEqual(modes, {'cache': 0o755, 'cache/update': 0o755, 'cache/sysinfo_reports': 0o700,
+                                 'var': 0o700})
+        self.assertEqual(self.mode(os.path.join(fresh, 'var', 'store')), 0o600)
+        self.assertNotIn('directory is', d.log_text())
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
