@@ -33,7 +33,9 @@ void report(const std::string& line) { log_line(SX_LOG_ERROR, line); }
 // another user placed under those names (a link above all) is moved aside first.
 void vet_database_files(const std::string& dir, const std::string& name)
 {
-    const auto folder = runtime::file::guarded_dir_t::open(dir, database_dir_mode, "Cache", report);
+    // The working directory (no var_lib_dir) is neither made nor checked.
+    const auto folder = dir.empty() ? runtime::file::guarded_dir_t::open(".", 0, "Cache", nullptr)
+                                    : runtime::file::guarded_dir_t::open(dir, database_dir_mode, "Cache", report);
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
         folder.vet_file(name + suffix, "Database file", report);
 }
