@@ -309,7 +309,7 @@ void BM_ArchiveLoad(benchmark::State& state)
 
 void sizes(benchmark::internal::Benchmark* b)
 {
-    for (int reports : {1, 1000, 100000})
+    for (int reports : {1, 1000, int(msg_queue_t::max_reports)})
         b->Arg(reports);
     b->Unit(benchmark::kMillisecond);
 }

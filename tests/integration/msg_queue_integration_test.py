@@ -2,8 +2,9 @@
 """The report queue of the whole agent against the stand-in central server on loopback
 (server_support.py). Threats that the stand-in configuration daemon forwards become VIRUS reports
 (each names an object of its own, /srv/queue/NNN, numbered in the order the test sends them), and
-the runs of the components it announces become BEGIN reports at each connection. The stand-in
-records every report it reads and answers ACCEPTED only as far as its scenario allows.
+the runs of the components it announces become BEGIN reports at each connection, queued once while
+the same start of the run is still waiting. The stand-in records every report it reads and answers
+ACCEPTED only as far as its scenario allows.
 
 Reports added while the server is away arrive in order once it is there; only the head is out,
 and a report is dropped only after its ACCEPTED, so the head comes again after a dropped
@@ -148,20 +149,44 @@ class ReportQueue(ServerTestCase):
         # While the server is away, more threats.
         more = self.threats(d, 3)
         self.wait_stored(first[2:] + more, 8)
-        # The daemon asks to connect now: the withheld head first, then the rest in order, and
-        # the runs begin again at this connection.
+        # The daemon asks to connect now: the withheld head first, then the rest in order; the
+        # starts of the runs still wait from the first connection and are not queued again.
         self.connect(d, central)
-        central.wait_event('report', connection=1, count=10)
+        central.wait_event('report', connection=1, count=8)
+        self.wait_stored([], 0)
         on_second = central.events('report', connection=1)
-        self.assertEqual([label(r) for r in on_second], first[2:] + ['BEGIN'] * 2 + more + ['BEGIN'] * 2)
+        self.assertEqual([label(r) for r in on_second], first[2:] + ['BEGIN'] * 2 + more)
         self.assertEqual(on_second[0]['params'], on_first[2]['params'])
         runs = [r['params'][1] for r in on_second if r['keyword'] == 'BEGIN']
         self.assertEqual(len(set(runs)), 2)
-        self.assertEqual(runs[:2], runs[2:])
         # All accepted: none is left in the store.
-        self.wait_stored([], 0)
         self.assertEqual(d.stop(), 107)
-        self.assertEqual(len(central.events('report')), 13)
+        self.assertEqual(len(central.events('report')), 11)
+
+    def test_sessions_dropped_before_the_head_is_accepted_do_not_grow_the_queue(self):
+        drops = 6
+        central = self.central(*[login_session(('reports', 1), ('close',)) for _ in range(drops)],
+                               login_session(('accept_reports',)))
+        d = self.start_agent()
+        self.start_runs(d)
+        objects = []
+        for connection in range(drops):
+            self.connect(d, central)
+            central.wait_event('closed', connection=connection)
+            d.expect_log('[Connector] Will try to reconnect after: ', timeout=TIMEOUT, count=connection + 1)
+            # A threat after each drop makes the queue stored again: two starts and the threats.
+            objects += self.threats(d, 1)
+            self.wait_stored(objects, 2 + len(objects))
+        # Each run's start reaches the server that accepts once, the threats behind them.
+        self.connect(d, central)
+        central.wait_event('report', connection=drops, count=2 + drops)
+        self.wait_stored([], 0)
+        delivered = central.events('report', connection=drops)
+        self.assertEqual([label(r) for r in delivered], ['BEGIN'] * 2 + objects)
+        accepted = [r['params'][1] for r in central.events('report') if r['keyword'] == 'BEGIN' and r['accepted']]
+        self.assertEqual(len(accepted), 2)
+        self.assertEqual(len(set(accepted)), 2)
+        self.assertEqual(d.stop(), 107)
 
     def test_a_new_process_delivers_what_a_stopped_one_left(self):
         central = self.central(login_session(('reports', 1)), login_session(('accept_reports',)))

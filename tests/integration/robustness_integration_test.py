@@ -19,7 +19,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import ServerTestCase, config_answer, login_session  # noqa: E402
+from server_support import PASSWORD, STATION, ServerTestCase, config_answer, login_session  # noqa: E402
 import cache_decode  # noqa: E402
 import schema_pb  # noqa: E402
 from setrond_standin import Standin, frame, make_settings  # noqa: E402
@@ -185,6 +185,54 @@ class FullDisk(RobustnessTestCase):
         d = self.agent(settings, seed=seed, fill='yes')
         self.assertTrue(self.put(d).HasField('error'))
         d.expect_log('Starting connection to: ' + server, timeout=TIMEOUT)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+
+    def test_a_restart_on_a_full_disk_keeps_running_and_answering(self):
+        settings = make_settings(self.dir)
+        var = settings.var_lib_dir
+        seed = os.path.join(self.dir, 'seed')
+        central = self.central(login_session(), login_session(('pause', 1), ('close',)), linger=TIMEOUT)
+        other = self.central(login_session(), linger=TIMEOUT)
+
+        # A first run stores the settings of a server it logged in at.
+        d = self.agent(settings)
+        self.connect(d, central)
+        central.wait_event('login', connection=0)
+        shutil.copytree(self.inside(d, var), seed)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+        # Restarted on a full disk: the saves of the start and of the server's events fail and
+        # are logged; the agent logs in from what it loaded.
+        d = self.agent(settings, seed=seed, fill='yes')
+        central.wait_event('login', connection=1)
+        d.expect_log('Cannot save the agent state: ', timeout=TIMEOUT)
+        self.assertIn('No space left on device', d.log_text())
+        central.wait_event('closed', connection=1)
+        d.expect_log('[Connector] Will try to reconnect after: ', timeout=TIMEOUT)
+        self.assertTrue(self.put(d).HasField('error'))
+        # A connect request is answered with the failure and connects all the same.
+        ov_data = schema_pb.message_class('zl.OVConnection')()
+        ov_data.server = other.address
+        ov_data.certificate = other.certificate()
+        ov_data.login = STATION
+        ov_data.password = PASSWORD
+        d.send(d.message('CONNECT_TO_OV_REQUEST', ov_data=ov_data))
+        answer = d.expect('CONNECT_TO_OV_RESPONSE', timeout=TIMEOUT)
+        self.assertTrue(answer.HasField('error'), answer)
+        self.assertIn('No space left on device', answer.error.what)
+        other.wait_event('login', connection=0)
+
+        # Space again: the next save writes the settings kept in memory.
+        os.unlink(self.inside(d, var + '/filler'))
+        self.assertFalse(self.put(d).HasField('error'))
+        stored = os.path.join(self.dir, 'stored')
+        shutil.copytree(self.inside(d, var), stored)
+        self.assertEqual(state_of(os.path.join(stored, 'store')).connection_settings.server, other.address)
+        # Full again: a disconnect request is still answered.
+        self.fill(self.inside(d, var + '/filler'))
+        d.send(d.message('DISCONNECT_FROM_OV_REQUEST'))
+        d.expect('DISCONNECT_FROM_OV_RESPONSE', timeout=TIMEOUT)
         self.assertEqual(d.stop(TIMEOUT), 107)
 
 

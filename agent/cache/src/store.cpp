@@ -187,10 +187,24 @@ bool store_t::save()
 {
     if (!state_ || !state_->IsInitialized())
         throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "state");
+    try {
+        save_or_throw();
+        return true;
+    } catch (const std::exception& e) {
+        // A full or failing disk must not end the agent: the State stays for the next save.
+        detail::log_line(SX_LOG_ERROR, std::string("Cannot save the agent state: ") + sx_exception_text(e));
+        return false;
+    }
+}
+
+void store_t::save_or_throw()
+{
+    if (!state_ || !state_->IsInitialized())
+        throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "state");
     unsaved_ = true;
     if (holds_ > 0)
-        return true;
-    return write_now();
+        return;
+    write_now();
 }
 
 void store_t::hold_saves() noexcept { ++holds_; }

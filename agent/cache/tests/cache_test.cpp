@@ -26,6 +26,7 @@
 #include <ov/cache/deprecated.hpp>
 #include <ov/cache/manager.hpp>
 
+#include <test_support/captured_log.hpp>
 #include <test_support/child_process.hpp>
 #include <test_support/temp_dir.hpp>
 
@@ -273,9 +274,13 @@ TEST(Store, DirectoriesAndNonRegularStore)
     store.state();
     EXPECT_TRUE(fs::is_regular_file(dir.path / "sub" / "store"));
 
+    // A directory two levels down is not made: the first save fails and is logged, the State is
+    // held for the next save.
     store_t deep("store");
     deep.set_cache_directory(dir.path / "a" / "b");
-    EXPECT_THROW(deep.state(), fs::filesystem_error);
+    EXPECT_NO_THROW(deep.state());
+    EXPECT_TRUE(deep.unsaved());
+    EXPECT_THROW(deep.save_or_throw(), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(dir.path / "a"));
 
     // A store that is not a regular file is moved aside like a damaged one.
@@ -322,6 +327,38 @@ TEST(Store, HeldSavesShareOneWrite)
     store.save();
     EXPECT_FALSE(store.unsaved());
     EXPECT_NE(decode_with_python(dir.path / "store").find("first"), std::string::npos);
+}
+
+// A write that fails (a directory stands where the temporary file goes) is logged and leaves
+// the State for the next save; save_or_throw and the release of a hold raise it.
+TEST(Store, AFailedWriteIsLoggedAndKeptForTheNextSave)
+{
+    auto log = test_support::capture_log();
+    temp_dir_t dir;
+    store_t store("store");
+    store.set_cache_directory(dir.path);
+    store.state()->mutable_newbie_id()->set_version(1);
+    ASSERT_TRUE(store.save());
+    const std::string before = read_bytes(dir.path / "store");
+    fs::create_directory(dir.path / ".store.tmp");
+
+    store.state()->mutable_newbie_id()->set_id("kept");
+    EXPECT_FALSE(store.save());
+    EXPECT_TRUE(store.unsaved());
+    EXPECT_EQ(log->count("Cannot save the agent state: "), 1u);
+    EXPECT_EQ(read_bytes(dir.path / "store"), before);
+    EXPECT_THROW(store.save_or_throw(), fs::filesystem_error);
+    store.hold_saves();
+    EXPECT_TRUE(store.save());
+    EXPECT_THROW(store.release_saves(), fs::filesystem_error);
+    EXPECT_TRUE(store.unsaved());
+    EXPECT_EQ(read_bytes(dir.path / "store"), before);
+
+    // The next save after the obstacle goes writes what was kept.
+    fs::remove(dir.path / ".store.tmp");
+    EXPECT_TRUE(store.save());
+    EXPECT_FALSE(store.unsaved());
+    EXPECT_NE(decode_with_python(dir.path / "store").find("kept"), std::string::npos);
 }
 
 TEST(Store, ResetKeepsIdentityAndCredentials)

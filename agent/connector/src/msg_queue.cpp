@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -32,14 +33,60 @@ void write_section(ov::cache::State& state, const ov::connector::report_queue_t&
     state.mutable_message_queue()->MergeFrom(section);
 }
 
+// The report is a start identical to the latest start or end of its run in the queue.
+bool repeats_start(const cmd_t& report, const cmd_t* latest_of_run)
+{
+    const auto* begin = dynamic_cast<const begin_cmd_t*>(&report);
+    const auto* latest = dynamic_cast<const begin_cmd_t*>(latest_of_run);
+    return begin && latest && begin->a == latest->a && begin->b == latest->b && begin->c == latest->c &&
+        begin->d == latest->d && begin->e == latest->e;
+}
+
+// The run identifier of a start or an end, else null.
+const std::string* run_of(const cmd_t& report)
+{
+    if (const auto* begin = dynamic_cast<const begin_cmd_t*>(&report))
+        return &begin->a;
+    if (const auto* end = dynamic_cast<const end_cmd_t*>(&report))
+        return &end->a;
+    return nullptr;
+}
+
+bool is_statistics(const boost::intrusive_ptr<cmd_t>& report)
+{
+    return dynamic_cast<const statistics_cmd_t*>(report.get()) != nullptr;
+}
+
 } // namespace
+
+std::size_t msg_queue_t::report_bytes(const cmd_t& report)
+{
+    // Class identifiers, object numbers, lengths, the numbers and the blanks between them.
+    constexpr std::size_t allowance = 64;
+    std::size_t texts = report.created.size();
+    if (const auto* begin = dynamic_cast<const begin_cmd_t*>(&report))
+        texts += begin->a.size() + begin->c.size();
+    else if (const auto* end = dynamic_cast<const end_cmd_t*>(&report))
+        texts += end->a.size();
+    else if (const auto* statistics = dynamic_cast<const statistics_cmd_t*>(&report))
+        texts += statistics->a.size();
+    else if (const auto* virus = dynamic_cast<const virus_cmd_t*>(&report))
+        texts += virus->a.size() + virus->f.size() + virus->g.size() + virus->h.size() + virus->i.size() +
+            virus->j.size() + virus->k.size();
+    else if (const auto* jobx = dynamic_cast<const jobx_cmd_t*>(&report))
+        texts += jobx->b.size() + jobx->c.size() + jobx->d.size();
+    return texts + allowance;
+}
 
 boost::shared_ptr<msg_queue_t> msg_queue_t::create(ov_inventory_t& agent)
 {
     return boost::shared_ptr<msg_queue_t>(new msg_queue_t(agent));
 }
 
-msg_queue_t::msg_queue_t(ov_inventory_t& agent) : agent_(&agent), save_timer_(agent.io_context()) {}
+msg_queue_t::msg_queue_t(ov_inventory_t& agent)
+    : agent_(&agent), save_timer_(agent.io_context()), warning_timer_(agent.io_context())
+{
+}
 
 msg_queue_t::~msg_queue_t() = default;
 
@@ -94,11 +141,86 @@ void msg_queue_t::add_statistics(const std::string& text) { push(new statistics_
 
 void msg_queue_t::push(boost::intrusive_ptr<cmd_t> report)
 {
-    queue_.push_back(std::move(report));
+    const std::size_t before = queue_.size();
+    append(std::move(report));
+    if (queue_.size() == before)
+        return;
+    keep_within_bound();
     schedule_save();
     // A longer queue is being worked through, or waits for the next connection.
     if (queue_.size() == 1)
         send_command();
+}
+
+void msg_queue_t::append(boost::intrusive_ptr<cmd_t> report)
+{
+    if (const auto* begin = dynamic_cast<const begin_cmd_t*>(report.get())) {
+        // The latest start or end of the run decides; reports between them do not matter.
+        const auto latest = std::find_if(queue_.rbegin(), queue_.rend(), [&](const auto& queued) {
+            const std::string* queued_run = run_of(*queued);
+            return queued_run && *queued_run == begin->a;
+        });
+        if (latest != queue_.rend() && repeats_start(*report, latest->get())) {
+            log_line(SX_LOG_DEBUG, "Start of run " + begin->a + " already queued");
+            return;
+        }
+    }
+    bytes_ += report_bytes(*report);
+    queue_.push_back(std::move(report));
+}
+
+void msg_queue_t::pop_front()
+{
+    bytes_ -= report_bytes(*queue_.front());
+    queue_.pop_front();
+}
+
+void msg_queue_t::keep_within_bound()
+{
+    std::uint64_t drops = 0;
+    while (queue_.size() > max_reports || bytes_ > max_bytes) {
+        // The head that is out stays: its completion removes it.
+        const auto first = queue_.begin() + (in_flight_ ? 1 : 0);
+        if (first == queue_.end())
+            break;
+        auto victim = std::find_if(first, queue_.end(), is_statistics);
+        if (victim == queue_.end())
+            victim = first;
+        bytes_ -= report_bytes(**victim);
+        queue_.erase(victim);
+        ++drops;
+    }
+    if (drops != 0)
+        note_drops(drops);
+}
+
+void msg_queue_t::note_drops(std::uint64_t count)
+{
+    dropped_ += count;
+    unreported_drops_ += count;
+    if (!warned_recently_)
+        warn_drops();
+}
+
+void msg_queue_t::warn_drops()
+{
+    if (unreported_drops_ == 0) {
+        warned_recently_ = false;
+        return;
+    }
+    log_line(SX_LOG_WARNING,
+             "Report queue is full, reports dropped: " + std::to_string(unreported_drops_) +
+                 " (since start: " + std::to_string(dropped_) + ")");
+    unreported_drops_ = 0;
+    warned_recently_ = true;
+    // The drops of the coming period are told at its end, in one line.
+    warning_timer_.expires_after(drop_warning_period_);
+    warning_timer_.async_wait([weak = boost::weak_ptr<msg_queue_t>(shared_from_this())](const auto& ec) {
+        auto self = weak.lock();
+        if (ec || !self)
+            return;
+        self->warn_drops();
+    });
 }
 
 void msg_queue_t::send_head()
@@ -148,7 +270,7 @@ void msg_queue_t::on_command_sent(bool accepted)
     if (!accepted)
         log_line(SX_LOG_ERROR, "Command sending failed");
     else if (!queue_.empty())
-        queue_.pop_front();
+        pop_front();
     if (stopping_) {
         if (accepted)
             save();
@@ -193,7 +315,7 @@ void msg_queue_t::save()
             log_line(SX_LOG_INFO, "Job results not stored: " + std::to_string(left_out));
         auto& store = agent_->cache_manager().store();
         write_section(*store.state(), stored);
-        store.save();
+        store.save_or_throw();
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, std::string("Cannot store message queues to cache: ") + sx_exception_text(e));
     }
@@ -210,13 +332,34 @@ void msg_queue_t::load()
         const ov::cache::MessageQueue& section = state.message_queue();
         if (!ov::cache::usable_section(section) || !section.has_queue())
             throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "message queue");
-        queue_ = ov::connector::read_queue_archive(section.queue());
+        adopt(ov::connector::read_queue_archive(section.queue()));
         // The section stays: it is what a crash from now on leaves behind.
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, std::string("Cannot load message queue from cache: ") + sx_exception_text(e));
         queue_.clear();
+        bytes_ = 0;
         drop_section();
     }
+}
+
+void msg_queue_t::adopt(ov::connector::report_queue_t loaded)
+{
+    queue_.clear();
+    bytes_ = 0;
+    // Starts repeated by older runs of the agent are merged as push would have merged them.
+    std::unordered_map<std::string, const cmd_t*> latest_of_run;
+    for (auto& report : loaded) {
+        const std::string* run = run_of(*report);
+        if (run) {
+            auto& latest = latest_of_run[*run];
+            if (repeats_start(*report, latest))
+                continue;
+            latest = report.get();
+        }
+        bytes_ += report_bytes(*report);
+        queue_.push_back(std::move(report));
+    }
+    keep_within_bound();
 }
 
 void msg_queue_t::load_deprecated()
@@ -230,12 +373,13 @@ void msg_queue_t::load_deprecated()
                 ov::connector::report_queue_t loaded =
                     ov::connector::read_queue_archive(std::string(static_cast<const char*>(data), size));
                 write_section(*store.state(), loaded);
-                queue_ = std::move(loaded);
+                adopt(std::move(loaded));
             },
             "Converted message queue cache", "Cannot load message queue from deprecated cache: ");
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, std::string("Cannot load message queue from deprecated cache: ") + sx_exception_text(e));
         queue_.clear();
+        bytes_ = 0;
     }
 }
 
@@ -246,7 +390,7 @@ void msg_queue_t::drop_section()
         if (!store.state()->has_message_queue())
             return;
         store.state()->clear_message_queue();
-        store.save();
+        store.save_or_throw();
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, std::string("Cannot delete message queue from cache: ") + sx_exception_text(e));
     }

@@ -489,12 +489,15 @@ void ov_server_connection_t::async_connect(const zl::OVConnection& connection)
     zl::Error error;
     error.set_code(zl::EC_OK);
     try {
-        settings_.new_connect_request(connection);
+        // Settings that could not be saved are in use all the same; the answer tells the failure.
+        const std::exception_ptr unsaved = settings_.new_connect_request(connection);
         if (is_connected())
             client_->smart_disconnect(); // the disconnection schedules the next connection
         else
             start_connection(true);
         agent_->my_info().set_connecting(server_address());
+        if (unsaved)
+            std::rethrow_exception(unsaved);
     } catch (const std::exception& e) {
         const std::string text = sx_exception_text(e);
         log_line(SX_LOG_DEBUG, "OV Async Connect: " + text);

@@ -224,6 +224,227 @@ TEST_F(MsgQueue, ChangesAreStoredWithinASavePeriodAndKeptAcrossARestart)
     EXPECT_TRUE(stored_state().has_message_queue());
 }
 
+// What the queue holds, one label a report: the keyword, and for starts and ends the run.
+std::vector<std::string> labels(const ov::connector::report_queue_t& queue)
+{
+    std::vector<std::string> out;
+    for (const auto& report : queue) {
+        if (const auto* begin = dynamic_cast<const begin_cmd_t*>(report.get()))
+            out.push_back("BEGIN " + begin->a + " " + std::to_string(begin->d));
+        else if (const auto* end = dynamic_cast<const end_cmd_t*>(report.get()))
+            out.push_back("END " + end->a);
+        else if (dynamic_cast<const statistics_cmd_t*>(report.get()))
+            out.push_back("STATISTICS");
+        else if (dynamic_cast<const virus_cmd_t*>(report.get()))
+            out.push_back("VIRUS");
+        else
+            out.push_back("JOBEXECUTED");
+    }
+    return out;
+}
+
+TEST_F(MsgQueue, AStartIsQueuedOnceForOneRun)
+{
+    // Each step: b = BEGIN (run, engine version), e = END (run), s = STATISTICS, v = VIRUS,
+    // a = the head accepted.
+    struct step_t {
+        char what;
+        const char* run;
+        std::uint32_t engine;
+    };
+    const struct {
+        const char* name;
+        std::vector<step_t> steps;
+        std::vector<std::string> queued;
+    } cases[] = {
+        {"the same start again", {{'b', "r1", 1}, {'b', "r1", 1}, {'b', "r1", 1}}, {"BEGIN r1 1"}},
+        {"two runs restated",
+         {{'b', "r1", 1}, {'b', "r2", 1}, {'b', "r1", 1}, {'b', "r2", 1}},
+         {"BEGIN r1 1", "BEGIN r2 1"}},
+        {"reports between do not matter",
+         {{'b', "r1", 1}, {'s', "", 0}, {'v', "", 0}, {'b', "r1", 1}},
+         {"BEGIN r1 1", "STATISTICS", "VIRUS"}},
+        {"a start after the run's end",
+         {{'b', "r1", 1}, {'e', "r1", 0}, {'b', "r1", 1}, {'b', "r1", 1}},
+         {"BEGIN r1 1", "END r1", "BEGIN r1 1"}},
+        {"a new engine version",
+         {{'b', "r1", 1}, {'b', "r1", 2}, {'b', "r1", 2}, {'b', "r1", 1}},
+         {"BEGIN r1 1", "BEGIN r1 2", "BEGIN r1 1"}},
+        {"the accepted start is gone", {{'b', "r1", 1}, {'a', "", 0}, {'b', "r1", 1}}, {"BEGIN r1 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        for (const step_t& step : c.steps) {
+            switch (step.what) {
+            case 'b':
+                queue_->add_begin(step.run, 1001, "user", step.engine, 7);
+                break;
+            case 'e':
+                queue_->add_end(step.run, 1001, 0);
+                break;
+            case 's':
+                queue_->add_statistics("r1 1001 1");
+                break;
+            case 'v':
+                queue_->add_virus("r1", 1001, 3, 32, "EICAR", "/tmp/e", "bob", "", "sha1", "sha256");
+                break;
+            case 'a':
+                agent_->server_connection().connected();
+                answer(true);
+                break;
+            }
+        }
+        EXPECT_EQ(labels(queue_->queue()), c.queued);
+        while (!sent_.empty())
+            answer(false);
+    }
+}
+
+TEST_F(MsgQueue, ReconnectionsThatNeverAcceptTheHeadKeepTheQueueLength)
+{
+    // At every connection the running components are restated; the server drops the session
+    // before it accepts the head.
+    for (int connection = 0; connection < 50; ++connection) {
+        agent_->server_connection().connected();
+        queue_->add_begin("r1", 1001, "user", 1100, 7);
+        queue_->add_begin("r2", 1002, "", 1100, 7);
+        ASSERT_EQ(sent_.size(), 1u);
+        answer(false);
+        ASSERT_EQ(queue_->queue().size(), 2u) << "connection " << connection;
+    }
+    queue_->save();
+    EXPECT_EQ(ov::connector::read_queue_archive(stored_state().message_queue().queue()).size(), 2u);
+    // A server that accepts gets each start once.
+    agent_->server_connection().connected();
+    std::vector<std::string> lines;
+    while (!sent_.empty()) {
+        lines.push_back(keyword_of(sent_.front()));
+        answer(true);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"BEGIN", "BEGIN"}));
+    EXPECT_EQ(queue_->dropped(), 0u);
+}
+
+TEST_F(MsgQueue, PastTheCountTheOldestStatisticsGoFirstThenTheOldestOthers)
+{
+    // The head is out (never answered) and stays whatever the bound.
+    queue_->add_virus("head", 1001, 3, 32, "EICAR", "/tmp/e", "bob", "", "sha1", "sha256");
+    ASSERT_EQ(sent_.size(), 1u);
+    queue_->add_statistics("s-oldest");
+    queue_->add_end("e-oldest", 1001, 0);
+    for (std::size_t i = 3; i < msg_queue_t::max_reports; ++i)
+        queue_->add_statistics("s" + std::to_string(i));
+    ASSERT_EQ(queue_->queue().size(), msg_queue_t::max_reports);
+    EXPECT_EQ(queue_->dropped(), 0u);
+    EXPECT_FALSE(log_->contains("reports dropped"));
+
+    // One past the bound: the oldest statistics report goes.
+    queue_->add_end("e-new", 1001, 0);
+    ASSERT_EQ(queue_->queue().size(), msg_queue_t::max_reports);
+    EXPECT_EQ(queue_->dropped(), 1u);
+    const auto* second = dynamic_cast<const end_cmd_t*>(queue_->queue()[1].get());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->a, "e-oldest");
+    const auto* third = dynamic_cast<const statistics_cmd_t*>(queue_->queue()[2].get());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->a, "s3");
+
+    // A queue of nothing but other reports: the oldest after the head goes.
+    answer(false);
+    start();
+    queue_->add_virus("head", 1001, 3, 32, "EICAR", "/tmp/e", "bob", "", "sha1", "sha256");
+    for (std::size_t i = 1; i <= msg_queue_t::max_reports + 2; ++i)
+        queue_->add_end("e" + std::to_string(i), 1001, 0);
+    ASSERT_EQ(queue_->queue().size(), msg_queue_t::max_reports);
+    EXPECT_EQ(queue_->dropped(), 3u);
+    EXPECT_TRUE(dynamic_cast<const virus_cmd_t*>(queue_->queue().front().get()));
+    EXPECT_EQ(dynamic_cast<const end_cmd_t*>(queue_->queue()[1].get())->a, "e4");
+    EXPECT_EQ(dynamic_cast<const end_cmd_t*>(queue_->queue().back().get())->a,
+              "e" + std::to_string(msg_queue_t::max_reports + 2));
+    // The head's acceptance still removes the head.
+    answer(true);
+    EXPECT_EQ(dynamic_cast<const end_cmd_t*>(queue_->queue().front().get())->a, "e4");
+}
+
+TEST_F(MsgQueue, PastTheBytesTheOldestStatisticsGoFirst)
+{
+    const std::string path(100 * 1024, 'p');
+    // Statistics larger than a threat: dropping them makes room for one.
+    const std::string counters(200 * 1024, '1');
+    const std::size_t virus_bytes =
+        msg_queue_t::report_bytes(virus_cmd_t("r", 1, 0, 3, 32, "EICAR", path, "bob", "", "sha1", "sha256"));
+    const std::size_t statistics_bytes = msg_queue_t::report_bytes(statistics_cmd_t(counters));
+    queue_->add_virus("r", 1, 3, 32, "EICAR", path, "bob", "", "sha1", "sha256");
+    queue_->add_statistics(counters);
+    std::size_t reports = 2;
+    while (queue_->bytes() + virus_bytes <= msg_queue_t::max_bytes) {
+        queue_->add_virus("r", 1, 3, 32, "EICAR", path, "bob", "", "sha1", "sha256");
+        ++reports;
+    }
+    EXPECT_EQ(queue_->dropped(), 0u);
+    EXPECT_EQ(queue_->bytes(), statistics_bytes + (reports - 1) * virus_bytes);
+    // The next threat does not fit: the statistics report goes, then threats.
+    queue_->add_virus("r", 1, 3, 32, "EICAR", path, "bob", "", "sha1", "sha256");
+    EXPECT_EQ(queue_->dropped(), 1u);
+    EXPECT_EQ(labels(queue_->queue()), std::vector<std::string>(reports, "VIRUS"));
+    EXPECT_LE(queue_->bytes(), msg_queue_t::max_bytes);
+    queue_->add_virus("r", 1, 3, 32, "EICAR", path, "bob", "", "sha1", "sha256");
+    queue_->add_virus("r", 1, 3, 32, "EICAR", path, "bob", "", "sha1", "sha256");
+    EXPECT_GE(queue_->dropped(), 2u);
+    EXPECT_LE(queue_->bytes(), msg_queue_t::max_bytes);
+}
+
+TEST_F(MsgQueue, DropsAreWarnedAtMostOncePerPeriod)
+{
+    queue_->set_drop_warning_period(std::chrono::milliseconds(50));
+    for (std::size_t i = 0; i < msg_queue_t::max_reports; ++i)
+        queue_->add_statistics("s");
+    // A burst of drops: one warning now, the rest told at the end of the period in one line.
+    for (int i = 0; i < 5; ++i)
+        queue_->add_statistics("s");
+    EXPECT_EQ(queue_->dropped(), 5u);
+    EXPECT_EQ(log_->count("reports dropped"), 1u);
+    EXPECT_EQ(log_->count(std::to_string(SX_LOG_WARNING) +
+                          "|[Message queue] Report queue is full, reports dropped: 1 "
+                          "(since start: 1)"),
+              1u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log_->count("reports dropped") < 2 && std::chrono::steady_clock::now() < deadline)
+        io_.run_one_until(deadline);
+    EXPECT_TRUE(log_->contains("Report queue is full, reports dropped: 4 (since start: 5)"));
+    // A period without drops gives no line; the next drop is told at once.
+    io_.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log_->count("reports dropped"), 2u);
+    queue_->add_statistics("s");
+    EXPECT_TRUE(log_->contains("Report queue is full, reports dropped: 1 (since start: 6)"));
+}
+
+TEST_F(MsgQueue, ALoadedQueueMergesRepeatedStartsAndKeepsTheBound)
+{
+    // As older agents stored it: the same start once per connection.
+    ov::connector::report_queue_t stored;
+    for (int i = 0; i < 3; ++i) {
+        stored.push_back(new begin_cmd_t("r1", 1001, "user", 1100, 7));
+        stored.push_back(new begin_cmd_t("r2", 1002, "", 1100, 7));
+    }
+    stored.push_back(new end_cmd_t("r1", 1001, 0));
+    stored.push_back(new begin_cmd_t("r1", 1001, "user", 1100, 7));
+    for (std::size_t i = 0; i < msg_queue_t::max_reports; ++i)
+        stored.push_back(new statistics_cmd_t("s"));
+    state().mutable_message_queue()->set_version(1);
+    state().mutable_message_queue()->set_queue(ov::connector::write_queue_archive(stored));
+    agent_->cache_manager().store().save();
+    start();
+    queue_->configure(true);
+    ASSERT_EQ(queue_->queue().size(), msg_queue_t::max_reports);
+    const std::vector<std::string> all = labels(queue_->queue());
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 5),
+              (std::vector<std::string>{"BEGIN r1 1100", "BEGIN r2 1100", "END r1", "BEGIN r1 1100", "STATISTICS"}));
+    EXPECT_EQ(queue_->dropped(), 4u);
+    EXPECT_TRUE(log_->contains("Report queue is full, reports dropped: 4"));
+}
+
 TEST_F(MsgQueue, ArchiveWrittenByHandLoadsAndIsWrittenTheSame)
 {
     const ov::connector::report_queue_t queue = ov::connector::read_queue_archive(one_of_each_archive);

@@ -331,13 +331,10 @@ void ov_connection_settings_t::save()
     store.save();
 }
 
-void ov_connection_settings_t::new_connect_request(const zl::OVConnection& connection)
+std::exception_ptr ov_connection_settings_t::new_connect_request(const zl::OVConnection& connection)
 {
-    // The new record is built aside: until it is built and saved the record held before stays
-    // in place, in memory and in the state cache.
-    ov::cache::State* state = nullptr;
-    std::optional<ov::cache::OVConnectionSettings> stored_before;
-    bool replaced = false;
+    // The new record is built aside: until it is built the record held before stays in place,
+    // in memory and in the state cache.
     try {
         if (!connection.has_certificate() || connection.certificate().empty())
             throw std::runtime_error("No server certificate provided");
@@ -364,26 +361,24 @@ void ov_connection_settings_t::new_connect_request(const zl::OVConnection& conne
         built_t built = rebuild(record);
 
         ov::cache::store_t& store = cache_manager_->store();
-        state = store.state();
-        if (state->has_connection_settings())
-            stored_before = state->connection_settings();
         log_line(SX_LOG_DEBUG, "Saving connection settings");
-        replaced = true;
-        *state->mutable_connection_settings() = record;
-        store.save();
+        *store.state()->mutable_connection_settings() = record;
+        // A save that fails leaves the record in the state for the next save: it is in use all
+        // the same, and the failure is the caller's to report.
+        std::exception_ptr unsaved;
+        try {
+            store.save_or_throw();
+        } catch (const std::exception& e) {
+            log_line(SX_LOG_ERROR, std::string("Cannot save the agent state: ") + sx_exception_text(e));
+            unsaved = std::current_exception();
+        }
 
         settings_ = std::move(record);
         params_ = std::move(built.params);
         user_cert_ids_ = std::move(built.user_cert_ids);
+        return unsaved;
     } catch (const std::exception& e) {
         log_line(SX_LOG_DEBUG, std::string("new_connect_request: ") + sx_exception_text(e));
-        if (replaced) {
-            // The save failed: the state cache keeps what it held.
-            if (stored_before)
-                *state->mutable_connection_settings() = *stored_before;
-            else
-                state->clear_connection_settings();
-        }
         throw;
     }
 }

@@ -377,6 +377,31 @@ TEST_F(ConnectionSettings, ConnectRequestBecomesTheRecord)
     EXPECT_EQ(settings_->station_id(), "station");
 }
 
+TEST_F(ConnectionSettings, ConnectRequestWhoseSaveFailsIsInUseAndKeptForTheNextSave)
+{
+    settings_->new_connect_request(request(first_server().pem));
+    // A directory where the store's temporary file goes: every write fails.
+    std::filesystem::create_directory(path(".store.tmp"));
+    zl::OVConnection c = request(second_server().pem);
+    c.set_server("other.example:4000");
+    const std::exception_ptr unsaved = settings_->new_connect_request(c);
+    ASSERT_TRUE(unsaved);
+    EXPECT_THROW(std::rethrow_exception(unsaved), std::exception);
+    EXPECT_TRUE(log_->contains("Cannot save the agent state: "));
+    ASSERT_TRUE(settings_->is_loaded());
+    EXPECT_EQ(settings_->server(), "other.example:4000");
+    EXPECT_EQ(settings_->connection_params().password, "secret");
+    EXPECT_EQ(state().connection_settings().server(), "other.example:4000");
+
+    // The next save writes it.
+    std::filesystem::remove(path(".store.tmp"));
+    agent_->cache_manager().store().save();
+    restart();
+    settings_->load();
+    ASSERT_TRUE(settings_->is_loaded());
+    EXPECT_EQ(settings_->record()->server(), "other.example:4000");
+}
+
 TEST_F(ConnectionSettings, FailingConnectRequestKeepsTheRecordHeldBefore)
 {
     settings_->new_connect_request(request(first_server().pem));

@@ -48,7 +48,7 @@ bool updater_t::save_repository()
             raise(zl::EC_INVALID_STATE, "repository");
         auto& store = links_.store();
         *store.state()->mutable_repository_state() = std::move(state);
-        store.save();
+        store.save_or_throw();
         log_line(SX_LOG_INFO, "Repository saved");
         return true;
     } catch (const std::exception& e) {

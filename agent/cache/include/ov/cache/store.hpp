@@ -26,9 +26,14 @@ public:
     // The held State, created (version 1) and saved when none is held.
     State* state();
     State* mutable_state() { return state(); }
-    // Writes the held State; every failure is an exception and leaves the State noted as
-    // unsaved. While saves are held it only checks the State and notes it as unsaved.
+    // Writes the held State. A write that fails is logged ("Cannot save the agent state: ")
+    // and leaves the State noted as unsaved, in memory for the next save: returns false then.
+    // A State that is missing or incomplete is an exception. While saves are held it only
+    // checks the State and notes it as unsaved.
     bool save();
+    // As save, but a write that fails is an exception (the State still noted as unsaved): for
+    // callers that answer with the failure.
+    void save_or_throw();
     // Writes the held State now, even while saves are held: for callers that delete the only
     // other copy of what they saved right after.
     bool write_now();

@@ -1,9 +1,21 @@
 #pragma once
 // The queue of reports that must reach the central server: component starts and ends, threats,
 // statistics and job results. It sends only its head, and only while connected; drops a report
-// only when the server has accepted it; and keeps the queue in the state cache (section
-// message_queue), saved at most once a second after changes and at once at stop, so that a
-// stop or a crash loses nothing (after a crash a report may come twice).
+// only when the server has accepted it or when the queue is past its bound; and keeps the queue
+// in the state cache (section message_queue), saved at most once a second after changes and at
+// once at stop, so that a stop or a crash loses nothing (after a crash a report may come twice).
+//
+// A component's start is queued once for one run: a BEGIN identical to the latest start or end
+// of that run still queued is not added again (every connection restates the running
+// components). The queue is bounded (max_reports, max_bytes): past the bound the oldest
+// statistics go first, then the oldest other reports, never the head while it is out; drops are
+// counted and logged at Warning at most once per drop_warning_period.
+//
+// The bound against a week offline: hourly statistics of eight busy components (1,344), hourly
+// update jobs (168) and some threats make about 1,600 reports of 150 to 400 bytes, well under
+// 1 MB. max_reports holds six such weeks; max_bytes lets those reports average 400 bytes and,
+// when threats carry long paths, keeps every save of the state file (which rewrites the whole
+// queue) to a few megabytes.
 
 #include <ov/connector/queue_archive.hpp>
 
@@ -14,6 +26,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +38,11 @@ class msg_queue_t : public boost::enable_shared_from_this<msg_queue_t> {
 public:
     // The shortest time between two saves that follow changes.
     static constexpr std::chrono::milliseconds save_period{1000};
+    // The bound of the queue: reports, and bytes as report_bytes counts them.
+    static constexpr std::size_t max_reports = 10000;
+    static constexpr std::size_t max_bytes = 4 * 1024 * 1024;
+    // The shortest time between two warnings about dropped reports.
+    static constexpr std::chrono::seconds drop_warning_period{60};
 
     using command_ptr = std::shared_ptr<network::proto::a2s::async_cmd>;
     // Hands a command to the server: the server connection's send unless a test replaces it.
@@ -62,13 +80,30 @@ public:
     void save();
 
     const ov::connector::report_queue_t& queue() const noexcept { return queue_; }
+    // The bytes of the queue as report_bytes counts them.
+    std::size_t bytes() const noexcept { return bytes_; }
+    // The reports dropped to keep the queue within its bound since the queue was made.
+    std::uint64_t dropped() const noexcept { return dropped_; }
     void set_sender(sender_t sender) { sender_ = std::move(sender); }
+    // Tests shorten the time between two warnings about drops.
+    void set_drop_warning_period(std::chrono::milliseconds period) { drop_warning_period_ = period; }
+
+    // What a report counts towards max_bytes: its texts and a fixed allowance for its numbers
+    // and its framing in the stored form.
+    static std::size_t report_bytes(const cmd_t& report);
 
 protected:
     explicit msg_queue_t(ov_inventory_t& agent);
 
 private:
     void push(boost::intrusive_ptr<cmd_t> report);
+    // Appends a report unless it is a start already queued for its run.
+    void append(boost::intrusive_ptr<cmd_t> report);
+    void pop_front();
+    // Drops reports until the queue is within its bound.
+    void keep_within_bound();
+    void note_drops(std::uint64_t count);
+    void warn_drops();
     // Makes the head's command and hands it over; a completion that arrives inside (a command
     // accepted at once) has the next head sent by the same call, not by a nested one.
     void send_command();
@@ -77,6 +112,8 @@ private:
     void schedule_save();
     void load();
     void load_deprecated();
+    // Takes a loaded queue: repeated starts merged, then kept within the bound.
+    void adopt(ov::connector::report_queue_t loaded);
     // Removes the section and saves the state cache; failures are logged.
     void drop_section();
 
@@ -90,4 +127,11 @@ private:
     bool in_flight_ = false;
     bool sending_ = false;
     bool send_again_ = false;
+    std::size_t bytes_ = 0;
+    std::uint64_t dropped_ = 0;
+    // Drops since the last warning, and whether a warning was given within the period.
+    std::uint64_t unreported_drops_ = 0;
+    bool warned_recently_ = false;
+    std::chrono::milliseconds drop_warning_period_ = drop_warning_period;
+    boost::asio::steady_timer warning_timer_;
 };

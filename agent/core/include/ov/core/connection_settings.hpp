@@ -11,6 +11,7 @@
 #include <cache.pb.h>
 #include <ovconnection.pb.h>
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,9 +51,11 @@ public:
     // A completed copy of the parameters; std::runtime_error "No connection settings" when
     // none are built.
     params_t connection_params();
-    // The configuration daemon's connect request becomes the record. On failure the record held
-    // before stays in place and the error is raised again.
-    void new_connect_request(const zl::OVConnection& connection);
+    // The configuration daemon's connect request becomes the record. A request that cannot be
+    // used leaves the record held before in place and the error is raised again. When only the
+    // save fails, the new record is in use (and in the state for the next save) and the save's
+    // failure is returned; null when it was saved.
+    std::exception_ptr new_connect_request(const zl::OVConnection& connection);
     // Credentials issued by the server. Without a record nothing happens.
     void set_credentials(const std::string& login, const std::string& password);
     void reset_group_and_rate();
