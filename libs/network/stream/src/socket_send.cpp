@@ -40,7 +40,8 @@ std::string class_name(const shared_data& data)
 {
     if (!data)
         return "none";
-    return short_type_name(boost::core::demangle(typeid(*data).name()).c_str());
+    const auto& object = *data;
+    return short_type_name(boost::core::demangle(typeid(object).name()).c_str());
 }
 
 } // namespace
