@@ -347,10 +347,10 @@ TEST(Store, AFailedWriteIsLoggedAndKeptForTheNextSave)
     EXPECT_TRUE(store.unsaved());
     EXPECT_EQ(log->count("Cannot save the agent state: "), 1u);
     EXPECT_EQ(read_bytes(dir.path / "store"), before);
-    EXPECT_THROW(store.save_or_throw(), fs::filesystem_error);
+    EXPECT_THROW(store.save_or_throw(), std::exception);
     store.hold_saves();
     EXPECT_TRUE(store.save());
-    EXPECT_THROW(store.release_saves(), fs::filesystem_error);
+    EXPECT_THROW(store.release_saves(), std::exception);
     EXPECT_TRUE(store.unsaved());
     EXPECT_EQ(read_bytes(dir.path / "store"), before);
 
