@@ -19,7 +19,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import TIMEOUT, ServerTestCase, login_session  # noqa: E402
+from server_support import TIMEOUT, ServerTestCase, login_session, memory_bytes  # noqa: E402
 
 FXP_VERSION, FXP_STATUS, FXP_HANDLE, FXP_NAME = 2, 101, 102, 104
 # The agent also serves these older product directories where the host has them.
@@ -88,7 +88,7 @@ class FileService(ServerTestCase):
         self.connect(d, central)
         central.wait_event('login')
         central.wait_received('SFTPVFSLIST')
-        before = peak_resident_bytes(d.pid)
+        before = memory_bytes(d.pid, 'VmHWM')
         self.open_gate('hostile')
 
         violation = central.wait_received('VIOLATION', timeout=120)
@@ -102,16 +102,8 @@ class FileService(ServerTestCase):
         log = d.log_text()
         self.assertIn('extension pairs of more than 65536 bytes', log)
         self.assertIn('unexpected end of packet #17', log)
-        self.assertLess(peak_resident_bytes(d.pid) - before, 48 << 20)
+        self.assertLess(memory_bytes(d.pid, 'VmHWM') - before, 48 << 20)
         d.stop(TIMEOUT)
-
-
-def peak_resident_bytes(pid):
-    with open(f'/proc/{pid}/status') as f:
-        for line in f:
-            if line.startswith('VmHWM:'):
-                return int(line.split()[1]) * 1024
-    raise AssertionError('no VmHWM')
 
 
 if __name__ == '__main__':

@@ -18,20 +18,13 @@ import unittest
 sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
 sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
 from client_standin import LocalClient  # noqa: E402
+from server_support import memory_bytes  # noqa: E402
 from setrond_standin import StandinTestCase, make_settings  # noqa: E402
 
 TIMEOUT = 90
 OTHER_USER = ['setpriv', '--reuid', '65534', '--regid', '65534', '--clear-groups']
 STANDIN = os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers', 'client_standin.py')
 MIB = 1024 * 1024
-
-
-def rss_bytes(pid):
-    with open(f'/proc/{pid}/status') as f:
-        for line in f:
-            if line.startswith('VmRSS:'):
-                return int(line.split()[1]) * 1024
-    raise AssertionError('no VmRSS')
 
 
 class LocalClients(StandinTestCase):
@@ -88,14 +81,14 @@ class LocalClients(StandinTestCase):
         d = self.start()
         d.expect_log('Server on "', timeout=TIMEOUT)
         self.assert_root_served()
-        before = rss_bytes(d.pid)
+        before = memory_bytes(d.pid)
         # Today's answers of 100,000 requests would take tens of MiB.
         flood = self.other_user('--flood', '100000')
         sent = flood.stdout.readline().split()
         self.assertEqual(sent[0], 'sent')
         peak = before
         for _ in range(40):
-            peak = max(peak, rss_bytes(d.pid))
+            peak = max(peak, memory_bytes(d.pid))
             time.sleep(0.05)
         self.assertLess(peak - before, 8 * MIB, f'{sent[1]} bytes of requests sent')
         # Once nothing is taken for the stall limit the session is closed, naming the user.

@@ -19,7 +19,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import PASSWORD, STATION, ServerTestCase, config_answer, login_session  # noqa: E402
+from server_support import PASSWORD, STATION, ServerTestCase, config_answer, login_session, memory_bytes  # noqa: E402
 import cache_decode  # noqa: E402
 import schema_pb  # noqa: E402
 from setrond_standin import Standin, frame, make_settings  # noqa: E402
@@ -44,14 +44,6 @@ def state_of(store):
     from google.protobuf import text_format
     import cache_pb2
     return text_format.Parse(cache_decode.decode(store, store + '.key'), cache_pb2.State())
-
-
-def rss_bytes(pid):
-    with open(f'/proc/{pid}/status') as f:
-        for line in f:
-            if line.startswith('VmRSS:'):
-                return int(line.split()[1]) * 1024
-    raise AssertionError('no VmRSS')
 
 
 def under_address_sanitizer(pid):
@@ -350,12 +342,12 @@ class HugeFrames(RobustnessTestCase):
     def test_dump_is_cut_and_the_buffer_given_back(self):
         d = self.start(make_settings(self.dir, debug_ipc=True))
         self.put(d)
-        before = rss_bytes(d.pid)
+        before = memory_bytes(d.pid)
         # An answer nobody asked for: logged and dropped, nothing of it kept.
         d.send(d.message('PARSE_INI_RESPONSE', lexmap=lexmap(('Huge', 'x' * (48 << 20)))))
         d.expect_log('Cannot find corresponding PARSE_INI request', timeout=TIMEOUT)
         self.put(d)
-        grown = rss_bytes(d.pid) - before
+        grown = memory_bytes(d.pid) - before
         # AddressSanitizer keeps freed memory in its quarantine: what was given
         # back shows only in the normal build.
         if not under_address_sanitizer(d.pid):

@@ -14,18 +14,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import TIMEOUT, ServerTestCase, login_session  # noqa: E402
+from server_support import TIMEOUT, ServerTestCase, login_session, memory_bytes  # noqa: E402
 import c2s_wire  # noqa: E402
 
 MiB = 1 << 20
-
-
-def rss_bytes(pid):
-    with open(f'/proc/{pid}/status') as f:
-        for line in f:
-            if line.startswith('VmRSS:'):
-                return int(line.split()[1]) * 1024
-    raise AssertionError('no VmRSS')
 
 
 class ServerBounds(ServerTestCase):
@@ -43,13 +35,13 @@ class ServerBounds(ServerTestCase):
         count = 100000
         lines = [('line', 'OFFLINE %d SNF_UPDATE%%ST5%%Sp' % n) for n in range(count)]
         central, d = self.logged_in(*lines, ('send', 'PING', 'after'), ('await', 'PONG'))
-        before = rss_bytes(d.pid)
+        before = memory_bytes(d.pid)
         self.open_gate('go')
         pong = central.wait_received('PONG', timeout=TIMEOUT)
         self.assertEqual(pong['params'][0], 'after')
         # The answers wait behind the session's own requests; every wrapper gets its own.
         central.wait_received('OFFLINEDONE', timeout=TIMEOUT, count=count)
-        grown = rss_bytes(d.pid) - before
+        grown = memory_bytes(d.pid) - before
         self.assertLess(grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
         d.expect_log('injected command SNF_UPDATE waits for a body that cannot come: dropped')
 
@@ -58,11 +50,11 @@ class ServerBounds(ServerTestCase):
         for depth in range(1200):
             line = 'OFFLINE %d %s' % (depth, c2s_wire.quote(line).decode())
         central, d = self.logged_in(('line', line))
-        before = rss_bytes(d.pid)
+        before = memory_bytes(d.pid)
         self.open_gate('go')
         d.expect_log('Will disconnect due to violation injected command "OFFLINE" wraps another command',
                      timeout=TIMEOUT)
-        grown = rss_bytes(d.pid) - before
+        grown = memory_bytes(d.pid) - before
         self.assertLess(grown, 64 * MiB, 'the agent grew by %d bytes' % grown)
         central.wait_received('VIOLATION')
 

@@ -51,6 +51,15 @@ PEERS = os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers')
 _PKI = None
 
 
+def memory_bytes(pid, field='VmRSS'):
+    """A memory figure of a process from /proc/<pid>/status (VmRSS, VmHWM, ...), in bytes."""
+    with open(f'/proc/{pid}/status') as f:
+        for line in f:
+            if line.startswith(field + ':'):
+                return int(line.split()[1]) * 1024
+    raise AssertionError('no ' + field)
+
+
 def pki():
     """The stand-in's keys and certificates, made on first use and kept for the test program."""
     global _PKI
