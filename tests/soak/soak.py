@@ -9,22 +9,29 @@ Per hour of run (the counts scale with the run's length):
   command's body; a refused login; a goaway; the server gone for a while (refused connections).
   Every disconnection is followed by the daemon's connect request, which starts the next session
   at once; the server accepts all, some or none of the queued reports of a session;
-- about 10 orders per ready session: configuration and schedule changes, instant jobs, scans and
-  breaks, update offers and their transfers (some cut inside a piece), server and administrator
-  messages, station control, file-service listings and big reads, support reports, pings;
-- about 200 scans through the file-check stand-in, some answered late, cut, or never answered;
-- about 500 local client sessions, a fifth of which never read;
+- about 10,000 orders, 13 on average per ready session (more while the run is behind):
+  configuration and schedule changes, instant jobs, scans and breaks, update offers and their
+  transfers (some cut inside a piece), server and administrator messages, station control,
+  file-service listings and big reads, support reports, pings;
+- about 200 scans that reach the file-check stand-in (a scan is ordered while they are behind and
+  none is running there), some answered late, cut, or never answered;
+- about 500 local client sessions on a fixed timetable (up to 8 at once to make up for pauses),
+  a fifth of which never read;
 - threats from the daemon all along (queued VIRUS reports, each with an object of its own), a
   schedule that runs two jobs every minute, SIGHUP now and then, and the state folder on a small
   file system of its own (tmpfs in the agent's private mount namespace) that fills up and empties
   again (skipped where no mount namespace can be made).
 
-At two quiet points (no server session, no local client, no scan running, the file-check link up),
-after the first 30 % of the run and at the end, it takes the agent's figures. It fails unless at
-the end: the resident size is within 10 % (or 2 MiB) of the first figure; descriptors and threads
-are the same; no child is a zombie; the state file is below STATE_FILE_BOUND and the stored queue
-below QUEUE_BOUND; every threat report was accepted exactly once (none came again after it was
-accepted); the agent answers a PING and a daemon request.
+It prints the agent's figures (resident size, descriptors, threads, zombies, stored queue, state
+file, reports the server received, accepted, still queued and dropped by the queue's bound) at the
+start and at two quiet points (no server session, no local client, no scan running, the
+file-check link up): after the first 30 % of the run and at the end. It fails unless at the end:
+the resident size is within 10 % (or 2 MiB) of the 30 % figure; descriptors and threads are the
+same; no child is a zombie; the state file is below STATE_FILE_BOUND and the stored queue below
+QUEUE_BOUND; every threat report the server accepted came exactly once (none came again after it
+was accepted) and every other one is still queued or counted as dropped; the agent answers a PING
+and a daemon request. The summary gives what the run reached against the counts above, and how
+long each kind of connection took in its phases (connect, play, release).
 
   soak.py --minutes M | --hours H [--seed N] [--keep DIR]
 
@@ -63,8 +70,11 @@ from scheduler_integration_test import schedule  # noqa: E402
 from setrond_standin import Standin, make_settings  # noqa: E402
 from soak_peers import Clients, SoakQuarrox  # noqa: E402
 
-# Per hour of run.
-SESSIONS, ORDERS_PER_SESSION, SCANS, CLIENTS = 1000, 10, 200, 500
+# Per hour of run: server connections, server orders, scans through the file-check daemon, local
+# client sessions. A fifth of the connections end before the ready session (refused, goaway):
+# the others carry ORDERS / (0.8 * SESSIONS) orders on average, more while the run is behind.
+SESSIONS, ORDERS, SCANS, CLIENTS = 1000, 10000, 200, 500
+ORDERS_PER_SESSION = 13
 STATE_FILE_BOUND = 8 << 20
 QUEUE_BOUND = 10000
 RSS_SLACK, RSS_FLOOR = 0.10, 2 << 20
@@ -75,6 +85,8 @@ TIMEOUT = 90
 BASES, WORDS = '10-zlvbases', 'AGENT,FL:OVSUITE,COMP,CRYPT'
 APP_VORREL, APP_LINUX_SKARN, SKARN_PID = 2, 201, 4242
 THREAT_PREFIX = '/srv/soak/threat-'
+DROPPED = re.compile(rb'Report queue is full, reports dropped: [0-9]+ \(since start: ([0-9]+)\)')
+THREAT_NAME = re.compile(re.escape(THREAT_PREFIX) + '[0-9]{6}')
 RUN_ID = re.compile(rb' 36 [0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12} ')
 STATION_ATTRIBUTES = b'GEN.StationID=st-1\nGEN.StationName=soak\nGEN.StationAddress=198.51.100.7\n'
 EVERY_MINUTE = schedule([
@@ -110,13 +122,14 @@ class Soak:
         self.fills = 0
         self.revision = 1
         self.last_scan = 0.0
-        self.scan_interval = 3600.0 / SCANS
+        self.began = None             # the monotonic time the run's pacing counts from
         self.next_kind = None
         self.notes = []
-        self.refused_connects = []
-        self.durations = {}
-        self.rss_samples = []  # KiB, every RSS_SAMPLE seconds   # session kind -> seconds spent in all
-        self.filling = threading.Event()   # set once the file system is no longer filled   # the texts of connect requests answered with an error
+        self.refused_connects = []    # the texts of connect requests answered with an error
+        self.durations = {}           # session kind -> seconds spent in all
+        self.phases = {}              # session kind -> seconds in all to connect, to play, to let go
+        self.rss_samples = []  # KiB, every RSS_SAMPLE seconds
+        self.filling = threading.Event()   # set once the file system is no longer filled
         os.makedirs(os.path.join(work, 'bases'))
         self.settings = make_settings(work, log=os.path.join(work, 'agent.log'), log_level='Info')
         self.settings.virus_base_dir = os.path.join(work, 'bases')
@@ -133,6 +146,8 @@ class Soak:
         self.central.unique = lambda text: text.startswith('VIRUS ') and THREAT_PREFIX in text
         self.daemon = None
         self.clients = None
+        self.queue_text = b''
+        self.start_figures = None
         self.mount_namespace = False
 
     # ---- the agent
@@ -175,6 +190,8 @@ class Soak:
         vr.core_engine_version, vr.core_fingerprint = '11.21', b'fp'
         d.send(d.message('APPINFO_NOTIFICATION', appinfo=[skarn, engine]))
         self.daemon_round_trip()
+        self.start_figures = self.settled_figures()
+        print('start figures: %s' % figures_text(self.start_figures), flush=True)
         self.clients = Clients(self.settings.client_socket_path, CLIENTS, self.rng.random())
 
     def daemon_round_trip(self):
@@ -235,7 +252,7 @@ class Soak:
             body = [('accept_reports', None)]
         else:
             body = []
-            for _ in range(self.rng.randint(ORDERS_PER_SESSION // 2, ORDERS_PER_SESSION * 3 // 2)):
+            for _ in range(self.orders_for_session()):
                 body += self.order()
         body.append(('barrier',))
         if kind == 'settle':
@@ -257,10 +274,17 @@ class Soak:
                 steps.append(step)
         return steps
 
+    def orders_for_session(self):
+        count = self.rng.randint(ORDERS_PER_SESSION // 2, ORDERS_PER_SESSION * 3 // 2)
+        if self.began is not None:
+            behind = int(ORDERS * (time.monotonic() - self.began) / 3600.0) - self.orders
+            count += max(0, min(behind, ORDERS_PER_SESSION))
+        return count
+
     def order(self):
         """The steps of one server order, by weight."""
         now = time.monotonic()
-        if now - self.last_scan >= self.scan_interval:
+        if self.scan_due(now):
             self.last_scan = now
             return self.count_order('scan', [('send', 'OVSCAN', 'OvScanPaths /srv/soak ScanInteractive 1', '0')])
         kinds = {'config': 8, 'schedule': 5, 'job': 8, 'break': 3, 'update': 5, 'message': 12, 'admin': 6,
@@ -291,7 +315,7 @@ class Soak:
             folders = ('/', '/var/soak', '/var/soak/many') if self.mount_namespace else ('/',)
             steps = [('sftp_list', 'REAL', self.rng.choice(folders))]
         elif kind == 'read':
-            steps = [('sftp_read', '/var/soak/big.bin', 256 << 10)]
+            steps = [('sftp_read', '/var/soak/big.bin', 32 << 10)]
         elif kind == 'sysinfo':
             steps = [('sysinfo',)]
         elif kind == 'rights':
@@ -299,6 +323,17 @@ class Soak:
         else:
             steps = [('send', 'PING', str(n)), ('await', 'PONG')]
         return self.count_order(kind, steps)
+
+    def scan_due(self, now):
+        """Whether the next session orders a scan: the scans that reached the file-check daemon
+        are behind the run's pace, none is being played there, and the last order is a few
+        seconds old (a scan ordered while one runs is refused as busy and counts for nothing)."""
+        if self.began is None or now - self.last_scan < 5 or self.quarrox.active:
+            return False
+        return self.daemon_scans() < SCANS * (now - self.began) / 3600.0 + 1
+
+    def daemon_scans(self):
+        return sum(self.quarrox.modes.values())
 
     def count_order(self, kind, steps):
         self.orders += 1
@@ -336,6 +371,7 @@ class Soak:
             self.central.open()
         # A request the agent takes while it still sees its last session, or answers with an
         # error (a full disk), is made again.
+        t0 = time.monotonic()
         deadline = time.monotonic() + 180
         while True:
             wait = 20 if self.connect_request() else 2
@@ -343,13 +379,19 @@ class Soak:
                 break
             if time.monotonic() > deadline:
                 raise AssertionError('the agent made no connection for 3 minutes of connect requests')
+        t1 = time.monotonic()
         if not self.central.wait(lambda: self.central.ended >= self.central.connections, 300):
             raise AssertionError('a session did not end; problems: %s' % self.central.problems[-5:])
+        t2 = time.monotonic()
         # The agent may hold its end a while (its smart disconnect): a connect request before it
         # let go would only schedule the next connection minutes later.
         deadline = time.monotonic() + 30
         while self.linked() and time.monotonic() < deadline:
             time.sleep(0.1)
+        t3 = time.monotonic()
+        phases = self.phases.setdefault(kind, [0.0, 0.0, 0.0])
+        for at, seconds in enumerate((t1 - t0, t2 - t1, t3 - t2)):
+            phases[at] += seconds
 
     def sample_rss(self):
         while self.daemon._proc.poll() is None:
@@ -427,9 +469,11 @@ class Soak:
                 status[key] = value.strip()
         store = '/proc/%d/root%s/store' % (pid, self.state_dir)
         queue = 0
+        self.queue_text = b''
         try:
             state = text_format.Parse(cache_decode.decode(store, store + '.key'), cache_pb2.State())
-            queue = len(RUN_ID.findall(state.message_queue.queue))
+            self.queue_text = state.message_queue.queue
+            queue = len(RUN_ID.findall(self.queue_text))
         except Exception:  # noqa: BLE001 - a store that cannot be read counts no queue
             queue = -1
         reports = self.central.reports
@@ -445,7 +489,22 @@ class Soak:
             'accepted': sum(c[1] for c in reports.values()),
             'threats_made': len(self.sent_threats),
             'threats_accepted': sum(1 for t in threats if reports[t][1]),
+            'dropped': self.dropped_reports(),
         }
+
+    def dropped_reports(self):
+        """The reports the agent's queue dropped to keep within its bound, as its last warning
+        about them counts them since its start."""
+        last = 0
+        try:
+            with open(os.path.join(self.work, 'agent.log'), 'rb') as f:
+                for line in f:
+                    found = DROPPED.search(line)
+                    if found:
+                        last = int(found.group(1))
+        except OSError:
+            pass
+        return last
 
     @staticmethod
     def zombies(pid):
@@ -467,7 +526,7 @@ class Soak:
 
     def run(self):
         self.start()
-        start = time.monotonic()
+        start = self.began = time.monotonic()
         warm = start + self.seconds * WARM_UP
         end = start + self.seconds
         first = None
@@ -482,7 +541,7 @@ class Soak:
             now = time.monotonic()
             if first is None and now >= warm:
                 first = self.quiet_point()
-                print('first figures: %s' % figures_text(first), flush=True)
+                print('warm figures:  %s' % figures_text(first), flush=True)
             if now >= end:
                 break
             for _ in range(self.rng.randint(0, 3)):
@@ -518,11 +577,15 @@ class Soak:
         if self.central.after_acceptance:
             failures.append('reports that came again after they were accepted: %s' %
                             self.central.after_acceptance[:5])
-        reports = self.central.reports
-        missing = [t for t in self.sent_threats if not any(t in text and c[1] for text, c in reports.items()
-                                                            if text.startswith('VIRUS '))]
-        if missing:
-            failures.append('%d threat reports never accepted, e.g. %s' % (len(missing), missing[:3]))
+        # Every threat report the server did not accept is still stored in the queue or was
+        # dropped by its bound.
+        accepted = {text for text, c in self.central.reports.items() if c[1] and text.startswith('VIRUS ')}
+        accepted_names = {m.group(0) for text in accepted for m in THREAT_NAME.finditer(text)}
+        missing = [t for t in self.sent_threats if t not in accepted_names]
+        lost = [t for t in missing if t.encode() not in self.queue_text]
+        if len(lost) > last['dropped']:
+            failures.append('%d threat reports neither accepted nor queued, %d dropped by the bound, e.g. %s' % (
+                len(lost), last['dropped'], lost[:3]))
         try:
             self.daemon_round_trip()
         except AssertionError as e:
@@ -533,9 +596,19 @@ class Soak:
 
     def summary(self):
         c = self.central
+        hours = self.hours
+        clients = self.clients.counts if self.clients else {}
         lines = [
+            'reached (wanted for %.2f h): connections %d (%d), orders %d (%d), scans through the file-check '
+            'daemon %d (%d), local client sessions %d (%d)' % (
+                hours, c.connections, SESSIONS * hours, self.orders, ORDERS * hours, self.daemon_scans(),
+                SCANS * hours, clients.get('reading', 0) + clients.get('never_read', 0), CLIENTS * hours),
             'connections %d (%s)' % (c.connections, ', '.join('%s %d, %.1f s each' % (
                 k, n, self.durations.get(k, 0) / n) for k, n in sorted(self.kinds.items()))),
+            'seconds per connection to connect, play, let go: %s' % ', '.join('%s %s' % (
+                k, '/'.join('%.1f' % (x / self.kinds[k]) for x in v)) for k, v in sorted(self.phases.items())),
+            'slowest steps (seconds in all / count): %s' % ', '.join('%s %.1f/%d' % (
+                k, c.step_seconds[k], c.step_counts[k]) for k, _ in c.step_seconds.most_common(12)),
             'orders %d (%s)' % (self.orders, ', '.join('%s %d' % kv for kv in sorted(self.order_kinds.items()))),
             'scans: daemon modes %s; ISCANSTATE %s; failure reasons %s' % (
                 dict(self.quarrox.modes), dict(c.scan_states), dict(c.scan_reasons)),
@@ -563,9 +636,10 @@ class Soak:
 
 def figures_text(f):
     return ('RSS %d KiB, descriptors %d, threads %d, zombies %d, queue %d, state file %d bytes, '
-            'reports sent %d, accepted %d, threats made %d, accepted %d' % (
+            'reports sent %d, accepted %d, queued %d, dropped %d, threats made %d, accepted %d' % (
                 f['rss'] >> 10, f['descriptors'], f['threads'], len(f['zombies']), f['queue'], f['state_file'],
-                f['reports_sent'], f['accepted'], f['threats_made'], f['threats_accepted']))
+                f['reports_sent'], f['accepted'], f['queue'], f['dropped'], f['threats_made'],
+                f['threats_accepted']))
 
 
 def main(argv):

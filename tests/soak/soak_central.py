@@ -72,6 +72,8 @@ class Central:
         self.scan_states = Counter()  # ISCANSTATE state -> count
         self.scan_reasons = Counter()  # ISCANSTATE FAILED reason -> count
         self.offer = None             # the last update offer: product, file, piece size, cut
+        self.step_seconds = Counter()  # step (with the keyword of a command it sends) -> seconds in all
+        self.step_counts = Counter()
         self.listener = None
         self.port = 0
         self._stopping = False
@@ -179,7 +181,15 @@ class Central:
     def _play(self, session, steps):
         try:
             for step in steps:
-                STEPS[step[0]](session, *step[1:])
+                began = time.monotonic()
+                try:
+                    STEPS[step[0]](session, *step[1:])
+                finally:
+                    name = step[0] if step[0] not in ('send', 'line', 'body') else '%s %s' % (
+                        step[0], str(step[1]).split(' ')[0])
+                    with self.cond:
+                        self.step_seconds[name] += time.monotonic() - began
+                        self.step_counts[name] += 1
         except cs.Closed as e:
             session.record('closed', text=str(e))
         except SESSION_ERRORS as e:

@@ -23,6 +23,7 @@ import schema_pb
 
 MODES = ('normal', 'delayed', 'cut', 'never')
 MODE_WEIGHTS = (70, 15, 8, 7)
+MAX_OPEN = 8   # local client sessions open at once at most
 
 
 class SoakQuarrox(QuarroxStandin):
@@ -122,25 +123,32 @@ class Clients:
         self.pause()
 
     def _run(self):
+        """Starts the sessions on a fixed timetable from the first one: the time lost in pauses
+        is made up afterwards, with at most MAX_OPEN sessions open at once."""
+        began = time.monotonic()
+        started = 0
         while not self._stopping:
             with self._cond:
-                while self._paused and not self._stopping:
+                while (self._paused or self.open >= MAX_OPEN) and not self._stopping:
                     self._cond.wait(0.5)
                 if self._stopping:
                     return
                 self.open += 1
+            started += 1
             silent = self.rng.random() < self.never_read
             hold = self.rng.uniform(0.5, 3.0) if not silent else self.rng.uniform(5, 20)
             threading.Thread(target=self._session, args=(silent, hold), daemon=True).start()
-            time.sleep(self.interval)
+            time.sleep(max(0.0, began + started * self.interval - time.monotonic()))
 
     def _session(self, silent, hold):
+        began = time.monotonic()
         try:
             if silent:
                 self._silent_session(hold)
             else:
                 self._reading_session(hold)
             self.counts['never_read' if silent else 'reading'] += 1
+            self.counts['extra_ms'] += int((time.monotonic() - began - hold) * 1000)
         except (OSError, AssertionError) as e:
             self.counts['failed'] += 1
             self.counts['failed: ' + type(e).__name__] += 1
