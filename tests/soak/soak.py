@@ -317,7 +317,7 @@ class Soak:
         elif kind == 'read':
             steps = [('sftp_read', '/var/soak/big.bin', 32 << 10)]
         elif kind == 'sysinfo':
-            steps = [('sysinfo',)]
+            steps = [('sysinfo', 3)]
         elif kind == 'rights':
             steps = [('send', 'RIGHTSCHANGED')]
         else:

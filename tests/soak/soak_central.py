@@ -18,7 +18,7 @@ Steps added to the stand-in's own:
                                       the first when there is one)
   ('sftp_read', path, size)           INIT, OPEN, READs of size bytes until the end, CLOSE through
                                       the REAL back-end; records 'sftp_read' with the bytes read
-  ('sysinfo',)                        SYSINFO START, then read until its result (OK, FAIL, STOP)
+  ('sysinfo', [seconds])              SYSINFO START, then read until its result (OK, FAIL, STOP)
   ('cut_command', keyword, size)      a command whose body of size bytes stops half-way, then
                                       the connection drops
   ('await_scan_end', seconds)         serve until an ISCANSTATE DONE or FAILED comes (at most
@@ -216,20 +216,31 @@ def step_offer_update(session, product, revision, tag, files, path, chunk, cut):
 
 
 def answer_download(session, command):
-    """ARQ_UPDATE: the last offer's file in pieces, or the connection drops inside the body of
-    its second piece (the first when there is one only) when the offer is to be cut."""
+    """ARQ_UPDATE: the last offer's file in pieces, each after the agent's ACK_RANGE of the one
+    before (answer_ack_range), or the connection drops inside the body of its second piece (the
+    first when there is one only) when the offer is to be cut. No reading here: a handler that
+    read on its own would take the commands that the step it was called from waits for."""
     session.record('update_request')
     if session.server.offer is None:
         return
     product, data, chunk, cut = session.server.offer
-    if not cut:
-        central_updates.send_pieces(session, product, data, chunk)
-        return
     pieces = [data[at:at + chunk] for at in range(0, len(data), chunk)] or [b'']
-    if len(pieces) > 1:
-        session.send_body('SRS_UPDATE', pieces[0], 'I')
-        receive_until(session, 'ACK_RANGE', 30)
-    cut_body(session, 'SRS_UPDATE', pieces[min(1, len(pieces) - 1)], 'I')
+    session.download = (pieces, 0, min(1, len(pieces) - 1) if cut else None)
+    send_piece(session)
+
+
+def answer_ack_range(session, command):
+    if getattr(session, 'download', None) is not None:
+        send_piece(session)
+
+
+def send_piece(session):
+    pieces, index, cut_at = session.download
+    session.download = None if index + 1 == len(pieces) else (pieces, index + 1, cut_at)
+    if index == cut_at:
+        session.download = None
+        cut_body(session, 'SRS_UPDATE', pieces[index], 'I')
+    session.send_body('SRS_UPDATE', pieces[index], 'L' if index + 1 == len(pieces) else 'I')
 
 
 def cut_body(session, keyword, body, *params):
@@ -330,6 +341,7 @@ def step_drain_reports(session, quiet):
 
 
 cs.READY_HANDLERS['ARQ_UPDATE'] = answer_download
+cs.READY_HANDLERS['ACK_RANGE'] = answer_ack_range
 STEPS = dict(cs.STEPS)
 STEPS.update({'barrier': step_barrier, 'offer_update': step_offer_update, 'sftp_read': step_sftp_read,
               'sysinfo': step_sysinfo, 'cut_command': step_cut_command, 'await_scan_end': step_await_scan_end,
