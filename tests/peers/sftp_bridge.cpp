@@ -2,6 +2,9 @@
 // input are handed, each as the body of one SFTP command and in random pieces, to the server
 // layer's body writer for "REAL" (or "SYSINFO"); the packets of the replies go to standard output.
 // REALPATH, which the back-ends do not serve, is answered here (the client sends it after INIT).
+// Like a connection's transport, the bridge reads what has arrived in large blocks, serves every
+// complete packet in it, and then writes all the replies gathered meanwhile at once, from the
+// replies' own buffers.
 //
 //   sftp-bridge <directory>              serves the directory as the root "t" of "REAL"
 //   sftp-bridge --sysinfo <directory>    serves the directory as the reports of "SYSINFO"
@@ -11,12 +14,17 @@
 #include <network/proto/sftp/vfs/real.hpp>
 #include <network/proto/sftp/vfs/sysinfo.hpp>
 
+#include <network/queue/factories.hpp>
+
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <random>
 #include <string>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,28 +32,59 @@ namespace {
 
 int out_fd = -1;
 
-bool read_all(void* data, std::size_t size)
+// The replies not yet written: SFTP packets, each within its queue from `skip` bytes on, without
+// the last `trim` bytes (the SFTP command's header line and final CR LF around the packet).
+struct pending_t {
+    network::request_queue queue;
+    std::uint64_t skip;
+    std::uint64_t trim;
+};
+std::vector<pending_t> pending;
+
+// A command's header line, up to and including its CR LF.
+std::string header_line(const network::request_queue& command)
 {
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(0, p, size);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
+    std::string line;
+    for (auto* r = command.front(); r; r = static_cast<network::queue::request*>(r->next_)) {
+        const auto [data, size] = r->view();
+        for (std::size_t i = 0; i < size; ++i) {
+            line += data[i];
+            if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0)
+                return line;
+        }
     }
-    return true;
+    return line;
 }
 
-void write_all(const char* p, std::size_t size)
+// Writes every pending reply with as few writev calls as the descriptor takes.
+void flush()
 {
-    while (size > 0) {
-        const ssize_t n = ::write(out_fd, p, size);
+    std::vector<iovec> pieces;
+    for (const pending_t& p : pending) {
+        const std::uint64_t end = p.queue.size() - p.trim;
+        std::uint64_t at = 0;
+        for (auto* r = p.queue.front(); r; r = static_cast<network::queue::request*>(r->next_)) {
+            const auto [data, size] = r->view();
+            const std::uint64_t from = std::max(at, p.skip), to = std::min<std::uint64_t>(at + size, end);
+            if (from < to)
+                pieces.push_back({const_cast<char*>(data) + (from - at), static_cast<std::size_t>(to - from)});
+            at += size;
+        }
+    }
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+        ssize_t n = ::writev(out_fd, pieces.data() + first, count);
         if (n <= 0)
             std::exit(1);
-        p += n;
-        size -= static_cast<std::size_t>(n);
+        while (first < pieces.size() && static_cast<std::size_t>(n) >= pieces[first].iov_len)
+            n -= static_cast<ssize_t>(pieces[first++].iov_len);
+        if (n > 0) {
+            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + n;
+            pieces[first].iov_len -= static_cast<std::size_t>(n);
+        }
     }
+    pending.clear();
 }
 
 std::uint32_t be32(const char* p)
@@ -126,44 +165,60 @@ int main(int argc, char** argv)
     sftp::server_layer_t layer(
         std::move(factories),
         [](network::request_queue&& command) {
-            // One buffer for every reply: its memory stays mapped between replies.
-            static std::string text;
-            command.copy_to(text);
-            if (text.rfind("SFTP ", 0) != 0)
+            const std::string header = header_line(command);
+            if (header.rfind("SFTP ", 0) != 0)
                 return; // the announcement
-            const std::size_t body = text.find("\r\n") + 2;
-            write_all(text.data() + body, text.size() - body - 2);
+            pending.push_back({std::move(command), header.size(), 2});
         },
         "bridge");
 
     const char* seed_text = std::getenv("SFTP_BRIDGE_SEED");
     std::mt19937 random(seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : 8);
+    std::vector<char> input(1 << 16);
+    std::size_t begin = 0, end = 0; // the bytes received and not yet served
     try {
         for (;;) {
-            char head[4];
-            if (!read_all(head, 4))
-                return 0;
-            std::string packet(head, 4);
-            packet.resize(4 + be32(head));
-            if (!read_all(packet.data() + 4, packet.size() - 4))
-                return 1;
-            if (packet.size() >= 13 && packet[4] == 16) {
-                {
-                    const std::string reply = realpath_reply(packet);
-                    write_all(reply.data(), reply.size());
+            // Every complete packet that has arrived is served before anything is written.
+            while (end - begin >= 4) {
+                const std::size_t size = 4 + be32(input.data() + begin);
+                if (end - begin < size)
+                    break;
+                const char* packet = input.data() + begin;
+                begin += size;
+                if (size >= 13 && packet[4] == 16) {
+                    pending.push_back(
+                        {network::queue::make_string_request(realpath_reply(std::string(packet, size))), 0, 0});
+                    continue;
                 }
-                continue;
+                auto writer = layer.make_body_writer(backend);
+                std::size_t at = 0;
+                while (at < size) {
+                    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, size - at)(random);
+                    writer->write(packet + at, n);
+                    at += n;
+                }
+                writer->complete();
             }
-            auto writer = layer.make_body_writer(backend);
-            std::size_t at = 0;
-            while (at < packet.size()) {
-                const std::size_t n = std::uniform_int_distribution<std::size_t>(0, packet.size() - at)(random);
-                writer->write(packet.data() + at, n);
-                at += n;
+            flush();
+            if (begin == end)
+                begin = end = 0;
+            // Room for the rest of the packet that has begun to arrive, and for more.
+            const std::size_t wanted = end - begin >= 4 ? 4 + be32(input.data() + begin) : 4;
+            if (input.size() - end < 16384 || input.size() - begin < wanted) {
+                std::copy(input.begin() + static_cast<std::ptrdiff_t>(begin),
+                          input.begin() + static_cast<std::ptrdiff_t>(end), input.begin());
+                end -= begin;
+                begin = 0;
+                if (input.size() < wanted)
+                    input.resize(wanted);
             }
-            writer->complete();
+            const ssize_t n = ::read(0, input.data() + end, input.size() - end);
+            if (n <= 0)
+                return end - begin < 4 ? 0 : 1; // at the end, a packet cut short is a failure
+            end += static_cast<std::size_t>(n);
         }
     } catch (const std::exception& e) {
+        flush();
         std::fprintf(stderr, "sftp-bridge: %s\n", e.what());
         return 1;
     }
