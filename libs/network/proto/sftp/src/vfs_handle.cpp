@@ -14,11 +14,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <string_view>
+#include <unistd.h>
 
 namespace network::proto::sftp::vfs {
 
@@ -53,6 +57,76 @@ shown_t shown(const runtime::file_t& entry)
         return {static_cast<std::uint64_t>(link_status.st_size), link_status.st_nlink, link_status.st_mtime, true};
     return {static_cast<std::uint64_t>(entry.size()), entry.nlink(), entry.mtime(), false};
 }
+
+// The buffers of READ data, kept for the next READs once the network layer has let go of them:
+// a transfer keeps reusing a few warm buffers instead of allocating (for large reads, mapping)
+// and faulting in a new one for every READ. A buffer carries its size in a header in front of
+// the data. Requests may be released on any thread, so the free list has a lock.
+class read_buffers_t {
+public:
+    // A buffer of at least length bytes and not more than twice that.
+    runtime::shared_char_array take(std::size_t length)
+    {
+        char* data = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (auto it = free_.begin(); it != free_.end(); ++it)
+                if (size_of(*it) >= length && size_of(*it) / 2 <= length) {
+                    data = *it;
+                    free_bytes_ -= size_of(data);
+                    free_.erase(it);
+                    break;
+                }
+        }
+        if (!data) {
+            char* block = new char[header + length];
+            std::memcpy(block, &length, sizeof length);
+            data = block + header;
+        }
+        return runtime::shared_char_array(data, &give_back);
+    }
+
+private:
+    static constexpr std::size_t header = alignof(std::max_align_t);
+    // Free buffers kept, in bytes: four of the largest READ.
+    static constexpr std::size_t kept_bytes = 4 * max_read_length;
+
+    static std::size_t size_of(const char* data) noexcept
+    {
+        std::size_t size;
+        std::memcpy(&size, data - header, sizeof size);
+        return size;
+    }
+
+    static void give_back(char* data) noexcept { instance().keep(data); }
+
+    void keep(char* data) noexcept
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (free_bytes_ + size_of(data) <= kept_bytes && free_.size() < free_.capacity()) {
+                free_bytes_ += size_of(data);
+                free_.push_back(data);
+                return;
+            }
+        }
+        delete[](data - header);
+    }
+
+public:
+    static read_buffers_t& instance()
+    {
+        static read_buffers_t* buffers = new read_buffers_t; // lives for the process
+        return *buffers;
+    }
+
+private:
+    read_buffers_t() { free_.reserve(64); }
+
+    std::mutex lock_;
+    std::vector<char*> free_;
+    std::size_t free_bytes_ = 0;
+};
 
 } // namespace
 
@@ -182,20 +256,33 @@ request_queue file_handle::read(std::uint64_t offset, std::uint32_t length)
 {
     if (length > max_read_length)
         length = max_read_length;
-    if (runtime::file::seek_fd(fd_, static_cast<std::int64_t>(offset), SEEK_SET) < 0)
-        raise_errno("lseek", errno);
-    runtime::shared_char_array buffer = runtime::make_shared_char_array(length ? length : 1);
+    // Read at the offset without moving the descriptor's position first: the same outcome as a
+    // seek and reads, one call less. An offset no seek could reach fails as the seek would: one
+    // beyond the largest signed offset at once, and one beyond what the file system allows
+    // (where nothing can be read) by the seek made when the first read brought nothing.
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        raise_errno("lseek", EINVAL);
+    auto seek_failed = [&] { return runtime::file::seek_fd(fd_, static_cast<std::int64_t>(offset), SEEK_SET) < 0; };
+    runtime::shared_char_array buffer = read_buffers_t::instance().take(length ? length : 1);
     std::uint32_t count = 0;
     while (count < length) {
-        const std::int32_t n = runtime::file::read_fd(fd_, buffer.get() + count, length - count);
-        if (n < 0)
-            raise_errno("read", errno);
+        const ssize_t n = runtime::retry_on_eintr(
+            [&] { return ::pread(fd_, buffer.get() + count, length - count, static_cast<off_t>(offset + count)); });
+        if (n < 0) {
+            const int error = errno;
+            if (count == 0 && seek_failed())
+                raise_errno("lseek", errno);
+            raise_errno("read", error);
+        }
         if (n == 0)
             break;
         count += static_cast<std::uint32_t>(n);
     }
-    if (count == 0)
+    if (count == 0) {
+        if (seek_failed())
+            raise_errno("lseek", errno);
         return {};
+    }
     return queue::make_sptr_request(std::move(buffer), count);
 }
 

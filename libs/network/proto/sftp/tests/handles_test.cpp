@@ -7,8 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <runtime/sys/startup.hpp>
+#include <runtime/text/format.hpp>
+
+#include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace sftp = network::proto::sftp;
 using sftp::vfs::handles;
@@ -82,6 +90,35 @@ TEST(Handles, KindsRefuseWhatTheyDoNotOffer)
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0u);
+}
+
+// A READ answers as a seek to its offset and reads from there would: data, end of file, or the
+// seek's error for an offset that no seek reaches (the file system's largest size, or beyond the
+// signed range). The same READs in any order give the same answers.
+TEST(Handles, ReadsAnswerAsSeekAndReadWould)
+{
+    test_support::temp_dir_t dir("sftp-handles");
+    test_support::write_file(dir.file("four"), "abcd");
+    sftp::vfs::file_handle file(dir.file("four"), "/t/four", runtime::file::read_only, {});
+    const int probe = ::open(dir.file("four").c_str(), O_RDONLY);
+    ASSERT_GE(probe, 0);
+    for (const std::uint64_t offset :
+         {std::uint64_t(3), std::uint64_t(4), std::uint64_t(1) << 40, std::uint64_t(1) << 62,
+          (std::uint64_t(1) << 63) - 1, std::uint64_t(1) << 63, ~std::uint64_t(0)}) {
+        std::string expected;
+        if (::lseek(probe, static_cast<off_t>(offset), SEEK_SET) < 0)
+            expected = "unable to lseek because of " + runtime::errno_text(errno);
+        else if (offset < 4)
+            expected = std::string("abcd").substr(offset);
+        std::string got;
+        try {
+            file.read(offset, 10).copy_to(got);
+        } catch (const std::exception& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, expected) << offset;
+    }
+    ::close(probe);
 }
 
 TEST(Handles, EmptyAndUnreadableDirectories)
