@@ -50,6 +50,52 @@ struct shown_t {
     bool link;
 };
 
+// Seconds since 1970 as the runtime's time text: 10-ns ticks since 0001-01-01, held inside the
+// signed 64-bit range.
+std::string time_text(std::int64_t mtime)
+{
+    constexpr std::int64_t epoch = 6213559680000000000LL;
+    std::int64_t ticks;
+    if (mtime > (std::numeric_limits<std::int64_t>::max() - epoch) / 100000000)
+        ticks = std::numeric_limits<std::int64_t>::max();
+    else
+        ticks = mtime * 100000000 + epoch;
+    if (ticks < 0)
+        ticks = 0;
+    return runtime::time_string(ticks, false);
+}
+
+// "%c%c%c%c %3u %-*s %*llu %s %s%s": type, access, links, owner, size, time, name and link part.
+std::string format_line(char type, bool readable, bool writable, bool executable, std::uint64_t links,
+                        std::uint32_t owner_width, const std::string& owner, std::uint32_t size_width,
+                        std::uint64_t size, const std::string& time, const std::string& name, const std::string& target)
+{
+    const char* const format = "%c%c%c%c %3u %-*s %*llu %s %s%s";
+    char room[512];
+    const int n = std::snprintf(room, sizeof room, format, type, readable ? 'r' : '-', writable ? 'w' : '-',
+                                executable ? 'x' : '-', static_cast<unsigned>(links), static_cast<int>(owner_width),
+                                owner.c_str(), static_cast<int>(size_width), static_cast<unsigned long long>(size),
+                                time.c_str(), name.c_str(), target.c_str());
+    if (n < 0)
+        return {};
+    if (static_cast<std::size_t>(n) < sizeof room)
+        return std::string(room, static_cast<std::size_t>(n));
+    std::string line(static_cast<std::size_t>(n), '\0');
+    std::snprintf(line.data(), line.size() + 1, format, type, readable ? 'r' : '-', writable ? 'w' : '-',
+                  executable ? 'x' : '-', static_cast<unsigned>(links), static_cast<int>(owner_width), owner.c_str(),
+                  static_cast<int>(size_width), static_cast<unsigned long long>(size), time.c_str(), name.c_str(),
+                  target.c_str());
+    return line;
+}
+
+// The host's character set is UTF-8, so that converting to UTF-8 keeps a text as it is (the test
+// of the runtime's path texts).
+bool host_is_utf8()
+{
+    const std::string name = unicode::local::default_charset();
+    return name == "UTF-8" || name == "utf-8" || name == "UTF8";
+}
+
 shown_t shown(const runtime::file_t& entry)
 {
     struct stat link_status {};
@@ -180,31 +226,13 @@ std::string listing_line(const runtime::file_t& entry, std::uint32_t owner_width
     else if (entry.is_socket())
         type = 's';
     const shown_t s = shown(entry);
-    // Seconds since 1970 as 10-ns ticks since 0001-01-01, held inside the signed 64-bit range.
-    constexpr std::int64_t epoch = 6213559680000000000LL;
-    std::int64_t ticks;
-    if (s.mtime > (std::numeric_limits<std::int64_t>::max() - epoch) / 100000000)
-        ticks = std::numeric_limits<std::int64_t>::max();
-    else
-        ticks = s.mtime * 100000000 + epoch;
-    if (ticks < 0)
-        ticks = 0;
-    const std::string time = runtime::time_string(ticks, false);
+    const std::string time = time_text(s.mtime);
     const std::string name = runtime::file::path_t::utf8_of(entry.path().name());
     std::string target;
     if (s.link)
         target = " -> " + entry.link_target();
-    const int n = std::snprintf(nullptr, 0, "%c%c%c%c %3u %-*s %*llu %s %s%s", type, entry.is_readable() ? 'r' : '-',
-                                entry.is_writable() ? 'w' : '-', entry.is_executable() ? 'x' : '-',
-                                static_cast<unsigned>(s.links), static_cast<int>(owner_width), entry.owner().c_str(),
-                                static_cast<int>(size_width), static_cast<unsigned long long>(s.size), time.c_str(),
-                                name.c_str(), target.c_str());
-    std::string line(static_cast<std::size_t>(n), '\0');
-    std::snprintf(line.data(), line.size() + 1, "%c%c%c%c %3u %-*s %*llu %s %s%s", type,
-                  entry.is_readable() ? 'r' : '-', entry.is_writable() ? 'w' : '-', entry.is_executable() ? 'x' : '-',
-                  static_cast<unsigned>(s.links), static_cast<int>(owner_width), entry.owner().c_str(),
-                  static_cast<int>(size_width), static_cast<unsigned long long>(s.size), time.c_str(), name.c_str(),
-                  target.c_str());
+    const std::string line = format_line(type, entry.is_readable(), entry.is_writable(), entry.is_executable(), s.links,
+                                         owner_width, entry.owner(), size_width, s.size, time, name, target);
     return unicode::local::to_utf8(line);
 }
 
@@ -311,7 +339,7 @@ void file_handle::fstat(attributes_t& attributes)
 }
 
 dir_handle::dir_handle(int fd, std::string mapped_path, std::string sent_path)
-    : fs_handle(std::move(sent_path)), path_(std::move(mapped_path))
+    : fs_handle(std::move(sent_path)), path_(std::move(mapped_path)), utf8_(host_is_utf8())
 {
     stream_ = ::fdopendir(fd);
     if (!stream_) {
@@ -321,7 +349,7 @@ dir_handle::dir_handle(int fd, std::string mapped_path, std::string sent_path)
 }
 
 dir_handle::dir_handle(const std::string& mapped_path, std::string sent_path)
-    : fs_handle(std::move(sent_path)), path_(mapped_path)
+    : fs_handle(std::move(sent_path)), path_(mapped_path), utf8_(host_is_utf8())
 {
     const int fd =
         runtime::retry_on_eintr([&] { return ::open(mapped_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -344,6 +372,17 @@ dir_handle::~dir_handle()
         ::closedir(static_cast<DIR*>(stream_));
 }
 
+const std::string& dir_handle::owner_of(const struct stat& status)
+{
+    // A listing meets few owners; the bound only keeps a directory of many from growing the map.
+    if (owners_.size() >= 256)
+        owners_.clear();
+    auto [it, added] = owners_.try_emplace({status.st_uid, status.st_gid});
+    if (added)
+        runtime::append_account_text(status.st_uid, status.st_gid, it->second);
+    return it->second;
+}
+
 void dir_handle::read_batch()
 {
     batch_.clear();
@@ -363,17 +402,80 @@ void dir_handle::read_batch()
         const std::string_view name(record->d_name);
         if (name == "." || name == "..")
             continue;
-        auto entry = std::make_unique<runtime::file_t>();
-        runtime::file::join_path(*entry, runtime::lstr_t(record->d_name), runtime::lstr_t(path_));
-        batch_.push_back(std::move(entry));
+        listed_entry_t& entry = batch_.emplace_back();
+        entry.name = name;
+        entry.filename = utf8_ ? entry.name : runtime::file::path_t::utf8_of(entry.name);
     }
-    std::sort(batch_.begin(), batch_.end(),
-              [](const auto& a, const auto& b) { return a->native_path() < b->native_path(); });
-    for (const auto& entry : batch_) {
-        owner_width_ = std::max<std::uint32_t>(owner_width_, static_cast<std::uint32_t>(entry->owner().size()));
-        const std::string size = std::to_string(shown(*entry).size);
-        size_width_ = std::max<std::uint32_t>(size_width_, static_cast<std::uint32_t>(size.size()));
+    std::sort(batch_.begin(), batch_.end(), [](const auto& a, const auto& b) { return a.filename < b.filename; });
+    const int at = ::dirfd(stream);
+    for (listed_entry_t& entry : batch_) {
+        // The entry itself first: for anything but a symbolic link that is also the followed status.
+        const char* name = entry.name.c_str();
+        const bool own =
+            runtime::retry_on_eintr([&] { return ::fstatat(at, name, &entry.link_status, AT_SYMLINK_NOFOLLOW); }) == 0;
+        entry.link = own && S_ISLNK(entry.link_status.st_mode);
+        if (own && !entry.link) {
+            entry.status = entry.link_status;
+            entry.status_ok = true;
+        } else {
+            entry.status_ok = runtime::retry_on_eintr([&] { return ::fstatat(at, name, &entry.status, 0); }) == 0;
+        }
+        entry.owner = entry.status_ok ? owner_of(entry.status) : std::string("Unknown");
+        const std::uint64_t size = entry.link ? static_cast<std::uint64_t>(entry.link_status.st_size)
+            : entry.status_ok                 ? static_cast<std::uint64_t>(entry.status.st_size)
+                                              : ~std::uint64_t(0);
+        char digits[24];
+        const int length = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(size));
+        owner_width_ = std::max<std::uint32_t>(owner_width_, static_cast<std::uint32_t>(entry.owner.size()));
+        size_width_ = std::max<std::uint32_t>(size_width_, static_cast<std::uint32_t>(length));
     }
+}
+
+std::string dir_handle::line_of(const listed_entry_t& entry)
+{
+    const int at = ::dirfd(static_cast<DIR*>(stream_));
+    const char* name = entry.name.c_str();
+    const mode_t kind = entry.status_ok ? entry.status.st_mode & S_IFMT : 0;
+    char type = '?';
+    if (kind == S_IFDIR)
+        type = 'd';
+    else if (kind == S_IFREG)
+        type = '-';
+    else if (entry.link)
+        type = 'l';
+    else if (kind == S_IFCHR)
+        type = 'c';
+    else if (kind == S_IFBLK)
+        type = 'b';
+    else if (kind == S_IFIFO)
+        type = 'f';
+    else if (kind == S_IFSOCK)
+        type = 's';
+    auto may = [&](int what) { return runtime::retry_on_eintr([&] { return ::faccessat(at, name, what, 0); }) == 0; };
+    std::uint64_t size = ~std::uint64_t(0), links = 0;
+    std::int64_t mtime = 0;
+    if (entry.link) {
+        size = static_cast<std::uint64_t>(entry.link_status.st_size);
+        links = entry.link_status.st_nlink;
+        mtime = entry.link_status.st_mtime;
+    } else if (entry.status_ok) {
+        size = static_cast<std::uint64_t>(entry.status.st_size);
+        links = entry.status.st_nlink;
+        mtime = entry.status.st_mtime;
+    }
+    std::string target;
+    if (entry.link) {
+        if (link_target_.empty())
+            link_target_.resize(65536);
+        const ssize_t n =
+            runtime::retry_on_eintr([&] { return ::readlinkat(at, name, link_target_.data(), link_target_.size()); });
+        target = " -> ";
+        if (n > 0)
+            target.append(link_target_.data(), static_cast<std::size_t>(n));
+    }
+    std::string line = format_line(type, may(R_OK), may(W_OK), may(X_OK), links, owner_width_, entry.owner, size_width_,
+                                   size, time_text(mtime), entry.filename, target);
+    return utf8_ ? line : unicode::local::to_utf8(line);
 }
 
 bool dir_handle::next(name_t& entry)
@@ -392,11 +494,19 @@ bool dir_handle::next(name_t& entry)
         done_ = true;
         return false;
     }
-    const runtime::file_t& file = *batch_[position_];
-    entry.filename = runtime::file::path_t::utf8_of(file.path().name());
-    entry.longname = listing_line(file, owner_width_, size_width_);
-    fill_attributes(file, entry.attributes);
-    batch_[position_++].reset();
+    listed_entry_t& listed = batch_[position_++];
+    entry.longname = line_of(listed);
+    entry.filename = std::move(listed.filename);
+    if (listed.status_ok)
+        fill_attributes(listed.status, entry.attributes);
+    else {
+        // What the attribute filler sets for an entry without a status.
+        entry.attributes.size.set(~std::uint64_t(0));
+        entry.attributes.permissions.set(0);
+        entry.attributes.atime.set(0);
+        entry.attributes.mtime.set(0);
+    }
+    listed = listed_entry_t();
     return true;
 }
 

@@ -17,8 +17,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace network::proto::sftp::vfs {
@@ -85,10 +87,23 @@ private:
     int fd_ = -1;
 };
 
+// One entry of a directory batch: its name and the status of the entry and of what it names.
+struct listed_entry_t {
+    std::string name;      // as the directory holds it
+    std::string filename;  // its UTF-8 form
+    struct stat status {}; // a symbolic link followed
+    struct stat link_status {};
+    bool status_ok = false; // status holds the followed status
+    bool link = false;      // the entry itself is a symbolic link (link_status)
+    std::string owner;      // user:group of the followed status, "Unknown" without one
+};
+
 // An open directory, read as the entries are asked for: each time its entries run out it reads the
 // next batch (as many as one NAME reply carries, ZLVSRD_SFTP_NAME_BUNDLE_SIZE), in the directory's
 // own order, sorted by name within the batch; the listing columns are as wide as the batch needs.
-// A directory that could not be opened or read fails at the next call of next.
+// Each entry's status, access and link target are asked of the directory itself (by its
+// descriptor and the entry's name), once; owner texts are kept for the next entries of the same
+// user and group. A directory that could not be opened or read fails at the next call of next.
 class dir_handle : public fs_handle {
 public:
     // Takes over the descriptor of the open directory; mapped_path names it for the entries' status.
@@ -103,15 +118,22 @@ public:
 private:
     // The next batch of entries into batch_; a read failure is kept in failure_.
     void read_batch();
+    // The owner text of a status, from owners_ when known.
+    const std::string& owner_of(const struct stat& status);
+    // The listing line of an entry of the batch, as listing_line gives it for the same entry.
+    std::string line_of(const listed_entry_t& entry);
 
     void* stream_ = nullptr; // DIR*
     std::string path_;
     std::string failure_;
-    std::vector<std::unique_ptr<runtime::file_t>> batch_;
+    std::vector<listed_entry_t> batch_;
     std::size_t position_ = 0;
     bool done_ = false;
+    bool utf8_ = false; // the host's character set is UTF-8: names and lines are kept as they are
     std::uint32_t owner_width_ = 0;
     std::uint32_t size_width_ = 0;
+    std::map<std::pair<uid_t, gid_t>, std::string> owners_;
+    std::vector<char> link_target_;
 };
 
 } // namespace network::proto::sftp::vfs
