@@ -1,14 +1,21 @@
 // The TLS engine's cost over OpenSSL itself: 16 KiB and 1 MiB moved from a
 // client engine to a server engine in memory, beside the same exchange with
-// plain SSL_write/SSL_read over a pair of memory BIOs, in the same run.
-// `openssl speed -evp aes-128-gcm` gives the cipher's own ceiling.  The
-// ratios show what the engine's 2048-byte pieces, 512-byte reads and
-// request queues cost.
+// plain SSL_write/SSL_read over a pair of memory BIOs, in the same run.  The
+// baseline writes the same 2048-byte records as the engine (its pieces are
+// fixed at 2048 bytes) and reads each with one SSL_read; its ratio, median and
+// spread of three interleaved repetitions, is what the engine's 512-byte
+// reads, buffers and request queues cost (the engine is handed the payload
+// in place, as the baseline writes it).  The same exchange with 16 KiB
+// records shows what the record size alone costs, and
+// `openssl speed -evp aes-128-gcm` gives the cipher's own ceiling.
+#include "ratio.hpp"
+
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +85,7 @@ void BM_EnginePair(benchmark::State& state)
     const std::string data = payload(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         request_queue plain, cipher, received, back;
-        plain.append(network::queue::make_string_request(std::string(data)));
+        plain.append(network::queue::make_const_request(data.data(), data.size()));
         pair.client->encrypt(plain, cipher);
         pair.server->decrypt(cipher, received, back);
         benchmark::DoNotOptimize(received.size());
@@ -125,7 +132,8 @@ struct plain_pair {
     }
 };
 
-void BM_PlainOpenssl(benchmark::State& state)
+// Plaintext written in records of at most `record` bytes, each read back at once.
+void plain_exchange(benchmark::State& state, std::size_t record)
 {
     plain_pair pair;
     const std::string data = payload(static_cast<std::size_t>(state.range(0)));
@@ -134,7 +142,8 @@ void BM_PlainOpenssl(benchmark::State& state)
         std::size_t got = 0;
         std::size_t sent = 0;
         while (sent < data.size()) {
-            const int n = SSL_write(pair.client, data.data() + sent, static_cast<int>(data.size() - sent));
+            const int n =
+                SSL_write(pair.client, data.data() + sent, static_cast<int>(std::min(record, data.size() - sent)));
             if (n <= 0)
                 break;
             sent += static_cast<std::size_t>(n);
@@ -146,24 +155,18 @@ void BM_PlainOpenssl(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_PlainOpenssl)->Arg(16 << 10)->Arg(1 << 20);
 
-// ---- ratios
+// The engine's record size.
+void BM_PlainOpenssl2048(benchmark::State& state) { plain_exchange(state, 2048); }
+BENCHMARK(BM_PlainOpenssl2048)->Arg(16 << 10)->Arg(1 << 20);
+BENCH_RATIO(BM_EnginePair, BM_PlainOpenssl2048);
 
-// Keeps the throughput of every run.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end())
-                rates[run.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
+// OpenSSL's own largest records.
+void BM_PlainOpenssl16k(benchmark::State& state) { plain_exchange(state, 16384); }
+BENCHMARK(BM_PlainOpenssl16k)->Arg(16 << 10)->Arg(1 << 20);
+BENCH_RATIO(BM_PlainOpenssl2048, BM_PlainOpenssl16k);
+
+// ---- the cipher's ceiling
 
 // The bytes per second `openssl speed` reports for 16 KiB blocks.
 double openssl_speed()
@@ -185,19 +188,9 @@ double openssl_speed()
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const int status = bench_ratio::run_main(argc, argv);
     const double ceiling = openssl_speed();
-    for (const char* size : {"16384", "1048576"}) {
-        const double engine = reporter.rates["BM_EnginePair/" + std::string(size)];
-        const double plain = reporter.rates["BM_PlainOpenssl/" + std::string(size)];
-        if (engine > 0 && plain > 0)
-            std::printf("%s bytes: engine pair / plain SSL_write+SSL_read = %.2f", size, engine / plain);
-        if (engine > 0 && ceiling > 0)
-            std::printf("; engine pair / openssl speed aes-128-gcm = %.2f", engine / ceiling);
-        std::printf("\n");
-    }
-    benchmark::Shutdown();
-    return 0;
+    if (ceiling > 0)
+        std::printf("openssl speed -evp aes-128-gcm, 16 KiB blocks: %.0f MB/s\n", ceiling / 1e6);
+    return status;
 }
