@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <climits>
+#include <memory>
 
 #include "network/tls/context.hpp"
 #include "network/tls/engine_impl.hpp"
@@ -366,8 +367,13 @@ std::size_t engine::read_plain(network::request_queue& plain, std::size_t wanted
     }
     const std::size_t size = wanted == no_limit ? 512 : (wanted > 2048 ? 2048 : wanted);
     trace("Decrypt: reading max %lu plain bytes", static_cast<unsigned long>(size));
-    runtime::shared_char_array array = runtime::make_shared_char_array(size);
-    ERR_clear_error();
+    // The array and its shared count in one allocation.
+    const std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(size);
+    runtime::shared_char_array array(block, block.get());
+    // SSL_get_error below reads the error queue: it must hold nothing from before (an empty
+    // queue is not cleared again).
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
     const int n = SSL_read(ssl_, array.get(), static_cast<int>(size));
     if (n > 0) {
         glue::append_array(plain, std::move(array), static_cast<std::size_t>(n));
