@@ -104,12 +104,25 @@ shown_t shown(const runtime::file_t& entry)
     return {static_cast<std::uint64_t>(entry.size()), entry.nlink(), entry.mtime(), false};
 }
 
-// The buffers of READ data, kept for the next READs once the network layer has let go of them:
-// a transfer keeps reusing a few warm buffers instead of allocating (for large reads, mapping)
-// and faulting in a new one for every READ. A buffer carries its size in a header in front of
-// the data. Requests may be released on any thread, so the free list has a lock.
-class read_buffers_t {
+} // namespace
+
+// The buffers of one open file's READ data, kept for its next READs once the network layer has let
+// go of them: a transfer keeps reusing warm buffers instead of allocating (for large reads,
+// mapping) and faulting in a new one for every READ. It keeps at most as many as were out at once
+// (within a bound), and they go when the file is closed and the last of them is back. A buffer
+// carries its size in a header in front of the data. Requests may be released on any thread, so
+// the free list has a lock.
+class read_buffers_t : public std::enable_shared_from_this<read_buffers_t> {
 public:
+    read_buffers_t() { free_.reserve(kept_count); }
+    ~read_buffers_t()
+    {
+        for (char* data : free_)
+            delete[](data - header);
+    }
+    read_buffers_t(const read_buffers_t&) = delete;
+    read_buffers_t& operator=(const read_buffers_t&) = delete;
+
     // A buffer of at least length bytes and not more than twice that.
     runtime::shared_char_array take(std::size_t length)
     {
@@ -129,13 +142,14 @@ public:
             std::memcpy(block, &length, sizeof length);
             data = block + header;
         }
-        return runtime::shared_char_array(data, &give_back);
+        return runtime::shared_char_array(data, [self = shared_from_this()](char* back) { self->keep(back); });
     }
 
 private:
     static constexpr std::size_t header = alignof(std::max_align_t);
-    // Free buffers kept, in bytes: four of the largest READ.
-    static constexpr std::size_t kept_bytes = 4 * max_read_length;
+    // Free buffers kept: 64 of 32 KiB or 16 of the largest READ.
+    static constexpr std::size_t kept_count = 64;
+    static constexpr std::size_t kept_bytes = 16 * (max_read_length + 1024);
 
     static std::size_t size_of(const char* data) noexcept
     {
@@ -144,13 +158,11 @@ private:
         return size;
     }
 
-    static void give_back(char* data) noexcept { instance().keep(data); }
-
     void keep(char* data) noexcept
     {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (free_bytes_ + size_of(data) <= kept_bytes && free_.size() < free_.capacity()) {
+            if (free_bytes_ + size_of(data) <= kept_bytes && free_.size() < kept_count) {
                 free_bytes_ += size_of(data);
                 free_.push_back(data);
                 return;
@@ -159,22 +171,10 @@ private:
         delete[](data - header);
     }
 
-public:
-    static read_buffers_t& instance()
-    {
-        static read_buffers_t* buffers = new read_buffers_t; // lives for the process
-        return *buffers;
-    }
-
-private:
-    read_buffers_t() { free_.reserve(64); }
-
     std::mutex lock_;
     std::vector<char*> free_;
     std::size_t free_bytes_ = 0;
 };
-
-} // namespace
 
 bool trace_enabled() noexcept { return runtime::switches().sftp_agent_vfs_debug; }
 
@@ -291,7 +291,9 @@ request_queue file_handle::read(std::uint64_t offset, std::uint32_t length)
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         raise_errno("lseek", EINVAL);
     auto seek_failed = [&] { return runtime::file::seek_fd(fd_, static_cast<std::int64_t>(offset), SEEK_SET) < 0; };
-    runtime::shared_char_array buffer = read_buffers_t::instance().take(length ? length : 1);
+    if (!buffers_)
+        buffers_ = std::make_shared<read_buffers_t>();
+    runtime::shared_char_array buffer = buffers_->take(length ? length : 1);
     std::uint32_t count = 0;
     while (count < length) {
         const ssize_t n = runtime::retry_on_eintr(

@@ -64,7 +64,9 @@ private:
     std::string sent_path_;
 };
 
-// An open file.
+class read_buffers_t;
+
+// An open file. Its READ buffers are reused once the network layer has let go of them.
 class file_handle : public fs_handle {
 public:
     // Opens the mapped path with the flags; a new file gets the permissions attribute masked with
@@ -85,6 +87,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::shared_ptr<read_buffers_t> buffers_;
 };
 
 // One entry of a directory batch: its name and the status of the entry and of what it names.
