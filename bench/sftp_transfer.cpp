@@ -5,13 +5,15 @@
 // -B 32768 -R 64 and with 255 KiB blocks (get -B 261120 -R 16, the largest READ both servers
 // serve; put -B 261120, the client's own limit for a WRITE), and ls -l of a directory of many
 // entries, the bridge answering READDIR with up to 100 names as OpenSSH's server does, and again
-// with its default of 10 names a reply; for ls -l each server runs with a preloaded heap counter (bench_heap_preload).
-// The time is the server's wall time, from its start to its end (the client has connected before and left at the end),
-// its CPU time and peak RSS are what the system reports for it (wait4). The table shows MB/s, the server's CPU seconds
-// and peak RSS, and for ls -l the peak heap of the process (process_heap_KiB) and what the listing took over the peak
-// of an idle session of the same server (peak_KiB: the bridge's idle session holds the runtime's and OpenSSL's
-// start-up, about 420 KiB, OpenSSH's server about 10 KiB). After it come the ratios (bridge / OpenSSH) of wall time and
-// of the listing's heap, and of the server's CPU time, each the median and spread over the interleaved repetitions.
+// with its default of 10 names a reply, and a session that only starts and ends (pwd: what each
+// server's start-up adds to every other row); for ls -l each server runs with a preloaded heap counter
+// (bench_heap_preload). The time is the server's wall time, from its start to its end (the client has connected before
+// and left at the end), its CPU time and peak RSS are what the system reports for it (wait4). The table shows MB/s, the
+// server's CPU seconds and peak RSS, and for ls -l the peak heap of the process (process_heap_KiB) and what the listing
+// took over the peak of an idle session of the same server (peak_KiB: the bridge's idle session holds the runtime's and
+// OpenSSL's start-up, about 420 KiB, OpenSSH's server about 10 KiB). After it come the ratios (bridge / OpenSSH) of
+// wall time and of the listing's heap, and of the server's CPU time, each the median and spread over the interleaved
+// repetitions.
 //
 //   bench_sftp_transfer [--size_mb=100] [--entries=100000] [benchmark options]
 #include "ratio.hpp"
@@ -105,13 +107,21 @@ std::map<std::string, std::pair<std::vector<double>, std::vector<double>>>& cpu_
     return m;
 }
 
-enum scenario_t { get_small_blocks, get_big_blocks, put_small_blocks, put_big_blocks, list_many, list_many_10 };
+enum scenario_t {
+    get_small_blocks,
+    get_big_blocks,
+    put_small_blocks,
+    put_big_blocks,
+    list_many,
+    list_many_10,
+    session_only
+};
 
 const char* scenario_name(int s)
 {
     static const char* names[] = {
-        "get -B 32768 -R 64",     "get -B 261120 -R 16", "put -B 32768 -R 64", "put -B 261120", "ls -l",
-        "ls -l, 10 names a reply"};
+        "get -B 32768 -R 64",      "get -B 261120 -R 16",     "put -B 32768 -R 64", "put -B 261120", "ls -l",
+        "ls -l, 10 names a reply", "pwd (start and end only)"};
     return names[s];
 }
 
@@ -217,6 +227,9 @@ void run_batch(benchmark::State& state, bool bridge)
     case put_big_blocks:
         batch = "put " + w.local + "/big " + remote + "/put";
         break;
+    case session_only:
+        batch = "pwd";
+        break;
     default:
         batch = "ls -l " + remote + "/many";
         break;
@@ -256,7 +269,7 @@ void run_batch(benchmark::State& state, bool bridge)
         state.counters["peak_KiB"] = total.heap_kib - idle;
         state.counters["process_heap_KiB"] = total.heap_kib;
     }
-    if (!listing)
+    if (!listing && scenario != session_only)
         state.counters["MB/s"] = benchmark::Counter(static_cast<double>(size_mb) * n, benchmark::Counter::kIsRate);
     auto& cpu = cpu_by_run()[scenario_name(scenario)];
     (bridge ? cpu.first : cpu.second).push_back(total.cpu / n);
@@ -267,7 +280,7 @@ void BM_OpenSSH(benchmark::State& state) { run_batch(state, false); }
 
 void scenarios(benchmark::internal::Benchmark* b)
 {
-    for (int s = get_small_blocks; s <= list_many_10; ++s)
+    for (int s = get_small_blocks; s <= session_only; ++s)
         b->Arg(s);
     b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 }
