@@ -26,9 +26,7 @@ static void account(long long delta)
 {
     const long long now = __atomic_add_fetch(&heap_now, delta, __ATOMIC_RELAXED);
     long long peak = __atomic_load_n(&heap_peak, __ATOMIC_RELAXED);
-    while (now > peak &&
-           !__atomic_compare_exchange_n(&heap_peak, &peak, now, 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-    }
+    while (now > peak && !__atomic_compare_exchange_n(&heap_peak, &peak, now, 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {}
 }
 
 static void* counted(void* p)
