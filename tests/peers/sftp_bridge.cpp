@@ -3,8 +3,8 @@
 // layer's body writer for "REAL" (or "SYSINFO"); the packets of the replies go to standard output.
 // REALPATH, which the back-ends do not serve, is answered here (the client sends it after INIT).
 // Like a connection's transport, the bridge reads what has arrived in large blocks, serves every
-// complete packet in it, and then writes all the replies gathered meanwhile at once, from the
-// replies' own buffers.
+// complete packet in it, and then writes the replies gathered meanwhile at once, from the replies'
+// own buffers (at the latest when 256 KiB have gathered).
 //
 //   sftp-bridge <directory>              serves the directory as the root "t" of "REAL"
 //   sftp-bridge --sysinfo <directory>    serves the directory as the reports of "SYSINFO"
@@ -40,6 +40,9 @@ struct pending_t {
     std::uint64_t trim;
 };
 std::vector<pending_t> pending;
+std::uint64_t pending_bytes = 0;
+// Replies gathered beyond this are written at once, so that large READ data does not pile up.
+constexpr std::uint64_t gathered_bytes = 256 * 1024;
 
 // A command's header line, up to and including its CR LF.
 std::string header_line(const network::request_queue& command)
@@ -85,6 +88,7 @@ void flush()
         }
     }
     pending.clear();
+    pending_bytes = 0;
 }
 
 std::uint32_t be32(const char* p)
@@ -168,6 +172,7 @@ int main(int argc, char** argv)
             const std::string header = header_line(command);
             if (header.rfind("SFTP ", 0) != 0)
                 return; // the announcement
+            pending_bytes += command.size();
             pending.push_back({std::move(command), header.size(), 2});
         },
         "bridge");
@@ -198,6 +203,8 @@ int main(int argc, char** argv)
                     at += n;
                 }
                 writer->complete();
+                if (pending_bytes >= gathered_bytes)
+                    flush();
             }
             flush();
             if (begin == end)
