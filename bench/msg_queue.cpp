@@ -7,10 +7,13 @@
 // server's ACCEPTED costs. Both in wall time (socat is another process). The queue's periodic save
 // does not run: the event loop is not run, and a burst this short stays within one save period.
 //
-// Stored form: the queue's save of 1, 1k and 100k VIRUS reports (the archive, the state merged,
-// sealed, written, synced and renamed) and a restart's load (opening the state store and reading
-// the queue back), beside the bare boost text archive of the same deque written to and read from
-// memory. CPU time; the peak heap of both is printed beside the ratio.
+// Stored form, at 10k, 100k and 1M VIRUS reports: the queue's save (its archive moved into the
+// state, which is serialised, sealed, written to a temporary file, synced and renamed), in wall
+// time beside its floor: the same archive bytes made by a plain loop of appends, sealed, written,
+// synced and renamed; beside both the save as it was done through boost's text archive. The peak
+// heap of a save is printed as a counter, and as a multiple of the archive's size. A restart's
+// load (the state store opened, the queue read back and cut to its bound), and the archive alone
+// read back by the queue's reader and by boost's (CPU time).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ov/cache/crypto.hpp>
 #include <ov/cache/manager.hpp>
 #include <ov/connector/msg_queue.hpp>
 #include <ov/core/config.hpp>
@@ -36,8 +40,11 @@
 #include "heap_peak.hpp"
 #include "ratio.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -213,61 +220,172 @@ BENCH_RATIO_WALL(BM_QueueVirusBurst, BM_SocatPingPong);
 
 // ---- the stored form
 
-// A queue of that many VIRUS reports over the state directory, all waiting: the first is out and
-// never answered.
-struct filled_queue_t {
-    filled_queue_t(const std::string& dir, std::size_t reports) : s(dir)
-    {
-        s.open();
-        s.queue->set_sender([this](const msg_queue_t::command_ptr& command) { held.push_back(command); });
-        for (std::size_t i = 0; i < reports; ++i)
-            add_virus(*s.queue);
-    }
+// The queue's archive of that many VIRUS reports as add_virus makes them. The queue's bound does
+// not apply: the save and the load are measured past it, as stored queues of older runs can be.
+ov::connector::report_queue_t virus_queue(std::size_t reports)
+{
+    ov::connector::report_queue_t queue;
+    for (std::size_t i = 0; i < reports; ++i)
+        queue.push_back(
+            new virus_cmd_t({.run_id = "0f8fad5b-d9cb-469f-a165-70867728950e",
+                             .app_code = 1001,
+                             .reserved = 0,
+                             .virus_type = 2,
+                             .flags = 1,
+                             .name = "Trojan.Generic.Dropper",
+                             .object = "/home/user/Downloads/invoice 2024 (copy).pdf.exe",
+                             .owner = "user",
+                             .remote = "",
+                             .sha1 = "0123456789abcdef0123456789abcdef01234567",
+                             .sha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}));
+    return queue;
+}
 
-    ~filled_queue_t()
+// The state store of an agent over a temporary directory, opened as the first configuration
+// opens it, and a queue.
+struct stored_queue_t {
+    explicit stored_queue_t(std::size_t reports) : s(dir.path()), queue(virus_queue(reports))
     {
-        // The held head ends unanswered; its error line would only fill the output.
-        sx_log_threshold.store(SX_LOG_ERROR + 1);
-        held.clear();
-        quiet_log();
+        s.agent->cache_manager().configure(true);
     }
+    ov::cache::store_t& store() { return s.agent->cache_manager().store(); }
 
+    test_support::temp_dir_t dir{"msg-queue-bench"};
     agent_setup_t s;
-    std::vector<msg_queue_t::command_ptr> held;
+    ov::connector::report_queue_t queue;
 };
 
+// The rounds of a save. The first save, outside the timing, meets no section before it; the
+// others replace one, as every save after the first of a run does. The peak heap of both, also
+// as a multiple of the archive's size.
+template <class Save> void save_rounds(benchmark::State& state, stored_queue_t& q, const Save& save)
+{
+    const long long first = bench_heap::peak_of(save);
+    long long peak = 0;
+    for (auto _ : state)
+        peak = std::max(peak, bench_heap::peak_of(save));
+    const double archive = double(q.store().state()->message_queue().queue().size());
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+    state.counters["archive_KiB"] = archive / 1024;
+    state.counters["peak_KiB"] = double(peak) / 1024;
+    state.counters["peak_per_archive"] = double(peak) / archive;
+    state.counters["first_peak_per_archive"] = double(first) / archive;
+}
+
+// The save as the queue does it (msg_queue_t::save after its log lines).
 void BM_QueueSave(benchmark::State& state)
 {
     quiet_log();
-    test_support::temp_dir_t dir("msg-queue-bench");
-    filled_queue_t filled(dir.path(), std::size_t(state.range(0)));
-    long long peak = 0;
-    for (auto _ : state)
-        peak = std::max(peak, bench_heap::peak_of([&] { filled.s.queue->save(); }));
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
-    state.counters["peak_KiB"] = double(peak) / 1024;
+    stored_queue_t q(std::size_t(state.range(0)));
+    save_rounds(state, q, [&] { msg_queue_t::store_queue(q.store(), q.queue); });
 }
 
-void BM_ArchiveSave(benchmark::State& state)
+// The save as the queue did it before its archive was written by hand: the reports copied
+// without job results, boost's archive, the section merged into the state, the store saved.
+void BM_QueueSaveBoost(benchmark::State& state)
 {
     quiet_log();
-    test_support::temp_dir_t dir("msg-queue-bench");
-    filled_queue_t filled(dir.path(), std::size_t(state.range(0)));
+    stored_queue_t q(std::size_t(state.range(0)));
+    save_rounds(state, q, [&] {
+        ov::connector::report_queue_t stored;
+        for (const auto& report : q.queue)
+            if (!dynamic_cast<const jobx_cmd_t*>(report.get()))
+                stored.push_back(report);
+        ov::cache::MessageQueue section;
+        section.set_version(1);
+        section.set_queue(ov::connector::detail::boost_write_queue_archive(stored));
+        q.store().state()->mutable_message_queue()->MergeFrom(section);
+        q.store().save_or_throw();
+    });
+}
+
+// The floor of a save: the same archive bytes made by a plain loop of appends, sealed with the
+// store's cipher, written to a temporary file, synced, renamed over the file and the directory
+// synced.
+std::string plain_archive(const ov::connector::report_queue_t& queue)
+{
+    std::string out = "22 serialization::archive 19 0 0 " + std::to_string(queue.size()) + " 0";
+    const auto text = [&out](const std::string& t) {
+        out += ' ';
+        out += std::to_string(t.size());
+        out += ' ';
+        out += t;
+    };
+    const auto number = [&out](std::uint32_t n) {
+        out += ' ';
+        out += std::to_string(n);
+    };
+    std::size_t object = 0;
+    for (const auto& report : queue) {
+        const auto& v = static_cast<const virus_cmd_t&>(*report);
+        out += object == 0 ? " 0 0 2 11 virus_cmd_t 1 0\n0 0 0" : " 2\n" + std::to_string(object);
+        ++object;
+        text(v.created);
+        text(v.run_id);
+        number(v.app_code);
+        number(v.reserved);
+        number(v.virus_type);
+        number(v.flags);
+        text(v.name);
+        text(v.object);
+        text(v.owner);
+        text(v.remote);
+        text(v.sha1);
+        text(v.sha256);
+    }
+    out += '\n';
+    return out;
+}
+
+void BM_SaveFloor(benchmark::State& state)
+{
+    quiet_log();
+    stored_queue_t q(std::size_t(state.range(0)));
+    if (plain_archive(q.queue) != ov::connector::write_queue_archive(q.queue)) {
+        state.SkipWithError("the plain loop writes other bytes than the queue");
+        return;
+    }
+    const std::string dir = q.dir.path();
+    const std::string path = dir + "/floor";
+    const std::string temp = dir + "/.floor.tmp";
+    unsigned char key[ov::cache::gcm_key_size] = {1};
+    unsigned char iv[ov::cache::gcm_iv_buffer_size] = {2};
     long long peak = 0;
     for (auto _ : state)
         peak = std::max(peak, bench_heap::peak_of([&] {
-                            benchmark::DoNotOptimize(ov::connector::write_queue_archive(filled.s.queue->queue()));
+                            std::string bytes = plain_archive(q.queue);
+                            const std::size_t size = bytes.size();
+                            bytes.resize(size + ov::cache::gcm_tag_size);
+                            bool ok = ov::cache::gcm_seal_in_place(key, iv, nullptr, 0, bytes.data(), size);
+                            const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                            ok = ok && fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) &&
+                                ::fsync(fd) == 0;
+                            if (fd >= 0)
+                                ::close(fd);
+                            ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+                            const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                            ok = ok && dir_fd >= 0 && ::fsync(dir_fd) == 0;
+                            if (dir_fd >= 0)
+                                ::close(dir_fd);
+                            if (!ok)
+                                state.SkipWithError("the floor's write failed");
                         }));
     state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
     state.counters["peak_KiB"] = double(peak) / 1024;
 }
 
+// A restart's load: the state store opened and the queue read back as the first configuration
+// does it (past the bound the queue keeps its newest 10,000 reports).
 void BM_QueueLoad(benchmark::State& state)
 {
     quiet_log();
     const auto reports = std::size_t(state.range(0));
     test_support::temp_dir_t dir("msg-queue-bench");
-    filled_queue_t(dir.path(), reports).s.queue->save();
+    {
+        agent_setup_t s(dir.path());
+        s.agent->cache_manager().configure(true);
+        msg_queue_t::store_queue(s.agent->cache_manager().store(), virus_queue(reports));
+    }
     long long peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -275,8 +393,8 @@ void BM_QueueLoad(benchmark::State& state)
         state.ResumeTiming();
         peak = std::max(peak, bench_heap::peak_of([&] { s->open(); }));
         state.PauseTiming();
-        if (s->queue->queue().size() != reports)
-            state.SkipWithError("the queue did not load whole");
+        if (s->queue->queue().size() != std::min(reports, msg_queue_t::max_reports))
+            state.SkipWithError("the queue did not load");
         s.reset();
         state.ResumeTiming();
     }
@@ -284,19 +402,15 @@ void BM_QueueLoad(benchmark::State& state)
     state.counters["peak_KiB"] = double(peak) / 1024;
 }
 
-void BM_ArchiveLoad(benchmark::State& state)
+// The archive alone read back, by the queue's reader and by boost's.
+template <ov::connector::report_queue_t (*read)(std::string_view)> void archive_read(benchmark::State& state)
 {
     quiet_log();
-    std::string archive;
-    {
-        test_support::temp_dir_t dir("msg-queue-bench");
-        archive = ov::connector::write_queue_archive(
-            filled_queue_t(dir.path(), std::size_t(state.range(0))).s.queue->queue());
-    }
+    const std::string archive = ov::connector::write_queue_archive(virus_queue(std::size_t(state.range(0))));
     long long peak = 0;
     for (auto _ : state) {
         ov::connector::report_queue_t queue;
-        peak = std::max(peak, bench_heap::peak_of([&] { queue = ov::connector::read_queue_archive(archive); }));
+        peak = std::max(peak, bench_heap::peak_of([&] { queue = read(archive); }));
         state.PauseTiming();
         if (queue.size() != std::size_t(state.range(0)))
             state.SkipWithError("the archive did not load whole");
@@ -307,19 +421,28 @@ void BM_ArchiveLoad(benchmark::State& state)
     state.counters["peak_KiB"] = double(peak) / 1024;
 }
 
+void BM_ArchiveRead(benchmark::State& state) { archive_read<ov::connector::read_queue_archive>(state); }
+void BM_ArchiveReadBoost(benchmark::State& state)
+{
+    archive_read<ov::connector::detail::boost_read_queue_archive>(state);
+}
+
 void sizes(benchmark::internal::Benchmark* b)
 {
-    for (int reports : {1, 1000, int(msg_queue_t::max_reports)})
+    for (int reports : {10000, 100000, 1000000})
         b->Arg(reports);
     b->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_QueueSave)->Apply(sizes);
-BENCHMARK(BM_ArchiveSave)->Apply(sizes);
+BENCHMARK(BM_QueueSave)->Apply(sizes)->UseRealTime();
+BENCHMARK(BM_QueueSaveBoost)->Apply(sizes)->UseRealTime();
+BENCHMARK(BM_SaveFloor)->Apply(sizes)->UseRealTime();
 BENCHMARK(BM_QueueLoad)->Apply(sizes);
-BENCHMARK(BM_ArchiveLoad)->Apply(sizes);
-BENCH_RATIO(BM_QueueSave, BM_ArchiveSave);
-BENCH_RATIO(BM_QueueLoad, BM_ArchiveLoad);
+BENCHMARK(BM_ArchiveRead)->Apply(sizes);
+BENCHMARK(BM_ArchiveReadBoost)->Apply(sizes);
+BENCH_RATIO_WALL(BM_QueueSave, BM_SaveFloor);
+BENCH_RATIO_WALL(BM_QueueSaveBoost, BM_SaveFloor);
+BENCH_RATIO(BM_ArchiveRead, BM_ArchiveReadBoost);
 
 } // namespace
 

@@ -14,8 +14,11 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -24,13 +27,17 @@ const sx_component_log_t log_line{"[Message queue] "};
 // The older standalone cache file of the queue.
 const char* const deprecated_file = "queue";
 
-// The stored section of a queue.
-void write_section(ov::cache::State& state, const ov::connector::report_queue_t& queue)
+// The stored section of a queue: its archive moves into the state, replacing the one before.
+void write_section(ov::cache::State& state, std::string archive)
 {
-    ov::cache::MessageQueue section;
-    section.set_version(1);
-    section.set_queue(ov::connector::write_queue_archive(queue));
-    state.mutable_message_queue()->MergeFrom(section);
+    ov::cache::MessageQueue* section = state.mutable_message_queue();
+    section->set_version(1);
+    section->set_queue(std::move(archive));
+}
+
+bool is_job_result(const boost::intrusive_ptr<cmd_t>& report)
+{
+    return dynamic_cast<const jobx_cmd_t*>(report.get()) != nullptr;
 }
 
 // The report is a start identical to the latest start or end of its run in the queue.
@@ -38,17 +45,18 @@ bool repeats_start(const cmd_t& report, const cmd_t* latest_of_run)
 {
     const auto* begin = dynamic_cast<const begin_cmd_t*>(&report);
     const auto* latest = dynamic_cast<const begin_cmd_t*>(latest_of_run);
-    return begin && latest && begin->a == latest->a && begin->b == latest->b && begin->c == latest->c &&
-        begin->d == latest->d && begin->e == latest->e;
+    return begin && latest && begin->run_id == latest->run_id && begin->app_code == latest->app_code &&
+        begin->user == latest->user && begin->engine_version == latest->engine_version &&
+        begin->virus_records == latest->virus_records;
 }
 
 // The run identifier of a start or an end, else null.
 const std::string* run_of(const cmd_t& report)
 {
     if (const auto* begin = dynamic_cast<const begin_cmd_t*>(&report))
-        return &begin->a;
+        return &begin->run_id;
     if (const auto* end = dynamic_cast<const end_cmd_t*>(&report))
-        return &end->a;
+        return &end->run_id;
     return nullptr;
 }
 
@@ -65,16 +73,16 @@ std::size_t msg_queue_t::report_bytes(const cmd_t& report)
     constexpr std::size_t allowance = 64;
     std::size_t texts = report.created.size();
     if (const auto* begin = dynamic_cast<const begin_cmd_t*>(&report))
-        texts += begin->a.size() + begin->c.size();
+        texts += begin->run_id.size() + begin->user.size();
     else if (const auto* end = dynamic_cast<const end_cmd_t*>(&report))
-        texts += end->a.size();
+        texts += end->run_id.size();
     else if (const auto* statistics = dynamic_cast<const statistics_cmd_t*>(&report))
-        texts += statistics->a.size();
+        texts += statistics->text.size();
     else if (const auto* virus = dynamic_cast<const virus_cmd_t*>(&report))
-        texts += virus->a.size() + virus->f.size() + virus->g.size() + virus->h.size() + virus->i.size() +
-            virus->j.size() + virus->k.size();
+        texts += virus->run_id.size() + virus->name.size() + virus->object.size() + virus->owner.size() +
+            virus->remote.size() + virus->sha1.size() + virus->sha256.size();
     else if (const auto* jobx = dynamic_cast<const jobx_cmd_t*>(&report))
-        texts += jobx->b.size() + jobx->c.size() + jobx->d.size();
+        texts += jobx->task_name.size() + jobx->job_id.size() + jobx->result.size();
     return texts + allowance;
 }
 
@@ -112,18 +120,24 @@ void msg_queue_t::stop()
 void msg_queue_t::add_jobx(bool success, const std::string& task_name, const std::string& job_id,
                            const std::string& text)
 {
-    push(new jobx_cmd_t(agent_->server_connection(), success ? 1 : 0, task_name, job_id, text));
+    push(new jobx_cmd_t(
+        agent_->server_connection(),
+        {.success = std::uint8_t(success ? 1 : 0), .task_name = task_name, .job_id = job_id, .result = text}));
 }
 
 void msg_queue_t::add_begin(const std::string& run_id, std::uint32_t code, const std::string& user,
                             std::uint32_t engine_version, std::uint32_t virus_records)
 {
-    push(new begin_cmd_t(run_id, code, user, engine_version, virus_records));
+    push(new begin_cmd_t({.run_id = run_id,
+                          .app_code = code,
+                          .user = user,
+                          .engine_version = engine_version,
+                          .virus_records = virus_records}));
 }
 
 void msg_queue_t::add_end(const std::string& run_id, std::uint32_t code, std::uint32_t exit_code)
 {
-    push(new end_cmd_t(run_id, code, exit_code));
+    push(new end_cmd_t({.run_id = run_id, .app_code = code, .exit_code = exit_code}));
 }
 
 void msg_queue_t::add_virus(const std::string& run_id, std::uint32_t code, std::uint32_t virus_type,
@@ -133,11 +147,20 @@ void msg_queue_t::add_virus(const std::string& run_id, std::uint32_t code, std::
 {
     std::string stored_object = object;
     unicode::local::escape_invalid_utf8(stored_object);
-    push(new virus_cmd_t(run_id, code, 0, virus_type, flags, name, stored_object, unicode::local::to_utf8(owner),
-                         unicode::local::to_utf8(remote), sha1, sha256));
+    push(new virus_cmd_t({.run_id = run_id,
+                          .app_code = code,
+                          .reserved = 0,
+                          .virus_type = virus_type,
+                          .flags = flags,
+                          .name = name,
+                          .object = std::move(stored_object),
+                          .owner = unicode::local::to_utf8(owner),
+                          .remote = unicode::local::to_utf8(remote),
+                          .sha1 = sha1,
+                          .sha256 = sha256}));
 }
 
-void msg_queue_t::add_statistics(const std::string& text) { push(new statistics_cmd_t(text)); }
+void msg_queue_t::add_statistics(const std::string& text) { push(new statistics_cmd_t({.text = text})); }
 
 void msg_queue_t::push(boost::intrusive_ptr<cmd_t> report)
 {
@@ -158,10 +181,10 @@ void msg_queue_t::append(boost::intrusive_ptr<cmd_t> report)
         // The latest start or end of the run decides; reports between them do not matter.
         const auto latest = std::find_if(queue_.rbegin(), queue_.rend(), [&](const auto& queued) {
             const std::string* queued_run = run_of(*queued);
-            return queued_run && *queued_run == begin->a;
+            return queued_run && *queued_run == begin->run_id;
         });
         if (latest != queue_.rend() && repeats_start(*report, latest->get())) {
-            log_line(SX_LOG_DEBUG, "Start of run " + begin->a + " already queued");
+            log_line(SX_LOG_DEBUG, "Start of run " + begin->run_id + " already queued");
             return;
         }
     }
@@ -177,21 +200,39 @@ void msg_queue_t::pop_front()
 
 void msg_queue_t::keep_within_bound()
 {
+    if (queue_.size() <= max_reports && bytes_ <= max_bytes)
+        return;
+    // The oldest statistics go first, then the oldest other reports; the head that is out stays
+    // (its completion removes it). The reports to drop are marked, then removed in one pass, so
+    // that a long stored queue is cut in time linear in its length.
+    const std::size_t first = in_flight_ ? 1 : 0;
+    std::vector<bool> dropped(queue_.size());
+    std::size_t left = queue_.size();
     std::uint64_t drops = 0;
-    while (queue_.size() > max_reports || bytes_ > max_bytes) {
-        // The head that is out stays: its completion removes it.
-        const auto first = queue_.begin() + (in_flight_ ? 1 : 0);
-        if (first == queue_.end())
-            break;
-        auto victim = std::find_if(first, queue_.end(), is_statistics);
-        if (victim == queue_.end())
-            victim = first;
-        bytes_ -= report_bytes(**victim);
-        queue_.erase(victim);
+    const auto over = [&] { return left > max_reports || bytes_ > max_bytes; };
+    const auto drop = [&](std::size_t i) {
+        dropped[i] = true;
+        bytes_ -= report_bytes(*queue_[i]);
+        --left;
         ++drops;
-    }
-    if (drops != 0)
-        note_drops(drops);
+    };
+    for (std::size_t i = first; i < queue_.size() && over(); ++i)
+        if (is_statistics(queue_[i]))
+            drop(i);
+    for (std::size_t i = first; i < queue_.size() && over(); ++i)
+        if (!dropped[i])
+            drop(i);
+    if (drops == 0)
+        return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < queue_.size(); ++i)
+        if (!dropped[i]) {
+            if (kept != i)
+                queue_[kept] = std::move(queue_[i]);
+            ++kept;
+        }
+    queue_.resize(kept);
+    note_drops(drops);
 }
 
 void msg_queue_t::note_drops(std::uint64_t count)
@@ -307,18 +348,18 @@ void msg_queue_t::save()
     log_line(SX_LOG_DEBUG, "Serializing message queue");
     try {
         // Job results hold the live connection: they have no stored form.
-        ov::connector::report_queue_t stored;
-        for (const auto& report : queue_)
-            if (!dynamic_cast<const jobx_cmd_t*>(report.get()))
-                stored.push_back(report);
-        if (const std::size_t left_out = queue_.size() - stored.size())
+        if (const auto left_out = std::count_if(queue_.begin(), queue_.end(), is_job_result))
             log_line(SX_LOG_INFO, "Job results not stored: " + std::to_string(left_out));
-        auto& store = agent_->cache_manager().store();
-        write_section(*store.state(), stored);
-        store.save_or_throw();
+        store_queue(agent_->cache_manager().store(), queue_);
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, std::string("Cannot store message queues to cache: ") + sx_exception_text(e));
     }
+}
+
+void msg_queue_t::store_queue(ov::cache::store_t& store, const ov::connector::report_queue_t& queue)
+{
+    write_section(*store.state(), ov::connector::write_queue_archive(queue, true));
+    store.save_or_throw();
 }
 
 void msg_queue_t::load()
@@ -371,8 +412,8 @@ void msg_queue_t::load_deprecated()
             cache.cache_directory(), store, deprecated_file,
             [&](const void* data, unsigned long size) {
                 ov::connector::report_queue_t loaded =
-                    ov::connector::read_queue_archive(std::string(static_cast<const char*>(data), size));
-                write_section(*store.state(), loaded);
+                    ov::connector::read_queue_archive(std::string_view(static_cast<const char*>(data), size));
+                write_section(*store.state(), ov::connector::write_queue_archive(loaded));
                 adopt(std::move(loaded));
             },
             "Converted message queue cache", "Cannot load message queue from deprecated cache: ");

@@ -217,9 +217,9 @@ TEST_F(MsgQueue, ChangesAreStoredWithinASavePeriodAndKeptAcrossARestart)
     ASSERT_EQ(queue_->queue().size(), 2u);
     const auto* virus = dynamic_cast<const virus_cmd_t*>(queue_->queue().front().get());
     ASSERT_TRUE(virus);
-    EXPECT_EQ(virus->g, "/tmp/e\\xFF");
-    EXPECT_EQ(virus->c, 0u);
-    EXPECT_EQ(virus->e, 32u);
+    EXPECT_EQ(virus->object, "/tmp/e\\xFF");
+    EXPECT_EQ(virus->reserved, 0u);
+    EXPECT_EQ(virus->flags, 32u);
     EXPECT_TRUE(state().has_message_queue());
     EXPECT_TRUE(stored_state().has_message_queue());
 }
@@ -230,9 +230,9 @@ std::vector<std::string> labels(const ov::connector::report_queue_t& queue)
     std::vector<std::string> out;
     for (const auto& report : queue) {
         if (const auto* begin = dynamic_cast<const begin_cmd_t*>(report.get()))
-            out.push_back("BEGIN " + begin->a + " " + std::to_string(begin->d));
+            out.push_back("BEGIN " + begin->run_id + " " + std::to_string(begin->engine_version));
         else if (const auto* end = dynamic_cast<const end_cmd_t*>(report.get()))
-            out.push_back("END " + end->a);
+            out.push_back("END " + end->run_id);
         else if (dynamic_cast<const statistics_cmd_t*>(report.get()))
             out.push_back("STATISTICS");
         else if (dynamic_cast<const virus_cmd_t*>(report.get()))
@@ -345,10 +345,10 @@ TEST_F(MsgQueue, PastTheCountTheOldestStatisticsGoFirstThenTheOldestOthers)
     EXPECT_EQ(queue_->dropped(), 1u);
     const auto* second = dynamic_cast<const end_cmd_t*>(queue_->queue()[1].get());
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->a, "e-oldest");
+    EXPECT_EQ(second->run_id, "e-oldest");
     const auto* third = dynamic_cast<const statistics_cmd_t*>(queue_->queue()[2].get());
     ASSERT_TRUE(third);
-    EXPECT_EQ(third->a, "s3");
+    EXPECT_EQ(third->text, "s3");
 
     // A queue of nothing but other reports: the oldest after the head goes.
     answer(false);
@@ -359,12 +359,12 @@ TEST_F(MsgQueue, PastTheCountTheOldestStatisticsGoFirstThenTheOldestOthers)
     ASSERT_EQ(queue_->queue().size(), msg_queue_t::max_reports);
     EXPECT_EQ(queue_->dropped(), 3u);
     EXPECT_TRUE(dynamic_cast<const virus_cmd_t*>(queue_->queue().front().get()));
-    EXPECT_EQ(dynamic_cast<const end_cmd_t*>(queue_->queue()[1].get())->a, "e4");
-    EXPECT_EQ(dynamic_cast<const end_cmd_t*>(queue_->queue().back().get())->a,
+    EXPECT_EQ(dynamic_cast<const end_cmd_t*>(queue_->queue()[1].get())->run_id, "e4");
+    EXPECT_EQ(dynamic_cast<const end_cmd_t*>(queue_->queue().back().get())->run_id,
               "e" + std::to_string(msg_queue_t::max_reports + 2));
     // The head's acceptance still removes the head.
     answer(true);
-    EXPECT_EQ(dynamic_cast<const end_cmd_t*>(queue_->queue().front().get())->a, "e4");
+    EXPECT_EQ(dynamic_cast<const end_cmd_t*>(queue_->queue().front().get())->run_id, "e4");
 }
 
 TEST_F(MsgQueue, PastTheBytesTheOldestStatisticsGoFirst)
@@ -372,9 +372,18 @@ TEST_F(MsgQueue, PastTheBytesTheOldestStatisticsGoFirst)
     const std::string path(100 * 1024, 'p');
     // Statistics larger than a threat: dropping them makes room for one.
     const std::string counters(200 * 1024, '1');
-    const std::size_t virus_bytes =
-        msg_queue_t::report_bytes(virus_cmd_t("r", 1, 0, 3, 32, "EICAR", path, "bob", "", "sha1", "sha256"));
-    const std::size_t statistics_bytes = msg_queue_t::report_bytes(statistics_cmd_t(counters));
+    const std::size_t virus_bytes = msg_queue_t::report_bytes(virus_cmd_t({.run_id = "r",
+                                                                           .app_code = 1,
+                                                                           .reserved = 0,
+                                                                           .virus_type = 3,
+                                                                           .flags = 32,
+                                                                           .name = "EICAR",
+                                                                           .object = path,
+                                                                           .owner = "bob",
+                                                                           .remote = "",
+                                                                           .sha1 = "sha1",
+                                                                           .sha256 = "sha256"}));
+    const std::size_t statistics_bytes = msg_queue_t::report_bytes(statistics_cmd_t({.text = counters}));
     queue_->add_virus("r", 1, 3, 32, "EICAR", path, "bob", "", "sha1", "sha256");
     queue_->add_statistics(counters);
     std::size_t reports = 2;
@@ -422,16 +431,21 @@ TEST_F(MsgQueue, DropsAreWarnedAtMostOncePerPeriod)
 
 TEST_F(MsgQueue, ALoadedQueueMergesRepeatedStartsAndKeepsTheBound)
 {
+    const auto r1_begin = [] {
+        return new begin_cmd_t(
+            {.run_id = "r1", .app_code = 1001, .user = "user", .engine_version = 1100, .virus_records = 7});
+    };
     // As older agents stored it: the same start once per connection.
     ov::connector::report_queue_t stored;
     for (int i = 0; i < 3; ++i) {
-        stored.push_back(new begin_cmd_t("r1", 1001, "user", 1100, 7));
-        stored.push_back(new begin_cmd_t("r2", 1002, "", 1100, 7));
+        stored.push_back(r1_begin());
+        stored.push_back(new begin_cmd_t(
+            {.run_id = "r2", .app_code = 1002, .user = "", .engine_version = 1100, .virus_records = 7}));
     }
-    stored.push_back(new end_cmd_t("r1", 1001, 0));
-    stored.push_back(new begin_cmd_t("r1", 1001, "user", 1100, 7));
+    stored.push_back(new end_cmd_t({.run_id = "r1", .app_code = 1001}));
+    stored.push_back(r1_begin());
     for (std::size_t i = 0; i < msg_queue_t::max_reports; ++i)
-        stored.push_back(new statistics_cmd_t("s"));
+        stored.push_back(new statistics_cmd_t({.text = "s"}));
     state().mutable_message_queue()->set_version(1);
     state().mutable_message_queue()->set_queue(ov::connector::write_queue_archive(stored));
     agent_->cache_manager().store().save();
@@ -455,15 +469,16 @@ TEST_F(MsgQueue, ArchiveWrittenByHandLoadsAndIsWrittenTheSame)
     const auto* virus = dynamic_cast<const virus_cmd_t*>(queue[3].get());
     ASSERT_TRUE(begin && end && statistics && virus);
     EXPECT_EQ(begin->created, "20240102030405006");
-    EXPECT_EQ(std::tie(begin->a, begin->b, begin->c, begin->d, begin->e),
+    EXPECT_EQ(std::tie(begin->run_id, begin->app_code, begin->user, begin->engine_version, begin->virus_records),
               std::make_tuple(std::string("run"), 1001u, std::string("user"), 1100u, 7u));
-    EXPECT_EQ(std::tie(end->a, end->b, end->c), std::make_tuple(std::string("run"), 1001u, 0u));
-    EXPECT_EQ(statistics->a, "a b c");
-    EXPECT_EQ(std::tie(virus->a, virus->b, virus->c, virus->d, virus->e, virus->f, virus->g, virus->h, virus->i),
+    EXPECT_EQ(std::tie(end->run_id, end->app_code, end->exit_code), std::make_tuple(std::string("run"), 1001u, 0u));
+    EXPECT_EQ(statistics->text, "a b c");
+    EXPECT_EQ(std::tie(virus->run_id, virus->app_code, virus->reserved, virus->virus_type, virus->flags, virus->name,
+                       virus->object, virus->owner, virus->remote),
               std::make_tuple(std::string("run"), 1001u, 0u, 3u, 32u, std::string("EICAR"), std::string("/tmp/e f"),
                               std::string("bob"), std::string()));
-    EXPECT_EQ(virus->j, std::string(40, '0'));
-    EXPECT_EQ(virus->k, "sha");
+    EXPECT_EQ(virus->sha1, std::string(40, '0'));
+    EXPECT_EQ(virus->sha256, "sha");
     ASSERT_TRUE(dynamic_cast<const statistics_cmd_t*>(queue[4].get()));
     for (const auto& report : queue)
         EXPECT_EQ(report->use_count(), 1u);

@@ -34,6 +34,10 @@
 
 class ov_inventory_t;
 
+namespace ov::cache {
+class store_t;
+}
+
 class msg_queue_t : public boost::enable_shared_from_this<msg_queue_t> {
 public:
     // The shortest time between two saves that follow changes.
@@ -78,6 +82,9 @@ public:
     void send_head();
     // Writes the queue (without its job results) into the state cache now.
     void save();
+    // What save does after its log lines: the queue's archive, without its job results, into the
+    // store's state (the section's archive before it freed), and the store saved; failures throw.
+    static void store_queue(ov::cache::store_t& store, const ov::connector::report_queue_t& queue);
 
     const ov::connector::report_queue_t& queue() const noexcept { return queue_; }
     // The bytes of the queue as report_bytes counts them.

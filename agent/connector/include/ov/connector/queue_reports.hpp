@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 class ov_server_connection_t;
 
@@ -32,97 +33,130 @@ public:
 protected:
     // Stamped with the current time.
     cmd_t();
+    // A report made before, as its stored form keeps it.
+    explicit cmd_t(std::string created_) : created(std::move(created_)) {}
 
 private:
     friend class boost::serialization::access;
     template <class Archive> void serialize(Archive& ar, unsigned version);
 };
 
-// BEGIN: run identifier, the server's application code, user text, engine version, virus records.
-class begin_cmd_t : public cmd_t {
-public:
-    begin_cmd_t() = default;
-    begin_cmd_t(std::string a_, std::uint32_t b_, std::string c_, std::uint32_t d_, std::uint32_t e_);
-    command_ptr make_command(const completion_t& completion) override;
+// The fields of each report, in the order the archive form stores them. A report is made from
+// its fields with designated initializers, e.g. virus_cmd_t({.run_id = ..., .app_code = ...}),
+// stamped with the current time, or with the time it was made before.
 
-    std::string a;
-    std::uint32_t b = 0;
-    std::string c;
-    std::uint32_t d = 0;
-    std::uint32_t e = 0;
-
-private:
-    friend class boost::serialization::access;
-    template <class Archive> void serialize(Archive& ar, unsigned version);
+// BEGIN: a component run's start.
+struct begin_fields_t {
+    std::string run_id;
+    std::uint32_t app_code = 0; // the server's code of the component's application
+    std::string user;
+    std::uint32_t engine_version = 0;
+    std::uint32_t virus_records = 0;
 };
 
-// END: run identifier, the server's application code, exit code.
-class end_cmd_t : public cmd_t {
-public:
-    end_cmd_t() = default;
-    end_cmd_t(std::string a_, std::uint32_t b_, std::uint32_t c_);
-    command_ptr make_command(const completion_t& completion) override;
-
-    std::string a;
-    std::uint32_t b = 0;
-    std::uint32_t c = 0;
-
-private:
-    friend class boost::serialization::access;
-    template <class Archive> void serialize(Archive& ar, unsigned version);
+// END: a component run's end.
+struct end_fields_t {
+    std::string run_id;
+    std::uint32_t app_code = 0;
+    std::uint32_t exit_code = 0;
 };
 
 // STATISTICS: the line after the creation time.
-class statistics_cmd_t : public cmd_t {
+struct statistics_fields_t {
+    std::string text;
+};
+
+// VIRUS: a threat or a scan error of a component run.
+struct virus_fields_t {
+    std::string run_id;
+    std::uint32_t app_code = 0;
+    std::uint32_t reserved = 0; // always 0
+    std::uint32_t virus_type = 0;
+    std::uint32_t flags = 0;
+    std::string name;   // the threat's name
+    std::string object; // the object's path, invalid UTF-8 escaped
+    std::string owner;  // UTF-8
+    std::string remote; // UTF-8
+    std::string sha1;
+    std::string sha256;
+};
+
+// JOBEXECUTED: a finished job.
+struct jobx_fields_t {
+    std::uint8_t success = 0; // 0 or 1
+    std::string task_name;
+    std::string job_id;
+    std::string result; // the task's result text or the error's message
+};
+
+class begin_cmd_t : public cmd_t, public begin_fields_t {
+public:
+    begin_cmd_t() = default;
+    explicit begin_cmd_t(begin_fields_t fields) : begin_fields_t(std::move(fields)) {}
+    begin_cmd_t(std::string created_, begin_fields_t fields)
+        : cmd_t(std::move(created_)), begin_fields_t(std::move(fields))
+    {
+    }
+    command_ptr make_command(const completion_t& completion) override;
+
+private:
+    friend class boost::serialization::access;
+    template <class Archive> void serialize(Archive& ar, unsigned version);
+};
+
+class end_cmd_t : public cmd_t, public end_fields_t {
+public:
+    end_cmd_t() = default;
+    explicit end_cmd_t(end_fields_t fields) : end_fields_t(std::move(fields)) {}
+    end_cmd_t(std::string created_, end_fields_t fields) : cmd_t(std::move(created_)), end_fields_t(std::move(fields))
+    {
+    }
+    command_ptr make_command(const completion_t& completion) override;
+
+private:
+    friend class boost::serialization::access;
+    template <class Archive> void serialize(Archive& ar, unsigned version);
+};
+
+class statistics_cmd_t : public cmd_t, public statistics_fields_t {
 public:
     statistics_cmd_t() = default;
-    explicit statistics_cmd_t(std::string a_);
+    explicit statistics_cmd_t(statistics_fields_t fields) : statistics_fields_t(std::move(fields)) {}
+    statistics_cmd_t(std::string created_, statistics_fields_t fields)
+        : cmd_t(std::move(created_)), statistics_fields_t(std::move(fields))
+    {
+    }
     command_ptr make_command(const completion_t& completion) override;
-
-    std::string a;
 
 private:
     friend class boost::serialization::access;
     template <class Archive> void serialize(Archive& ar, unsigned version);
 };
 
-// VIRUS: run identifier; application code, a zero, virus type, flags; virus name, object,
-// owner, remote address; sha1 and sha256 texts.
-class virus_cmd_t : public cmd_t {
+class virus_cmd_t : public cmd_t, public virus_fields_t {
 public:
     virus_cmd_t() = default;
-    virus_cmd_t(std::string a_, std::uint32_t b_, std::uint32_t c_, std::uint32_t d_, std::uint32_t e_, std::string f_,
-                std::string g_, std::string h_, std::string i_, std::string j_, std::string k_);
+    explicit virus_cmd_t(virus_fields_t fields) : virus_fields_t(std::move(fields)) {}
+    virus_cmd_t(std::string created_, virus_fields_t fields)
+        : cmd_t(std::move(created_)), virus_fields_t(std::move(fields))
+    {
+    }
     command_ptr make_command(const completion_t& completion) override;
-
-    std::string a;
-    std::uint32_t b = 0;
-    std::uint32_t c = 0;
-    std::uint32_t d = 0;
-    std::uint32_t e = 0;
-    std::string f;
-    std::string g;
-    std::string h;
-    std::string i;
-    std::string j;
-    std::string k;
 
 private:
     friend class boost::serialization::access;
     template <class Archive> void serialize(Archive& ar, unsigned version);
 };
 
-// JOBEXECUTED: success flag, task name, job id, result text or error message. It asks the
-// server connection's protocol client for the session's version when it makes its command, so
-// it has no archive form.
-class jobx_cmd_t : public cmd_t {
+// It asks the server connection's protocol client for the session's version when it makes its
+// command, so it has no archive form.
+class jobx_cmd_t : public cmd_t, public jobx_fields_t {
 public:
-    jobx_cmd_t(ov_server_connection_t& connection, std::uint8_t a_, std::string b_, std::string c_, std::string d_);
+    jobx_cmd_t(ov_server_connection_t& connection_, jobx_fields_t fields)
+        : jobx_fields_t(std::move(fields)), connection(&connection_)
+    {
+    }
     command_ptr make_command(const completion_t& completion) override;
 
     ov_server_connection_t* connection;
-    std::uint8_t a;
-    std::string b;
-    std::string c;
-    std::string d;
 };
