@@ -74,21 +74,42 @@ unsigned short free_port()
     return a.local_endpoint().port();
 }
 
-// Counts received bytes; wakes the waiter at the target.
+// Counts received bytes, and knows whether the writer of a baseline is still writing; wakes the
+// waiter at the target.
 struct counter {
     std::mutex m;
     std::condition_variable cv;
     std::size_t got = 0;
+    bool writing = false;
     void add(std::size_t n)
     {
         std::lock_guard<std::mutex> g(m);
         got += n;
         cv.notify_all();
     }
+    std::size_t value()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return got;
+    }
+    void start_writing()
+    {
+        std::lock_guard<std::mutex> g(m);
+        writing = true;
+    }
+    void writer_done()
+    {
+        std::lock_guard<std::mutex> g(m);
+        writing = false;
+        cv.notify_all();
+    }
+    // Every byte arrived and the writer's last completion has run: the reader can see the last
+    // bytes before the writer's handler that sent them returns, and a new transfer started then
+    // would run two writers on one stream.
     bool wait_for(std::size_t n)
     {
         std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(30), [&] { return got >= n; });
+        return cv.wait_for(l, std::chrono::seconds(30), [&] { return got >= n && !writing; });
     }
 };
 
@@ -123,13 +144,14 @@ const char* kind_name(int kind)
 // ---- our sockets
 
 struct our_link {
-    event_loop loop;
+    // Declared before the loop: its threads run the callbacks that use them until it is gone.
     counter received;
-    network::stream::sh_listen_socket listener;
-    network::stream::sh_data_socket client, accepted;
     std::mutex m;
     std::condition_variable cv;
     bool ready = false;
+    event_loop loop;
+    network::stream::sh_listen_socket listener;
+    network::stream::sh_data_socket client, accepted;
 
     our_link(int kind, std::uint64_t max_read, const std::string& path)
     {
@@ -178,7 +200,7 @@ struct our_link {
     }
     bool transfer()
     {
-        const std::size_t base = received.got;
+        const std::size_t base = received.value();
         for (std::size_t sent = 0; sent < total; sent += chunk)
             client->send(network::stream::make_data_block_buffer(
                 std::make_shared<network::stream::basic_block>(zeros().data(), chunk)));
@@ -217,12 +239,16 @@ template <class Stream> struct asio_pump {
 
     void write_next()
     {
-        if (left == 0)
+        if (left == 0) {
+            received.writer_done();
             return;
+        }
         left -= chunk;
         boost::asio::async_write(writer, boost::asio::buffer(zeros()),
                                  [this](const boost::system::error_code& ec, std::size_t) {
-                                     if (!ec)
+                                     if (ec)
+                                         received.writer_done();
+                                     else
                                          write_next();
                                  });
     }
@@ -247,8 +273,8 @@ void BM_Asio(benchmark::State& state)
     namespace ssl = boost::asio::ssl;
     const int kind = static_cast<int>(state.range(0));
     const bool tls = kind >= tcp_tls, unix_domain = kind % 2 == 1;
+    counter received; // outlives the loop whose threads count into it
     event_loop loop;
-    counter received;
     ssl::context server_ctx(ssl::context::tls_server), client_ctx(ssl::context::tls_client);
     server_ctx.use_certificate_chain_file(files().cert);
     server_ctx.use_private_key_file(files().key, ssl::context::pem);
@@ -257,8 +283,9 @@ void BM_Asio(benchmark::State& state)
         asio_pump<stream_t> pump{writer, reader, std::vector<char>(static_cast<std::size_t>(state.range(1))), received};
         boost::asio::post(loop.io, [&] { pump.read_next(); });
         for (auto _ : state) {
-            const std::size_t base = received.got;
+            const std::size_t base = received.value();
             pump.left = total;
+            received.start_writing();
             boost::asio::post(loop.io, [&] { pump.write_next(); });
             if (!received.wait_for(base + total)) {
                 state.SkipWithError("transfer stalled");
