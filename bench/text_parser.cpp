@@ -1,19 +1,25 @@
-// The command parser, dispatching every command to a no-op handler of a command layer, beside a
-// bare memchr splitter at CR LF over the same bytes in the same blocks: small command lines, and
-// commands with 64 KiB bodies arriving in 1 KiB and in 8 KiB blocks. Prints the ratios to the
-// splitter at the end.
+// The command parser, dispatching every command to a handler of a command layer that splits and
+// unquotes its parameters, beside a complete minimal parser of the same form doing the same work
+// over the same bytes in the same blocks: it checks each command's number, finds the keyword in a
+// table, reads the data descriptor of a command that takes a body, splits and unquotes the
+// parameters and keeps the body in memory before its handler runs. Small command lines, and
+// commands with 64 KiB bodies arriving in 1 KiB and in 8 KiB blocks. CPU time; three interleaved
+// repetitions, the ratios (median and spread) at the end.
 #include <benchmark/benchmark.h>
 
 #include <network/proto/cmd/app_layer_base.hpp>
 #include <network/proto/cmd/handler.hpp>
+#include <network/proto/cmd/params.hpp>
 #include <network/proto/cmd/parser.hpp>
 
 #include "ratio.hpp"
-#include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -49,7 +55,11 @@ class cmd_ping : public network::proto::cmd::handler::base<cmd_ping, layer_t> {
 public:
     static constexpr std::string_view name = "PING";
     using base::base;
-    void execute() override { benchmark::DoNotOptimize(parameters_.len); }
+    void execute() override
+    {
+        const auto params = network::proto::split_params(parameters_, false);
+        benchmark::DoNotOptimize(params.data());
+    }
 };
 
 class cmd_data : public network::proto::cmd::handler::base<cmd_data, layer_t> {
@@ -57,8 +67,225 @@ public:
     static constexpr std::string_view name = "DATA";
     using base::base;
     bool has_body() const override { return true; }
-    void execute() override { benchmark::DoNotOptimize(body_.data()); }
+    void execute() override
+    {
+        const auto params = network::proto::split_params(parameters_, false);
+        benchmark::DoNotOptimize(params.data());
+        benchmark::DoNotOptimize(body_.data());
+    }
 };
+
+// ---- the baseline: a complete minimal parser of the same form
+
+// Replaces out with the unquoted parameter: %S blank, %P '%', %Z empty, %L CR LF, %M ", ", %R, %N,
+// %T, and '%' with two hex digits.
+void minimal_unquote(std::string_view in, std::string& out)
+{
+    out.clear();
+    if (in == "%Z")
+        return;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (i + 1 == in.size())
+            throw std::runtime_error("single % at end");
+        switch (in[++i]) {
+        case 'S':
+            out.push_back(' ');
+            break;
+        case 'P':
+            out.push_back('%');
+            break;
+        case 'R':
+            out.push_back('\r');
+            break;
+        case 'N':
+            out.push_back('\n');
+            break;
+        case 'T':
+            out.push_back('\t');
+            break;
+        case 'L':
+            out += "\r\n";
+            break;
+        case 'M':
+            out += ", ";
+            break;
+        default: {
+            auto hex = [](char c) -> int {
+                if (c >= '0' && c <= '9')
+                    return c - '0';
+                if (c >= 'A' && c <= 'F')
+                    return c - 'A' + 10;
+                if (c >= 'a' && c <= 'f')
+                    return c - 'a' + 10;
+                return -1;
+            };
+            if (i + 1 == in.size() || hex(in[i]) < 0 || hex(in[i + 1]) < 0)
+                throw std::runtime_error("bad % sequence");
+            out.push_back(static_cast<char>(hex(in[i]) * 16 + hex(in[i + 1])));
+            ++i;
+        }
+        }
+    }
+}
+
+class minimal_parser_t {
+public:
+    struct command_t {
+        std::string_view keyword;
+        bool has_body;
+        void (*run)(minimal_parser_t&);
+    };
+
+    explicit minimal_parser_t(const std::vector<command_t>& table) : table_(table) {}
+
+    void restart()
+    {
+        expected_ = 0;
+        line_.clear();
+        state_ = state_t::line;
+    }
+
+    void feed(const char* p, std::size_t n)
+    {
+        const char* const end = p + n;
+        while (p < end) {
+            switch (state_) {
+            case state_t::line: {
+                const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+                if (!cr) {
+                    line_.append(p, end);
+                    return;
+                }
+                line_.append(p, cr);
+                p = cr + 1;
+                state_ = state_t::line_lf;
+                break;
+            }
+            case state_t::line_lf:
+                if (*p++ != '\n')
+                    throw std::runtime_error("no LF after CR");
+                line_done();
+                break;
+            case state_t::body: {
+                const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, end - p));
+                body_.append(p, take);
+                p += take;
+                body_left_ -= take;
+                if (body_left_ == 0)
+                    state_ = state_t::body_cr;
+                break;
+            }
+            case state_t::body_cr:
+                if (*p++ != '\r')
+                    throw std::runtime_error("no CR after body");
+                state_ = state_t::body_lf;
+                break;
+            case state_t::body_lf:
+                if (*p++ != '\n')
+                    throw std::runtime_error("no LF after body");
+                state_ = state_t::line;
+                command_->run(*this);
+                break;
+            }
+        }
+    }
+
+    const std::vector<std::string>& params() const noexcept { return params_; }
+    const std::string& body() const noexcept { return body_; }
+    std::uint32_t expected() const noexcept { return expected_; }
+
+private:
+    enum class state_t { line, line_lf, body, body_cr, body_lf };
+
+    void line_done()
+    {
+        std::string_view rest(line_);
+        // The number: decimal digits, then a blank, equal to the count of commands before.
+        std::uint64_t number = 0;
+        std::size_t i = 0;
+        for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+            number = number * 10 + static_cast<unsigned>(rest[i] - '0');
+            if (number > UINT32_MAX)
+                throw std::runtime_error("number too long");
+        }
+        if (i == 0 || i == rest.size() || rest[i] != ' ' || number != expected_)
+            throw std::runtime_error("bad number");
+        ++expected_;
+        rest.remove_prefix(i + 1);
+        const std::string_view keyword = next_word(rest);
+        const auto found = std::lower_bound(table_.begin(), table_.end(), keyword,
+                                            [](const command_t& c, std::string_view k) { return c.keyword < k; });
+        if (found == table_.end() || found->keyword != keyword)
+            throw std::runtime_error("unknown command");
+        command_ = &*found;
+        body_left_ = 0;
+        body_.clear();
+        if (found->has_body) {
+            const std::string_view descriptor = next_word(rest);
+            if (descriptor.size() > 1 && (descriptor[0] == 'T' || descriptor[0] == 't')) {
+                for (char c : descriptor.substr(1)) {
+                    if (c < '0' || c > '9')
+                        throw std::runtime_error("bad length");
+                    body_left_ = body_left_ * 10 + static_cast<unsigned>(c - '0');
+                }
+            } else if (descriptor != "N" && descriptor != "n") {
+                throw std::runtime_error("no data descriptor");
+            }
+        }
+        std::size_t count = 0;
+        while (!rest.empty()) {
+            if (count == params_.size())
+                params_.emplace_back();
+            minimal_unquote(next_word(rest), params_[count++]);
+        }
+        params_.resize(count);
+        line_.clear();
+        if (found->has_body) {
+            body_.reserve(static_cast<std::size_t>(body_left_));
+            state_ = body_left_ ? state_t::body : state_t::body_cr;
+            return;
+        }
+        state_ = state_t::line;
+        found->run(*this);
+    }
+
+    // The bytes up to the next blank; the blanks behind it are skipped.
+    static std::string_view next_word(std::string_view& rest)
+    {
+        const std::size_t blank = std::min(rest.find(' '), rest.size());
+        const std::string_view word = rest.substr(0, blank);
+        rest.remove_prefix(blank);
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
+        return word;
+    }
+
+    const std::vector<command_t>& table_;
+    state_t state_ = state_t::line;
+    std::uint32_t expected_ = 0;
+    std::string line_;
+    const command_t* command_ = nullptr;
+    std::uint64_t body_left_ = 0;
+    std::vector<std::string> params_;
+    std::string body_;
+};
+
+// The keywords the command layer knows, sorted.
+std::vector<minimal_parser_t::command_t> minimal_table()
+{
+    std::vector<minimal_parser_t::command_t> table;
+    table.push_back({"PING", false, [](minimal_parser_t& p) { benchmark::DoNotOptimize(p.params().data()); }});
+    table.push_back({"DATA", true, [](minimal_parser_t& p) {
+                         benchmark::DoNotOptimize(p.params().data());
+                         benchmark::DoNotOptimize(p.body().data());
+                     }});
+    std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.keyword < b.keyword; });
+    return table;
+}
 
 struct stream_t {
     std::string bytes;
@@ -85,7 +312,7 @@ stream_t make_stream(std::int64_t kind)
 
 const char* const kind_names[] = {"small lines", "bodies in 1 KiB blocks", "bodies in 8 KiB blocks"};
 
-void BM_parser(benchmark::State& state)
+void BM_Parser(benchmark::State& state)
 {
     const stream_t s = make_stream(state.range(0));
     auto text = std::make_shared<text_layer_t>();
@@ -97,55 +324,33 @@ void BM_parser(benchmark::State& state)
         for (std::size_t at = 0; at < s.bytes.size(); at += s.block)
             text->parser.feed(s.bytes.data() + at, std::min(s.block, s.bytes.size() - at));
     }
+    if (text->counter != s.commands)
+        state.SkipWithError("commands lost");
     state.SetLabel(kind_names[state.range(0)]);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.commands));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));
 }
 
-// The lower bound: find each CR LF in the same blocks, nothing else.
-void BM_memchr_splitter(benchmark::State& state)
+void BM_MinimalParser(benchmark::State& state)
 {
     const stream_t s = make_stream(state.range(0));
+    const auto table = minimal_table();
+    minimal_parser_t parser(table);
     for (auto _ : state) {
-        std::size_t lines = 0;
-        bool after_cr = false;
-        for (std::size_t at = 0; at < s.bytes.size(); at += s.block) {
-            const char* p = s.bytes.data() + at;
-            const char* end = p + std::min(s.block, s.bytes.size() - at);
-            if (after_cr && p < end && *p == '\n')
-                ++lines;
-            after_cr = false;
-            while (const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)))) {
-                if (cr + 1 == end) {
-                    after_cr = true;
-                    break;
-                }
-                lines += cr[1] == '\n';
-                p = cr + 1;
-            }
-        }
-        benchmark::DoNotOptimize(lines);
+        parser.restart();
+        for (std::size_t at = 0; at < s.bytes.size(); at += s.block)
+            parser.feed(s.bytes.data() + at, std::min(s.block, s.bytes.size() - at));
     }
+    if (parser.expected() != s.commands)
+        state.SkipWithError("commands lost");
     state.SetLabel(kind_names[state.range(0)]);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.commands));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));
 }
 
 } // namespace
 
-BENCHMARK(BM_memchr_splitter)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_parser)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::per_run_reporter reporter(true);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (int kind = 0; kind < 3; ++kind) {
-        const std::string suffix = "/" + std::to_string(kind);
-        const auto parser = reporter.seconds.find("BM_parser" + suffix);
-        const auto splitter = reporter.seconds.find("BM_memchr_splitter" + suffix);
-        if (parser != reporter.seconds.end() && splitter != reporter.seconds.end() && splitter->second > 0)
-            std::printf("parser / memchr splitter, %s: %.2f\n", kind_names[kind], parser->second / splitter->second);
-    }
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK(BM_Parser)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MinimalParser)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCH_RATIO(BM_Parser, BM_MinimalParser);
+BENCH_RATIO_MAIN();

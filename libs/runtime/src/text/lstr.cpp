@@ -9,14 +9,17 @@ namespace {
 // Membership bitmap of a byte set.
 struct byte_set {
     uint64_t bits[4] = {0, 0, 0, 0};
-    explicit byte_set(const lstr_t& set) noexcept
+    constexpr explicit byte_set(const lstr_t& set) noexcept
     {
         for (size_t i = 0; i < set.size(); ++i)
-            add(set.byte(i));
+            add(static_cast<unsigned char>(set.ptr[i]));
     }
-    void add(unsigned char c) noexcept { bits[c >> 6] |= uint64_t{1} << (c & 63); }
-    bool has(unsigned char c) const noexcept { return (bits[c >> 6] >> (c & 63)) & 1; }
+    constexpr void add(unsigned char c) noexcept { bits[c >> 6] |= uint64_t{1} << (c & 63); }
+    constexpr bool has(unsigned char c) const noexcept { return (bits[c >> 6] >> (c & 63)) & 1; }
 };
+
+// The blanks that trim drops, made once.
+constexpr byte_set white_space_set(white_space);
 
 inline unsigned char up(char c) noexcept { return ascii_upper_table[static_cast<unsigned char>(c)]; }
 
@@ -313,8 +316,10 @@ void lstr_t::rstrip_any(const lstr_t& set) noexcept
 lstr_t lstr_t::trim() const noexcept
 {
     lstr_t r = *this;
-    r.skip_any(white_space);
-    r.rstrip_any(white_space);
+    while (r.len > 0 && white_space_set.has(static_cast<unsigned char>(*r.ptr)))
+        r.pop_front();
+    while (r.len > 0 && white_space_set.has(static_cast<unsigned char>(r.ptr[r.len - 1])))
+        --r.len;
     return r;
 }
 

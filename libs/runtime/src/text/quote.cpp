@@ -163,6 +163,11 @@ void unquote(const lstr_t& view, std::string& out)
     out.clear();
     if (view.empty() || (view.len == 2 && view[0] == '%' && view[1] == 'Z'))
         return;
+    // Most parameters hold no sequence at all: they are their own bytes.
+    if (!std::memchr(view.ptr, '%', view.len)) {
+        out.assign(view.ptr, view.len);
+        return;
+    }
     // No sequence yields more bytes than it has, so the view's length suffices;
     // the text is cut to what was decoded at the end or before a fault.
     out.resize(view.size());

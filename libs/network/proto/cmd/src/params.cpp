@@ -7,6 +7,7 @@
 #include <runtime/text/quote.hpp>
 #include <runtime/text/unicode.hpp>
 
+#include <algorithm>
 #include <typeinfo>
 
 namespace network::proto {
@@ -22,6 +23,10 @@ std::vector<std::string> split_params(runtime::lstr_t params, bool check_utf8)
     std::vector<std::string> out;
     params.skip(' ');
     params.rstrip(' ');
+    if (params.empty())
+        return out;
+    // Room for every parameter at once: at most one more than the blanks between them.
+    out.reserve(static_cast<std::size_t>(std::count(params.ptr, params.ptr + params.len, ' ')) + 1);
     while (!params.empty()) {
         const runtime::lstr_t token = params.split_first(' ');
         params.skip(' ');

@@ -190,7 +190,11 @@ void cmd_parser::reset()
     params_ = runtime::lstr_t();
     sequence_text_.clear();
     leading_zeros_ = 0;
-    body_bytes_t().swap(body_);
+    // A body's storage stays for the next body unless it is big.
+    if (body_.capacity() > kept_body_capacity)
+        body_bytes_t().swap(body_);
+    else
+        body_.clear();
     if (!sequence_numbers_) {
         state_ = the_state<cmd_parser::st_params>();
         header_.clear();
@@ -234,15 +238,35 @@ std::string cmd_parser::sequence_to_parse() const
     return "00" + sequence_text_.substr(leading_zeros_);
 }
 
+namespace {
+// The value of a plain decimal number of at most nine digits without a leading zero (or "0"), the
+// form every peer sends; anything else goes through the checked parser, for its forms and errors.
+bool plain_decimal(const std::string& text, std::uint64_t& value) noexcept
+{
+    if (text.empty() || text.size() > 9 || (text[0] == '0' && text.size() > 1))
+        return false;
+    std::uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    value = n;
+    return true;
+}
+} // namespace
+
 void cmd_parser::finish_sequence_number(runtime::lstr_t rest)
 {
     std::uint64_t number = 0;
-    try {
-        number = runtime::parse_number(sequence_to_parse(), 0, typeid(std::uint32_t));
-    } catch (const ::exceptions::impl::exception::shell& e) {
-        violation::raise_internal_parser_violation_because(
-            e, "unable to convert sequence number \"%s\" to number (rest: '%s') because of %s",
-            shown(sequence_text_).c_str(), quoted(rest).c_str(), e.what());
+    if (!plain_decimal(sequence_text_, number)) {
+        try {
+            number = runtime::parse_number(sequence_to_parse(), 0, typeid(std::uint32_t));
+        } catch (const ::exceptions::impl::exception::shell& e) {
+            violation::raise_internal_parser_violation_because(
+                e, "unable to convert sequence number \"%s\" to number (rest: '%s') because of %s",
+                shown(sequence_text_).c_str(), quoted(rest).c_str(), e.what());
+        }
     }
     const std::uint32_t expected = owner_.receive_counter();
     if (number != expected)
@@ -314,8 +338,7 @@ void cmd_parser::parse_header()
     }
     restart_guard_t guard(*this);
     trace_command();
-    events.emit_cmd_header(sequence, std::nullopt, params_);
-    events.emit_cmd_complete(sequence, std::nullopt, params_, body_);
+    events.emit_cmd_line(sequence, params_, body_);
 }
 
 void cmd_parser::command_done()

@@ -103,16 +103,16 @@ public:
         }
         void on_cmd_complete(std::uint32_t, std::optional<std::uint64_t>, runtime::lstr_t, body_bytes_t& body) override
         {
+            if (auto layer = layer_.lock())
+                layer->complete_top(body);
+        }
+        void on_cmd_line(std::uint32_t sequence, runtime::lstr_t params, body_bytes_t& body) override
+        {
             auto layer = layer_.lock();
             if (!layer)
                 return;
-            const std::size_t depth = layer->cmd_handlers_.size();
-            layer->top_handler().on_complete(body);
-            // An injected command's handler came and went during execute: the top is this one again.
-            // One that never completed (an injected line cannot carry the body its command waits
-            // for) goes with it, so nothing stays behind.
-            if (layer->cmd_handlers_.size() >= depth)
-                layer->cmd_handlers_.resize(depth - 1);
+            layer->top_handler().on_header(sequence, std::nullopt, params);
+            layer->complete_top(body);
         }
 
     private:
@@ -174,6 +174,16 @@ private:
         if (cmd_handlers_.empty())
             ::exceptions_namespace::raise_BUG_exception("assertion failed: %s", "!cmd_handlers_.empty()");
         return *cmd_handlers_.back();
+    }
+    void complete_top(body_bytes_t& body)
+    {
+        const std::size_t depth = cmd_handlers_.size();
+        top_handler().on_complete(body);
+        // An injected command's handler came and went during execute: the top is this one again.
+        // One that never completed (an injected line cannot carry the body its command waits
+        // for) goes with it, so nothing stays behind.
+        if (cmd_handlers_.size() >= depth)
+            cmd_handlers_.resize(depth - 1);
     }
     // The connection is gone: every waiting handler is destroyed unexecuted, from the bottom.
     void drop_handlers() noexcept

@@ -57,7 +57,8 @@ public:
     virtual bool on_start(runtime::lstr_t keyword);
     virtual void on_header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params);
     virtual void on_body_progress(std::uint64_t announced, std::uint64_t received);
-    // Takes the parser's body bytes (they are given back when execute clears or sets has-body).
+    // Takes the parser's body bytes (they are given back when execute clears or sets has-body;
+    // else the emptied storage goes back).
     virtual void on_complete(body_bytes_t& body);
 
     // The header step of a concrete handler: checks parameters early, chooses where the body goes,
@@ -76,8 +77,9 @@ protected:
     runtime::lstr_t parameters_;
     body_bytes_t body_;
     std::vector<std::shared_ptr<progress_watcher::iface>> watchers_;
-    // 10-ns ticks; set at construction and again when a header announces a body.
-    std::int64_t start_time_;
+    // 10-ns ticks; set when a header announces a body (else at the first body progress), not
+    // before: most commands have none and read no clock.
+    std::int64_t start_time_ = -1;
     std::uint64_t body_length_ = 0;
     std::uint32_t sequence_number_ = 0;
     // A body length was announced.

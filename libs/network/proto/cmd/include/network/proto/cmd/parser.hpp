@@ -47,6 +47,8 @@ class cmd_parser {
 public:
     static constexpr std::size_t max_header_size = 4u << 20;
     static constexpr std::uint64_t max_memory_body_size = 64u << 20;
+    // The storage of a body kept in memory stays for the next one up to this size.
+    static constexpr std::size_t kept_body_capacity = 256u << 10;
 
     // sequence_numbers: every command starts with its number; name shows in traces ("rcv", "inj").
     cmd_parser(cmd_parser_owner_iface& owner, bool sequence_numbers, std::string name);
