@@ -9,10 +9,9 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libboost1.81-dev
-  libboost-system1.81-dev libboost-filesystem1.81-dev libboost-iostreams1.81-dev
+  libboost-system1.81-dev libboost-filesystem1.81-dev
   libboost-program-options1.81-dev libboost-serialization1.81-dev libboost-thread1.81-dev
-  libboost-date-time1.81-dev libboost-chrono1.81-dev libboost-locale1.81-dev
-  libboost-random1.81-dev libboost-regex1.81-dev
+  libboost-date-time1.81-dev
   libprotobuf-dev protobuf-compiler
   libssl-dev openssl libengine-gost-openssl
   libicu-dev libsqlite3-dev zlib1g-dev libc-ares-dev libpcre3-dev
