@@ -170,3 +170,6 @@ resolve_timer_t::~resolve_timer_t()
 }
 
 } // namespace dns
+
+// The runtime's start-up initialises c-ares once the resolver switches were read.
+RUNTIME_STARTUP_HOOK(network_dns_startup_hook, runtime::startup::place_t::after_dns_switches, 0, &dns::library_init)

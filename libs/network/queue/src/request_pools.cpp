@@ -6,6 +6,7 @@
 
 #include "network/queue/request.hpp"
 #include "runtime/sys/startup.hpp"
+#include "runtime/sys/startup_hooks.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -183,3 +184,7 @@ void request_pools_setup()
 }
 
 } // namespace network::impl
+
+// The runtime's start-up sets the pools up once the request switches were read.
+RUNTIME_STARTUP_HOOK(network_request_pools_startup_hook, runtime::startup::place_t::after_request_switches, 0,
+                     &network::impl::request_pools_setup)

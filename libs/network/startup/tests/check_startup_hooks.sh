@@ -5,13 +5,18 @@ set -u
 agent=$1 probe=$2 runtime_only=$3
 fail() { echo "FAIL: $*"; exit 1; }
 
-# The agent holds the network library's definition of the pools' set-up (a
-# strong text symbol), not the runtime's weak placeholder.
+# The agent holds the network library's set-up of the pools.
 nm -C "$agent" | grep -q ' T network::impl::request_pools_setup()$' ||
   fail "the agent lacks the network library's start-up hooks"
-# ... and the protocol library's rights table, pulled by that library's own anchor.
+# ... and the protocol library's rights table.
 nm -C "$agent" | grep -q ' T network::proto::a2s::rights_table()$' ||
   fail "the agent lacks the protocol library's start-up hooks"
+# Every hook record the libraries register is in the agent.
+for record in network_dns_startup_hook network_request_pools_startup_hook network_tls_version_startup_hook \
+              network_tls_exdata_startup_hook network_tls_bio_startup_hook network_proto_rights_startup_hook \
+              network_proto_sftp_startup_hook; do
+  nm "$agent" | grep -q " $record\$" || fail "the agent lacks the start-up hook $record"
+done
 # A runtime-only program has no hook at all and still starts.
 if nm -C "$runtime_only" | grep -q ' [TW] network::impl::request_pools_setup()$'; then
   fail "a runtime-only program carries a network hook"

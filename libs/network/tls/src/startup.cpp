@@ -1,7 +1,6 @@
 // The TLS share of the runtime start-up: the OpenSSL version text, the
-// SSL_CTX ex-data index (the memory BIO methods are in bio.cpp).  The network
-// library's start-up anchor names these hooks, so they take the place of the
-// runtime's placeholders in every program that links the library.
+// SSL_CTX ex-data index and the memory BIO methods (made in bio.cpp), each a
+// hook registered here at its place of the start-up.
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
@@ -113,9 +112,33 @@ int& ssl_ctx_exdata(SSL_CTX* ctx)
     return *slot;
 }
 
-// Start-up hooks (see runtime/sys/startup_hooks.hpp).
 void openssl_version(std::string& out) { out = openssl_version_text(); }
 
 void ssl_ctx_exdata_index(int& out) { out = exdata_index(); }
 
+namespace {
+
+void version_hook()
+{
+    std::string text;
+    openssl_version(text);
+}
+
+void exdata_index_hook()
+{
+    int index = -1;
+    ssl_ctx_exdata_index(index);
+}
+
+} // namespace
+
 } // namespace network::tls
+
+// After the stream switches: the version text, then the ex-data index; after the timer
+// switches: the BIO methods.
+RUNTIME_STARTUP_HOOK(network_tls_version_startup_hook, runtime::startup::place_t::after_stream_switches, 0,
+                     &network::tls::version_hook)
+RUNTIME_STARTUP_HOOK(network_tls_exdata_startup_hook, runtime::startup::place_t::after_stream_switches, 1,
+                     &network::tls::exdata_index_hook)
+RUNTIME_STARTUP_HOOK(network_tls_bio_startup_hook, runtime::startup::place_t::after_timer_switches, 0,
+                     &network::tls::utils::init_bio_methods)

@@ -19,39 +19,16 @@
 #include "runtime/time/clock.hpp"
 #include "runtime/time/time.hpp"
 
-// The network library's and the agent protocol's hooks are referenced weakly
-// here: a program that does not link the network library has none of them and
-// its start-up skips them (startup_network_hooks.cpp tells the whole rule).
-namespace dns {
-__attribute__((weak)) void library_init();
-} // namespace dns
-namespace network::impl {
-__attribute__((weak)) void request_pools_setup();
-} // namespace network::impl
-namespace network::tls {
-__attribute__((weak)) void openssl_version(std::string& out);
-__attribute__((weak)) void ssl_ctx_exdata_index(int& out);
-namespace utils {
-__attribute__((weak)) void init_bio_methods();
-} // namespace utils
-} // namespace network::tls
-namespace network::proto::a2s {
-__attribute__((weak)) void rights_table();
-} // namespace network::proto::a2s
-namespace network::proto::sftp {
-__attribute__((weak)) void packet_type_name();
-} // namespace network::proto::sftp
+// The bounds of the start-up hooks' section; both null when no linked object
+// registers a hook.
+extern "C" {
+extern const runtime::startup::hook_t __start_runtime_startup_hooks[] __attribute__((weak));
+extern const runtime::startup::hook_t __stop_runtime_startup_hooks[] __attribute__((weak));
+}
 
 namespace runtime {
 
 namespace {
-
-// Calls a start-up hook of another library when the program has it.
-template <class Hook, class... Args> void run_hook(Hook* hook, Args&... args)
-{
-    if (hook)
-        hook(args...);
-}
 
 // Made on first use, so it is ready whenever the start-up runs.
 switches_t& settings()
@@ -74,14 +51,6 @@ void text(const char* name, bool& present, std::string& value)
     value = v ? v : "";
 }
 
-// The network library's settings (its own set-up takes them over).
-std::string& openssl_version_text()
-{
-    static std::string* text = new std::string; // lives for the process
-    return *text;
-}
-int g_ssl_ctx_index = -1;
-
 } // namespace
 
 const switches_t& switches() noexcept { return settings(); }
@@ -91,6 +60,28 @@ void set_proto_cfg_debug(bool on) noexcept { settings().proto_cfg_debug = on; }
 bool uuid_builtin_flag() noexcept { return settings().uuid_builtin; }
 
 namespace startup {
+
+void run_hooks(place_t place)
+{
+    const hook_t* first = __start_runtime_startup_hooks;
+    const hook_t* last = __stop_runtime_startup_hooks;
+    if (!first || !last)
+        return;
+    // A handful of records: one pass per rank actually used at this place.
+    int rank = -1;
+    for (;;) {
+        int next = 256;
+        for (const hook_t* h = first; h != last; ++h)
+            if (h->place == place && h->rank > rank && h->rank < next)
+                next = h->rank;
+        if (next == 256)
+            return;
+        for (const hook_t* h = first; h != last; ++h)
+            if (h->place == place && h->rank == next && h->run)
+                h->run();
+        rank = next;
+    }
+}
 
 bool done() noexcept { return g_done; }
 
@@ -219,15 +210,15 @@ void run()
     choose_monotonic_clock();
 
     // 25. The network library (its logging subsystems were registered with
-    // the runtime's).
+    // the runtime's; its set-up runs through the hooks it registered).
     s.debug_dns = flag("ZLVSRD_DEBUG_DNS");
     s.debug_dns_cache = flag("ZLVSRD_DEBUG_DNS_CACHE");
     s.silent_universal_resolve = flag("ZLVSRD_SILENT_UNIVERSAL_RESOLVE");
     s.debug_ifcache = flag("ZLVSRD_DEBUG_IFCACHE");
-    run_hook(dns::library_init);
+    run_hooks(place_t::after_dns_switches);
     s.no_request_cache = flag("ZLVSRD_NO_REQUEST_CACHE");
     s.network_request_debug = flag("ZLVSRD_NETWORK_REQUEST_DEBUG");
-    run_hook(network::impl::request_pools_setup);
+    run_hooks(place_t::after_request_switches);
     s.transport_layer_debug = flag("ZLVSRD_TRANSPORT_LAYER_DEBUG");
     s.zfilter_debug = flag("ZLVSRD_ZFILTER_DEBUG");
     s.stream_buffer_debug = flag("ZLVSRD_STREAM_BUFFER_DEBUG");
@@ -235,25 +226,24 @@ void run()
     s.stream_socket_debug = flag("ZLVSRD_STREAM_SOCKET_DEBUG");
     s.stream_socket_deep_debug = flag("ZLVSRD_STREAM_SOCKET_DEEP_DEBUG");
     s.stream_endpoint_with_ptr = flag("ZLVSRD_STREAM_ENDPOINT_WITH_PTR");
-    run_hook(network::tls::openssl_version, openssl_version_text());
-    run_hook(network::tls::ssl_ctx_exdata_index, g_ssl_ctx_index);
+    run_hooks(place_t::after_stream_switches);
     s.network_tls_debug = flag("ZLVSRD_NETWORK_TLS_DEBUG");
     s.network_udp_debug = flag("ZLVSRD_NETWORK_UDP_DEBUG");
     s.network_stimer_debug = flag("ZLVSRD_NETWORK_STIMER_DEBUG");
     s.network_ptimer_debug = flag("ZLVSRD_NETWORK_PTIMER_DEBUG");
-    run_hook(network::tls::utils::init_bio_methods);
+    run_hooks(place_t::after_timer_switches);
 
     // 26. The agent protocol.
     s.dump_repo_commands = flag("ZLVSRD_DUMP_REPO_COMMANDS");
     s.proto_debug = flag("ZLVSRD_PROTO_DEBUG");
-    run_hook(network::proto::a2s::rights_table);
+    run_hooks(place_t::after_proto_switches);
     s.shaper_debug = flag("ZLVSRD_SHAPER_DEBUG");
     s.shaper_chunk_size = env_number("ZLVSRD_SHAPER_CHUNK_SIZE", 7168, 1024, no_maximum);
     s.shaper_chunk_window = static_cast<std::uint32_t>(env_number("ZLVSRD_SHAPER_CHUNK_WINDOW", 16, 1, 1024));
     s.shaper_default_queuesize =
         static_cast<std::uint32_t>(env_number("ZLVSRD_SHAPER_DEFAULT_QUEUESIZE", 0, 0, 4294967295ULL));
     s.shaper_default_bandwidth = env_number("ZLVSRD_SHAPER_DEFAULT_BANDWIDTH", no_maximum, 0, no_maximum);
-    run_hook(network::proto::sftp::packet_type_name);
+    run_hooks(place_t::after_shaper_switches);
     s.sftp_name_bundle_size = static_cast<std::uint32_t>(env_number("ZLVSRD_SFTP_NAME_BUNDLE_SIZE", 10, 1, 1024));
     s.proto_cfg_debug = flag("ZLVSRD_PROTO_CFG_DEBUG");
     s.proto_cfg_pretty = flag("ZLVSRD_PROTO_CFG_PRETTY");

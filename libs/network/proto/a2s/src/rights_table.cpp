@@ -167,10 +167,7 @@ const rights_names_t& rights_names() noexcept { return table(); }
 
 } // namespace network::proto::a2s
 
-// The protocol library's start-up anchor: named by the library's link options, it brings this
-// object, and with it the real rights_table hook, into every program that links the library (the
-// runtime's weak placeholder serves programs without it).
-extern "C" {
-extern void (*const network_proto_startup_anchor)();
-__attribute__((used)) void (*const network_proto_startup_anchor)() = &network::proto::a2s::rights_table;
-}
+// The runtime's start-up builds the table once the protocol switches were read; the library's link
+// options name the record, so every program on the library has it.
+RUNTIME_STARTUP_HOOK(network_proto_rights_startup_hook, runtime::startup::place_t::after_proto_switches, 0,
+                     &network::proto::a2s::rights_table)

@@ -2,6 +2,7 @@
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
+#include <runtime/sys/startup_hooks.hpp>
 
 #include <map>
 #include <mutex>
@@ -76,9 +77,7 @@ void peer_impl_base_t::log_extension(const std::string& extension, const std::st
 
 } // namespace network::proto::sftp
 
-// The start-up anchor of this area: named by the library's link options, it brings this object,
-// and with it the real packet_type_name hook, into every program that links the library.
-extern "C" {
-extern void (*const network_proto_sftp_startup_anchor)();
-__attribute__((used)) void (*const network_proto_sftp_startup_anchor)() = &network::proto::sftp::packet_type_name;
-}
+// The runtime's start-up builds the names once the shaper switches were read; the library's link
+// options name the record, so every program on the library has it.
+RUNTIME_STARTUP_HOOK(network_proto_sftp_startup_hook, runtime::startup::place_t::after_shaper_switches, 0,
+                     &network::proto::sftp::packet_type_name)

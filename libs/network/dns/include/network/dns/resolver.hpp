@@ -35,7 +35,7 @@ using sh_ip6_list = std::shared_ptr<const ip6_list_t>;
 // ---- library set-up ---------------------------------------------------------
 
 // Initialises c-ares once and arranges library_cleanup for process exit: the
-// runtime's start-up calls it (its hook, runtime/sys/startup_hooks.hpp).
+// runtime's start-up calls it (the hook registered in resolver_settings.cpp).
 void library_init();
 void library_cleanup();
 

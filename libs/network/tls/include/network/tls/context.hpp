@@ -88,4 +88,10 @@ int* find_ssl_ctx_exdata(const SSL_CTX* ctx) noexcept;
 // The OpenSSL version made at start-up: its first two words joined by "/".
 const std::string& openssl_version_text();
 
+// The start-up's TLS set-up (registered as hooks of the runtime's start-up):
+// the version text into `out`, and the SSL_CTX ex-data index into `out`
+// ("unable to get new SSL_CTX exdata index because of %s" on failure).
+void openssl_version(std::string& out);
+void ssl_ctx_exdata_index(int& out);
+
 } // namespace network::tls
