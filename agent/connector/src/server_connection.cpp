@@ -112,6 +112,20 @@ std::string error_text(zl::OVError error)
     return text.empty() ? std::to_string(static_cast<int>(error)) : text;
 }
 
+// The product's directories that the server may browse through the file service, in the order
+// they are added (the two suite roots only where they exist).
+std::vector<network::proto::sftp::vfs::impl::root_setting_t> file_service_roots()
+{
+    return {
+        {"zlvsr-home", "/opt/zlvsr", "zlvsr home-root", true},
+        {"zlvsr-var", "/var/opt/zlvsr", "zlvsr var-root", true},
+        {"etc", "/etc/opt/zelvor/", "Directory with Zelvor configuration files, key file, and certificates", false},
+        {"opt", "/opt/zelvor/", "Core directory of Zelvor product", false},
+        {"var", "/var/opt/zelvor/", "Directory with variable data of Zelvor product (virus databases, cache, etc.)",
+         false},
+    };
+}
+
 } // namespace
 
 void ov_server_connection_t::set_session_maker(session_maker_t maker) { session_maker() = std::move(maker); }
@@ -149,14 +163,7 @@ ov_server_connection_t::ov_server_connection_t(ov_inventory_t& agent)
       server_traits_(agent),
       reconnect_timer_(agent.io_context())
 {
-    namespace vfs = network::proto::sftp::vfs::impl;
-    vfs::real_t::clear_roots();
-    vfs::real_t::add_product_roots();
-    vfs::real_t::add_root("etc", "/etc/opt/zelvor/",
-                          "Directory with Zelvor configuration files, key file, and certificates");
-    vfs::real_t::add_root("opt", "/opt/zelvor/", "Core directory of Zelvor product");
-    vfs::real_t::add_root("var", "/var/opt/zelvor/",
-                          "Directory with variable data of Zelvor product (virus databases, cache, etc.)");
+    network::proto::sftp::vfs::impl::real_t::set_roots(file_service_roots());
 
     const boost::asio::executor executor = agent.io_context().get_executor();
     std::shared_ptr<a2s::session_layer_iface> session;

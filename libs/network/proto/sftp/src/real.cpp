@@ -181,12 +181,12 @@ void real_t::add_root_to(root_list_t& list, const std::string& name, const std::
     recompute_widths(list);
 }
 
-void real_t::add_product_roots()
+void real_t::set_roots(const std::vector<root_setting_t>& settings)
 {
-    if (runtime::file::exists("/opt/zlvsr"))
-        add_root("zlvsr-home", "/opt/zlvsr", "zlvsr home-root");
-    if (runtime::file::exists("/var/opt/zlvsr"))
-        add_root("zlvsr-var", "/var/opt/zlvsr", "zlvsr var-root");
+    clear_roots();
+    for (const root_setting_t& root : settings)
+        if (!root.when_present || runtime::file::exists(root.path.c_str()))
+            add_root(root.name, root.path, root.description);
 }
 
 void real_t::clear_roots()

@@ -215,6 +215,26 @@ TEST_F(real_fixture, ListingsOfTheRootsAndOfADirectory)
               "4 /t/nope: no such file or directory (errno=2)");
 }
 
+TEST_F(real_fixture, SetRootsReplacesTheListAndSkipsAbsentOptionalRoots)
+{
+    const std::string absent = outside.file("absent");
+    real_t::set_roots({{"t", dir.path(), "test", true},
+                       {"gone", absent, "not there", true},
+                       {"also", absent, "kept though absent", false}});
+    const reply_t roots = request(11, bytes_t().u32(1).str("/"));
+    ASSERT_EQ(roots.type(), 102);
+    const reply_t names = request(12, bytes_t().u32(2).str(roots.handle()));
+    ASSERT_EQ(names.type(), 104);
+    // "other" of the fixture is gone, "gone" was skipped; the list is sorted by name.
+    ASSERT_EQ(names.count(), 2u);
+    const std::size_t also = names.bytes.find("/also -> kept though absent");
+    const std::size_t t = names.bytes.find("/t    -> test");
+    EXPECT_NE(also, std::string::npos);
+    EXPECT_NE(t, std::string::npos);
+    EXPECT_LT(also, t);
+    EXPECT_EQ(names.bytes.find("gone"), std::string::npos);
+}
+
 TEST_F(real_fixture, ReadsAreCappedAndWritesLandAtTheirOffsets)
 {
     test_support::write_file(dir.file("big"), std::string(1 << 20, 'z'));

@@ -36,6 +36,14 @@ struct root_list_t {
     std::uint32_t description_width = 0;
 };
 
+// One root as the program hands it over: added only when its directory exists if `when_present`.
+struct root_setting_t {
+    std::string name;
+    std::string path;
+    std::string description;
+    bool when_present = false;
+};
+
 // The listing of "/": a copy of the roots taken at opendir.
 class root_handle : public handle {
 public:
@@ -57,8 +65,9 @@ public:
     static void add_root(const std::string& name, const std::string& path, const std::string& description);
     static void add_root_to(root_list_t& list, const std::string& name, const std::string& path,
                             const std::string& description);
-    // "zlvsr-home" (/opt/zlvsr) and "zlvsr-var" (/var/opt/zlvsr), each when its directory exists.
-    static void add_product_roots();
+    // Replaces the list by the given roots, added in their order (a `when_present` root only when
+    // its path exists).
+    static void set_roots(const std::vector<root_setting_t>& settings);
     static void clear_roots();
     static void remove_root(const std::string& name);
 
