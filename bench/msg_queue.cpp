@@ -26,8 +26,8 @@
 #include <ov/cache/crypto.hpp>
 #include <ov/cache/manager.hpp>
 #include <ov/connector/msg_queue.hpp>
-#include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
+#include <ov/options/config.hpp>
 
 #include <framework/log.hpp>
 #include <network/proto/a2s/client.hpp>

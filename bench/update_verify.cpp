@@ -4,7 +4,7 @@
 // first; the two then alternate. BENCH_UPDATE_TOTAL_MB scales the set (default 2048).
 #include <ov/update/component_factory.hpp>
 
-#include <ov/core/config.hpp>
+#include <ov/options/config.hpp>
 
 #include <framework/log.hpp>
 

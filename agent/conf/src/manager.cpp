@@ -3,10 +3,10 @@
 #include <ov/conf/manager.hpp>
 
 #include <ov/connector/server_connection.hpp>
-#include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
 #include <ov/core/setrond_tie.hpp>
 #include <ov/hostwatch/mesh_manager.hpp>
+#include <ov/options/config.hpp>
 #include <ov/options/config_reader.hpp>
 
 #include <ov/cache/manager.hpp>

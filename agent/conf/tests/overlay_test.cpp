@@ -5,9 +5,9 @@
 
 #include "conf_test_support.hpp"
 
-#include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
 #include <ov/hostwatch/mesh_manager.hpp>
+#include <ov/options/config.hpp>
 
 #include <ov/cache/manager.hpp>
 

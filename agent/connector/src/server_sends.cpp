@@ -3,8 +3,8 @@
 // accepted when no session takes it.
 #include <ov/connector/server_connection.hpp>
 
-#include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
+#include <ov/options/config.hpp>
 
 #include <network/proto/a2s/client.hpp>
 #include <network/proto/a2s/commands.hpp>

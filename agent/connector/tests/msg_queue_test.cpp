@@ -5,8 +5,8 @@
 
 #include <ov/cache/crypto.hpp>
 #include <ov/cache/manager.hpp>
-#include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
+#include <ov/options/config.hpp>
 #include <runtime/sys/startup.hpp>
 
 #include <gtest/gtest.h>

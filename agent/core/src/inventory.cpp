@@ -1,11 +1,12 @@
 // The agent application object.
 #include <ov/core/inventory.hpp>
 
+#include "wiring.hpp"
+
 #include <ov/conf/manager.hpp>
 #include <ov/connector/discovery.hpp>
 #include <ov/connector/msg_queue.hpp>
 #include <ov/connector/server_connection.hpp>
-#include <ov/core/config.hpp>
 #include <ov/core/enterprise_config.hpp>
 #include <ov/core/logger.hpp>
 #include <ov/core/my_info.hpp>
@@ -16,6 +17,7 @@
 #include <ov/hostwatch/sysinfo_collector.hpp>
 #include <ov/messages/client_acceptor.hpp>
 #include <ov/messages/server_messages_store.hpp>
+#include <ov/options/config.hpp>
 #include <ov/scan/quarrox.hpp>
 #include <ov/scan/scanner.hpp>
 #include <ov/scheduler/scheduler.hpp>
@@ -125,12 +127,12 @@ ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
                                         ov_discovery_links_t{[this] { return config().config().discovery(); },
                                                              [this] { return enterprise_config().discovery(); },
                                                              [this] { return server_connection().newbie_id(); }});
-    stat_manager_ = std::make_unique<ov::stat::manager_t>(*this);
+    stat_manager_ = ov::core::make_stat_manager(*this);
     sysinfo_collector_ = std::make_unique<ov::sysinfo::collector_t>(*this);
-    updater_ = ov::update::make_updater(*this);
+    updater_ = ov::core::make_updater(*this);
     quarrox_ = ov_quarrox_t::create(*this);
     scanner_ = ov_scanner_t::create(*this);
-    scheduler_ = scheduler_t::create(*this);
+    scheduler_ = ov::core::make_scheduler(*this);
     server_messages_store_ = std::make_unique<ov_server_messages_store_t>(
         io_context,
         ov_server_messages_store_links_t{[this] { return config().config().var_lib_dir(); },
@@ -145,9 +147,9 @@ ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
     enterprise_config_->connect_signals();
     msg_queue_->connect_signals();
     conf_manager_->connect_signals();
-    stat_manager_->connect_signals();
+    ov::core::connect_stat_manager(*this, *stat_manager_);
     sysinfo_collector_->connect_signals();
-    updater_->connect_signals();
+    ov::core::connect_updater(*this, *updater_);
 }
 
 ov_inventory_t::~ov_inventory_t() = default;

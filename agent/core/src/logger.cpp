@@ -1,8 +1,8 @@
 // The bridge from the runtime's log into the process-wide log.
 #include <ov/core/logger.hpp>
 
-#include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
+#include <ov/options/config.hpp>
 
 #include <framework/log.hpp>
 

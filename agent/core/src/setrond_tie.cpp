@@ -2,9 +2,9 @@
 #include <ov/core/setrond_tie.hpp>
 
 #include <ov/connector/server_connection.hpp>
-#include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
 #include <ov/core/my_info.hpp>
+#include <ov/options/config.hpp>
 
 #include <ov/cache/manager.hpp>
 

@@ -1,9 +1,9 @@
 // The agent object, its settings holder, logger bridge and daemon link, driven in-process over
 // a socket pair whose other end plays the configuration daemon.
-#include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
 #include <ov/core/logger.hpp>
 #include <ov/core/setrond_tie.hpp>
+#include <ov/options/config.hpp>
 
 #include <framework/log.hpp>
 #include <runtime/sys/startup.hpp>

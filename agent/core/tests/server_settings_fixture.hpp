@@ -2,8 +2,8 @@
 // The agent object with its state cache in a scratch directory, a log sink that keeps the
 // lines, and helpers that make server configuration sections and older cache files.
 
-#include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
+#include <ov/options/config.hpp>
 
 #include <framework/log.hpp>
 #include <network/proto/cfg/config.hpp>

@@ -4,9 +4,9 @@
 
 #include <ov/cache/file.hpp>
 #include <ov/connector/server_connection.hpp>
-#include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
 #include <ov/core/setrond_tie.hpp>
+#include <ov/options/config.hpp>
 
 #include <runtime/crypto/x509.hpp>
 #include <runtime/fs/guarded_dir.hpp>

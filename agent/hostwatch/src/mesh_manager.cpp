@@ -5,9 +5,9 @@
 #include <ov/cache/store.hpp>
 #include <ov/conf/manager.hpp>
 #include <ov/connector/server_connection.hpp>
-#include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
 #include <ov/core/setrond_tie.hpp>
+#include <ov/options/config.hpp>
 #include <ov/update/updater.hpp>
 #include <ov/utils/utils.hpp>
 

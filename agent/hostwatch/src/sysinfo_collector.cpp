@@ -4,8 +4,8 @@
 
 #include <ov/cache/file.hpp>
 #include <ov/connector/server_connection.hpp>
-#include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
+#include <ov/options/config.hpp>
 
 #include <network/proto/sftp/vfs/sysinfo.hpp>
 

@@ -2,9 +2,9 @@
 
 #include "scan_log.hpp"
 
-#include <ov/core/config.hpp>
 #include <ov/core/inventory.hpp>
 #include <ov/core/setrond_tie.hpp>
+#include <ov/options/config.hpp>
 
 #include <framework/error.hpp>
 #include <schema_rules/scan_report.hpp>

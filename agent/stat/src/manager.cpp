@@ -2,14 +2,6 @@
 // reports.
 #include <ov/stat/manager.hpp>
 
-#include <ov/connector/discovery.hpp>
-#include <ov/connector/msg_queue.hpp>
-#include <ov/connector/server_connection.hpp>
-#include <ov/core/enterprise_config.hpp>
-#include <ov/core/inventory.hpp>
-#include <ov/core/setrond_tie.hpp>
-#include <ov/hostwatch/mesh_manager.hpp>
-#include <ov/scan/quarrox.hpp>
 #include <ov/utils/utils.hpp>
 
 #include <framework/error.hpp>
@@ -17,8 +9,6 @@
 #include <framework/utils.hpp>
 
 #include <boost/lexical_cast.hpp>
-
-#include <cache.pb.h>
 
 namespace ov::stat {
 
@@ -65,7 +55,7 @@ std::string statistics_text(const std::string& run_id, std::uint32_t code, const
     return run_id + " " + std::to_string(code) + " " + counters.print() + " " + ov::utils::quoted_utf8(user);
 }
 
-manager_t::manager_t(::ov_inventory_t& agent) : agent_(&agent), traits_(&agent.server_connection().server_traits())
+manager_t::manager_t(links_t links) : links_(std::move(links))
 {
     installation_ =
         std::make_unique<installation_t>(*this, [this](zl::Application app) -> std::optional<std::uint32_t> {
@@ -75,8 +65,8 @@ manager_t::manager_t(::ov_inventory_t& agent) : agent_(&agent), traits_(&agent.s
             return std::nullopt;
         });
     vorrel_ = std::make_unique<vorrel_t>(*this);
-    components_ = std::make_unique<component_store_t>(*this, agent.io_context());
-    counters_ = std::make_unique<counters_store_t>(*this, agent.io_context());
+    components_ = std::make_unique<component_store_t>(*this, *links_.io_context);
+    counters_ = std::make_unique<counters_store_t>(*this, *links_.io_context);
     scan_errors_ = std::make_unique<scan_error_t>(*this);
     viruses_ = std::make_unique<virus_t>(*this);
 }
@@ -86,53 +76,60 @@ manager_t::~manager_t() = default;
 bool manager_t::code_of(zl::Application app, std::uint32_t& code) const
 {
     unsigned value = 0;
-    if (!traits_->stat_app_code(app, value))
+    if (!links_.app_code(app, value))
         return false;
     code = value;
     return true;
 }
 
-void manager_t::connect_signals()
+void manager_t::on_connected()
 {
-    auto& connection = agent_->server_connection();
-    connection.connected.connect([this] {
-        installation_->on_connected();
-        components_->on_connected();
-    });
-    connection.disconnected.connect([this] {
-        components_->on_disconnected();
-        installation_->on_disconnected();
-    });
-    auto& tie = agent_->setrond_tie();
-    tie.appinfo_signal.connect([this](const ov_setrond_tie_t::appinfo_list_t& list) {
-        for (const zl::AppInfo& info : list)
-            for_entry("Application information", [&] {
-                installation_->on_app_info(info);
-                components_->on_app_info(info);
-                vorrel_->on_app_info(info);
-            });
-    });
-    tie.stat_signal.connect([this](const ov_setrond_tie_t::stat_list_t& list) {
-        for (const zl::AppStat& stat : list)
-            for_entry("Application statistics", [&] {
-                counters_->on_app_stat(stat);
-                viruses_->on_app_stat(stat);
-            });
-    });
-    tie.incidents_signal.connect([this](const ov_setrond_tie_t::incident_list_t& list) {
-        for (const zl::NetIncident& incident : list)
-            for_entry("Incident", [&] {
-                counters_->on_incident(incident);
-                viruses_->on_incident(incident);
-            });
-    });
-    tie.threats_signal.connect([this](const ov_threat_t& threat) { on_threat(threat); });
-    auto& quarrox = agent_->quarrox();
-    quarrox.threats_signal.connect([this](const ov_threat_t& threat) { on_threat(threat); });
-    quarrox.scan_info_signal.connect(
-        [this](const qx::ScanInfo& info) { for_entry("Scan information", [&] { scan_errors_->on_scan_info(info); }); });
-    agent_->mesh_manager().mesh_slave_signal.connect(
-        [this](bool slave) { for_entry("Mesh role", [&] { vorrel_->set_mesh_slave(slave); }); });
+    installation_->on_connected();
+    components_->on_connected();
+}
+
+void manager_t::on_disconnected()
+{
+    components_->on_disconnected();
+    installation_->on_disconnected();
+}
+
+void manager_t::on_app_infos(const google::protobuf::RepeatedPtrField<zl::AppInfo>& list)
+{
+    for (const zl::AppInfo& info : list)
+        for_entry("Application information", [&] {
+            installation_->on_app_info(info);
+            components_->on_app_info(info);
+            vorrel_->on_app_info(info);
+        });
+}
+
+void manager_t::on_app_stats(const google::protobuf::RepeatedPtrField<zl::AppStat>& list)
+{
+    for (const zl::AppStat& stat : list)
+        for_entry("Application statistics", [&] {
+            counters_->on_app_stat(stat);
+            viruses_->on_app_stat(stat);
+        });
+}
+
+void manager_t::on_incidents(const google::protobuf::RepeatedPtrField<zl::NetIncident>& list)
+{
+    for (const zl::NetIncident& incident : list)
+        for_entry("Incident", [&] {
+            counters_->on_incident(incident);
+            viruses_->on_incident(incident);
+        });
+}
+
+void manager_t::on_scan_info(const qx::ScanInfo& info)
+{
+    for_entry("Scan information", [&] { scan_errors_->on_scan_info(info); });
+}
+
+void manager_t::on_mesh_slave(bool slave)
+{
+    for_entry("Mesh role", [&] { vorrel_->set_mesh_slave(slave); });
 }
 
 void manager_t::on_threat(const ov_threat_t& threat)
@@ -145,7 +142,7 @@ void manager_t::on_threat(const ov_threat_t& threat)
 
 void manager_t::apply_configuration(bool first_time)
 {
-    const std::string interval = agent_->enterprise_config().stat_interval();
+    const std::string interval = links_.interval();
     try {
         counters_->set_period(statistics_period(interval));
     } catch (const boost::bad_lexical_cast&) {
@@ -155,22 +152,20 @@ void manager_t::apply_configuration(bool first_time)
             counters_->set_period(statistics_period(std::string()));
     }
     if (first_time)
-        for_entry("Mesh role",
-                  [&] { vorrel_->set_mesh_slave(agent_->mesh_manager().mode() == ov::cache::MESH_SLAVE); });
+        for_entry("Mesh role", [&] { vorrel_->set_mesh_slave(links_.mesh_slave()); });
 }
 
-void manager_t::on_discovery_payload(const std::string& payload) { agent_->discovery().set_payload(payload); }
-void manager_t::on_installed(const std::string& text) { agent_->server_connection().send_installed(text); }
-void manager_t::on_modules(const std::string& text) { agent_->server_connection().send_modules(text); }
+void manager_t::on_discovery_payload(const std::string& payload) { links_.set_discovery_payload(payload); }
+void manager_t::on_installed(const std::string& text) { links_.sends->send_installed(text); }
+void manager_t::on_modules(const std::string& text) { links_.sends->send_modules(text); }
 void manager_t::on_engine_lost() { components_->engine_lost(); }
 
 void manager_t::on_engine_info(std::uint32_t engine_version, std::uint32_t virus_records, const std::string& bases,
                                const std::string& base_status)
 {
-    auto& connection = agent_->server_connection();
-    connection.send_virus_bases(bases);
-    connection.send_base_status(base_status);
-    connection.send_agent_status("SUJ");
+    links_.sends->send_virus_bases(bases);
+    links_.sends->send_base_status(base_status);
+    links_.sends->send_agent_status("SUJ");
     components_->engine_info(engine_version, virus_records);
 }
 
@@ -182,8 +177,8 @@ void manager_t::on_component_started(zl::Application app, std::uint32_t pid, con
     if (debug_enabled())
         sx_log_write(SX_LOG_DEBUG,
                      "Component started: " + application_to_string(app) + ":" + std::to_string(pid) + ":" + user);
-    agent_->server_connection().send_c_start(pid, ov::utils::app_component_kind(static_cast<std::uint32_t>(app)), code,
-                                             user, std::string());
+    links_.sends->send_c_start(pid, ov::utils::app_component_kind(static_cast<std::uint32_t>(app)), code, user,
+                               std::string());
 }
 
 void manager_t::on_begin(zl::Application app, std::uint32_t pid, const std::string& run_id, const std::string& user,
@@ -193,7 +188,7 @@ void manager_t::on_begin(zl::Application app, std::uint32_t pid, const std::stri
     if (!code_of(app, code))
         return;
     counters_->begin(app, pid, run_id, user);
-    agent_->msg_queue().add_begin(run_id, code, user, engine_version, virus_records);
+    links_.reports->add_begin(run_id, code, user, engine_version, virus_records);
 }
 
 void manager_t::on_end(zl::Application app, std::uint32_t pid, const std::string& run_id, std::uint32_t exit_code)
@@ -202,7 +197,7 @@ void manager_t::on_end(zl::Application app, std::uint32_t pid, const std::string
     if (!code_of(app, code))
         return;
     counters_->end(app, pid);
-    agent_->msg_queue().add_end(run_id, code, exit_code);
+    links_.reports->add_end(run_id, code, exit_code);
 }
 
 void manager_t::on_component_stopped(zl::Application app, std::uint32_t pid, std::uint32_t)
@@ -212,7 +207,7 @@ void manager_t::on_component_stopped(zl::Application app, std::uint32_t pid, std
         return;
     if (debug_enabled())
         sx_log_write(SX_LOG_DEBUG, "Component stopped: " + application_to_string(app) + ":" + std::to_string(pid));
-    agent_->server_connection().send_c_end(pid);
+    links_.sends->send_c_end(pid);
 }
 
 void manager_t::on_statistics(zl::Application app, std::uint32_t, const std::string& run_id, const std::string& user,
@@ -221,7 +216,7 @@ void manager_t::on_statistics(zl::Application app, std::uint32_t, const std::str
     std::uint32_t code = 0;
     if (!code_of(app, code))
         return;
-    agent_->msg_queue().add_statistics(statistics_text(run_id, code, user, counters));
+    links_.reports->add_statistics(statistics_text(run_id, code, user, counters));
 }
 
 void manager_t::on_scan_error(zl::Application app, std::uint32_t pid, std::uint32_t flags, const std::string& object,
@@ -233,8 +228,8 @@ void manager_t::on_scan_error(zl::Application app, std::uint32_t pid, std::uint3
     const std::optional<component_store_t::run_t> run = components_->lookup(app, pid);
     if (!run)
         return;
-    agent_->msg_queue().add_virus(run->run_id, code, 0, flags, std::string(), object, owner, requester, std::string(),
-                                  std::string());
+    links_.reports->add_virus(run->run_id, code, 0, flags, std::string(), object, owner, requester, std::string(),
+                              std::string());
 }
 
 void manager_t::on_virus(zl::Application app, std::uint32_t pid, std::uint32_t virus_type, std::uint32_t flags,
@@ -247,8 +242,8 @@ void manager_t::on_virus(zl::Application app, std::uint32_t pid, std::uint32_t v
     const std::optional<component_store_t::run_t> run = components_->lookup(app, pid);
     if (!run)
         return;
-    agent_->msg_queue().add_virus(run->run_id, code, virus_type, flags, name, object, owner,
-                                  remote.empty() ? run->user : remote, sha1, sha256);
+    links_.reports->add_virus(run->run_id, code, virus_type, flags, name, object, owner,
+                              remote.empty() ? run->user : remote, sha1, sha256);
 }
 
 } // namespace ov::stat

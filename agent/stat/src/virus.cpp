@@ -4,7 +4,7 @@
 
 #include "threat_record.hpp"
 
-#include <ov/core/report_values.hpp>
+#include <ov/utils/report_values.hpp>
 #include <ov/utils/utils.hpp>
 
 #include <schema_rules/engine_info.hpp>

@@ -5,7 +5,7 @@
 #include "update_log.hpp"
 
 #include <ov/cache/file.hpp>
-#include <ov/core/config.hpp>
+#include <ov/options/config.hpp>
 
 #include <framework/error.hpp>
 

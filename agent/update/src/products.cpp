@@ -2,7 +2,7 @@
 #include <ov/update/component_factory.hpp>
 #include <ov/update/products.hpp>
 
-#include <ov/core/config.hpp>
+#include <ov/options/config.hpp>
 
 namespace ov::update {
 

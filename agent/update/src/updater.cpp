@@ -7,13 +7,7 @@
 #include "update_log.hpp"
 
 #include <ov/cache/file.hpp>
-#include <ov/connector/server_connection.hpp>
-#include <ov/core/config.hpp>
-#include <ov/core/inventory.hpp>
-#include <ov/core/setrond_tie.hpp>
-#include <ov/hostwatch/mesh_manager.hpp>
-
-#include <ov/cache/manager.hpp>
+#include <ov/options/config.hpp>
 
 #include <framework/error.hpp>
 #include <framework/utils.hpp>
@@ -37,43 +31,9 @@ namespace ov::update {
 using detail::in_quotes;
 using detail::log_line;
 
-updater_t::updater_t(boost::asio::io_context& io, updater_links_t links, ::ov_inventory_t* agent)
-    : io_(io), links_(std::move(links)), agent_(agent)
-{
-}
+updater_t::updater_t(boost::asio::io_context& io, updater_links_t links) : io_(io), links_(std::move(links)) {}
 
 updater_t::~updater_t() = default;
-
-std::shared_ptr<updater_t> make_updater(::ov_inventory_t& agent)
-{
-    updater_links_t links;
-    links.config = [&agent]() -> const ov_config_t& { return agent.config(); };
-    links.store = [&agent]() -> ov::cache::store_t& { return agent.cache_manager().store(); };
-    links.old_files = [&agent]() -> ov::cache::deprecated_t& { return agent.cache_manager().cache_directory(); };
-    links.send_update_download =
-        [&agent](const std::string& product, std::uint64_t revision, std::int32_t tag, const std::string& flags,
-                 std::shared_ptr<network::proto::body_writer_iface> receiver, std::function<void(bool)> completion) {
-            agent.server_connection().send_update_download(product, revision, tag, flags, std::move(receiver),
-                                                           std::move(completion));
-        };
-    links.send_product_state = [&agent](const std::vector<product_status_t>& products, bool anf_state) {
-        agent.server_connection().send_product_state(products, anf_state);
-    };
-    links.send_install_request = [&agent](const zl::InstallRequest& request,
-                                          std::function<void(const boost::system::error_code&)> completion) {
-        agent.setrond_tie().send_install_request(request, std::move(completion));
-    };
-    links.updates_received = [&agent] { agent.mesh_manager().on_updates_received(); };
-    return std::make_shared<updater_t>(agent.io_context(), std::move(links), &agent);
-}
-
-void updater_t::connect_signals()
-{
-    if (!agent_)
-        return;
-    agent_->server_connection().connected.connect([this] { report_state(); });
-    agent_->setrond_tie().update_signal.connect([this](const zl::UpdateInfo& info) { on_update_info(info); });
-}
 
 fs::path updater_t::directory_setting() const
 {

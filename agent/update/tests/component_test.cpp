@@ -6,7 +6,7 @@
 
 #include "update_test_support.hpp"
 
-#include <ov/core/config.hpp>
+#include <ov/options/config.hpp>
 
 #include <framework/error.hpp>
 #include <test_support/captured_log.hpp>

@@ -8,7 +8,7 @@
 #include <ov/cache/crypto.hpp>
 #include <ov/cache/deprecated.hpp>
 #include <ov/cache/store.hpp>
-#include <ov/core/config.hpp>
+#include <ov/options/config.hpp>
 
 #include <network/proto/cmd/body_writer.hpp>
 

@@ -12,8 +12,8 @@
 
 #include <ov/connector/server_traits.hpp>
 #include <ov/core/connection_settings.hpp>
-#include <ov/core/signal.hpp>
 #include <ov/update/types.hpp>
+#include <ov/utils/signal.hpp>
 
 #include <network/proto/a2s/client_types.hpp>
 #include <network/proto/a2s/inventory_storage.hpp>

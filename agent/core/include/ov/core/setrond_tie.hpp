@@ -3,8 +3,8 @@
 // the daemon's other messages until the first settings are applied, routes incoming messages
 // and offers one writer per outgoing message.
 
-#include <ov/core/signal.hpp>
 #include <ov/scan/threat.hpp>
+#include <ov/utils/signal.hpp>
 
 #include <framework/ipc_link.hpp>
 

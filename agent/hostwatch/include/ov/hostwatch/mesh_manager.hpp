@@ -6,7 +6,7 @@
 // Event-loop thread only: configuration passes, the configuration manager, the updater and
 // the slots of the connected and application-information signals.
 
-#include <ov/core/signal.hpp>
+#include <ov/utils/signal.hpp>
 
 #include <application.pb.h>
 #include <cache.pb.h>

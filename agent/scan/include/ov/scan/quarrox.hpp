@@ -6,12 +6,12 @@
 //
 // Event-loop thread only (the threats database reader posts its answers back to it).
 
-#include <ov/core/signal.hpp>
 #include <ov/scan/quarrox_connection.hpp>
 #include <ov/scan/quarrox_connector.hpp>
 #include <ov/scan/threat.hpp>
 #include <ov/scan/threats_db.hpp>
 #include <ov/utils/scoped_callback_wrapper.hpp>
+#include <ov/utils/signal.hpp>
 
 #include <quarrox_client_ipc.pb.h>
 #include <scan_report.pb.h>

@@ -23,8 +23,6 @@
 #include <ov/scheduler/schedule_text.hpp>
 #include <ov/scheduler/task.hpp>
 
-class ov_inventory_t;
-
 namespace ov::cache {
 class store_t;
 class deprecated_t;
@@ -59,10 +57,9 @@ class scheduler_t : public boost::enable_shared_from_this<scheduler_t> {
 public:
     static constexpr long longest_sleep_minutes = 30;
 
-    // The agent's scheduler: its event loop, report queue, cache and scanner, a deadline timer
-    // and the local clock.
-    static boost::shared_ptr<scheduler_t> create(ov_inventory_t& agent);
     static boost::shared_ptr<scheduler_t> create(scheduler_links_t links, std::unique_ptr<scheduler_timer_iface> timer);
+    // The wake-up timer of the agent's scheduler: a deadline timer on the event loop.
+    static std::unique_ptr<scheduler_timer_iface> deadline_timer(boost::asio::io_context& io);
     ~scheduler_t();
 
     scheduler_t(const scheduler_t&) = delete;

@@ -8,8 +8,8 @@
 //
 // Everything here runs on the event loop, where the body arrives.
 
-#include <ov/core/signal.hpp>
 #include <ov/update/types.hpp>
+#include <ov/utils/signal.hpp>
 
 #include <network/proto/cmd/body_writer.hpp>
 #include <runtime/fs/guarded_dir.hpp>

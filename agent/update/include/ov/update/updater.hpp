@@ -32,7 +32,6 @@
 #include <vector>
 
 class ov_config_t;
-class ov_inventory_t;
 
 namespace network::proto {
 class body_writer_iface;
@@ -68,14 +67,11 @@ struct updater_links_t {
 
 class updater_t : public std::enable_shared_from_this<updater_t> {
 public:
-    updater_t(boost::asio::io_context& io, updater_links_t links, ::ov_inventory_t* agent = nullptr);
+    updater_t(boost::asio::io_context& io, updater_links_t links);
     virtual ~updater_t();
     updater_t(const updater_t&) = delete;
     updater_t& operator=(const updater_t&) = delete;
 
-    // Connects report_state to the server connection's connected signal and on_update_info to
-    // the daemon link's update signal (only for an updater made for the agent object).
-    virtual void connect_signals();
     // The first time: the update directory, the products, the stored repository (or the older
     // "repository" file, converted once) and a verification of every product. Later: rebuilds
     // what the settings changed and stops a running update when anything did. An update
@@ -126,7 +122,6 @@ private:
 
     boost::asio::io_context& io_;
     updater_links_t links_;
-    ::ov_inventory_t* agent_;
     boost::filesystem::path update_directory_;
     std::uint64_t offered_revision_ = 0;
     std::int32_t offer_tag_ = 0;
@@ -142,8 +137,5 @@ private:
     // Advanced by every new and every stopped update: a completion of an earlier one is dropped.
     std::uint64_t serial_ = 0;
 };
-
-// The updater of the agent object: its links reach the agent's components through their accessors.
-std::shared_ptr<updater_t> make_updater(::ov_inventory_t& agent);
 
 } // namespace ov::update

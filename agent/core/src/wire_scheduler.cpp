@@ -1,39 +1,22 @@
-// The agent's scheduler: its links to the agent object and a deadline timer on the event loop.
-#include <ov/scheduler/scheduler.hpp>
+// The scheduler's links: the event loop, scans through the scanner, job results into the report
+// queue, the state cache.
+#include "wiring.hpp"
 
 #include <ov/cache/manager.hpp>
 #include <ov/connector/msg_queue.hpp>
 #include <ov/core/inventory.hpp>
-#include <ov/core/report_values.hpp>
 #include <ov/scan/scan_request.hpp>
 #include <ov/scan/scanner.hpp>
+#include <ov/scheduler/scheduler.hpp>
+#include <ov/utils/report_values.hpp>
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <stdexcept>
 
-namespace {
+namespace ov::core {
 
-class deadline_wake_timer_t : public scheduler_timer_iface {
-public:
-    explicit deadline_wake_timer_t(boost::asio::io_context& io) : timer_(io) {}
-
-    void wait(const boost::posix_time::time_duration& delay, handler_t handler) override
-    {
-        timer_.expires_from_now(delay);
-        timer_.async_wait(std::move(handler));
-    }
-
-    void cancel() override { timer_.cancel(); }
-
-private:
-    boost::asio::deadline_timer timer_;
-};
-
-} // namespace
-
-boost::shared_ptr<scheduler_t> scheduler_t::create(ov_inventory_t& agent)
+boost::shared_ptr<scheduler_t> make_scheduler(ov_inventory_t& agent)
 {
     scheduler_links_t links;
     links.tasks.io_context = [&agent]() -> boost::asio::io_context& { return agent.io_context(); };
@@ -59,5 +42,7 @@ boost::shared_ptr<scheduler_t> scheduler_t::create(ov_inventory_t& agent)
     };
     links.store = [&agent]() -> ov::cache::store_t& { return agent.cache_manager().store(); };
     links.cache_directory = [&agent]() -> ov::cache::deprecated_t& { return agent.cache_manager().cache_directory(); };
-    return create(std::move(links), std::make_unique<deadline_wake_timer_t>(agent.io_context()));
+    return scheduler_t::create(std::move(links), scheduler_t::deadline_timer(agent.io_context()));
 }
+
+} // namespace ov::core

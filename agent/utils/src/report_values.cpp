@@ -1,6 +1,6 @@
 // Threat type codes and scan comments for the server.
 
-#include <ov/core/report_values.hpp>
+#include <ov/utils/report_values.hpp>
 
 #include <google/protobuf/util/json_util.h>
 

@@ -1,5 +1,5 @@
 // The agent's settings holder and its log dump.
-#include <ov/core/config.hpp>
+#include <ov/options/config.hpp>
 
 #include <framework/lex/lex.hpp>
 #include <framework/log.hpp>
