@@ -14,7 +14,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import TIMEOUT, ServerTestCase, login_session, memory_bytes  # noqa: E402
+from server_support import TIMEOUT, ServerTestCase, login_session, memory_bytes, under_thread_sanitizer  # noqa: E402
 import c2s_wire  # noqa: E402
 
 MiB = 1 << 20
@@ -42,7 +42,9 @@ class ServerBounds(ServerTestCase):
         # The answers wait behind the session's own requests; every wrapper gets its own.
         central.wait_received('OFFLINEDONE', timeout=TIMEOUT, count=count)
         grown = memory_bytes(d.pid) - before
-        self.assertLess(grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
+        # ThreadSanitizer keeps the shadow of what was freed, and its allocator keeps the memory.
+        if not under_thread_sanitizer(d.pid):
+            self.assertLess(grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
         d.expect_log('injected command SNF_UPDATE waits for a body that cannot come: dropped')
 
     def test_deeply_nested_wrappers_are_one_violation(self):

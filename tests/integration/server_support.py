@@ -60,6 +60,13 @@ def memory_bytes(pid, field='VmRSS'):
     raise AssertionError('no ' + field)
 
 
+def under_thread_sanitizer(pid):
+    """Whether the process runs under ThreadSanitizer, whose shadow memory (four times what the
+    program touches) is in its memory figures."""
+    with open(f'/proc/{pid}/maps') as f:
+        return 'libtsan' in f.read()
+
+
 def pki():
     """The stand-in's keys and certificates, made on first use and kept for the test program."""
     global _PKI
