@@ -340,7 +340,7 @@ std::uint64_t transformation_layer::unsent_output() const
     return unsent_;
 }
 
-bool transformation_layer::backlogged() const { return unsent_output() > max_unsent_output; }
+bool transformation_layer::output_backlogged() const { return unsent_output() > max_unsent_output; }
 
 void transformation_layer::pause_reading()
 {
@@ -444,38 +444,44 @@ void transformation_layer::on_recv(request_queue& data)
 void transformation_layer::deliver_requests()
 {
     // Input that came while the output backlog is over the bound waits; at a
-    // disconnect everything received is delivered.
-    if (!disconnect_pending_.load() && (reading_paused_ || backlogged())) {
+    // disconnect everything received is delivered, but what the subscriber
+    // holds stays held.
+    if (!disconnect_pending_.load() && (reading_paused_ || output_backlogged())) {
         pause_reading();
         return;
     }
-    std::shared_ptr<incoming_chain_t> chain;
+    // What the subscriber gave back goes first, as it is: it passed the
+    // filters already.
     request_queue data;
     {
         runtime::spinlock_guard_t guard(receive_lock_);
-        chain = incoming_;
-        data = std::move(pending_input_);
+        data = std::move(held_input_);
     }
-    if (!data.empty()) {
+    if (!data.empty())
+        deliver_plain(data, 0, false);
+    std::shared_ptr<incoming_chain_t> chain;
+    bool held = false;
+    {
+        runtime::spinlock_guard_t guard(receive_lock_);
+        held = !held_input_.empty();
+        if (!held) {
+            chain = incoming_;
+            data = std::move(pending_input_);
+        }
+    }
+    if (!held && !data.empty()) {
         // Whatever fails here is this connection's violation; it never
         // leaves the strand's job.
         try {
             const std::uint64_t wire = data.size();
-            bool held = false;
-            for (auto filter = chain->rbegin(); filter != chain->rend() && !held; ++filter) {
+            bool empty = false;
+            for (auto filter = chain->rbegin(); filter != chain->rend() && !empty; ++filter) {
                 request_queue out = (*filter)->transform(data);
                 data = std::move(out);
-                held = data.empty();
+                empty = data.empty();
             }
-            if (!held) {
-                const std::uint64_t plain = data.size();
-                received_wire_ += wire;
-                received_plain_ += plain;
-                if (auto events = subscriber()) {
-                    events->on_recv_stat(wire, plain);
-                    events->on_recv(data);
-                }
-            }
+            if (!empty)
+                deliver_plain(data, wire, true);
         } catch (const incoming_filter_error& e) {
             violation(e.what());
         } catch (const std::exception& e) {
@@ -484,9 +490,48 @@ void transformation_layer::deliver_requests()
             violation("general error");
         }
     }
-    if (backlogged())
+    if (output_backlogged()) {
         pause_reading();
+    } else if (!disconnect_pending_.load()) {
+        // Held for a backlog that has drained meanwhile: on at once.
+        bool again = false;
+        {
+            runtime::spinlock_guard_t guard(receive_lock_);
+            again = !held_input_.empty();
+        }
+        if (again)
+            post(&transformation_layer::deliver_requests);
+    }
     finalize_disconnect();
+}
+
+void transformation_layer::deliver_plain(request_queue& data, std::uint64_t wire, bool count)
+{
+    try {
+        if (count) {
+            const std::uint64_t plain = data.size();
+            received_wire_ += wire;
+            received_plain_ += plain;
+        }
+        if (auto events = subscriber()) {
+            if (count)
+                events->on_recv_stat(wire, data.size());
+            events->on_recv(data);
+        }
+    } catch (const std::exception& e) {
+        violation(e.what());
+    } catch (...) {
+        violation("general error");
+    }
+}
+
+void transformation_layer::hold_input(request_queue&& rest)
+{
+    if (rest.empty())
+        return;
+    runtime::spinlock_guard_t guard(receive_lock_);
+    rest.append(std::move(held_input_));
+    held_input_ = std::move(rest);
 }
 
 void transformation_layer::violation(const char* reason)
@@ -592,10 +637,11 @@ void transformation_layer::cleanup()
         flight.clear();
         batch.clear();
         cut.reset();
-        request_queue input;
+        request_queue input, held;
         {
             runtime::spinlock_guard_t guard(receive_lock_);
             input = std::move(pending_input_);
+            held = std::move(held_input_);
         }
     });
 }

@@ -322,4 +322,93 @@ TEST_F(TransformationLayer, OutputBacklogStopsReading)
     ::close(listener);
 }
 
+// Takes one byte at a time, each answered with 64 KiB of that byte, as long as the output is not
+// backlogged; hands the rest of the delivery back then.
+class one_at_a_time : public events_log {
+public:
+    static constexpr std::size_t answer = 64u << 10;
+    void on_recv(request_queue& data) override
+    {
+        auto target = layer.lock();
+        if (!target)
+            return;
+        std::string bytes;
+        data.copy_to(bytes);
+        for (std::size_t at = 0; at < bytes.size(); ++at) {
+            if (target->output_backlogged()) {
+                ++holds;
+                target->hold_input(text_request(bytes.substr(at)));
+                return;
+            }
+            target->async_send(text_request(std::string(answer, bytes[at])));
+            most_unsent = std::max(most_unsent.load(), target->unsent_output());
+            ++taken;
+        }
+    }
+    std::weak_ptr<network::transformation_layer> layer;
+    std::atomic<std::uint64_t> most_unsent{0};
+    std::atomic<unsigned> holds{0};
+    std::atomic<unsigned> taken{0};
+};
+
+// Many commands in one delivery: the subscriber stops taking them while the output is over the
+// bound, and what it gave back comes again, in order and whole, once the peer reads.
+TEST_F(TransformationLayer, InputHeldWhileTheOutputDrains)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+
+    network::layer_common_t settings;
+    settings.idle_timeout = std::numeric_limits<std::int64_t>::max();
+    auto layer = network::transformation_layer::create(loop_.executor(), settings);
+    auto taker = std::make_shared<one_at_a_time>();
+    taker->layer = layer;
+    layer->set_subscriber(taker);
+    layer->connect("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+
+    // 256 commands of one byte each, 16 MiB of answers, sent at once and not read for a while.
+    std::string commands;
+    for (int i = 0; i < 256; ++i)
+        commands.push_back(static_cast<char>(i));
+    ASSERT_EQ(::send(peer, commands.data(), commands.size(), MSG_NOSIGNAL), 256);
+    ASSERT_TRUE(events_log::eventually([&] { return taker->holds.load() != 0; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(taker->taken.load(), 256u);
+    EXPECT_LE(taker->most_unsent.load(),
+              network::transformation_layer::max_unsent_output + one_at_a_time::answer +
+                  network::transformation_layer::unit_overhead);
+
+    std::string read;
+    std::vector<char> buffer(1u << 20);
+    const std::size_t all = 256 * one_at_a_time::answer;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (read.size() < all && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{peer, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        read.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(read.size(), all);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(read.substr(static_cast<std::size_t>(i) * one_at_a_time::answer, one_at_a_time::answer),
+                  std::string(one_at_a_time::answer, static_cast<char>(i)))
+            << i;
+    EXPECT_EQ(taker->taken.load(), 256u);
+    EXPECT_GT(taker->holds.load(), 1u);
+    layer->close();
+    ::close(peer);
+    ::close(listener);
+}
+
 } // namespace

@@ -167,16 +167,24 @@ cmd_parser::cmd_parser(cmd_parser_owner_iface& owner, bool sequence_numbers, std
 
 cmd_parser::~cmd_parser() = default;
 
-void cmd_parser::feed(const void* data, std::size_t size)
+std::size_t cmd_parser::feed(const void* data, std::size_t size)
 {
     runtime::lstr_t rest(static_cast<const char*>(data), size);
-    while (!rest.empty())
+    while (!rest.empty()) {
+        if (at_command_start_) {
+            if (owner_.hold_input())
+                break;
+            at_command_start_ = false;
+        }
         state_->process(*this, rest);
+    }
+    return size - rest.size();
 }
 
 void cmd_parser::restart()
 {
     state_ = the_state<cmd_parser::st_init>();
+    at_command_start_ = true;
     reset();
 }
 

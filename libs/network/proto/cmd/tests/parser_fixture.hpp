@@ -19,8 +19,15 @@ public:
     void set_receive_counter(std::uint32_t value) noexcept override { counter = value; }
     std::string connection_name() const override { return "tcp://test"; }
     const text_proto_cmd_parser_events_emitter_t& parser_events() const noexcept override { return *this; }
+    bool hold_input() const override
+    {
+        ++hold_questions;
+        return hold;
+    }
 
     std::uint32_t counter = 0;
+    bool hold = false;
+    mutable unsigned hold_questions = 0;
 };
 
 // Records "name K", "header N len P", "progress A/R" and "complete N len P body" lines.

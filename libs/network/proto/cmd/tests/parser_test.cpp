@@ -73,6 +73,43 @@ TEST(CmdParser, RecordedStreamGivesTheSameEventsHoweverItIsCut)
     }
 }
 
+// An owner that holds its input stops the feed before the first byte of the next command, never
+// inside one, whatever the blocks; fed again from there, the parser gives the same events as the
+// stream fed whole.
+TEST(CmdParser, HeldInputStopsBeforeACommandAndGoesOnFromThere)
+{
+    for (std::size_t cut = 1; cut <= recorded_stream.size(); ++cut) {
+        bench_t bench;
+        // Held after each complete command: each feed from a command's start takes one command.
+        bench.recorder->on_complete = [&] { bench.owner.hold = true; };
+        std::string waiting;
+        std::size_t stops = 0;
+        for (std::size_t at = 0; at < recorded_stream.size(); at += cut) {
+            waiting += recorded_stream.substr(at, cut);
+            for (;;) {
+                waiting.erase(0, bench.parser.feed(waiting.data(), waiting.size()));
+                if (waiting.empty())
+                    break;
+                ASSERT_TRUE(bench.owner.hold) << cut;
+                ASSERT_EQ(bench.parser.keyword(), "") << cut;
+                bench.owner.hold = false;
+                ++stops;
+            }
+        }
+        // Every command but the first waited for the owner.
+        EXPECT_EQ(stops, 6u) << cut;
+        EXPECT_EQ(bench.recorder->without_progress(), recorded_events) << cut;
+    }
+    // Asked once per command, not per byte.
+    bench_t bench;
+    bench.feed(recorded_stream);
+    EXPECT_EQ(bench.owner.hold_questions, 7u);
+    bench_t held;
+    held.owner.hold = true;
+    EXPECT_EQ(held.parser.feed(recorded_stream.data(), recorded_stream.size()), 0u);
+    EXPECT_TRUE(held.recorder->events.empty());
+}
+
 TEST(CmdParser, BodyInBlocksGivesOneProgressPerBlockAndOneComplete)
 {
     bench_t bench;

@@ -269,10 +269,18 @@ void text_protocol_layer::on_recv(network::request_queue& data)
     // A broken frame or a failing handler ends the connection as a violation; the exception
     // stops here, in the strand's job, and the rest of the block is dropped.
     try {
-        for (const network::queue::request* r = data.front(); r && !stopped_;
-             r = static_cast<const network::queue::request*>(r->next_)) {
-            const auto [bytes, length] = r->view();
-            receiving_->feed(bytes, length);
+        while (!data.empty() && !stopped_) {
+            network::request_queue head = data.pop_front();
+            const auto [bytes, length] = head.front()->view();
+            const std::size_t taken = receiving_->feed(bytes, length);
+            if (taken == length || stopped_)
+                continue;
+            // The parser stopped before a command because the output waits for the peer: the
+            // commands not started go back to the layer below until it has drained.
+            network::request_queue rest = network::queue::make_cloned_request(bytes + taken, length - taken);
+            rest.append(std::move(data));
+            lower_->hold_input(std::move(rest));
+            return;
         }
     } catch (const exceptions_namespace::internal_parser_violation::shell& e) {
         on_violation(std::string(e.what()));
@@ -283,6 +291,17 @@ void text_protocol_layer::on_recv(network::request_queue& data)
         log_block_failure("general error");
         on_violation(std::string("general error"));
     }
+}
+
+bool text_protocol_layer::hold_input() const
+{
+    {
+        runtime::spinlock_guard_t guard(parser_lock_);
+        // An injected line runs inside the command that injects it, which has started already.
+        if (injecting_)
+            return false;
+    }
+    return lower_->output_backlogged();
 }
 
 void text_protocol_layer::on_violation(const std::string& reason)

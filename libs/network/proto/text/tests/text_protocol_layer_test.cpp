@@ -17,10 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,7 +42,8 @@ request_queue text_request(const std::string& text)
 
 // Lines of what happened, in order: "connected", "disconnected <r>", "violation <r>", "handshake",
 // and "cmd <sequence> <keyword> <params>" for every complete command. A command named BOOM throws
-// from its completion (with its parameters in the text); WRAP hands its parameters to `wrap`.
+// from its completion (with its parameters in the text); WRAP hands its parameters to `wrap`, BIG
+// to `big`.
 class journal_t : public text_protocol_layer::events_t, public network::proto::text_proto_cmd_parser_events_t {
 public:
     void on_connected(bool ok, const std::string& reason) override { push(ok ? "connected" : "failed " + reason); }
@@ -59,11 +66,14 @@ public:
             wrap(params.str());
             return;
         }
+        if (keyword_ == "BIG" && big)
+            big(params.str());
         push("cmd " + std::to_string(sequence) + " " + keyword_ + " <" + params.str() + ">");
     }
     void on_cmd_body_progress(std::uint64_t, std::uint64_t) override {}
 
     std::function<void(const std::string&)> wrap;
+    std::function<void(const std::string&)> big;
 
     void push(const std::string& line)
     {
@@ -311,6 +321,65 @@ TEST_F(TextProtocolLayer, WrappedCommandsNestOneDeep)
         << journal_->lines().back();
     EXPECT_EQ(journal_->count("cmd 1 NOOP <y>"), 0u);
     disconnect();
+}
+
+// Commands whose answers the peer does not read: while the output is over the transformation
+// layer's bound no further command of the block runs (the layer stops reading too); once the peer
+// reads, every command runs, in order, and every answer comes.
+TEST_F(TextProtocolLayer, CommandsWaitWhileTheirAnswersAreNotRead)
+{
+    constexpr std::size_t answer = 256u << 10;
+    constexpr int commands = 64;
+    journal_->big = [this](const std::string& params) {
+        layer_->send(text_request(std::string(answer - 2, params[0]) + "\r\n"));
+    };
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    connect_to("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+
+    // 16 MiB of answers asked for in one block, then a PING.
+    std::string block;
+    for (int i = 0; i < commands; ++i)
+        block += std::to_string(i) + " BIG " + static_cast<char>('A' + i % 26) + "\r\n";
+    block += std::to_string(commands) + " PING\r\n";
+    ASSERT_EQ(::send(peer, block.data(), block.size(), MSG_NOSIGNAL), static_cast<ssize_t>(block.size()));
+    ASSERT_TRUE(journal_->wait("cmd 0 BIG"));
+    std::this_thread::sleep_for(500ms);
+    // The bound (4 MiB) and what the kernel holds for the socket, far below the 16 MiB asked for.
+    EXPECT_LT(journal_->count("cmd "), 40u);
+    EXPECT_EQ(journal_->count("cmd 64 PING"), 0u);
+
+    // Each answer numbered, in the order of the commands.
+    std::string expected;
+    for (int i = 0; i < commands; ++i)
+        expected += std::to_string(i) + " " + std::string(answer - 2, static_cast<char>('A' + i % 26)) + "\r\n";
+    std::string read;
+    std::vector<char> buffer(1u << 20);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (read.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{peer, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        read.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(read.size(), expected.size());
+    EXPECT_TRUE(read == expected);
+    ASSERT_TRUE(journal_->wait("cmd 64 PING"));
+    EXPECT_EQ(journal_->count("cmd "), static_cast<std::size_t>(commands + 1));
+    disconnect();
+    ::close(peer);
+    ::close(listener);
 }
 
 } // namespace

@@ -24,6 +24,13 @@
 // gives the freed memory back to the system and delivers what waited once the
 // count is down to a quarter of the bound.  A peer that sends without reading
 // what it is answered thus holds a bounded amount of the agent's memory.
+// One delivery may carry many commands (a block of small requests, or what a
+// few bytes of compressed input inflate to): the subscriber that takes them
+// one at a time asks output_backlogged() before each and hands the commands it
+// has not started back with hold_input.  They wait, plain, ahead of any later
+// input, and are delivered again once the output has drained; while they wait
+// the layer reads nothing.  At a disconnect, input still held is dropped: its
+// answers could not be sent.
 //
 // Threads: every upward event, every batch completion and every delivery runs
 // on the layer's strand (the transport's, unless the settings name an
@@ -155,6 +162,14 @@ public:
     const sh_strand& strand() const noexcept { return strand_; }
     // The output waiting to be sent, as the back-pressure counts it.
     std::uint64_t unsent_output() const;
+    // The unsent output is over max_unsent_output: nothing more should be
+    // answered until it drains.
+    bool output_backlogged() const;
+    // Inside on_recv (strand): the part of the delivery the subscriber did not
+    // take, because the output is backlogged.  It is delivered again, before
+    // anything received later and without passing the filters again, once the
+    // output has drained.
+    void hold_input(request_queue&& rest);
     // The byte counts of the current connection (reset when it is reported).
     void counters(std::uint64_t& received_wire, std::uint64_t& sent_wire, std::uint64_t& received_plain,
                   std::uint64_t& sent_plain) const;
@@ -181,9 +196,11 @@ private:
     void send_completion();
     void send_completion1();
     void deliver_requests();
+    // Hands plain bytes to the subscriber; a failure is the connection's
+    // violation.
+    void deliver_plain(request_queue& data, std::uint64_t wire, bool count);
     // Back-pressure (strand): stops reading while the unsent output is over
     // the bound, reads on once it has drained.
-    bool backlogged() const;
     void pause_reading();
     void resume_reading_if_drained();
     void violation(const char* reason);
@@ -212,6 +229,8 @@ private:
     // Reading stopped by the back-pressure (strand).
     bool reading_paused_ = false;
     request_queue pending_input_;
+    // Plain input the subscriber gave back (receive lock).
+    request_queue held_input_;
     std::string disconnect_reason_;
     std::atomic<bool> disconnect_pending_{false};
     mutable runtime::spinlock_t send_lock_;

@@ -38,6 +38,9 @@ public:
     virtual std::string connection_name() const = 0;
     // The holder of the receiver of the parser events.
     virtual const text_proto_cmd_parser_events_emitter_t& parser_events() const noexcept = 0;
+    // Asked before the first byte of each command: true stops the feed there (the owner keeps the
+    // rest and feeds it later).
+    virtual bool hold_input() const { return false; }
 
 protected:
     ~cmd_parser_owner_iface() = default;
@@ -56,9 +59,11 @@ public:
     cmd_parser& operator=(const cmd_parser&) = delete;
     ~cmd_parser();
 
-    // Parses the bytes; the events run from inside. Raises internal_parser_violation on a broken
-    // form; an event's exception passes through (after a complete event, with the parser restarted).
-    void feed(const void* data, std::size_t size);
+    // Parses the bytes; the events run from inside. Returns how many were taken: all of them, or
+    // those before a command that the owner held (hold_input). Raises internal_parser_violation on
+    // a broken form; an event's exception passes through (after a complete event, with the parser
+    // restarted).
+    std::size_t feed(const void* data, std::size_t size);
     // Back to the start of a command: on connect, on disconnect and after each command.
     void restart();
     // The body of the current command goes to this writer from now on; its count starts at 0.
@@ -97,6 +102,8 @@ private:
     const bool sequence_numbers_;
     const std::string name_;
     const st_iface* state_ = nullptr;
+    // No byte of the next command taken yet.
+    bool at_command_start_ = true;
     std::string sequence_text_;
     // The zeros at the front of sequence_text_.
     std::size_t leading_zeros_ = 0;

@@ -9,6 +9,11 @@
 // subscriber. A text line can be injected as if it had been received ("inj" parser), and the body
 // of the command being parsed can be redirected into a file or a writer of the caller's.
 //
+// While the output to the peer is over the transformation layer's bound, no received command
+// starts: the rest of the block goes back to that layer, which delivers it again once the output
+// has drained. A command's answer (a file-service READ's data, say) is thus made only when it can
+// be sent, and a peer that does not read holds at most the bound and one command's answer.
+//
 // A broken frame, or any failure of a command handler, becomes this connection's violation: one
 // on_violation to the subscribers, and every later block is ignored until the connection is lost.
 // Nothing of it leaves the strand's job.
@@ -151,6 +156,9 @@ public:
     std::uint32_t receive_counter() const noexcept override { return receive_counter_; }
     void set_receive_counter(std::uint32_t value) noexcept override { receive_counter_ = value; }
     const text_proto_cmd_parser_events_emitter_t& parser_events() const noexcept override { return *this; }
+    // The output to the peer is over the transformation layer's bound: the next received command
+    // waits (outside injected lines).
+    bool hold_input() const override;
 
 private:
     // Numbers and traces the command; under the send lock. Returns the number (0 when none).
