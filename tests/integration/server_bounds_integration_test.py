@@ -7,10 +7,25 @@ end or forge log lines, and the test reads the agent's resident size, its log an
   the next PING is answered.
 - An offline wrapper nested 1200 deep: refused at once as a violation that names it.
 - An unknown keyword with a bare line feed: the log shows it escaped, no forged line.
+- 200,000 PINGs the server does not read the answers of: the agent stops reading once 4 MiB of
+  output wait (and says so), holds little meanwhile, answers every PING once the server reads and
+  gives the memory back.
+- The file service's bounds are tested in file_service_bounds_integration_test.py.
+- A configuration section of 8 MiB of '[': refused as nested past 64 levels, with little memory.
+- A sequence number of 4 MiB of leading zeros: read at once, the right number accepted, a wrong
+  one refused with a violation that quotes it cut, with its length.
+- Data after the end of the server's zlib stream: a violation that says so, the connection closed.
+- An opening line trickled a byte every five seconds: the connection is given up 60 s after it was
+  made, with an error line.
+- A failed TLS handshake: the error line of the failed connection gives the reason.
+After each, the agent answers a PING (in a new session where the first one ended; not yet after
+the zlib violation), and its resident size stays far below what the input used to cost.
 """
 
 import os
+import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -18,18 +33,69 @@ from server_support import TIMEOUT, ServerTestCase, login_session, memory_bytes,
 import c2s_wire  # noqa: E402
 
 MiB = 1 << 20
+# A session without compression: the answers reach the socket as they are, so a server that does
+# not read them stalls the agent's output after little.
+WITHOUT_COMPRESSION = 'AGENT,FL:OVSUITE,CRYPT'
+# The second session of the tests whose first one ends: the agent answers a PING there.
+PING_AGAIN = login_session(('send', 'PING', 'again'), ('await', 'PONG'))
 
 
-class ServerBounds(ServerTestCase):
+class BoundsTestCase(ServerTestCase):
     directory_prefix = 'ovagent-bounds-'
 
-    def logged_in(self, *steps):
-        central = self.central(login_session(('wait_file', self.gate('go')), *steps))
+    def logged_in(self, *steps, words=None, more=(), quiet=False):
+        if quiet:
+            # Info: the Debug lines of every command would cost more than the flood does.
+            self.settings.log_level = 2
+        kwargs = {} if words is None else {'words': words}
+        central = self.central(login_session(('wait_file', self.gate('go')), *steps, **kwargs), *more)
         d = self.start_agent()
         self.connect(d, central)
         central.wait_event('login')
         central.wait_received('NETADDRESS')
         return central, d
+
+    def log_match(self, d, pattern, timeout=TIMEOUT):
+        """Waits until a line of the agent's log matches the pattern; returns the line."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in d.log_text().split('\n'):
+                if re.search(pattern, line):
+                    return line
+            if time.monotonic() > deadline:
+                raise AssertionError('no log line matches %r' % pattern)
+            time.sleep(0.1)
+
+    def answers_again(self, central, d, connection=1):
+        """A new connect request: the agent logs in to the next session and answers its PING."""
+        self.connect(d, central)
+        try:
+            pong = central.wait_received('PONG', connection=connection)
+        except AssertionError as e:
+            raise AssertionError('%s\nagent log:\n%s' % (e, '\n'.join(d.log_text().split('\n')[-60:])))
+        self.assertEqual(pong['params'][0], 'again')
+
+    def flooded(self, central, d, count, data=0):
+        """Lets the flood of the scenario go, checks that the agent stops reading from the server
+        while the answers wait, reads them and checks that all came and the PING after them is
+        answered. Returns the growth of the resident size: at its peak, and after."""
+        before = memory_bytes(d.pid)
+        self.open_gate('go')
+        d.expect_log('reading paused until they are sent', timeout=TIMEOUT)
+        central.wait_event('flood')
+        # The server does not read for a while: what the agent holds meanwhile stays bounded.
+        time.sleep(2)
+        self.open_gate('read')
+        answered = central.wait_event('flood_answered', timeout=300)
+        self.assertEqual(answered['answers'], count)
+        self.assertEqual(answered['data'], data)
+        pong = central.wait_received('PONG', timeout=TIMEOUT)
+        self.assertEqual(pong['params'][0], 'after')
+        d.expect_log('output drained, reading again')
+        return memory_bytes(d.pid, 'VmHWM') - before, memory_bytes(d.pid) - before
+
+
+class ServerBounds(BoundsTestCase):
 
     def test_wrapped_commands_waiting_for_a_body_leave_nothing_behind(self):
         count = 100000
@@ -70,5 +136,88 @@ class ServerBounds(ServerTestCase):
         central.wait_received('VIOLATION')
 
 
+    def test_configuration_nested_past_any_real_one_is_refused(self):
+        deep = b'[' * (8 << 20)
+        central = self.central(login_session(('answer_with', 'GETCONFIG', '39', [('body', 'CONFIG', deep, '41', '39')]),
+                                             ('send', 'PING', 'after'), ('await', 'PONG')), PING_AGAIN)
+        d = self.start_agent()
+        before = memory_bytes(d.pid)
+        self.connect(d, central)
+        d.expect_log('nesting deeper than 64 levels', timeout=TIMEOUT)
+        grown = memory_bytes(d.pid, 'VmHWM') - before
+        self.assertLess(grown, 64 * MiB, 'the agent grew by %d bytes' % grown)
+        pong = central.wait_received('PONG', timeout=TIMEOUT)
+        self.assertEqual(pong['params'][0], 'after')
+
+    def test_pings_whose_answers_are_not_read_stop_the_reading(self):
+        count = 200000
+        central, d = self.logged_in(('flood', 'ping', count, self.gate('read')), ('send', 'PING', 'after'),
+                                    ('await', 'PONG'), words=WITHOUT_COMPRESSION,
+                                    quiet=True)
+        peak, after = self.flooded(central, d, count)
+        self.assertLess(peak, 48 * MiB, 'the agent grew by %d bytes at its peak' % peak)
+        self.assertLess(after, 24 * MiB, 'the agent kept %d bytes' % after)
+
+    def test_a_sequence_number_of_four_mebibytes_of_zeros(self):
+        zeros = (4 << 20) - 16
+        central, d = self.logged_in(('padded_line', zeros, 'PING padded', True), ('await', 'PONG'),
+                                    ('padded_line', zeros, 'PING refused', False), ('await', 'VIOLATION'),
+                                    more=[PING_AGAIN])
+        before = memory_bytes(d.pid)
+        self.open_gate('go')
+        # Read once: the answer comes in seconds, not the half minute of a run read again per block.
+        pong = central.wait_received('PONG', timeout=15)
+        self.assertEqual(pong['params'][0], 'padded')
+        violation = central.wait_received('VIOLATION', timeout=15)
+        quoted = '0' * 256 + '... (%d bytes)' % (zeros + 1)
+        self.assertIn('sequence number "%s"' % quoted, ' '.join(violation['params']))
+        d.expect_log('sequence number "%s"' % quoted)
+        self.assertLess(max(len(line) for line in d.log_text().split('\n')), 16384)
+        grown = memory_bytes(d.pid, 'VmHWM') - before
+        self.assertLess(grown, 48 * MiB, 'the agent grew by %d bytes' % grown)
+        self.answers_again(central, d)
+
+    def test_data_after_the_end_of_the_zlib_stream_is_a_violation(self):
+        central, d = self.logged_in(('zlib_end', 'PING ended', 'PING after-end'))
+        before = memory_bytes(d.pid)
+        self.open_gate('go')
+        # A channel that cannot be read is closed at once: the log line is the violation's trace.
+        d.expect_log('data after the end of the compressed stream', timeout=TIMEOUT)
+        central.wait_event('closed', connection=0)
+        self.assertNotIn('after-end', [p['params'][0] for p in central.received('PONG', connection=0)])
+        grown = memory_bytes(d.pid) - before
+        self.assertLess(grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
+
+    def test_an_opening_line_trickled_is_given_up_at_the_deadline(self):
+        central = self.central([('drip', '0 PROTOCOL 3 63 AGENT,FL:OVSUITE,COMP,CRYPT', 5, 120)], PING_AGAIN)
+        d = self.start_agent()
+        before = memory_bytes(d.pid)
+        self.connect(d, central)
+        closed = central.wait_event('drip_closed', timeout=120)
+        self.assertGreaterEqual(closed['at'], 55)
+        self.assertLess(closed['at'], 90)
+        d.expect_log('no ready session 60 s after connecting: closing the connection')
+        self.log_match(d, r'Unable to connect to .*no ready session 60 s after connecting')
+        self.answers_again(central, d)
+        grown = memory_bytes(d.pid) - before
+        self.assertLess(grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
+
+    def test_a_failed_tls_handshake_gives_its_reason(self):
+        central = self.central([('protocol', 3, 63, 'AGENT,FL:OVSUITE,COMP,CRYPT'), ('answer',),
+                                ('signature', 'good'), ('bytes', b'HTTP/1.1 400 Bad Request\r\n\r\n'),
+                                ('pause', 10)], PING_AGAIN)
+        d = self.start_agent()
+        before = memory_bytes(d.pid)
+        self.connect(d, central)
+        self.log_match(d, r'Unable to connect to "%s" because of tcp://%s: SSL handshake failed \(error: 1\)'
+                       % (re.escape(central.address), re.escape(central.address)))
+        self.answers_again(central, d)
+        grown = memory_bytes(d.pid) - before
+        self.assertLess(grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
+
+
 if __name__ == '__main__':
-    unittest.main()
+    result = unittest.main(exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if result.skipped and len(result.skipped) == result.testsRun else 0)

@@ -48,6 +48,8 @@ More steps and scenarios, each subject in a module of its own:
   central_hostwatch.py   support reports and mesh certificates
   central_updates.py     update offers and the answers to the agent's download requests
   central_inventory.py   inventory reports (FLATENV recorded as 'flatenv', FLATENVRC answers)
+  central_bounds.py      a hostile server: floods sent without reading, a zero-padded sequence
+                         number, data after the end of the zlib stream, a trickled opening line
   central_whole_agent.py the JSON scenario files of the whole-agent tests ('wait_file', 'answer_with')
 
 As a program:
@@ -474,6 +476,9 @@ import central_updates  # noqa: E402  (update offers and download answers)
 STEPS.update(central_updates.STEPS)
 import central_inventory  # noqa: E402  (inventory reports: FLATENV recorded, FLATENVRC answered)
 STEPS.update(central_inventory.STEPS), READY_HANDLERS.update(central_inventory.ANSWERS)
+import central_bounds  # noqa: E402  (a hostile server: floods not read, padded numbers, zlib ended, trickles)
+central_bounds.Closed, central_bounds.Unexpected = Closed, Unexpected
+STEPS.update(central_bounds.STEPS)
 
 
 class Server:
