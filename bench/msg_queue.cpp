@@ -2,10 +2,11 @@
 //
 // Delivery: a burst of 10k VIRUS reports added while the first is out, then each accepted in turn
 // by a ready 3.62 session of the protocol client (a fake one that keeps the last line written):
-// adding, the command machine, the line, the acceptance and the next head. Beside it 10k round
-// trips of a line as long as the queue's VIRUS line through a socat echo on loopback: the least a
-// server's ACCEPTED costs. Both in wall time (socat is another process). The queue's periodic save
-// does not run: the event loop is not run, and a burst this short stays within one save period.
+// adding, the command machine, the line, the acceptance and the next head. Beside it the same work
+// done plainly: each report kept as a record in a deque, the head's VIRUS line formatted with the
+// protocol's quoting and kept, the head dropped at its acceptance and the next line formatted. CPU
+// time. The queue's periodic save does not run: the event loop is not run, and a burst this short
+// stays within one save period.
 //
 // Stored form, at 10k, 100k and 1M VIRUS reports: the queue's save (its archive moved into the
 // state, which is serialised, sealed, written to a temporary file, synced and renamed), in wall
@@ -32,6 +33,9 @@
 #include <framework/log.hpp>
 #include <network/proto/a2s/client.hpp>
 #include <runtime/sys/startup.hpp>
+#include <runtime/text/numbers.hpp>
+#include <runtime/text/quote.hpp>
+#include <runtime/time/clock.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -42,6 +46,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -137,86 +142,71 @@ std::string virus_line()
     return line;
 }
 
-// A TCP connection on loopback whose other end a socat process echoes back through a pipe.
-class socat_echo_t {
-public:
-    socat_echo_t()
-    {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        const bool listening = listener >= 0 && ::bind(listener, (sockaddr*)&address, sizeof address) == 0 &&
-            ::listen(listener, 1) == 0 && ::getsockname(listener, (sockaddr*)&address, &length) == 0;
-        near_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int far = listening && near_ >= 0 && ::connect(near_, (sockaddr*)&address, sizeof address) == 0
-            ? ::accept4(listener, nullptr, nullptr, 0)
-            : -1;
-        if (listener >= 0)
-            ::close(listener);
-        if (far < 0)
-            return;
-        const int on = 1;
-        ::setsockopt(near_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        ::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(far, 3);
-            ::execlp("socat", "socat", "FD:3", "PIPE", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(far);
-    }
-    ~socat_echo_t()
-    {
-        if (near_ >= 0)
-            ::close(near_); // socat reads the end of the stream and exits
-        if (pid_ > 0)
-            ::waitpid(pid_, nullptr, 0);
-    }
-    socat_echo_t(const socat_echo_t&) = delete;
-    socat_echo_t& operator=(const socat_echo_t&) = delete;
-
-    // Sends the line and reads it back whole; false when the echo failed.
-    bool round_trip(const std::string& line, std::string& buffer)
-    {
-        if (pid_ <= 0 || ::write(near_, line.data(), line.size()) != ssize_t(line.size()))
-            return false;
-        for (std::size_t got = 0; got < line.size();) {
-            const ssize_t n = ::read(near_, buffer.data() + got, line.size() - got);
-            if (n <= 0)
-                return false;
-            got += std::size_t(n);
-        }
-        return true;
-    }
-
-private:
-    int near_ = -1;
-    pid_t pid_ = -1;
+// A VIRUS report as the plain queue keeps it.
+struct plain_report_t {
+    std::string time, run_id;
+    std::uint32_t code, virus_type, flags, action;
+    std::string name, object, owner, remote, sha1, sha256;
 };
 
-void BM_SocatPingPong(benchmark::State& state)
+void append_quoted(std::string& line, const std::string& text)
 {
-    const std::string line = virus_line();
-    std::string buffer(line.size(), '\0');
-    socat_echo_t echo;
-    for (auto _ : state) {
-        for (int64_t i = 0; i < state.range(0); ++i)
-            if (!echo.round_trip(line, buffer)) {
-                state.SkipWithError("socat echo failed");
-                return;
-            }
-        benchmark::DoNotOptimize(buffer.data());
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
-    state.SetLabel(std::to_string(line.size()) + "-byte line");
+    line += ' ';
+    runtime::quote_append(text.data(), text.size(), line);
 }
 
-BENCHMARK(BM_QueueVirusBurst)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SocatPingPong)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCH_RATIO_WALL(BM_QueueVirusBurst, BM_SocatPingPong);
+void append_number(std::string& line, std::uint32_t value)
+{
+    line += ' ';
+    runtime::append_u64(line, static_cast<unsigned long>(value));
+}
+
+// The VIRUS line of the report.
+void format_virus(const plain_report_t& r, std::string& line)
+{
+    line.assign("VIRUS");
+    append_quoted(line, r.time);
+    append_quoted(line, r.run_id);
+    for (const std::uint32_t number : {r.code, r.action, r.virus_type, r.flags})
+        append_number(line, number);
+    for (const auto* text : {&r.name, &r.object, &r.owner, &r.remote, &r.sha1, &r.sha256})
+        append_quoted(line, *text);
+    line += "\r\n";
+}
+
+void BM_PlainQueueVirusBurst(benchmark::State& state)
+{
+    const auto reports = std::size_t(state.range(0));
+    std::deque<plain_report_t> queue;
+    std::string line, sent;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < reports; ++i) {
+            queue.push_back({std::to_string(runtime::now()), "0f8fad5b-d9cb-469f-a165-70867728950e", 1001, 2, 1, 0,
+                             "Trojan.Generic.Dropper", "/home/user/Downloads/invoice 2024 (copy).pdf.exe", "user", "",
+                             "0123456789abcdef0123456789abcdef01234567",
+                             "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"});
+            if (queue.size() == 1) {
+                format_virus(queue.front(), line);
+                sent = line;
+            }
+        }
+        while (!queue.empty()) {
+            queue.pop_front();
+            if (!queue.empty()) {
+                format_virus(queue.front(), line);
+                sent = line;
+            }
+        }
+        benchmark::DoNotOptimize(sent.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+    state.SetLabel(std::to_string(line.size()) + "-byte line (the queue's: " + std::to_string(virus_line().size()) +
+                   ")");
+}
+
+BENCHMARK(BM_QueueVirusBurst)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainQueueVirusBurst)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCH_RATIO(BM_QueueVirusBurst, BM_PlainQueueVirusBurst);
 
 // ---- the stored form
 
