@@ -75,8 +75,8 @@ class FileServiceBounds(BoundsTestCase):
                                     ('send', 'PING', 'after'), ('await', 'PONG'), words=WITHOUT_COMPRESSION,
                                     quiet=True)
         peak, after = self.flooded(central, d, count, count * 255 * 1024)
-        self.assertLess(peak, 48 * MiB, 'the agent grew by %d bytes at its peak' % peak)
-        self.assertLess(after, 24 * MiB, 'the agent kept %d bytes' % after)
+        self.assert_bounded(d, peak, 48 * MiB, 'the agent grew by %d bytes at its peak' % peak)
+        self.assert_bounded(d, after, 24 * MiB, 'the agent kept %d bytes' % after)
 
     def test_a_fifo_is_refused_without_waiting(self):
         central, d = self.logged_in(
@@ -94,7 +94,7 @@ class FileServiceBounds(BoundsTestCase):
         self.assertIn('is neither a regular file nor a directory', replies[1]['message'])
         d.expect_log('is neither a regular file nor a directory')
         grown = memory_bytes(d.pid) - before
-        self.assertLess(grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
+        self.assert_bounded(d, grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
 
     def test_directories_opened_many_times_are_read_as_asked(self):
         opendir = sftp_packet(11, struct.pack('>I', 2) + sftp_string(b'/opt/many')).hex()
@@ -112,7 +112,7 @@ class FileServiceBounds(BoundsTestCase):
         # Every handle of the table open on the directory: nothing of it read yet.
         self.assertEqual([r['type'] for r in central.events('sftp_reply')], [FXP_HANDLE] * 64)
         grown = memory_bytes(d.pid, 'VmHWM') - before
-        self.assertLess(grown, 32 * MiB, 'the agent grew by %d bytes' % grown)
+        self.assert_bounded(d, grown, 32 * MiB, 'the agent grew by %d bytes' % grown)
 
 
 if __name__ == '__main__':

@@ -55,6 +55,12 @@ class BoundsTestCase(ServerTestCase):
         central.wait_received('NETADDRESS')
         return central, d
 
+    def assert_bounded(self, d, grown, limit, text):
+        """The agent's growth stays below the limit; not checked under ThreadSanitizer, whose shadow
+        and allocator keep what the agent touched and freed."""
+        if not under_thread_sanitizer(d.pid):
+            self.assertLess(grown, limit, text)
+
     def log_match(self, d, pattern, timeout=TIMEOUT):
         """Waits until a line of the agent's log matches the pattern; returns the line."""
         deadline = time.monotonic() + timeout
@@ -123,7 +129,7 @@ class ServerBounds(BoundsTestCase):
         d.expect_log('Will disconnect due to violation injected command "OFFLINE" wraps another command',
                      timeout=TIMEOUT)
         grown = memory_bytes(d.pid) - before
-        self.assertLess(grown, 64 * MiB, 'the agent grew by %d bytes' % grown)
+        self.assert_bounded(d, grown, 64 * MiB, 'the agent grew by %d bytes' % grown)
         central.wait_received('VIOLATION')
 
     def test_peer_text_is_escaped_in_the_log(self):
@@ -145,7 +151,7 @@ class ServerBounds(BoundsTestCase):
         self.connect(d, central)
         d.expect_log('nesting deeper than 64 levels', timeout=TIMEOUT)
         grown = memory_bytes(d.pid, 'VmHWM') - before
-        self.assertLess(grown, 64 * MiB, 'the agent grew by %d bytes' % grown)
+        self.assert_bounded(d, grown, 64 * MiB, 'the agent grew by %d bytes' % grown)
         pong = central.wait_received('PONG', timeout=TIMEOUT)
         self.assertEqual(pong['params'][0], 'after')
 
@@ -155,8 +161,8 @@ class ServerBounds(BoundsTestCase):
                                     ('await', 'PONG'), words=WITHOUT_COMPRESSION,
                                     quiet=True)
         peak, after = self.flooded(central, d, count)
-        self.assertLess(peak, 48 * MiB, 'the agent grew by %d bytes at its peak' % peak)
-        self.assertLess(after, 24 * MiB, 'the agent kept %d bytes' % after)
+        self.assert_bounded(d, peak, 48 * MiB, 'the agent grew by %d bytes at its peak' % peak)
+        self.assert_bounded(d, after, 24 * MiB, 'the agent kept %d bytes' % after)
 
     def test_a_sequence_number_of_four_mebibytes_of_zeros(self):
         zeros = (4 << 20) - 16
@@ -174,7 +180,7 @@ class ServerBounds(BoundsTestCase):
         d.expect_log('sequence number "%s"' % quoted)
         self.assertLess(max(len(line) for line in d.log_text().split('\n')), 16384)
         grown = memory_bytes(d.pid, 'VmHWM') - before
-        self.assertLess(grown, 48 * MiB, 'the agent grew by %d bytes' % grown)
+        self.assert_bounded(d, grown, 48 * MiB, 'the agent grew by %d bytes' % grown)
         self.answers_again(central, d)
 
     def test_data_after_the_end_of_the_zlib_stream_is_a_violation(self):
@@ -186,7 +192,7 @@ class ServerBounds(BoundsTestCase):
         central.wait_event('closed', connection=0)
         self.assertNotIn('after-end', [p['params'][0] for p in central.received('PONG', connection=0)])
         grown = memory_bytes(d.pid) - before
-        self.assertLess(grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
+        self.assert_bounded(d, grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
 
     def test_an_opening_line_trickled_is_given_up_at_the_deadline(self):
         central = self.central([('drip', '0 PROTOCOL 3 63 AGENT,FL:OVSUITE,COMP,CRYPT', 5, 120)], PING_AGAIN)
@@ -200,7 +206,7 @@ class ServerBounds(BoundsTestCase):
         self.log_match(d, r'Unable to connect to .*no ready session 60 s after connecting')
         self.answers_again(central, d)
         grown = memory_bytes(d.pid) - before
-        self.assertLess(grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
+        self.assert_bounded(d, grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
 
     def test_a_failed_tls_handshake_gives_its_reason(self):
         central = self.central([('protocol', 3, 63, 'AGENT,FL:OVSUITE,COMP,CRYPT'), ('answer',),
@@ -213,7 +219,7 @@ class ServerBounds(BoundsTestCase):
                        % (re.escape(central.address), re.escape(central.address)))
         self.answers_again(central, d)
         grown = memory_bytes(d.pid) - before
-        self.assertLess(grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
+        self.assert_bounded(d, grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
 
 
 if __name__ == '__main__':
