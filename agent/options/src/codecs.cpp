@@ -2,6 +2,7 @@
 
 #include <ov/options/codecs.hpp>
 
+#include <framework/action_code.hpp>
 #include <framework/error.hpp>
 #include <framework/lex/units.hpp>
 #include <framework/log.hpp>
@@ -279,23 +280,7 @@ void encode_list_value(std::uint32_t mode, const std::list<std::string>& values,
 
 // ---- other values ---------------------------------------------------------------------------
 
-zl::FileAction action_codec(std::uint32_t code)
-{
-    switch (code) {
-    case 0:
-        return zl::FILE_ACTION_REPORT;
-    case 1:
-        return zl::FILE_ACTION_CURE;
-    case 2:
-        return zl::FILE_ACTION_QUARANTINE;
-    case 4:
-        return zl::FILE_ACTION_DELETE;
-    case 8:
-        return zl::FILE_ACTION_IGNORE;
-    default:
-        throw std::runtime_error("unknown action");
-    }
-}
+zl::FileAction action_codec(std::uint32_t code) { return sx_file_action_from_code(code); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include <schema_rules/scan_request.hpp>
 
+#include <framework/action_code.hpp>
 #include <runtime/text/lstr.hpp>
 #include <runtime/text/quote.hpp>
 
@@ -13,23 +14,7 @@
 
 namespace schema_rules {
 
-zl::FileAction file_action_from_code(std::int32_t code)
-{
-    switch (code) {
-    case 0:
-        return zl::FILE_ACTION_REPORT;
-    case 1:
-        return zl::FILE_ACTION_CURE;
-    case 2:
-        return zl::FILE_ACTION_QUARANTINE;
-    case 4:
-        return zl::FILE_ACTION_DELETE;
-    case 8:
-        return zl::FILE_ACTION_IGNORE;
-    default:
-        throw std::runtime_error("unknown action");
-    }
-}
+zl::FileAction file_action_from_code(std::int32_t code) { return sx_file_action_from_code(code); }
 
 std::map<std::string, std::string> parse_scan_settings(std::string_view text)
 {
