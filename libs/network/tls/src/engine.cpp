@@ -151,51 +151,9 @@ struct view_reset {
 
 } // namespace
 
-// ---- the interface's own bodies
-
 engine::~engine() = default;
 
-std::string engine::used_cipher() const
-{
-    runtime::raise_pure_virtual("virtual std::string network::tls::engine::used_cipher() const");
-}
-SSL* engine::ssl() const { runtime::raise_pure_virtual("virtual ssl_st* network::tls::engine::ssl() const"); }
-void engine::handshake() { runtime::raise_pure_virtual("virtual void network::tls::engine::handshake()"); }
-void engine::shutdown() { runtime::raise_pure_virtual("virtual void network::tls::engine::shutdown()"); }
-void engine::encrypt(network::request_queue&, network::request_queue&)
-{
-    runtime::raise_pure_virtual(
-        "virtual void network::tls::engine::encrypt(network::request_queue&, network::request_queue&)");
-}
-void engine::decrypt(network::request_queue&, network::request_queue&, network::request_queue&)
-{
-    runtime::raise_pure_virtual("virtual void network::tls::engine::decrypt(network::request_queue&, "
-                                "network::request_queue&, network::request_queue&)");
-}
-void engine::pending_send(network::request_queue&, pending_reason_t)
-{
-    runtime::raise_pure_virtual("virtual void network::tls::engine::pending_send(network::request_queue&, "
-                                "network::tls::engine::pending_reason_t)");
-}
-bool engine::handshake_done() const
-{
-    runtime::raise_pure_virtual("virtual bool network::tls::engine::handshake_done() const");
-}
-bool engine::handshake_fail() const
-{
-    runtime::raise_pure_virtual("virtual bool network::tls::engine::handshake_fail() const");
-}
-bool engine::invalid_certificate() const
-{
-    runtime::raise_pure_virtual("virtual bool network::tls::engine::invalid_certificate() const");
-}
-
 namespace common {
-
-void engine::handshake_impl()
-{
-    runtime::raise_pure_virtual("virtual void network::tls::common::engine::handshake_impl()");
-}
 
 // ---- making and destroying
 
