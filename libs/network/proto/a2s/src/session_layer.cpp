@@ -98,8 +98,7 @@ std::shared_ptr<session_layer> session_layer::make(const boost::asio::executor& 
     return layer;
 }
 
-session_layer::session_layer(private_tag, std::shared_ptr<c2s::client_t> lower)
-    : app_layer_base(std::move(lower)), machine_(this)
+session_layer::session_layer(private_tag, std::shared_ptr<c2s::client_t> lower) : app_layer_base(std::move(lower))
 {
     subscribers_lock_.init();
 }

@@ -57,7 +57,7 @@ constexpr row_t sub_rows[] = {
 
 session_layer::if_machine_t::~if_machine_t() = default;
 
-session_layer::machine_t::machine_t(session_layer* owner) noexcept : owner_(owner) {}
+session_layer::machine_t::machine_t() noexcept = default;
 
 session_layer::machine_t::~machine_t() = default;
 

@@ -97,7 +97,7 @@ public:
 
     class machine_t final : public if_machine_t {
     public:
-        explicit machine_t(session_layer* owner) noexcept;
+        machine_t() noexcept;
         ~machine_t() override;
         machine_t(const machine_t&) = delete;
         machine_t& operator=(const machine_t&) = delete;
@@ -116,7 +116,6 @@ public:
 
     private:
         mutable runtime::mutex_t lock_;
-        session_layer* owner_;
         std::string reason_;
         std::uint32_t error_code_ = 0;
         std::int32_t state_ = machine_fe_t::st_disconnected;
@@ -157,12 +156,12 @@ public:
     void set_body_writer(std::shared_ptr<body_writer_iface> writer) override;
     void restart_idle_timer() override;
     void store_body_to_file(const std::string& path, bool append);
-    void set_discovery_options(const discovery::explorer::settings& settings);
+    void set_discovery_options(const discovery::explorer::settings& settings) override;
     // Records "negotiation error" (code 2); after an earlier failure moves to the next server,
     // else connects to the same one again.
     void report_negotiation_error();
     // The host's interfaces, listed on first use after a connect that asked for a fresh list.
-    std::shared_ptr<ifaddrs_t> interface_addresses();
+    std::shared_ptr<ifaddrs_t> interface_addresses() override;
     // Drops the snapshot, so that the next use lists the interfaces again.
     void drop_interface_addresses() override;
     // The server key the base client layer verified; key exchanges are sealed to it.
