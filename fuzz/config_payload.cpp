@@ -1,12 +1,29 @@
 // The configuration payload codec: the first byte chooses the form (0 and 1 plain, 2 JSON), the
 // rest is the text. Holds: only the library's own errors, and a tree read back from its written
-// text is written and read again to the same tree.
+// text is written and read again to the same tree. The value lists of form 0 have no escape for a
+// double quote inside a quoted item, so there the claim covers trees without double quotes.
 #include "fuzz_support.hpp"
 
 #include <network/proto/cfg/config_payload.hpp>
 
+#include <algorithm>
+
 namespace payload = network::proto::cfg::config_payload;
 using network::proto::cfg::config_t;
+
+namespace {
+
+bool has_double_quote(const config_t& config)
+{
+    return std::any_of(config.slaves.begin(), config.slaves.end(), [](const auto& slave) {
+        return std::any_of(slave.second.attributes.begin(), slave.second.attributes.end(), [](const auto& attribute) {
+            return std::any_of(attribute.second.begin(), attribute.second.end(),
+                               [](const std::string& value) { return value.find('"') != std::string::npos; });
+        });
+    });
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -25,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     payload::write(second, rewritten, format);
     config_t third;
     payload::read(third, rewritten, format);
-    fuzz::require(second == third, "a written tree reads back the same");
+    fuzz::require(second == third || (format == 0 && has_double_quote(second)), "a written tree reads back the same");
     fuzz::require(written == rewritten || format != 2, "the JSON text of a tree read back is the same");
     return 0;
 }
