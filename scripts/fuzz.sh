@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang-14 (preset `fuzz`, into build-fuzz) and runs one
 # target or every target for SECONDS each (default 60), starting from its seed corpus in
-# fuzz/corpus/<target>/. Prints each run's executions, executions per second, coverage (edges) and
-# findings; a finding is kept in build-fuzz/findings/<target>/ and the script then exits with 1.
+# fuzz/corpus/<target>/. Prints each run's executions, executions per second, coverage (edges and
+# features) and findings; a finding is kept in build-fuzz/findings/<target>/ and the script then
+# exits with 1.
 #   scripts/fuzz.sh [TARGET] [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,10 +25,13 @@ fi
 cmake --preset fuzz >/dev/null
 cmake --build build-fuzz -j "${JOBS:-3}" --target "${targets[@]/#/fuzz_}"
 
-# The longest input worth trying, by target: a few command lines, packets or records.
+# The longest input worth trying, by target: a few command lines, packets, frames or records;
+# one datagram for discovery, one DNS answer over UDP for dns_srv.
 max_len_of() {
   case "$1" in
-  cmd_parser | config_payload) echo 8192 ;;
+  cmd_parser | config_payload | daemon_link | filecheck_link | queue_archive | schedule_text | state_store) echo 8192 ;;
+  discovery) echo 2048 ;;
+  dns_srv) echo 1024 ;;
   *) echo 4096 ;;
   esac
 }
@@ -46,13 +50,14 @@ for t in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   found=$(find "$findings" -type f | wc -l)
   if [ "$status" -ne 0 ]; then
     failed=1
     grep -m5 -E 'ERROR|fuzz check failed|SUMMARY|terminate' "$log" || true
   fi
-  summary+=("$(printf '%-22s %12s %10s %8s %s' "$t" "${runs:-?}" "${speed:-?}" "${cov:-?}" "$found")")
+  summary+=("$(printf '%-22s %12s %10s %8s %8s %s' "$t" "${runs:-?}" "${speed:-?}" "${cov:-?}" "${ft:-?}" "$found")")
 done
-printf '%-22s %12s %10s %8s %s\n' target executions exec/s edges findings
+printf '%-22s %12s %10s %8s %8s %s\n' target executions exec/s edges features findings
 printf '%s\n' "${summary[@]}"
 exit "$failed"
