@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ inline char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<c
 // Equal without regard to ASCII letter case.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 bool all_digits(std::string_view text) noexcept;
+
+// The text converted as an unsigned 16-bit number by boost's lexical conversion rules: an optional
+// "+" or "-", then decimal digits and nothing else; a value above 65535 fails and "-" gives the
+// two's complement; a failure is boost::bad_lexical_cast. Counted in 32 bits here, because boost's
+// own 16-bit conversion multiplies in int and overflows on a long text.
+std::uint16_t to_uint16(std::string_view text);
 
 // A position in one text; every step either matches and moves on, or leaves the position.
 struct cursor_t {

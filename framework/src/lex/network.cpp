@@ -319,7 +319,7 @@ template <class Socket> void parse_ip_socket(Socket* value, const sx_lex_items_t
     if (!socket_form(text, address_text, port_text))
         fail_invalid();
     const ip::address address = ip::make_address(std::string(address_text));
-    const std::uint16_t port = boost::lexical_cast<std::uint16_t>(port_text);
+    const std::uint16_t port = to_uint16(port_text);
     if (port == 0 && !any_port)
         fail_invalid();
     value->set_address(address.to_string());
@@ -384,7 +384,7 @@ template <> void sx_lex_cast<zl::AnySocket>(zl::AnySocket* value, const sx_lex_i
         fail_invalid();
     std::uint16_t port = 0;
     try {
-        port = boost::lexical_cast<std::uint16_t>(port_text);
+        port = to_uint16(port_text);
     } catch (const boost::bad_lexical_cast&) {
         fail_invalid();
     }
@@ -553,7 +553,7 @@ template <> void sx_lex_cast<zl::Proxy>(zl::Proxy* value, const sx_lex_items_t& 
         fail_invalid();
     value->set_type(zl::Proxy::PROXY_TYPE_HTTP);
     value->set_host(std::string(parts.host));
-    const std::uint16_t port = boost::lexical_cast<std::uint16_t>(parts.port);
+    const std::uint16_t port = to_uint16(parts.port);
     if (port == 0)
         fail_invalid();
     value->set_port(port);

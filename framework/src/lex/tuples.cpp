@@ -199,7 +199,7 @@ template <> void sx_lex_cast<zl::ConnectionMatch>(zl::ConnectionMatch* value, co
     if (address)
         value->set_address(*address);
     if (port)
-        value->set_port(boost::lexical_cast<std::uint16_t>(*port));
+        value->set_port(to_uint16(*port));
 }
 
 sx_lex_items_t sx_lex_print(const zl::ConnectionMatch& value)

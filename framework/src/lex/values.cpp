@@ -47,6 +47,22 @@ bool all_digits(std::string_view text) noexcept
     return true;
 }
 
+std::uint16_t to_uint16(std::string_view text)
+{
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '-' || text.front() == '+'))
+        text.remove_prefix(1);
+    if (!all_digits(text))
+        throw boost::bad_lexical_cast(typeid(std::string), typeid(std::uint16_t));
+    std::uint32_t value = 0;
+    for (char c : text) {
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 0xffff)
+            throw boost::bad_lexical_cast(typeid(std::string), typeid(std::uint16_t));
+    }
+    return static_cast<std::uint16_t>(negative ? 0x10000 - value : value);
+}
+
 } // namespace sx_lex_detail
 
 using namespace sx_lex_detail;
@@ -149,7 +165,7 @@ template <> void sx_lex_cast<zl::NfqueueNumber>(zl::NfqueueNumber* value, const 
     }
     std::uint16_t number = 0;
     try {
-        number = boost::lexical_cast<std::uint16_t>(text);
+        number = to_uint16(text);
     } catch (const boost::bad_lexical_cast&) {
         throw sx_proto_exception_t(zl::EC_INVALID_OPTION_VALUE, "Invalid nfqueue number: " + text);
     }

@@ -118,7 +118,15 @@ TEST(LexValues, NetfilterQueues)
     EXPECT_EQ(cast1<zl::NfqueueNumber>("65535").manual(), 65535u);
     EXPECT_EQ(cast1<zl::NfqueueNumber>("0").manual(), 0u);
     EXPECT_EQ(cast1<zl::NfqueueNumber>("aUtO").num_case(), zl::NfqueueNumber::kAuto);
-    for (const char* text : {"65536", " 1", "x", ""}) {
+    // Signs as in boost's conversion: "-" gives the two's complement within 16 bits.
+    EXPECT_EQ(cast1<zl::NfqueueNumber>("+7").manual(), 7u);
+    EXPECT_EQ(cast1<zl::NfqueueNumber>("-1").manual(), 65535u);
+    EXPECT_EQ(cast1<zl::NfqueueNumber>("-0").manual(), 0u);
+    EXPECT_EQ(cast1<zl::NfqueueNumber>("00065535").manual(), 65535u);
+    // Long texts, and texts whose digits come after other characters, are refused without
+    // overflowing anything on the way.
+    for (const char* text :
+         {"65536", " 1", "x", "", "-", "+", "-65536", "1-", "99999999999999999999", "r\xff\xff: 12333", "12 333"}) {
         const thrown_t t = thrown([&] { cast1<zl::NfqueueNumber>(text); });
         EXPECT_EQ(t.kind, thrown_t::PROTO_EXCEPTION) << text;
         EXPECT_EQ(t.code, 68);
@@ -413,6 +421,7 @@ TEST(LexTuples, ConnectionMatches)
     EXPECT_EQ(cast1<zl::ConnectionMatch>("{*,\"not an address\",*}").address(), "not an address");
 
     EXPECT_EQ(thrown([] { cast1<zl::ConnectionMatch>("{*, *, 65536}"); }).kind, thrown_t::BAD_LEXICAL_CAST);
+    EXPECT_EQ(thrown([] { cast1<zl::ConnectionMatch>("{*, *, 1234567890123}"); }).kind, thrown_t::BAD_LEXICAL_CAST);
     EXPECT_EQ(thrown([] { cast1<zl::ConnectionMatch>("{*, *, }"); }).kind, thrown_t::BAD_LEXICAL_CAST);
     for (const char* text : {"{*, *, -1}", "{*, *}", "{a, *, *}", "", "{*, *, *} x"})
         EXPECT_TRUE(refused_68([&] { cast1<zl::ConnectionMatch>(text); })) << text;
