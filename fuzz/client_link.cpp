@@ -23,7 +23,8 @@ namespace {
 struct world_t {
     world_t()
     {
-        char name[] = "/tmp/fuzz-client-link-XXXXXX";
+        // On a memory file system: the store syncs every change.
+        char name[] = "/dev/shm/fuzz-client-link-XXXXXX";
         fuzz::require(::mkdtemp(name) != nullptr, "a scratch folder is made");
         dir = name;
         store = std::make_unique<ov_server_messages_store_t>(
