@@ -164,7 +164,10 @@ void parse_job_policy(job_sets_t& sets, const schedule_section_t& time, bool cri
 void parse_schedule_items(job_sets_t& sets, const schedule_items_t& items, const relative_times_t& pending)
 {
     std::set<std::string> executed;
-    for (const auto& [id, item] : items) {
+    for (const auto& entry : items) {
+        // Named, not bound: the log lines below capture it.
+        const std::string& id = entry.first;
+        const schedule_item_t& item = entry.second;
         if (id == "%Z" || id == "0")
             continue;
         try {
