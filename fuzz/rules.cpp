@@ -9,12 +9,14 @@
 #include <framework/lex/rules.hpp>
 #include <framework/utils.hpp>
 
+#include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace {
 
 // Whether the action finished; false when it refused the text with a system error (firewall marks
-// and queue numbers: with the protocol exception).
+// and queue numbers: with the protocol exception), or with the number conversion's own error that
+// local users, sockets and proxies let pass (a number beyond its type).
 template <class F> bool refused_with_system_error(F&& action)
 {
     try {
@@ -23,6 +25,8 @@ template <class F> bool refused_with_system_error(F&& action)
     } catch (const boost::system::system_error&) {
         return false;
     } catch (const sx_proto_exception_t&) {
+        return false;
+    } catch (const boost::bad_lexical_cast&) {
         return false;
     }
 }
