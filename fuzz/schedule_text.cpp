@@ -8,17 +8,30 @@
 
 #include <ov/scheduler/schedule_text.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace {
 
+// The archive of each element alone, sorted: the sets are ordered by pointer value, so the order
+// in which a set's archive lists its jobs changes from one set to the next.
+template <class Set> std::vector<std::string> each_stored(const Set& set)
+{
+    std::vector<std::string> texts;
+    for (const auto& element : set)
+        texts.push_back(job_archive::save(Set{element}));
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
 template <class Set> void stored_the_same(const Set& set)
 {
-    const std::string first = job_archive::save(set);
     Set back;
-    job_archive::load(first, back);
+    job_archive::load(job_archive::save(set), back);
     fuzz::require(back.size() == set.size(), "a stored job set keeps its jobs");
-    fuzz::require(job_archive::save(back) == first, "a job set read back stores the same");
+    fuzz::require(each_stored(back) == each_stored(set), "a job set read back stores the same jobs");
 }
 
 } // namespace

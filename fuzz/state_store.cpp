@@ -14,7 +14,10 @@
 #include <ov/cache/store.hpp>
 #include <ov/connector/queue_archive.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -41,16 +44,26 @@ template <class F> bool finished(F&& action)
     }
 }
 
+// The archive of each element alone, sorted: the job sets are ordered by pointer value, so the
+// order in which a set's archive lists its jobs changes from one set to the next.
+template <class Set> std::vector<std::string> each_stored(const Set& set)
+{
+    std::vector<std::string> texts;
+    for (const auto& element : set)
+        texts.push_back(job_archive::save(Set{element}));
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
 template <class Set> void job_set(const std::string& text)
 {
     Set first;
     if (!finished([&] { job_archive::load(text, first); }))
         return;
-    const std::string written = job_archive::save(first);
     Set second;
-    job_archive::load(written, second);
+    job_archive::load(job_archive::save(first), second);
     fuzz::require(second.size() == first.size(), "a stored job set keeps its jobs");
-    fuzz::require(job_archive::save(second) == written, "a job set read back stores the same");
+    fuzz::require(each_stored(second) == each_stored(first), "a job set read back stores the same jobs");
 }
 
 void queue(const std::string& text)

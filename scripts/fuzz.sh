@@ -36,6 +36,9 @@ max_len_of() {
   esac
 }
 
+# Leaks that only a library's own frames hold are suppressed, each with its reason in the file.
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 failed=0
 summary=()
 for t in "${targets[@]}"; do
