@@ -129,7 +129,7 @@ TEST(SessionMachine, Transitions)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        machine_t machine(nullptr);
+        machine_t machine;
         std::string refusal;
         for (const auto event : c.events) {
             refusal = reason_of([&] { machine.process_event(event); });
@@ -147,7 +147,7 @@ TEST(SessionMachine, Transitions)
 
 TEST(SessionMachine, NumbersOutsideTheTablesAndRecords)
 {
-    machine_t machine(nullptr);
+    machine_t machine;
     EXPECT_EQ(reason_of([&] { machine.process_event(15); }), "unknown msm event #15");
     EXPECT_EQ(reason_of([&] { (void)machine.is_flag_active(2); }), "unknown msm flag #2");
 
