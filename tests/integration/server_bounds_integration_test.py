@@ -18,8 +18,8 @@ end or forge log lines, and the test reads the agent's resident size, its log an
 - An opening line trickled a byte every five seconds: the connection is given up 60 s after it was
   made, with an error line.
 - A failed TLS handshake: the error line of the failed connection gives the reason.
-After each, the agent answers a PING (in a new session where the first one ended; not yet after
-the zlib violation), and its resident size stays far below what the input used to cost.
+After each, the agent answers a PING (in a new session where the first one ended), and its
+resident size stays far below what the input used to cost.
 """
 
 import os
@@ -184,7 +184,7 @@ class ServerBounds(BoundsTestCase):
         self.answers_again(central, d)
 
     def test_data_after_the_end_of_the_zlib_stream_is_a_violation(self):
-        central, d = self.logged_in(('zlib_end', 'PING ended', 'PING after-end'))
+        central, d = self.logged_in(('zlib_end', 'PING ended', 'PING after-end'), more=[PING_AGAIN])
         before = memory_bytes(d.pid)
         self.open_gate('go')
         # A channel that cannot be read is closed at once: the log line is the violation's trace.
@@ -193,6 +193,7 @@ class ServerBounds(BoundsTestCase):
         self.assertNotIn('after-end', [p['params'][0] for p in central.received('PONG', connection=0)])
         grown = memory_bytes(d.pid) - before
         self.assert_bounded(d, grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
+        self.answers_again(central, d)
 
     def test_an_opening_line_trickled_is_given_up_at_the_deadline(self):
         central = self.central([('drip', '0 PROTOCOL 3 63 AGENT,FL:OVSUITE,COMP,CRYPT', 5, 120)], PING_AGAIN)

@@ -274,6 +274,7 @@ void transformation_layer::process_more_requests(sh_req_t&& unit)
     }
     sending_ = true;
     in_flight_cost_ = cost;
+    const std::uint64_t serial = ++batch_serial_;
     const std::uint64_t wire = std::exchange(batch_bytes_, 0);
     request_queue batch = std::move(batch_output_);
     guard.release();
@@ -282,14 +283,24 @@ void transformation_layer::process_more_requests(sh_req_t&& unit)
         debug_trace(logging::levels::debug, "%s: transformation_layer have to send %s bytes in %s requests (%u block)",
                     me.c_str(), std::to_string(wire).c_str(), std::to_string(request_count(batch)).c_str(),
                     static_cast<unsigned>(block));
-    auto completion = runtime::closures::weak::make(weak_from_this(), &transformation_layer::send_completion);
+    // The batch's end: a request whose callback runs exactly once, told whether the batch went
+    // out.  A batch that never does (no socket below any more, or one that drops it) ends too,
+    // else the layer would wait for it through every later connection.
+    std::weak_ptr<transformation_layer> self = weak_from_this();
+    request_queue batch_end = impl::request_alloc(0, [self, serial](bool sent) {
+        if (auto layer = self.lock())
+            layer->send_completion(serial, sent);
+    });
     if (end.handshake) {
-        lower_->ssl_handshake(std::move(batch), completion);
+        // The transport runs `done` once the batch was taken; released without, the batch is lost.
+        auto shared_end = std::make_shared<request_queue>(std::move(batch_end));
+        lower_->ssl_handshake(std::move(batch), [shared_end] {
+            if (auto* r = static_cast<queue::request*>(shared_end->front()))
+                r->mark_sent();
+            shared_end->clear();
+        });
     } else {
-        batch.append(impl::request_alloc(0, [completion](bool sent) {
-            if (sent)
-                completion();
-        }));
+        batch.append(std::move(batch_end));
         lower_->async_send(std::move(batch), {});
     }
     if (auto events = subscriber())
@@ -298,24 +309,33 @@ void transformation_layer::process_more_requests(sh_req_t&& unit)
     sent_plain_ += plain;
 }
 
-void transformation_layer::send_completion()
+void transformation_layer::send_completion(std::uint64_t serial, bool sent)
 {
     debug_trace(logging::levels::error, "%s: %s", name().c_str(), "send_completion_handler");
-    post(&transformation_layer::send_completion1);
+    std::weak_ptr<transformation_layer> self = weak_from_this();
+    boost::asio::post(*strand_, [self, serial, sent] {
+        if (auto layer = self.lock())
+            layer->send_completion1(serial, sent);
+    });
 }
 
-void transformation_layer::send_completion1()
+void transformation_layer::send_completion1(std::uint64_t serial, bool sent)
 {
     debug_trace(logging::levels::error, "%s: %s", name().c_str(), "send_completion1_handler: mark as read");
     request_queue done;
     {
         runtime::spinlock_guard_t guard(send_lock_);
+        // The end of a batch a cleanup has dropped already: the send side is another one's now.
+        if (!sending_ || serial != batch_serial_)
+            return;
         sending_ = false;
         done = std::move(in_flight_);
         unsent_ -= std::min(unsent_, std::exchange(in_flight_cost_, 0));
     }
-    for (queue::request* r = done.front(); r; r = static_cast<queue::request*>(r->next_))
-        r->mark_sent();
+    // A batch that did not go out releases its callbacks without success.
+    if (sent)
+        for (queue::request* r = done.front(); r; r = static_cast<queue::request*>(r->next_))
+            r->mark_sent();
     done.clear();
     debug_trace(logging::levels::error, "%s: %s", name().c_str(), "send requests");
     try {

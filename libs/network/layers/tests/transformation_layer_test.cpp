@@ -222,6 +222,31 @@ TEST_F(TransformationLayer, RejectedBlockIsOneViolation)
     EXPECT_TRUE(events_log::eventually([&] { return log_->received() == "plain again"; }));
 }
 
+// A unit sent once the connection is gone (the subscriber has not heard of it yet, or sends from
+// a callback the cleanup ran) finds no socket below: it is lost at once, its callback told so,
+// and the next connection sends as the first did.
+TEST_F(TransformationLayer, UnitSentWithoutAConnectionHoldsUpNothing)
+{
+    auto layer = connect();
+    layer->close();
+    ASSERT_TRUE(events_log::eventually([&] { return log_->has("disconnected "); }));
+    ASSERT_TRUE(peer_.wait_closed_by_peer());
+    auto log = log_;
+    on_strand(layer, [&] {
+        layer->async_send(text_request("lost\r\n", [log](bool ok) { log->push("lost " + std::to_string(ok)); }));
+    });
+    ASSERT_TRUE(events_log::eventually([&] { return log_->has("lost 0"); }));
+
+    layer->reconnect(false);
+    ASSERT_TRUE(events_log::eventually([&] { return log_->lines().back() == "connected"; }));
+    on_strand(layer, [&] {
+        layer->async_send(text_request("again\r\n", [log](bool ok) { log->push("again " + std::to_string(ok)); }));
+    });
+    EXPECT_TRUE(peer_.wait_received("again\r\n"));
+    EXPECT_TRUE(events_log::eventually([&] { return log_->has("again 1"); }));
+    EXPECT_EQ(peer_.received().find("lost"), std::string::npos);
+}
+
 // Two disconnections from below give one, after what arrived before it; bytes
 // that come after it are dropped.
 TEST_F(TransformationLayer, DisconnectionReportedOnceAndLast)

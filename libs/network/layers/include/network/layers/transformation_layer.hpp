@@ -8,7 +8,10 @@
 // passes the outcoming filters in the order they were added (compression,
 // then encryption), and every batch that took data ends with a flush of that
 // chain, so the peer can decode all of it.  Completion callbacks of the data
-// run once the batch holding their last byte has been sent.
+// run once the batch holding their last byte has been sent.  A batch that
+// does not go out (the connection below is gone) ends as well: its callbacks
+// run without success and the next batch goes down, so nothing of a lost
+// connection holds up the sending on the next one.
 //
 // Receiving: every block from below passes the incoming filters from the last
 // added to the first (decryption, then decompression) and goes upward as one
@@ -193,8 +196,9 @@ private:
     };
     // Takes the next piece of the head unit into `piece`; under the send lock.
     piece_end_t take_piece(request_queue& piece);
-    void send_completion();
-    void send_completion1();
+    // The end of the batch of that serial number, sent or not; posted onto the strand.
+    void send_completion(std::uint64_t serial, bool sent);
+    void send_completion1(std::uint64_t serial, bool sent);
     void deliver_requests();
     // Hands plain bytes to the subscriber; a failure is the connection's
     // violation.
@@ -223,6 +227,8 @@ private:
     request_queue batch_output_;
     std::uint64_t batch_bytes_ = 0;
     bool sending_ = false;
+    // The number of the last batch handed down (send lock).
+    std::uint64_t batch_serial_ = 0;
     // The unsent output (send lock) and the part of it with the transport.
     std::uint64_t unsent_ = 0;
     std::uint64_t in_flight_cost_ = 0;
