@@ -216,8 +216,8 @@ class ServerBounds(BoundsTestCase):
         d = self.start_agent()
         before = memory_bytes(d.pid)
         self.connect(d, central)
-        self.log_match(d, r'Unable to connect to "%s" because of tcp://%s: SSL handshake failed \(error: 1\)'
-                       % (re.escape(central.address), re.escape(central.address)))
+        self.log_match(d, r'Unable to connect to "%s" because of tcp://%s: SSL handshake failed: wrong version number '
+                       r'\(error: 1\)' % (re.escape(central.address), re.escape(central.address)))
         self.answers_again(central, d)
         grown = memory_bytes(d.pid) - before
         self.assert_bounded(d, grown, 16 * MiB, 'the agent grew by %d bytes' % grown)

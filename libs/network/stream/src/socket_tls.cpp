@@ -153,8 +153,9 @@ shared_data plain_socket::tls_receive(const std::shared_ptr<ip::detail::buffer_b
             if (rejected)
                 rejected();
         } else if (!has_error_.load()) {
-            // The owner learns why the connection ends.
-            set_error("SSL handshake failed");
+            // The owner learns why the connection ends, with OpenSSL's reason where it gave one.
+            const std::string reason = engine->failure_reason();
+            set_error(reason.empty() ? std::string("SSL handshake failed") : "SSL handshake failed: " + reason);
         }
         return nullptr;
     }

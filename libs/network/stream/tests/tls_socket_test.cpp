@@ -275,7 +275,8 @@ TEST(TlsSocket, BadPeersEndInOneDisconnect)
         const char* reason;
     };
     const row rows[] = {
-        {"plain text answer", "", "SYSTEM:echo not a TLS record; sleep 1", "SSL handshake failed"},
+        {"plain text answer", "", "SYSTEM:echo not a TLS record; sleep 1",
+         "SSL handshake failed: wrong version number"},
         {"reset in the handshake", ",linger=0,shut-close", "SYSTEM:sleep 0.3", "connection reset by peer (code: 104)"},
     };
     for (const row& c : rows) {

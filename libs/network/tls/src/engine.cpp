@@ -239,6 +239,12 @@ bool engine::handshake_fail() const
     return handshake_failed_;
 }
 
+std::string engine::failure_reason() const
+{
+    runtime::spinlock_guard_t guard(lock_);
+    return failure_reason_;
+}
+
 bool engine::invalid_certificate() const
 {
     runtime::spinlock_guard_t guard(lock_);

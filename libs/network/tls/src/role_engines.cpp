@@ -48,6 +48,13 @@ bool is_ssl_reason(unsigned long error, std::initializer_list<int> reasons)
     return false;
 }
 
+// The reason text of a queued error, without its code and library; "" for none.
+std::string reason_text(unsigned long error)
+{
+    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    return reason ? std::string(reason) : std::string();
+}
+
 // Whether a handshake step that did not finish only waits for more data (or did nothing);
 // `nothing` is the trace text of the last case.
 bool handshake_waits(SSL* ssl, int rc, const char* nothing)
@@ -148,6 +155,7 @@ void engine::handshake_impl()
     const unsigned long error = ERR_peek_error();
     trace("Client side handshake err=0x%lx", error);
     handshake_failed_ = true;
+    failure_reason_ = reason_text(error);
     const std::string why = runtime::ssl::error_text();
     if (is_ssl_reason(error, {SSL_R_CERTIFICATE_VERIFY_FAILED})) {
         certificate_rejected_ = true;
@@ -200,6 +208,7 @@ void engine::handshake_impl()
     const unsigned long error = ERR_peek_error();
     trace("Server side handshake err=0x%lx", error);
     handshake_failed_ = true;
+    failure_reason_ = reason_text(error);
     const std::string why = runtime::ssl::error_text();
     if (is_ssl_reason(error,
                       {SSL_R_TLSV1_ALERT_UNKNOWN_CA, SSL_R_TLSV1_BAD_CERTIFICATE_STATUS_RESPONSE,

@@ -170,6 +170,7 @@ TEST(TlsEngine, ValidatingWithoutAnchorsRejectsWithoutRaising)
     EXPECT_NO_THROW(client->decrypt(answer, plain, alert));
     EXPECT_TRUE(client->handshake_fail());
     EXPECT_TRUE(client->invalid_certificate());
+    EXPECT_EQ(client->failure_reason(), "certificate verify failed");
     EXPECT_FALSE(client->handshake_done());
     // ...and its alert tells the server that its certificate was refused.
     ASSERT_FALSE(alert.empty());
@@ -198,11 +199,12 @@ TEST(TlsEngine, BadCiphertextGivesClearErrors)
     struct row {
         const char* name;
         std::string bytes;
+        const char* reason; // of a client in its handshake
     };
     const row rows[] = {
-        {"garbage", std::string(64, '\x17') + "garbage"},
-        {"truncated record", record.substr(0, record.size() - 1) + next},
-        {"record flipped in one byte", flip_one(record)},
+        {"garbage", std::string(64, '\x17') + "garbage", "wrong version number"},
+        {"truncated record", record.substr(0, record.size() - 1) + next, "unexpected message"},
+        {"record flipped in one byte", flip_one(record), "unexpected message"},
     };
     for (const row& r : rows) {
         // Established engines of both roles.
@@ -221,10 +223,13 @@ TEST(TlsEngine, BadCiphertextGivesClearErrors)
         auto client = client_context()->create();
         client->handshake();
         client->pending_send(out, engine::handshake_reason);
+        EXPECT_EQ(client->failure_reason(), "") << r.name;
         in = queue_of(r.bytes);
         EXPECT_NO_THROW(client->decrypt(in, received, out)) << r.name;
         EXPECT_TRUE(client->handshake_fail()) << r.name;
         EXPECT_FALSE(client->invalid_certificate()) << r.name;
+        // OpenSSL's reason alone, without its code and library.
+        EXPECT_EQ(client->failure_reason(), r.reason) << r.name;
     }
 }
 

@@ -53,6 +53,10 @@ public:
     virtual void pending_send(network::request_queue& out, pending_reason_t reason) = 0;
     virtual bool handshake_done() const = 0;
     virtual bool handshake_fail() const = 0;
+    // Why the handshake failed as OpenSSL tells it: the reason text of the
+    // first error it queued ("wrong version number"); empty before a failure
+    // and when OpenSSL queued none.
+    virtual std::string failure_reason() const = 0;
     virtual bool invalid_certificate() const = 0;
 };
 

@@ -30,6 +30,7 @@ public:
     void pending_send(network::request_queue& out, pending_reason_t reason) override;
     bool handshake_done() const override;
     bool handshake_fail() const override;
+    std::string failure_reason() const override;
     bool invalid_certificate() const override;
 
 protected:
@@ -53,6 +54,8 @@ protected:
     BIO* output_ = nullptr;
     bool shutdown_called_ = false;
     bool handshake_failed_ = false;
+    // Set with handshake_failed_.
+    std::string failure_reason_;
     bool certificate_rejected_ = false;
 };
 
