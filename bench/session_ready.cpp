@@ -4,6 +4,11 @@
 // the agent wrote last time and reads the server's, without parsing or cryptography on its side.
 // The server does the same work for both; the ratio is printed at the end (wall time from connect
 // to the AUTHORIZE answer).
+//
+// PING -> PONG on a ready session (plain, its event loop on a thread of its own): the server
+// writes 1 or 1,000 PING lines at once and reads as many PONGs, beside the same exchange with a
+// socat echo over the same loopback (lines as long as the agent's PONG both ways: the least a
+// peer that only answers can cost). Wall time.
 #include "ratio.hpp"
 #include "session_outcome.hpp"
 
@@ -13,6 +18,7 @@
 
 #include <runtime/crypto/gost_key.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <arpa/inet.h>
@@ -21,13 +27,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -107,6 +118,20 @@ public:
 
     int port() const { return port_; }
     const std::shared_ptr<runtime::security::gost_signature_t>& key() const { return key_; }
+    // The next connection stays open after AUTHORIZE OK (the server's next sequence number there
+    // is 4) and is handed to take_kept, which gives -1 when none came within the patience.
+    void keep_next()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        keep_ = true;
+    }
+    int take_kept(std::chrono::seconds patience)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        kept_changed_.wait_for(lock, patience, [&] { return kept_ >= 0; });
+        keep_ = false;
+        return std::exchange(kept_, -1);
+    }
     // The client's lines of the last connection: PROTOCOL and SIGNMESSAGE, START, LOGIN, STOP.
     std::vector<std::string> client_lines()
     {
@@ -122,12 +147,13 @@ private:
             if (fd < 0)
                 return;
             no_delay(fd);
-            play(fd);
-            ::close(fd);
+            if (!play(fd))
+                ::close(fd);
         }
     }
 
-    void play(int fd)
+    // True when the connection was kept for take_kept.
+    bool play(int fd)
     {
         line_reader_t in(fd);
         std::vector<std::string> lines;
@@ -136,21 +162,31 @@ private:
             return lines.back();
         };
         if (!write_all(fd, "0 PROTOCOL 3 63 AGENT,FL:OVSUITE\r\n"))
-            return;
+            return false;
         read();
         const std::string sign_message = read();
         if (!write_all(fd, "1 SIGNATURE " + signature_of(sign_message) + "\r\n"))
-            return;
+            return false;
         read();
         if (!write_all(fd, "2 CHALLENGE 0123456789abcdef\r\n"))
-            return;
+            return false;
         read();
         if (!write_all(fd, "3 AUTHORIZE OK 1 2\r\n"))
-            return;
+            return false;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (keep_) {
+                keep_ = false;
+                kept_ = fd;
+                kept_changed_.notify_all();
+                return true;
+            }
+        }
         // Until the client's STOP or its close.
         for (std::string line = read(); !line.empty() && line.find(" STOP") == std::string::npos; line = read()) {}
         std::lock_guard<std::mutex> guard(mutex_);
         client_lines_ = std::move(lines);
+        return false;
     }
 
     // The SIGNATURE parameters over the eight words of "N SIGNMESSAGE w0 .. w7".
@@ -182,6 +218,9 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> client_lines_;
+    std::condition_variable kept_changed_;
+    bool keep_ = false;
+    int kept_ = -1;
 };
 
 server_t& server()
@@ -246,7 +285,179 @@ void BM_BareExchangeOfTheSameBytes(benchmark::State& state)
 }
 BENCHMARK(BM_BareExchangeOfTheSameBytes)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// ---- PING -> PONG
+
+// Reads until `lines` CR LF ends have come; false at the end of the stream.
+bool read_lines(int fd, std::int64_t lines, std::vector<char>& buffer)
+{
+    while (lines > 0) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            return false;
+        for (ssize_t i = 0; i < n; ++i)
+            lines -= buffer[static_cast<std::size_t>(i)] == '\n';
+    }
+    return true;
+}
+
+// A ready session whose event loop runs on a thread of its own, and the server's end of its
+// connection.
+class ready_session_t {
+public:
+    ready_session_t()
+    {
+        network::proto::c2s::connection_settings_t settings;
+        settings.public_keys.push_back(server().key());
+        settings.login = "station-1";
+        settings.password = "s3cret";
+        settings.my_compress_trafic = 0;
+        settings.my_crypt_trafic = 0;
+        settings.try_next_server = false;
+        server().keep_next();
+        session_ = network::proto::a2s::session_layer::make(loop_.get_executor());
+        session_->add_subscriber(recorder_);
+        session_->connect("tcp/127.0.0.1:" + std::to_string(server().port()), settings);
+        thread_ = std::thread([this] { loop_.run(); });
+        fd_ = server().take_kept(std::chrono::seconds(10));
+    }
+    ~ready_session_t()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        const auto deadline = clock_type::now() + std::chrono::seconds(10);
+        while (!recorder_->gone && clock_type::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        work_.reset();
+        loop_.stop();
+        thread_.join();
+        session_.reset();
+    }
+    ready_session_t(const ready_session_t&) = delete;
+    ready_session_t& operator=(const ready_session_t&) = delete;
+
+    // The server's end; -1 when the session did not get there.
+    int fd() const { return fd_; }
+    // The server's next sequence number.
+    std::uint32_t next_number = 4;
+
+private:
+    struct recorder_t : network::proto::a2s::session_layer::events_t {
+        void on_disconnected(const std::string&) override { gone = true; }
+        std::atomic<bool> gone{false};
+    };
+    boost::asio::io_context loop_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{loop_.get_executor()};
+    std::shared_ptr<network::proto::a2s::session_layer> session_;
+    std::shared_ptr<recorder_t> recorder_ = std::make_shared<recorder_t>();
+    std::thread thread_;
+    int fd_ = -1;
+};
+
+// The server's side of the exchange: state.range(0) PINGs written at once, as many PONGs read.
+void ping_pong(benchmark::State& state)
+{
+    ready_session_t session;
+    if (session.fd() < 0) {
+        state.SkipWithError("the session did not become ready");
+        return;
+    }
+    std::vector<char> buffer(65536);
+    std::string lines;
+    for (auto _ : state) {
+        lines.clear();
+        for (std::int64_t i = 0; i < state.range(0); ++i)
+            lines += std::to_string(session.next_number++) + " PING 7\r\n";
+        const auto start = clock_type::now();
+        if (!write_all(session.fd(), lines) || !read_lines(session.fd(), state.range(0), buffer)) {
+            state.SkipWithError("no PONG");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_PingPong(benchmark::State& state) { ping_pong(state); }
+BENCHMARK(BM_PingPong)->Arg(1)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A TCP connection on loopback whose other end a socat process echoes back through a pipe.
+class socat_echo_t {
+public:
+    socat_echo_t()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        const bool listening = listener >= 0 &&
+            ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        near_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int far =
+            listening && near_ >= 0 && ::connect(near_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            ? ::accept4(listener, nullptr, nullptr, 0)
+            : -1;
+        if (listener >= 0)
+            ::close(listener);
+        if (far < 0)
+            return;
+        no_delay(near_);
+        no_delay(far);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(far, 3);
+            ::execlp("socat", "socat", "FD:3", "PIPE", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(far);
+    }
+    ~socat_echo_t()
+    {
+        if (near_ >= 0)
+            ::close(near_); // socat reads the end of the stream and exits
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+    }
+    socat_echo_t(const socat_echo_t&) = delete;
+    socat_echo_t& operator=(const socat_echo_t&) = delete;
+
+    // Our end; -1 when socat did not start.
+    int fd() const { return pid_ > 0 ? near_ : -1; }
+
+private:
+    int near_ = -1;
+    pid_t pid_ = -1;
+};
+
+void BM_SocatEcho(benchmark::State& state)
+{
+    socat_echo_t echo;
+    if (echo.fd() < 0) {
+        state.SkipWithError("socat did not start");
+        return;
+    }
+    std::vector<char> buffer(65536);
+    std::string lines;
+    std::uint32_t number = 4;
+    for (auto _ : state) {
+        // As long as the agent's answer: sequence number, PONG, the value and 18 digits of ticks.
+        lines.clear();
+        for (std::int64_t i = 0; i < state.range(0); ++i)
+            lines += std::to_string(number++) + " PONG 7 638712345678901234\r\n";
+        const auto start = clock_type::now();
+        if (!write_all(echo.fd(), lines) || !read_lines(echo.fd(), state.range(0), buffer)) {
+            state.SkipWithError("socat echo failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SocatEcho)->Arg(1)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 BENCH_RATIO_WALL(BM_SessionConnectToReady, BM_BareExchangeOfTheSameBytes);
+BENCH_RATIO_WALL(BM_PingPong, BM_SocatEcho);
 BENCH_RATIO_MAIN();

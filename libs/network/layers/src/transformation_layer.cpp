@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -204,17 +205,49 @@ transformation_layer::piece_end_t transformation_layer::take_piece(request_queue
             queue::make_sptr_request(std::shared_ptr<void>(cut_source_), const_cast<char*>(bytes) + cut_offset_, size);
         cut_offset_ += size;
         if (cut_offset_ < length)
-            return {};
+            return {false, false, true};
         piece.back().take_callback(source);
         cut_offset_ = 0;
         cut_source_.reset();
-        return head.data.empty() ? unit_done() : piece_end_t{};
+        piece_end_t end = head.data.empty() ? unit_done() : piece_end_t{};
+        end.slice = true;
+        return end;
     }
     if (!head.data.empty() && head.data.front()->next_) {
         piece = head.data.pop_front();
         return {};
     }
     return take_unit();
+}
+
+void transformation_layer::close_copied_run()
+{
+    if (copied_used_ == copied_start_)
+        return;
+    batch_output_.append(queue::make_sptr_request(std::shared_ptr<void>(copied_, copied_.get()),
+                                                  copied_.get() + copied_start_, copied_used_ - copied_start_));
+    copied_start_ = copied_used_;
+}
+
+void transformation_layer::gather(request_queue&& piece)
+{
+    while (!piece.empty()) {
+        request_queue head = piece.pop_front();
+        const auto [bytes, length] = head.front()->view();
+        if (length > copy_limit) {
+            close_copied_run();
+            batch_output_.append(std::move(head));
+            continue;
+        }
+        // The buffer holds a whole batch of small requests: a batch closes
+        // at max_batch, and no request copied is larger than copy_limit.
+        if (!copied_) {
+            copied_ = std::shared_ptr<char[]>(new char[max_batch + copy_limit]);
+            copied_used_ = copied_start_ = 0;
+        }
+        std::memcpy(copied_.get() + copied_used_, bytes, length);
+        copied_used_ += length;
+    }
 }
 
 void transformation_layer::process_more_requests(sh_req_t&& unit)
@@ -224,7 +257,7 @@ void transformation_layer::process_more_requests(sh_req_t&& unit)
         unsent_ += unit->data.size() + unit_overhead;
         send_queue_.push_back(std::move(unit));
     }
-    if (sending_ || send_queue_.empty())
+    if (sending_ || gathering_ || send_queue_.empty())
         return;
     const std::uint64_t block = settings_.block_size;
     const std::string me = counting_traces() ? name() : std::string();
@@ -243,17 +276,26 @@ void transformation_layer::process_more_requests(sh_req_t&& unit)
     std::uint64_t plain = 0;
     std::uint64_t cost = 0;
     piece_end_t end;
-    while (!send_queue_.empty() && !end.ends_batch && !(block != 0 && batch_bytes_ >= block)) {
+    bool sliced = false;
+    if (chain.empty()) {
+        // The last batch's buffer is reused unless the socket still holds it.
+        if (copied_ && copied_.use_count() != 1)
+            copied_.reset();
+        copied_used_ = copied_start_ = 0;
+    }
+    const auto full = [&] { return block != 0 && batch_bytes_ >= (sliced ? block : std::max(block, max_batch)); };
+    while (!send_queue_.empty() && !end.ends_batch && !full()) {
         request_queue piece;
         const std::size_t units = send_queue_.size();
         end = take_piece(piece);
+        sliced = sliced || end.slice;
         const std::uint64_t size = piece.size();
         plain += size;
         cost += size + (send_queue_.size() < units ? unit_overhead : 0);
         in_flight_.append(piece.take_callbacks());
         if (chain.empty()) {
             batch_bytes_ += size;
-            batch_output_.append(std::move(piece));
+            gather(std::move(piece));
         } else if (size != 0) {
             request_queue out = chain.front()->transform(piece);
             for (std::size_t i = 1; i < chain.size(); ++i)
@@ -262,6 +304,8 @@ void transformation_layer::process_more_requests(sh_req_t&& unit)
             batch_output_.append(std::move(out));
         }
     }
+    if (chain.empty())
+        close_copied_run();
     if (!chain.empty() && plain != 0) {
         request_queue out = chain.front()->flush();
         for (std::size_t i = 1; i < chain.size(); ++i) {
@@ -338,6 +382,12 @@ void transformation_layer::send_completion1(std::uint64_t serial, bool sent)
             r->mark_sent();
     done.clear();
     debug_trace(logging::levels::error, "%s: %s", name().c_str(), "send requests");
+    send_more();
+    resume_reading_if_drained();
+}
+
+void transformation_layer::send_more()
+{
     try {
         process_more_requests(nullptr);
     } catch (const std::exception& e) {
@@ -349,7 +399,15 @@ void transformation_layer::send_completion1(std::uint64_t serial, bool sent)
         cleanup();
         close();
     }
-    resume_reading_if_drained();
+}
+
+void transformation_layer::send_gathered()
+{
+    {
+        runtime::spinlock_guard_t guard(send_lock_);
+        gathering_ = false;
+    }
+    send_more();
 }
 
 // ---------------------------------------------------------------- back-pressure
@@ -470,6 +528,11 @@ void transformation_layer::deliver_requests()
         pause_reading();
         return;
     }
+    // The answers to what is delivered now go down together at the end.
+    {
+        runtime::spinlock_guard_t guard(send_lock_);
+        gathering_ = true;
+    }
     // What the subscriber gave back goes first, as it is: it passed the
     // filters already.
     request_queue data;
@@ -522,6 +585,7 @@ void transformation_layer::deliver_requests()
         if (again)
             post(&transformation_layer::deliver_requests);
     }
+    send_gathered();
     finalize_disconnect();
 }
 

@@ -92,8 +92,9 @@ stream::data_socket_args transport_layer::socket_args(bool with_connect)
     args.on_recv = runtime::closures::weak::from_this(this, &transport_layer::on_socket_recv);
     args.on_disconnected = runtime::closures::weak::from_this(this, &transport_layer::on_socket_disconnected);
     args.log_subsystem = logging::subsystems::transport;
-    args.max_read = 1024;
-    args.max_send_chunk = 8192;
+    // A read takes what a burst of commands brings at once, a write a whole batch.
+    args.max_read = 16384;
+    args.max_send_chunk = 65536;
     return args;
 }
 

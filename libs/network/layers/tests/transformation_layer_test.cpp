@@ -160,6 +160,53 @@ TEST_F(TransformationLayer, BatchesAndCompletions)
     }
 }
 
+// Answers every byte of a delivery with a unit of ten of that byte.
+class tenfold_answers : public events_log {
+public:
+    void on_recv(request_queue& data) override
+    {
+        std::string bytes;
+        data.copy_to(bytes);
+        if (auto target = layer.lock())
+            for (char c : bytes)
+                target->async_send(text_request(std::string(10, c)));
+    }
+    std::weak_ptr<network::transformation_layer> layer;
+};
+
+// The answers to one delivery go down as one batch once it is over, beyond a block when they are
+// small, and the socket writes that batch at once; the answers to the next delivery likewise.
+TEST_F(TransformationLayer, AnswersToOneDeliveryAreOneWrite)
+{
+    auto answers = std::make_shared<tenfold_answers>();
+    log_ = answers;
+    auto layer = connect();
+    answers->layer = layer;
+    std::string expected;
+    for (const char c : {'a', 'b'}) {
+        network::transport_stats_t before;
+        layer->transport_statistics(before);
+        // 1,000 answers of 10 bytes: 10,000 bytes, more than a block.
+        on_strand(layer, [&] {
+            request_queue commands = text_request(std::string(1000, c));
+            layer->on_recv(commands);
+        });
+        expected += std::string(10000, c);
+        ASSERT_TRUE(peer_.wait_received(expected.size())) << c;
+        ASSERT_TRUE(events_log::eventually([&] {
+            network::transport_stats_t after;
+            layer->transport_statistics(after);
+            return after.send_completions > before.send_completions;
+        }));
+        std::this_thread::sleep_for(20ms);
+        network::transport_stats_t after;
+        layer->transport_statistics(after);
+        EXPECT_EQ(after.send_completions - before.send_completions, 1u) << c;
+    }
+    EXPECT_EQ(log_->lines(), (std::vector<std::string>{"connected", "stat 10000/10000", "stat 10000/10000"}));
+    EXPECT_EQ(peer_.received(), expected);
+}
+
 // Filters added by async_send_add_filter apply to everything queued after
 // their unit: deflate, then encrypt.  The peer reads the first unit plain, the rest
 // through openssl's GOST decryption and python's inflate; its answer, made by

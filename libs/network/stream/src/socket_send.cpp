@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/core/demangle.hpp>
 
+#include <utility>
+
 #include "network/stream/buffers.hpp"
 #include "network/stream/plain_socket.hpp"
 #include "network/tls/engine.hpp"
@@ -58,6 +60,12 @@ void plain_socket::send(const shared_data& data)
              static_cast<unsigned long>(data ? data->size() : 0), opened_.load() ? 1u : 0u, error().c_str());
     if (!data || !opened_.load() || has_error_.load())
         return;
+    // From the strand the data joins the queue at once, and a write may start in this job; not
+    // from inside the queue's own walk.
+    if (strand_->running_in_this_thread() && !preparing_) {
+        send_later_guarded(data, false);
+        return;
+    }
     boost::asio::post(*strand_, [weak = weak_from_this(), data] {
         if (const auto self = weak.lock())
             self->send_later_guarded(data, false);
@@ -131,6 +139,12 @@ void plain_socket::prepare_block(bool after_new_data)
         trace("data socket send queue - already active");
         return;
     }
+    struct preparing_t {
+        bool& flag;
+        bool was;
+        explicit preparing_t(bool& f) : flag(f), was(std::exchange(f, true)) {}
+        ~preparing_t() { flag = was; }
+    } preparing(preparing_);
     sending_bufs_seq& seq = *queue_.sending;
     const std::uint64_t chunk = queue_.max_send_chunk;
     DEEP_TRACE("%s queue=%u bufs=%u", "prepare_block begin", static_cast<unsigned>(queue_.pending.size()),

@@ -10,6 +10,7 @@
 #include <runtime/text/excerpt.hpp>
 #include <runtime/time/timestamp.hpp>
 
+#include <charconv>
 #include <cstring>
 
 namespace network::proto::c2s {
@@ -57,12 +58,25 @@ void client_t::process_ping(runtime::lstr_t text)
 {
     const auto params = split_params(text, true);
     check_param_count("PING", params, 1, 0, true);
-    std::vector<std::string> answer{params[0]};
-    if (version_at_least(2, 4)) {
+    // The answer is built in one buffer: the value as it came, then the clock from 2.4 (digits,
+    // which quoting leaves as they are).
+    const runtime::lstr_t value(params[0]);
+    const bool with_clock = version_at_least(2, 4);
+    char digits[20];
+    std::size_t count = 0;
+    if (with_clock) {
         runtime::timestamp_t now;
-        answer.push_back(std::to_string(static_cast<std::uint64_t>(now.now())));
+        count = static_cast<std::size_t>(
+            std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(now.now())).ptr - digits);
     }
-    send_command("PONG", answer);
+    text_proto_cmd_builder_t builder(runtime::lstr_t("PONG"), false);
+    builder.reserve(text_proto_cmd_builder_t::quoted_size(value) + 1 + (with_clock ? count + 1 : 0));
+    builder.add_param_view(value.data(), value.size());
+    if (with_clock) {
+        builder.append_separator();
+        builder.append_raw(digits, count);
+    }
+    send(builder.finish());
 }
 
 void client_t::process_server_violation(runtime::lstr_t text)

@@ -4,14 +4,19 @@
 // Sending: the upper layer's send units wait in a queue and go down in
 // batches, one batch at a time.  A request larger than the block size is cut
 // into slices that point into it (no copy); a batch closes once it holds a
-// block's worth of bytes or ends with a unit that starts TLS.  The batch
-// passes the outcoming filters in the order they were added (compression,
-// then encryption), and every batch that took data ends with a flush of that
-// chain, so the peer can decode all of it.  Completion callbacks of the data
-// run once the batch holding their last byte has been sent.  A batch that
-// does not go out (the connection below is gone) ends as well: its callbacks
-// run without success and the next batch goes down, so nothing of a lost
-// connection holds up the sending on the next one.
+// block's worth of bytes when it took such a slice, else once it holds
+// max_batch bytes, or ends with a unit that starts TLS.  The batch passes the
+// outcoming filters in the order they were added (compression, then
+// encryption), and every batch that took data ends with a flush of that
+// chain, so the peer can decode all of it.  Without filters the small
+// requests of a batch are copied into one buffer of the layer's, reused from
+// batch to batch, so that the socket writes the batch at once.  Completion
+// callbacks of the data run once the batch holding their last byte has been
+// sent.  A batch that does not go out (the connection below is gone) ends as
+// well: its callbacks run without success and the next batch goes down, so
+// nothing of a lost connection holds up the sending on the next one.  The
+// units queued while a delivery runs (the answers to the commands it carries)
+// go down together once it is over, in the same job of the strand.
 //
 // Receiving: every block from below passes the incoming filters from the last
 // added to the first (decryption, then decompression) and goes upward as one
@@ -108,6 +113,11 @@ public:
     // What a queued unit costs besides its bytes (its wrapper, requests and
     // completions), counted against the same bound.
     static constexpr std::uint64_t unit_overhead = 512;
+    // The most bytes a batch takes from whole units (a block when it took a
+    // slice of a larger request).
+    static constexpr std::uint64_t max_batch = 64u << 10;
+    // Requests up to this size are copied into the batch's own buffer.
+    static constexpr std::uint64_t copy_limit = 512;
 
     // A layer over a new discovery layer (made on the settings' executor when
     // set, else on `executor`), with its own copy of the settings.
@@ -193,12 +203,24 @@ private:
     struct piece_end_t {
         bool handshake = false;
         bool ends_batch = false;
+        // The piece is a slice of a request larger than the block.
+        bool slice = false;
     };
     // Takes the next piece of the head unit into `piece`; under the send lock.
     piece_end_t take_piece(request_queue& piece);
+    // Appends a piece to the plain batch: small requests copied into the
+    // batch buffer, the others as they are; under the send lock.
+    void gather(request_queue&& piece);
+    // Ends the copied run of the batch buffer; under the send lock.
+    void close_copied_run();
+    // Starts the batch of what was queued while a delivery ran.
+    void send_gathered();
     // The end of the batch of that serial number, sent or not; posted onto the strand.
     void send_completion(std::uint64_t serial, bool sent);
     void send_completion1(std::uint64_t serial, bool sent);
+    // process_more_requests from the strand: a failure is logged and closes
+    // the connection.
+    void send_more();
     void deliver_requests();
     // Hands plain bytes to the subscriber; a failure is the connection's
     // violation.
@@ -229,6 +251,14 @@ private:
     bool sending_ = false;
     // The number of the last batch handed down (send lock).
     std::uint64_t batch_serial_ = 0;
+    // A delivery runs: units queued now wait for its end (send lock).
+    bool gathering_ = false;
+    // The batch buffer of copied requests, its used bytes and the start of
+    // the run not yet in the batch (send lock).  A new one is made when the
+    // socket still holds the last.
+    std::shared_ptr<char[]> copied_;
+    std::uint64_t copied_used_ = 0;
+    std::uint64_t copied_start_ = 0;
     // The unsent output (send lock) and the part of it with the transport.
     std::uint64_t unsent_ = 0;
     std::uint64_t in_flight_cost_ = 0;

@@ -179,6 +179,8 @@ private:
     std::atomic<bool> read_paused_{false};
     bool read_parked_ = false;
     bool writing_ = false;
+    // prepare_block walks the send queue: the callbacks it runs may send (strand).
+    bool preparing_ = false;
     bool handshake_finished_ = false;
     std::atomic<bool> ssl_enabled_;
     const bool log_errors_;
