@@ -14,7 +14,8 @@ end or forge log lines, and the test reads the agent's resident size, its log an
 - A configuration section of 8 MiB of '[': refused as nested past 64 levels, with little memory.
 - A sequence number of 4 MiB of leading zeros: read at once, the right number accepted, a wrong
   one refused with a violation that quotes it cut, with its length.
-- Data after the end of the server's zlib stream: a violation that says so, the connection closed.
+- Data after the end of the server's zlib stream: a violation that says so, sent to the server,
+  the connection closed.
 - An opening line trickled a byte every five seconds: the connection is given up 60 s after it was
   made, with an error line.
 - A failed TLS handshake: the error line of the failed connection gives the reason.
@@ -187,8 +188,11 @@ class ServerBounds(BoundsTestCase):
         central, d = self.logged_in(('zlib_end', 'PING ended', 'PING after-end'), more=[PING_AGAIN])
         before = memory_bytes(d.pid)
         self.open_gate('go')
-        # A channel that cannot be read is closed at once: the log line is the violation's trace.
+        # The server's stream cannot be read any more, the agent's own still can: the server is
+        # told, as of any other violation, and the connection closed.
         d.expect_log('data after the end of the compressed stream', timeout=TIMEOUT)
+        violation = central.wait_received('VIOLATION', connection=0)
+        self.assertEqual(' '.join(violation['params']), 'data after the end of the compressed stream')
         central.wait_event('closed', connection=0)
         self.assertNotIn('after-end', [p['params'][0] for p in central.received('PONG', connection=0)])
         grown = memory_bytes(d.pid) - before

@@ -384,6 +384,7 @@ void transformation_layer::send_completion1(std::uint64_t serial, bool sent)
     debug_trace(logging::levels::error, "%s: %s", name().c_str(), "send requests");
     send_more();
     resume_reading_if_drained();
+    close_when_sent();
 }
 
 void transformation_layer::send_more()
@@ -434,7 +435,7 @@ void transformation_layer::pause_reading()
 
 void transformation_layer::resume_reading_if_drained()
 {
-    if (!reading_paused_ || unsent_output() > max_unsent_output / 4)
+    if (!reading_paused_ || violated_ || unsent_output() > max_unsent_output / 4)
         return;
     reading_paused_ = false;
     // The backlog's memory goes back to the system, not only to the allocator.
@@ -521,6 +522,12 @@ void transformation_layer::on_recv(request_queue& data)
 
 void transformation_layer::deliver_requests()
 {
+    // After a violation nothing more of the peer's is delivered.
+    if (violated_) {
+        drop_input();
+        finalize_disconnect();
+        return;
+    }
     // Input that came while the output backlog is over the bound waits; at a
     // disconnect everything received is delivered, but what the subscriber
     // holds stays held.
@@ -620,11 +627,38 @@ void transformation_layer::hold_input(request_queue&& rest)
 
 void transformation_layer::violation(const char* reason)
 {
+    if (violated_)
+        return;
+    // The incoming chain is broken, the outcoming one is not: nothing more is read, and what the
+    // subscriber answers (the peer is told of its violation) goes out before the close.
+    violated_ = true;
+    lower_->set_reading(false);
+    drop_input();
     logged("Unable to report violation because of %s", [&] {
         if (auto events = subscriber())
             events->on_violation(reason);
     });
+    close_when_sent();
+}
+
+void transformation_layer::close_when_sent()
+{
+    if (!violated_)
+        return;
+    {
+        runtime::spinlock_guard_t guard(send_lock_);
+        if (sending_ || !send_queue_.empty())
+            return;
+    }
     logged("Unable to close connection because of %s", [&] { close(); });
+}
+
+void transformation_layer::drop_input()
+{
+    request_queue input, held;
+    runtime::spinlock_guard_t guard(receive_lock_);
+    input = std::move(pending_input_);
+    held = std::move(held_input_);
 }
 
 // ---------------------------------------------------------------- connection events
@@ -637,9 +671,13 @@ void transformation_layer::on_connected(bool ok, const std::string& reason)
     sent_plain_ = 0;
     std::weak_ptr<transformation_layer> self = weak_from_this();
     boost::asio::post(*strand_, [self, ok, reason] {
-        if (auto layer = self.lock())
+        if (auto layer = self.lock()) {
+            // A new connection reads and delivers, whatever the last one left.
+            if (ok)
+                layer->violated_ = false;
             if (auto events = layer->subscriber())
                 events->on_connected(ok, reason);
+        }
     });
 }
 
@@ -691,6 +729,7 @@ void transformation_layer::on_disconnected_impl(const std::string& reason)
     cleanup();
     // The next socket reads from the start.
     reading_paused_ = false;
+    violated_ = false;
     remove_all_filters();
     print_statistics();
     if (auto events = subscriber())

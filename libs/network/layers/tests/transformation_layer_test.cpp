@@ -294,6 +294,43 @@ TEST_F(TransformationLayer, UnitSentWithoutAConnectionHoldsUpNothing)
     EXPECT_EQ(peer_.received().find("lost"), std::string::npos);
 }
 
+// Answers a violation with a line, as the protocol's client does.
+class answering_log : public events_log {
+public:
+    void on_violation(const char* reason) override
+    {
+        events_log::on_violation(reason);
+        if (auto target = layer.lock())
+            target->async_send(text_request(std::string("VIOLATION ") + reason + "\r\n"));
+    }
+    std::weak_ptr<network::transformation_layer> layer;
+};
+
+// Only the incoming chain is broken by a rejected block: the subscriber's answer goes out, then
+// the connection closes; what the peer sends after the block is neither read nor delivered.
+TEST_F(TransformationLayer, ViolationAnsweredBeforeTheClose)
+{
+    auto answering = std::make_shared<answering_log>();
+    log_ = answering;
+    auto layer = connect();
+    answering->layer = layer;
+    layer->add_outcoming_filter(std::make_shared<network::zlib_deflate_filter>(6));
+    layer->add_incoming_filter(std::make_shared<network::zlib_inflate_filter>());
+    layers_test::wire_tools tools;
+    peer_.send(tools.compress_finished("one\r\n") + "after the end");
+    ASSERT_TRUE(events_log::eventually([&] { return log_->has("disconnected "); }));
+    EXPECT_TRUE(peer_.wait_closed_by_peer());
+    std::vector<std::string> lines = log_->lines();
+    lines.erase(
+        std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("stat ", 0) == 0; }),
+        lines.end());
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"connected", "violation data after the end of the compressed stream",
+                                        "disconnected "}));
+    EXPECT_EQ(log_->received().find("after"), std::string::npos);
+    EXPECT_EQ(tools.inflate(peer_.received()), "VIOLATION data after the end of the compressed stream\r\n");
+}
+
 // Two disconnections from below give one, after what arrived before it; bytes
 // that come after it are dropped.
 TEST_F(TransformationLayer, DisconnectionReportedOnceAndLast)

@@ -21,8 +21,11 @@
 // Receiving: every block from below passes the incoming filters from the last
 // added to the first (decryption, then decompression) and goes upward as one
 // delivery.  A filter that rejects the bytes makes a violation of the
-// connection, which is then closed; any other failure while delivering is a
-// violation as well and never leaves the delivering job.
+// connection; any other failure while delivering is a violation as well and
+// never leaves the delivering job.  After a violation nothing more is read
+// from the peer or delivered, the subscriber is told (its answer, the
+// VIOLATION line, can still be sent: only the incoming chain is broken), and
+// the connection is closed once nothing waits to be sent.
 //
 // Back-pressure: what waits to be sent (the queued units and the batch with
 // the transport) is counted in plain bytes, each unit with unit_overhead on
@@ -79,7 +82,8 @@ public:
     virtual void on_recv(request_queue& data) = 0;
     // A TLS handshake started by async_send_handshake completed.
     virtual void on_handshake_done() = 0;
-    // Received bytes were rejected; the connection is being closed.
+    // Received bytes were rejected; nothing more is read, and the connection
+    // is closed once what is queued to send (an answer to this) has gone.
     virtual void on_violation(const char* reason) = 0;
     // Just before on_recv: the bytes before and after the incoming chain.
     virtual void on_recv_stat(std::uint64_t wire_bytes, std::uint64_t plain_bytes) = 0;
@@ -229,7 +233,12 @@ private:
     // the bound, reads on once it has drained.
     void pause_reading();
     void resume_reading_if_drained();
+    // A violation of the connection (strand): reported, nothing more read
+    // or delivered, the connection closed once the output has gone.
     void violation(const char* reason);
+    void close_when_sent();
+    // Drops the input received and held (receive lock).
+    void drop_input();
     void finalize_disconnect();
     void on_disconnected_impl(const std::string& reason);
     void cleanup();
@@ -264,6 +273,8 @@ private:
     std::uint64_t in_flight_cost_ = 0;
     // Reading stopped by the back-pressure (strand).
     bool reading_paused_ = false;
+    // The connection had a violation and is being closed (strand).
+    bool violated_ = false;
     request_queue pending_input_;
     // Plain input the subscriber gave back (receive lock).
     request_queue held_input_;
