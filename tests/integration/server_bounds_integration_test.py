@@ -18,6 +18,8 @@ end or forge log lines, and the test reads the agent's resident size, its log an
   the connection closed.
 - An opening line trickled a byte every five seconds: the connection is given up 60 s after it was
   made, with an error line.
+- A server that sends nothing: the connection is given up once nothing came for 60 s, and the
+  error line says so.
 - A failed TLS handshake: the error line of the failed connection gives the reason.
 After each, the agent answers a PING (in a new session where the first one ended), and its
 resident size stays far below what the input used to cost.
@@ -209,6 +211,17 @@ class ServerBounds(BoundsTestCase):
         self.assertLess(closed['at'], 90)
         d.expect_log('no ready session 60 s after connecting: closing the connection')
         self.log_match(d, r'Unable to connect to .*no ready session 60 s after connecting')
+        self.answers_again(central, d)
+        grown = memory_bytes(d.pid) - before
+        self.assert_bounded(d, grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
+
+    def test_a_silent_server_is_given_up_with_the_reason(self):
+        central = self.central([('pause', 90)], PING_AGAIN)
+        d = self.start_agent()
+        before = memory_bytes(d.pid)
+        self.connect(d, central)
+        self.log_match(d, r'Unable to connect to "%s" because of tcp://%s: nothing received for 60 s \(error: 1\)'
+                       % (re.escape(central.address), re.escape(central.address)), timeout=120)
         self.answers_again(central, d)
         grown = memory_bytes(d.pid) - before
         self.assert_bounded(d, grown, 16 * MiB, 'the agent grew by %d bytes' % grown)

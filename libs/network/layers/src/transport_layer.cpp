@@ -40,6 +40,15 @@ __attribute__((format(printf, 1, 2))) void debug_trace(const char* format, ...)
     }
 }
 
+// Why an idle connection ends: "nothing received for 60 s" (whole seconds),
+// else in milliseconds.
+std::string idle_reason(std::int64_t timeout)
+{
+    if (timeout % runtime::ticks_per_second == 0)
+        return "nothing received for " + std::to_string(timeout / runtime::ticks_per_second) + " s";
+    return "nothing received for " + std::to_string(timeout / runtime::ticks_per_millisecond) + " ms";
+}
+
 } // namespace
 
 std::shared_ptr<transport_layer> transport_layer::create(boost::asio::executor executor, const layer_common_t& settings)
@@ -347,7 +356,12 @@ void transport_layer::on_idle_timeout(const boost::system::error_code& error, co
         else
             logging::print(key, "%s: timeout occurred, disconnect", name().c_str());
     }
-    end_connection(std::string());
+    std::int64_t timeout = 0;
+    {
+        runtime::spinlock_guard_t guard(lock_);
+        timeout = idle_timeout_;
+    }
+    end_connection(idle_reason(timeout));
 }
 
 void transport_layer::set_idle_timeout(std::int64_t timeout)

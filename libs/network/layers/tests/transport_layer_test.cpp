@@ -159,7 +159,7 @@ TEST_F(TransportLayer, IdlePeerIsDroppedWhileWeKeepSending)
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(events_->events().size(), 2u);
-    EXPECT_EQ(events_->events()[1], "disconnected ");
+    EXPECT_EQ(events_->events()[1], "disconnected nothing received for 300 ms");
     EXPECT_EQ(transport->name(), name + "/dead");
 }
 
@@ -177,7 +177,7 @@ TEST_F(TransportLayer, NeverMeansNoTimerUntilATimeOutIsSet)
     EXPECT_EQ(events_->events().size(), 1u);
     transport->restart_idle_timer();
     ASSERT_TRUE(events_->wait_events(2));
-    EXPECT_EQ(events_->events()[1], "disconnected ");
+    EXPECT_EQ(events_->events()[1], "disconnected nothing received for 100 ms");
 }
 
 // TLS started on an open plain connection, the peer wrapping its socket

@@ -41,8 +41,8 @@ public:
     // A connection attempt ended: ok with an empty reason when connected,
     // else not ok with the reason of the failure.
     virtual void on_connected(bool ok, const std::string& reason) = 0;
-    // An established connection ended; the reason is empty after an idle
-    // time-out or a local close.
+    // An established connection ended; the reason is empty after a local
+    // close, "nothing received for 60 s" after an idle time-out.
     virtual void on_disconnected(const std::string& reason) = 0;
     // Data arrived; the receiver may take requests out of the queue, the
     // rest is released afterwards.
