@@ -2,6 +2,7 @@
 #include <agent/version.hpp>
 
 #include <ov/core/inventory.hpp>
+#include <ov/core/logger.hpp>
 #include <ov/core/setrond_tie.hpp>
 
 #include <framework/error.hpp>
@@ -70,6 +71,8 @@ int main(int argc, char** argv)
         if (sx_log_threshold <= SX_LOG_NOTICE)
             sx_log_write(SX_LOG_NOTICE, "OVAgent " AGENT_VERSION_TEXT);
         const auto descriptor = boost::lexical_cast<std::int32_t>(monitor);
+        // The runtime's lines are written by its log thread, not by the event loop that logs them.
+        ov_logger_t::start_writer();
         run(descriptor);
     } catch (zl::ErrorCode code) {
         status = code;
@@ -78,5 +81,7 @@ int main(int argc, char** argv)
             sx_log_write(SX_LOG_ERROR, sx_exception_text(e));
         status = sx_exception_error_value(e);
     }
+    // What the log thread still holds is written before the process log ends.
+    ov_logger_t::stop_writer();
     sx_exit(status);
 }

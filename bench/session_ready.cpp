@@ -8,31 +8,45 @@
 // PING -> PONG on a ready session (plain, its event loop on a thread of its own): the server
 // writes 1 or 1,000 PING lines at once and reads as many PONGs, beside the same exchange with a
 // socat echo over the same loopback (lines as long as the agent's PONG both ways: the least a
-// peer that only answers can cost). Wall time.
+// peer that only answers can cost). Wall time. One PING with the agent's log set up as its
+// program does (a file sink) at Debug beside the same at Warning, in the processor time of the
+// session's event loop thread (what the log costs the command path itself; the machine's noise
+// stays out); the lines written per PING are a counter.
 #include "ratio.hpp"
 #include "session_outcome.hpp"
 
+#include <ov/core/inventory.hpp>
+#include <ov/core/logger.hpp>
+
+#include <framework/log.hpp>
 #include <network/proto/a2s/session_layer.hpp>
 #include <network/proto/c2s/challenge.hpp>
 #include <network/proto/cmd/params.hpp>
 
 #include <runtime/crypto/gost_key.hpp>
+#include <runtime/sys/startup.hpp>
+#include <test_support/temp_dir.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -337,6 +351,15 @@ public:
 
     // The server's end; -1 when the session did not get there.
     int fd() const { return fd_; }
+    // The processor time of the session's event loop thread so far.
+    double loop_seconds()
+    {
+        clockid_t clock{};
+        timespec t{};
+        if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &t) != 0)
+            return 0;
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
     // The server's next sequence number.
     std::uint32_t next_number = 4;
 
@@ -354,7 +377,9 @@ private:
 };
 
 // The server's side of the exchange: state.range(0) PINGs written at once, as many PONGs read.
-void ping_pong(benchmark::State& state)
+// The time of an iteration is the wall time, or with loop_time the processor time the session's
+// event loop thread spent in it.
+void ping_pong(benchmark::State& state, bool loop_time = false)
 {
     ready_session_t session;
     if (session.fd() < 0) {
@@ -368,17 +393,82 @@ void ping_pong(benchmark::State& state)
         for (std::int64_t i = 0; i < state.range(0); ++i)
             lines += std::to_string(session.next_number++) + " PING 7\r\n";
         const auto start = clock_type::now();
+        const double loop_start = loop_time ? session.loop_seconds() : 0;
         if (!write_all(session.fd(), lines) || !read_lines(session.fd(), state.range(0), buffer)) {
             state.SkipWithError("no PONG");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
+        state.SetIterationTime(loop_time ? session.loop_seconds() - loop_start
+                                         : std::chrono::duration<double>(clock_type::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_PingPong(benchmark::State& state) { ping_pong(state); }
 BENCHMARK(BM_PingPong)->Arg(1)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The agent's log as its program sets it up: the bridge of the runtime's log into the
+// process-wide log (made with the agent object) and its log thread, a file sink, the threshold of
+// the settings' level.
+class agent_log_t {
+public:
+    explicit agent_log_t(int threshold) : dir_("session-ready-bench")
+    {
+        (void)runtime::switches();
+        agent_ = ov_inventory_t::create(io_);
+        ov_logger_t::start_writer();
+        const int fd = ::open(dir_.file("agent.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        sx_log_set_sink(std::make_shared<sx_file_log_t>(fd, true));
+        set_threshold(threshold);
+    }
+    ~agent_log_t()
+    {
+        ov_logger_t::stop_writer();
+        set_threshold(SX_LOG_NOTICE);
+        sx_log_set_sink(sx_log_console_sink());
+        agent_.reset();
+    }
+    agent_log_t(const agent_log_t&) = delete;
+    agent_log_t& operator=(const agent_log_t&) = delete;
+
+    // The lines written so far; the log thread writes what waits first.
+    std::size_t lines()
+    {
+        ov_logger_t::stop_writer();
+        std::ifstream in(dir_.file("agent.log"));
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            ++n;
+        ov_logger_t::start_writer();
+        return n;
+    }
+
+private:
+    static void set_threshold(int threshold)
+    {
+        sx_log_threshold = threshold;
+        runtime::logging::set_level(runtime::logging::subsystems::root, ov_logger_t::runtime_level(threshold));
+    }
+
+    test_support::temp_dir_t dir_;
+    boost::asio::io_context io_;
+    boost::shared_ptr<ov_inventory_t> agent_;
+};
+
+void ping_pong_logged(benchmark::State& state, int threshold)
+{
+    agent_log_t log(threshold);
+    const std::size_t before = log.lines();
+    ping_pong(state, true);
+    state.counters["log_lines"] =
+        benchmark::Counter(static_cast<double>(log.lines() - before) /
+                           static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+}
+
+void BM_PingPongAtDebug(benchmark::State& state) { ping_pong_logged(state, SX_LOG_DEBUG); }
+BENCHMARK(BM_PingPongAtDebug)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void BM_PingPongAtWarning(benchmark::State& state) { ping_pong_logged(state, SX_LOG_WARNING); }
+BENCHMARK(BM_PingPongAtWarning)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A TCP connection on loopback whose other end a socat process echoes back through a pipe.
 class socat_echo_t {
@@ -460,4 +550,5 @@ BENCHMARK(BM_SocatEcho)->Arg(1)->Arg(1000)->UseManualTime()->Unit(benchmark::kMi
 
 BENCH_RATIO_WALL(BM_SessionConnectToReady, BM_BareExchangeOfTheSameBytes);
 BENCH_RATIO_WALL(BM_PingPong, BM_SocatEcho);
+BENCH_RATIO_WALL(BM_PingPongAtDebug, BM_PingPongAtWarning);
 BENCH_RATIO_MAIN();

@@ -148,7 +148,7 @@ void submit(std::string text, std::uint64_t number, log_key_t key)
         }
         queue->records.push_back(std::move(record));
         ++queue->length;
-        queue->condition.notify();
+        queue->wake_writer_if_needed();
         return;
     }
     // Written at once: the record needs no life beyond this call.
@@ -246,7 +246,7 @@ void write_error_record(const std::string& text, const runtime::localtime_t& tim
             if (!c.queue->stopped) {
                 c.queue->records.push_back(std::move(record));
                 ++c.queue->length;
-                c.queue->condition.notify();
+                c.queue->wake_writer_if_needed();
                 return;
             }
             stopped_queue = c.queue;

@@ -51,6 +51,19 @@ struct queue_t {
     std::size_t length = 0;
     std::int32_t capacity = 0;
     bool stopped = false; // the writer has ended (under mutex)
+    // The writer waits without a deadline (under mutex): a producer that
+    // queues a record then wakes it.  Otherwise the writer is writing, or
+    // lingers a moment after its last record and takes what came meanwhile
+    // without being woken for each one.
+    bool writer_asleep = false;
+
+    // Under mutex, after a record was queued: wakes the writer when it
+    // sleeps, or when the queue is half full.
+    void wake_writer_if_needed()
+    {
+        if (writer_asleep || length * 2 >= static_cast<std::size_t>(capacity))
+            condition.notify();
+    }
     // Held by the writer while it writes the records it found queued behind
     // the stop record; a producer that finds the writer stopped waits for it
     // before it writes its own next record.

@@ -3,8 +3,17 @@
 #include "logging_state.hpp"
 #include "runtime/log/exceptions.hpp"
 #include "runtime/sys/base.hpp"
+#include "runtime/time/clock.hpp"
 
 namespace runtime::logging::detail {
+
+namespace {
+
+// How long the writer waits for more records after its last one, unwoken: the most a record
+// queued meanwhile waits.
+constexpr std::int64_t linger_ticks = runtime::ticks_per_second / 50;
+
+} // namespace
 
 void writer_body()
 {
@@ -22,12 +31,24 @@ void writer_body()
         print(key, "Logging LWP started");
     bool aborted = false;
     try {
+        bool linger = false;
         for (;;) {
             std::unique_ptr<logger::param> record;
             {
                 runtime::mutex_guard_t guard(queue->mutex);
-                while (queue->records.empty())
+                while (queue->records.empty()) {
+                    // Lines come in bursts: after one the writer waits a moment for the rest
+                    // instead of having every producer wake it, then sleeps until one does.
+                    if (linger) {
+                        linger = false;
+                        queue->condition.timed_wait(queue->mutex, linger_ticks);
+                        continue;
+                    }
+                    queue->writer_asleep = true;
                     queue->condition.wait(queue->mutex);
+                    queue->writer_asleep = false;
+                }
+                linger = true;
                 record = std::move(queue->records.front());
                 queue->records.pop_front();
                 --queue->length;
@@ -105,7 +126,6 @@ void start_async(std::int32_t capacity)
 void stop()
 {
     ensure();
-    auto& c = controller();
     std::set<std::string> unknown;
     for (auto& t : *current_targets())
         t->pending_names(unknown);
@@ -117,6 +137,13 @@ void stop()
         text.pop_back();
         print_text(text, 0, g_error_key);
     }
+    stop_async();
+}
+
+void stop_async()
+{
+    ensure();
+    auto& c = controller();
     runtime::mutex_guard_t guard(c.mutex);
     if (!c.queue)
         return;

@@ -498,6 +498,38 @@ TEST_F(Logging, AsynchronousWriter)
     EXPECT_EQ(capture->lines().size(), 802u);
 }
 
+// Lines that come while the writer lingers after its last one, and a line after it has gone to
+// sleep, are all written without a stop; the log thread keeps the order of each producer's lines.
+TEST_F(Logging, WriterTakesBurstsAndWakesAfterAQuietSpell)
+{
+    const auto written = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (capture->lines().size() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return capture->lines().size() >= n;
+    };
+    lg::start_async(64);
+    std::size_t expected = capture->lines().size();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 10; ++i)
+            lg::print(lg::make_key(ss::runtime, lv::info), "round %d line %d", round, i);
+        expected += 10;
+        ASSERT_TRUE(written(expected)) << round;
+        // Long enough for the writer to stop lingering and sleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    lg::stop();
+    std::vector<std::string> texts;
+    for (const auto& l : capture->lines())
+        if (l.find("round ") != std::string::npos)
+            texts.push_back(l.substr(l.find("round ")));
+    ASSERT_EQ(texts.size(), 30u);
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(texts[static_cast<std::size_t>(round * 10 + i)],
+                      "round " + std::to_string(round) + " line " + std::to_string(i));
+}
+
 // The writer's own lines are written at once until it ends, so a stop right
 // after the start, a queue of one, or a stop among busy producers loses
 // nothing and never waits on the writer.

@@ -212,6 +212,9 @@ void shutdown();
 // The asynchronous writer, statistics and listings.
 void start_async(std::int32_t capacity);
 void stop();
+// The writer alone: what it holds is written and it ends (stop also names the subsystems still
+// unknown).
+void stop_async();
 void join_threads();
 void list_subsystems(log_key_t key);
 namespace utils {
