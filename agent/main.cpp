@@ -30,9 +30,11 @@ void run(int descriptor)
     unicode::local::init_locale();
     std::optional<boost::asio::io_context> io_context(std::in_place);
     try {
-        auto agent = ov_inventory_t::create(*io_context);
+        auto agent = ov_inventory_t::create_linked(*io_context);
         agent->setrond_tie().assign(descriptor);
         agent->setrond_tie().send_get_config_request();
+        // The rest of the agent is built once its first frame is out.
+        agent->complete();
         boost::system::error_code ec;
         try {
             io_context->run(ec);

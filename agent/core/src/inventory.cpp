@@ -94,6 +94,13 @@ ov::cache::manager_t::manager_t(ov_inventory_t& agent)
 
 boost::shared_ptr<ov_inventory_t> ov_inventory_t::create(boost::asio::io_context& io_context)
 {
+    auto agent = create_linked(io_context);
+    agent->complete();
+    return agent;
+}
+
+boost::shared_ptr<ov_inventory_t> ov_inventory_t::create_linked(boost::asio::io_context& io_context)
+{
     return boost::shared_ptr<ov_inventory_t>(new ov_inventory_t(io_context));
 }
 
@@ -110,6 +117,11 @@ ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
 
     logger_ = ov_logger_t::create(*this);
     setrond_tie_ = ov_setrond_tie_t::create(*this);
+}
+
+void ov_inventory_t::complete()
+{
+    boost::asio::io_context& io_context = io_context_;
     client_acceptor_ = std::make_shared<ov_client_acceptor_t>(
         io_context,
         ov_client_acceptor_links_t{[this] { return config().config().client_socket_path(); },

@@ -52,7 +52,12 @@ class updater_t;
 
 class ov_inventory_t : public boost::enable_shared_from_this<ov_inventory_t> {
 public:
+    // The whole agent.
     static boost::shared_ptr<ov_inventory_t> create(boost::asio::io_context& io_context);
+    // What the first frame to the configuration daemon needs and no more: the log bridge and the
+    // link; complete builds the rest, before the event loop runs.
+    static boost::shared_ptr<ov_inventory_t> create_linked(boost::asio::io_context& io_context);
+    void complete();
 
     explicit ov_inventory_t(boost::asio::io_context& io_context);
     ~ov_inventory_t();
