@@ -237,32 +237,6 @@ const char* exception::shell::what() const noexcept { return held_ ? held_->what
 
 // ---- the family -------------------------------------------------------------
 
-#define RUNTIME_EXCEPTION_DESTRUCTORS(NS, NAME)                                                                        \
-    NS::NAME::~NAME() = default;                                                                                       \
-    NS::NAME::shell::~shell() = default;
-
-#define RUNTIME_RAISE_DEFINITION(NS, NAME)                                                                             \
-    void NS::raise_##NAME(const char* fmt, ...)                                                                        \
-    {                                                                                                                  \
-        va_list args;                                                                                                  \
-        va_start(args, fmt);                                                                                           \
-        NS::NAME::shell stack_shell(std::make_shared<NS::NAME>(), fmt, args);                                          \
-        va_end(args);                                                                                                  \
-        const NS::NAME::shell& thrown = stack_shell;                                                                   \
-        throw thrown;                                                                                                  \
-    }
-
-#define RUNTIME_RAISE_BECAUSE_DEFINITION(NS, NAME)                                                                     \
-    void NS::raise_##NAME##_because(const ::exceptions::impl::exception::shell& cause, const char* fmt, ...)           \
-    {                                                                                                                  \
-        va_list args;                                                                                                  \
-        va_start(args, fmt);                                                                                           \
-        NS::NAME::shell stack_shell(std::make_shared<NS::NAME>(cause.held()), fmt, args);                              \
-        va_end(args);                                                                                                  \
-        const NS::NAME::shell& thrown = stack_shell;                                                                   \
-        throw thrown;                                                                                                  \
-    }
-
 RUNTIME_EXCEPTION_DESTRUCTORS(exceptions_namespace, BUG_exception)
 RUNTIME_RAISE_DEFINITION(exceptions_namespace, BUG_exception)
 RUNTIME_EXCEPTION_DESTRUCTORS(exceptions_namespace, invalid_time_unit_exception)
@@ -378,17 +352,3 @@ RUNTIME_EXCEPTION_DESTRUCTORS(runtime::security::aes::exceptions_namespace, cryp
 RUNTIME_RAISE_DEFINITION(runtime::security::aes::exceptions_namespace, crypt_exception)
 RUNTIME_EXCEPTION_DESTRUCTORS(runtime::security::gost::locals::exceptions_namespace, gost_crypt_exception)
 RUNTIME_RAISE_DEFINITION(runtime::security::gost::locals::exceptions_namespace, gost_crypt_exception)
-RUNTIME_EXCEPTION_DESTRUCTORS(network::proto::exceptions_namespace, internal_parser_violation)
-RUNTIME_RAISE_DEFINITION(network::proto::exceptions_namespace, internal_parser_violation)
-RUNTIME_RAISE_BECAUSE_DEFINITION(network::proto::exceptions_namespace, internal_parser_violation)
-RUNTIME_EXCEPTION_DESTRUCTORS(network::proto::exceptions_namespace, sftp_error)
-RUNTIME_RAISE_DEFINITION(network::proto::exceptions_namespace, sftp_error)
-RUNTIME_EXCEPTION_DESTRUCTORS(network::proto::exceptions_namespace, text_protocol_error)
-RUNTIME_RAISE_DEFINITION(network::proto::exceptions_namespace, text_protocol_error)
-RUNTIME_RAISE_BECAUSE_DEFINITION(network::proto::exceptions_namespace, text_protocol_error)
-RUNTIME_EXCEPTION_DESTRUCTORS(network::proto::sftp::exceptions_namespace, bad_message)
-RUNTIME_RAISE_DEFINITION(network::proto::sftp::exceptions_namespace, bad_message)
-RUNTIME_EXCEPTION_DESTRUCTORS(network::proto::sftp::exceptions_namespace, file_not_found)
-RUNTIME_RAISE_DEFINITION(network::proto::sftp::exceptions_namespace, file_not_found)
-RUNTIME_EXCEPTION_DESTRUCTORS(network::proto::sftp::exceptions_namespace, not_supported)
-RUNTIME_RAISE_DEFINITION(network::proto::sftp::exceptions_namespace, not_supported)

@@ -45,9 +45,6 @@ static_assert(derives<E::ip_network_format_exception, E::ip_format_exception>())
 static_assert(derives<E::spec_parse_error, E::net_address_format_exception>());
 static_assert(derives<E::net_address_format_exception, E::parse_exception>());
 static_assert(derives<E::timestamp_format_exception, base_exception>());
-static_assert(derives<network::proto::sftp::exceptions_namespace::not_supported,
-                      network::proto::exceptions_namespace::sftp_error>());
-static_assert(derives<network::proto::exceptions_namespace::text_protocol_error, base_exception>());
 static_assert(!std::is_base_of_v<E::api_exception, E::parse_exception>);
 static_assert(!std::is_base_of_v<E::api_exception::shell, E::BUG_exception::shell>);
 static_assert(std::is_abstract_v<base_exception>);
@@ -89,9 +86,6 @@ TEST(Exceptions, RaiseFunctionsThrowTheirShell)
     EXPECT_TRUE(open_seen);
     auto bug = caught<base_exception::shell>([] { E::raise_BUG_exception("assertion failed: %s", "x > 0"); });
     EXPECT_STREQ(bug.what(), "assertion failed: x > 0");
-    auto sftp = caught<network::proto::exceptions_namespace::sftp_error::shell>(
-        [] { network::proto::sftp::exceptions_namespace::raise_file_not_found("no %s", "f"); });
-    EXPECT_STREQ(sftp.what(), "no f");
 
     // A shell of another branch is not caught by the io error handler.
     bool parse_seen = false;

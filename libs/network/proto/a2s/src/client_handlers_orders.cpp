@@ -1,6 +1,7 @@
 // The keyword table of the protocol client, first part: the unknown-command handler (every keyword
 // has its handler in a source of its own).
 #include <network/proto/a2s/client_handlers.hpp>
+#include <network/proto/errors/errors.hpp>
 #include <runtime/log/exceptions.hpp>
 #include <runtime/text/excerpt.hpp>
 

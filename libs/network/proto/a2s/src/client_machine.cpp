@@ -1,5 +1,6 @@
 #include <network/proto/a2s/client_log.hpp>
 #include <network/proto/a2s/client_machine.hpp>
+#include <network/proto/errors/errors.hpp>
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/sys/lock.hpp>

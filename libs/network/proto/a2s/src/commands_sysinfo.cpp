@@ -5,6 +5,7 @@
 #include <network/proto/a2s/client_log.hpp>
 #include <network/proto/a2s/command_line.hpp>
 #include <network/proto/a2s/commands_sysinfo.hpp>
+#include <network/proto/errors/errors.hpp>
 
 #include <runtime/log/exceptions.hpp>
 

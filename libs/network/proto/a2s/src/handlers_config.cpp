@@ -6,6 +6,7 @@
 #include <network/proto/a2s/client_log.hpp>
 #include <network/proto/cfg/config_payload.hpp>
 #include <network/proto/cfg/masked.hpp>
+#include <network/proto/errors/errors.hpp>
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/text/numbers.hpp>

@@ -9,6 +9,7 @@
 #include <network/proto/a2s/commands_requests.hpp>
 #include <network/proto/cmd/handler.hpp>
 #include <network/proto/cmd/params.hpp>
+#include <network/proto/errors/errors.hpp>
 
 #include <runtime/log/exceptions.hpp>
 

@@ -5,6 +5,7 @@
 #include <network/proto/a2s/client_log.hpp>
 #include <network/proto/a2s/commands_requests.hpp>
 #include <network/proto/a2s/rights.hpp>
+#include <network/proto/errors/errors.hpp>
 
 #include <runtime/crypto/base64.hpp>
 #include <runtime/crypto/gost_exchange.hpp>

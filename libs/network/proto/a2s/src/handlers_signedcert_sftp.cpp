@@ -6,6 +6,7 @@
 #include <network/proto/c2s/certificates.hpp>
 #include <network/proto/cmd/handler.hpp>
 #include <network/proto/cmd/params.hpp>
+#include <network/proto/errors/errors.hpp>
 #include <network/proto/sftp/body_writer.hpp>
 #include <network/proto/sftp/server_layer.hpp>
 

@@ -9,6 +9,7 @@
 #include <network/proto/cmd/body_writer.hpp>
 #include <network/proto/cmd/handler.hpp>
 #include <network/proto/cmd/params.hpp>
+#include <network/proto/errors/errors.hpp>
 #include <network/proto/sftp/body_writer.hpp>
 #include <network/proto/shaper/alive_sender.hpp>
 #include <network/proto/shaper/channel.hpp>

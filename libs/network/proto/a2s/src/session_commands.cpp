@@ -1,4 +1,5 @@
 #include <network/proto/a2s/session_commands.hpp>
+#include <network/proto/errors/errors.hpp>
 
 #include <network/proto/a2s/session_log.hpp>
 #include <network/proto/cmd/params.hpp>

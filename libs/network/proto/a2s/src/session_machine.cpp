@@ -1,4 +1,5 @@
 #include <network/proto/a2s/session_machine.hpp>
+#include <network/proto/errors/errors.hpp>
 
 #include <runtime/log/exceptions.hpp>
 

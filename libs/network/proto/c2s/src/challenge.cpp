@@ -1,4 +1,5 @@
 #include <network/proto/c2s/challenge.hpp>
+#include <network/proto/errors/errors.hpp>
 
 #include <runtime/crypto/ssl.hpp>
 #include <runtime/log/exceptions.hpp>

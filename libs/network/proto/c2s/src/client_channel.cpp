@@ -4,6 +4,7 @@
 #include <network/proto/c2s/channel_option.hpp>
 #include <network/proto/c2s/client.hpp>
 #include <network/proto/c2s/client_log.hpp>
+#include <network/proto/errors/errors.hpp>
 
 #include <network/layers/filters.hpp>
 #include <network/tls/context.hpp>

@@ -5,6 +5,7 @@
 #include <network/proto/c2s/server_signature.hpp>
 #include <network/proto/cmd/builder.hpp>
 #include <network/proto/cmd/params.hpp>
+#include <network/proto/errors/errors.hpp>
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>

@@ -1,4 +1,5 @@
 #include <network/proto/c2s/commands.hpp>
+#include <network/proto/errors/errors.hpp>
 
 #include <network/proto/c2s/client_log.hpp>
 #include <network/proto/cmd/builder.hpp>

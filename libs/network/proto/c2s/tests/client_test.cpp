@@ -7,6 +7,7 @@
 #include <network/proto/c2s/client.hpp>
 #include <network/proto/cmd/builder.hpp>
 #include <network/proto/cmd/params.hpp>
+#include <network/proto/errors/errors.hpp>
 #include <runtime/log/exceptions.hpp>
 #include <runtime/text/numbers.hpp>
 

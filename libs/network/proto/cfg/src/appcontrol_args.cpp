@@ -1,5 +1,6 @@
 #include <network/proto/cfg/appcontrol_args.hpp>
 #include <network/proto/cmd/params.hpp>
+#include <network/proto/errors/errors.hpp>
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/text/numbers.hpp>

@@ -1,4 +1,5 @@
 #include <network/proto/cmd/params.hpp>
+#include <network/proto/errors/errors.hpp>
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>

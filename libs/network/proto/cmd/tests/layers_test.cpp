@@ -6,6 +6,7 @@
 #include <network/proto/cmd/app_layer_base.hpp>
 #include <network/proto/cmd/handler.hpp>
 #include <network/proto/cmd/parser.hpp>
+#include <network/proto/errors/errors.hpp>
 #include <runtime/log/exceptions.hpp>
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 #include <crypto/crypto_test_support.hpp>
 
 #include <network/proto/cmd/params.hpp>
+#include <network/proto/errors/errors.hpp>
 #include <runtime/log/exceptions.hpp>
 
 #include <gtest/gtest.h>

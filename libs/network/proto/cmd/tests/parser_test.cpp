@@ -6,6 +6,7 @@
 #include <test_support/runtime_log.hpp>
 
 #include <network/proto/cmd/body_writer.hpp>
+#include <network/proto/errors/errors.hpp>
 #include <runtime/log/exceptions.hpp>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #include <network/proto/sftp/vfs/appctldb.hpp>
 
+#include <network/proto/errors/errors.hpp>
+
 #include <runtime/log/exceptions.hpp>
 #include <runtime/text/numbers.hpp>
 #include <runtime/text/unicode.hpp>

@@ -2,6 +2,8 @@
 #include <network/proto/sftp/peer.hpp>
 #include <network/proto/sftp/server.hpp>
 
+#include <network/proto/errors/errors.hpp>
+
 #include <runtime/log/exceptions.hpp>
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 #include <network/proto/sftp/client.hpp>
 #include <network/proto/sftp/server_layer.hpp>
 
+#include <network/proto/errors/errors.hpp>
+
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
 

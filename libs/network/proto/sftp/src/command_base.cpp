@@ -1,5 +1,7 @@
 #include "command_base.hpp"
 
+#include <network/proto/errors/errors.hpp>
+
 #include <runtime/log/error_report.hpp>
 #include <runtime/log/logging.hpp>
 #include <runtime/text/unicode.hpp>

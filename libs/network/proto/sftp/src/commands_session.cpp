@@ -1,6 +1,8 @@
 // INIT and WRITE: the two requests that are not read whole before they run.
 #include "command_base.hpp"
 
+#include <network/proto/errors/errors.hpp>
+
 #include <algorithm>
 
 namespace network::proto::sftp::commands {

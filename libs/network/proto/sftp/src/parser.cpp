@@ -1,5 +1,7 @@
 #include <network/proto/sftp/parser.hpp>
 
+#include <network/proto/errors/errors.hpp>
+
 #include <runtime/log/exceptions.hpp>
 
 namespace network::proto::sftp::commands {

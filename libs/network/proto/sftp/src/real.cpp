@@ -1,5 +1,6 @@
 #include "real_paths.hpp"
 
+#include <network/proto/errors/errors.hpp>
 #include <network/proto/sftp/vfs/real.hpp>
 
 #include <runtime/fs/file.hpp>

@@ -1,5 +1,7 @@
 #include "real_paths.hpp"
 
+#include <network/proto/errors/errors.hpp>
+
 #include <runtime/log/exceptions.hpp>
 #include <runtime/sys/eintr.hpp>
 #include <runtime/text/unicode.hpp>

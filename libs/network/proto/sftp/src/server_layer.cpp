@@ -1,5 +1,7 @@
 #include <network/proto/sftp/server_layer.hpp>
 
+#include <network/proto/errors/errors.hpp>
+
 #include <network/proto/cmd/builder.hpp>
 
 #include <runtime/log/exceptions.hpp>

@@ -1,5 +1,7 @@
 #include <network/proto/sftp/vfs/handle.hpp>
 
+#include <network/proto/errors/errors.hpp>
+
 #include <network/queue/factories.hpp>
 
 #include <runtime/log/exceptions.hpp>

@@ -1,5 +1,7 @@
 #include <network/proto/sftp/vfs/handles.hpp>
 
+#include <network/proto/errors/errors.hpp>
+
 #include <runtime/log/exceptions.hpp>
 #include <runtime/sys/startup.hpp>
 

@@ -2,6 +2,7 @@
 // commands' replies and the error answers.
 #include "sftp_fixture.hpp"
 
+#include <network/proto/errors/errors.hpp>
 #include <network/proto/sftp/server.hpp>
 #include <network/queue/factories.hpp>
 

@@ -1,5 +1,7 @@
 #include <network/proto/text/text_protocol_layer.hpp>
 
+#include <network/proto/errors/errors.hpp>
+
 #include <network/queue/factories.hpp>
 
 #include <runtime/log/error_report.hpp>

@@ -8,7 +8,8 @@
 // exception by shared pointer; each class X has its nested X::shell derived
 // from the shell of X's base, so catch clauses select error kinds by shell
 // type.  Errors are made only through the raise functions (raise_X and, for
-// some kinds, raise_X_because).
+// some kinds, raise_X_because).  Libraries above the runtime add kinds of
+// their own with the macros of runtime/log/exception_macros.hpp.
 #pragma once
 
 #include <cstdarg>
@@ -187,36 +188,7 @@ private:
 } // namespace impl
 } // namespace exceptions
 
-// Declares a class of the family with its shell: no fields, nothing
-// overridden but the destructors.
-#define RUNTIME_EXCEPTION_CLASS(NAME, BASE)                                                                            \
-    class NAME : public BASE {                                                                                         \
-    public:                                                                                                            \
-        using base_exception_t = BASE;                                                                                 \
-        using base_exception_t::base_exception_t;                                                                      \
-        ~NAME() override;                                                                                              \
-        class shell : public BASE::shell {                                                                             \
-        public:                                                                                                        \
-            using base_shell_t = BASE::shell;                                                                          \
-            [[gnu::always_inline]] shell(std::shared_ptr<::exceptions::impl::exception> held, const char* fmt,         \
-                                         va_list args)                                                                 \
-                : base_shell_t(std::move(held), fmt, args)                                                             \
-            {                                                                                                          \
-            }                                                                                                          \
-            shell(const shell&) noexcept = default;                                                                    \
-            shell(shell&&) noexcept = default;                                                                         \
-            shell& operator=(const shell&) noexcept = default;                                                         \
-            shell& operator=(shell&&) noexcept = default;                                                              \
-            ~shell() override;                                                                                         \
-        };                                                                                                             \
-    };
-
-#define RUNTIME_RAISE_FUNCTION(NAME)                                                                                   \
-    [[noreturn]] void raise_##NAME(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-#define RUNTIME_RAISE_BECAUSE_FUNCTION(NAME)                                                                           \
-    [[noreturn]] void raise_##NAME##_because(const ::exceptions::impl::exception::shell& cause, const char* fmt, ...)  \
-        __attribute__((format(printf, 2, 3)));
+#include "runtime/log/exception_macros.hpp"
 
 // Indentation of the family (R = raise function, B = because form):
 //   exceptions::impl::exception
@@ -236,8 +208,6 @@ private:
 //     parse_exception RB > net_address_format R > ip_format R >
 //       ip_network_format RB; no_usable_endpoints R; spec_parse_error RB
 //     quoted_format, regex R; timestamp_format RB
-//     network::proto: internal_parser_violation RB, sftp_error R (bad_message,
-//       file_not_found, not_supported R), text_protocol_error RB
 
 namespace exceptions_namespace {
 RUNTIME_EXCEPTION_CLASS(BUG_exception, ::exceptions::impl::exception)
@@ -362,27 +332,3 @@ namespace runtime::security::gost::locals::exceptions_namespace {
 RUNTIME_EXCEPTION_CLASS(gost_crypt_exception, ::exceptions_namespace::api_exception)
 RUNTIME_RAISE_FUNCTION(gost_crypt_exception)
 } // namespace runtime::security::gost::locals::exceptions_namespace
-
-namespace network::proto::exceptions_namespace {
-RUNTIME_EXCEPTION_CLASS(internal_parser_violation, ::exceptions::impl::exception)
-RUNTIME_RAISE_FUNCTION(internal_parser_violation)
-RUNTIME_RAISE_BECAUSE_FUNCTION(internal_parser_violation)
-RUNTIME_EXCEPTION_CLASS(sftp_error, ::exceptions::impl::exception)
-RUNTIME_RAISE_FUNCTION(sftp_error)
-RUNTIME_EXCEPTION_CLASS(text_protocol_error, ::exceptions::impl::exception)
-RUNTIME_RAISE_FUNCTION(text_protocol_error)
-RUNTIME_RAISE_BECAUSE_FUNCTION(text_protocol_error)
-} // namespace network::proto::exceptions_namespace
-
-namespace network::proto::sftp::exceptions_namespace {
-RUNTIME_EXCEPTION_CLASS(bad_message, ::network::proto::exceptions_namespace::sftp_error)
-RUNTIME_RAISE_FUNCTION(bad_message)
-RUNTIME_EXCEPTION_CLASS(file_not_found, ::network::proto::exceptions_namespace::sftp_error)
-RUNTIME_RAISE_FUNCTION(file_not_found)
-RUNTIME_EXCEPTION_CLASS(not_supported, ::network::proto::exceptions_namespace::sftp_error)
-RUNTIME_RAISE_FUNCTION(not_supported)
-} // namespace network::proto::sftp::exceptions_namespace
-
-#undef RUNTIME_EXCEPTION_CLASS
-#undef RUNTIME_RAISE_FUNCTION
-#undef RUNTIME_RAISE_BECAUSE_FUNCTION
