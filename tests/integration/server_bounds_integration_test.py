@@ -75,6 +75,12 @@ class BoundsTestCase(ServerTestCase):
                 raise AssertionError('no log line matches %r' % pattern)
             time.sleep(0.1)
 
+    def session_ended(self, d):
+        """Waits until the agent has let go of its ready session that ended. A connect request
+        before that reaches the session it still holds: the agent ends that one and connects only
+        after its reconnection delay of two to three minutes."""
+        self.log_match(d, r'\[TextProto/Client/A2S/Session\] "[^"]*" disconnected$')
+
     def answers_again(self, central, d, connection=1):
         """A new connect request: the agent logs in to the next session and answers its PING."""
         self.connect(d, central)
@@ -184,6 +190,7 @@ class ServerBounds(BoundsTestCase):
         self.assertLess(max(len(line) for line in d.log_text().split('\n')), 16384)
         grown = memory_bytes(d.pid, 'VmHWM') - before
         self.assert_bounded(d, grown, 48 * MiB, 'the agent grew by %d bytes' % grown)
+        self.session_ended(d)
         self.answers_again(central, d)
 
     def test_data_after_the_end_of_the_zlib_stream_is_a_violation(self):
@@ -199,6 +206,7 @@ class ServerBounds(BoundsTestCase):
         self.assertNotIn('after-end', [p['params'][0] for p in central.received('PONG', connection=0)])
         grown = memory_bytes(d.pid) - before
         self.assert_bounded(d, grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
+        self.session_ended(d)
         self.answers_again(central, d)
 
     def test_an_opening_line_trickled_is_given_up_at_the_deadline(self):
