@@ -15,6 +15,7 @@
 #include <openssl/objects.h>
 
 #include <runtime/sys/eintr.hpp>
+#include <runtime/text/ascii.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -299,30 +300,13 @@ const std::string& lookup_text(const pb::EnumValueDescriptor* value)
     return lex.empty() ? value->name() : lex;
 }
 
-bool iequal(std::string_view a, std::string_view b) noexcept
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 const pb::EnumValueDescriptor* sx_enum_from_lex(const pb::EnumDescriptor* type, std::string_view text)
 {
     for (int i = 0; i < type->value_count(); ++i) {
         const auto* value = type->value(i);
-        if (iequal(lookup_text(value), text))
+        if (runtime::ascii_iequal(lookup_text(value), text))
             return value;
     }
     return nullptr;

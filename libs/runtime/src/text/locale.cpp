@@ -13,6 +13,7 @@
 #include <unicode/ures.h>
 
 #include "runtime/sys/startup.hpp"
+#include "runtime/text/ascii.hpp"
 #include "runtime/text/unicode.hpp"
 
 namespace unicode {
@@ -21,21 +22,6 @@ namespace local {
 namespace {
 
 const char* ok_bad(bool ok) { return ok ? "OK" : "bad"; }
-
-bool ascii_iequal(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-        if (x == 0)
-            return true;
-    }
-}
 
 } // namespace
 
@@ -246,14 +232,14 @@ bool setup_icu_locale()
 
 bool same_charset(const char* current, const char* candidate, const char* label)
 {
-    if (ascii_iequal(current, candidate)) {
+    if (runtime::ascii_iequal(current, candidate)) {
         trace("charset: %s: compare \"%s\" to \"%s\" - SAME\n", label, current, candidate);
         return true;
     }
     for (uint16_t index = 0; index < 65535; ++index) {
         UErrorCode status = U_ZERO_ERROR;
         const char* alias = ucnv_getAlias(candidate, index, &status);
-        bool same = status == U_ZERO_ERROR && alias && ascii_iequal(current, alias);
+        bool same = status == U_ZERO_ERROR && alias && runtime::ascii_iequal(current, alias);
         trace("charset: %s: compare \"%s\" to \"%s\" alias \"%s\" (idx=%d err=%d) - %s\n", label, current, candidate,
               alias ? alias : "(null)", static_cast<int>(index), static_cast<int>(status), same ? "SAME" : "differ");
         if (status != U_ZERO_ERROR || !alias)
