@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/archive/text_iarchive.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/serialization/vector.hpp>
@@ -22,6 +21,7 @@
 #include "cache_log.hpp"
 #include <ov/cache/file.hpp>
 #include <ov/cache/store.hpp>
+#include <ov/cache/text_iarchive.hpp>
 
 namespace fs = boost::filesystem;
 
@@ -92,7 +92,7 @@ void decipher_deprecated(const void* data, unsigned long size, const bytes_callb
 OVConnectionSettings convert_deprecated_connection(const void* data, unsigned long size)
 {
     std::istringstream in(std::string(static_cast<const char*>(data), size));
-    boost::archive::text_iarchive archive(in);
+    text_iarchive_t archive(in);
     deprecated_format_t format;
     archive >> format;
     DeprecatedOVConnection connection;

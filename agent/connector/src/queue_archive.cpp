@@ -3,10 +3,10 @@
 // that lay out the same bytes by hand.
 #include <ov/connector/queue_archive.hpp>
 
+#include <ov/cache/text_iarchive.hpp>
 #include <ov/utils/intrusive_ptr_serialization.hpp>
 
 #include <boost/archive/basic_archive.hpp>
-#include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/base_object.hpp>
 #include <boost/serialization/deque.hpp>
@@ -476,7 +476,7 @@ report_queue_t boost_read_queue_archive(std::string_view bytes)
     std::istringstream in{std::string(bytes)};
     in.exceptions(std::ios_base::badbit);
     report_queue_t queue;
-    boost::archive::text_iarchive archive(in);
+    ov::cache::text_iarchive_t archive(in);
     archive >> queue;
     // A null pointer stands for no report.
     std::erase_if(queue, [](const auto& report) { return !report; });

@@ -182,6 +182,43 @@ TEST_F(QueueArchive, AReportOfAClassNotExportedIsRefusedAsBoostRefusesIt)
     EXPECT_FALSE(ours.empty());
 }
 
+// Numbers that boost's own archive takes on trust are refused by both readers before they are
+// used: a count or a text length beyond the archive, a class number beyond the classes met, a
+// class that is never read through a pointer (the report base), and an earlier report taken as
+// a report of another class.
+TEST_F(QueueArchive, NumbersBeyondWhatTheArchiveHoldsAreRefused)
+{
+    const std::string one = ov::connector::write_queue_archive({statistics("a b")});
+    ASSERT_EQ(one,
+              "22 serialization::archive 19 0 0 1 0 0 0 2 16 statistics_cmd_t 1 0\n0 0 0 17 "
+              "20240102030405006 3 a b\n");
+    const auto replaced = [&](const std::string& what, const std::string& by) {
+        std::string bytes = one;
+        return bytes.replace(bytes.find(what), what.size(), by);
+    };
+    const std::string two = ov::connector::write_queue_archive({statistics("a b"), statistics("x")});
+    ASSERT_NE(two.find(" 2\n1 "), std::string::npos);
+    const std::string three = ov::connector::write_queue_archive({begin("run"), statistics("x"), begin("again")});
+    ASSERT_NE(three.rfind(" 2\n2 "), std::string::npos);
+    const std::string stream_error = "exception input stream error";
+    const std::string unknown_class = "exception unregistered class";
+    const struct {
+        std::string bytes;
+        std::string outcome;
+    } cases[] = {
+        {replaced(" 0 0 1 0 ", " 0 0 4000000000 0 "), stream_error},
+        {replaced(" 3 a b", " 4000000000 a b"), stream_error},
+        {replaced(" 3 a b", " 18446744073709551615 a b"), stream_error},
+        {replaced("0 0 2 16", "0 0 7 16"), unknown_class},
+        {two.substr(0, two.find(" 2\n1 ")) + " 3\n1 17 20240102030405006 1 x\n", unknown_class},
+        {three.substr(0, three.rfind(" 2\n2 ")) + " 2\n1\n", unknown_class},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome(c.bytes, read), c.outcome) << c.bytes;
+        EXPECT_EQ(outcome(c.bytes, detail::boost_read_queue_archive), c.outcome) << c.bytes;
+    }
+}
+
 // Every archive reads as boost reads it: the same queue or the same exception.
 TEST_F(QueueArchive, EveryArchiveReadsAsBoostReadsIt)
 {
@@ -195,7 +232,8 @@ TEST_F(QueueArchive, EveryArchiveReadsAsBoostReadsIt)
                               "22 serialization::archive 20", "22 serialization::archive 019"})
         variants.push_back(other + archive.substr(header.size()));
     // Every prefix, and every blank or line end replaced by another blank. (A change that joins
-    // two tokens makes boost take a date for a length and fill gigabytes before it fails.)
+    // two tokens made boost's own archive take a date for a length and fill gigabytes before it
+    // failed.)
     for (std::size_t at = 0; at < archive.size(); ++at) {
         variants.push_back(archive.substr(0, at));
         if (archive[at] != ' ' && archive[at] != '\n')
@@ -209,9 +247,10 @@ TEST_F(QueueArchive, EveryArchiveReadsAsBoostReadsIt)
         }
     }
     variants.push_back(archive + "trailing bytes");
-    // Boost's reader dies on some damaged archives (a class number that names no report class):
-    // the variants are read in a child that tells each outcome through a pipe, and one that dies
-    // is followed by another from the variant after the one it died on.
+    // boost's own text archive died on some damaged archives (a class number that names no
+    // report class): the variants are read in a child that tells each outcome through a pipe, and
+    // one that dies is followed by another from the variant after the one it died on. Read
+    // through the bounded archive, none dies.
     std::size_t read_whole = 0;
     std::size_t refused = 0;
     std::size_t boost_died = 0;
@@ -250,6 +289,7 @@ TEST_F(QueueArchive, EveryArchiveReadsAsBoostReadsIt)
     // Both kinds are met: changes that keep an archive boost reads, and damage it refuses.
     EXPECT_GT(read_whole, 0u);
     EXPECT_GT(refused, boost_died);
+    EXPECT_EQ(boost_died, 0u);
 }
 
 } // namespace

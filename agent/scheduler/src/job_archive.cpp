@@ -3,10 +3,10 @@
 // a day comes back broken.
 #include "job_archive.hpp"
 
+#include <ov/cache/text_iarchive.hpp>
 #include <ov/scheduler/task.hpp>
 #include <ov/utils/intrusive_ptr_serialization.hpp>
 
-#include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/date_time/gregorian/greg_serialize.hpp>
 #include <boost/date_time/posix_time/time_serialize.hpp>
@@ -168,7 +168,7 @@ template <class Set, class Prepare> std::string save_set(const Set& set, Prepare
 template <class Set, class Prepare> void load_set(const std::string& text, Set& set, Prepare prepare)
 {
     std::istringstream in(text);
-    boost::archive::text_iarchive archive(in);
+    ov::cache::text_iarchive_t archive(in);
     prepare(archive);
     archive >> set;
 }

@@ -33,6 +33,18 @@ const std::string start_archive = header +
     "0 1 0 0 0 7 0 "          // random_offset 7 s
     "10\n";                   // random_gap
 
+// The start set with a second at-start job (object 2) after the first: the second's pointer and
+// what follows it.
+std::string two_start_jobs(const std::string& second)
+{
+    return header + "0 0 2 0 0 0 0 1 0\n0 0 3 0 0 5 10 log_task_t 1 0\n1 0 2 5 Hello 2 42 2 hi 1 0 1 0 0 0 7 0 10\n" +
+        second;
+}
+
+// The rest of the second job after its task's object number: a log task, once-only, offset 7 s,
+// gap 10.
+const std::string other_task = "5 Other 2 43 2 hi 1 0 0 0 7 0 10\n";
+
 // The periodic set: one job of the kind (class id 2 by its key), critical, next run
 // 2024-01-06 09:30, in UTC, with a log task; `own` is the kind's class version followed by its
 // own members.
@@ -129,6 +141,24 @@ TEST_F(scheduler_store, HandWrittenArchivesLoadAndAreWrittenTheSame)
     }
 }
 
+// The second job of a set names its task's class by the number it got first, as boost writes it.
+TEST_F(scheduler_store, ClassesMetBeforeAreNamedByTheirNumbers)
+{
+    const std::string archive = two_start_jobs("0\n2 5\n3 " + other_task);
+    ov::cache::Scheduler section;
+    section.set_version(1);
+    section.set_start(archive);
+    section.set_periodic(header + "0 0 0 0\n");
+    *store.state()->mutable_scheduler() = section;
+    make();
+    scheduler->configure(true);
+    std::set<std::string> names;
+    for (const auto& job : scheduler->jobs().start_jobs)
+        names.insert(job->name());
+    EXPECT_EQ(names, (std::set<std::string>{"Hello", "Other"})) << log->text();
+    scheduler->stop();
+}
+
 TEST_F(scheduler_store, StoredClassVersions)
 {
     // A monthly job of class version 1 has no day: broken, never run.
@@ -177,6 +207,18 @@ TEST_F(scheduler_store, RefusedSectionsAreCleared)
         {"no periodic", 1, true, false, header + "0 0 0 0\n", "scheduler: Data file corrupted"},
         {"broken archive", 1, true, true, "22 serialization::archive 19 0 0 1 0 0 0 7 1 0\n", ""},
         {"not an archive", 1, true, true, "hello", "input stream error"},
+        // Numbers that boost would take on trust: a class number beyond its table, a class
+        // never read through a pointer (the set), a class named again under a new number, a
+        // pointer to an object read as another class (the first job's task), a text longer than
+        // the archive.
+        {"class number beyond", 1, true, true, header + "0 0 1 0 0 0 7 10 log_task_t 1 0\n0 0 0\n",
+         "unregistered class"},
+        {"class without pointers", 1, true, true, header + "0 0 1 0 0 0 1\n0 0 0\n", "unregistered class"},
+        {"class named again", 1, true, true, two_start_jobs("0\n2 0 7 10 log_task_t 1 0\n3 " + other_task),
+         "unregistered class"},
+        {"object of another class", 1, true, true, two_start_jobs("0\n1\n"), "unregistered class"},
+        {"text beyond the end", 1, true, true,
+         header + "0 0 1 0 0 0 0 1 0\n0 0 3 0 0 5 10 log_task_t 1 0\n1 0 2 4000000000 Hello", "input stream error"},
     };
     for (const auto& c : cases) {
         ov::cache::Scheduler section;
