@@ -46,6 +46,25 @@ private:
 // ---------------------------------------------------------------- states
 
 namespace {
+// The value of a plain decimal number of at most nine digits without a leading zero (or "0"), the
+// form every peer sends; anything else goes through the checked parser, for its forms and errors.
+bool plain_decimal(const char* text, std::size_t size, std::uint64_t& value) noexcept
+{
+    if (size == 0 || size > 9 || (text[0] == '0' && size > 1))
+        return false;
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    value = n;
+    return true;
+}
+} // namespace
+
+namespace {
 // The states hold no data: one object of each serves every parser.
 template <typename State> const cmd_parser::st_iface* the_state() noexcept
 {
@@ -76,8 +95,17 @@ public:
             }
             return;
         }
-        p.append_sequence_text(data.ptr, static_cast<std::size_t>(blank - data.ptr));
-        data.take_front(static_cast<std::size_t>(blank - data.ptr) + 1);
+        const auto n = static_cast<std::size_t>(blank - data.ptr);
+        // The whole number in this block, plain and the expected one (as nearly always): it is read
+        // where it lies. Anything else is gathered and checked as when it comes in pieces.
+        std::uint64_t number = 0;
+        if (p.sequence_text_.empty() && plain_decimal(data.ptr, n, number) && number == p.owner_.receive_counter()) {
+            data.take_front(n + 1);
+            p.sequence_number_read();
+            return;
+        }
+        p.append_sequence_text(data.ptr, n);
+        data.take_front(n + 1);
         p.finish_sequence_number(data);
     }
 };
@@ -93,6 +121,14 @@ public:
             return;
         }
         const auto n = static_cast<std::size_t>(cr - data.ptr);
+        // The whole line and its LF in this block: it is parsed where it lies, and kept only for a
+        // command with a body.
+        if (p.header_.empty() && n < data.size() - 1 && cr[1] == '\n' && n <= max_header_size) {
+            const runtime::lstr_t line(data.ptr, n);
+            data.take_front(n + 2);
+            p.parse_header(line);
+            return;
+        }
         if (n)
             p.append_header(data.ptr, n);
         data.take_front(n + 1);
@@ -108,7 +144,7 @@ public:
             violation::raise_internal_parser_violation("unable to find \\n symbol after \\r after \"%s\" command",
                                                        shown(p.keyword_).c_str());
         data.pop_front();
-        p.parse_header();
+        p.parse_header(runtime::lstr_t(p.header_.data(), p.header_.size()));
     }
 };
 
@@ -197,6 +233,7 @@ void cmd_parser::reset()
     body_length_ = 0;
     body_received_ = 0;
     params_ = runtime::lstr_t();
+    line_ = runtime::lstr_t();
     sequence_text_.clear();
     leading_zeros_ = 0;
     // A body's storage stays for the next body unless it is big.
@@ -247,28 +284,10 @@ std::string cmd_parser::sequence_to_parse() const
     return "00" + sequence_text_.substr(leading_zeros_);
 }
 
-namespace {
-// The value of a plain decimal number of at most nine digits without a leading zero (or "0"), the
-// form every peer sends; anything else goes through the checked parser, for its forms and errors.
-bool plain_decimal(const std::string& text, std::uint64_t& value) noexcept
-{
-    if (text.empty() || text.size() > 9 || (text[0] == '0' && text.size() > 1))
-        return false;
-    std::uint64_t n = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    value = n;
-    return true;
-}
-} // namespace
-
 void cmd_parser::finish_sequence_number(runtime::lstr_t rest)
 {
     std::uint64_t number = 0;
-    if (!plain_decimal(sequence_text_, number)) {
+    if (!plain_decimal(sequence_text_.data(), sequence_text_.size(), number)) {
         try {
             number = runtime::parse_number(sequence_to_parse(), 0, typeid(std::uint32_t));
         } catch (const ::exceptions::impl::exception::shell& e) {
@@ -281,17 +300,23 @@ void cmd_parser::finish_sequence_number(runtime::lstr_t rest)
     if (number != expected)
         violation::raise_internal_parser_violation("invalid sequence number %s, must be %u (rest: '%s')",
                                                    shown(sequence_text_).c_str(), expected, quoted(rest).c_str());
-    owner_.set_receive_counter(expected + 1);
     sequence_text_.clear();
     leading_zeros_ = 0;
+    sequence_number_read();
+}
+
+void cmd_parser::sequence_number_read()
+{
+    owner_.set_receive_counter(owner_.receive_counter() + 1);
     header_.clear();
     state_ = the_state<cmd_parser::st_params>();
 }
 
-void cmd_parser::parse_header()
+void cmd_parser::parse_header(runtime::lstr_t whole)
 {
     const auto& events = owner_.parser_events();
-    runtime::lstr_t line = runtime::lstr_t(header_.data(), header_.size()).trim();
+    line_ = whole;
+    runtime::lstr_t line = whole.trim();
     const runtime::lstr_t keyword = line.split_first(' ');
     if (keyword.empty())
         violation::raise_internal_parser_violation("command name not found");
@@ -336,6 +361,9 @@ void cmd_parser::parse_header()
 
     const std::uint32_t sequence = owner_.receive_counter() - 1;
     if (has_body_) {
+        // The line outlives this block: it moves to the parser's own buffer.
+        if (whole.ptr != header_.data())
+            keep_line(whole);
         events.emit_cmd_header(sequence, body_length_, params_);
         if (!writer_) {
             // The peer does not choose how much memory a body takes: big bodies go to writers.
@@ -348,6 +376,18 @@ void cmd_parser::parse_header()
     restart_guard_t guard(*this);
     trace_command();
     events.emit_cmd_line(sequence, params_, body_);
+}
+
+void cmd_parser::keep_line(runtime::lstr_t whole)
+{
+    header_.assign(whole.ptr, whole.ptr + whole.len);
+    const auto moved = [&](runtime::lstr_t view) {
+        if (view.ptr < whole.ptr || view.ptr > whole.ptr + whole.len)
+            return view;
+        return runtime::lstr_t(header_.data() + (view.ptr - whole.ptr), view.len);
+    };
+    params_ = moved(params_);
+    line_ = runtime::lstr_t(header_.data(), header_.size());
 }
 
 void cmd_parser::command_done()
@@ -364,7 +404,7 @@ void cmd_parser::trace_command() const
         return;
     // Below 3.1 these two carry the password the server assigns: the trace shows the keyword only.
     // The whole line, with the bytes a log reader would misread escaped.
-    runtime::lstr_t line(header_.data(), header_.size());
+    runtime::lstr_t line = line_;
     if (keyword_ == "GOTIT" || keyword_ == "EMPLACED")
         line = runtime::lstr_t(keyword_);
     const std::string text = runtime::excerpt(line, max_header_size);

@@ -122,6 +122,20 @@ TEST(CmdParser, BodyInBlocksGivesOneProgressPerBlockAndOneComplete)
                        "complete 0 T6 <> [abcdef]"}));
 }
 
+TEST(CmdParser, LineOfACommandWaitingForItsBodyOutlivesItsBlock)
+{
+    test_support::log_capture_t log("TextProtocol:TRACE3");
+    bench_t bench;
+    std::string block = "0 DATA T2 a%Sb c\r\nx";
+    bench.feed(block);
+    block.assign(block.size(), '#');
+    bench.feed("y\r\n");
+    EXPECT_EQ(
+        bench.recorder->events,
+        (strings{"name DATA", "header 0 T2 <a%Sb c>", "progress 2/1", "progress 2/2", "complete 0 T2 <a%Sb c> [xy]"}));
+    EXPECT_TRUE(log.contains("tcp://test: rcv <0 DATA T2 a%Sb c>"));
+}
+
 TEST(CmdParser, SequenceNumbers)
 {
     bench_t bench;

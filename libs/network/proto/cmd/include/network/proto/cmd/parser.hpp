@@ -92,9 +92,14 @@ private:
     void append_header(const char* data, std::size_t size);
     void append_sequence_text(const char* data, std::size_t size);
     void finish_sequence_number(runtime::lstr_t rest);
+    // The expected number was read: the command's line follows.
+    void sequence_number_read();
     // The sequence number's text as it is converted: a long run of leading zeros shortened.
     std::string sequence_to_parse() const;
-    void parse_header();
+    // whole: the command's line without CR LF, in header_ or in the block being fed.
+    void parse_header(runtime::lstr_t whole);
+    // Copies the line of a command that waits for its body into header_; the views follow it.
+    void keep_line(runtime::lstr_t whole);
     void command_done();
     void trace_command() const;
 
@@ -115,6 +120,9 @@ private:
     std::uint64_t body_length_ = 0;
     std::uint64_t body_received_ = 0;
     runtime::lstr_t params_;
+    // The whole line of the current command (in header_, or in the block being fed while the
+    // command's events run), for its trace.
+    runtime::lstr_t line_;
 };
 
 } // namespace network::proto
