@@ -14,11 +14,12 @@ if [ "${AGENT_SANITIZE:-0}" = thread ]; then
   PRESET=tsan scripts/build.sh
   # A report ends the program that makes it at once with status 66 and is written to a file of
   # its own: a test whose program reports fails, and a report of an agent that a test drives
-  # and then kills fails the run below. Options given by the caller come last and win.
+  # and then kills fails the run below. tests/tsan.supp names the third-party frames whose reports
+  # are known to be false, each with its reason. Options given by the caller come last and win.
   tsan_reports=$(realpath "$BUILD_DIR")/tsan-reports
   rm -rf "$tsan_reports"
   mkdir -p "$tsan_reports"
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$tsan_reports/report ${TSAN_OPTIONS:-}"
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$tsan_reports/report suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
 elif [ "${AGENT_SANITIZE:-0}" = 1 ]; then
   export BUILD_DIR=${BUILD_DIR:-build-asan}
   PRESET=asan scripts/build.sh
