@@ -142,8 +142,8 @@ void ov_inventory_t::complete()
     stat_manager_ = ov::core::make_stat_manager(*this);
     sysinfo_collector_ = std::make_unique<ov::sysinfo::collector_t>(*this);
     updater_ = ov::core::make_updater(*this);
-    quarrox_ = ov_quarrox_t::create(*this);
-    scanner_ = ov_scanner_t::create(*this);
+    quarrox_ = ov::core::make_quarrox(*this);
+    scanner_ = ov::core::make_scanner(*this);
     scheduler_ = ov::core::make_scheduler(*this);
     server_messages_store_ = std::make_unique<ov_server_messages_store_t>(
         io_context,

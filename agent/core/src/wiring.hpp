@@ -7,6 +7,8 @@
 #include <memory>
 
 class ov_inventory_t;
+class ov_quarrox_t;
+class ov_scanner_t;
 class scheduler_t;
 namespace ov::stat {
 class manager_t;
@@ -16,6 +18,9 @@ class updater_t;
 }
 
 namespace ov::core {
+
+std::shared_ptr<ov_quarrox_t> make_quarrox(ov_inventory_t& agent);
+std::shared_ptr<ov_scanner_t> make_scanner(ov_inventory_t& agent);
 
 boost::shared_ptr<scheduler_t> make_scheduler(ov_inventory_t& agent);
 

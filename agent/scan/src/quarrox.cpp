@@ -2,10 +2,6 @@
 
 #include "scan_log.hpp"
 
-#include <ov/core/inventory.hpp>
-#include <ov/core/setrond_tie.hpp>
-#include <ov/options/config.hpp>
-
 #include <framework/error.hpp>
 #include <schema_rules/scan_report.hpp>
 #include <schema_rules/threat.hpp>
@@ -27,13 +23,13 @@ boost::system::error_code code_of(const std::exception_ptr& error)
 
 } // namespace
 
-std::shared_ptr<ov_quarrox_t> ov_quarrox_t::create(ov_inventory_t& agent)
+std::shared_ptr<ov_quarrox_t> ov_quarrox_t::create(boost::asio::io_context& io, ov_quarrox_links_t links)
 {
-    return std::shared_ptr<ov_quarrox_t>(new ov_quarrox_t(agent));
+    return std::shared_ptr<ov_quarrox_t>(new ov_quarrox_t(io, std::move(links)));
 }
 
-ov_quarrox_t::ov_quarrox_t(ov_inventory_t& agent)
-    : agent_(&agent), connector_(agent.io_context(), agent.setrond_tie(), this)
+ov_quarrox_t::ov_quarrox_t(boost::asio::io_context& io, ov_quarrox_links_t links)
+    : io_(io), debug_ipc_(std::move(links.debug_ipc)), connector_(io, std::move(links.ask_path), this)
 {
 }
 
@@ -50,7 +46,7 @@ ov_quarrox_t::~ov_quarrox_t()
 void ov_quarrox_t::configure(bool first_time)
 {
     if (connection_)
-        connection_->set_debug_ipc(agent_->config().config().debug_ipc());
+        connection_->set_debug_ipc(debug_ipc_());
     else if (!first_time)
         connector_.get_quarrox();
 }
@@ -88,8 +84,7 @@ void ov_quarrox_t::interrupt(request_id_t id)
     }
     delegate_t* delegate = found->second->delegate;
     requests_.erase(found);
-    boost::asio::post(agent_->io_context(),
-                      wrap([delegate] { delegate->on_finished(sx_make_error_code(zl::EC_CANCELED)); }));
+    boost::asio::post(io_, wrap([delegate] { delegate->on_finished(sx_make_error_code(zl::EC_CANCELED)); }));
 }
 
 void ov_quarrox_t::do_scan(request_id_t id, const request_ptr_t& request)
@@ -146,7 +141,7 @@ void ov_quarrox_t::on_quarrox_connector_connected(std::shared_ptr<sx_local_strea
 {
     log_line(SX_LOG_DEBUG, "Connected to Quarrox");
     connection_ = ov_quarrox_connection_t::create(std::move(socket), this);
-    connection_->set_debug_ipc(agent_->config().config().debug_ipc());
+    connection_->set_debug_ipc(debug_ipc_());
     connection_->set_answer_time_limit(time_limit_);
     // The history id that comes with the path is not used.
     connection_->subscribe_to_threats(
@@ -159,7 +154,7 @@ void ov_quarrox_t::on_threats_db_path(const std::string& path)
     threats_db_open_ = false;
     threats_db_.reset();
     threats_db_ = std::make_unique<ov_quarrox_threats_db_t>(
-        agent_->io_context(), path, [this, path](std::exception_ptr error) { on_threats_db_open(path, error); });
+        io_, path, [this, path](std::exception_ptr error) { on_threats_db_open(path, error); });
 }
 
 void ov_quarrox_t::on_threats_db_open(const std::string& path, std::exception_ptr error)

@@ -1,11 +1,10 @@
 #include <ov/scan/quarrox_connector.hpp>
 
-#include <ov/core/setrond_tie.hpp>
-
 #include <framework/error.hpp>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,9 +34,8 @@ struct fd_guard_t {
 
 } // namespace
 
-ov_quarrox_connector_t::ov_quarrox_connector_t(boost::asio::io_context& io, ov_setrond_tie_t& setrond,
-                                               delegate_t* delegate)
-    : io_(io), retry_(io, this), setrond_(setrond), delegate_(delegate)
+ov_quarrox_connector_t::ov_quarrox_connector_t(boost::asio::io_context& io, ask_path_t ask_path, delegate_t* delegate)
+    : io_(io), retry_(io, this), ask_path_(std::move(ask_path)), delegate_(delegate)
 {
 }
 
@@ -62,7 +60,7 @@ void ov_quarrox_connector_t::get_quarrox_now()
     retry_.cancel();
     request_pending_ = true;
     std::weak_ptr<bool> alive = alive_;
-    setrond_.send_get_quarrox_request([this, alive](const boost::system::error_code& ec, const std::string& path) {
+    ask_path_([this, alive](const boost::system::error_code& ec, const std::string& path) {
         const auto flag = alive.lock();
         if (!flag || !*flag)
             return;

@@ -2,9 +2,6 @@
 
 #include "scan_log.hpp"
 
-#include <ov/connector/server_connection.hpp>
-#include <ov/core/inventory.hpp>
-#include <ov/core/setrond_tie.hpp>
 #include <ov/utils/utils.hpp>
 
 #include <framework/error.hpp>
@@ -38,7 +35,7 @@ public:
     {
         if (scan_record_t* record = own_record()) {
             record->on_progress(progress);
-            scanner_.agent_->server_connection().send_iscan_stat(record->scan_id, record->counters_line());
+            scanner_.links_.send_iscan_stat(record->scan_id, record->counters_line());
         }
     }
 
@@ -73,12 +70,12 @@ private:
     completion_t completion_;
 };
 
-std::shared_ptr<ov_scanner_t> ov_scanner_t::create(ov_inventory_t& agent)
+std::shared_ptr<ov_scanner_t> ov_scanner_t::create(boost::asio::io_context& io, ov_scanner_links_t links)
 {
-    return std::shared_ptr<ov_scanner_t>(new ov_scanner_t(agent));
+    return std::shared_ptr<ov_scanner_t>(new ov_scanner_t(io, std::move(links)));
 }
 
-ov_scanner_t::ov_scanner_t(ov_inventory_t& agent) : agent_(&agent) {}
+ov_scanner_t::ov_scanner_t(boost::asio::io_context& io, ov_scanner_links_t links) : io_(io), links_(std::move(links)) {}
 
 // The tasks go without their completions.
 ov_scanner_t::~ov_scanner_t() = default;
@@ -90,11 +87,11 @@ ov_scanner_t::handle_t ov_scanner_t::scan(const ov_scan_request_t& order, comple
     if (order.report) {
         std::string scan_id = ov::utils::make_uuid();
         if (record_ || !tasks_.empty()) {
-            agent_->server_connection().send_iscan_state("FAILED", scan_id, "busy");
+            links_.send_iscan_state("FAILED", scan_id, "busy");
             throw boost::system::system_error(sx_make_error_code(zl::EC_NOT_READY));
         }
         record_ = std::make_unique<scan_record_t>(scan_id);
-        agent_->server_connection().send_iscan_state("STARTED", scan_id, "");
+        links_.send_iscan_state("STARTED", scan_id, "");
     }
     const handle_t handle = ++next_handle_;
     if (order.report)
@@ -102,10 +99,10 @@ ov_scanner_t::handle_t ov_scanner_t::scan(const ov_scan_request_t& order, comple
     auto task = std::make_unique<scantask_t>(*this, handle, order.actions, std::move(completion));
     scantask_t* raw = task.get();
     tasks_.emplace(handle, std::move(task));
-    raw->request = agent_->quarrox().scan(raw, order.request, order.report_clean, order.report_errors,
-                                          order.report_threats, order.actions, order.report);
+    raw->request = links_.quarrox().scan(raw, order.request, order.report_clean, order.report_errors,
+                                         order.report_threats, order.actions, order.report);
     if (tasks_.size() == 1)
-        agent_->setrond_tie().send_ovscan_notification();
+        links_.send_ovscan_notification();
     return handle;
 }
 
@@ -113,7 +110,7 @@ void ov_scanner_t::interrupt(handle_t handle)
 {
     const auto found = tasks_.find(handle);
     if (found != tasks_.end())
-        agent_->quarrox().interrupt(found->second->request);
+        links_.quarrox().interrupt(found->second->request);
 }
 
 void ov_scanner_t::on_task_finished(handle_t handle, const boost::system::error_code& ec)
@@ -127,18 +124,17 @@ void ov_scanner_t::on_task_finished(handle_t handle, const boost::system::error_
     if (record_ && reported_ == handle) {
         std::unique_ptr<scan_record_t> record = std::move(record_);
         reported_ = 0;
-        auto& server = agent_->server_connection();
-        server.send_iscan_stat(record->scan_id, record->counters_line());
+        links_.send_iscan_stat(record->scan_id, record->counters_line());
         if (ec)
-            server.send_iscan_state("FAILED", record->scan_id, ec.message());
+            links_.send_iscan_state("FAILED", record->scan_id, ec.message());
         else
-            server.send_iscan_state("DONE", record->scan_id, "");
+            links_.send_iscan_state("DONE", record->scan_id, "");
     }
     if (completion_t completion = task->take_completion())
-        boost::asio::post(agent_->io_context(), [gone = gone_.get(), completion = std::move(completion), ec] {
+        boost::asio::post(io_, [gone = gone_.get(), completion = std::move(completion), ec] {
             if (!gone->load())
                 completion(ec);
         });
     if (tasks_.empty())
-        agent_->setrond_tie().send_ovscan_error(ec);
+        links_.send_ovscan_error(ec);
 }

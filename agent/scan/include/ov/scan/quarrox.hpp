@@ -18,13 +18,22 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 
-class ov_inventory_t;
+// What the file-check client needs of the agent.
+struct ov_quarrox_links_t {
+    // Asks the configuration daemon for the file-check daemon's socket path.
+    ov_quarrox_connector_t::ask_path_t ask_path;
+    // The agent settings' debug_ipc switch, copied into every connection.
+    std::function<bool()> debug_ipc;
+};
 
 class ov_quarrox_t : public ov_quarrox_connector_t::delegate_t,
                      public ov_quarrox_connection_t::delegate_t,
@@ -49,7 +58,7 @@ public:
 
     using request_id_t = std::uint64_t;
 
-    static std::shared_ptr<ov_quarrox_t> create(ov_inventory_t& agent);
+    static std::shared_ptr<ov_quarrox_t> create(boost::asio::io_context& io, ov_quarrox_links_t links);
     ~ov_quarrox_t() override;
 
     // With a live connection: copies debug_ipc into it. Without one, every time but the first:
@@ -75,7 +84,7 @@ public:
     ov_signal_t<void(const qx::ScanInfo&)> scan_info_signal;
 
 protected:
-    explicit ov_quarrox_t(ov_inventory_t& agent);
+    ov_quarrox_t(boost::asio::io_context& io, ov_quarrox_links_t links);
 
 private:
     struct request_t {
@@ -104,7 +113,8 @@ private:
     void on_threat_fetched(std::int64_t history_id, std::exception_ptr error, const ov_threat_t& threat);
     void fail_all_requests(zl::ErrorCode code);
 
-    ov_inventory_t* agent_;
+    boost::asio::io_context& io_;
+    std::function<bool()> debug_ipc_;
     ov_quarrox_connector_t connector_;
     std::shared_ptr<ov_quarrox_connection_t> connection_;
     std::unique_ptr<ov_quarrox_threats_db_t> threats_db_;

@@ -12,10 +12,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
-
-class ov_setrond_tie_t;
 
 class ov_quarrox_connector_t : public ov::utils::retry_scheduler_t::delegate_t {
 public:
@@ -26,8 +25,13 @@ public:
         virtual void on_connector_error(std::exception_ptr error) = 0;
     };
 
-    // The daemon link and the delegate must outlive the connector.
-    ov_quarrox_connector_t(boost::asio::io_context& io, ov_setrond_tie_t& setrond, delegate_t* delegate);
+    // The answer to a socket path request: the error, or the path.
+    using path_answer_t = std::function<void(const boost::system::error_code&, const std::string&)>;
+    // Sends GET_QUARROX_REQUEST to the configuration daemon; the answer comes later, once.
+    using ask_path_t = std::function<void(path_answer_t answer)>;
+
+    // The delegate must outlive the connector.
+    ov_quarrox_connector_t(boost::asio::io_context& io, ask_path_t ask_path, delegate_t* delegate);
     ~ov_quarrox_connector_t() override;
 
     ov_quarrox_connector_t(const ov_quarrox_connector_t&) = delete;
@@ -53,7 +57,7 @@ private:
 
     boost::asio::io_context& io_;
     ov::utils::retry_scheduler_t retry_;
-    ov_setrond_tie_t& setrond_;
+    ask_path_t ask_path_;
     delegate_t* delegate_;
     bool searching_ = false;
     bool request_pending_ = false;

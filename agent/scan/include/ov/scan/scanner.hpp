@@ -11,6 +11,7 @@
 #include <ov/scan/scan_request.hpp>
 #include <ov/utils/gone_flag.hpp>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -20,7 +21,19 @@
 #include <memory>
 #include <string>
 
-class ov_inventory_t;
+// What the scanner needs of the agent: the file-check client, the reports to the server and
+// the notes to the configuration daemon.
+struct ov_scanner_links_t {
+    std::function<ov_quarrox_t&()> quarrox;
+    // ISCANSTATE to the server: state, scan id, reason.
+    std::function<void(const std::string&, const std::string&, const std::string&)> send_iscan_state;
+    // ISCANSTAT to the server: scan id, counters line.
+    std::function<void(const std::string&, const std::string&)> send_iscan_stat;
+    // OVSCAN_NOTIFICATION to the configuration daemon: the first scan started.
+    std::function<void()> send_ovscan_notification;
+    // OVSCAN_NOTIFICATION with the code: the last scan ended.
+    std::function<void(const boost::system::error_code&)> send_ovscan_error;
+};
 
 class ov_scanner_t : public std::enable_shared_from_this<ov_scanner_t> {
 public:
@@ -62,7 +75,7 @@ public:
         std::string current_file;
     };
 
-    static std::shared_ptr<ov_scanner_t> create(ov_inventory_t& agent);
+    static std::shared_ptr<ov_scanner_t> create(boost::asio::io_context& io, ov_scanner_links_t links);
     ~ov_scanner_t();
 
     // Starts a scan and returns its handle; the completion is posted with the scan's final
@@ -79,14 +92,15 @@ public:
     std::size_t running() const noexcept { return tasks_.size(); }
 
 protected:
-    explicit ov_scanner_t(ov_inventory_t& agent);
+    ov_scanner_t(boost::asio::io_context& io, ov_scanner_links_t links);
 
 private:
     class scantask_t;
 
     void on_task_finished(handle_t handle, const boost::system::error_code& ec);
 
-    ov_inventory_t* agent_;
+    boost::asio::io_context& io_;
+    ov_scanner_links_t links_;
     ov::utils::gone_flag_t gone_;
     std::map<handle_t, std::unique_ptr<scantask_t>> tasks_;
     handle_t next_handle_ = 0;
