@@ -98,38 +98,13 @@ std::shared_ptr<session_layer> session_layer::make(const boost::asio::executor& 
     return layer;
 }
 
-session_layer::session_layer(private_tag, std::shared_ptr<c2s::client_t> lower) : app_layer_base(std::move(lower))
-{
-    subscribers_lock_.init();
-}
+session_layer::session_layer(private_tag, std::shared_ptr<c2s::client_t> lower) : app_layer_base(std::move(lower)) {}
 
-session_layer::~session_layer() { subscribers_lock_.destroy(); }
+session_layer::~session_layer() = default;
 
-void session_layer::add_subscriber(std::weak_ptr<events_t> subscriber)
-{
-    runtime::spinlock_guard_t guard(subscribers_lock_);
-    subscribers_.push_back(std::move(subscriber));
-}
+void session_layer::add_subscriber(std::weak_ptr<events_t> subscriber) { subscribers_.add(std::move(subscriber)); }
 
-void session_layer::remove_all_subscribers()
-{
-    runtime::spinlock_guard_t guard(subscribers_lock_);
-    subscribers_.clear();
-}
-
-std::vector<std::shared_ptr<session_layer::events_t>> session_layer::live_subscribers() const
-{
-    std::vector<std::weak_ptr<events_t>> copy;
-    {
-        runtime::spinlock_guard_t guard(subscribers_lock_);
-        copy = subscribers_;
-    }
-    std::vector<std::shared_ptr<events_t>> alive;
-    for (const auto& weak : copy)
-        if (auto subscriber = weak.lock())
-            alive.push_back(std::move(subscriber));
-    return alive;
-}
+void session_layer::remove_all_subscribers() { subscribers_.clear(); }
 
 // ---- operations for the protocol client
 

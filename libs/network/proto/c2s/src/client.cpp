@@ -71,7 +71,6 @@ client_t::client_t(private_tag, const boost::asio::executor& executor, const std
 {
     name_ = lower()->connection_name();
     settings_lock_.init();
-    subscribers_lock_.init();
     timer_lock_.init();
     const auto& strand = lower()->strand();
     disconnect_timer_ = timers::create_steady(strand ? boost::asio::executor(*strand) : executor);
@@ -109,29 +108,10 @@ client_t::~client_t()
         ready_timer_->cancel(ignored);
     }
     timer_lock_.destroy();
-    subscribers_lock_.destroy();
     settings_lock_.destroy();
 }
 
-void client_t::add_subscriber(std::weak_ptr<events_t> subscriber)
-{
-    runtime::spinlock_guard_t guard(subscribers_lock_);
-    subscribers_.push_back(std::move(subscriber));
-}
-
-std::vector<std::shared_ptr<client_t::events_t>> client_t::live_subscribers() const
-{
-    std::vector<std::weak_ptr<events_t>> copy;
-    {
-        runtime::spinlock_guard_t guard(subscribers_lock_);
-        copy = subscribers_;
-    }
-    std::vector<std::shared_ptr<events_t>> alive;
-    for (const auto& weak : copy)
-        if (auto subscriber = weak.lock())
-            alive.push_back(std::move(subscriber));
-    return alive;
-}
+void client_t::add_subscriber(std::weak_ptr<events_t> subscriber) { subscribers_.add(std::move(subscriber)); }
 
 std::string client_t::name() const
 {

@@ -60,40 +60,20 @@ text_protocol_layer::text_protocol_layer(private_tag, boost::asio::executor exec
 {
     parser_lock_.init();
     send_lock_.init();
-    subscribers_lock_.init();
 }
 
 text_protocol_layer::~text_protocol_layer()
 {
-    subscribers_lock_.destroy();
     send_lock_.destroy();
     parser_lock_.destroy();
 }
 
 void text_protocol_layer::add_subscriber(std::weak_ptr<events_t> subscriber)
 {
-    runtime::spinlock_guard_t guard(subscribers_lock_);
-    subscribers_.push_back(std::move(subscriber));
+    subscribers_.add(std::move(subscriber));
 }
 
-void text_protocol_layer::clear_subscribers()
-{
-    std::vector<std::weak_ptr<events_t>> gone;
-    runtime::spinlock_guard_t guard(subscribers_lock_);
-    gone.swap(subscribers_);
-}
-
-template <class F> void text_protocol_layer::relay(F&& event)
-{
-    std::vector<std::weak_ptr<events_t>> snapshot;
-    {
-        runtime::spinlock_guard_t guard(subscribers_lock_);
-        snapshot = subscribers_;
-    }
-    for (const auto& weak : snapshot)
-        if (auto subscriber = weak.lock())
-            event(*subscriber);
-}
+void text_protocol_layer::clear_subscribers() { subscribers_.clear(); }
 
 std::string text_protocol_layer::connection_name() const { return lower_->name(); }
 

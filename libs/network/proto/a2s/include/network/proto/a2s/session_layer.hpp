@@ -26,7 +26,7 @@
 
 #include <network/ip/interfaces.hpp>
 
-#include <runtime/sys/lock.hpp>
+#include <runtime/sys/subscribers.hpp>
 
 #include <boost/asio/executor.hpp>
 
@@ -191,7 +191,7 @@ public:
     std::int32_t platform_code() const;
     static std::uint32_t map_platform_code(std::uint32_t code);
     // Every live subscriber, in the order they were added.
-    std::vector<std::shared_ptr<events_t>> live_subscribers() const;
+    std::vector<std::shared_ptr<events_t>> live_subscribers() const { return subscribers_.live(); }
     template <typename Fn> void notify(Fn&& fn) const
     {
         for (const auto& subscriber : live_subscribers())
@@ -222,8 +222,7 @@ private:
     void send_command(const char* keyword, const std::vector<std::string>& params, const std::vector<char>* body);
 
     machine_t machine_;
-    mutable runtime::spinlock_t subscribers_lock_;
-    std::vector<std::weak_ptr<events_t>> subscribers_;
+    runtime::weak_subscribers_t<events_t> subscribers_;
     std::string server_name_;
     std::shared_ptr<ifaddrs_t> interfaces_;
     std::atomic_flag interfaces_flag_ = ATOMIC_FLAG_INIT;

@@ -27,6 +27,7 @@
 
 #include <runtime/crypto/gost_exchange.hpp>
 #include <runtime/sys/lock.hpp>
+#include <runtime/sys/subscribers.hpp>
 #include <runtime/time/clock.hpp>
 
 #include <boost/asio/executor.hpp>
@@ -191,10 +192,9 @@ private:
     // The keyword table of this layer is filled before main from commands.cpp; make calls this to
     // have that file linked into every program that uses the layer.
     static void link_commands() noexcept;
-    std::vector<std::shared_ptr<events_t>> live_subscribers() const;
     template <typename Fn> void notify(Fn&& fn) const
     {
-        for (const auto& subscriber : live_subscribers())
+        for (const auto& subscriber : subscribers_.live())
             fn(*subscriber);
     }
     // The settings' try-next-server flag (false once the session is ready).
@@ -222,8 +222,7 @@ private:
     std::shared_ptr<runtime::security::gost_signature_t> verified_key_;
     std::atomic<std::int32_t> flavour_{0};
     std::atomic<bool> connected_{false};
-    mutable runtime::spinlock_t subscribers_lock_;
-    std::vector<std::weak_ptr<events_t>> subscribers_;
+    runtime::weak_subscribers_t<events_t> subscribers_;
     const is_ready_t is_ready_;
     std::shared_ptr<timers::steady> disconnect_timer_;
     runtime::spinlock_t timer_lock_;

@@ -28,6 +28,7 @@
 #include <network/proto/cmd/parser_events.hpp>
 
 #include <runtime/sys/lock.hpp>
+#include <runtime/sys/subscribers.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -165,7 +166,7 @@ private:
     std::uint32_t number_and_trace(network::request_queue& data);
     // The parser of the command being parsed: the inject parser while one runs.
     cmd_parser& current_parser();
-    template <class F> void relay(F&& event);
+    template <class F> void relay(F&& event) { subscribers_.for_each(std::forward<F>(event)); }
 
     network::layer_common_t settings_;
     std::shared_ptr<network::transformation_layer> lower_;
@@ -177,8 +178,7 @@ private:
     std::uint32_t receive_counter_ = 0;
     std::atomic<bool> raw_{false};
     runtime::spinlock_t send_lock_;
-    mutable runtime::spinlock_t subscribers_lock_;
-    std::vector<std::weak_ptr<events_t>> subscribers_;
+    runtime::weak_subscribers_t<events_t> subscribers_;
     std::atomic<bool> stopped_{false};
 };
 
