@@ -21,44 +21,42 @@ const char* const threat_by_history_sql =
     "SELECT t.threat_id, t.moment, t.sha1, t.owner_uid, t.owner_user, t.remote_ip, t.remote_user, "
     "t.remote_domain, t.sha256 FROM threat t, history h WHERE h.history_id = ? AND t.threat_id = h.threat_id ;";
 
-constexpr auto busy_pause = std::chrono::milliseconds(100);
+using ov::sqlite::statement_t;
+
+// The pause between two tries of a busy database is SQLite's own busy wait.
+constexpr auto busy_pause = std::chrono::milliseconds(ov::sqlite::busy_timeout_ms);
 
 [[noreturn]] void invalid_column() { throw std::runtime_error("Invalid column type"); }
 
-std::int64_t required_integer(sqlite3_stmt* statement, int column)
+std::int64_t required_integer(const statement_t& statement, int column)
 {
-    if (sqlite3_column_type(statement, column) != SQLITE_INTEGER)
+    if (statement.column_type(column) != SQLITE_INTEGER)
         invalid_column();
-    return sqlite3_column_int64(statement, column);
+    return statement.column_int64(column);
 }
 
-std::optional<std::int64_t> optional_integer(sqlite3_stmt* statement, int column)
+std::optional<std::int64_t> optional_integer(const statement_t& statement, int column)
 {
-    const int type = sqlite3_column_type(statement, column);
+    const int type = statement.column_type(column);
     if (type == SQLITE_NULL)
         return std::nullopt;
     if (type != SQLITE_INTEGER)
         invalid_column();
-    return sqlite3_column_int64(statement, column);
+    return statement.column_int64(column);
 }
 
-std::optional<std::string> optional_bytes(sqlite3_stmt* statement, int column, int expected)
+std::optional<std::string> optional_bytes(const statement_t& statement, int column, int expected)
 {
-    const int type = sqlite3_column_type(statement, column);
+    const int type = statement.column_type(column);
     if (type == SQLITE_NULL)
         return std::nullopt;
     if (type != expected)
         invalid_column();
-    const void* data = expected == SQLITE_BLOB ? sqlite3_column_blob(statement, column)
-                                               : static_cast<const void*>(sqlite3_column_text(statement, column));
-    const int size = sqlite3_column_bytes(statement, column);
-    if (!data || size <= 0)
-        return std::string();
-    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    return expected == SQLITE_BLOB ? statement.column_blob(column) : statement.column_text(column);
 }
 
 // The threat columns from the given first column on.
-schema_rules::threat_row_t threat_row(sqlite3_stmt* statement, int first)
+schema_rules::threat_row_t threat_row(const statement_t& statement, int first)
 {
     schema_rules::threat_row_t row;
     row.moment = required_integer(statement, first);
@@ -74,16 +72,6 @@ schema_rules::threat_row_t threat_row(sqlite3_stmt* statement, int first)
         boost::asio::ip::make_address(*row.remote_ip);
     return row;
 }
-
-// Leaves the statement reset and unbound on every path.
-struct statement_use_t {
-    sqlite3_stmt* statement;
-    ~statement_use_t()
-    {
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-    }
-};
 
 } // namespace
 
@@ -101,16 +89,16 @@ ov_quarrox_threats_db_t::~ov_quarrox_threats_db_t()
         stop_ = true;
         // A query that runs (or waits for the daemon's lock) ends at once.
         if (db_)
-            sqlite3_interrupt(db_);
+            db_->interrupt();
     }
     wake_.notify_all();
     if (worker_.joinable())
         worker_.join();
     requests_.clear();
-    for (sqlite3_stmt* statement : {threat_by_id_, history_by_threat_, threat_by_history_})
-        sqlite3_finalize(statement);
-    if (db_)
-        sqlite3_close_v2(db_);
+    threat_by_id_.reset();
+    history_by_threat_.reset();
+    threat_by_history_.reset();
+    db_.reset();
 }
 
 void ov_quarrox_threats_db_t::post_request(kind_t kind, std::int64_t id, callback_t callback)
@@ -125,99 +113,82 @@ void ov_quarrox_threats_db_t::post_request(kind_t kind, std::int64_t id, callbac
         wake_.notify_one();
 }
 
-void ov_quarrox_threats_db_t::raise(const char* prefix) const
-{
-    throw std::runtime_error(std::string(prefix) + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
-}
-
 bool ov_quarrox_threats_db_t::pause()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return !wake_.wait_for(lock, busy_pause, [this] { return stop_; });
 }
 
+ov::sqlite::busy_retry_t ov_quarrox_threats_db_t::retry_until(std::chrono::steady_clock::time_point deadline)
+{
+    return [this, deadline] { return std::chrono::steady_clock::now() < deadline && pause(); };
+}
+
 void ov_quarrox_threats_db_t::open()
 {
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    auto db = std::make_unique<ov::sqlite::connection_t>();
+    db->open(path_, SQLITE_OPEN_READONLY);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        db_ = db;
+        db_ = std::move(db);
     }
-    if (rc != SQLITE_OK)
-        raise("Cannot open database connection: ");
-    sqlite3_busy_timeout(db_, static_cast<int>(busy_pause.count()));
     threat_by_id_ = prepare(threat_by_id_sql);
     history_by_threat_ = prepare(history_by_threat_sql);
     threat_by_history_ = prepare(threat_by_history_sql);
 }
 
-sqlite3_stmt* ov_quarrox_threats_db_t::prepare(const char* sql)
+std::unique_ptr<ov::sqlite::select_statement_t> ov_quarrox_threats_db_t::prepare(const char* sql)
 {
-    const auto deadline = std::chrono::steady_clock::now() + busy_limit_;
-    for (;;) {
-        sqlite3_stmt* statement = nullptr;
-        const int rc = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
-        if (rc == SQLITE_OK)
-            return statement;
-        if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline || !pause())
-            raise("Cannot prepare statement: ");
-    }
+    auto statement = std::make_unique<ov::sqlite::select_statement_t>(*db_);
+    statement->prepare(sql, retry_until(std::chrono::steady_clock::now() + busy_limit_));
+    return statement;
 }
 
-bool ov_quarrox_threats_db_t::step(sqlite3_stmt* statement, std::chrono::steady_clock::time_point deadline)
+bool ov_quarrox_threats_db_t::step(statement_t& statement, std::chrono::steady_clock::time_point deadline)
 {
-    for (;;) {
-        const int rc = sqlite3_step(statement);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc == SQLITE_DONE)
-            return false;
-        if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline || !pause())
-            raise("Cannot execute sql statement: ");
-    }
+    const int rc = statement.step_raw(retry_until(deadline));
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    db_->raise("Cannot execute sql statement: ", rc);
 }
 
 ov_threat_t ov_quarrox_threats_db_t::fetch(const request_t& request)
 {
     const auto deadline = std::chrono::steady_clock::now() + busy_limit_;
-    auto bind = [&](sqlite3_stmt* statement, std::int64_t id) {
-        if (sqlite3_bind_int64(statement, 1, id) != SQLITE_OK)
-            raise("Cannot bind parameters to query: ");
-    };
 
     std::int64_t threat_id = request.id;
     schema_rules::threat_row_t row;
     {
-        sqlite3_stmt* statement = request.kind == by_threat_id ? threat_by_id_ : threat_by_history_;
-        statement_use_t use{statement};
-        bind(statement, request.id);
-        if (!step(statement, deadline))
+        auto statement = (request.kind == by_threat_id ? threat_by_id_ : threat_by_history_)->acquire();
+        statement->bind(1, request.id);
+        if (!step(*statement, deadline))
             throw std::runtime_error("No threat found by id " + std::to_string(request.id));
         if (request.kind == by_threat_id) {
-            row = threat_row(statement, 0);
+            row = threat_row(*statement, 0);
         } else {
-            threat_id = required_integer(statement, 0);
-            row = threat_row(statement, 1);
+            threat_id = required_integer(*statement, 0);
+            row = threat_row(*statement, 1);
         }
     }
 
     std::vector<schema_rules::history_row_t> history;
     {
-        statement_use_t use{history_by_threat_};
-        bind(history_by_threat_, threat_id);
-        while (step(history_by_threat_, deadline)) {
+        auto statement = history_by_threat_->acquire();
+        statement->bind(1, threat_id);
+        while (step(*statement, deadline)) {
             schema_rules::history_row_t& event = history.emplace_back();
             // The rows come in history_id order; their position keeps it.
             event.history_id = static_cast<std::int64_t>(history.size());
-            event.moment = required_integer(history_by_threat_, 0);
-            event.origin = required_integer(history_by_threat_, 1);
-            event.origin_pid = required_integer(history_by_threat_, 2);
-            event.event = required_integer(history_by_threat_, 3);
-            event.scanreport = optional_bytes(history_by_threat_, 4, SQLITE_BLOB);
-            event.neutralized = optional_integer(history_by_threat_, 5);
-            event.error_code = optional_integer(history_by_threat_, 6);
-            event.error_what = optional_bytes(history_by_threat_, 7, SQLITE_TEXT);
+            event.moment = required_integer(*statement, 0);
+            event.origin = required_integer(*statement, 1);
+            event.origin_pid = required_integer(*statement, 2);
+            event.event = required_integer(*statement, 3);
+            event.scanreport = optional_bytes(*statement, 4, SQLITE_BLOB);
+            event.neutralized = optional_integer(*statement, 5);
+            event.error_code = optional_integer(*statement, 6);
+            event.error_what = optional_bytes(*statement, 7, SQLITE_TEXT);
         }
     }
     return ov_make_threat(schema_rules::threat_from_rows(row, std::move(history)));

@@ -5,7 +5,7 @@
 // to that thread, to the request's callback (loads) or to the owner's delegate (changes and
 // failures). The SQL-level operations (private) run on the worker thread only.
 
-#include <ov/messages/sqlite.hpp>
+#include <ov/utils/sqlite.hpp>
 
 #include <ovagent_client_ipc.pb.h>
 

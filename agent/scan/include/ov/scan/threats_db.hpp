@@ -9,6 +9,7 @@
 
 #include <ov/scan/threat.hpp>
 #include <ov/utils/scoped_callback_wrapper.hpp>
+#include <ov/utils/sqlite.hpp>
 
 #include <boost/asio/io_context.hpp>
 
@@ -18,12 +19,10 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 class ov_quarrox_threats_db_t : public ov::utils::scoped_callback_wrapper_t {
 public:
@@ -58,22 +57,23 @@ private:
 
     void run();
     void open();
-    sqlite3_stmt* prepare(const char* sql);
+    std::unique_ptr<ov::sqlite::select_statement_t> prepare(const char* sql);
     ov_threat_t fetch(const request_t& request);
     // Steps the statement once: true for a row, false at its end.
-    bool step(sqlite3_stmt* statement, std::chrono::steady_clock::time_point deadline);
+    bool step(ov::sqlite::statement_t& statement, std::chrono::steady_clock::time_point deadline);
     // Waits one pause of a busy database; false once the reader stops.
     bool pause();
-    [[noreturn]] void raise(const char* prefix) const;
+    // Busy is retried with pauses until the deadline or the reader's stop.
+    ov::sqlite::busy_retry_t retry_until(std::chrono::steady_clock::time_point deadline);
 
     boost::asio::io_context& io_;
     std::string path_;
     open_callback_t on_open_;
     std::chrono::milliseconds busy_limit_;
-    sqlite3* db_ = nullptr; // set under mutex_ by the worker, closed by the destructor
-    sqlite3_stmt* threat_by_id_ = nullptr;
-    sqlite3_stmt* history_by_threat_ = nullptr;
-    sqlite3_stmt* threat_by_history_ = nullptr;
+    std::unique_ptr<ov::sqlite::connection_t> db_; // set under mutex_ by the worker, closed by the destructor
+    std::unique_ptr<ov::sqlite::select_statement_t> threat_by_id_;
+    std::unique_ptr<ov::sqlite::select_statement_t> history_by_threat_;
+    std::unique_ptr<ov::sqlite::select_statement_t> threat_by_history_;
     std::condition_variable wake_;
     std::mutex mutex_;
     bool stop_ = false;

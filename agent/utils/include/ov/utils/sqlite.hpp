@@ -1,11 +1,13 @@
 #pragma once
 // A thin layer over the SQLite C interface: one connection, prepared statements of two kinds
 // (queries and changes) and one exception type. Nothing here is shared between threads: the
-// server messages database uses all of it on its worker thread only.
+// server messages database and the threats database reader each use it on a worker thread of
+// their own; only interrupt may come from another thread.
 
 #include <boost/core/noncopyable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -39,14 +41,23 @@ private:
 inline constexpr int busy_attempts = 10;
 inline constexpr int busy_timeout_ms = 100;
 
+// Asked after each busy result of a step or a preparation: true tries again, false makes the
+// busy result final.
+using busy_retry_t = std::function<bool()>;
+
 class connection_t : private boost::noncopyable {
 public:
     connection_t() = default;
     ~connection_t();
 
-    // Opens or creates the file for reading and writing; busy timeout 100 ms. Raises
-    // sqlite_error_t "Cannot open database connection: ".
+    // Opens or creates the file for reading and writing, refusing a symbolic link in the path;
+    // busy timeout 100 ms. Raises sqlite_error_t "Cannot open database connection: ".
     void open(const std::string& path);
+    // The same with the SQLite open flags given (SQLITE_OPEN_READONLY, say).
+    void open(const std::string& path, int flags);
+    // Makes a running statement of this connection end soon with SQLITE_INTERRUPT; any thread,
+    // while the connection stays open.
+    void interrupt() noexcept;
     // Closes the connection; every statement must have been finalized.
     void close() noexcept;
 
@@ -84,6 +95,8 @@ public:
 
     // Compiles the text; busy is retried (bounded). Raises "Cannot prepare statement: ".
     void prepare(const std::string& sql);
+    // The same, busy retried while again() says so.
+    void prepare(const std::string& sql, const busy_retry_t& again);
     bool prepared() const noexcept { return stmt_ != nullptr; }
 
     // Parameters count from 1; texts are copied by SQLite at once. Raise "Cannot bind
@@ -94,6 +107,9 @@ public:
     // Columns of the current row count from 0; a NULL or empty column is the empty text.
     std::int64_t column_int64(int index) const;
     std::string column_text(int index) const;
+    std::string column_blob(int index) const;
+    // The SQLite fundamental type of the column (SQLITE_INTEGER, SQLITE_NULL, ...).
+    int column_type(int index) const;
 
     scoped_t acquire() noexcept;
     std::uint32_t use_count() const noexcept { return use_count_; }
@@ -101,11 +117,13 @@ public:
     // One step; see the derived classes for what the result means.
     virtual bool step() = 0;
 
-protected:
-    explicit statement_t(connection_t& connection) noexcept : connection_(&connection) {}
-
     // One SQLite step, busy retried (bounded); returns the final result code.
     int step_raw();
+    // The same, busy retried while again() says so.
+    int step_raw(const busy_retry_t& again);
+
+protected:
+    explicit statement_t(connection_t& connection) noexcept : connection_(&connection) {}
 
     connection_t* connection_;
     sqlite3_stmt* stmt_ = nullptr;

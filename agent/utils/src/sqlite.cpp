@@ -1,5 +1,5 @@
-// The SQLite layer of the server messages database.
-#include "ov/messages/sqlite.hpp"
+// The SQLite layer of the agent's databases.
+#include "ov/utils/sqlite.hpp"
 
 #include <sqlite3.h>
 
@@ -15,14 +15,30 @@ bool sqlite_error_t::is_corruption() const noexcept
 
 bool sqlite_error_t::is_busy() const noexcept { return (code_ & 0xff) == SQLITE_BUSY; }
 
+namespace {
+
+// Busy results are retried busy_attempts times in all.
+busy_retry_t bounded_retry()
+{
+    return [attempt = 1]() mutable { return attempt++ < busy_attempts; };
+}
+
+bool is_busy(int rc) noexcept { return (rc & 0xff) == SQLITE_BUSY; }
+
+} // namespace
+
 connection_t::~connection_t() { close(); }
 
 void connection_t::open(const std::string& path)
 {
-    close();
     // A symbolic link anywhere in the path is refused rather than followed.
-    const int rc =
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+}
+
+void connection_t::open(const std::string& path, int flags)
+{
+    close();
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         // A handle comes back for most failures and carries the message; it must be closed.
         const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -39,6 +55,12 @@ void connection_t::close() noexcept
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
+}
+
+void connection_t::interrupt() noexcept
+{
+    if (db_)
+        sqlite3_interrupt(db_);
 }
 
 std::string connection_t::error_message() const { return db_ ? sqlite3_errmsg(db_) : "not open"; }
@@ -62,16 +84,18 @@ statement_t::~statement_t()
     }
 }
 
-void statement_t::prepare(const std::string& sql)
+void statement_t::prepare(const std::string& sql) { prepare(sql, bounded_retry()); }
+
+void statement_t::prepare(const std::string& sql, const busy_retry_t& again)
 {
-    int rc = SQLITE_BUSY;
-    for (int attempt = 0; attempt < busy_attempts && (rc & 0xff) == SQLITE_BUSY; ++attempt) {
+    int rc = SQLITE_OK;
+    do {
         if (stmt_) {
             sqlite3_finalize(stmt_);
             stmt_ = nullptr;
         }
         rc = sqlite3_prepare_v2(connection_->handle(), sql.c_str(), static_cast<int>(sql.size()) + 1, &stmt_, nullptr);
-    }
+    } while (is_busy(rc) && again());
     if (rc != SQLITE_OK) {
         if (stmt_) {
             sqlite3_finalize(stmt_);
@@ -96,6 +120,17 @@ void statement_t::bind(int index, const std::string& text)
 }
 
 std::int64_t statement_t::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+int statement_t::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+
+std::string statement_t::column_blob(int index) const
+{
+    const void* data = sqlite3_column_blob(stmt_, index);
+    const int bytes = sqlite3_column_bytes(stmt_, index);
+    if (!data || bytes <= 0)
+        return {};
+    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(bytes));
+}
 
 std::string statement_t::column_text(int index) const
 {
@@ -123,12 +158,14 @@ void statement_t::release() noexcept
     }
 }
 
-int statement_t::step_raw()
+int statement_t::step_raw() { return step_raw(bounded_retry()); }
+
+int statement_t::step_raw(const busy_retry_t& again)
 {
-    int rc = SQLITE_BUSY;
-    for (int attempt = 0; attempt < busy_attempts && (rc & 0xff) == SQLITE_BUSY; ++attempt) {
+    int rc = SQLITE_OK;
+    do {
         rc = sqlite3_step(stmt_);
-    }
+    } while (is_busy(rc) && again());
     return rc;
 }
 
