@@ -1,7 +1,7 @@
 // The agent application object.
 #include <ov/core/inventory.hpp>
 
-#include "wiring.hpp"
+#include <ov/core/wiring.hpp>
 
 #include <ov/conf/manager.hpp>
 #include <ov/connector/discovery.hpp>
@@ -129,8 +129,8 @@ void ov_inventory_t::complete()
     my_info_ = std::make_shared<ov_my_info_t>(*this);
     config_ = ov_config_t::create();
     cache_manager_ = std::make_unique<ov::cache::manager_t>(*this);
-    cert_manager_ = std::make_unique<ov_cert_manager_t>(*this);
-    mesh_manager_ = std::make_unique<ov_mesh_manager_t>(*this);
+    cert_manager_ = ov::core::make_cert_manager(*this);
+    mesh_manager_ = ov::core::make_mesh_manager(*this);
     enterprise_config_ = ov_enterprise_config_t::create(*this);
     server_connection_ = ov_server_connection_t::create(*this);
     msg_queue_ = msg_queue_t::create(*this);
@@ -140,7 +140,7 @@ void ov_inventory_t::complete()
                                                              [this] { return enterprise_config().discovery(); },
                                                              [this] { return server_connection().newbie_id(); }});
     stat_manager_ = ov::core::make_stat_manager(*this);
-    sysinfo_collector_ = std::make_unique<ov::sysinfo::collector_t>(*this);
+    sysinfo_collector_ = ov::core::make_sysinfo_collector(*this);
     updater_ = ov::core::make_updater(*this);
     quarrox_ = ov::core::make_quarrox(*this);
     scanner_ = ov::core::make_scanner(*this);
@@ -150,12 +150,12 @@ void ov_inventory_t::complete()
         ov_server_messages_store_links_t{[this] { return config().config().var_lib_dir(); },
                                          [this] { return config().config().srv_msg_autoremove(); },
                                          [this] { return enterprise_config().show_srv_messages(); }});
-    logon_watcher_ = std::make_unique<ov_logon_watcher_t>(*this, std::chrono::seconds(5));
+    logon_watcher_ = ov::core::make_logon_watcher(*this, std::chrono::seconds(5));
 
     wait_sighup();
     wait_sigterm();
 
-    mesh_manager_->connect_signals();
+    ov::core::connect_mesh_manager(*this, *mesh_manager_);
     enterprise_config_->connect_signals();
     msg_queue_->connect_signals();
     conf_manager_->connect_signals();

@@ -2,7 +2,7 @@
 // the daemon's socket path and reads debug_ipc from the agent settings; the scanner scans through
 // the file-check client, reports to the server connection and tells the configuration daemon
 // when scanning begins and ends.
-#include "wiring.hpp"
+#include <ov/core/wiring.hpp>
 
 #include <ov/connector/server_connection.hpp>
 #include <ov/core/inventory.hpp>

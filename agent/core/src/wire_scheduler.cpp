@@ -1,6 +1,6 @@
 // The scheduler's links: the event loop, scans through the scanner, job results into the report
 // queue, the state cache.
-#include "wiring.hpp"
+#include <ov/core/wiring.hpp>
 
 #include <ov/cache/manager.hpp>
 #include <ov/connector/msg_queue.hpp>

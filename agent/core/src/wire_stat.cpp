@@ -1,7 +1,7 @@
 // The statistics manager's links: its commands go out on the server connection, its run reports
 // into the report queue; the events come from the server connection, the configuration daemon's
 // link, the file-check client and the mesh manager.
-#include "wiring.hpp"
+#include <ov/core/wiring.hpp>
 
 #include <ov/connector/discovery.hpp>
 #include <ov/connector/msg_queue.hpp>

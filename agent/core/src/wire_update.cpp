@@ -1,7 +1,7 @@
 // The updater's links: the agent settings, the state cache, downloads and state reports on the
 // server connection, installations through the configuration daemon, the mesh manager told of
 // installed updates.
-#include "wiring.hpp"
+#include <ov/core/wiring.hpp>
 
 #include <ov/cache/manager.hpp>
 #include <ov/connector/server_connection.hpp>

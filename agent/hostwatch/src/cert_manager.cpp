@@ -3,9 +3,6 @@
 #include <ov/hostwatch/cert_manager.hpp>
 
 #include <ov/cache/file.hpp>
-#include <ov/connector/server_connection.hpp>
-#include <ov/core/inventory.hpp>
-#include <ov/core/setrond_tie.hpp>
 #include <ov/options/config.hpp>
 
 #include <runtime/crypto/x509.hpp>
@@ -224,20 +221,23 @@ std::string host_name()
 
 } // namespace
 
-ov_cert_manager_t::ov_cert_manager_t(ov_inventory_t& agent) : agent_(agent), timer_(agent.io_context()) {}
+ov_cert_manager_t::ov_cert_manager_t(boost::asio::io_context& io, ov_cert_links_t links)
+    : links_(std::move(links)), timer_(io)
+{
+}
 
 ov_cert_manager_t::~ov_cert_manager_t() = default;
 
 void ov_cert_manager_t::apply_configuration()
 {
-    const auto& settings = agent_.config().config();
+    const auto& settings = links_.config().config();
     server_key_file_ = (std::filesystem::path(settings.var_lib_dir()) / "zlvsrd.pri").string();
     const bool enabled = !settings.gost_certificate_path().empty() && !settings.gost_key_path().empty() &&
         !settings.gost_ca_path().empty();
     // Sent now it would be dropped before the first connection: it waits for the session.
     if (enabled && !enabled_) {
-        if (agent_.server_connection().is_connected())
-            agent_.server_connection().send_get_config(network_section);
+        if (links_.is_connected())
+            links_.send_get_config(network_section);
         else
             network_section_wanted_ = true;
     }
@@ -251,7 +251,7 @@ void ov_cert_manager_t::on_connected()
 {
     if (network_section_wanted_) {
         network_section_wanted_ = false;
-        agent_.server_connection().send_get_config(network_section);
+        links_.send_get_config(network_section);
     }
     check_certificate(false);
 }
@@ -276,7 +276,7 @@ void ov_cert_manager_t::on_timer(const boost::system::error_code& ec)
 
 void ov_cert_manager_t::check_certificate(bool force)
 {
-    const auto& settings = agent_.config().config();
+    const auto& settings = links_.config().config();
     if (!settings.mesh_server())
         return;
     try {
@@ -325,7 +325,7 @@ void ov_cert_manager_t::check_certificate(bool force)
         auto request = std::make_shared<runtime::security::gost_cert_req_t>();
         request->create(key, "/CN=" + host_name() + "/");
         pending_key_ = key;
-        agent_.server_connection().send_sign_certificate(request);
+        links_.send_sign_certificate(request);
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, std::string("Unable to process certificate: ") + sx_exception_text(e));
     }
@@ -333,7 +333,7 @@ void ov_cert_manager_t::check_certificate(bool force)
 
 void ov_cert_manager_t::check_validity()
 {
-    const auto& settings = agent_.config().config();
+    const auto& settings = links_.config().config();
     try {
         if (exists(settings.gost_certificate_path())) {
             runtime::security::gost_certificate_t certificate;
@@ -369,18 +369,18 @@ void ov_cert_manager_t::on_certificate_chain(network::proto::a2s::certificate_ch
     std::string text;
     for (std::size_t i = 0; i < count; ++i)
         text += chain[i]->to_pem();
-    const std::string& target = agent_.config().config().gost_certificate_path();
+    const std::string& target = links_.config().config().gost_certificate_path();
     if (!replace_file(target, text, 0644, file_kind_t::certificate))
         return;
     pending_key_.reset();
-    agent_.setrond_tie().send_reload_request(zl::APP_LATTOR);
+    links_.send_reload_request(zl::APP_LATTOR);
 }
 
 void ov_cert_manager_t::check_ca_file(const std::string& ca)
 {
     if (!enabled_)
         return;
-    const auto& settings = agent_.config().config();
+    const auto& settings = links_.config().config();
     const std::string& target = settings.gost_ca_path();
     // A section without a certificate is no fault; a text that is no certificate is said once
     // until the text changes (the server sends its section at every connection).
@@ -408,12 +408,12 @@ void ov_cert_manager_t::check_ca_file(const std::string& ca)
     log_line(SX_LOG_DEBUG, "CA file has been changed");
     replace_file(target, ca, 0644, file_kind_t::ca);
     if (!settings.mesh_server())
-        agent_.setrond_tie().send_reload_request(zl::APP_LATTOR);
+        links_.send_reload_request(zl::APP_LATTOR);
 }
 
 void ov_cert_manager_t::delete_mesh_certificates()
 {
-    const auto& settings = agent_.config().config();
+    const auto& settings = links_.config().config();
     if (settings.gost_certificate_path().empty() || settings.gost_key_path().empty())
         return;
     pending_key_.reset();

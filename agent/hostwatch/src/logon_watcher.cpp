@@ -1,9 +1,6 @@
 // The logon watcher: utmpx polls and the USERLOGON reports of their differences.
 #include <ov/hostwatch/logon_watcher.hpp>
 
-#include <ov/connector/server_connection.hpp>
-#include <ov/core/inventory.hpp>
-
 #include <framework/error.hpp>
 #include <framework/log.hpp>
 
@@ -40,15 +37,6 @@ ov_user_logon_t ov_make_user_logon(const struct utmpx& entry)
     const std::int64_t ticks = static_cast<std::int64_t>(seconds) * ticks_per_second + unix_epoch_ticks;
     logon.logon_time = std::max<std::int64_t>(ticks, 0);
     return logon;
-}
-
-ov_logon_watcher_t::ov_logon_watcher_t(ov_inventory_t& agent, std::chrono::seconds period)
-    : ov_logon_watcher_t(agent.io_context(), period, [&agent](const ov_user_logon_t& u, bool on) {
-          agent.server_connection().send_user_logon(u.name, u.pid, u.logon_time, u.kind, u.host, on);
-      })
-{
-    agent.server_connection().connected.connect([this] { on_connected(); });
-    agent.server_connection().disconnected.connect([this] { on_disconnected(); });
 }
 
 ov_logon_watcher_t::ov_logon_watcher_t(boost::asio::io_context& io_context, std::chrono::seconds period, send_t send)

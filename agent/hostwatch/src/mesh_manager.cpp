@@ -1,14 +1,7 @@
 // The mesh manager: the station's mesh role and the mesh daemon's reports.
 #include <ov/hostwatch/mesh_manager.hpp>
 
-#include <ov/cache/manager.hpp>
 #include <ov/cache/store.hpp>
-#include <ov/conf/manager.hpp>
-#include <ov/connector/server_connection.hpp>
-#include <ov/core/inventory.hpp>
-#include <ov/core/setrond_tie.hpp>
-#include <ov/options/config.hpp>
-#include <ov/update/updater.hpp>
 #include <ov/utils/utils.hpp>
 
 #include <framework/error.hpp>
@@ -31,48 +24,10 @@ std::string mode_text(ov::cache::OVMeshMode mode)
         return ov::cache::OVMeshMode_Name(mode);
     return std::to_string(static_cast<int>(mode));
 }
-
-ov_mesh_links_t agent_links(ov_inventory_t& agent)
-{
-    ov_mesh_links_t links;
-    links.mesh_server = [&agent] { return agent.config().config().mesh_server(); };
-    links.store = [&agent]() -> ov::cache::store_t& { return agent.cache_manager().store(); };
-    links.is_connected = [&agent] { return agent.server_connection().is_connected(); };
-    links.version_at_least = [&agent](unsigned major, unsigned minor) {
-        return agent.server_connection().version_at_least(major, minor);
-    };
-    links.reconnect = [&agent] { agent.server_connection().reconnect(); };
-    links.set_use_mesh = [&agent](bool use, std::string uplink) {
-        agent.conf_manager().overlay_set_mesh_config(use, std::move(uplink));
-    };
-    links.force_base_update = [&agent] { agent.updater().force_update(ov::update::update_mode_t::virus_bases); };
-    links.send_c_start = [&agent](std::uint32_t pid, unsigned kind, std::uint32_t code, const std::string& user,
-                                  const std::string& second) {
-        agent.server_connection().send_c_start(pid, kind, code, user, second);
-    };
-    links.send_c_end = [&agent](std::uint32_t pid) { agent.server_connection().send_c_end(pid); };
-    links.send_station_link = [&agent](const std::string& id, bool linked) {
-        agent.server_connection().send_station_link(id, linked);
-    };
-    return links;
-}
-
 } // namespace
 
-ov_mesh_manager_t::ov_mesh_manager_t(ov_inventory_t& agent) : agent_(&agent), links_(agent_links(agent)) {}
 ov_mesh_manager_t::ov_mesh_manager_t(ov_mesh_links_t links) : links_(std::move(links)) {}
 ov_mesh_manager_t::~ov_mesh_manager_t() = default;
-
-void ov_mesh_manager_t::connect_signals()
-{
-    if (!agent_)
-        return;
-    agent_->server_connection().connected.connect([this] { on_connected(); });
-    agent_->setrond_tie().appinfo_signal.connect([this](const ov_setrond_tie_t::appinfo_list_t& list) {
-        for (const zl::AppInfo& info : list)
-            on_app_info(info);
-    });
-}
 
 void ov_mesh_manager_t::apply_configuration(bool first_time)
 {

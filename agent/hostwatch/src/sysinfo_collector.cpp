@@ -3,9 +3,6 @@
 #include <ov/hostwatch/sysinfo_collector.hpp>
 
 #include <ov/cache/file.hpp>
-#include <ov/connector/server_connection.hpp>
-#include <ov/core/inventory.hpp>
-#include <ov/options/config.hpp>
 
 #include <network/proto/sftp/vfs/sysinfo.hpp>
 
@@ -72,8 +69,8 @@ std::string milliseconds_now()
 
 } // namespace
 
-collector_t::collector_t(::ov_inventory_t& agent)
-    : agent_(agent), script_(support_script), progress_period_(std::chrono::seconds(5))
+collector_t::collector_t(boost::asio::io_context& io, links_t links)
+    : io_(io), links_(std::move(links)), script_(support_script), progress_period_(std::chrono::seconds(5))
 {
 }
 
@@ -81,9 +78,8 @@ collector_t::~collector_t() = default;
 
 void collector_t::connect_signals()
 {
-    auto& connection = agent_.server_connection();
-    start_connection_ = connection.sysinfo_start_requested.connect([this] { start_collecting(); });
-    stop_connection_ = connection.sysinfo_stop_requested.connect([this] { stop_collecting(); });
+    start_connection_ = links_.on_start_requested([this] { start_collecting(); });
+    stop_connection_ = links_.on_stop_requested([this] { stop_collecting(); });
 }
 
 void collector_t::use_script(std::string path, std::chrono::steady_clock::duration progress_period)
@@ -94,7 +90,7 @@ void collector_t::use_script(std::string path, std::chrono::steady_clock::durati
 
 void collector_t::apply_configuration()
 {
-    reports_dir_ = agent_.config().config().cache_dir() + "/sysinfo_reports";
+    reports_dir_ = links_.cache_dir() + "/sysinfo_reports";
     struct stat status {};
     const bool missing = ::lstat(reports_dir_.c_str(), &status) != 0;
     if (missing && errno != ENOENT)
@@ -146,7 +142,7 @@ void collector_t::stop_collecting()
 void collector_t::do_start_collecting()
 {
     namespace bp = boost::process;
-    auto& io = agent_.io_context();
+    auto& io = io_;
     report_name_ = milliseconds_now() + ".tgz";
     const std::uint64_t run = ++run_;
     progress_.reset();
@@ -198,47 +194,46 @@ void collector_t::do_start_collecting()
         collecting_ = false;
         const std::string reason = sx_exception_text(e);
         log_line(SX_LOG_ERROR, "Failed to run sysinfo collector: " + reason);
-        agent_.server_connection().send_sysinfo_fail(report_name_, reason);
+        links_.send_fail(report_name_, reason);
         return;
     }
     io.notify_fork(boost::asio::io_context::fork_parent);
     progress_->on_spawned();
-    agent_.server_connection().send_sysinfo_start(report_name_);
+    links_.send_start(report_name_);
 }
 
 void collector_t::on_progress(int percent)
 {
     log_line(SX_LOG_DEBUG, [&] { return "Sysinfo progress: " + std::to_string(percent) + "%"; });
-    agent_.server_connection().send_sysinfo_progress(report_name_, percent);
+    links_.send_progress(report_name_, percent);
 }
 
 void collector_t::on_finished(std::uint64_t run, const std::string& name, int exit_status, const std::error_code& error)
 {
-    auto& connection = agent_.server_connection();
     if (run != run_) {
         // A run the server stopped whose exit comes after a newer run began: its own STOP.
         log_line(SX_LOG_NOTICE, "Sysinfo collecting stopped by server request");
-        connection.send_sysinfo_stop(name);
+        links_.send_stop(name);
         return;
     }
     const bool owed_100 = progress_ && progress_->on() && !progress_->sent_100();
     progress_.reset();
     if (!collecting_) {
         log_line(SX_LOG_NOTICE, "Sysinfo collecting stopped by server request");
-        connection.send_sysinfo_stop(name);
+        links_.send_stop(name);
         return;
     }
     collecting_ = false;
     if (error) {
         log_line(SX_LOG_ERROR, "Sysinfo collector finished with error: " + error.message());
-        connection.send_sysinfo_fail(name, error.message());
+        links_.send_fail(name, error.message());
         return;
     }
     if (exit_status != 0) {
         // A script that failed may have left a partial archive: it is not announced.
         const std::string reason = "support report script exited with status " + std::to_string(exit_status);
         log_line(SX_LOG_ERROR, "Sysinfo collector finished with error: " + reason);
-        connection.send_sysinfo_fail(name, reason);
+        links_.send_fail(name, reason);
         return;
     }
     std::string digest;
@@ -248,12 +243,12 @@ void collector_t::on_finished(std::uint64_t run, const std::string& name, int ex
     } catch (const std::exception& e) {
         const std::string reason = sx_exception_text(e);
         log_line(SX_LOG_ERROR, reason);
-        connection.send_sysinfo_fail(name, reason);
+        links_.send_fail(name, reason);
         return;
     }
     if (owed_100)
         on_progress(100);
-    connection.send_sysinfo_ok(name, digest);
+    links_.send_ok(name, digest);
 }
 
 } // namespace ov::sysinfo

@@ -2,6 +2,8 @@
 // (tests/peers/support_report_standin.py): the run's reports, its progress and its descriptors.
 #include <ov/hostwatch/sysinfo_collector.hpp>
 
+#include <ov/core/wiring.hpp>
+
 #include <network/proto/sftp/vfs/sysinfo.hpp>
 
 #include <test_support/agent_fakes.hpp>
@@ -26,7 +28,7 @@ protected:
         agent_fakes_fixture_t::SetUp();
         configure([this](zl::OVAgentConfig& settings) { settings.set_cache_dir(dir_ + "/cache"); });
         reports = dir_ + "/cache/sysinfo_reports";
-        collector = std::make_unique<ov::sysinfo::collector_t>(*agent_);
+        collector = ov::core::make_sysinfo_collector(*agent_);
         collector->use_script(SUPPORT_STANDIN, std::chrono::milliseconds(700));
         collector->apply_configuration();
     }
@@ -169,7 +171,7 @@ TEST_F(collector_fixture, ReportsPathThatIsAFileDisablesTheCollector)
 {
     collector.reset();
     test_support::run_shell("rm -r '" + reports + "' && touch '" + reports + "'");
-    collector = std::make_unique<ov::sysinfo::collector_t>(*agent_);
+    collector = ov::core::make_sysinfo_collector(*agent_);
     collector->use_script(SUPPORT_STANDIN, std::chrono::milliseconds(700));
     collector->apply_configuration();
     EXPECT_FALSE(collector->enabled());

@@ -16,18 +16,35 @@
 #include <network/proto/a2s/client_types.hpp>
 
 #include <runtime/crypto/gost_key.hpp>
+#include <runtime/crypto/x509.hpp>
 
+#include <application.pb.h>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
-class ov_inventory_t;
+class ov_config_t;
+
+// What the certificate manager reaches of its neighbours.
+struct ov_cert_links_t {
+    std::function<const ov_config_t&()> config; // the agent settings
+    std::function<bool()> is_connected;         // the session with the server is ready
+    // The server asked for a configuration section; SIGNCERT with the mesh server's certificate
+    // request.
+    std::function<void(unsigned)> send_get_config;
+    std::function<void(const runtime::security::sh_gost_cert_req_t&)> send_sign_certificate;
+    // The configuration daemon asked to reload an application.
+    std::function<void(zl::Application)> send_reload_request;
+};
 
 class ov_cert_manager_t {
 public:
-    explicit ov_cert_manager_t(ov_inventory_t& agent);
+    ov_cert_manager_t(boost::asio::io_context& io, ov_cert_links_t links);
     ~ov_cert_manager_t();
     ov_cert_manager_t(const ov_cert_manager_t&) = delete;
     ov_cert_manager_t& operator=(const ov_cert_manager_t&) = delete;
@@ -59,7 +76,7 @@ private:
     void on_timer(const boost::system::error_code& ec);
     void write_ca_file(const std::string& ca);
 
-    ov_inventory_t& agent_;
+    ov_cert_links_t links_;
     boost::asio::steady_timer timer_;
     std::string server_key_file_;
     bool enabled_ = false;

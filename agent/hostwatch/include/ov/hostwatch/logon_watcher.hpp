@@ -18,8 +18,6 @@
 
 #include <utmpx.h>
 
-class ov_inventory_t;
-
 // One user logon: an utmpx entry of type USER_PROCESS.
 struct ov_user_logon_t {
     std::string name;
@@ -41,9 +39,8 @@ public:
     // Reports one logon (true) or logoff (false).
     using send_t = std::function<void(const ov_user_logon_t&, bool)>;
 
-    ov_logon_watcher_t(ov_inventory_t& agent, std::chrono::seconds period);
-    // Without the agent: the reports go to send; the connection's events come through
-    // on_connected and on_disconnected.
+    // The reports go to send; the connection's events come through on_connected and
+    // on_disconnected.
     ov_logon_watcher_t(boost::asio::io_context& io_context, std::chrono::seconds period, send_t send);
     // Cancels the timer and frees the user lists.
     ~ov_logon_watcher_t();

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-class ov_inventory_t;
 namespace ov::cache {
 class store_t;
 }
@@ -44,15 +43,11 @@ public:
     // The server's mesh configuration section.
     static constexpr unsigned mesh_section = 156;
 
-    explicit ov_mesh_manager_t(ov_inventory_t& agent);
     explicit ov_mesh_manager_t(ov_mesh_links_t links);
     ~ov_mesh_manager_t();
     ov_mesh_manager_t(const ov_mesh_manager_t&) = delete;
     ov_mesh_manager_t& operator=(const ov_mesh_manager_t&) = delete;
 
-    // Subscribes to the server connection's connected signal and the configuration daemon's
-    // application information.
-    void connect_signals();
     // Only the first time: the mode from the settings (mesh master) or the state cache.
     void apply_configuration(bool first_time);
     // The server's mesh section: MESH_SLAVE to join the mesh through the uplink address,
@@ -81,7 +76,6 @@ private:
     // Writes the mode into the state cache's connection settings; raises the store's failure.
     void store_mode();
 
-    ov_inventory_t* agent_ = nullptr;
     ov_mesh_links_t links_;
     ov::cache::OVMeshMode mode_ = ov::cache::INVALID_MESH_MODE;
     bool waiting_for_updates_ = false;

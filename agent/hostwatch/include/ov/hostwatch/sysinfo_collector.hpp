@@ -13,15 +13,15 @@
 #include <ov/hostwatch/progress_channel.hpp>
 #include <ov/utils/gone_flag.hpp>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
-
-class ov_inventory_t;
 
 namespace boost::process {
 class child;
@@ -29,9 +29,26 @@ class child;
 
 namespace ov::sysinfo {
 
+// What the collector reaches of its neighbours.
+struct links_t {
+    // The agent setting cache_dir.
+    std::function<std::string()> cache_dir;
+    // Subscribes the slot to the server's SYSINFO START or STOP order.
+    using subscribe_t = std::function<boost::signals2::connection(std::function<void()>)>;
+    subscribe_t on_start_requested;
+    subscribe_t on_stop_requested;
+    // SYSINFORC of the run named by its archive's name: START, PROGRESS with the percentage, OK
+    // with the archive's SHA-256, FAIL with the reason, STOP.
+    std::function<void(const std::string&)> send_start;
+    std::function<void(const std::string&, int)> send_progress;
+    std::function<void(const std::string&, const std::string&)> send_ok;
+    std::function<void(const std::string&, const std::string&)> send_fail;
+    std::function<void(const std::string&)> send_stop;
+};
+
 class collector_t {
 public:
-    explicit collector_t(::ov_inventory_t& agent);
+    collector_t(boost::asio::io_context& io, links_t links);
     // Kills (SIGKILL) and reaps a script that still runs.
     ~collector_t();
     collector_t(const collector_t&) = delete;
@@ -59,7 +76,8 @@ private:
     void on_progress(int percent);
     void on_finished(std::uint64_t run, const std::string& name, int exit_status, const std::error_code& error);
 
-    ::ov_inventory_t& agent_;
+    boost::asio::io_context& io_;
+    links_t links_;
     std::unique_ptr<boost::process::child> child_;
     bool collecting_ = false;
     bool enabled_ = false;

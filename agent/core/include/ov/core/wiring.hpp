@@ -1,23 +1,24 @@
 #pragma once
 // The components that the agent object makes from itself: each is given what it uses of the
-// others as its links, filled here, so that no component library knows the agent object.
+// others as its links, filled by agent/core/src/wire_*.cpp, so that no component library knows
+// the agent object. The tests make components of a test's agent object the same way.
 
-#include <boost/shared_ptr.hpp>
+#include <ov/core/inventory.hpp>
 
+#include <chrono>
 #include <memory>
 
-class ov_inventory_t;
-class ov_quarrox_t;
-class ov_scanner_t;
-class scheduler_t;
-namespace ov::stat {
-class manager_t;
-}
-namespace ov::update {
-class updater_t;
-}
-
 namespace ov::core {
+
+std::unique_ptr<ov_cert_manager_t> make_cert_manager(ov_inventory_t& agent);
+std::unique_ptr<ov_mesh_manager_t> make_mesh_manager(ov_inventory_t& agent);
+// Subscribes the mesh manager to the server connection's connected signal and the
+// configuration daemon's application information.
+void connect_mesh_manager(ov_inventory_t& agent, ov_mesh_manager_t& mesh);
+std::unique_ptr<ov::sysinfo::collector_t> make_sysinfo_collector(ov_inventory_t& agent);
+// The watcher polls every period and follows the server connection's connected and
+// disconnected signals.
+std::unique_ptr<ov_logon_watcher_t> make_logon_watcher(ov_inventory_t& agent, std::chrono::seconds period);
 
 std::shared_ptr<ov_quarrox_t> make_quarrox(ov_inventory_t& agent);
 std::shared_ptr<ov_scanner_t> make_scanner(ov_inventory_t& agent);
