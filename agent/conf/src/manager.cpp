@@ -1,10 +1,7 @@
 // The configuration manager: the overlay's link to the server connection, the configuration
-// daemon, the agent object and the mesh manager.
+// daemon, the agent object and the mesh manager, reached through its links.
 #include <ov/conf/manager.hpp>
 
-#include <ov/connector/server_connection.hpp>
-#include <ov/core/inventory.hpp>
-#include <ov/core/setrond_tie.hpp>
 #include <ov/hostwatch/mesh_manager.hpp>
 #include <ov/options/config.hpp>
 #include <ov/options/config_reader.hpp>
@@ -143,38 +140,25 @@ zl::Rights rights_from_map(const network::proto::a2s::rights::rights_t& rights)
     return result;
 }
 
-manager_t::manager_t(::ov_inventory_t& agent)
-    : agent_(&agent),
-      overlay_(std::make_unique<overlay_t>(*this, agent.cache_manager(), agent.server_connection().server_traits(),
-                                           agent.mesh_manager()))
+manager_t::manager_t(links_t links, ov::cache::manager_t& cache, const server_traits_iface& traits,
+                     ov_mesh_manager_t& mesh_manager)
+    : links_(std::move(links)),
+      cache_(cache),
+      mesh_manager_(mesh_manager),
+      overlay_(std::make_unique<overlay_t>(*this, cache, traits, mesh_manager))
 {
 }
 
 manager_t::~manager_t() = default;
 
-void manager_t::connect_signals()
-{
-    auto& connection = agent_->server_connection();
-    connection.connected.connect([this] { on_connected(); });
-    connection.disconnected.connect([this] { on_disconnected(); });
-    connection.server_traits_changed.connect([this] { on_server_traits_changed(); });
-    connection.station_id_changed.connect([this](const std::string& id) { on_station_id(id); });
-    agent_->setrond_tie().lexmap_signal.connect([this](const zl::LexMap& map) { on_user_config(map); });
-    connection.component_config_received.connect(
-        [this](unsigned code, const network::proto::cfg::config_t& config) { on_server_config(code, config); });
-    connection.primary_group_changed.connect([this] { on_primary_group_changed(); });
-    connection.rights_changed.connect(
-        [this](const network::proto::a2s::rights::rights_t& rights) { on_rights_map(rights); });
-}
-
 void manager_t::configure(bool) { remove_deprecated_data_bank(); }
 
-void manager_t::remove_deprecated_data_bank() { agent_->cache_manager().cache_directory().remove("data-bank"); }
+void manager_t::remove_deprecated_data_bank() { cache_.cache_directory().remove("data-bank"); }
 
 void manager_t::on_connected()
 {
     connected_once_ = true;
-    overlay_->on_connected(agent_->server_connection().server_address());
+    overlay_->on_connected(links_.server_address());
     apply_managed_sections();
 }
 
@@ -190,7 +174,7 @@ void manager_t::apply_managed_sections()
 {
     if (!connected_once_)
         return;
-    const auto& settings = agent_->config().config();
+    const auto& settings = links_.config().config();
     overlay_->set_managed_sections(settings.has_managed_sections() ? settings.managed_sections()
                                                                    : zl::StringList::default_instance());
 }
@@ -202,15 +186,15 @@ void manager_t::on_server_config(unsigned code, const network::proto::cfg::confi
             log_line(SX_LOG_DEBUG, "Ignore empty configuration for enterprise network");
             return;
         }
-        agent_->reconfigure_enterprise_network(config);
+        links_.reconfigure_enterprise_network(config);
         return;
     }
     if (code == code_enterprise_agent) {
-        agent_->reconfigure_enterprise_agent(config);
+        links_.reconfigure_enterprise_agent(config);
         return;
     }
     if (code == code_unix_agent)
-        agent_->reconfigure_unix_agent(config);
+        links_.reconfigure_unix_agent(config);
     if (code == code_mesh) {
         const config_reader_t reader(config);
         bool enabled = false;
@@ -219,14 +203,14 @@ void manager_t::on_server_config(unsigned code, const network::proto::cfg::confi
         std::string uplink;
         if (!reader.get_string("MeshUplinkAddress", uplink))
             log_line(SX_LOG_ERROR, "Unable to parse MeshUplinkAddress");
-        agent_->mesh_manager().set_mesh_config(enabled ? ov::cache::MESH_SLAVE : ov::cache::REGULAR, uplink);
+        mesh_manager_.set_mesh_config(enabled ? ov::cache::MESH_SLAVE : ov::cache::REGULAR, uplink);
     }
     overlay_->on_server_config(code, config);
 }
 
 zl::Rights manager_t::current_rights() const
 {
-    const ov::cache::State* state = agent_->cache_manager().store().state();
+    const ov::cache::State* state = cache_.store().state();
     if (state->has_rights() && state->rights().has_rights())
         return state->rights().rights();
     // Before the server has sent any, the schema's default rights apply.
@@ -246,12 +230,12 @@ void manager_t::on_rights_map(const network::proto::a2s::rights::rights_t& right
 
 void manager_t::on_rights(const zl::Rights& rights)
 {
-    agent_->setrond_tie().send_rights_notification(rights);
+    links_.send_rights_notification(rights);
     ov::cache::OVRights stored;
     stored.set_version(1);
     stored.set_mobile_mode(rights.use_mobile_mode());
     stored.mutable_rights()->CopyFrom(rights);
-    auto& store = agent_->cache_manager().store();
+    auto& store = cache_.store();
     ov::cache::State* state = store.state();
     if (state->has_rights() && sx_proto_equal(state->rights(), stored))
         return;
@@ -271,23 +255,23 @@ void manager_t::overlay_set_mesh_config(bool use_mesh, std::string uplink)
     overlay_->set_patches(patch);
 }
 
-void manager_t::get_config(std::uint32_t code) { agent_->server_connection().send_get_config(code); }
+void manager_t::get_config(std::uint32_t code) { links_.send_get_config(code); }
 
-void manager_t::get_rights() { agent_->server_connection().send_get_rights(); }
+void manager_t::get_rights() { links_.send_get_rights(); }
 
-void manager_t::get_schedule() { agent_->server_connection().send_get_schedule(); }
+void manager_t::get_schedule() { links_.send_get_schedule(); }
 
 void manager_t::overlay_set_enterprise_config(std::uint32_t code, network::proto::cfg::config_t&& config)
 {
-    agent_->server_connection().send_save_configdiff(code, std::move(config), [](bool) {});
+    links_.send_save_configdiff(code, std::move(config));
 }
 
-void manager_t::send_lexmap(const zl::LexMap& map) { agent_->setrond_tie().send_config_notification(map); }
+void manager_t::send_lexmap(const zl::LexMap& map) { links_.send_config_notification(map); }
 
 void manager_t::parse_ini(const std::string& text)
 {
-    agent_->setrond_tie().send_parse_ini_request(
-        text, [this](const zl::Error& error, const zl::LexMap& map) { on_ini_parsed(error, map); });
+    links_.send_parse_ini_request(text,
+                                  [this](const zl::Error& error, const zl::LexMap& map) { on_ini_parsed(error, map); });
 }
 
 void manager_t::on_ini_parsed(const zl::Error& error, const zl::LexMap& map) { overlay_->on_ini_parsed(error, map); }

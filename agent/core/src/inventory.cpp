@@ -134,7 +134,7 @@ void ov_inventory_t::complete()
     enterprise_config_ = ov_enterprise_config_t::create(*this);
     server_connection_ = ov_server_connection_t::create(*this);
     msg_queue_ = msg_queue_t::create(*this);
-    conf_manager_ = std::make_unique<ov::conf::manager_t>(*this);
+    conf_manager_ = ov::core::make_conf_manager(*this);
     discovery_ = ov_discovery_t::create(io_context,
                                         ov_discovery_links_t{[this] { return config().config().discovery(); },
                                                              [this] { return enterprise_config().discovery(); },
@@ -158,7 +158,7 @@ void ov_inventory_t::complete()
     ov::core::connect_mesh_manager(*this, *mesh_manager_);
     enterprise_config_->connect_signals();
     msg_queue_->connect_signals();
-    conf_manager_->connect_signals();
+    ov::core::connect_conf_manager(*this, *conf_manager_);
     ov::core::connect_stat_manager(*this, *stat_manager_);
     sysinfo_collector_->connect_signals();
     ov::core::connect_updater(*this, *updater_);

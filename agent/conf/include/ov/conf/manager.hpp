@@ -12,10 +12,11 @@
 #include <network/proto/cfg/config.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-class ov_inventory_t;
+class ov_config_t;
 
 namespace ov::conf {
 
@@ -39,15 +40,36 @@ zl::LexMap make_mesh_patch(bool use_mesh, const std::string& uplink);
 // list does not set keep their defaults.
 zl::Rights rights_from_map(const network::proto::a2s::rights::rights_t& rights);
 
+// What the configuration manager reaches of its neighbours besides the overlay's.
+struct links_t {
+    std::function<const ov_config_t&()> config; // the agent settings
+    // The server's address, as the overlay's online source.
+    std::function<std::string()> server_address;
+    // The agent object's reconfiguration with a received enterprise section.
+    std::function<void(const network::proto::cfg::config_t&)> reconfigure_enterprise_network;
+    std::function<void(const network::proto::cfg::config_t&)> reconfigure_enterprise_agent;
+    std::function<void(const network::proto::cfg::config_t&)> reconfigure_unix_agent;
+    // The requests to the server.
+    std::function<void(unsigned)> send_get_config;
+    std::function<void()> send_get_rights;
+    std::function<void()> send_get_schedule;
+    std::function<void(unsigned, network::proto::cfg::config_t&&)> send_save_configdiff;
+    // The messages to the configuration daemon; the parsed ini comes back to the callback.
+    std::function<void(const zl::Rights&)> send_rights_notification;
+    std::function<void(const zl::LexMap&)> send_config_notification;
+    std::function<void(const std::string&, std::function<void(const zl::Error&, const zl::LexMap&)>)>
+        send_parse_ini_request;
+};
+
 class manager_t : public overlay_t::callback_t, public rights_receiver_t {
 public:
-    explicit manager_t(::ov_inventory_t& agent);
+    // The overlay works on the state cache, the server's traits and the mesh mode.
+    manager_t(links_t links, ov::cache::manager_t& cache, const server_traits_iface& traits,
+              ov_mesh_manager_t& mesh_manager);
     ~manager_t() override;
 
     manager_t(const manager_t&) = delete;
     manager_t& operator=(const manager_t&) = delete;
-
-    void connect_signals();
     // The configuration step of every configuration pass.
     void configure(bool first_time);
     // Removes the old standalone file "data-bank" from the cache directory.
@@ -72,7 +94,7 @@ public:
 
     overlay_t& overlay() noexcept { return *overlay_; }
 
-private:
+    // The events of the server connection and the configuration daemon.
     void on_connected();
     void on_disconnected();
     void on_server_traits_changed();
@@ -81,10 +103,14 @@ private:
     void on_server_config(unsigned code, const network::proto::cfg::config_t& config);
     void on_primary_group_changed();
     void on_rights_map(const network::proto::a2s::rights::rights_t& rights);
+
+private:
     void on_ini_parsed(const zl::Error& error, const zl::LexMap& map);
     void apply_managed_sections();
 
-    ::ov_inventory_t* agent_;
+    links_t links_;
+    ov::cache::manager_t& cache_;
+    ov_mesh_manager_t& mesh_manager_;
     std::unique_ptr<overlay_t> overlay_;
     bool connected_once_ = false;
 };

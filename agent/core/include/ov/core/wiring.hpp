@@ -10,6 +10,11 @@
 
 namespace ov::core {
 
+std::unique_ptr<ov::conf::manager_t> make_conf_manager(ov_inventory_t& agent);
+// Subscribes the configuration manager to the server connection's events and the
+// configuration daemon's user configuration.
+void connect_conf_manager(ov_inventory_t& agent, ov::conf::manager_t& conf);
+
 std::unique_ptr<ov_cert_manager_t> make_cert_manager(ov_inventory_t& agent);
 std::unique_ptr<ov_mesh_manager_t> make_mesh_manager(ov_inventory_t& agent);
 // Subscribes the mesh manager to the server connection's connected signal and the
