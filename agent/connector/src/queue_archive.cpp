@@ -307,12 +307,10 @@ public:
 
     bool field(std::string& text)
     {
-        std::uint64_t size = 0;
-        if (!literal(' ') || !number(size, std::uint64_t(end_ - at_)) || !literal(' ') ||
-            size > std::uint64_t(end_ - at_))
+        std::string_view read;
+        if (!field(read))
             return false;
-        text.assign(at_, std::size_t(size));
-        at_ += size;
+        text.assign(read);
         return true;
     }
 

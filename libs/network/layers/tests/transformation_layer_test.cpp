@@ -366,20 +366,45 @@ public:
     std::atomic<std::uint64_t> answered{0};
 };
 
+// A loopback listener whose accepted socket the test reads itself, when it chooses to.
+struct loopback_listener {
+    loopback_listener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0 || ::listen(fd, 1) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        port = ntohs(a.sin_port);
+    }
+    ~loopback_listener()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    loopback_listener(const loopback_listener&) = delete;
+    loopback_listener& operator=(const loopback_listener&) = delete;
+
+    std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+    int accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+    int fd = -1;
+    unsigned short port = 0;
+};
+
 // While the output for a peer that does not read passes the bound, the layer reads nothing more
 // from it (the peer's sends stall in the kernel) and says so; once the peer reads, everything is
 // answered and the layer reads on.
 TEST_F(TransformationLayer, OutputBacklogStopsReading)
 {
     test_support::log_capture_t log("Transformation:INFO");
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), length), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const loopback_listener listener;
+    ASSERT_GE(listener.fd, 0);
 
     network::layer_common_t settings;
     settings.idle_timeout = std::numeric_limits<std::int64_t>::max();
@@ -387,8 +412,8 @@ TEST_F(TransformationLayer, OutputBacklogStopsReading)
     auto echo = std::make_shared<doubling_echo>();
     echo->layer = layer;
     layer->set_subscriber(echo);
-    layer->connect("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
-    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    layer->connect(listener.endpoint());
+    const int peer = listener.accept();
     ASSERT_GE(peer, 0);
     ::fcntl(peer, F_SETFL, O_NONBLOCK);
 
@@ -428,7 +453,6 @@ TEST_F(TransformationLayer, OutputBacklogStopsReading)
     EXPECT_TRUE(log.contains("output drained, reading again"));
     layer->close();
     ::close(peer);
-    ::close(listener);
 }
 
 // Takes one byte at a time, each answered with 64 KiB of that byte, as long as the output is not
@@ -464,14 +488,8 @@ public:
 // bound, and what it gave back comes again, in order and whole, once the peer reads.
 TEST_F(TransformationLayer, InputHeldWhileTheOutputDrains)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), length), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const loopback_listener listener;
+    ASSERT_GE(listener.fd, 0);
 
     network::layer_common_t settings;
     settings.idle_timeout = std::numeric_limits<std::int64_t>::max();
@@ -479,8 +497,8 @@ TEST_F(TransformationLayer, InputHeldWhileTheOutputDrains)
     auto taker = std::make_shared<one_at_a_time>();
     taker->layer = layer;
     layer->set_subscriber(taker);
-    layer->connect("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
-    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    layer->connect(listener.endpoint());
+    const int peer = listener.accept();
     ASSERT_GE(peer, 0);
 
     // 256 commands of one byte each, 16 MiB of answers, sent at once and not read for a while.
@@ -517,7 +535,6 @@ TEST_F(TransformationLayer, InputHeldWhileTheOutputDrains)
     EXPECT_GT(taker->holds.load(), 1u);
     layer->close();
     ::close(peer);
-    ::close(listener);
 }
 
 } // namespace
