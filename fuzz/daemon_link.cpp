@@ -122,16 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);
     must(::mkdir(scratch, 0700) == 0, "scratch");
-    int fds[2];
-    must(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-    must(::fcntl(fds[1], F_SETFL, O_NONBLOCK) == 0, "non-blocking");
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::send(fds[1], data + written, size - written, MSG_NOSIGNAL);
-        fuzz::require(n > 0, "the input fits the socket pair");
-        written += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fds[1], SHUT_WR);
+    const auto fds = fuzz::socket_pair_holding(data, size);
     bool left = false;
     {
         boost::asio::io_context io;

@@ -35,16 +35,7 @@ struct delegate_t : ov_quarrox_connection_t::delegate_t {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     boost::asio::io_context io;
-    int fds[2];
-    fuzz::require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "a socket pair is made");
-    fuzz::require(::fcntl(fds[1], F_SETFL, O_NONBLOCK) == 0, "the daemon side does not block");
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::send(fds[1], data + written, size - written, MSG_NOSIGNAL);
-        fuzz::require(n > 0, "the input fits the socket pair");
-        written += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fds[1], SHUT_WR);
+    const auto fds = fuzz::socket_pair_holding(data, size);
 
     auto socket = std::make_shared<sx_local_stream_socket_t>(io.get_executor());
     socket->assign(boost::asio::local::stream_protocol(), fds[0]);
