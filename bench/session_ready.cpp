@@ -243,9 +243,9 @@ server_t& server()
     return made;
 }
 
-void BM_SessionConnectToReady(benchmark::State& state)
+// The station's log-in to the bench server, neither compressed nor encrypted, on one server only.
+network::proto::c2s::connection_settings_t plain_settings()
 {
-    boost::asio::io_context loop;
     network::proto::c2s::connection_settings_t settings;
     settings.public_keys.push_back(server().key());
     settings.login = "station-1";
@@ -253,6 +253,13 @@ void BM_SessionConnectToReady(benchmark::State& state)
     settings.my_compress_trafic = 0;
     settings.my_crypt_trafic = 0;
     settings.try_next_server = false;
+    return settings;
+}
+
+void BM_SessionConnectToReady(benchmark::State& state)
+{
+    boost::asio::io_context loop;
+    const network::proto::c2s::connection_settings_t settings = plain_settings();
     const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(server().port());
     bench_session::connect_to_ready_rounds(state, loop, endpoint, settings, std::chrono::seconds(10));
 }
@@ -320,13 +327,7 @@ class ready_session_t {
 public:
     ready_session_t()
     {
-        network::proto::c2s::connection_settings_t settings;
-        settings.public_keys.push_back(server().key());
-        settings.login = "station-1";
-        settings.password = "s3cret";
-        settings.my_compress_trafic = 0;
-        settings.my_crypt_trafic = 0;
-        settings.try_next_server = false;
+        const network::proto::c2s::connection_settings_t settings = plain_settings();
         server().keep_next();
         session_ = network::proto::a2s::session_layer::make(loop_.get_executor());
         session_->add_subscriber(recorder_);
