@@ -14,6 +14,7 @@
 
 #include "runtime/crypto/ssl.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/sys/child_process.hpp"
 #include "runtime/sys/eintr.hpp"
 #include "runtime/time/clock.hpp"
 
@@ -124,16 +125,7 @@ void current_dir(std::string& out)
         out.push_back('/');
 }
 
-void close_inherited_fds() noexcept
-{
-    rlimit limit{};
-    int r = runtime::retry_on_eintr([&] { return ::getrlimit(RLIMIT_NOFILE, &limit); });
-    if (r != 0)
-        return;
-    const rlim_t last = limit.rlim_cur < static_cast<rlim_t>(INT_MAX) ? limit.rlim_cur : INT_MAX;
-    for (int fd = 3; static_cast<rlim_t>(fd) < last; ++fd)
-        ::close(fd);
-}
+void close_inherited_fds() noexcept { close_fd_range(3, UINT_MAX); }
 
 // ---- random strings -----------------------------------------------------------
 
