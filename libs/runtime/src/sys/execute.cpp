@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "runtime/log/logging.hpp"
-#include "runtime/sys/base.hpp"
+#include "runtime/sys/child_process.hpp"
 #include "runtime/sys/eintr.hpp"
 
 extern char** environ;
@@ -22,17 +22,6 @@ namespace {
 constexpr const char* preload_marker = "libzlv";
 
 std::uint32_t g_sync_runs = 0;
-
-// Frees nothing itself: the caller's strings own the texts.
-std::vector<char*> pointers_of(std::vector<std::string>& texts)
-{
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (auto& t : texts)
-        out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
 
 // The environment the child gets: the current one with LD_PRELOAD cleaned.
 std::vector<std::string> child_environment()
@@ -140,16 +129,14 @@ bool sync_exec_idle() noexcept { return __atomic_load_n(&g_sync_runs, __ATOMIC_S
 
 std::int64_t execute(const std::string& path, const std::vector<std::string>& args, bool synchronous)
 {
-    // Everything the child needs is made before fork: between fork and exec
-    // the child only makes async-signal-safe calls.
-    std::vector<std::string> argument_texts;
-    argument_texts.reserve(args.size() + 1);
-    argument_texts.push_back(path);
-    for (const auto& a : args)
-        argument_texts.push_back(a);
-    std::vector<char*> argv = pointers_of(argument_texts);
-    std::vector<std::string> environment_texts = child_environment();
-    std::vector<char*> envp = pointers_of(environment_texts);
+    child_spec_t spec;
+    spec.path = path;
+    spec.argv.reserve(args.size() + 1);
+    spec.argv.push_back(path);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.environment = child_environment();
+    // A program that cannot be run ends with the error number as its status.
+    spec.on_exec_failure = exec_failure_t::exit_status;
 
     if (auto key = logging::is_enabled(logging::subsystems::runtime, logging::levels::trace3)) {
         std::string shown;
@@ -169,18 +156,13 @@ std::int64_t execute(const std::string& path, const std::vector<std::string>& ar
         guard.disarm();
         guard.arm();
     }
-    const pid_t child = ::fork();
-    if (child < 0) {
-        const int error = errno;
+    pid_t child;
+    try {
+        child = start_child(spec);
+    } catch (const exceptions_namespace::child_process_exception::shell& e) {
         guard.disarm();
-        errno = error;
+        errno = e.error();
         return -1;
-    }
-    if (child == 0) {
-        ::signal(SIGPIPE, SIG_DFL); // the agent ignores it; its children do not
-        close_inherited_fds();
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(errno);
     }
     if (!synchronous)
         return child;

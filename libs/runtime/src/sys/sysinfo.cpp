@@ -23,6 +23,7 @@
 #include "runtime/log/error_report.hpp"
 #include "runtime/log/exceptions.hpp"
 #include "runtime/sys/base.hpp"
+#include "runtime/sys/child_process.hpp"
 #include "runtime/sys/eintr.hpp"
 #include "runtime/sys/lock.hpp"
 #include "runtime/sys/process_stats.hpp"
@@ -30,8 +31,6 @@
 #include "runtime/text/format.hpp"
 #include "runtime/text/lstr.hpp"
 #include "runtime/text/unicode.hpp"
-
-extern char** environ;
 
 namespace runtime {
 
@@ -471,22 +470,20 @@ void run_probe_tool(std::string& first, std::string& second, const std::string& 
         probe_failure(first, second, path, "create process", errno);
         return;
     }
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    const pid_t child = ::fork();
-    if (child < 0) {
-        const int error = errno;
+    child_spec_t spec;
+    spec.path = path;
+    spec.argv = {path};
+    spec.stdio[1] = spec.stdio[2] = pipe_fds[1];
+    // A tool that cannot be run says nothing: both lines stay empty.
+    spec.on_exec_failure = exec_failure_t::exit_status;
+    pid_t child;
+    try {
+        child = start_child(spec);
+    } catch (const exceptions_namespace::child_process_exception::shell& e) {
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
-        probe_failure(first, second, path, "create process", error);
+        probe_failure(first, second, path, "create process", e.error());
         return;
-    }
-    if (child == 0) {
-        ::dup2(pipe_fds[1], 1);
-        ::dup2(pipe_fds[1], 2);
-        ::signal(SIGPIPE, SIG_DFL); // the agent ignores it; its children do not
-        close_inherited_fds();
-        ::execve(path.c_str(), argv, environ);
-        ::_exit(127);
     }
     ::close(pipe_fds[1]);
     const int fd = pipe_fds[0];
