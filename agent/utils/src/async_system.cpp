@@ -1,7 +1,9 @@
-// The child-process runner: fork and exec of /bin/sh with an error pipe, and the child's end
-// noticed on the event loop through a process descriptor (or SIGCHLD where the kernel has none).
+// The child-process runner: /bin/sh started by the runtime's launcher (a failed exec reported
+// through its error pipe), and the child's end noticed on the event loop through a process
+// descriptor (or SIGCHLD where the kernel has none).
 #include <ov/utils/async_system.hpp>
 
+#include <runtime/sys/child_process.hpp>
 #include <runtime/sys/eintr.hpp>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -10,19 +12,14 @@
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace ov::utils {
 
@@ -31,30 +28,6 @@ namespace {
 boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
 
 [[noreturn]] void raise(int e, const char* what) { throw boost::system::system_error(errno_code(e), what); }
-
-void close_quietly(int fd) noexcept
-{
-    if (fd >= 0)
-        ::close(fd);
-}
-
-// In the child, between fork and exec: closes every descriptor from `from` to `to` (both
-// included); only async-signal-safe calls.
-void close_range_in_child(unsigned from, unsigned to) noexcept
-{
-    if (from > to)
-        return;
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, from, to, 0) == 0)
-        return;
-#endif
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return;
-    const rlim_t last = limit.rlim_cur < static_cast<rlim_t>(INT_MAX) ? limit.rlim_cur : INT_MAX;
-    for (rlim_t fd = from; fd < last && fd <= to; ++fd)
-        ::close(static_cast<int>(fd));
-}
 
 // Waits for one child's end on the event loop and reaps it.
 class child_watch_t : public std::enable_shared_from_this<child_watch_t> {
@@ -151,68 +124,22 @@ private:
 
 int async_system(boost::asio::io_context& io, async_system_completion_t completion, const std::string& command)
 {
-    // Everything the child needs is made before fork.
-    std::string shell = "/bin/sh", dash_c = "-c", text = command;
-    char* argv[] = {shell.data(), dash_c.data(), text.data(), nullptr};
-
-    int error_pipe[2];
-    if (::pipe2(error_pipe, O_CLOEXEC) != 0)
-        raise(errno, "pipe(2) failed");
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd < 0) {
-        const int e = errno;
-        close_quietly(error_pipe[0]);
-        close_quietly(error_pipe[1]);
-        raise(e, "open /dev/null failed");
-    }
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // The shell gets the signal state of a fresh process: the agent ignores SIGPIPE.
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        if (::dup2(null_fd, STDERR_FILENO) < 0) {
-            const int e = errno;
-            (void)!::write(error_pipe[1], &e, sizeof e);
-            ::_exit(127);
-        }
-        // Nothing of the agent beyond 0 to 2 reaches the program: not the configuration
-        // daemon's socket, the server connection or the databases. The error pipe closes
-        // itself at exec.
-        const unsigned keep = static_cast<unsigned>(error_pipe[1]);
-        close_range_in_child(3, keep - 1);
-        close_range_in_child(keep + 1, ~0U);
-        ::execve(argv[0], argv, environ);
-        const int e = errno;
-        (void)!::write(error_pipe[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    const int fork_error = errno;
-    close_quietly(error_pipe[1]);
-    close_quietly(null_fd);
-    if (pid < 0) {
-        close_quietly(error_pipe[0]);
+    runtime::child_spec_t spec;
+    spec.path = "/bin/sh";
+    spec.argv = {spec.path, "-c", command};
+    spec.stdio[STDERR_FILENO] = runtime::child_fd_null;
+    pid_t pid;
+    try {
+        pid = runtime::start_child(spec);
+    } catch (const exceptions_namespace::fork_exception::shell& e) {
         // Posted, never run inside this call: the caller is not done with its own set-up yet.
-        boost::asio::post(io, [completion = std::move(completion), fork_error] {
+        boost::asio::post(io, [completion = std::move(completion), fork_error = e.error()] {
             if (completion)
                 completion(errno_code(fork_error), -1);
         });
         return -1;
-    }
-
-    int child_error = 0;
-    ssize_t n;
-    n = runtime::retry_on_eintr([&] { return ::read(error_pipe[0], &child_error, sizeof child_error); });
-    const int read_error = errno;
-    close_quietly(error_pipe[0]);
-    if (n != 0) {
-        int status = 0;
-        runtime::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
-        if (n < 0)
-            raise(read_error, "Error read pipe");
-        raise(child_error, "execve failed");
+    } catch (const exceptions_namespace::child_process_exception::shell& e) {
+        raise(e.error(), e.what());
     }
 
     std::make_shared<child_watch_t>(io, pid, std::move(completion))->start();
