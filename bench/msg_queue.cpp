@@ -81,7 +81,7 @@ struct agent_setup_t {
     void open()
     {
         agent->cache_manager().configure(true);
-        queue = msg_queue_t::create(*agent);
+        queue = msg_queue_t::create(io, agent->cache_manager(), agent->server_connection());
         queue->configure(true);
     }
 

@@ -5,7 +5,6 @@
 #include <ov/connector/server_connection.hpp>
 
 #include <ov/cache/manager.hpp>
-#include <ov/core/inventory.hpp>
 
 #include <framework/error.hpp>
 #include <framework/log.hpp>
@@ -86,13 +85,19 @@ std::size_t msg_queue_t::report_bytes(const cmd_t& report)
     return texts + allowance;
 }
 
-boost::shared_ptr<msg_queue_t> msg_queue_t::create(ov_inventory_t& agent)
+boost::shared_ptr<msg_queue_t> msg_queue_t::create(boost::asio::io_context& io_context,
+                                                   ov::cache::manager_t& cache_manager,
+                                                   ov_server_connection_t& server_connection)
 {
-    return boost::shared_ptr<msg_queue_t>(new msg_queue_t(agent));
+    return boost::shared_ptr<msg_queue_t>(new msg_queue_t(io_context, cache_manager, server_connection));
 }
 
-msg_queue_t::msg_queue_t(ov_inventory_t& agent)
-    : agent_(&agent), save_timer_(agent.io_context()), warning_timer_(agent.io_context())
+msg_queue_t::msg_queue_t(boost::asio::io_context& io_context, ov::cache::manager_t& cache_manager,
+                         ov_server_connection_t& server_connection)
+    : cache_manager_(&cache_manager),
+      server_connection_(&server_connection),
+      save_timer_(io_context),
+      warning_timer_(io_context)
 {
 }
 
@@ -100,7 +105,7 @@ msg_queue_t::~msg_queue_t() = default;
 
 void msg_queue_t::connect_signals()
 {
-    agent_->server_connection().connected.connect([self = shared_from_this()] { self->send_head(); });
+    server_connection_->connected.connect([self = shared_from_this()] { self->send_head(); });
 }
 
 void msg_queue_t::configure(bool first_time)
@@ -121,7 +126,7 @@ void msg_queue_t::add_jobx(bool success, const std::string& task_name, const std
                            const std::string& text)
 {
     push(new jobx_cmd_t(
-        agent_->server_connection(),
+        *server_connection_,
         {.success = std::uint8_t(success ? 1 : 0), .task_name = task_name, .job_id = job_id, .result = text}));
 }
 
@@ -295,7 +300,7 @@ void msg_queue_t::send_command()
             } else if (sender_)
                 sender_(command);
             else
-                agent_->server_connection().send(command);
+                server_connection_->send(command);
         } catch (const std::exception& e) {
             // Nothing was handed over: the head waits for the next connection.
             in_flight_ = false;
@@ -350,7 +355,7 @@ void msg_queue_t::save()
         // Job results hold the live connection: they have no stored form.
         if (const auto left_out = std::count_if(queue_.begin(), queue_.end(), is_job_result))
             log_line(SX_LOG_INFO, "Job results not stored: " + std::to_string(left_out));
-        store_queue(agent_->cache_manager().store(), queue_);
+        store_queue(cache_manager_->store(), queue_);
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, std::string("Cannot store message queues to cache: ") + sx_exception_text(e));
     }
@@ -365,7 +370,7 @@ void msg_queue_t::store_queue(ov::cache::store_t& store, const ov::connector::re
 void msg_queue_t::load()
 {
     try {
-        const ov::cache::State& state = *agent_->cache_manager().store().state();
+        const ov::cache::State& state = *cache_manager_->store().state();
         if (!state.has_message_queue()) {
             load_deprecated();
             return;
@@ -406,7 +411,7 @@ void msg_queue_t::adopt(ov::connector::report_queue_t loaded)
 void msg_queue_t::load_deprecated()
 {
     try {
-        auto& cache = agent_->cache_manager();
+        auto& cache = *cache_manager_;
         auto& store = cache.store();
         ov::cache::convert_deprecated_file(
             cache.cache_directory(), store, deprecated_file,
@@ -427,7 +432,7 @@ void msg_queue_t::load_deprecated()
 void msg_queue_t::drop_section()
 {
     try {
-        auto& store = agent_->cache_manager().store();
+        auto& store = cache_manager_->store();
         if (!store.state()->has_message_queue())
             return;
         store.state()->clear_message_queue();

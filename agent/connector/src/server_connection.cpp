@@ -5,12 +5,8 @@
 
 #include <ov/cache/manager.hpp>
 #include <ov/cache/store.hpp>
-#include <ov/core/enterprise_config.hpp>
-#include <ov/core/inventory.hpp>
-#include <ov/core/my_info.hpp>
-#include <ov/core/setrond_tie.hpp>
-#include <ov/hostwatch/cert_manager.hpp>
-#include <ov/hostwatch/mesh_manager.hpp>
+#include <ov/connector/enterprise_settings.hpp>
+#include <ov/station/my_info.hpp>
 
 #include <network/proto/a2s/client.hpp>
 #include <network/proto/a2s/session_layer.hpp>
@@ -150,22 +146,24 @@ std::uint32_t ov_server_connection_t::reconnection_timeout(std::uint32_t low, st
     return seconds;
 }
 
-std::shared_ptr<ov_server_connection_t> ov_server_connection_t::create(ov_inventory_t& agent)
+std::shared_ptr<ov_server_connection_t> ov_server_connection_t::create(boost::asio::io_context& io_context,
+                                                                       ov_server_connection_links_t links)
 {
-    std::shared_ptr<ov_server_connection_t> made(new ov_server_connection_t(agent));
+    std::shared_ptr<ov_server_connection_t> made(new ov_server_connection_t(io_context, std::move(links)));
     made->subscribe();
     return made;
 }
 
-ov_server_connection_t::ov_server_connection_t(ov_inventory_t& agent)
-    : agent_(&agent),
-      settings_(&agent.cache_manager(), &agent.enterprise_config(), &agent.mesh_manager()),
-      server_traits_(agent),
-      reconnect_timer_(agent.io_context())
+ov_server_connection_t::ov_server_connection_t(boost::asio::io_context& io_context, ov_server_connection_links_t links)
+    : io_context_(io_context),
+      links_(std::move(links)),
+      settings_(links_.cache_manager, links_.enterprise_settings, links_.mesh_mode),
+      server_traits_(links_.traits),
+      reconnect_timer_(io_context)
 {
     network::proto::sftp::vfs::impl::real_t::set_roots(file_service_roots());
 
-    const boost::asio::executor executor = agent.io_context().get_executor();
+    const boost::asio::executor executor = io_context.get_executor();
     std::shared_ptr<a2s::session_layer_iface> session;
     if (session_maker())
         session = session_maker()(executor);
@@ -234,9 +232,8 @@ void ov_server_connection_t::subscribe()
         slot([](ov_server_connection_t& self, zelvor32::child_type_t mask) { self.on_break_scan(mask); }));
     c.execute_job_requested.connect(
         slot([](ov_server_connection_t& self, const std::string& job) { self.on_instant_job(job); }));
-    ov_inventory_t* agent = agent_;
-    c.on_signed_certificate = [agent](a2s::certificate_chain_t&& chain) {
-        agent->cert_manager().on_certificate_chain(std::move(chain));
+    c.on_signed_certificate = [certificate_chain = links_.certificate_chain](a2s::certificate_chain_t&& chain) {
+        certificate_chain(std::move(chain));
     };
     c.on_message = slot([](ov_server_connection_t& self, const std::string& id, const std::string& subject,
                            const std::string& body, a2s::alert_type_t type, std::int64_t time,
@@ -250,10 +247,10 @@ std::int64_t ov_server_connection_t::now() { return test_clock() ? test_clock()(
 
 void ov_server_connection_t::configure(bool first_time)
 {
-    const ov_enterprise_config_t& enterprise = agent_->enterprise_config();
+    const ov::connector::enterprise_settings_iface& enterprise = *links_.enterprise_settings;
     if (enterprise.environment_enable()) {
         if (!env_storage_)
-            env_storage_ = std::make_shared<env_storage_t>(agent_->cache_manager().store());
+            env_storage_ = std::make_shared<env_storage_t>(links_.cache_manager->store());
         if (client_)
             client_->set_env_storage(env_storage_,
                                      static_cast<std::int64_t>(enterprise.environment_period()) * 60 *
@@ -265,11 +262,11 @@ void ov_server_connection_t::configure(bool first_time)
     }
     if (!first_time)
         return;
-    agent_->my_info().schedule_publish();
+    links_.my_info().schedule_publish();
     settings_.load();
     if (!settings_.is_loaded()) {
         // Standalone until the configuration daemon sends CONNECT_TO_OV_REQUEST.
-        agent_->cache_manager().store().reset();
+        links_.cache_manager->store().reset();
         return;
     }
     if (server_traits_.reload())
@@ -288,8 +285,8 @@ void ov_server_connection_t::start_connection(bool strict_search)
     }
     const std::string server = server_address();
     log_line(SX_LOG_DEBUG, "Starting connection to: " + server);
-    const std::string retry = agent_->enterprise_config().find_retry();
-    const std::string timeout = agent_->enterprise_config().find_timeout();
+    const std::string retry = links_.enterprise_settings->find_retry();
+    const std::string timeout = links_.enterprise_settings->find_timeout();
     std::optional<network::discovery::explorer::settings> search;
     if (!retry.empty() || !timeout.empty()) {
         network::discovery::explorer::settings s;
@@ -318,7 +315,7 @@ void ov_server_connection_t::start_connection(bool strict_search)
             client_->set_search_settings(*search);
         client_->connect(server, params);
     }
-    agent_->my_info().log_connecting(server);
+    links_.my_info().log_connecting(server);
     log_line(SX_LOG_DEBUG, "Station will be connected in " + std::to_string(params.mesh_mode) + " mode");
 }
 
@@ -338,7 +335,7 @@ void ov_server_connection_t::schedule_reconnect(std::uint32_t seconds)
         if (auto self = weak.lock())
             self->on_reconnect_timer(error);
     });
-    agent_->my_info().log_paused(server_address(), seconds * 1000u);
+    links_.my_info().log_paused(server_address(), seconds * 1000u);
 }
 
 void ov_server_connection_t::cancel_reconnect_timer()
@@ -358,7 +355,7 @@ void ov_server_connection_t::on_reconnect_timer(const boost::system::error_code&
         return;
     if (error) {
         log_line(SX_LOG_ERROR, "Reconnect timer error: " + error.message());
-        agent_->shutdown(sx_error_code_of(error));
+        links_.shutdown(sx_error_code_of(error));
         return;
     }
     if (is_connected()) {
@@ -388,19 +385,19 @@ void ov_server_connection_t::on_connected(a2s::connection_errors code, const std
             station_id_changed(id);
             last_station_id_ = id;
         }
-        agent_->my_info().set_accepted(server_address());
-        agent_->cert_manager().on_connected();
+        links_.my_info().set_accepted(server_address());
+        links_.certificates_connected();
         return;
     }
     const outcome_t outcome = outcome_of(code);
     if (code == a2s::ce_expired) {
         log_line(SX_LOG_NOTICE, "Account expired!");
-        agent_->my_info().log_error(server_address(), zl::OV_ACCOUNT_EXPIRED);
+        links_.my_info().log_error(server_address(), zl::OV_ACCOUNT_EXPIRED);
     } else if (code == a2s::ce_blocked) {
         log_line(SX_LOG_NOTICE, "Account blocked temporary!");
-        agent_->my_info().log_error(server_address(), zl::OV_STATION_BLOCKED);
+        links_.my_info().log_error(server_address(), zl::OV_STATION_BLOCKED);
     } else if (outcome.error) {
-        agent_->my_info().log_error(server_address(), *outcome.error);
+        links_.my_info().log_error(server_address(), *outcome.error);
         log_line(SX_LOG_INFO,
                  [&] { return "Non fatal error during connection establishment: " + error_text(*outcome.error); });
     }
@@ -425,15 +422,15 @@ void ov_server_connection_t::on_connection_progress(a2s::connection_event event)
     log_line(SX_LOG_DEBUG, [&] { return "Connection progress event: " + std::to_string(event); });
     switch (event) {
     case a2s::cv_transport_connected:
-        agent_->my_info().log_connected(server_address());
+        links_.my_info().log_connected(server_address());
         break;
     case a2s::cv_registering:
-        agent_->my_info().set_pending(server_address());
+        links_.my_info().set_pending(server_address());
         break;
     case a2s::cv_disconnected: {
         disconnected();
-        agent_->my_info().log_error(server_address(),
-                                    reconnect_requested_ ? zl::OV_SERVER_REQUESTED_RECONNECT : zl::OV_NETWORK_ERROR);
+        links_.my_info().log_error(server_address(),
+                                   reconnect_requested_ ? zl::OV_SERVER_REQUESTED_RECONNECT : zl::OV_NETWORK_ERROR);
         if (pending_shutdown_) {
             completion_t completion = std::move(pending_shutdown_);
             pending_shutdown_ = nullptr;
@@ -472,7 +469,7 @@ void ov_server_connection_t::on_credentials(const std::string& login, const std:
         station_id_changed(station_id());
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, std::string("Cannot save credentials in cache: ") + sx_exception_text(e));
-        agent_->shutdown(sx_exception_error_value(e));
+        links_.shutdown(sx_exception_error_value(e));
     }
 }
 
@@ -502,7 +499,7 @@ void ov_server_connection_t::async_connect(const zl::OVConnection& connection)
             client_->smart_disconnect(); // the disconnection schedules the next connection
         else
             start_connection(true);
-        agent_->my_info().set_connecting(server_address());
+        links_.my_info().set_connecting(server_address());
         if (unsaved)
             std::rethrow_exception(unsaved);
     } catch (const std::exception& e) {
@@ -510,19 +507,19 @@ void ov_server_connection_t::async_connect(const zl::OVConnection& connection)
         log_line(SX_LOG_DEBUG, "OV Async Connect: " + text);
         sx_fill_error(error, e);
     }
-    agent_->setrond_tie().send_connect_response(error);
+    links_.send_connect_response(error);
 }
 
 void ov_server_connection_t::disconnect()
 {
     log_line(SX_LOG_DEBUG, "Disconnecting");
     cancel_reconnect_timer();
-    agent_->cache_manager().store().reset();
+    links_.cache_manager->store().reset();
     // The settings in memory go with the cache: the attempt the disconnection schedules finds none
     // and the station stays standalone until the next connect request.
     settings_.forget();
-    agent_->setrond_tie().send_disconnect_response();
-    agent_->cert_manager().delete_mesh_certificates();
+    links_.send_disconnect_response();
+    links_.delete_mesh_certificates();
     if (client_)
         client_->smart_disconnect();
 }
@@ -531,7 +528,7 @@ void ov_server_connection_t::reconnect()
 {
     log_line(SX_LOG_INFO, "Reconnecting");
     settings_.load();
-    boost::asio::post(agent_->io_context(), [self = shared_from_this()] {
+    boost::asio::post(io_context_, [self = shared_from_this()] {
         self->reconnect_requested_ = true;
         if (self->client_)
             self->client_->smart_disconnect();

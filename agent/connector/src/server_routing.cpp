@@ -4,12 +4,7 @@
 #include <ov/connector/server_connection.hpp>
 #include <ov/connector/strict_base64.hpp>
 
-#include <ov/core/inventory.hpp>
-#include <ov/messages/server_messages_store.hpp>
 #include <ov/scan/scan_request.hpp>
-#include <ov/scan/scanner.hpp>
-#include <ov/scheduler/scheduler.hpp>
-#include <ov/update/updater.hpp>
 
 #include <runtime/text/quote.hpp>
 #include <runtime/time/time.hpp>
@@ -76,20 +71,20 @@ void remove_scan(std::list<ov_server_connection_t::server_scan_t>& scans, std::u
 void ov_server_connection_t::on_schedule(const std::string& schedule)
 {
     log_line(SX_LOG_DEBUG, "Got new schedule");
-    agent_->scheduler().set_schedule(schedule);
+    links_.set_schedule(schedule);
 }
 
 void ov_server_connection_t::on_instant_job(const std::string& job)
 {
     log_line(SX_LOG_DEBUG, "Got new schedule instant job");
-    agent_->scheduler().execute_instant_job(job);
+    links_.execute_instant_job(job);
 }
 
 void ov_server_connection_t::on_force_update(network::proto::a2s::update_mode_t mode)
 {
     const auto value = static_cast<unsigned>(mode);
     log_line(SX_LOG_DEBUG, "Requested force update, mode: " + std::to_string(value));
-    agent_->updater().force_update(static_cast<ov::update::update_mode_t>(value));
+    links_.force_update(static_cast<ov::update::update_mode_t>(value));
 }
 
 void ov_server_connection_t::on_server_updates(const std::string& product, std::uint64_t revision, int tag,
@@ -97,7 +92,7 @@ void ov_server_connection_t::on_server_updates(const std::string& product, std::
                                                const std::string&)
 {
     log_line(SX_LOG_DEBUG, "Got notification about server updates");
-    agent_->updater().on_offered_update(product, revision, tag, files);
+    links_.offered_update(product, revision, tag, files);
 }
 
 void ov_server_connection_t::on_transfer_error(const std::string& name, const std::string& text)
@@ -155,7 +150,7 @@ void ov_server_connection_t::on_admin_message(const std::string& text)
     }
     message.set_link_url(unquoted(fields[5]));
     message.set_link_text(unquoted(fields[6]));
-    agent_->server_messages_store().add_admin_message(std::move(message));
+    links_.add_admin_message(std::move(message));
 }
 
 void ov_server_connection_t::on_server_message(const std::string& id, const std::string& subject,
@@ -180,7 +175,7 @@ void ov_server_connection_t::on_server_message(const std::string& id, const std:
     notification.set_station_name(attribute(attributes, "GEN.StationName"));
     notification.set_station_ip(attribute(attributes, "GEN.StationAddress"));
     notification.set_is_read(false);
-    agent_->server_messages_store().add_server_message(std::move(notification));
+    links_.add_server_message(std::move(notification));
 }
 
 void ov_server_connection_t::on_scan_request(const std::string& settings)
@@ -191,7 +186,7 @@ void ov_server_connection_t::on_scan_request(const std::string& settings)
     try {
         const ov_scan_request_t order = ov_convert_scan_request_from_ov(settings);
         std::weak_ptr<ov_server_connection_t> weak = weak_from_this();
-        const std::uint64_t handle = agent_->scanner().scan(order, [weak, entry](const boost::system::error_code&) {
+        const std::uint64_t handle = links_.scan(order, [weak, entry](const boost::system::error_code&) {
             if (auto self = weak.lock())
                 remove_scan(self->server_scans, entry);
         });
@@ -211,7 +206,7 @@ void ov_server_connection_t::on_scan_request(const std::string& settings)
 void ov_server_connection_t::on_break_scan(zelvor32::child_type_t mask)
 {
     if ((mask & 2u) != 0)
-        agent_->scheduler().interrupt_ovscans();
+        links_.interrupt_scheduled_scans();
     if ((mask & 1u) == 0)
         return;
     // Interrupting leaves the elements in place (each goes with its completion), but the list is
@@ -221,5 +216,5 @@ void ov_server_connection_t::on_break_scan(zelvor32::child_type_t mask)
         if (scan.handle)
             handles.push_back(*scan.handle);
     for (const std::uint64_t handle : handles)
-        agent_->scanner().interrupt(handle);
+        links_.interrupt_scan(handle);
 }

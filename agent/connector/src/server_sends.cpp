@@ -3,9 +3,6 @@
 // accepted when no session takes it.
 #include <ov/connector/server_connection.hpp>
 
-#include <ov/core/inventory.hpp>
-#include <ov/options/config.hpp>
-
 #include <network/proto/a2s/client.hpp>
 #include <network/proto/a2s/commands.hpp>
 #include <network/proto/a2s/commands_reports.hpp>
@@ -62,7 +59,7 @@ void ov_server_connection_t::send_product_state(const std::vector<ov::update::pr
     states.reserve(products.size());
     for (const auto& p : products)
         states.push_back({p.name, p.revision, p.state.empty() ? 'S' : p.state.front(), p.flag, p.need_revision});
-    send(commands::product_state(agent_->config().config().update_platform(), states, anf_state));
+    send(commands::product_state(links_.update_platform(), states, anf_state));
 }
 
 void ov_server_connection_t::send_iscan_state(const std::string& state, const std::string& scan_id,

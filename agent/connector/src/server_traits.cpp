@@ -1,10 +1,7 @@
 #include <ov/connector/server_traits.hpp>
 
-#include <ov/cache/manager.hpp>
-#include <ov/core/inventory.hpp>
+#include <ov/cache/store.hpp>
 #include <ov/hostwatch/mesh_manager.hpp>
-
-#include <runtime/sys/sysinfo_os.hpp>
 
 #include <utility>
 
@@ -64,19 +61,7 @@ const code_table_t& default_table()
     return table;
 }
 
-server_traits_links_t agent_links(ov_inventory_t& agent)
-{
-    server_traits_links_t links;
-    links.store = [&agent]() -> ov::cache::store_t& { return agent.cache_manager().store(); };
-    links.server_supports_mesh = [&agent] { return agent.mesh_manager().server_supports_mesh(); };
-    links.mesh_component_code = [&agent] { return agent.mesh_manager().component_code(); };
-    links.os_code = runtime::sysinfo::os_info().code;
-    return links;
-}
-
 } // namespace
-
-server_traits_t::server_traits_t(ov_inventory_t& agent) : server_traits_t(agent_links(agent)) {}
 
 server_traits_t::server_traits_t(server_traits_links_t links) : links_(std::move(links)) { rebuild(); }
 

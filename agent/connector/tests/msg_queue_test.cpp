@@ -1,12 +1,12 @@
 // The report queue over a fake sender: order, acceptance, retries after a connection, stop; its
 // stored form against archives written by hand; loads of damaged, foreign and older sections.
+#include "connection_links.hpp"
+
 #include <ov/connector/msg_queue.hpp>
 #include <ov/connector/server_connection.hpp>
 
 #include <ov/cache/crypto.hpp>
 #include <ov/cache/manager.hpp>
-#include <ov/core/inventory.hpp>
-#include <ov/options/config.hpp>
 #include <runtime/sys/startup.hpp>
 
 #include <gtest/gtest.h>
@@ -68,25 +68,27 @@ protected:
     void TearDown() override
     {
         queue_.reset();
-        agent_.reset();
+        connection_.reset();
+        cache_.reset();
     }
 
-    // A new agent object and queue over the same directory, as after a restart.
+    // A new state cache, server connection and queue over the same directory, as after a restart.
     void start()
     {
         queue_.reset();
-        agent_.reset();
-        agent_ = ov_inventory_t::create(io_);
-        zl::OVAgentConfig settings;
-        settings.set_var_lib_dir(dir_);
-        agent_->config().set_config(settings);
-        agent_->cache_manager().configure(true);
-        queue_ = msg_queue_t::create(*agent_);
+        connection_.reset();
+        cache_.reset();
+        cache_ = std::make_unique<ov::cache::manager_t>([this] { return dir_; });
+        cache_->configure(true);
+        ov_server_connection_links_t links = neighbours_.links();
+        links.cache_manager = cache_.get();
+        connection_ = ov_server_connection_t::create(io_, std::move(links));
+        queue_ = msg_queue_t::create(io_, *cache_, *connection_);
         queue_->set_sender([this](const command_ptr& command) { sent_.push_back(command); });
         queue_->connect_signals();
     }
 
-    ov::cache::State& state() { return *agent_->cache_manager().store().state(); }
+    ov::cache::State& state() { return *cache_->store().state(); }
 
     // The state as the file holds it.
     ov::cache::State stored_state()
@@ -119,7 +121,9 @@ protected:
     boost::asio::io_context io_;
     test_support::temp_dir_t state_dir_{"msg-queue"};
     std::string dir_ = state_dir_.path();
-    boost::shared_ptr<ov_inventory_t> agent_;
+    connector_test::neighbours_t neighbours_{io_};
+    std::unique_ptr<ov::cache::manager_t> cache_;
+    std::shared_ptr<ov_server_connection_t> connection_;
     boost::shared_ptr<msg_queue_t> queue_;
     std::unique_ptr<ov::cache::manager_t> reader_;
     std::vector<command_ptr> sent_;
@@ -139,11 +143,11 @@ TEST_F(MsgQueue, ReportsWaitForTheConnectionAndGoOutInOrder)
     EXPECT_TRUE(sent_.empty());
     EXPECT_EQ(queue_->queue().size(), 3u);
 
-    agent_->server_connection().connected();
+    connection_->connected();
     EXPECT_TRUE(log_->contains("Sending command queue head."));
     ASSERT_EQ(sent_.size(), 1u);
     // A second connection while the head is out sends nothing twice.
-    agent_->server_connection().connected();
+    connection_->connected();
     ASSERT_EQ(sent_.size(), 1u);
 
     std::vector<std::string> lines;
@@ -168,7 +172,7 @@ TEST_F(MsgQueue, CommandsAcceptedAtOnceDoNotNest)
         ++handed;
         command->accepted = true;
     });
-    agent_->server_connection().connected();
+    connection_->connected();
     for (int i = 0; i < 3; ++i)
         queue_->add_statistics("s");
     EXPECT_EQ(handed, 3u);
@@ -290,7 +294,7 @@ TEST_F(MsgQueue, AStartIsQueuedOnceForOneRun)
                 queue_->add_virus("r1", 1001, 3, 32, "EICAR", "/tmp/e", "bob", "", "sha1", "sha256");
                 break;
             case 'a':
-                agent_->server_connection().connected();
+                connection_->connected();
                 answer(true);
                 break;
             }
@@ -306,7 +310,7 @@ TEST_F(MsgQueue, ReconnectionsThatNeverAcceptTheHeadKeepTheQueueLength)
     // At every connection the running components are restated; the server drops the session
     // before it accepts the head.
     for (int connection = 0; connection < 50; ++connection) {
-        agent_->server_connection().connected();
+        connection_->connected();
         queue_->add_begin("r1", 1001, "user", 1100, 7);
         queue_->add_begin("r2", 1002, "", 1100, 7);
         ASSERT_EQ(sent_.size(), 1u);
@@ -316,7 +320,7 @@ TEST_F(MsgQueue, ReconnectionsThatNeverAcceptTheHeadKeepTheQueueLength)
     queue_->save();
     EXPECT_EQ(ov::connector::read_queue_archive(stored_state().message_queue().queue()).size(), 2u);
     // A server that accepts gets each start once.
-    agent_->server_connection().connected();
+    connection_->connected();
     std::vector<std::string> lines;
     while (!sent_.empty()) {
         lines.push_back(keyword_of(sent_.front()));
@@ -448,7 +452,7 @@ TEST_F(MsgQueue, ALoadedQueueMergesRepeatedStartsAndKeepsTheBound)
         stored.push_back(new statistics_cmd_t({.text = "s"}));
     state().mutable_message_queue()->set_version(1);
     state().mutable_message_queue()->set_queue(ov::connector::write_queue_archive(stored));
-    agent_->cache_manager().store().save();
+    cache_->store().save();
     start();
     queue_->configure(true);
     ASSERT_EQ(queue_->queue().size(), msg_queue_t::max_reports);
@@ -512,7 +516,7 @@ TEST_F(MsgQueue, DamagedOrForeignSectionsAreLoggedAndDropped)
         if (c.queue)
             section->set_queue(c.queue);
         state().mutable_scheduler()->set_version(1);
-        agent_->cache_manager().store().save();
+        cache_->store().save();
         log_->clear();
 
         queue_->configure(true);
@@ -546,7 +550,7 @@ TEST_F(MsgQueue, OlderStandaloneFileIsConvertedOnce)
     // A damaged old file leaves the queue empty and is consumed.
     start();
     state().clear_message_queue();
-    agent_->cache_manager().store().save();
+    cache_->store().save();
     write_file("queue", sealed.substr(0, sealed.size() / 2));
     queue_->configure(true);
     EXPECT_TRUE(queue_->queue().empty());

@@ -1,19 +1,19 @@
 // The connector over a stand-in session: the connection results and their delays, the timer's
 // rules, shutdown, credentials, reconnection, disconnection and the send operations on the wire.
-#include <ov/connector/server_connection.hpp>
+#include "connection_links.hpp"
 
-#include <ov/core/enterprise_config.hpp>
-#include <ov/core/my_info.hpp>
+#include <ov/connector/server_connection.hpp>
 
 #include <network/proto/a2s/client.hpp>
 
 #include <test_support/a2s_fake_session.hpp>
-#include <test_support/agent_link_fixture.hpp>
 #include <test_support/captured_log.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,7 +23,7 @@ namespace {
 
 namespace a2s = network::proto::a2s;
 
-class ServerConnection : public agent_link_fixture_t {
+class ServerConnection : public ::testing::Test {
 protected:
     ServerConnection()
     {
@@ -40,16 +40,34 @@ protected:
 
     void SetUp() override
     {
-        agent_link_fixture_t::SetUp();
-        configure();
-        // After the settings, which name a sink of their own.
         log_ = test_support::capture_log();
+        start();
+    }
+    void TearDown() override { connection_.reset(); }
+
+    // A connector over the neighbours, configured the first time, as the agent starts it.
+    void start()
+    {
+        connection_ = ov_server_connection_t::create(io_, neighbours_.links());
+        connection_->configure(true);
         connection().station_id_changed.connect([this](const std::string& id) { station_ids_.push_back(id); });
         connection().connected.connect([this] { ++connected_; });
         connection().disconnected.connect([this] { ++disconnected_; });
     }
 
-    ov_server_connection_t& connection() { return agent_->server_connection(); }
+    ov_server_connection_t& connection() { return *connection_; }
+
+    // Runs the event loop until the predicate holds (30 s at most).
+    bool run_until(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            io_.run_one_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
 
     // The daemon's connect request; returns the answer's error text (empty without error).
     std::string connect_request(const std::string& server = "192.0.2.1:2193")
@@ -57,15 +75,17 @@ protected:
         zl::OVConnection request;
         request.set_server(server);
         request.set_certificate("not a certificate");
+        auto& answers = neighbours_.recorded().connect_responses;
+        answers.clear();
         connection().async_connect(request);
-        const auto answer = expect(agent_message_t::CONNECT_TO_OV_RESPONSE);
-        return answer.has_error() ? answer.error().what() : std::string();
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() || answers.back().code() == zl::EC_OK ? std::string() : answers.back().what();
     }
 
     // The states the agent's status recorded since the last call (the status keeps the last 16).
     std::vector<zl::OVLog> new_events()
     {
-        const auto& ring = agent_->my_info().events();
+        const auto& ring = neighbours_.my_info().events();
         std::vector<std::string> all;
         for (const auto& e : ring)
             all.push_back(e.SerializeAsString());
@@ -96,6 +116,9 @@ protected:
         return found;
     }
 
+    boost::asio::io_context io_;
+    connector_test::neighbours_t neighbours_{io_};
+    std::shared_ptr<ov_server_connection_t> connection_;
     std::shared_ptr<test_support::memory_log_t> log_;
     std::shared_ptr<a2s_test::fake_session_t> session_;
     std::vector<std::string> station_ids_;
@@ -270,7 +293,8 @@ TEST_F(ServerConnection, DisconnectRequestDropsTheSettingsSoNoConnectionFollows)
     ASSERT_EQ(connect_request(), "");
     session_->raise_connected();
     connection().disconnect();
-    expect(agent_message_t::DISCONNECT_FROM_OV_RESPONSE);
+    EXPECT_EQ(neighbours_.recorded().disconnect_responses, 1);
+    EXPECT_EQ(neighbours_.recorded().mesh_certificates_deleted, 1);
     ASSERT_TRUE(run_until([&] { return session_->low_level_disconnects == 1; }));
     EXPECT_FALSE(connection().connection_settings().is_loaded());
     session_->raise_state(a2s::cv_disconnected);
@@ -280,17 +304,14 @@ TEST_F(ServerConnection, DisconnectRequestDropsTheSettingsSoNoConnectionFollows)
 
 TEST_F(ServerConnection, SearchSettingsMustBeNumbersInTheConnectRequest)
 {
-    network::proto::cfg::config_t network;
-    network.masters.push_back("section");
-    network.slaves["section"].attributes["FindRetry"] = {"x"};
-    agent_->enterprise_config().set_enterprise_network(network);
+    auto& enterprise = neighbours_.enterprise();
+    enterprise.find_retry_ = "x";
     const std::string error = connect_request();
     EXPECT_NE(error.find("FindRetry \"x\" is not an unsigned decimal number"), std::string::npos) << error;
     EXPECT_TRUE(session_->servers.empty());
 
-    network.slaves["section"].attributes["FindRetry"] = {"7"};
-    network.slaves["section"].attributes["FindTimeout"] = {"5"};
-    agent_->enterprise_config().set_enterprise_network(network);
+    enterprise.find_retry_ = "7";
+    enterprise.find_timeout_ = "5";
     EXPECT_EQ(connect_request(), "");
     ASSERT_EQ(session_->discovery_options.size(), 1u);
     EXPECT_EQ(session_->discovery_options[0].retries, 7u);
@@ -302,35 +323,19 @@ TEST_F(ServerConnection, SearchSettingsMustBeNumbersInTheConnectRequest)
 TEST_F(ServerConnection, StoredSettingsWithABadFindRetryStillConnectAfterARestart)
 {
     ASSERT_EQ(connect_request(), "");
-    network::proto::cfg::config_t network;
-    network.masters.push_back("section");
-    network.slaves["section"].attributes["FindRetry"] = {"x"};
-    network.slaves["section"].attributes["FindTimeout"] = {"4"};
-    agent_->enterprise_config().set_enterprise_network(network);
+    neighbours_.enterprise().find_retry_ = "x";
+    neighbours_.enterprise().find_timeout_ = "4";
 
     // A restart over the same state: the first configuration connects from the stored settings.
-    // The old agent stops as the process would, and leaves the loop with its exit code.
-    agent_->shutdown(zl::EC_OK);
-    bool left = false;
-    for (int i = 0; i < 500 && !left; ++i) {
-        try {
-            io_.run_one_for(std::chrono::milliseconds(20));
-        } catch (const zl::ErrorCode&) {
-            left = true;
-        }
-    }
-    ASSERT_TRUE(left);
-    agent_.reset();
-    ::close(fds_[1]);
-    io_.restart();
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    ASSERT_EQ(::fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
+    bool stopped = false;
+    connection().shutdown([&] { stopped = true; });
+    ASSERT_TRUE(stopped);
+    connection_.reset();
     session_.reset();
-    agent_ = ov_inventory_t::create(io_);
-    agent_->setrond_tie().assign(fds_[0]);
-    configure();
+    log_->clear();
+    start();
     ASSERT_TRUE(run_until([&] { return session_ && !session_->servers.empty(); }));
-    log_ = test_support::capture_log();
+    EXPECT_TRUE(log_->contains("FindRetry \"x\" is not an unsigned decimal number, treated as absent")) << log_->text();
     EXPECT_EQ(session_->servers, std::vector<std::string>{"192.0.2.1:2193"});
     ASSERT_EQ(session_->discovery_options.size(), 1u);
     EXPECT_EQ(session_->discovery_options[0].retries, 3u);
@@ -353,7 +358,7 @@ TEST_F(ServerConnection, SendOperationsWriteTheirCommands)
     ASSERT_TRUE(run_until([&] { return !session_->lines().empty(); })); // the opening lines
     session_->clear_lines();
     ov_server_connection_t::set_clock([] { return std::int64_t{638'000'000'000'000'000}; });
-    // The configuration manager's requests of a new session await their answers: ended here.
+    // Requests that await their answers (none here, the configuration manager's in the agent) end.
     const auto& client = connection().client();
     for (int i = 0; i < 20 && client->current_command(0); ++i)
         client->got_reply(0, true);

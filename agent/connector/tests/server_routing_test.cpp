@@ -1,21 +1,18 @@
-// The server connection's routing of the server's orders, inside the agent object: the strict
-// base64 reader of the administrator message's logotype (checked against coreutils' base64),
-// administrator and server messages into the store, scan orders and their interruption through
-// the scanner and the scheduler (the file-check daemon is never reached, so nothing runs: an
-// interrupted scan ends at once as cancelled).
+// The server connection's routing of the server's orders to the neighbours the test plays: the
+// strict base64 reader of the administrator message's logotype (checked against coreutils'
+// base64), administrator and server messages for the store, scan orders and their interruption
+// through the scanner and the scheduler, the schedule and update orders, and the signals emitted
+// again.
+#include "connection_links.hpp"
 
 #include <ov/connector/server_connection.hpp>
 #include <ov/connector/strict_base64.hpp>
 
-#include <ov/core/enterprise_config.hpp>
-#include <ov/core/inventory.hpp>
-#include <ov/messages/server_messages_store.hpp>
-#include <ov/scan/scanner.hpp>
-#include <ov/scheduler/scheduler.hpp>
+#include <network/proto/a2s/client.hpp>
 
 #include <runtime/time/time.hpp>
 
-#include <test_support/agent_fakes.hpp>
+#include <test_support/a2s_fake_session.hpp>
 #include <test_support/captured_log.hpp>
 #include <test_support/run_command.hpp>
 #include <test_support/temp_dir.hpp>
@@ -76,16 +73,24 @@ TEST(StrictBase64, Table)
     }
 }
 
-class ServerRouting : public agent_fakes_fixture_t {
+class ServerRouting : public ::testing::Test {
 protected:
+    ServerRouting()
+    {
+        ov_server_connection_t::set_session_maker(
+            [](const boost::asio::executor&) { return std::make_shared<a2s_test::fake_session_t>(); });
+    }
+    ~ServerRouting() override { ov_server_connection_t::set_session_maker({}); }
+
     void SetUp() override
     {
-        agent_fakes_fixture_t::SetUp();
-        configure();
         log_ = test_support::capture_log(SX_LOG_DEBUG);
+        connection_ = ov_server_connection_t::create(io_, neighbours_.links());
     }
+    void TearDown() override { connection_.reset(); }
 
-    ov_server_connection_t& connection() { return agent_->server_connection(); }
+    ov_server_connection_t& connection() { return *connection_; }
+    connector_test::recorded_t& recorded() { return neighbours_.recorded(); }
 
     // Handles everything already posted to the event loop.
     void settle()
@@ -94,6 +99,9 @@ protected:
             io_.poll();
     }
 
+    boost::asio::io_context io_;
+    connector_test::neighbours_t neighbours_{io_};
+    std::shared_ptr<ov_server_connection_t> connection_;
     std::shared_ptr<test_support::memory_log_t> log_;
 };
 
@@ -153,51 +161,36 @@ TEST_F(ServerRouting, AdminMessageFields)
                      "link_text: \"\""),
          ""},
     };
-    const auto& store = agent_->server_messages_store();
+    const auto& added = recorded().admin_messages;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         log_->clear();
-        const std::string before =
-            store.admin_messages().empty() ? "" : store.admin_messages().back().ShortDebugString();
+        const std::size_t before = added.size();
         connection().on_admin_message(row.text);
-        ASSERT_FALSE(store.admin_messages().empty() && row.stored);
-        const std::string after =
-            store.admin_messages().empty() ? "" : store.admin_messages().back().ShortDebugString();
-        if (row.stored)
-            EXPECT_EQ(after, *row.stored);
-        else
-            EXPECT_EQ(after, before);
+        ASSERT_EQ(added.size(), before + (row.stored ? 1 : 0));
+        if (row.stored) {
+            EXPECT_EQ(added.back().ShortDebugString(), *row.stored);
+        }
         if (!row.log_line.empty())
             EXPECT_TRUE(log_->contains(row.log_line)) << log_->text();
         else
             EXPECT_EQ(log_->count("|[Connector] "), 0u) << log_->text();
     }
     // A logotype dropped for bad base64 leaves the field unset, not empty.
-    EXPECT_FALSE(store.admin_messages().back().has_logotype_bmp_file());
+    EXPECT_FALSE(added.back().has_logotype_bmp_file());
 }
 
 TEST_F(ServerRouting, AdminMessageConversionFailuresReachTheCaller)
 {
-    const auto& store = agent_->server_messages_store();
     EXPECT_THROW(connection().on_admin_message("a u t - e l lt m 1x"), boost::bad_lexical_cast);
     EXPECT_THROW(connection().on_admin_message("a u t - e l lt m 18446744073709551616"), boost::bad_lexical_cast);
     EXPECT_THROW(connection().on_admin_message("a u t - e l lt bad%Q 1"), std::exception);
-    EXPECT_TRUE(store.admin_messages().empty());
+    EXPECT_TRUE(recorded().admin_messages.empty());
 }
 
 TEST_F(ServerRouting, ServerMessagesReachTheStore)
 {
-    // The store keeps server messages only while the enterprise setting says so.
-    network::proto::cfg::config_t section;
-    section.masters = {"agent"};
-    section.slaves["agent"].attributes["showSrvMessages"] = {"1"};
-    agent_->enterprise_config().set_enterprise_agent(section);
-    agent_->server_messages_store().configure(false);
-    ASSERT_TRUE(agent_->server_messages_store().is_open());
-    std::vector<ov::Notification> added;
-    agent_->server_messages_store().notifications_added.connect(
-        [&](const ov_server_messages_store_t::notifications_t& n) { added.insert(added.end(), n.begin(), n.end()); });
-
+    const auto& added = recorded().server_messages;
     const std::int64_t epoch = runtime::unix_epoch_time;
     struct row_t {
         std::string id;
@@ -227,7 +220,7 @@ TEST_F(ServerRouting, ServerMessagesReachTheStore)
     for (const auto& row : rows)
         connection().on_server_message(row.id, "Subject " + row.id, "Body", static_cast<alert_type_t>(row.type),
                                        row.time, row.attributes);
-    ASSERT_TRUE(run_until([&] { return added.size() == rows.size(); }));
+    ASSERT_EQ(added.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].id);
         const ov::Notification& n = added[i];
@@ -244,73 +237,82 @@ TEST_F(ServerRouting, ServerMessagesReachTheStore)
     EXPECT_TRUE(log_->contains("0|[Connector] Got new srv message: unknown-type: Subject unknown-type (99)"));
 }
 
-// A scheduler job of one scan task with the settings text, run at once.
-std::string instant_scan_job(const std::string& quoted_settings)
-{
-    return "5 Job State j 1 0 1 Action Class j 0 ovscan_job_t 0 Action Name j 0 Scan 0 Action ScanMode j 0 " +
-        quoted_settings + " 0 Time Class j 0 ignored 0";
-}
-
 TEST_F(ServerRouting, BreakScanMasks)
 {
-    auto& scheduler = agent_->scheduler();
+    auto& scanner = neighbours_.scanner();
     struct row_t {
         zelvor32::child_type_t mask;
         bool server_scan_ends;
-        bool scheduled_scan_ends;
+        bool scheduled_scans_interrupted;
     };
     const std::vector<row_t> rows = {
         {0, false, false}, {1, true, false}, {2, false, true}, {3, true, true}, {4, false, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.mask);
-        // A scan the server ordered and a scheduled one, both waiting for the file-check daemon.
         connection().on_scan_request("OvScanPaths /srv ScanInteractive 1");
-        scheduler.execute_instant_job(instant_scan_job("OvScanPaths%S/tmp"));
-        settle();
         ASSERT_EQ(connection().server_scans.size(), 1u);
         ASSERT_TRUE(connection().server_scans.front().handle.has_value());
-        ASSERT_EQ(scheduler.running_jobs().size(), 1u);
-        ASSERT_EQ(agent_->scanner().running(), 2u);
+        const std::uint64_t handle = *connection().server_scans.front().handle;
+        const int scheduled_before = recorded().scheduled_scans_interrupted;
+        scanner.interrupted.clear();
 
         connection().on_break_scan(row.mask);
         settle();
         EXPECT_EQ(connection().server_scans.empty(), row.server_scan_ends);
-        EXPECT_EQ(scheduler.running_jobs().empty(), row.scheduled_scan_ends);
+        EXPECT_EQ(scanner.interrupted,
+                  row.server_scan_ends ? std::vector<std::uint64_t>{handle} : std::vector<std::uint64_t>{});
+        EXPECT_EQ(recorded().scheduled_scans_interrupted - scheduled_before, row.scheduled_scans_interrupted ? 1 : 0);
 
-        // Both ended before the next row.
-        connection().on_break_scan(3);
-        ASSERT_TRUE(run_until([&] {
-            return agent_->scanner().running() == 0 && scheduler.running_jobs().empty() &&
-                connection().server_scans.empty();
-        }));
+        // The scan ended before the next row.
+        connection().on_break_scan(1);
+        settle();
+        ASSERT_TRUE(connection().server_scans.empty());
+        ASSERT_EQ(scanner.running(), 0u);
     }
 }
 
 TEST_F(ServerRouting, SecondScanOrderIsRefusedAndTheFirstStays)
 {
+    auto& scanner = neighbours_.scanner();
     connection().on_scan_request("OvScanPaths /a ScanInteractive 1");
     ASSERT_EQ(connection().server_scans.size(), 1u);
     const auto first = connection().server_scans.front();
     ASSERT_TRUE(first.handle.has_value());
+    ASSERT_EQ(scanner.orders.size(), 1u);
+    EXPECT_TRUE(scanner.orders[0].report);
 
     connection().on_scan_request("OvScanPaths /b ScanInteractive 1");
     EXPECT_TRUE(log_->contains("3|[Connector] Cannot process scan request: Not ready")) << log_->text();
     ASSERT_EQ(connection().server_scans.size(), 1u);
     EXPECT_EQ(connection().server_scans.front().entry, first.entry);
     EXPECT_EQ(connection().server_scans.front().handle, first.handle);
-    const auto states = server_.of("ISCANSTATE"); // state, scan id, reason
-    ASSERT_EQ(states.size(), 2u);
-    EXPECT_EQ(states[1][0], "FAILED");
-    EXPECT_EQ(states[1][2], "busy");
 
-    // Settings that cannot be converted leave no element either.
+    // Settings that cannot be converted leave no element either, and reach no scanner.
     connection().on_scan_request("OvScanPaths /c InfectedFiles 3");
     EXPECT_TRUE(log_->contains("3|[Connector] Cannot process scan request: unknown action")) << log_->text();
     EXPECT_EQ(connection().server_scans.size(), 1u);
+    EXPECT_EQ(scanner.orders.size(), 1u);
 
     // The first one's end removes it.
     connection().on_break_scan(1);
-    ASSERT_TRUE(run_until([&] { return connection().server_scans.empty(); }));
+    settle();
+    EXPECT_TRUE(connection().server_scans.empty());
+}
+
+TEST_F(ServerRouting, ScheduleAndUpdateOrdersReachTheirComponents)
+{
+    connection().on_schedule("schedule text");
+    connection().on_instant_job("job text");
+    connection().on_force_update(network::proto::a2s::update_mode_t::all);
+    connection().on_force_update(network::proto::a2s::update_mode_t::virus_bases);
+    std::vector<network::proto::a2s::file_state_t> files(2);
+    connection().on_server_updates("10-zlvbases", 7, 1, files, "unused");
+    EXPECT_EQ(recorded().schedules, std::vector<std::string>{"schedule text"});
+    EXPECT_EQ(recorded().instant_jobs, std::vector<std::string>{"job text"});
+    EXPECT_EQ(recorded().forced_updates,
+              (std::vector<ov::update::update_mode_t>{ov::update::update_mode_t::all,
+                                                      ov::update::update_mode_t::virus_bases}));
+    EXPECT_EQ(recorded().offered_products, std::vector<std::string>{"10-zlvbases"});
 }
 
 TEST_F(ServerRouting, SignalsAreEmittedAgain)

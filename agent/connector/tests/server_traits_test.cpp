@@ -4,7 +4,6 @@
 #include <ov/connector/server_connection.hpp>
 #include <ov/connector/server_traits.hpp>
 
-#include <ov/core/inventory.hpp>
 #include <runtime/sys/sysinfo_os.hpp>
 
 #include "state_cache_fixture.hpp"
@@ -180,12 +179,10 @@ TEST_F(ServerTraits, PlatformAndSwitchSelectTheTables)
     }
 }
 
-TEST_F(ServerTraits, TheAgentsTraitsAreThoseOfLinux)
+TEST_F(ServerTraits, TheTraitsOfThisHostAreThoseOfLinux)
 {
     EXPECT_EQ(runtime::sysinfo::os_info().code >> 16, 257u);
-    boost::asio::io_context io;
-    auto agent = ov_inventory_t::create(io);
-    server_traits_t& traits = agent->server_connection().server_traits();
+    server_traits_t traits(links(cache_, runtime::sysinfo::os_info().code, mesh_));
     expect_tables(traits, t257, t257);
     zl::Application app = untouched_app;
     EXPECT_TRUE(traits.listed_config_app_code(27, app));

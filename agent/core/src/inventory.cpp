@@ -132,8 +132,8 @@ void ov_inventory_t::complete()
     cert_manager_ = ov::core::make_cert_manager(*this);
     mesh_manager_ = ov::core::make_mesh_manager(*this);
     enterprise_config_ = ov_enterprise_config_t::create(*this);
-    server_connection_ = ov_server_connection_t::create(*this);
-    msg_queue_ = msg_queue_t::create(*this);
+    server_connection_ = ov::core::make_server_connection(*this);
+    msg_queue_ = ov::core::make_msg_queue(*this);
     conf_manager_ = ov::core::make_conf_manager(*this);
     discovery_ = ov_discovery_t::create(io_context,
                                         ov_discovery_links_t{[this] { return config().config().discovery(); },

@@ -2,8 +2,8 @@
 // and the enterprise configuration, loading, connect requests, credentials and the old file.
 #include "server_settings_fixture.hpp"
 
+#include <ov/connector/connection_settings.hpp>
 #include <ov/connector/server_connection.hpp>
-#include <ov/core/connection_settings.hpp>
 #include <ov/core/enterprise_config.hpp>
 
 #include <framework/utils.hpp>
@@ -121,7 +121,7 @@ protected:
     void make_settings()
     {
         settings_ = std::make_unique<ov_connection_settings_t>(&agent_->cache_manager(), &agent_->enterprise_config(),
-                                                               &agent_->mesh_manager(), [this] { return mode_; });
+                                                               [this] { return mode_; });
     }
     void restart()
     {
@@ -296,8 +296,8 @@ TEST_F(ConnectionSettings, StartValuesAndMeshMode)
     settings_->reset_group_and_rate(); // rebuilds
     EXPECT_EQ(settings_->connection_params().mesh_mode, 2);
 
-    // Without a mode source the mesh manager's mode is used: not configured, not known.
-    ov_connection_settings_t plain(&agent_->cache_manager(), &agent_->enterprise_config(), &agent_->mesh_manager());
+    // Without a mode source the mode is not known.
+    ov_connection_settings_t plain(&agent_->cache_manager(), &agent_->enterprise_config());
     plain.load();
     EXPECT_EQ(plain.connection_params().mesh_mode, -1);
 }

@@ -21,6 +21,7 @@
 
 #include <network/proto/a2s/async_cmd.hpp>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -32,11 +33,12 @@
 #include <memory>
 #include <string>
 
-class ov_inventory_t;
+class ov_server_connection_t;
 
 namespace ov::cache {
+class manager_t;
 class store_t;
-}
+} // namespace ov::cache
 
 class msg_queue_t : public boost::enable_shared_from_this<msg_queue_t> {
 public:
@@ -52,7 +54,11 @@ public:
     // Hands a command to the server: the server connection's send unless a test replaces it.
     using sender_t = std::function<void(const command_ptr&)>;
 
-    static boost::shared_ptr<msg_queue_t> create(ov_inventory_t& agent);
+    // The queue keeps its state in the cache manager's store and sends through the server
+    // connection; both outlive it.
+    static boost::shared_ptr<msg_queue_t> create(boost::asio::io_context& io_context,
+                                                 ov::cache::manager_t& cache_manager,
+                                                 ov_server_connection_t& server_connection);
     ~msg_queue_t();
 
     // Sends the head at every connection of the server connection.
@@ -100,7 +106,8 @@ public:
     static std::size_t report_bytes(const cmd_t& report);
 
 protected:
-    explicit msg_queue_t(ov_inventory_t& agent);
+    msg_queue_t(boost::asio::io_context& io_context, ov::cache::manager_t& cache_manager,
+                ov_server_connection_t& server_connection);
 
 private:
     void push(boost::intrusive_ptr<cmd_t> report);
@@ -124,7 +131,8 @@ private:
     // Removes the section and saves the state cache; failures are logged.
     void drop_section();
 
-    ov_inventory_t* agent_;
+    ov::cache::manager_t* cache_manager_;
+    ov_server_connection_t* server_connection_;
     bool stopping_ = false;
     ov::connector::report_queue_t queue_;
     sender_t sender_;

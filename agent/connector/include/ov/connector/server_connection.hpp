@@ -10,8 +10,8 @@
 //
 // Threads: everything here, signals and timer included, runs on the agent's event-loop thread.
 
+#include <ov/connector/connection_settings.hpp>
 #include <ov/connector/server_traits.hpp>
-#include <ov/core/connection_settings.hpp>
 #include <ov/update/types.hpp>
 #include <ov/utils/signal.hpp>
 
@@ -22,11 +22,16 @@
 
 #include <runtime/crypto/x509.hpp>
 
+#include <error.pb.h>
+#include <message.pb.h>
+#include <ovagent_client_ipc.pb.h>
 #include <ovconnection.pb.h>
 
 #include <boost/asio/executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -37,7 +42,8 @@
 #include <string>
 #include <vector>
 
-class ov_inventory_t;
+class ov_my_info_publisher_t;
+struct ov_scan_request_t;
 namespace network::proto {
 class body_writer_iface;
 }
@@ -45,6 +51,54 @@ namespace network::proto::a2s {
 class async_cmd;
 class client;
 } // namespace network::proto::a2s
+namespace ov::cache {
+class manager_t;
+}
+namespace ov::connector {
+class enterprise_settings_iface;
+}
+
+// What the connector reaches of the rest of the agent. The pointers name objects made before the
+// connector; the functions reach the others, some of which are made after it.
+struct ov_server_connection_links_t {
+    // The state cache: the connection settings, the environment reports' hashes, the reset at a
+    // disconnection.
+    ov::cache::manager_t* cache_manager = nullptr;
+    // The enterprise settings: the server, its keys, the search and the environment reports.
+    const ov::connector::enterprise_settings_iface* enterprise_settings = nullptr;
+    // The mesh manager's mode (an ov::cache::OVMeshMode value) for the connection parameters.
+    ov_connection_settings_t::mesh_mode_source_t mesh_mode;
+    // The server traits' neighbours.
+    server_traits_links_t traits;
+    // The agent's status towards the server, told every step of the connection.
+    std::function<ov_my_info_publisher_t&()> my_info;
+    // The agent settings' update platform, sent with PRODUCTSTATUS and ANF_STATE.
+    std::function<std::string()> update_platform;
+    // The answers to the configuration daemon's connect and disconnect requests.
+    std::function<void(const zl::Error&)> send_connect_response;
+    std::function<void()> send_disconnect_response;
+    // The certificate manager: a ready session, the signed certificate chain (SIGNEDCERT), the
+    // mesh certificates deleted at a disconnection.
+    std::function<void()> certificates_connected;
+    std::function<void(network::proto::a2s::certificate_chain_t&&)> certificate_chain;
+    std::function<void()> delete_mesh_certificates;
+    // The agent's stop with an error code.
+    std::function<void(zl::ErrorCode)> shutdown;
+    // The scheduler: SCHEDULE, EXECUTEJOB and the interruption of its scan tasks.
+    std::function<void(const std::string&)> set_schedule;
+    std::function<void(const std::string&)> execute_instant_job;
+    std::function<void()> interrupt_scheduled_scans;
+    // The updater: FORCEUPDATE and WRONGBASES, and the offer SNF_UPDATE.
+    std::function<void(ov::update::update_mode_t)> force_update;
+    std::function<void(const std::string&, std::uint64_t, std::int32_t, const ov::update::file_list_t&)> offered_update;
+    // The server messages store: ADMINMESSAGE and MESSAGE.
+    std::function<void(zl::Message)> add_admin_message;
+    std::function<void(ov::Notification)> add_server_message;
+    // The scanner: a scan order with its completion gives the scan's handle (or raises the
+    // refusal); an interruption by handle.
+    std::function<std::uint64_t(const ov_scan_request_t&, std::function<void(const boost::system::error_code&)>)> scan;
+    std::function<void(std::uint64_t)> interrupt_scan;
+};
 
 class ov_server_connection_t : public std::enable_shared_from_this<ov_server_connection_t> {
 public:
@@ -55,7 +109,8 @@ public:
     using clock_t = std::function<std::int64_t()>;
 
     // Makes the connector and its protocol client and subscribes to the client's events.
-    static std::shared_ptr<ov_server_connection_t> create(ov_inventory_t& agent);
+    static std::shared_ptr<ov_server_connection_t> create(boost::asio::io_context& io_context,
+                                                          ov_server_connection_links_t links);
     ~ov_server_connection_t();
     ov_server_connection_t(const ov_server_connection_t&) = delete;
     ov_server_connection_t& operator=(const ov_server_connection_t&) = delete;
@@ -221,7 +276,7 @@ public:
     ov_signal_t<void()> sysinfo_stop_requested;
 
 private:
-    explicit ov_server_connection_t(ov_inventory_t& agent);
+    ov_server_connection_t(boost::asio::io_context& io_context, ov_server_connection_links_t links);
 
     // The client's events, subscribed once by create.
     void subscribe();
@@ -239,7 +294,8 @@ private:
     void connect_scan_signal();
     static std::int64_t now();
 
-    ov_inventory_t* agent_;
+    boost::asio::io_context& io_context_;
+    ov_server_connection_links_t links_;
     ov_connection_settings_t settings_;
     server_traits_t server_traits_;
     boost::asio::steady_timer reconnect_timer_;

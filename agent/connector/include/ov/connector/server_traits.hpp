@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 
-class ov_inventory_t;
 namespace ov::cache {
 class store_t;
 }
@@ -32,8 +31,7 @@ struct server_traits_links_t {
 
 class server_traits_t final : public ov::conf::server_traits_iface {
 public:
-    // Merged, with the tables of the runtime's operating-system description.
-    explicit server_traits_t(ov_inventory_t& agent);
+    // Merged, with the tables of the links' operating-system code.
     explicit server_traits_t(server_traits_links_t links);
     server_traits_t(const server_traits_t&) = delete;
     server_traits_t& operator=(const server_traits_t&) = delete;

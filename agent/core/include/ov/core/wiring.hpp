@@ -8,7 +8,16 @@
 #include <chrono>
 #include <memory>
 
+struct server_traits_links_t;
+
 namespace ov::core {
+
+// The server traits' links of the agent: its state cache, its mesh manager and the runtime's
+// operating-system description.
+server_traits_links_t server_traits_links(ov_inventory_t& agent);
+std::shared_ptr<ov_server_connection_t> make_server_connection(ov_inventory_t& agent);
+// The report queue over the agent's state cache and server connection.
+boost::shared_ptr<msg_queue_t> make_msg_queue(ov_inventory_t& agent);
 
 std::unique_ptr<ov::conf::manager_t> make_conf_manager(ov_inventory_t& agent);
 // Subscribes the configuration manager to the server connection's events and the

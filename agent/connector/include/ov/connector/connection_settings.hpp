@@ -2,7 +2,7 @@
 // The station's settings for reaching the central server: one record in the state cache
 // (server, keys, certificates, credentials, channel options), turned into the parameters of
 // the next server connection together with the station identity, the credentials cache, the
-// enterprise configuration and the mesh mode.
+// enterprise settings and the mesh mode.
 
 #include <network/proto/c2s/connection_settings.hpp>
 #include <ov/station/credentials_cache.hpp>
@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
-class ov_enterprise_config_t;
-class ov_mesh_manager_t;
 namespace ov::cache {
 class manager_t;
+}
+namespace ov::connector {
+class enterprise_settings_iface;
 }
 
 // The pieces of a comma-separated list setting: runs of ',' separate, '"' is stripped from
@@ -33,10 +34,11 @@ public:
     // The mesh manager's current mode (an ov::cache::OVMeshMode value).
     using mesh_mode_source_t = std::function<int()>;
 
-    // The mode source, when given, stands in for the mesh manager's mode; with neither the mode
-    // counts as not known (INVALID_MESH_MODE).
-    ov_connection_settings_t(ov::cache::manager_t* cache_manager, ov_enterprise_config_t* enterprise_config,
-                             ov_mesh_manager_t* mesh_manager, mesh_mode_source_t mesh_mode = {});
+    // Without a mode source the mode counts as not known (INVALID_MESH_MODE); without enterprise
+    // settings none apply.
+    ov_connection_settings_t(ov::cache::manager_t* cache_manager,
+                             const ov::connector::enterprise_settings_iface* enterprise_settings,
+                             mesh_mode_source_t mesh_mode = {});
     ov_connection_settings_t(const ov_connection_settings_t&) = delete;
     ov_connection_settings_t& operator=(const ov_connection_settings_t&) = delete;
 
@@ -92,8 +94,7 @@ private:
     void drop() noexcept;
 
     ov::cache::manager_t* cache_manager_;
-    ov_enterprise_config_t* enterprise_config_;
-    ov_mesh_manager_t* mesh_manager_;
+    const ov::connector::enterprise_settings_iface* enterprise_config_;
     mesh_mode_source_t mesh_mode_;
     ov_newbie_id_t identity_;
     ov_credentials_cache_t credentials_;

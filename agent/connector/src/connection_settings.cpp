@@ -1,8 +1,7 @@
 // The station's connection settings and the parameters of the next server connection.
-#include <ov/core/connection_settings.hpp>
+#include <ov/connector/connection_settings.hpp>
 
-#include <ov/core/enterprise_config.hpp>
-#include <ov/hostwatch/mesh_manager.hpp>
+#include <ov/connector/enterprise_settings.hpp>
 #include <ov/options/codecs.hpp>
 
 #include <ov/cache/deprecated.hpp>
@@ -99,11 +98,10 @@ std::vector<std::string> ov_split_quoted_list(const std::string& text)
 }
 
 ov_connection_settings_t::ov_connection_settings_t(ov::cache::manager_t* cache_manager,
-                                                   ov_enterprise_config_t* enterprise_config,
-                                                   ov_mesh_manager_t* mesh_manager, mesh_mode_source_t mesh_mode)
+                                                   const ov::connector::enterprise_settings_iface* enterprise_settings,
+                                                   mesh_mode_source_t mesh_mode)
     : cache_manager_(cache_manager),
-      enterprise_config_(enterprise_config),
-      mesh_manager_(mesh_manager),
+      enterprise_config_(enterprise_settings),
       mesh_mode_(std::move(mesh_mode)),
       identity_(cache_manager),
       credentials_(cache_manager)
@@ -244,8 +242,6 @@ ov_connection_settings_t::built_t ov_connection_settings_t::rebuild(ov::cache::O
     int mode = ov::cache::INVALID_MESH_MODE;
     if (mesh_mode_)
         mode = mesh_mode_();
-    else if (mesh_manager_)
-        mode = mesh_manager_->mode();
     p.mesh_mode = mesh_mode_number(mode);
     return built;
 }
