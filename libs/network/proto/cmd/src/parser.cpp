@@ -152,6 +152,9 @@ class cmd_parser::st_body final : public st_iface {
 public:
     void process(cmd_parser& p, runtime::lstr_t& data) const override
     {
+        // The receiver of the progress event is looked for before the block is copied: the look is
+        // a locked instruction, which waits for every store before it to be done.
+        const auto receiver = p.owner_.parser_events().parser_events_receiver();
         const std::uint64_t want = p.body_length_ - p.body_received_;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.len, want));
         if (n) {
@@ -166,7 +169,8 @@ public:
         }
         if (p.body_received_ == p.body_length_)
             p.state_ = the_state<cmd_parser::st_body_want_r>();
-        p.owner_.parser_events().emit_cmd_body_progress(p.body_length_, p.body_received_);
+        if (receiver)
+            receiver->on_cmd_body_progress(p.body_length_, p.body_received_);
     }
 };
 
@@ -314,14 +318,15 @@ void cmd_parser::sequence_number_read()
 
 void cmd_parser::parse_header(runtime::lstr_t whole)
 {
-    const auto& events = owner_.parser_events();
     line_ = whole;
     runtime::lstr_t line = whole.trim();
     const runtime::lstr_t keyword = line.split_first(' ');
     if (keyword.empty())
         violation::raise_internal_parser_violation("command name not found");
     keyword_.assign(keyword.data(), keyword.size());
-    const bool descriptor_expected = events.emit_cmd_name(keyword);
+    // The receiver of the events is looked for once for this line's events and held through them.
+    const auto receiver = owner_.parser_events().parser_events_receiver();
+    const bool descriptor_expected = receiver && receiver->on_cmd_name(keyword);
     line.skip(' ');
 
     has_body_ = false;
@@ -364,7 +369,8 @@ void cmd_parser::parse_header(runtime::lstr_t whole)
         // The line outlives this block: it moves to the parser's own buffer.
         if (whole.ptr != header_.data())
             keep_line(whole);
-        events.emit_cmd_header(sequence, body_length_, params_);
+        if (receiver)
+            receiver->on_cmd_header(sequence, body_length_, params_);
         if (!writer_) {
             // The peer does not choose how much memory a body takes: big bodies go to writers.
             if (body_length_ > max_memory_body_size)
@@ -375,7 +381,8 @@ void cmd_parser::parse_header(runtime::lstr_t whole)
     }
     restart_guard_t guard(*this);
     trace_command();
-    events.emit_cmd_line(sequence, params_, body_);
+    if (receiver)
+        receiver->on_cmd_line(sequence, params_, body_);
 }
 
 void cmd_parser::keep_line(runtime::lstr_t whole)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 using network::proto::app_layer_base;
 using network::proto::cmd::handler::base;
@@ -151,6 +152,27 @@ public:
     using journaled_t::journaled_t;
 };
 
+// A handler much bigger than the others, that checks its own bytes when it runs: handlers of
+// different sizes come one after another in the layer's storage.
+class cmd_big : public journaled_t<cmd_big, mid_layer_t> {
+public:
+    static constexpr std::string_view name = "BIG";
+    static constexpr const char* label = "BIG";
+    using journaled_t::journaled_t;
+    bool on_start(runtime::lstr_t) override
+    {
+        bytes_.fill('b');
+        return false;
+    }
+    void execute() override
+    {
+        journal().push_back(std::count(bytes_.begin(), bytes_.end(), 'b') == 4096 ? "BIG intact" : "BIG damaged");
+    }
+
+private:
+    std::array<char, 4096> bytes_{};
+};
+
 // Passes an unknown command to the layer above, step by step.
 class mid_unknown : public base<mid_unknown, mid_layer_t, true> {
 public:
@@ -219,6 +241,21 @@ TEST(CmdLayers, KeywordsMatchExactlyAndUnknownOnesGoUp)
         journal(),
         (strings{"PING executed <a%Sb> []", "PING destroyed", "progress 3", "DATA executed <x> [abc]", "DATA destroyed",
                  "TOP executed <y> [zz]", "TOP destroyed", "TOP executed <> []", "TOP destroyed"}));
+    EXPECT_EQ(stack.mid->handlers_in_progress(), 0u);
+    EXPECT_EQ(stack.top->handlers_in_progress(), 0u);
+}
+
+// Small and big handlers in turn, and a big one made while another command is in progress in the
+// same layer (injected by a wrapper, whose relay handler waits in the middle layer meanwhile).
+TEST(CmdLayers, HandlersOfEverySizeInTurn)
+{
+    layer_stack_t stack;
+    stack.text->feed("0 PING a\r\n1 BIG\r\n2 PING b\r\n3 WRAP BIG\r\n4 DATA T1\r\nx\r\n5 BIG\r\n6 PING c\r\n");
+    EXPECT_EQ(journal(),
+              (strings{"PING executed <a> []", "PING destroyed", "BIG intact", "BIG destroyed", "PING executed <b> []",
+                       "PING destroyed", "BIG intact", "BIG destroyed", "WRAP destroyed", "progress 1",
+                       "DATA executed <> [x]", "DATA destroyed", "BIG intact", "BIG destroyed", "PING executed <c> []",
+                       "PING destroyed"}));
     EXPECT_EQ(stack.mid->handlers_in_progress(), 0u);
     EXPECT_EQ(stack.top->handlers_in_progress(), 0u);
 }

@@ -53,9 +53,16 @@ struct app_layer_base_fake_t {};
 template <typename Upper, typename Lower, typename Policy = detail::static_cast_policy_t>
 class app_layer_base : public std::enable_shared_from_this<Upper>, public Policy, public detail::app_layer_base_fake_t {
 public:
-    using handler_ptr_t = std::unique_ptr<cmd::handler::base_impl>;
-    using handler_ctor_t = handler_ptr_t (*)(Upper&);
-    using handler_ctors_t = std::map<runtime::lstr_t, handler_ctor_t>;
+    using handler_ptr_t = cmd::handler::handler_ptr;
+    using handler_ctor_t = handler_ptr_t (*)(Upper&, cmd::handler::handler_storage_t&);
+    // Byte-wise order of keywords, compared inline.
+    struct keyword_less_t {
+        bool operator()(const runtime::lstr_t& a, const runtime::lstr_t& b) const noexcept
+        {
+            return a.view() < b.view();
+        }
+    };
+    using handler_ctors_t = std::map<runtime::lstr_t, handler_ctor_t, keyword_less_t>;
 
     // The layer's keyword table (byte-wise order: matching is exact and case-sensitive).
     static handler_ctors_t& get_handler_ctors()
@@ -71,52 +78,42 @@ public:
     }
 
     // Receives the events of the layer below: its connection events (only the disconnect is acted
-    // on) and the parser events, which drive the handler stack. Holds the layer weakly: once the
-    // layer is gone every event does nothing.
+    // on) and the parser events, which drive the handler stack. It is a part of the layer, and the
+    // layer below holds it by weak references that share the layer's ownership (subscribe): an event
+    // reaches it only while the layer lives, and the caller holds the layer through the event.
     class events_subscriber_t : public Lower::events_t, public text_proto_cmd_parser_events_t {
     public:
-        explicit events_subscriber_t(std::weak_ptr<app_layer_base> layer) noexcept : layer_(std::move(layer)) {}
+        explicit events_subscriber_t(app_layer_base& layer) noexcept : layer_(layer) {}
+        events_subscriber_t(const events_subscriber_t&) = delete;
+        events_subscriber_t& operator=(const events_subscriber_t&) = delete;
 
-        void on_disconnected(const std::string&) override
-        {
-            if (auto layer = layer_.lock())
-                layer->drop_handlers();
-        }
+        void on_disconnected(const std::string&) override { layer_.drop_handlers(); }
         bool on_cmd_name(runtime::lstr_t keyword) override
         {
-            auto layer = layer_.lock();
-            if (!layer)
-                return false;
-            layer->cmd_handlers_.push_back(layer->create_handler(keyword));
-            return layer->cmd_handlers_.back()->on_start(keyword);
+            layer_.cmd_handlers_.push_back(layer_.create_handler(keyword));
+            return layer_.cmd_handlers_.back()->on_start(keyword);
         }
         void on_cmd_header(std::uint32_t sequence, std::optional<std::uint64_t> body_length,
                            runtime::lstr_t params) override
         {
-            if (auto layer = layer_.lock())
-                layer->top_handler().on_header(sequence, body_length, params);
+            layer_.top_handler().on_header(sequence, body_length, params);
         }
         void on_cmd_body_progress(std::uint64_t announced, std::uint64_t received) override
         {
-            if (auto layer = layer_.lock())
-                layer->top_handler().on_body_progress(announced, received);
+            layer_.top_handler().on_body_progress(announced, received);
         }
         void on_cmd_complete(std::uint32_t, std::optional<std::uint64_t>, runtime::lstr_t, body_bytes_t& body) override
         {
-            if (auto layer = layer_.lock())
-                layer->complete_top(body);
+            layer_.complete_top(body);
         }
         void on_cmd_line(std::uint32_t sequence, runtime::lstr_t params, body_bytes_t& body) override
         {
-            auto layer = layer_.lock();
-            if (!layer)
-                return;
-            layer->top_handler().on_header(sequence, std::nullopt, params);
-            layer->complete_top(body);
+            layer_.top_handler().on_header(sequence, std::nullopt, params);
+            layer_.complete_top(body);
         }
 
     private:
-        std::weak_ptr<app_layer_base> layer_;
+        app_layer_base& layer_;
     };
 
     // Stands for an unknown keyword in a layer without an unknown-command handler: reports the
@@ -145,10 +142,10 @@ public:
     // the layer's maker, right after the layer is made.
     void subscribe()
     {
-        subscriber_ =
-            std::make_shared<events_subscriber_t>(std::static_pointer_cast<app_layer_base>(this->shared_from_this()));
-        lower_->add_subscriber(std::weak_ptr<typename Lower::events_t>(subscriber_));
-        lower_->set_parser_events_receiver(std::weak_ptr<text_proto_cmd_parser_events_t>(subscriber_));
+        // The subscriber shares the layer's ownership: locking a weak reference to it holds the layer.
+        const std::shared_ptr<events_subscriber_t> subscriber(this->shared_from_this(), &subscriber_);
+        lower_->add_subscriber(std::weak_ptr<typename Lower::events_t>(subscriber));
+        lower_->set_parser_events_receiver(std::weak_ptr<text_proto_cmd_parser_events_t>(subscriber));
     }
 
     const std::shared_ptr<Lower>& lower() const noexcept { return lower_; }
@@ -162,10 +159,10 @@ protected:
         Upper& upper = Policy::template upper<Upper>(*this);
         const auto& table = get_handler_ctors();
         if (const auto found = table.find(keyword); found != table.end())
-            return found->second(upper);
+            return found->second(upper, handler_storage_);
         if (const auto unknown = unknown_handler_ctor())
-            return unknown(upper);
-        return std::make_unique<dummy_cmd_handler>(lower_);
+            return unknown(upper, handler_storage_);
+        return cmd::handler::make_handler<dummy_cmd_handler>(handler_storage_, lower_);
     }
 
 private:
@@ -195,8 +192,10 @@ private:
     }
 
     std::shared_ptr<Lower> lower_;
+    // Outlives the handlers made in it.
+    cmd::handler::handler_storage_t handler_storage_;
     std::vector<handler_ptr_t> cmd_handlers_;
-    std::shared_ptr<events_subscriber_t> subscriber_;
+    events_subscriber_t subscriber_{*this};
 };
 
 } // namespace network::proto

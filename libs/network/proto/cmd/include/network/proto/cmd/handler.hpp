@@ -20,9 +20,12 @@
 #include <runtime/sys/static_xtor.hpp>
 #include <runtime/text/lstr.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace network::proto::cmd::handler {
@@ -86,11 +89,88 @@ protected:
     bool has_body_ = false;
 };
 
+// The storage of one layer's handlers. A layer makes a handler for every command and destroys it
+// when the command completes: the blocks of the handlers that are gone are kept for the next ones
+// (at most two, as many as can be in progress at once in one layer: a command and the one it
+// injects). Used on the connection's strand only.
+class handler_storage_t {
+public:
+    struct block_t {
+        void* bytes;
+        std::size_t size;
+    };
+
+    handler_storage_t() = default;
+    handler_storage_t(const handler_storage_t&) = delete;
+    handler_storage_t& operator=(const handler_storage_t&) = delete;
+    ~handler_storage_t()
+    {
+        for (const block_t& block : kept_)
+            if (block.bytes)
+                ::operator delete(block.bytes, block.size);
+    }
+
+    // A block of at least size bytes, aligned as operator new aligns.
+    block_t take(std::size_t size)
+    {
+        for (block_t& block : kept_)
+            if (block.bytes && block.size >= size)
+                return std::exchange(block, block_t{nullptr, 0});
+        // A little room more, so that a somewhat bigger handler can use the block later.
+        const std::size_t rounded = (size + 63) & ~std::size_t{63};
+        return {::operator new(rounded), rounded};
+    }
+    // A block taken from here whose handler is gone.
+    void give_back(block_t given) noexcept
+    {
+        for (block_t& block : kept_)
+            if (!block.bytes) {
+                block = given;
+                return;
+            }
+        ::operator delete(given.bytes, given.size);
+    }
+
+private:
+    block_t kept_[2] = {{nullptr, 0}, {nullptr, 0}};
+};
+
+// Destroys a handler made in a layer's storage and gives its block back.
+struct handler_deleter_t {
+    handler_storage_t* storage = nullptr;
+    std::size_t size = 0;
+
+    void operator()(base_impl* handler) const noexcept
+    {
+        void* const bytes = dynamic_cast<void*>(handler);
+        handler->~base_impl();
+        storage->give_back({bytes, size});
+    }
+};
+
+// A handler in its layer's storage.
+using handler_ptr = std::unique_ptr<base_impl, handler_deleter_t>;
+
+// Makes a handler of type Cmd in the storage.
+template <typename Cmd, typename... Args> handler_ptr make_handler(handler_storage_t& storage, Args&&... args)
+{
+    static_assert(alignof(Cmd) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "a handler is aligned as operator new aligns");
+    const handler_storage_t::block_t block = storage.take(sizeof(Cmd));
+    Cmd* handler = nullptr;
+    try {
+        handler = ::new (block.bytes) Cmd(std::forward<Args>(args)...);
+    } catch (...) {
+        storage.give_back(block);
+        throw;
+    }
+    return handler_ptr(handler, handler_deleter_t{&storage, block.size});
+}
+
 // The registration of a handler class into its layer's table, run once before main.
 template <typename Cmd, typename Layer, bool is_unknown, typename Base>
 class creator : public runtime::static_xtor<creator<Cmd, Layer, is_unknown, Base>> {
 public:
-    static std::unique_ptr<base_impl> make(Layer& layer) { return std::make_unique<Cmd>(layer); }
+    static handler_ptr make(Layer& layer, handler_storage_t& storage) { return make_handler<Cmd>(storage, layer); }
 
     static void static_ctor()
     {

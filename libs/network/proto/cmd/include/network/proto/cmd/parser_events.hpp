@@ -47,54 +47,49 @@ public:
 // lives. A layer that parses (or relays) commands derives from it; the layer above registers its
 // events subscriber here before any data flows. Used on the connection's strand only.
 //
-// The receiver found alive at a command's name is held until that command completes, so that the
-// events in between need not look for it again; a command's events that run inside another's
-// (an injected command) take the hold over and the outer command looks again.
+// Each event looks for the receiver and holds it through its call. The parser looks once for the
+// events of one command line (the name, then the header, or for a command without a body the whole
+// line) and holds it through them; a command's later events (body progress, completion) look again.
+// Nothing holds the receiver between events, so a receiver that holds its emitter makes no cycle.
 class text_proto_cmd_parser_events_emitter_t {
 public:
     void set_parser_events_receiver(std::weak_ptr<text_proto_cmd_parser_events_t> receiver) noexcept
     {
         receiver_ = std::move(receiver);
-        current_.reset();
     }
+
+    // The receiver alive now (empty when it is gone), for a caller that sends it several events in
+    // one step.
+    std::shared_ptr<text_proto_cmd_parser_events_t> parser_events_receiver() const noexcept { return receiver_.lock(); }
 
     // Each event goes to the receiver when it is alive; without one it is skipped and the command
     // name event answers false.
     bool emit_cmd_name(runtime::lstr_t keyword) const
     {
-        current_.reset();
-        auto receiver = receiver_.lock();
-        if (!receiver)
-            return false;
-        const bool descriptor = receiver->on_cmd_name(keyword);
-        keep(std::move(receiver));
-        return descriptor;
+        const auto receiver = receiver_.lock();
+        return receiver && receiver->on_cmd_name(keyword);
     }
     void emit_cmd_header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params) const
     {
-        if (auto receiver = take()) {
+        if (const auto receiver = receiver_.lock())
             receiver->on_cmd_header(sequence, body_length, params);
-            keep(std::move(receiver));
-        }
     }
     void emit_cmd_complete(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params,
                            body_bytes_t& body) const
     {
-        if (const auto receiver = take())
+        if (const auto receiver = receiver_.lock())
             receiver->on_cmd_complete(sequence, body_length, params, body);
     }
     // The header and the completion of a command without a body.
     void emit_cmd_line(std::uint32_t sequence, runtime::lstr_t params, body_bytes_t& body) const
     {
-        if (const auto receiver = take())
+        if (const auto receiver = receiver_.lock())
             receiver->on_cmd_line(sequence, params, body);
     }
     void emit_cmd_body_progress(std::uint64_t announced, std::uint64_t received) const
     {
-        if (auto receiver = take()) {
+        if (const auto receiver = receiver_.lock())
             receiver->on_cmd_body_progress(announced, received);
-            keep(std::move(receiver));
-        }
     }
 
 protected:
@@ -102,24 +97,7 @@ protected:
     ~text_proto_cmd_parser_events_emitter_t() = default;
 
 private:
-    // The receiver held for the current command (the hold ends), else the one alive now. An event
-    // runs with the receiver on its own stack: it stays alive through the event whatever the
-    // events inside it do with the hold.
-    std::shared_ptr<text_proto_cmd_parser_events_t> take() const
-    {
-        if (current_)
-            return std::move(current_);
-        return receiver_.lock();
-    }
-    // Holds the receiver again after an event, unless a command inside it left one held.
-    void keep(std::shared_ptr<text_proto_cmd_parser_events_t>&& receiver) const
-    {
-        if (!current_)
-            current_ = std::move(receiver);
-    }
-
     std::weak_ptr<text_proto_cmd_parser_events_t> receiver_;
-    mutable std::shared_ptr<text_proto_cmd_parser_events_t> current_;
 };
 
 } // namespace network::proto
