@@ -3,6 +3,7 @@
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
+#include <runtime/sys/base.hpp>
 #include <runtime/text/excerpt.hpp>
 #include <runtime/text/numbers.hpp>
 #include <runtime/text/quote.hpp>
@@ -22,19 +23,39 @@ unsigned as_u32(std::size_t n) { return static_cast<unsigned>(n); }
 std::vector<std::string> split_params(runtime::lstr_t params, bool check_utf8)
 {
     std::vector<std::string> out;
-    params.skip(' ');
-    params.rstrip(' ');
     if (params.empty())
         return out;
+    const char* p = params.ptr;
+    const char* const end = [&] {
+        const char* last = p + params.len;
+        while (last > p && last[-1] == ' ')
+            --last;
+        return last;
+    }();
+    while (p < end && *p == ' ')
+        ++p;
+    if (p == end)
+        return out;
     // Room for every parameter at once: at most one more than the blanks between them.
-    out.reserve(static_cast<std::size_t>(std::count(params.ptr, params.ptr + params.len, ' ')) + 1);
-    while (!params.empty()) {
-        const runtime::lstr_t token = params.split_first(' ');
-        params.skip(' ');
-        std::string& value = out.emplace_back();
-        runtime::unquote(token, value);
+    out.reserve(static_cast<std::size_t>(std::count(p, end, ' ')) + 1);
+    // A parameter without '%' unquotes to its own bytes: it is copied as it is, unless the runtime's
+    // profiling counts every unquoting.
+    const bool counted = runtime::profiling != 0;
+    while (p < end) {
+        const char* q = p;
+        bool quoted = false;
+        for (; q < end && *q != ' '; ++q)
+            quoted = quoted || *q == '%';
+        const auto size = static_cast<std::size_t>(q - p);
+        if (quoted || counted)
+            runtime::unquote(runtime::lstr_t(p, size), out.emplace_back());
+        else
+            out.emplace_back(p, size);
         if (check_utf8)
-            unicode::local::make_valid_utf8(value);
+            unicode::local::make_valid_utf8(out.back());
+        p = q;
+        while (p < end && *p == ' ')
+            ++p;
     }
     return out;
 }
