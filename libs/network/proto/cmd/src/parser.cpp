@@ -343,9 +343,12 @@ void cmd_parser::parse_header(runtime::lstr_t whole)
         } else if (token.iequals(runtime::lstr_t("n", 1))) {
             line = rest;
         } else if (token[0] == 't' || token[0] == 'T') {
+            // A plain decimal length, the form every peer sends, is read directly; any other form
+            // goes through the checked number parser.
+            const runtime::lstr_t length(token.ptr + 1, token.size() - 1);
             try {
-                body_length_ =
-                    runtime::parse_number(runtime::lstr_t(token.ptr + 1, token.size() - 1), 0, typeid(std::uint64_t));
+                if (!plain_decimal(length.ptr, length.size(), body_length_))
+                    body_length_ = runtime::parse_number(length, 0, typeid(std::uint64_t));
                 has_body_ = true;
                 line = rest;
             } catch (const ::exceptions::impl::exception::shell&) {
