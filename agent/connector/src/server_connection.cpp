@@ -174,17 +174,9 @@ ov_server_connection_t::ov_server_connection_t(boost::asio::io_context& io_conte
     last_station_id_.clear();
 }
 
-ov_server_connection_t::~ov_server_connection_t()
-{
-    scan_connection_.disconnect();
-    if (client_) {
-        // The client may outlive the connector (its own posted work holds it); our hooks go now.
-        client_->on_signed_certificate = nullptr;
-        client_->on_sysinfo_start = nullptr;
-        client_->on_sysinfo_stop = nullptr;
-        client_->on_message = nullptr;
-    }
-}
+// The client may outlive the connector (its own posted work holds it): it holds the hooks weakly
+// and the signals' slots reach the connector weakly, so nothing runs once the connector is gone.
+ov_server_connection_t::~ov_server_connection_t() = default;
 
 void ov_server_connection_t::subscribe()
 {
@@ -219,8 +211,9 @@ void ov_server_connection_t::subscribe()
                                          const std::string& text) { self.on_transfer_error(name, text); }));
     c.rights_received.connect(
         slot([](ov_server_connection_t& self, const a2s::rights::rights_t& rights) { self.on_rights(rights); }));
-    c.on_sysinfo_start = slot([](ov_server_connection_t& self) { self.on_sysinfo_start(); });
-    c.on_sysinfo_stop = slot([](ov_server_connection_t& self) { self.on_sysinfo_stop(); });
+    auto hooks = std::make_shared<a2s::client_hooks_t>();
+    hooks->on_sysinfo_start = slot([](ov_server_connection_t& self) { self.on_sysinfo_start(); });
+    hooks->on_sysinfo_stop = slot([](ov_server_connection_t& self) { self.on_sysinfo_stop(); });
     c.schedule_received.connect(
         slot([](ov_server_connection_t& self, const std::string& schedule) { self.on_schedule(schedule); }));
     c.component_config_received.connect(slot(
@@ -232,15 +225,17 @@ void ov_server_connection_t::subscribe()
         slot([](ov_server_connection_t& self, zelvor32::child_type_t mask) { self.on_break_scan(mask); }));
     c.execute_job_requested.connect(
         slot([](ov_server_connection_t& self, const std::string& job) { self.on_instant_job(job); }));
-    c.on_signed_certificate = [certificate_chain = links_.certificate_chain](a2s::certificate_chain_t&& chain) {
+    hooks->on_signed_certificate = [certificate_chain = links_.certificate_chain](a2s::certificate_chain_t&& chain) {
         certificate_chain(std::move(chain));
     };
-    c.on_message = slot([](ov_server_connection_t& self, const std::string& id, const std::string& subject,
-                           const std::string& body, a2s::alert_type_t type, std::int64_t time,
-                           const a2s::message_attributes_t& attributes) {
+    hooks->on_message = slot([](ov_server_connection_t& self, const std::string& id, const std::string& subject,
+                                const std::string& body, a2s::alert_type_t type, std::int64_t time,
+                                const a2s::message_attributes_t& attributes) {
         self.on_server_message(id, subject, body, type, time, attributes);
     });
     c.primary_group_changed.connect(slot([](ov_server_connection_t& self) { self.on_primary_group_changed(); }));
+    hooks_ = std::move(hooks);
+    c.set_hooks(hooks_);
 }
 
 std::int64_t ov_server_connection_t::now() { return test_clock() ? test_clock()() : runtime::now(); }

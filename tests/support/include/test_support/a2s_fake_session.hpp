@@ -194,16 +194,19 @@ private:
     std::vector<std::string> lines_;
 };
 
-// A client over a fresh stand-in session.
+// A client over a fresh stand-in session, with a set of hooks (empty until the test fills it).
 struct client_fixture_t {
     client_fixture_t()
         : session(std::make_shared<fake_session_t>()),
           client(network::proto::a2s::client::make(io.get_executor(), session))
     {
+        client->set_hooks(hooks);
     }
     boost::asio::io_context io;
     std::shared_ptr<fake_session_t> session;
     std::shared_ptr<network::proto::a2s::client> client;
+    std::shared_ptr<network::proto::a2s::client_hooks_t> hooks =
+        std::make_shared<network::proto::a2s::client_hooks_t>();
 };
 
 } // namespace a2s_test

@@ -50,6 +50,7 @@ class body_writer_iface;
 namespace network::proto::a2s {
 class async_cmd;
 class client;
+struct client_hooks_t;
 } // namespace network::proto::a2s
 namespace ov::cache {
 class manager_t;
@@ -278,7 +279,7 @@ public:
 private:
     ov_server_connection_t(boost::asio::io_context& io_context, ov_server_connection_links_t links);
 
-    // The client's events, subscribed once by create.
+    // The client's events and hooks, subscribed and set once by create.
     void subscribe();
     // Connects with server_address() and the settings' parameters. A FindRetry or FindTimeout
     // that is not an unsigned decimal number fails the start with `strict_search` (the daemon's
@@ -305,6 +306,8 @@ private:
     bool reconnect_requested_ = false;
     boost::signals2::scoped_connection scan_connection_;
     std::shared_ptr<network::proto::a2s::client> client_;
+    // The client's hooks, set once by subscribe; the client holds them weakly.
+    std::shared_ptr<const network::proto::a2s::client_hooks_t> hooks_;
     // The confirmed inventory hashes; empty while environment reports are off.
     std::shared_ptr<network::proto::a2s::if_env_storage> env_storage_;
     bool stopping_ = false;

@@ -366,4 +366,12 @@ std::shared_ptr<async_cmd> client::current_command(unsigned channel) const
 
 void client::got_reply(unsigned channel, bool accepted) { machine_->ev_async_got_reply(channel, accepted); }
 
+std::shared_ptr<const client_hooks_t> client::hooks() const
+{
+    if (auto hooks = hooks_.lock())
+        return hooks;
+    static const auto none = std::make_shared<const client_hooks_t>();
+    return none;
+}
+
 } // namespace network::proto::a2s

@@ -109,12 +109,13 @@ public:
         }
         check_param_count(name.data(), params, 1, 1, true);
         const std::string& word = params.front();
+        const auto hooks = owner.hooks();
         if (word == "START") {
-            if (owner.on_sysinfo_start)
-                owner.on_sysinfo_start();
+            if (hooks->on_sysinfo_start)
+                hooks->on_sysinfo_start();
         } else if (word == "STOP") {
-            if (owner.on_sysinfo_stop)
-                owner.on_sysinfo_stop();
+            if (hooks->on_sysinfo_stop)
+                hooks->on_sysinfo_stop();
         } else {
             ::network::proto::exceptions_namespace::raise_text_protocol_error(
                 "unexpected SYSINFO command \"%.*s\"", static_cast<int>(word.size()), word.data());

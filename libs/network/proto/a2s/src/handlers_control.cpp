@@ -88,8 +88,8 @@ public:
         check_param_count("RATEGROUP", params, 2, 2, true);
         const bool full_access = params[1] == "1";
         layer().privacy_mode = !full_access;
-        if (layer().on_rate_group)
-            layer().on_rate_group(params[0], full_access);
+        if (const auto hooks = layer().hooks(); hooks->on_rate_group)
+            hooks->on_rate_group(params[0], full_access);
         layer().announce_vfs_list();
     }
 };
@@ -102,8 +102,8 @@ public:
     {
         if (ignored_for_privacy(layer(), "RESETPWD"))
             return;
-        if (layer().on_resetpwd)
-            layer().on_resetpwd();
+        if (const auto hooks = layer().hooks(); hooks->on_resetpwd)
+            hooks->on_resetpwd();
     }
 };
 
@@ -129,8 +129,8 @@ public:
     using base::base;
     void execute() override
     {
-        if (layer().on_netinst_id_resync)
-            layer().on_netinst_id_resync();
+        if (const auto hooks = layer().hooks(); hooks->on_netinst_id_resync)
+            hooks->on_netinst_id_resync();
     }
 };
 
@@ -170,8 +170,8 @@ public:
         if (!parsed(params[3], invalid, "Type", type) || !parsed(params[4], invalid, "Timestamp", timestamp))
             return;
         const auto attributes = message_attributes(body_);
-        if (layer().on_message)
-            layer().on_message(params[0], params[1], params[2], static_cast<alert_type_t>(type), timestamp, attributes);
+        if (const auto hooks = layer().hooks(); hooks->on_message)
+            hooks->on_message(params[0], params[1], params[2], static_cast<alert_type_t>(type), timestamp, attributes);
     }
 };
 

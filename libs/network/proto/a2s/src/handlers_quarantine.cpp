@@ -32,21 +32,21 @@ class cmd_qclean : public cmd::handler::base<cmd_qclean, client> {
 public:
     static constexpr std::string_view name = "QCLEAN";
     using base::base;
-    void execute() override { item_command(parameters_, "QCLEAN", layer().on_qclean); }
+    void execute() override { item_command(parameters_, "QCLEAN", layer().hooks()->on_qclean); }
 };
 
 class cmd_qrescan : public cmd::handler::base<cmd_qrescan, client> {
 public:
     static constexpr std::string_view name = "QRESCAN";
     using base::base;
-    void execute() override { item_command(parameters_, "QRESCAN", layer().on_qrescan); }
+    void execute() override { item_command(parameters_, "QRESCAN", layer().hooks()->on_qrescan); }
 };
 
 class cmd_qsendfile : public cmd::handler::base<cmd_qsendfile, client> {
 public:
     static constexpr std::string_view name = "QSENDFILE";
     using base::base;
-    void execute() override { item_command(parameters_, "QSENDFILE", layer().on_qsendfile); }
+    void execute() override { item_command(parameters_, "QSENDFILE", layer().hooks()->on_qsendfile); }
 };
 
 // Exactly 4 parameters; the third is not passed on.
@@ -58,8 +58,8 @@ public:
     {
         const auto params = split_params(parameters_, true);
         check_param_count("QRESTORE", params, 4, 4, true);
-        if (layer().on_qrestore)
-            layer().on_qrestore(params[0], params[1], params[3]);
+        if (const auto hooks = layer().hooks(); hooks->on_qrestore)
+            hooks->on_qrestore(params[0], params[1], params[3]);
     }
 };
 
@@ -70,8 +70,8 @@ public:
     using base::base;
     void execute() override
     {
-        if (layer().on_qsyncreq)
-            layer().on_qsyncreq();
+        if (const auto hooks = layer().hooks(); hooks->on_qsyncreq)
+            hooks->on_qsyncreq();
     }
 };
 
@@ -93,8 +93,8 @@ public:
     void execute() override
     {
         complete_accepted(layer(), awaiting_command(layer(), "QCHANGEACK"));
-        if (layer().on_qchange_ack && !first_.empty() && !second_.empty())
-            layer().on_qchange_ack(first_, second_);
+        if (const auto hooks = layer().hooks(); hooks->on_qchange_ack && !first_.empty() && !second_.empty())
+            hooks->on_qchange_ack(first_, second_);
     }
 
 private:

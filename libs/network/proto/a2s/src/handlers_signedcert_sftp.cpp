@@ -98,8 +98,8 @@ public:
             proto_errors::raise_text_protocol_error("unexpected %s", name.data());
         request->accepted = true;
         layer().got_reply(0, true);
-        if (layer().on_signed_certificate)
-            layer().on_signed_certificate(std::move(chain));
+        if (const auto hooks = layer().hooks(); hooks->on_signed_certificate)
+            hooks->on_signed_certificate(std::move(chain));
     }
 
 private:

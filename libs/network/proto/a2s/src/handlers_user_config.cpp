@@ -26,13 +26,14 @@ bool all_digits(const std::string& text) noexcept
 }
 
 // PERUSERCFGCHANGED and PROFILECFGCHANGED: <component> <text>.
-template <typename Cmd, std::function<void(std::uint32_t, const std::string&)> client::*hook>
+template <typename Cmd, std::function<void(std::uint32_t, const std::string&)> client_hooks_t::*hook>
 class cfg_changed_cmd : public cmd::handler::base<Cmd, client> {
 public:
     using cmd::handler::base<Cmd, client>::base;
     void execute() override
     {
-        const auto& call = this->layer().*hook;
+        const auto hooks = this->layer().hooks();
+        const auto& call = (*hooks).*hook;
         if (!call)
             return;
         const auto params = split_params(this->parameters_, true);
@@ -57,12 +58,13 @@ public:
     using base::base;
     void execute() override
     {
-        if (!layer().on_perusercfglist)
+        const auto hooks = layer().hooks();
+        if (!hooks->on_perusercfglist)
             return;
         const auto params = split_params(parameters_, true);
         component_list_t list;
         if (params.empty() || params[0].empty()) {
-            layer().on_perusercfglist(list);
+            hooks->on_perusercfglist(list);
             return;
         }
         if (params.size() == 1)
@@ -82,17 +84,17 @@ public:
         if (list.back().second.empty())
             proto_errors::raise_text_protocol_error("invalid \"%s\" command because of last list is empty",
                                                     name.data());
-        layer().on_perusercfglist(list);
+        hooks->on_perusercfglist(list);
     }
 };
 
-class cmd_perusercfgchanged : public cfg_changed_cmd<cmd_perusercfgchanged, &client::on_perusercfgchanged> {
+class cmd_perusercfgchanged : public cfg_changed_cmd<cmd_perusercfgchanged, &client_hooks_t::on_perusercfgchanged> {
 public:
     static constexpr std::string_view name = "PERUSERCFGCHANGED";
     using cfg_changed_cmd::cfg_changed_cmd;
 };
 
-class cmd_profilecfgchanged : public cfg_changed_cmd<cmd_profilecfgchanged, &client::on_profilecfgchanged> {
+class cmd_profilecfgchanged : public cfg_changed_cmd<cmd_profilecfgchanged, &client_hooks_t::on_profilecfgchanged> {
 public:
     static constexpr std::string_view name = "PROFILECFGCHANGED";
     using cfg_changed_cmd::cfg_changed_cmd;
@@ -106,16 +108,17 @@ public:
     using base::base;
     void execute() override
     {
-        if (!layer().on_appcontrol)
+        const auto hooks = layer().hooks();
+        if (!hooks->on_appcontrol)
             return;
         const auto params = split_params(parameters_, true);
         check_param_count_op(2, params.size(), name.data(), param_count_op::at_least);
         cfg::appcontrol_args_t args;
         if (runtime::lstr_t(params[0]).iequals("GENERATE")) {
             cfg::appcontrol_args::parse(args, std::vector<std::string>(params.begin() + 2, params.end()));
-            layer().on_appcontrol(0, params[1], args);
+            hooks->on_appcontrol(0, params[1], args);
         } else if (runtime::lstr_t(params[0]).iequals("FORGET")) {
-            layer().on_appcontrol(1, params[1], args);
+            hooks->on_appcontrol(1, params[1], args);
         } else {
             proto_errors::raise_text_protocol_error("invalid \"%s\" command \"%.*s\"", name.data(),
                                                     static_cast<int>(params[0].size()), params[0].c_str());

@@ -116,7 +116,7 @@ struct handler_run_t {
 
     void record_hooks()
     {
-        auto& c = *f.client;
+        auto& c = *f.hooks;
         const auto item = [this](const char* name) {
             return [this, name](const std::string& a, const std::string& b, std::uint64_t n) {
                 record(std::string(name) + " " + a + " " + b + " " + std::to_string(n));

@@ -92,7 +92,7 @@ std::string join(const strings& parts, const char* separator)
 }
 
 // Every signal and hook of these commands, as text.
-void record(a2s::client& client, strings& events, bool hooks)
+void record(a2s::client& client, a2s::client_hooks_t& set, strings& events, bool hooks)
 {
     client.admin_message_received.connect([&](const std::string& t) { events.push_back("admin_message " + t); });
     client.scan_requested.connect([&](const std::string& t) { events.push_back("scan " + t); });
@@ -119,25 +119,24 @@ void record(a2s::client& client, strings& events, bool hooks)
     client.snf_error_received.connect(
         [&](const std::string& a, const std::string& b) { events.push_back("snf_error " + a + " " + b); });
     client.products_meta_received.connect([&](const std::string& t) { events.push_back("products_meta " + t); });
-    client.on_signed_certificate = [&](a2s::certificate_chain_t&& chain) {
+    set.on_signed_certificate = [&](a2s::certificate_chain_t&& chain) {
         events.push_back("signed_certificate " + std::to_string(chain.size()));
     };
     if (!hooks)
         return;
-    client.on_perusercfglist = [&](const a2s::component_list_t& list) {
+    set.on_perusercfglist = [&](const a2s::component_list_t& list) {
         strings entries;
         for (const auto& [component, texts] : list)
             entries.push_back(std::to_string(component) + ":" + join(texts, ","));
         events.push_back("perusercfglist " + join(entries, ";"));
     };
-    client.on_perusercfgchanged = [&](std::uint32_t c, const std::string& t) {
+    set.on_perusercfgchanged = [&](std::uint32_t c, const std::string& t) {
         events.push_back("perusercfgchanged " + std::to_string(c) + " " + t);
     };
-    client.on_profilecfgchanged = [&](std::uint32_t c, const std::string& t) {
+    set.on_profilecfgchanged = [&](std::uint32_t c, const std::string& t) {
         events.push_back("profilecfgchanged " + std::to_string(c) + " " + t);
     };
-    client.on_appcontrol = [&](std::int32_t op, const std::string& id,
-                               const network::proto::cfg::appcontrol_args_t& a) {
+    set.on_appcontrol = [&](std::int32_t op, const std::string& id, const network::proto::cfg::appcontrol_args_t& a) {
         events.push_back("appcontrol " + std::to_string(op) + " " + id + " " + std::to_string(a.flags) + " " +
                          std::to_string(a.file_masks) + " " + std::to_string(a.use_hash_0) +
                          std::to_string(a.use_hash_1) + std::to_string(a.use_hash_2) + " " + a.text);
@@ -516,7 +515,7 @@ TEST(Orders, Table)
         f.session->minor = row.minor;
         f.client->privacy_mode = row.privacy;
         strings events;
-        record(*f.client, events, row.hooks);
+        record(*f.client, *f.hooks, events, row.hooks);
         f.session->raise_connected();
 
         const auto target = std::make_shared<collecting_writer_t>();
@@ -694,9 +693,9 @@ TEST(Orders, MutatedCommands)
     std::mt19937 random(20261216);
     a2s_test::endings_t endings;
     client_fixture_t f;
-    f.client->on_perusercfglist = [](const a2s::component_list_t&) {};
-    f.client->on_perusercfgchanged = [](std::uint32_t, const std::string&) {};
-    f.client->on_appcontrol = [](std::int32_t, const std::string&, const network::proto::cfg::appcontrol_args_t&) {};
+    f.hooks->on_perusercfglist = [](const a2s::component_list_t&) {};
+    f.hooks->on_perusercfgchanged = [](std::uint32_t, const std::string&) {};
+    f.hooks->on_appcontrol = [](std::int32_t, const std::string&, const network::proto::cfg::appcontrol_args_t&) {};
     int violations = 0;
     for (int round = 0; round < rounds; ++round) {
         std::string input = seeds[random() % std::size(seeds)];

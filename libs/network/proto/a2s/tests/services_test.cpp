@@ -271,8 +271,8 @@ TEST(Services, SysinfoOrders)
         ready_t f(3, 62);
         f.client->privacy_mode = c.privacy;
         std::string called;
-        f.client->on_sysinfo_start = [&] { called += "start"; };
-        f.client->on_sysinfo_stop = [&] { called += "stop"; };
+        f.hooks->on_sysinfo_start = [&] { called += "start"; };
+        f.hooks->on_sysinfo_stop = [&] { called += "stop"; };
         EXPECT_EQ(f.session->receive(c.line), c.violation);
         EXPECT_EQ(called, c.called);
         EXPECT_EQ(log.contains("tcp://192.0.2.1:2193: Ignore unexpected SYSINFO due to privacy reasons"), c.privacy);

@@ -122,14 +122,15 @@ struct station_t {
                              (near ? " 5 s ahead" : " offset " + std::to_string(offset)));
         });
         client->products_meta_received.connect([this](const std::string& text) { events.push_back("meta " + text); });
-        client->on_signed_certificate = [this](network::proto::a2s::certificate_chain_t&& chain) {
+        client->set_hooks(hooks);
+        hooks->on_signed_certificate = [this](network::proto::a2s::certificate_chain_t&& chain) {
             std::string text = "signed";
             for (const auto& certificate : chain)
                 text += " [" + certificate->subject_text() + "]";
             events.push_back(text);
         };
-        client->on_sysinfo_start = [this] { events.push_back("sysinfo start"); };
-        client->on_sysinfo_stop = [this] { events.push_back("sysinfo stop"); };
+        hooks->on_sysinfo_start = [this] { events.push_back("sysinfo start"); };
+        hooks->on_sysinfo_stop = [this] { events.push_back("sysinfo stop"); };
     }
 
     // Runs the loop until done() holds, at most 20 s.
@@ -146,6 +147,8 @@ struct station_t {
 
     agent_t agent;
     std::shared_ptr<network::proto::a2s::client> client;
+    std::shared_ptr<network::proto::a2s::client_hooks_t> hooks =
+        std::make_shared<network::proto::a2s::client_hooks_t>();
     strings events;
 };
 

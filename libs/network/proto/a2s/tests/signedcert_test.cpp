@@ -71,7 +71,7 @@ outcome_t deliver(const std::string& digest, const std::string& body)
     client_fixture_t f;
     f.session->settings.password = password;
     outcome_t out;
-    f.client->on_signed_certificate = [&](network::proto::a2s::certificate_chain_t&& chain) {
+    f.hooks->on_signed_certificate = [&](network::proto::a2s::certificate_chain_t&& chain) {
         for (const auto& certificate : chain)
             out.subjects.push_back(certificate->subject_text());
     };

@@ -181,9 +181,9 @@ TEST(StationControlCommands, RandomMessageBodies)
             c = round % 4 == 0 ? static_cast<char>(random()) : alphabet[random() % alphabet.size()];
         handler_run_t run(3, 62, nullptr, false);
         std::size_t calls = 0;
-        run.f.client->on_message = [&](const std::string&, const std::string&, const std::string&,
-                                       network::proto::a2s::alert_type_t, std::int64_t,
-                                       const network::proto::a2s::message_attributes_t& attributes) {
+        run.f.hooks->on_message = [&](const std::string&, const std::string&, const std::string&,
+                                      network::proto::a2s::alert_type_t, std::int64_t,
+                                      const network::proto::a2s::message_attributes_t& attributes) {
             ++calls;
             for (const auto& [key, value] : attributes) {
                 EXPECT_FALSE(key.empty());

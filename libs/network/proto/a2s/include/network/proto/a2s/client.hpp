@@ -47,6 +47,31 @@ class appctldb_vfs_t;
 
 namespace network::proto::a2s {
 
+// The server orders that one consumer handles, each a hook called by its handler only when set.
+// The consumer owns the set and gives it to the client once (client::set_hooks); the client holds
+// it weakly, so that no hook runs once the consumer has let go of it.
+struct client_hooks_t {
+    std::function<void(const std::string&, const std::string&, std::uint64_t)> on_qclean;
+    std::function<void(const std::string&, const std::string&, const std::string&)> on_qrestore;
+    std::function<void(const std::string&, const std::string&, std::uint64_t)> on_qrescan;
+    std::function<void(const std::string&, const std::string&, std::uint64_t)> on_qsendfile;
+    std::function<void(const std::string&, const std::string&)> on_qchange_ack;
+    std::function<void()> on_qsyncreq;
+    std::function<void(const std::string&, bool)> on_rate_group;
+    std::function<void()> on_netinst_id_resync;
+    std::function<void(const std::string&, const std::string&, const std::string&, alert_type_t, std::int64_t,
+                       const message_attributes_t&)>
+        on_message;
+    std::function<void()> on_resetpwd;
+    std::function<void(std::int32_t, const std::string&, const cfg::appcontrol_args_t&)> on_appcontrol;
+    std::function<void(const component_list_t&)> on_perusercfglist;
+    std::function<void(std::uint32_t, const std::string&)> on_perusercfgchanged;
+    std::function<void(std::uint32_t, const std::string&)> on_profilecfgchanged;
+    std::function<void(certificate_chain_t&&)> on_signed_certificate;
+    std::function<void()> on_sysinfo_start;
+    std::function<void()> on_sysinfo_stop;
+};
+
 class client : public session_layer_iface::events_t,
                public app_layer_base<client, session_layer_iface>,
                public shaper::if_client_in_t {
@@ -195,26 +220,12 @@ public:
     signal_t<void(const std::string&, const std::string&)> snf_error_received;
     signal_t<void(std::uint32_t, cmp_control_t)> component_control;
 
-    // ---- hooks, called by their handlers only when set
-    std::function<void(const std::string&, const std::string&, std::uint64_t)> on_qclean;
-    std::function<void(const std::string&, const std::string&, const std::string&)> on_qrestore;
-    std::function<void(const std::string&, const std::string&, std::uint64_t)> on_qrescan;
-    std::function<void(const std::string&, const std::string&, std::uint64_t)> on_qsendfile;
-    std::function<void(const std::string&, const std::string&)> on_qchange_ack;
-    std::function<void()> on_qsyncreq;
-    std::function<void(const std::string&, bool)> on_rate_group;
-    std::function<void()> on_netinst_id_resync;
-    std::function<void(const std::string&, const std::string&, const std::string&, alert_type_t, std::int64_t,
-                       const message_attributes_t&)>
-        on_message;
-    std::function<void()> on_resetpwd;
-    std::function<void(std::int32_t, const std::string&, const cfg::appcontrol_args_t&)> on_appcontrol;
-    std::function<void(const component_list_t&)> on_perusercfglist;
-    std::function<void(std::uint32_t, const std::string&)> on_perusercfgchanged;
-    std::function<void(std::uint32_t, const std::string&)> on_profilecfgchanged;
-    std::function<void(certificate_chain_t&&)> on_signed_certificate;
-    std::function<void()> on_sysinfo_start;
-    std::function<void()> on_sysinfo_stop;
+    // ---- hooks
+    // The consumer's hooks, held weakly; set once, before the first session.
+    void set_hooks(const std::shared_ptr<const client_hooks_t>& hooks) noexcept { hooks_ = hooks; }
+    // The hooks in force: an empty set when none were given or their owner let them go. The
+    // handlers keep what this returns for as long as they call a hook.
+    std::shared_ptr<const client_hooks_t> hooks() const;
 
     // Set and cleared by RATEGROUP, kept across sessions: only "APPCTLDB" is offered, GETMYSCHEDULE
     // is not sent, and some server orders are ignored while it is set.
@@ -222,6 +233,7 @@ public:
 
 private:
     const boost::asio::executor executor_;
+    std::weak_ptr<const client_hooks_t> hooks_;
     std::shared_ptr<machine_t> machine_;
     std::shared_ptr<shaper::controller> shaper_;
     // From the first announcement of a session to its end.
