@@ -4,8 +4,8 @@
 // settings, since the agent handles the daemon's messages in order).  The first is set against a
 // trivial C program that writes the same frame, and against the same program after the OpenSSL
 // start-up the agent makes before that frame (what no change of the agent's own can take away);
-// the ratios of wall times are printed at the end. Then the resident memory of the configured
-// agent and of that second baseline, in all and by mapped file.
+// the ratios of wall times are printed at the end. Then the resident memory of the agent at its
+// first frame, of the configured agent and of that second baseline, in all and by mapped file.
 #include "agent_process.hpp"
 
 #include <setrond_ovagent_ipc.pb.h>
@@ -122,6 +122,18 @@ memory_t memory_of(pid_t pid)
 
 memory_t last_agent_memory;
 
+// A program just linked or copied keeps its pages dirty in the page cache until they are written
+// out, and smaps counts them as the private dirty memory of whoever maps them: written out first.
+void write_out(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!written)
+        throw std::runtime_error("cannot write out " + path);
+}
+
 // A baseline program beside this one, given the agent's first frame to write, started once an
 // iteration; where `memory` is given, the memory of each, read once it has written its frame, is
 // kept there (the last one's stays).
@@ -139,6 +151,8 @@ void baseline_first_frame(benchmark::State& state, const char* program, memory_t
         hex += "0123456789abcdef"[c >> 4];
         hex += "0123456789abcdef"[c & 15];
     }
+    if (memory)
+        write_out(path);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         agent_process_t baseline(path, hex);
@@ -189,12 +203,37 @@ BENCHMARK(BM_ResponseToConfigured)->UseManualTime()->Unit(benchmark::kMillisecon
 // share of the shared ones, and the private dirty ones); by file after the table.
 void BM_ResidentAfterConfiguration(benchmark::State& state)
 {
+    write_out(agent_path());
     configured_agents(state, true);
     state.counters["rss_KiB"] = last_agent_memory.total.rss;
     state.counters["pss_KiB"] = last_agent_memory.total.pss;
     state.counters["dirty_KiB"] = last_agent_memory.total.dirty;
 }
 BENCHMARK(BM_ResidentAfterConfiguration)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+memory_t last_first_frame_memory;
+
+// Resident memory of the agent at its first frame (the same counters): the agent is stopped as
+// soon as the frame is read, before it goes on building its components, and read while stopped.
+void BM_ResidentAtFirstFrame(benchmark::State& state)
+{
+    const std::string path = agent_path();
+    write_out(path);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        agent_process_t agent(path);
+        read_frame(agent.fd);
+        ::kill(agent.pid, SIGSTOP);
+        int status = 0;
+        ::waitpid(agent.pid, &status, WUNTRACED);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        last_first_frame_memory = memory_of(agent.pid);
+    }
+    state.counters["rss_KiB"] = last_first_frame_memory.total.rss;
+    state.counters["pss_KiB"] = last_first_frame_memory.total.pss;
+    state.counters["dirty_KiB"] = last_first_frame_memory.total.dirty;
+}
+BENCHMARK(BM_ResidentAtFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void print_memory_by_file(const char* what, const memory_t& memory)
 {
@@ -219,6 +258,7 @@ BENCH_RATIO_WALL(BM_OpenSslProgramFirstFrame, BM_TrivialProgramFirstFrame);
 int main(int argc, char** argv)
 {
     const int rc = bench_ratio::run_main(argc, argv);
+    print_memory_by_file("the agent at its first frame", last_first_frame_memory);
     print_memory_by_file("the configured agent", last_agent_memory);
     print_memory_by_file("the baseline with OpenSSL's start-up", last_openssl_memory);
     return rc;
