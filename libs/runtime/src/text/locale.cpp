@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 #include <locale>
 #include <set>
 #include <stdexcept>
@@ -57,6 +58,21 @@ const char* charset_switch(const char* label)
     return switch_traced(s.lc_charset_set, s.lc_charset, "ZLVSRD_LC_CHARSET", label);
 }
 
+// False for a plain locale name the C library does not know, which std::locale(name) refuses
+// with an exception; true for every other name ("", "C", "POSIX", composite names), which are
+// left to std::locale.
+bool named_locale_exists(const char* name)
+{
+    if (!*name || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0 || std::strchr(name, ';') ||
+        std::strchr(name, '='))
+        return true;
+    const locale_t probe = ::newlocale(LC_ALL_MASK, name, nullptr);
+    if (!probe)
+        return false;
+    ::freelocale(probe);
+    return true;
+}
+
 } // namespace
 
 bool set_cxx_locale(const char* name)
@@ -70,6 +86,12 @@ bool set_cxx_locale(const char* name)
     };
     try {
         trace("C++ locale: try to set global locale to \"%s\"\n", name);
+        if (!named_locale_exists(name)) {
+            // What the C++ library would throw for it, without unwinding through the start-up.
+            trace("C++ locale: unable to setglobal locale to \"%s\" (std::runtime_error) because of %s\n", name,
+                  "locale::facet::_S_create_c_locale name not valid");
+            return false;
+        }
         std::locale base(name);
         std::locale with_dot(base, new dot);
         std::locale derived(with_dot, new wdot);
