@@ -55,7 +55,9 @@ void ov_mesh_manager_t::apply_configuration(bool first_time)
         log_line(SX_LOG_ERROR, std::string("Unable to write state: ") + sx_exception_text(e));
         return;
     }
-    log_line(SX_LOG_DEBUG, "Mesh Manager is configured. Current mode is " + mode_text(mode_));
+    // The mode's name is looked up only for a line that is written: the lookup builds the
+    // descriptors of the whole state schema.
+    log_line(SX_LOG_DEBUG, [this] { return "Mesh Manager is configured. Current mode is " + mode_text(mode_); });
 }
 
 void ov_mesh_manager_t::store_mode()
@@ -75,7 +77,7 @@ void ov_mesh_manager_t::set_mesh_config(ov::cache::OVMeshMode mode, const std::s
         return;
     }
     const ov::cache::OVMeshMode old = mode_;
-    log_line(SX_LOG_DEBUG, "Changing mesh mode from " + mode_text(old) + " to " + mode_text(mode));
+    log_line(SX_LOG_DEBUG, [&] { return "Changing mesh mode from " + mode_text(old) + " to " + mode_text(mode); });
     if (mode == ov::cache::MESH_SLAVE) {
         log_line(SX_LOG_DEBUG, "Uplink address is " + uplink);
         waiting_for_updates_ = false;
