@@ -107,7 +107,7 @@ public:
     {
         for (const block_t& block : kept_)
             if (block.bytes)
-                ::operator delete(block.bytes, block.size);
+                ::operator delete(block.bytes);
     }
 
     // A block of at least size bytes, aligned as operator new aligns.
@@ -128,7 +128,7 @@ public:
                 block = given;
                 return;
             }
-        ::operator delete(given.bytes, given.size);
+        ::operator delete(given.bytes);
     }
 
 private:
