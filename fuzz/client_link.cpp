@@ -2,6 +2,7 @@
 // length frames of requests), served by one session over a real socket pair with the real
 // messages store (SQLite in a scratch folder, a few messages in it). Holds: no crash or leak,
 // and the session ends by itself once the client has written everything and closed its side.
+#include "framework_log.hpp"
 #include "fuzz_support.hpp"
 
 #include <ov/messages/client_tie.hpp>

@@ -8,6 +8,7 @@
 // into namespaces of its own: no network but loopback, every file system read-only except fresh
 // /tmp and /run, a /dev of null, zero, random and urandom only, and the folders libFuzzer writes
 // (its corpus folders and the artifact prefix), which stay as they are.
+#include "framework_log.hpp"
 #include "fuzz_support.hpp"
 
 #include <ov/core/inventory.hpp>

@@ -4,6 +4,7 @@
 // threat operation (serial 3); a threat report's operation takes the next serial. Scan progress and reports go where
 // the agent puts them: the scan's counters, and a threat report chooses its operation and asks for it. Holds: no crash
 // or leak, the connection fails once the daemon's side has ended, and no scan or operation is completed more than once.
+#include "framework_log.hpp"
 #include "fuzz_support.hpp"
 
 #include <ov/scan/quarrox_connection.hpp>

@@ -2,6 +2,7 @@
 // chooses 0 a rule text, 1 a firewall mark, 2 a queue number, 3 a local user, 4 a log destination;
 // the rest is the text. Holds: a text compiles or is refused with the documented errors, and what
 // compiles prints back to a text that compiles to rules that print the same.
+#include "framework_log.hpp"
 #include "fuzz_support.hpp"
 
 #include <framework/error.hpp>

@@ -2,6 +2,7 @@
 // accepts a text or refuses it with a standard exception (as the scheduler catches), the items
 // become jobs without throwing, an instant job's task is made or refused likewise, and the job
 // sets made are stored as archives that read back and store the same.
+#include "framework_log.hpp"
 #include "fuzz_support.hpp"
 
 #include "job_archive.hpp"

@@ -5,6 +5,7 @@
 // 4 to 7 an old scheduler file's plaintext as each job set's archive (start, periodic, relative,
 // once-executed ids). Holds: only the errors the owners catch, a sealed text opens to itself, and
 // what is read is written to bytes that read back and write the same.
+#include "framework_log.hpp"
 #include "fuzz_support.hpp"
 
 #include "job_archive.hpp"
