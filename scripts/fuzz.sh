@@ -38,6 +38,9 @@ max_len_of() {
 
 # Leaks that only a library's own frames hold are suppressed, each with its reason in the file.
 export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# Freed blocks wait in AddressSanitizer's quarantine (256 MB by default), which counts in the
+# resident size: a smaller one keeps -rss_limit_mb a measure of what the parser holds.
+export ASAN_OPTIONS="quarantine_size_mb=32${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 failed=0
 summary=()
