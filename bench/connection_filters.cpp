@@ -19,7 +19,7 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -278,7 +278,8 @@ void stack_run(benchmark::State& state, bool deflate)
     loop_t loop;
     network::layer_common_t settings;
     settings.idle_timeout = std::numeric_limits<std::int64_t>::max();
-    auto layer = network::transformation_layer::create(boost::asio::executor(loop.io().get_executor()), settings);
+    auto layer =
+        network::transformation_layer::create(boost::asio::any_io_executor(loop.io().get_executor()), settings);
     auto events = std::make_shared<connected_t>();
     layer->set_subscriber(events);
     layer->connect("tcp://127.0.0.1:" + std::to_string(sink.port()));

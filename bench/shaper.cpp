@@ -11,7 +11,7 @@
 
 #include <runtime/log/logging.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -72,7 +72,7 @@ void BM_ShaperSteps(benchmark::State& state)
     const auto n = static_cast<std::uint32_t>(state.range(0));
     boost::asio::io_context io;
     const auto bw = unlimited();
-    const auto shaper = controller::make(boost::asio::executor(io.get_executor()), bw, 0, chunk);
+    const auto shaper = controller::make(boost::asio::any_io_executor(io.get_executor()), bw, 0, chunk);
     const auto client = std::make_shared<counting_client>(shaper);
     std::vector<sh_metadata_t> pieces;
     for (std::uint32_t i = 0; i < n; ++i)
@@ -92,9 +92,9 @@ void BM_BareTokenLoop(benchmark::State& state)
 {
     const auto n = static_cast<std::uint32_t>(state.range(0));
     boost::asio::io_context io;
-    const auto shaper = controller::make(boost::asio::executor(io.get_executor()), unlimited(), 0, chunk);
+    const auto shaper = controller::make(boost::asio::any_io_executor(io.get_executor()), unlimited(), 0, chunk);
     const auto client = std::make_shared<counting_client>(shaper);
-    const auto channel = channel_t::make(boost::asio::executor(io.get_executor()), *unlimited(), chunk,
+    const auto channel = channel_t::make(boost::asio::any_io_executor(io.get_executor()), *unlimited(), chunk,
                                          runtime::logging::subsystems::text_protocol_shaper);
     std::vector<sh_metadata_t> pieces;
     for (std::uint32_t i = 0; i < n; ++i)
@@ -114,7 +114,7 @@ void idle_wakeups(benchmark::State& state, bool waiting_upload)
 {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
-    const auto shaper = controller::make(boost::asio::executor(io.get_executor()), unlimited(), 0, 1024);
+    const auto shaper = controller::make(boost::asio::any_io_executor(io.get_executor()), unlimited(), 0, 1024);
     const auto uploader = std::make_shared<silent_uploader>(shaper);
     if (waiting_upload) {
         uploader->in_flight = 1024; // the window is full: the record waits for an acknowledgement

@@ -157,7 +157,7 @@ struct our_link {
     {
         using namespace network::stream;
         const bool tls = kind >= tcp_tls, unix_domain = kind % 2 == 1;
-        const auto ex = boost::asio::executor(loop.io.get_executor());
+        const auto ex = boost::asio::any_io_executor(loop.io.get_executor());
         const unsigned short port = free_port();
         listen_socket_args largs{ex, ex, nullptr, nullptr, runtime::logging::subsystems::socket, max_read, 8192};
         if (tls)

@@ -163,7 +163,7 @@ ov_server_connection_t::ov_server_connection_t(boost::asio::io_context& io_conte
 {
     network::proto::sftp::vfs::impl::real_t::set_roots(file_service_roots());
 
-    const boost::asio::executor executor = io_context.get_executor();
+    const boost::asio::any_io_executor executor = io_context.get_executor();
     std::shared_ptr<a2s::session_layer_iface> session;
     if (session_maker())
         session = session_maker()(executor);

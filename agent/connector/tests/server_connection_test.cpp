@@ -27,7 +27,7 @@ class ServerConnection : public ::testing::Test {
 protected:
     ServerConnection()
     {
-        ov_server_connection_t::set_session_maker([this](const boost::asio::executor&) {
+        ov_server_connection_t::set_session_maker([this](const boost::asio::any_io_executor&) {
             session_ = std::make_shared<a2s_test::fake_session_t>();
             return session_;
         });

@@ -78,7 +78,7 @@ protected:
     ServerRouting()
     {
         ov_server_connection_t::set_session_maker(
-            [](const boost::asio::executor&) { return std::make_shared<a2s_test::fake_session_t>(); });
+            [](const boost::asio::any_io_executor&) { return std::make_shared<a2s_test::fake_session_t>(); });
     }
     ~ServerRouting() override { ov_server_connection_t::set_session_maker({}); }
 

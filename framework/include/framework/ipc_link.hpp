@@ -5,7 +5,7 @@
 
 #include <framework/error.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -320,5 +320,5 @@ private:
 
 // The local stream socket of the event loop, and the link over it.
 using sx_local_stream_socket_t =
-    boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, boost::asio::executor>;
+    boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, boost::asio::any_io_executor>;
 using sx_ipc_link_t = sx_basic_ipc_link_t<sx_local_stream_socket_t, basic_socket_traits<sx_local_stream_socket_t>>;

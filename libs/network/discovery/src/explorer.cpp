@@ -69,7 +69,7 @@ void explorer_impl::start()
             return;
         }
     }
-    const boost::asio::executor executor(*strand_);
+    const boost::asio::any_io_executor executor(*strand_);
     timer_ = timers::create_steady(executor);
     const auto answer = runtime::closures::weak::from_this(this, &explorer_impl::on_answer);
     socket_ = udp::create_client(executor,
@@ -200,8 +200,9 @@ std::shared_ptr<explorer> explorer::create(const sh_strand& strand, const datagr
     return object;
 }
 
-std::shared_ptr<explorer> explorer::create(const boost::asio::executor& executor, const datagram_endpoint& target,
-                                           const settings& options, const handler_t& handler)
+std::shared_ptr<explorer> explorer::create(const boost::asio::any_io_executor& executor,
+                                           const datagram_endpoint& target, const settings& options,
+                                           const handler_t& handler)
 {
     return create(make_strand(executor), target, options, handler);
 }

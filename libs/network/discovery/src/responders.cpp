@@ -41,7 +41,7 @@ template <class K> base<K>::~base()
     log_line(levels::debug, "%s: dead", name_.c_str());
 }
 
-template <class K> void base<K>::open(const boost::asio::executor& executor, const ip_discovery_spec& spec)
+template <class K> void base<K>::open(const boost::asio::any_io_executor& executor, const ip_discovery_spec& spec)
 {
     const std::weak_ptr<K> self = std::static_pointer_cast<K>(this->shared_from_this());
     on_sent_ = std::make_shared<udp::data_callback>(runtime::closures::weak::make(self, &K::on_sent));
@@ -152,7 +152,7 @@ void server::on_sent(const ip::sh_buffer& buffer, const udp::endpoint&, const ud
 namespace {
 
 template <class K, class Argument>
-std::shared_ptr<server> make(const boost::asio::executor& executor, const datagram_server_spec& spec,
+std::shared_ptr<server> make(const boost::asio::any_io_executor& executor, const datagram_server_spec& spec,
                              const Argument& argument)
 {
     if (const auto* local = std::get_if<local_discovery_spec>(&spec)) {
@@ -172,7 +172,7 @@ std::shared_ptr<server> make(const boost::asio::executor& executor, const datagr
 
 } // namespace
 
-std::shared_ptr<server> create_server(const boost::asio::executor& executor, const datagram_server_spec& spec,
+std::shared_ptr<server> create_server(const boost::asio::any_io_executor& executor, const datagram_server_spec& spec,
                                       const answer_callback& callback)
 {
     if (!callback)
@@ -180,7 +180,7 @@ std::shared_ptr<server> create_server(const boost::asio::executor& executor, con
     return make<impl::client>(executor, spec, callback);
 }
 
-std::shared_ptr<server> create_server(const boost::asio::executor& executor, const datagram_server_spec& spec,
+std::shared_ptr<server> create_server(const boost::asio::any_io_executor& executor, const datagram_server_spec& spec,
                                       const std::string& name)
 {
     if (name.empty())

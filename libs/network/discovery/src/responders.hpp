@@ -25,7 +25,7 @@ public:
 
     // Opens the socket of the server description; the object must be owned by a shared
     // pointer.
-    void open(const boost::asio::executor& executor, const ip_discovery_spec& spec);
+    void open(const boost::asio::any_io_executor& executor, const ip_discovery_spec& spec);
 
 protected:
     explicit base(const ip_discovery_spec& spec);

@@ -203,26 +203,6 @@ std::string local_side_endpoint_text(unix_socket& socket, bool with_protocol, bo
     return side_text(socket, false, with_protocol, with_name, with_port);
 }
 
-std::string remote_endpoint_text(tcp_stream& socket, bool with_protocol, bool with_name, bool with_port)
-{
-    return side_text(socket, true, with_protocol, with_name, with_port);
-}
-
-std::string local_side_endpoint_text(tcp_stream& socket, bool with_protocol, bool with_name, bool with_port)
-{
-    return side_text(socket, false, with_protocol, with_name, with_port);
-}
-
-std::string remote_endpoint_text(unix_stream& socket, bool with_protocol, bool with_name, bool with_port)
-{
-    return side_text(socket, true, with_protocol, with_name, with_port);
-}
-
-std::string local_side_endpoint_text(unix_stream& socket, bool with_protocol, bool with_name, bool with_port)
-{
-    return side_text(socket, false, with_protocol, with_name, with_port);
-}
-
 namespace {
 
 template <class Ref> std::string pair_text(const Ref& socket)
@@ -240,7 +220,5 @@ template <class Ref> std::string pair_text(const Ref& socket)
 } // namespace
 
 std::string socket_pair_text(const stream_socket_ref& socket) { return pair_text(socket); }
-
-std::string socket_pair_text(const stream_stream_ref& socket) { return pair_text(socket); }
 
 } // namespace network::stream

@@ -53,17 +53,18 @@ __attribute__((format(printf, 2, 3))) void trace(logging::level_t level, const c
 
 } // namespace
 
-std::shared_ptr<discovery_layer> discovery_layer::create(boost::asio::executor executor, const layer_common_t& settings)
+std::shared_ptr<discovery_layer> discovery_layer::create(boost::asio::any_io_executor executor,
+                                                         const layer_common_t& settings)
 {
     auto made = std::make_shared<discovery_layer>(private_tag{}, std::move(executor), settings);
     made->transport_->subscribe(std::weak_ptr<transport_layer_events>(made));
     return made;
 }
 
-discovery_layer::discovery_layer(private_tag, boost::asio::executor&& executor, const layer_common_t& settings)
+discovery_layer::discovery_layer(private_tag, boost::asio::any_io_executor&& executor, const layer_common_t& settings)
     : executor_(std::move(executor)),
       settings_(settings.discovery),
-      transport_(transport_layer::create(boost::asio::executor(executor_), settings))
+      transport_(transport_layer::create(boost::asio::any_io_executor(executor_), settings))
 {
     upper_lock_.init();
 }

@@ -82,7 +82,7 @@ template <class F> void logged(const char* format, F&& fn) noexcept
 
 } // namespace
 
-std::shared_ptr<transformation_layer> transformation_layer::create(boost::asio::executor executor,
+std::shared_ptr<transformation_layer> transformation_layer::create(boost::asio::any_io_executor executor,
                                                                    const layer_common_t& settings)
 {
     auto layer = std::make_shared<transformation_layer>(private_tag{}, std::move(executor), settings);
@@ -90,7 +90,7 @@ std::shared_ptr<transformation_layer> transformation_layer::create(boost::asio::
     return layer;
 }
 
-transformation_layer::transformation_layer(private_tag, boost::asio::executor&& executor,
+transformation_layer::transformation_layer(private_tag, boost::asio::any_io_executor&& executor,
                                            const layer_common_t& settings)
     : outcoming_(std::make_shared<outcoming_chain_t>()),
       incoming_(std::make_shared<incoming_chain_t>()),

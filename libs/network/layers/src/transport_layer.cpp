@@ -51,14 +51,15 @@ std::string idle_reason(std::int64_t timeout)
 
 } // namespace
 
-std::shared_ptr<transport_layer> transport_layer::create(boost::asio::executor executor, const layer_common_t& settings)
+std::shared_ptr<transport_layer> transport_layer::create(boost::asio::any_io_executor executor,
+                                                         const layer_common_t& settings)
 {
     return std::make_shared<transport_layer>(private_tag{}, std::move(executor), settings);
 }
 
-transport_layer::transport_layer(private_tag, boost::asio::executor&& executor, const layer_common_t& settings)
+transport_layer::transport_layer(private_tag, boost::asio::any_io_executor&& executor, const layer_common_t& settings)
     : executor_(std::move(executor)),
-      strand_(settings.strand ? settings.strand : make_strand(boost::asio::executor(executor_))),
+      strand_(settings.strand ? settings.strand : make_strand(boost::asio::any_io_executor(executor_))),
       idle_timeout_(settings.idle_timeout),
       tls_context_(settings.tls_context),
       handshake_failure_handler_(settings.handshake_failure_handler),
@@ -67,7 +68,7 @@ transport_layer::transport_layer(private_tag, boost::asio::executor&& executor, 
     lock_.init();
     // On the strand, so that the time-out handler is serialised with the
     // socket's callbacks.
-    idle_timer_ = timers::create_steady(boost::asio::executor(*strand_));
+    idle_timer_ = timers::create_steady(boost::asio::any_io_executor(*strand_));
 }
 
 transport_layer::~transport_layer()
@@ -95,7 +96,7 @@ std::shared_ptr<transport_layer_events> transport_layer::subscriber() const
 stream::data_socket_args transport_layer::socket_args(bool with_connect)
 {
     stream::data_socket_args args;
-    args.executor = boost::asio::executor(*strand_);
+    args.executor = boost::asio::any_io_executor(*strand_);
     if (with_connect)
         args.on_connected = runtime::closures::weak::from_this(this, &transport_layer::on_socket_connected);
     args.on_recv = runtime::closures::weak::from_this(this, &transport_layer::on_socket_recv);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -42,7 +42,7 @@ public:
     }
     loop(const loop&) = delete;
     loop& operator=(const loop&) = delete;
-    boost::asio::executor executor() { return boost::asio::executor(io_.get_executor()); }
+    boost::asio::any_io_executor executor() { return boost::asio::any_io_executor(io_.get_executor()); }
 
 private:
     boost::asio::io_context io_;

@@ -1,24 +1,19 @@
 // The strand.
 #include "network/strand/strand.hpp"
 
+#include <boost/asio/executor.hpp>
 #include <boost/asio/post.hpp>
 
 namespace network {
 
-namespace {
-
-const boost::asio::executor& checked(const boost::asio::executor& executor)
+const boost::asio::any_io_executor& strand::checked(const boost::asio::any_io_executor& executor)
 {
     if (!executor)
         throw boost::asio::bad_executor();
     return executor;
 }
 
-} // namespace
-
-strand::strand(const boost::asio::executor& executor) : base_t(checked(executor)) {}
-
-sh_strand make_strand(const boost::asio::executor& executor) { return std::make_shared<strand>(executor); }
+sh_strand make_strand(const boost::asio::any_io_executor& executor) { return std::make_shared<strand>(executor); }
 
 void strand_post(const std::weak_ptr<strand>& target, std::function<void()> job)
 {

@@ -6,8 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 #include "network/strand/strand.hpp"
 
@@ -27,7 +30,7 @@ void run_on_threads(boost::asio::io_context& io, unsigned n)
 
 TEST(Strand, AnEmptyExecutorIsRefused)
 {
-    EXPECT_THROW(network::make_strand(boost::asio::executor()), boost::asio::bad_executor);
+    EXPECT_THROW(network::make_strand(boost::asio::any_io_executor()), boost::asio::bad_executor);
 }
 
 TEST(Strand, JobsRunOneAtATimeInPostingOrder)
@@ -72,10 +75,10 @@ TEST(Strand, IsAnExecutor)
 {
     boost::asio::io_context io;
     const network::sh_strand s = network::make_strand(io.get_executor());
-    const boost::asio::executor as_executor = *s;
+    const boost::asio::any_io_executor as_executor = *s;
     bool on_strand = false;
     boost::asio::post(as_executor, [&] { on_strand = s->running_in_this_thread(); });
     io.run();
     EXPECT_TRUE(on_strand);
-    EXPECT_TRUE(&as_executor.context() == &io);
+    EXPECT_TRUE(&boost::asio::query(as_executor, boost::asio::execution::context) == &io);
 }

@@ -218,7 +218,7 @@ std::pair<sh_data_socket, sh_data_socket> create_data_socket_pair(const on_recv_
     std::shared_ptr<plain_socket> ends[2];
     for (int i = 0; i < 2; ++i) {
         const sh_strand strand = make_strand(args.executor);
-        auto stream = std::make_shared<unix_stream>(boost::asio::executor(*strand));
+        auto stream = std::make_shared<unix_stream>(boost::asio::any_io_executor(*strand));
         boost::system::error_code ec;
         stream->assign(boost::asio::local::stream_protocol(), fds[i], ec);
         if (ec) {
@@ -262,7 +262,7 @@ sh_listen_socket create_unix_listen_socket(const std::string& path, const listen
     const std::string used = path.empty() ? control_socket_spec().substr(spec_prefix_table[unx_long].length) : path;
     FACTORY_TRACE(args.log_subsystem, "UDS listen socket create @ '%s' : '%s'", path.c_str(), used.c_str());
     auto listen =
-        make_unixds_listen(boost::asio::executor(args.executor), args.listen_executor, unix_endpoint(used),
+        make_unixds_listen(boost::asio::any_io_executor(args.executor), args.listen_executor, unix_endpoint(used),
                            args.context, args.on_connected, args.log_subsystem, args.max_read, args.max_send_chunk);
     listen->start_async_accept();
     return listen;
@@ -297,8 +297,9 @@ sh_listen_socket create_tcp_listen_socket(const std::string& host, const std::st
 
 sh_listen_socket create_tcp_listen_socket(const tcp_endpoint& endpoint, const listen_socket_args& args)
 {
-    auto listen = make_tcpip_listen(boost::asio::executor(args.executor), args.listen_executor, endpoint, args.context,
-                                    args.on_connected, args.log_subsystem, args.max_read, args.max_send_chunk);
+    auto listen =
+        make_tcpip_listen(boost::asio::any_io_executor(args.executor), args.listen_executor, endpoint, args.context,
+                          args.on_connected, args.log_subsystem, args.max_read, args.max_send_chunk);
     listen->start_async_accept();
     return listen;
 }

@@ -22,7 +22,7 @@ constexpr int backlog = 128;
 
 std::int64_t detail::listen_restart_delay = 10 * one_second;
 
-plain_acceptor::plain_acceptor(boost::asio::executor&& executor, const sh_strand& strand, sh_acceptor acceptor,
+plain_acceptor::plain_acceptor(boost::asio::any_io_executor&& executor, const sh_strand& strand, sh_acceptor acceptor,
                                const sh_context& context, on_connected_t on_connected,
                                runtime::logging::subsystem_id_t log_subsystem, std::uint64_t max_read,
                                std::uint64_t max_send_chunk)
@@ -241,7 +241,7 @@ void plain_acceptor::schedule_listen_start()
 {
     if (closed_.load())
         return;
-    restart_timer_ = timers::create_steady(boost::asio::executor(*strand_));
+    restart_timer_ = timers::create_steady(boost::asio::any_io_executor(*strand_));
     restart_timer_->expires_after(detail::listen_restart_delay);
     const std::weak_ptr<plain_acceptor> weak = weak_from_this();
     restart_timer_->async_wait([weak, timer = restart_timer_](const boost::system::error_code& ec) {
@@ -328,7 +328,7 @@ void plain_acceptor::close_step(const timers::sh_steady& timer, const sh_strand&
         acceptor->close(ignored);
         return;
     }
-    timers::sh_steady t = timer ? timer : timers::create_steady(boost::asio::executor(*strand));
+    timers::sh_steady t = timer ? timer : timers::create_steady(boost::asio::any_io_executor(*strand));
     t->expires_after(one_second);
     t->async_wait([t, strand, acceptor, guard, name, subsystem](const boost::system::error_code& code) {
         close_step(t, strand, acceptor, guard, name, subsystem, code);
@@ -341,13 +341,14 @@ namespace {
 
 template <class Listen, class S>
 std::shared_ptr<plain_acceptor>
-make_listen(boost::asio::executor&& executor, const boost::asio::executor& listen_executor,
+make_listen(boost::asio::any_io_executor&& executor, const boost::asio::any_io_executor& listen_executor,
             const typename S::protocol_type::endpoint& endpoint, const std::shared_ptr<tls::context>& context,
             on_connected_t on_connected, runtime::logging::subsystem_id_t log_subsystem, std::uint64_t max_read,
             std::uint64_t max_send_chunk)
 {
     auto strand = make_strand(listen_executor);
-    auto acceptor = std::make_shared<generic_acceptor_impl<S>>(log_subsystem, boost::asio::executor(*strand), endpoint);
+    auto acceptor =
+        std::make_shared<generic_acceptor_impl<S>>(log_subsystem, boost::asio::any_io_executor(*strand), endpoint);
     auto listen = std::make_shared<Listen>(std::move(executor), strand, std::move(acceptor), context,
                                            std::move(on_connected), log_subsystem, max_read, max_send_chunk);
     listen->initialize();
@@ -357,7 +358,7 @@ make_listen(boost::asio::executor&& executor, const boost::asio::executor& liste
 } // namespace
 
 std::shared_ptr<plain_acceptor>
-make_tcpip_listen(boost::asio::executor&& executor, const boost::asio::executor& listen_executor,
+make_tcpip_listen(boost::asio::any_io_executor&& executor, const boost::asio::any_io_executor& listen_executor,
                   const boost::asio::ip::tcp::endpoint& endpoint, const std::shared_ptr<tls::context>& context,
                   on_connected_t on_connected, runtime::logging::subsystem_id_t log_subsystem, std::uint64_t max_read,
                   std::uint64_t max_send_chunk)
@@ -367,7 +368,7 @@ make_tcpip_listen(boost::asio::executor&& executor, const boost::asio::executor&
 }
 
 std::shared_ptr<plain_acceptor>
-make_unixds_listen(boost::asio::executor&& executor, const boost::asio::executor& listen_executor,
+make_unixds_listen(boost::asio::any_io_executor&& executor, const boost::asio::any_io_executor& listen_executor,
                    const boost::asio::local::stream_protocol::endpoint& endpoint,
                    const std::shared_ptr<tls::context>& context, on_connected_t on_connected,
                    runtime::logging::subsystem_id_t log_subsystem, std::uint64_t max_read, std::uint64_t max_send_chunk)

@@ -45,10 +45,10 @@ plain_socket::plain_socket(const sh_strand& strand, const sh_socket_iface& socke
 }
 
 template <class S>
-generic_socket<S>::generic_socket(const boost::asio::executor& executor, const sh_context& context, bool ssl_enabled,
-                                  runtime::logging::subsystem_id_t log_subsystem, bool no_peer_name_lookup,
-                                  std::uint64_t max_read, std::uint64_t max_send_chunk, bool log_errors,
-                                  const endpoint_type& endpoint)
+generic_socket<S>::generic_socket(const boost::asio::any_io_executor& executor, const sh_context& context,
+                                  bool ssl_enabled, runtime::logging::subsystem_id_t log_subsystem,
+                                  bool no_peer_name_lookup, std::uint64_t max_read, std::uint64_t max_send_chunk,
+                                  bool log_errors, const endpoint_type& endpoint)
     : generic_socket(make_strand(executor), context, ssl_enabled, log_subsystem, no_peer_name_lookup, max_read,
                      max_send_chunk, log_errors, endpoint)
 {
@@ -59,9 +59,10 @@ generic_socket<S>::generic_socket(const sh_strand& strand, const sh_context& con
                                   runtime::logging::subsystem_id_t log_subsystem, bool no_peer_name_lookup,
                                   std::uint64_t max_read, std::uint64_t max_send_chunk, bool log_errors,
                                   const endpoint_type& endpoint)
-    : plain_socket(strand,
-                   std::make_shared<generic_socket_impl<S>>(log_subsystem, boost::asio::executor(*strand), endpoint),
-                   context, ssl_enabled, log_subsystem, no_peer_name_lookup, max_read, max_send_chunk, log_errors)
+    : plain_socket(
+          strand,
+          std::make_shared<generic_socket_impl<S>>(log_subsystem, boost::asio::any_io_executor(*strand), endpoint),
+          context, ssl_enabled, log_subsystem, no_peer_name_lookup, max_read, max_send_chunk, log_errors)
 {
     trace("data socket implementation created in 2nd way");
 }
@@ -434,7 +435,7 @@ void plain_socket::wait_close(const std::shared_ptr<void>& timer, const sh_stran
     }
     std::shared_ptr<timers::steady> t = std::static_pointer_cast<timers::steady>(timer);
     if (!t)
-        t = timers::create_steady(boost::asio::executor(*strand));
+        t = timers::create_steady(boost::asio::any_io_executor(*strand));
     t->expires_after(one_second);
     t->async_wait([t, strand, socket, guard](const boost::system::error_code& code) {
         wait_close(t, strand, socket, guard, code);

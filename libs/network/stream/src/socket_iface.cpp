@@ -63,8 +63,8 @@ void log_operation_result(runtime::logging::subsystem_id_t subsystem, runtime::l
     }
 }
 
-void post_error(const boost::asio::executor& executor, std::function<void(const boost::system::error_code&)> handler,
-                const boost::system::error_code& ec)
+void post_error(const boost::asio::any_io_executor& executor,
+                std::function<void(const boost::system::error_code&)> handler, const boost::system::error_code& ec)
 {
     boost::asio::post(executor, [handler = std::move(handler), ec] { handler(ec); });
 }

@@ -51,7 +51,7 @@ std::string numeric_text(const boost::asio::ip::tcp::endpoint& endpoint)
 
 template <class S>
 generic_socket_impl<S>::generic_socket_impl(runtime::logging::subsystem_id_t subsystem,
-                                            const boost::asio::executor& executor, const endpoint_type& target)
+                                            const boost::asio::any_io_executor& executor, const endpoint_type& target)
     : socket_iface(subsystem),
       socket_(std::make_shared<S>(executor)),
       target_(target),
@@ -252,7 +252,8 @@ template class generic_socket_impl<unix_stream>;
 
 template <class S>
 generic_acceptor_impl<S>::generic_acceptor_impl(runtime::logging::subsystem_id_t subsystem,
-                                                const boost::asio::executor& executor, const endpoint_type& endpoint)
+                                                const boost::asio::any_io_executor& executor,
+                                                const endpoint_type& endpoint)
     : acceptor_iface(subsystem), listener_(executor), configured_(endpoint)
 {
 }
@@ -364,7 +365,7 @@ template <class S> void generic_acceptor_impl<S>::remove_socket_file()
 
 template <class S>
 std::shared_ptr<plain_socket>
-generic_acceptor_impl<S>::make_peer_socket(const boost::asio::executor& executor,
+generic_acceptor_impl<S>::make_peer_socket(const boost::asio::any_io_executor& executor,
                                            const std::shared_ptr<tls::context>& context, bool ssl_enabled,
                                            runtime::logging::subsystem_id_t subsystem, bool no_peer_name_lookup,
                                            std::uint64_t max_read, std::uint64_t max_send_chunk)

@@ -1,8 +1,10 @@
 // The data socket's send path: the queue, gathered writes, acknowledgement
 // and flush.
 #include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/core/demangle.hpp>
 
 #include <utility>
@@ -327,7 +329,8 @@ struct flush_setter {
 bool plain_socket::flush(const std::int64_t& timeout)
 {
     // The event loop's scheduler knows whether this thread runs it.
-    auto& loop = boost::asio::use_service<boost::asio::detail::scheduler>(strand_->context());
+    auto& loop = boost::asio::use_service<boost::asio::detail::scheduler>(
+        boost::asio::query(*strand_, boost::asio::execution::context));
     if (strand_->running_in_this_thread() || loop.can_dispatch())
         exceptions_namespace::raise_BUG_exception("dont call this function in socket executor thread");
     auto state = std::make_shared<flush_state>();

@@ -58,8 +58,8 @@ plain_socket::sh_plain_socket adopt_pair(loop& l, recorder& r, int& other, std::
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     other = fds[1];
     auto strand = network::make_strand(l.executor());
-    auto stream =
-        std::make_shared<unix_stream>(boost::asio::executor(*strand), boost::asio::local::stream_protocol(), fds[0]);
+    auto stream = std::make_shared<unix_stream>(boost::asio::any_io_executor(*strand),
+                                                boost::asio::local::stream_protocol(), fds[0]);
     auto s = std::make_shared<unixds_socket>(strand, std::make_shared<unix_socket_impl>(subsystem, stream), nullptr,
                                              false, subsystem, true, max_read, chunk, true);
     s->set_on_sent_callback(r.sent());
@@ -165,8 +165,8 @@ TEST(DataSocket, ReadsFollowTheLimit)
     const std::string data = pattern(3000);
     ASSERT_EQ(::write(fds[1], data.data(), data.size()), 3000);
     auto strand = network::make_strand(l.executor());
-    auto stream =
-        std::make_shared<unix_stream>(boost::asio::executor(*strand), boost::asio::local::stream_protocol(), fds[0]);
+    auto stream = std::make_shared<unix_stream>(boost::asio::any_io_executor(*strand),
+                                                boost::asio::local::stream_protocol(), fds[0]);
     auto s = std::make_shared<unixds_socket>(strand, std::make_shared<unix_socket_impl>(subsystem, stream), nullptr,
                                              false, subsystem, true, 1024, 8192, true);
     plain_socket::use_ready(s, r.receive(), r.disconnected());

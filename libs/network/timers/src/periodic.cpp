@@ -15,7 +15,8 @@ namespace network::timers {
 
 namespace impl {
 
-periodic::periodic(const boost::asio::executor& executor, std::int64_t period) : timer_(executor), period_(period)
+periodic::periodic(const boost::asio::any_io_executor& executor, std::int64_t period)
+    : timer_(executor), period_(period)
 {
     lock_.init();
     trace("ctor");
@@ -122,7 +123,7 @@ void periodic::exec(const boost::system::error_code& ec)
                                     runtime::time_to_string(period_).c_str(), failed ? "cancel" : "ok",
                                     static_cast<unsigned long>(called.size()));
     }
-    const boost::asio::executor executor = timer_.get_executor();
+    const boost::asio::any_io_executor executor = timer_.get_executor();
     for (auto& c : called) {
         if (failed && !c->on_cancel)
             continue;
@@ -132,7 +133,7 @@ void periodic::exec(const boost::system::error_code& ec)
 
 } // namespace impl
 
-std::shared_ptr<periodic> create_periodic(const boost::asio::executor& executor, const std::int64_t& period)
+std::shared_ptr<periodic> create_periodic(const boost::asio::any_io_executor& executor, const std::int64_t& period)
 {
     return std::make_shared<impl::periodic>(executor, period);
 }

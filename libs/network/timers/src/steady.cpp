@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <boost/asio/detail/throw_error.hpp>
+#include <boost/asio/executor.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "runtime/log/logging.hpp"
@@ -62,7 +63,7 @@ std::int64_t wall_clock() noexcept
 }
 
 // The executor itself; boost.asio would end the process on an empty one.
-const boost::asio::executor& checked(const boost::asio::executor& executor)
+const boost::asio::any_io_executor& checked(const boost::asio::any_io_executor& executor)
 {
     if (!executor)
         throw boost::asio::bad_executor();
@@ -71,7 +72,7 @@ const boost::asio::executor& checked(const boost::asio::executor& executor)
 
 } // namespace
 
-steady::steady(const boost::asio::executor& executor) : timer_(checked(executor)), executor_(executor)
+steady::steady(const boost::asio::any_io_executor& executor) : timer_(checked(executor)), executor_(executor)
 {
     trace("Steady %p: ctor", static_cast<void*>(this));
 }
@@ -154,6 +155,9 @@ std::uint64_t steady::cancel(boost::system::error_code& ec)
 
 } // namespace impl
 
-sh_steady create_steady(const boost::asio::executor& executor) { return std::make_shared<impl::steady>(executor); }
+sh_steady create_steady(const boost::asio::any_io_executor& executor)
+{
+    return std::make_shared<impl::steady>(executor);
+}
 
 } // namespace network::timers

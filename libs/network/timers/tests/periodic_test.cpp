@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "network/timers/impl/periodic.hpp"
@@ -40,7 +41,7 @@ template <class Done> void run_until(boost::asio::io_context& io, Done done)
 
 TEST(PeriodicTimer, CreationChecks)
 {
-    EXPECT_THROW(network::timers::create_periodic(boost::asio::executor(), ms), boost::asio::bad_executor);
+    EXPECT_THROW(network::timers::create_periodic(boost::asio::any_io_executor(), ms), boost::asio::bad_executor);
     boost::asio::io_context io;
     // A periodic timer that no shared pointer owns cannot arm its weak handler.
     network::timers::impl::periodic unowned(io.get_executor(), ms);

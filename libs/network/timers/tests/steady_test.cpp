@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "network/timers/steady.hpp"
@@ -38,7 +39,7 @@ ec_t wait_once(boost::asio::io_context& io, network::timers::steady& timer,
 
 TEST(SteadyTimer, AnEmptyExecutorIsRefused)
 {
-    EXPECT_THROW(network::timers::create_steady(boost::asio::executor()), boost::asio::bad_executor);
+    EXPECT_THROW(network::timers::create_steady(boost::asio::any_io_executor()), boost::asio::bad_executor);
 }
 
 TEST(SteadyTimer, ExpiriesNowOrInThePastCompleteAtOnce)

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_datagram_socket.hpp>
-#include <boost/asio/executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -22,15 +22,15 @@ public:
     // One system socket of the object.
     class socket {
     public:
-        using native_t = boost::asio::basic_datagram_socket<boost::asio::ip::udp, boost::asio::executor>;
+        using native_t = boost::asio::basic_datagram_socket<boost::asio::ip::udp, boost::asio::any_io_executor>;
 
-        explicit socket(const boost::asio::executor& on) : native(on), executor(on) {}
+        explicit socket(const boost::asio::any_io_executor& on) : native(on), executor(on) {}
         // The address the system reports, "" while it cannot be read.
         const std::string& local_endpoint_text();
         void refresh_local_endpoint_text();
 
         native_t native;
-        boost::asio::executor executor;
+        boost::asio::any_io_executor executor;
         bool closed = false;
 
     private:
@@ -53,7 +53,7 @@ public:
         bool bind_to_broadcast = false;
     };
 
-    impl(const boost::asio::executor& executor, const endpoint& group, const endpoint& local,
+    impl(const boost::asio::any_io_executor& executor, const endpoint& group, const endpoint& local,
          const data_callback& received, runtime::logging::subsystem_id_t channel, const form& flags);
     ~impl() override;
     impl(const impl&) = delete;
@@ -121,7 +121,7 @@ private:
     void debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void log(runtime::logging::level_t level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
-    boost::asio::executor executor_;
+    boost::asio::any_io_executor executor_;
     std::vector<sh_impl_socket> sockets_;
     sh_impl_socket primary_;
     std::vector<membership> memberships_;

@@ -42,7 +42,7 @@ void impl::socket::refresh_local_endpoint_text()
     local_text_ = ec ? std::string() : endpoint_text(at);
 }
 
-impl::impl(const boost::asio::executor& executor, const endpoint& group, const endpoint& local,
+impl::impl(const boost::asio::any_io_executor& executor, const endpoint& group, const endpoint& local,
            const data_callback& received, runtime::logging::subsystem_id_t channel, const form& flags)
     : executor_(executor), group_(group), local_(local), received_(received), channel_(channel), form_(flags)
 {
@@ -274,7 +274,7 @@ sh_socket make(const std::shared_ptr<impl>& object)
 
 } // namespace
 
-sh_socket create_server(const boost::asio::executor& executor, const endpoint& group, const endpoint& local,
+sh_socket create_server(const boost::asio::any_io_executor& executor, const endpoint& group, const endpoint& local,
                         const data_callback& received, runtime::logging::subsystem_id_t channel)
 {
     impl::form flags;
@@ -282,7 +282,7 @@ sh_socket create_server(const boost::asio::executor& executor, const endpoint& g
     return make(std::make_shared<impl>(executor, group, local, received, channel, flags));
 }
 
-sh_socket create_server(const boost::asio::executor& executor, const std::string& group_host,
+sh_socket create_server(const boost::asio::any_io_executor& executor, const std::string& group_host,
                         const std::string& interface_host, const std::string& service, const data_callback& received,
                         runtime::logging::subsystem_id_t channel)
 {
@@ -305,8 +305,8 @@ sh_socket create_server(const boost::asio::executor& executor, const std::string
     return create_server(executor, group, local, received, channel);
 }
 
-sh_socket create_server(const boost::asio::executor& executor, const endpoint& local, const data_callback& received,
-                        runtime::logging::subsystem_id_t channel, bool bind_to_broadcast)
+sh_socket create_server(const boost::asio::any_io_executor& executor, const endpoint& local,
+                        const data_callback& received, runtime::logging::subsystem_id_t channel, bool bind_to_broadcast)
 {
     impl::form flags;
     flags.server = flags.bind = flags.broadcast = true;
@@ -315,7 +315,7 @@ sh_socket create_server(const boost::asio::executor& executor, const endpoint& l
     return make(std::make_shared<impl>(executor, none, local, received, channel, flags));
 }
 
-sh_socket create_client(const boost::asio::executor& executor, const boost::asio::ip::udp& family,
+sh_socket create_client(const boost::asio::any_io_executor& executor, const boost::asio::ip::udp& family,
                         const data_callback& received, runtime::logging::subsystem_id_t channel, bool broadcast,
                         bool bind)
 {

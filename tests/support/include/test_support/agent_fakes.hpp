@@ -16,7 +16,7 @@
 #include <network/proto/a2s/client.hpp>
 #include <network/proto/cmd/params.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cstddef>
@@ -88,7 +88,7 @@ public:
 
     explicit recording_server_t(std::uint32_t major = 3, std::uint32_t minor = 62)
     {
-        ov_server_connection_t::set_session_maker([this, major, minor](const boost::asio::executor& executor) {
+        ov_server_connection_t::set_session_maker([this, major, minor](const boost::asio::any_io_executor& executor) {
             auto made = std::make_shared<session_t>();
             made->major = major;
             made->minor = minor;

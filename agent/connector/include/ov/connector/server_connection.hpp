@@ -27,7 +27,7 @@
 #include <ovagent_client_ipc.pb.h>
 #include <ovconnection.pb.h>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
@@ -105,7 +105,7 @@ class ov_server_connection_t : public std::enable_shared_from_this<ov_server_con
 public:
     using completion_t = std::function<void()>;
     using session_maker_t =
-        std::function<std::shared_ptr<network::proto::a2s::session_layer_iface>(const boost::asio::executor&)>;
+        std::function<std::shared_ptr<network::proto::a2s::session_layer_iface>(const boost::asio::any_io_executor&)>;
     // The current time in the runtime's ticks (10 ns since 0001-01-01).
     using clock_t = std::function<std::int64_t()>;
 

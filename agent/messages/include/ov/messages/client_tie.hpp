@@ -107,7 +107,7 @@ private:
     std::chrono::steady_clock::time_point stalled_since_;
     bool watching_ = false;
     boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
-                                      boost::asio::executor>
+                                      boost::asio::any_io_executor>
         stall_timer_;
     // The notification subscription (seven signals), then the administrator messages.
     boost::signals2::scoped_connection state_changed_;

@@ -17,8 +17,8 @@
 
 #include <quarrox_client_ipc.pb.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/executor.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -131,7 +131,7 @@ private:
     steady_clock_t::duration time_limit_ = answer_time_limit;
     // On the socket's executor.
     using timer_t = boost::asio::basic_waitable_timer<steady_clock_t, boost::asio::wait_traits<steady_clock_t>,
-                                                      boost::asio::executor>;
+                                                      boost::asio::any_io_executor>;
     std::unique_ptr<timer_t> watchdog_;
     bool watching_ = false;
 };

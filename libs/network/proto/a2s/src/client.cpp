@@ -39,7 +39,7 @@ const char* text_of(const std::exception_ptr& error) noexcept
 }
 } // namespace
 
-std::shared_ptr<client> client::make(const boost::asio::executor& executor,
+std::shared_ptr<client> client::make(const boost::asio::any_io_executor& executor,
                                      std::shared_ptr<session_layer_iface> session)
 {
     auto shaper = std::make_shared<shaper::controller>(
@@ -55,7 +55,7 @@ std::shared_ptr<client> client::make(const boost::asio::executor& executor,
     return made;
 }
 
-client::client(const boost::asio::executor& executor, std::shared_ptr<session_layer_iface> session,
+client::client(const boost::asio::any_io_executor& executor, std::shared_ptr<session_layer_iface> session,
                std::shared_ptr<shaper::controller> shaper)
     : app_layer_base(std::move(session)),
       if_client_in_t(*shaper),

@@ -49,7 +49,7 @@ template <class Step> void guarded(const char* format, Step&& step)
 
 // ---------------------------------------------------------------- environment
 
-client::env_worker::env_worker(const boost::asio::executor& executor, const env_sources_t& sources)
+client::env_worker::env_worker(const boost::asio::any_io_executor& executor, const env_sources_t& sources)
     : if_worker(executor), executor_(executor), inventory_(sources)
 {
 }
@@ -193,7 +193,7 @@ void client::env_worker::on_flatenvrc(const std::vector<std::string>& parameters
 
 // ---------------------------------------------------------------- file systems
 
-client::filesystem_worker::filesystem_worker(const boost::asio::executor& executor) : if_worker(executor) {}
+client::filesystem_worker::filesystem_worker(const boost::asio::any_io_executor& executor) : if_worker(executor) {}
 client::filesystem_worker::~filesystem_worker() = default;
 
 bool client::filesystem_worker::set_interval(std::int64_t interval)
@@ -233,7 +233,7 @@ void client::filesystem_worker::on_expiry(client& owner)
 
 // ---------------------------------------------------------------- geolocation
 
-client::wifi_worker::wifi_worker(const boost::asio::executor& executor) : if_worker(executor) {}
+client::wifi_worker::wifi_worker(const boost::asio::any_io_executor& executor) : if_worker(executor) {}
 client::wifi_worker::~wifi_worker() = default;
 
 bool client::wifi_worker::configure(sh_wifi_storage storage, std::int64_t interval)

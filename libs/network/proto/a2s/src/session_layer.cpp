@@ -82,7 +82,7 @@ private:
 
 // ---- construction
 
-std::shared_ptr<session_layer> session_layer::make(const boost::asio::executor& executor)
+std::shared_ptr<session_layer> session_layer::make(const boost::asio::any_io_executor& executor)
 {
     link_commands();
     auto self = std::make_shared<std::weak_ptr<session_layer>>();

@@ -19,11 +19,11 @@ class trickle_layer_t
     : public network::proto::app_layer_base<trickle_layer_t, network::proto::a2s::session_layer_iface> {
 public:
     explicit trickle_layer_t(std::shared_ptr<network::proto::a2s::session_layer_iface> session,
-                             boost::asio::executor on)
+                             boost::asio::any_io_executor on)
         : app_layer_base(std::move(session)), executor(std::move(on))
     {
     }
-    boost::asio::executor executor;
+    boost::asio::any_io_executor executor;
     int completed = 0;
 };
 

@@ -48,7 +48,7 @@ void client_t::events_t::on_try_next_server() {}
 
 // ---- construction
 
-std::shared_ptr<client_t> client_t::make(const boost::asio::executor& executor, const std::string& protocol_name,
+std::shared_ptr<client_t> client_t::make(const boost::asio::any_io_executor& executor, const std::string& protocol_name,
                                          is_ready_t is_ready)
 {
     link_commands();
@@ -63,7 +63,7 @@ std::shared_ptr<client_t> client_t::make(const boost::asio::executor& executor, 
     return layer;
 }
 
-client_t::client_t(private_tag, const boost::asio::executor& executor, const std::string& protocol_name,
+client_t::client_t(private_tag, const boost::asio::any_io_executor& executor, const std::string& protocol_name,
                    is_ready_t is_ready)
     : app_layer_base(text_protocol_layer::make(executor, lower_settings())),
       protocol_name_(protocol_name),
@@ -73,8 +73,8 @@ client_t::client_t(private_tag, const boost::asio::executor& executor, const std
     settings_lock_.init();
     timer_lock_.init();
     const auto& strand = lower()->strand();
-    disconnect_timer_ = timers::create_steady(strand ? boost::asio::executor(*strand) : executor);
-    ready_timer_ = timers::create_steady(strand ? boost::asio::executor(*strand) : executor);
+    disconnect_timer_ = timers::create_steady(strand ? boost::asio::any_io_executor(*strand) : executor);
+    ready_timer_ = timers::create_steady(strand ? boost::asio::any_io_executor(*strand) : executor);
     if (auto key = logging::is_enabled(client_log(), logging::levels::trace))
         utils::dump_interfaces(utils::interfaces(), key);
 }

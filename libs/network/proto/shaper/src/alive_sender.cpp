@@ -6,7 +6,8 @@
 
 namespace network::proto {
 
-alive_sender::alive_sender(const boost::asio::executor& executor, std::string name, send_fn send, std::int64_t interval)
+alive_sender::alive_sender(const boost::asio::any_io_executor& executor, std::string name, send_fn send,
+                           std::int64_t interval)
     : timer_(network::timers::create_steady(executor)),
       name_(std::move(name)),
       send_(std::move(send)),
@@ -16,8 +17,8 @@ alive_sender::alive_sender(const boost::asio::executor& executor, std::string na
 
 alive_sender::~alive_sender() = default;
 
-std::shared_ptr<alive_sender> alive_sender::make(const boost::asio::executor& executor, std::string name, send_fn send,
-                                                 std::int64_t interval)
+std::shared_ptr<alive_sender> alive_sender::make(const boost::asio::any_io_executor& executor, std::string name,
+                                                 send_fn send, std::int64_t interval)
 {
     std::shared_ptr<alive_sender> sender(new alive_sender(executor, std::move(name), std::move(send), interval));
     sender->start();

@@ -68,8 +68,8 @@ rate_t rate_t::make(std::uint64_t b, std::uint64_t c, const week_map_t& map)
     return r;
 }
 
-channel_t::channel_t(const boost::asio::executor& executor, const bandwidths_t& bandwidths, std::uint64_t chunk_size,
-                     std::uint32_t log_subsystem)
+channel_t::channel_t(const boost::asio::any_io_executor& executor, const bandwidths_t& bandwidths,
+                     std::uint64_t chunk_size, std::uint32_t log_subsystem)
     : id_(bandwidths.id),
       timer_(network::timers::create_steady(executor)),
       chunk_size_(chunk_size),
@@ -86,7 +86,7 @@ channel_t::~channel_t()
     lock_.destroy();
 }
 
-sh_channel_t channel_t::make(const boost::asio::executor& executor, const bandwidths_t& bandwidths,
+sh_channel_t channel_t::make(const boost::asio::any_io_executor& executor, const bandwidths_t& bandwidths,
                              std::uint64_t chunk_size, std::uint32_t log_subsystem)
 {
     sh_channel_t channel(new channel_t(executor, bandwidths, chunk_size, log_subsystem));

@@ -38,7 +38,7 @@ std::uint32_t chunk_window() noexcept { return runtime::switches().shaper_chunk_
 
 // ---------------------------------------------------------------- hidden
 
-controller_hidden::controller_hidden(const boost::asio::executor& ex, std::uint32_t subsystem)
+controller_hidden::controller_hidden(const boost::asio::any_io_executor& ex, std::uint32_t subsystem)
     : executor(ex), log_subsystem(subsystem)
 {
     lock.init();
@@ -91,7 +91,7 @@ std::vector<std::uint64_t> controller::instance_queue_sizes(std::uint64_t q, std
     return sizes;
 }
 
-controller controller::make(const boost::asio::executor& executor, const sh_bandwidths_t& bandwidths,
+controller controller::make(const boost::asio::any_io_executor& executor, const sh_bandwidths_t& bandwidths,
                             std::uint32_t log_subsystem, std::uint64_t chunk_size)
 {
     if (log_subsystem == 0)

@@ -20,7 +20,7 @@ constexpr std::uint64_t idle_delay_ms = 1000;
 
 } // namespace
 
-controller_impl::controller_impl(const boost::asio::executor& executor, std::uint32_t log_subsystem,
+controller_impl::controller_impl(const boost::asio::any_io_executor& executor, std::uint32_t log_subsystem,
                                  std::uint64_t queue_size, std::uint64_t chunk_size)
     : executor_(executor),
       strand_(network::make_strand(executor)),

@@ -5,7 +5,7 @@
 #include <network/proto/shaper/controller.hpp>
 #include <network/queue/factories.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -22,9 +22,9 @@ namespace shaper_test {
 using namespace network::proto;
 using clock_t_ = std::chrono::steady_clock;
 
-inline boost::asio::executor executor_of(boost::asio::io_context& io)
+inline boost::asio::any_io_executor executor_of(boost::asio::io_context& io)
 {
-    return boost::asio::executor(io.get_executor());
+    return boost::asio::any_io_executor(io.get_executor());
 }
 
 // Runs the loop until done() holds or the limit passes; whether done() held.

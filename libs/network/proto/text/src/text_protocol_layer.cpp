@@ -44,7 +44,7 @@ void text_protocol_layer::events_t::on_raw_data(network::request_queue&) {}
 void text_protocol_layer::events_t::on_in_traffic(std::uint64_t, std::uint64_t) {}
 void text_protocol_layer::events_t::on_out_traffic(std::uint64_t, std::uint64_t) {}
 
-std::shared_ptr<text_protocol_layer> text_protocol_layer::make(boost::asio::executor executor,
+std::shared_ptr<text_protocol_layer> text_protocol_layer::make(boost::asio::any_io_executor executor,
                                                                const network::layer_common_t& settings)
 {
     auto layer = std::make_shared<text_protocol_layer>(private_tag{}, std::move(executor), settings);
@@ -52,7 +52,7 @@ std::shared_ptr<text_protocol_layer> text_protocol_layer::make(boost::asio::exec
     return layer;
 }
 
-text_protocol_layer::text_protocol_layer(private_tag, boost::asio::executor executor,
+text_protocol_layer::text_protocol_layer(private_tag, boost::asio::any_io_executor executor,
                                          const network::layer_common_t& settings)
     : settings_(settings),
       lower_(network::transformation_layer::create(std::move(executor), settings)),

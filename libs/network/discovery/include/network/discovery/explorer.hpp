@@ -24,7 +24,7 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/local/datagram_protocol.hpp>
 #include <boost/system/error_code.hpp>
@@ -77,8 +77,9 @@ public:
     static std::shared_ptr<explorer> create(const sh_strand& strand, const datagram_endpoint& target,
                                             const settings& options, const handler_t& handler);
     // The same on a new strand over the executor.
-    static std::shared_ptr<explorer> create(const boost::asio::executor& executor, const datagram_endpoint& target,
-                                            const settings& options, const handler_t& handler);
+    static std::shared_ptr<explorer> create(const boost::asio::any_io_executor& executor,
+                                            const datagram_endpoint& target, const settings& options,
+                                            const handler_t& handler);
 
     // The cache's lifetimes for results with and without servers (180 and
     // 10 seconds at start).

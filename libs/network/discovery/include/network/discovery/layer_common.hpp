@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "network/discovery/explorer.hpp"
 #include "network/strand/strand.hpp"
@@ -40,7 +40,7 @@ struct layer_common_t {
     std::uint64_t block_size = 8192;
     // Transformation layer: when set, the lower layers run on it and events
     // cross back onto the caller's executor.
-    boost::asio::executor executor;
+    boost::asio::any_io_executor executor;
     // Text protocol layer: every command carries a sequence number.
     bool sequence_numbers = true;
 };

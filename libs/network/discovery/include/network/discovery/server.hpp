@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "network/ip/server_spec.hpp"
 #include "network/udp/buffer.hpp"
@@ -43,11 +43,11 @@ using answer_callback = std::function<ip::sh_vbuffer()>;
 // A station responder.  Raises BUG_exception "assertion failed: !!_cback"
 // for an empty callback, and the UDP transport's errors when the socket
 // cannot be opened.
-std::shared_ptr<server> create_server(const boost::asio::executor& executor, const datagram_server_spec& spec,
+std::shared_ptr<server> create_server(const boost::asio::any_io_executor& executor, const datagram_server_spec& spec,
                                       const answer_callback& callback);
 // A server responder answering to `name`.  Raises BUG_exception "assertion
 // failed: !_name.empty()" for an empty name.
-std::shared_ptr<server> create_server(const boost::asio::executor& executor, const datagram_server_spec& spec,
+std::shared_ptr<server> create_server(const boost::asio::any_io_executor& executor, const datagram_server_spec& spec,
                                       const std::string& name);
 
 } // namespace network::discovery

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/basic_stream_socket.hpp>
-#include <boost/asio/executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -62,10 +61,10 @@ using stream_endpoint = std::variant<boost::asio::ip::tcp::endpoint, boost::asio
                                      boost::asio::local::stream_protocol::endpoint>;
 using stream_socket_ref = std::variant<tcp_socket*, tcp_socket*, unix_socket*>;
 
-// The stream sockets of the data sockets, on the polymorphic executor.
-using tcp_stream = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::executor>;
-using unix_stream = boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, boost::asio::executor>;
-using stream_stream_ref = std::variant<tcp_stream*, tcp_stream*, unix_stream*>;
+// The stream sockets of the data sockets: the same sockets, on boost::asio::any_io_executor.
+using tcp_stream = tcp_socket;
+using unix_stream = unix_socket;
+using stream_stream_ref = stream_socket_ref;
 
 std::string unix_endpoint_text(const stream_endpoint& endpoint);
 
@@ -81,14 +80,8 @@ std::string local_side_endpoint_text(boost::asio::ip::udp::socket& socket, bool 
 std::string remote_endpoint_text(unix_socket& socket, bool with_protocol, bool with_name, bool with_port);
 std::string local_side_endpoint_text(unix_socket& socket, bool with_protocol, bool with_name, bool with_port);
 
-std::string remote_endpoint_text(tcp_stream& socket, bool with_protocol, bool with_name, bool with_port);
-std::string local_side_endpoint_text(tcp_stream& socket, bool with_protocol, bool with_name, bool with_port);
-std::string remote_endpoint_text(unix_stream& socket, bool with_protocol, bool with_name, bool with_port);
-std::string local_side_endpoint_text(unix_stream& socket, bool with_protocol, bool with_name, bool with_port);
-
 // "local -> remote" with protocol and port; raises boost::system::system_error
 // when either address cannot be read.
 std::string socket_pair_text(const stream_socket_ref& socket);
-std::string socket_pair_text(const stream_stream_ref& socket);
 
 } // namespace network::stream

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "network/discovery/explorer.hpp"
@@ -46,9 +46,10 @@ public:
 
     // A layer with its own copy of the discovery settings and a transport
     // made with the same settings; the layer subscribes to the transport.
-    static std::shared_ptr<discovery_layer> create(boost::asio::executor executor, const layer_common_t& settings);
+    static std::shared_ptr<discovery_layer> create(boost::asio::any_io_executor executor,
+                                                   const layer_common_t& settings);
 
-    discovery_layer(private_tag, boost::asio::executor&& executor, const layer_common_t& settings);
+    discovery_layer(private_tag, boost::asio::any_io_executor&& executor, const layer_common_t& settings);
     ~discovery_layer() override;
     discovery_layer(const discovery_layer&) = delete;
     discovery_layer& operator=(const discovery_layer&) = delete;
@@ -113,7 +114,7 @@ private:
     void post_failure(std::string reason);
     std::shared_ptr<discovery_layer_events> upper() const;
 
-    boost::asio::executor executor_;
+    boost::asio::any_io_executor executor_;
     discovery::explorer::settings settings_;
     sh_transport_layer transport_;
     mutable runtime::spinlock_t upper_lock_;

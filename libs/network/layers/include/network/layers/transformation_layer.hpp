@@ -59,7 +59,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "network/discovery/layer_common.hpp"
 #include "network/layers/discovery_layer.hpp"
@@ -125,9 +125,10 @@ public:
 
     // A layer over a new discovery layer (made on the settings' executor when
     // set, else on `executor`), with its own copy of the settings.
-    static std::shared_ptr<transformation_layer> create(boost::asio::executor executor, const layer_common_t& settings);
+    static std::shared_ptr<transformation_layer> create(boost::asio::any_io_executor executor,
+                                                        const layer_common_t& settings);
 
-    transformation_layer(private_tag, boost::asio::executor&& executor, const layer_common_t& settings);
+    transformation_layer(private_tag, boost::asio::any_io_executor&& executor, const layer_common_t& settings);
     ~transformation_layer() override;
     transformation_layer(const transformation_layer&) = delete;
     transformation_layer& operator=(const transformation_layer&) = delete;

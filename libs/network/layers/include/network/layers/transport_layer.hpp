@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "network/discovery/layer_common.hpp"
@@ -70,9 +70,10 @@ public:
     // A transport on the executor with its own copy of the settings (idle
     // time-out, TLS context, handshake-failure function, strand: a new one on
     // the executor when the settings have none).
-    static std::shared_ptr<transport_layer> create(boost::asio::executor executor, const layer_common_t& settings);
+    static std::shared_ptr<transport_layer> create(boost::asio::any_io_executor executor,
+                                                   const layer_common_t& settings);
 
-    transport_layer(private_tag, boost::asio::executor&& executor, const layer_common_t& settings);
+    transport_layer(private_tag, boost::asio::any_io_executor&& executor, const layer_common_t& settings);
     ~transport_layer();
     transport_layer(const transport_layer&) = delete;
     transport_layer& operator=(const transport_layer&) = delete;
@@ -146,7 +147,7 @@ private:
     void apply_idle_timeout(std::int64_t timeout);
     std::shared_ptr<transport_layer_events> subscriber() const;
 
-    boost::asio::executor executor_;
+    boost::asio::any_io_executor executor_;
     sh_strand strand_;
     std::int64_t idle_timeout_;
     sh_context tls_context_;

@@ -31,7 +31,7 @@ int main(int argc, char** argv)
     bandwidths.schedule.push_back(item);
 
     boost::asio::io_context io;
-    const auto channel = channel_t::make(boost::asio::executor(io.get_executor()), bandwidths, 7168,
+    const auto channel = channel_t::make(boost::asio::any_io_executor(io.get_executor()), bandwidths, 7168,
                                          runtime::logging::subsystems::text_protocol_shaper);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[6]));
     std::uint64_t shown = 0;

@@ -21,7 +21,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "network/ip/endpoint_text.hpp"
 #include "network/ip/resolve.hpp"
@@ -38,7 +38,7 @@ using stream_socket_ptrs = std::variant<sh_tcp_stream, sh_tcp_stream, sh_unix_st
 
 // The settings every data-socket factory takes after its own arguments.
 struct data_socket_args {
-    boost::asio::executor executor;
+    boost::asio::any_io_executor executor;
     on_connected_t on_connected; // not used by the ready forms
     on_recv_callback on_recv;
     on_disconnected_t on_disconnected; // called once with the error text
@@ -84,9 +84,9 @@ void start_connect(const sh_data_socket& socket);
 
 // The settings every listening factory takes after its own arguments.
 struct listen_socket_args {
-    boost::asio::executor executor;        // accepted sockets and timers
-    boost::asio::executor listen_executor; // the listening descriptor
-    sh_context context;                    // for accepted connections; empty: plain
+    boost::asio::any_io_executor executor;        // accepted sockets and timers
+    boost::asio::any_io_executor listen_executor; // the listening descriptor
+    sh_context context;                           // for accepted connections; empty: plain
     on_connected_t on_connected;
     runtime::logging::subsystem_id_t log_subsystem;
     std::uint64_t max_read = 1024;

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -56,7 +56,7 @@ public:
     using sh_acceptor = std::shared_ptr<acceptor_iface>;
     using sh_context = std::shared_ptr<tls::context>;
 
-    plain_acceptor(boost::asio::executor&& executor, const sh_strand& strand, sh_acceptor acceptor,
+    plain_acceptor(boost::asio::any_io_executor&& executor, const sh_strand& strand, sh_acceptor acceptor,
                    const sh_context& context, on_connected_t on_connected,
                    runtime::logging::subsystem_id_t log_subsystem, std::uint64_t max_read,
                    std::uint64_t max_send_chunk);
@@ -88,7 +88,7 @@ private:
     // Runs on the strand now when already there, else posts.
     template <class Job> void on_strand(Job&& job);
 
-    boost::asio::executor executor_;
+    boost::asio::any_io_executor executor_;
     sh_strand strand_;
     sh_acceptor acceptor_;
     detail::atomic_shared<tls::context> context_;
@@ -131,12 +131,12 @@ extern std::int64_t listen_restart_delay;
 // factory arms the first accept.  network_exception when the socket cannot
 // be set up, chmod_io_error_exception when the file cannot get its mode.
 std::shared_ptr<plain_acceptor>
-make_tcpip_listen(boost::asio::executor&& executor, const boost::asio::executor& listen_executor,
+make_tcpip_listen(boost::asio::any_io_executor&& executor, const boost::asio::any_io_executor& listen_executor,
                   const boost::asio::ip::tcp::endpoint& endpoint, const std::shared_ptr<tls::context>& context,
                   on_connected_t on_connected, runtime::logging::subsystem_id_t log_subsystem, std::uint64_t max_read,
                   std::uint64_t max_send_chunk);
-std::shared_ptr<plain_acceptor> make_unixds_listen(boost::asio::executor&& executor,
-                                                   const boost::asio::executor& listen_executor,
+std::shared_ptr<plain_acceptor> make_unixds_listen(boost::asio::any_io_executor&& executor,
+                                                   const boost::asio::any_io_executor& listen_executor,
                                                    const boost::asio::local::stream_protocol::endpoint& endpoint,
                                                    const std::shared_ptr<tls::context>& context,
                                                    on_connected_t on_connected,

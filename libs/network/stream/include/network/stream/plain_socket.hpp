@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "network/strand/strand.hpp"
 #include "network/stream/atomic_shared.hpp"
@@ -192,7 +192,7 @@ template <class S> class generic_socket : public plain_socket {
 public:
     using endpoint_type = typename S::protocol_type::endpoint;
     using plain_socket::plain_socket;
-    generic_socket(const boost::asio::executor& executor, const sh_context& context, bool ssl_enabled,
+    generic_socket(const boost::asio::any_io_executor& executor, const sh_context& context, bool ssl_enabled,
                    runtime::logging::subsystem_id_t log_subsystem, bool no_peer_name_lookup, std::uint64_t max_read,
                    std::uint64_t max_send_chunk, bool log_errors, const endpoint_type& endpoint);
 

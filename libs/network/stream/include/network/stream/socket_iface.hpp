@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/executor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "network/ip/interfaces.hpp"
@@ -203,7 +203,7 @@ public:
     // Unix: removes the bound socket file (stale-socket rules); TCP: nothing.
     virtual void remove_socket_file() = 0;
     // The closed data socket the next accept fills.
-    virtual std::shared_ptr<plain_socket> make_peer_socket(const boost::asio::executor& executor,
+    virtual std::shared_ptr<plain_socket> make_peer_socket(const boost::asio::any_io_executor& executor,
                                                            const std::shared_ptr<tls::context>& context,
                                                            bool ssl_enabled, runtime::logging::subsystem_id_t subsystem,
                                                            bool no_peer_name_lookup, std::uint64_t max_read,
@@ -223,7 +223,7 @@ void log_operation_result(runtime::logging::subsystem_id_t subsystem, runtime::l
 
 // Runs the completion later on the executor with the error, never inside
 // the call that failed.
-void post_error(const boost::asio::executor& executor, std::function<void(const boost::system::error_code&)> handler,
-                const boost::system::error_code& ec);
+void post_error(const boost::asio::any_io_executor& executor,
+                std::function<void(const boost::system::error_code&)> handler, const boost::system::error_code& ec);
 
 } // namespace network::stream

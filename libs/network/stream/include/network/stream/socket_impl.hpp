@@ -10,9 +10,9 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
-#include <boost/asio/executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -31,7 +31,7 @@ public:
     using endpoint_type = typename protocol_type::endpoint;
 
     // A new, unopened socket on the executor, to connect to the target.
-    generic_socket_impl(runtime::logging::subsystem_id_t subsystem, const boost::asio::executor& executor,
+    generic_socket_impl(runtime::logging::subsystem_id_t subsystem, const boost::asio::any_io_executor& executor,
                         const endpoint_type& target);
     // Shares an existing (connected) socket; the endpoints are read at once.
     generic_socket_impl(runtime::logging::subsystem_id_t subsystem, std::shared_ptr<S> socket);
@@ -75,9 +75,9 @@ template <class S> class generic_acceptor_impl final : public acceptor_iface {
 public:
     using protocol_type = typename S::protocol_type;
     using endpoint_type = typename protocol_type::endpoint;
-    using acceptor_type = boost::asio::basic_socket_acceptor<protocol_type, boost::asio::executor>;
+    using acceptor_type = boost::asio::basic_socket_acceptor<protocol_type, boost::asio::any_io_executor>;
 
-    generic_acceptor_impl(runtime::logging::subsystem_id_t subsystem, const boost::asio::executor& executor,
+    generic_acceptor_impl(runtime::logging::subsystem_id_t subsystem, const boost::asio::any_io_executor& executor,
                           const endpoint_type& endpoint);
     ~generic_acceptor_impl() override;
 
@@ -93,7 +93,7 @@ public:
     std::string local_endpoint_text() const override;
     std::string endpoint_text() const override;
     void remove_socket_file() override;
-    std::shared_ptr<plain_socket> make_peer_socket(const boost::asio::executor& executor,
+    std::shared_ptr<plain_socket> make_peer_socket(const boost::asio::any_io_executor& executor,
                                                    const std::shared_ptr<tls::context>& context, bool ssl_enabled,
                                                    runtime::logging::subsystem_id_t subsystem, bool no_peer_name_lookup,
                                                    std::uint64_t max_read, std::uint64_t max_send_chunk) override;

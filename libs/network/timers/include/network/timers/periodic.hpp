@@ -20,7 +20,7 @@
 #include <functional>
 #include <memory>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 namespace network::timers {
 
@@ -45,13 +45,13 @@ public:
     // Removes the client (nothing when it is not subscribed).  A call of it
     // already posted still runs.
     virtual void unsubscribe(client* c) = 0;
-    virtual boost::asio::executor get_executor() = 0;
+    virtual boost::asio::any_io_executor get_executor() = 0;
 };
 
 using sh_periodic = std::shared_ptr<periodic>;
 
 // A periodic timer on the executor with the period (runtime ticks).  Raises
 // boost::asio::bad_executor when the executor is empty.
-std::shared_ptr<periodic> create_periodic(const boost::asio::executor& executor, const std::int64_t& period);
+std::shared_ptr<periodic> create_periodic(const boost::asio::any_io_executor& executor, const std::int64_t& period);
 
 } // namespace network::timers

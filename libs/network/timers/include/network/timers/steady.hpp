@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace network::timers {
@@ -45,7 +45,7 @@ public:
     virtual std::uint64_t cancel() = 0;
     // The same; a failure is stored in ec instead.
     virtual std::uint64_t cancel(boost::system::error_code& ec) = 0;
-    virtual boost::asio::executor get_executor() = 0;
+    virtual boost::asio::any_io_executor get_executor() = 0;
 };
 
 using sh_steady = std::shared_ptr<steady>;
@@ -53,6 +53,6 @@ using sh_steady = std::shared_ptr<steady>;
 // A one-shot timer on the executor (its expiry is 0 at first, so a wait
 // started before any expiry is set completes at once).  Raises
 // boost::asio::bad_executor when the executor is empty.
-sh_steady create_steady(const boost::asio::executor& executor);
+sh_steady create_steady(const boost::asio::any_io_executor& executor);
 
 } // namespace network::timers

@@ -25,7 +25,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -126,18 +126,19 @@ public:
 // interfaces carrying a specified IPv4 local address.  Raises
 // network_exception when a socket cannot be made or bound, or when no join
 // succeeded.
-sh_socket create_server(const boost::asio::executor& executor, const endpoint& group, const endpoint& local,
+sh_socket create_server(const boost::asio::any_io_executor& executor, const endpoint& group, const endpoint& local,
                         const data_callback& received, runtime::logging::subsystem_id_t channel);
 // The same from host and service texts (resolved with resolve_udp).
-sh_socket create_server(const boost::asio::executor& executor, const std::string& group_host,
+sh_socket create_server(const boost::asio::any_io_executor& executor, const std::string& group_host,
                         const std::string& interface_host, const std::string& service, const data_callback& received,
                         runtime::logging::subsystem_id_t channel);
 // Server form without a group.
-sh_socket create_server(const boost::asio::executor& executor, const endpoint& local, const data_callback& received,
-                        runtime::logging::subsystem_id_t channel, bool bind_to_broadcast);
+sh_socket create_server(const boost::asio::any_io_executor& executor, const endpoint& local,
+                        const data_callback& received, runtime::logging::subsystem_id_t channel,
+                        bool bind_to_broadcast);
 // Client form on the family's unspecified address (udp::v4() or udp::v6()),
 // port 0; bound at once with `bind`.
-sh_socket create_client(const boost::asio::executor& executor, const boost::asio::ip::udp& family,
+sh_socket create_client(const boost::asio::any_io_executor& executor, const boost::asio::ip::udp& family,
                         const data_callback& received, runtime::logging::subsystem_id_t channel, bool broadcast,
                         bool bind);
 

@@ -12,7 +12,7 @@ namespace network::timers::impl {
 
 class periodic final : public timers::periodic, public std::enable_shared_from_this<periodic> {
 public:
-    periodic(const boost::asio::executor& executor, std::int64_t period);
+    periodic(const boost::asio::any_io_executor& executor, std::int64_t period);
     ~periodic() override;
     periodic(const periodic&) = delete;
     periodic& operator=(const periodic&) = delete;
@@ -21,7 +21,7 @@ public:
     void stop() override;
     client* subscribe(std::function<void(bool)>&& callback, bool on_cancel) override;
     void unsubscribe(client* c) override;
-    boost::asio::executor get_executor() override { return timer_.get_executor(); }
+    boost::asio::any_io_executor get_executor() override { return timer_.get_executor(); }
 
 private:
     // Orders the clients by address and finds them by address.

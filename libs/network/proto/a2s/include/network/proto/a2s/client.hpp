@@ -28,7 +28,7 @@
 
 #include <runtime/sys/lock.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/signals2.hpp>
 
 #include <atomic>
@@ -89,10 +89,10 @@ public:
     // Makes the client and its bandwidth shaper over the session layer below it, wires the handler
     // stack and the client to the session's events, and the inventory senders to the client's
     // signals.
-    static std::shared_ptr<client> make(const boost::asio::executor& executor,
+    static std::shared_ptr<client> make(const boost::asio::any_io_executor& executor,
                                         std::shared_ptr<session_layer_iface> session);
     // Use make.
-    client(const boost::asio::executor& executor, std::shared_ptr<session_layer_iface> session,
+    client(const boost::asio::any_io_executor& executor, std::shared_ptr<session_layer_iface> session,
            std::shared_ptr<shaper::controller> shaper);
     ~client() override;
 
@@ -134,7 +134,7 @@ public:
     void send_ack(const shaper::sh_metadata_t& metadata) override;
     const std::shared_ptr<shaper::controller>& shaper() const noexcept { return shaper_; }
     // The event loop's executor, on which the client's timers run.
-    const boost::asio::executor& executor() const noexcept { return executor_; }
+    const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
 
     // ---- queries (the session's answers)
     bool version_at_least(std::uint32_t major, std::uint32_t minor) const;
@@ -232,7 +232,7 @@ public:
     bool privacy_mode = false;
 
 private:
-    const boost::asio::executor executor_;
+    const boost::asio::any_io_executor executor_;
     std::weak_ptr<const client_hooks_t> hooks_;
     std::shared_ptr<machine_t> machine_;
     std::shared_ptr<shaper::controller> shaper_;

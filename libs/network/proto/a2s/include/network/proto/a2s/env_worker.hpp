@@ -12,7 +12,7 @@
 #include <network/proto/a2s/inventory_storage.hpp>
 #include <network/timers/periodic.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -31,7 +31,7 @@ public:
     static constexpr const char* timer_line = nullptr;
 
     // `sources` point the collectors elsewhere than this host (tests).
-    explicit env_worker(const boost::asio::executor& executor, const env_sources_t& sources = {});
+    explicit env_worker(const boost::asio::any_io_executor& executor, const env_sources_t& sources = {});
     ~env_worker();
 
     // Storage and send interval (10-ns ticks); an empty storage or a zero interval switch the
@@ -56,7 +56,7 @@ public:
 private:
     env_links_t links(client& owner);
 
-    boost::asio::executor executor_;
+    boost::asio::any_io_executor executor_;
     sh_env_storage storage_;
     env_inventory_t inventory_;
     std::mutex request_lock_;

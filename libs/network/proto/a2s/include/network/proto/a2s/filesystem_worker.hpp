@@ -8,7 +8,7 @@
 #include <network/proto/a2s/filesystems.hpp>
 #include <network/proto/a2s/if_worker.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -24,7 +24,7 @@ public:
     static constexpr const char* worker_name = "filesystem information";
     static constexpr const char* timer_line = "Filesystem information timer expired";
 
-    explicit filesystem_worker(const boost::asio::executor& executor);
+    explicit filesystem_worker(const boost::asio::any_io_executor& executor);
     ~filesystem_worker();
 
     // True when the interval changed (the client then stops and starts the worker).

@@ -21,8 +21,8 @@
 #include <runtime/time/clock.hpp>
 #include <runtime/time/time.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor.hpp>
 
 #include <atomic>
 #include <cstdarg>
@@ -142,7 +142,7 @@ public:
     bool connected() const noexcept { return connected_; }
 
 protected:
-    explicit if_worker(const boost::asio::executor& executor) : timer_(timers::create_steady(executor)) {}
+    explicit if_worker(const boost::asio::any_io_executor& executor) : timer_(timers::create_steady(executor)) {}
     ~if_worker() = default;
 
     static constexpr runtime::logging::level_t debug3 = runtime::logging::levels::debug3;

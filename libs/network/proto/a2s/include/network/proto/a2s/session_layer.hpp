@@ -28,7 +28,7 @@
 
 #include <runtime/sys/subscribers.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -127,7 +127,7 @@ public:
 
     // A layer over a new base client layer on the executor (protocol name "AGENT"), subscribed
     // to it. The protocol client above adds itself with add_subscriber.
-    static std::shared_ptr<session_layer> make(const boost::asio::executor& executor);
+    static std::shared_ptr<session_layer> make(const boost::asio::any_io_executor& executor);
 
     session_layer(private_tag, std::shared_ptr<c2s::client_t> lower);
     ~session_layer() override;

@@ -9,7 +9,7 @@
 #include <network/proto/a2s/if_worker.hpp>
 #include <network/proto/a2s/inventory_storage.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <sys/socket.h>
 
@@ -29,7 +29,7 @@ public:
     // The storage key of the address list.
     static constexpr std::int32_t storage_key = 3;
 
-    explicit wifi_worker(const boost::asio::executor& executor);
+    explicit wifi_worker(const boost::asio::any_io_executor& executor);
     ~wifi_worker();
 
     // True when the storage or the interval changed (the client then stops and starts the worker).

@@ -30,7 +30,7 @@
 #include <runtime/sys/subscribers.hpp>
 #include <runtime/time/clock.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -84,10 +84,11 @@ public:
     // A layer over a new text protocol layer on the executor, subscribed to it. protocol_name is
     // the capability word the server must offer ("AGENT"); is_ready answers whether the session
     // above is logged in.
-    static std::shared_ptr<client_t> make(const boost::asio::executor& executor, const std::string& protocol_name,
-                                          is_ready_t is_ready);
+    static std::shared_ptr<client_t> make(const boost::asio::any_io_executor& executor,
+                                          const std::string& protocol_name, is_ready_t is_ready);
 
-    client_t(private_tag, const boost::asio::executor& executor, const std::string& protocol_name, is_ready_t is_ready);
+    client_t(private_tag, const boost::asio::any_io_executor& executor, const std::string& protocol_name,
+             is_ready_t is_ready);
     // Logs the connection's traffic totals.
     ~client_t() override;
     client_t(const client_t&) = delete;

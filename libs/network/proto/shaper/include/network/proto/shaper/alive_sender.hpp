@@ -16,7 +16,7 @@
 #include <network/queue/request.hpp>
 #include <network/timers/steady.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -35,8 +35,8 @@ public:
     using listener_fn = std::function<void(std::uint64_t count, std::uint64_t per_second)>;
 
     // A started sender; interval in 10-ns ticks.
-    static std::shared_ptr<alive_sender> make(const boost::asio::executor& executor, std::string name, send_fn send,
-                                              std::int64_t interval);
+    static std::shared_ptr<alive_sender> make(const boost::asio::any_io_executor& executor, std::string name,
+                                              send_fn send, std::int64_t interval);
 
     alive_sender(const alive_sender&) = delete;
     alive_sender& operator=(const alive_sender&) = delete;
@@ -54,7 +54,7 @@ public:
     std::deque<listener_fn> listeners;
 
 private:
-    alive_sender(const boost::asio::executor& executor, std::string name, send_fn send, std::int64_t interval);
+    alive_sender(const boost::asio::any_io_executor& executor, std::string name, send_fn send, std::int64_t interval);
     void notify();
     void send_alive();
 

@@ -20,7 +20,7 @@
 #include <runtime/sys/lock.hpp>
 #include <runtime/time/time.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -80,7 +80,7 @@ public:
     };
 
     // A channel for the bandwidths, its bucket empty and its emission timer started.
-    static sh_channel_t make(const boost::asio::executor& executor, const bandwidths_t& bandwidths,
+    static sh_channel_t make(const boost::asio::any_io_executor& executor, const bandwidths_t& bandwidths,
                              std::uint64_t chunk_size, std::uint32_t log_subsystem);
 
     channel_t(const channel_t&) = delete;
@@ -114,7 +114,7 @@ private:
     using emitter_t =
         runtime::closures::weak::closure<channel_t, void (channel_t::*)(const boost::system::error_code&)>;
 
-    channel_t(const boost::asio::executor& executor, const bandwidths_t& bandwidths, std::uint64_t chunk_size,
+    channel_t(const boost::asio::any_io_executor& executor, const bandwidths_t& bandwidths, std::uint64_t chunk_size,
               std::uint32_t log_subsystem);
 
     // Sets the timer for the rate's interval (1000 ms for interval 0). Callers hold lock_.

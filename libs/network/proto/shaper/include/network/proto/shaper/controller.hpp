@@ -24,7 +24,7 @@
 
 #include <network/queue/request.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -44,7 +44,7 @@ public:
 
     // The instances for the bandwidths' queue size and the CPU count. A log subsystem of 0 selects
     // "TextProtocol/Shaper".
-    static controller make(const boost::asio::executor& executor, const sh_bandwidths_t& bandwidths,
+    static controller make(const boost::asio::any_io_executor& executor, const sh_bandwidths_t& bandwidths,
                            std::uint32_t log_subsystem, std::uint64_t chunk_size);
 
     // The queue size of each instance for queue size q and n CPUs: n instances without limit when

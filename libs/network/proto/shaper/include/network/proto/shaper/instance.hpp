@@ -21,7 +21,7 @@
 #include <runtime/sys/closures.hpp>
 #include <runtime/sys/lock.hpp>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -45,7 +45,7 @@ std::uint32_t chunk_window() noexcept;
 
 class controller_hidden {
 public:
-    controller_hidden(const boost::asio::executor& executor, std::uint32_t log_subsystem);
+    controller_hidden(const boost::asio::any_io_executor& executor, std::uint32_t log_subsystem);
     ~controller_hidden();
     controller_hidden(const controller_hidden&) = delete;
     controller_hidden& operator=(const controller_hidden&) = delete;
@@ -56,7 +56,7 @@ public:
     std::shared_ptr<controller_impl> next();
 
     std::weak_ptr<controller_hidden> self;
-    boost::asio::executor executor;
+    boost::asio::any_io_executor executor;
     std::vector<std::shared_ptr<controller_impl>> instances;
     std::size_t next_instance = 0;
     runtime::spinlock_t lock; // next_instance, channels
@@ -66,7 +66,7 @@ public:
 
 class controller_impl : public std::enable_shared_from_this<controller_impl> {
 public:
-    controller_impl(const boost::asio::executor& executor, std::uint32_t log_subsystem, std::uint64_t queue_size,
+    controller_impl(const boost::asio::any_io_executor& executor, std::uint32_t log_subsystem, std::uint64_t queue_size,
                     std::uint64_t chunk_size);
     ~controller_impl();
     controller_impl(const controller_impl&) = delete;
@@ -119,7 +119,7 @@ private:
     void add_record(const sh_record_t& record);
     void on_timer(const boost::system::error_code& error);
 
-    boost::asio::executor executor_;
+    boost::asio::any_io_executor executor_;
     network::sh_strand strand_;
     network::timers::sh_steady timer_;
     // Held weakly: a run that is under way when the controller goes finds it gone.

@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 namespace network::proto {
 
@@ -61,10 +61,10 @@ public:
 
     // A layer over a new transformation layer made with the same settings; sequence numbers both
     // ways when the settings ask for them.
-    static std::shared_ptr<text_protocol_layer> make(boost::asio::executor executor,
+    static std::shared_ptr<text_protocol_layer> make(boost::asio::any_io_executor executor,
                                                      const network::layer_common_t& settings);
 
-    text_protocol_layer(private_tag, boost::asio::executor executor, const network::layer_common_t& settings);
+    text_protocol_layer(private_tag, boost::asio::any_io_executor executor, const network::layer_common_t& settings);
     ~text_protocol_layer() override;
     text_protocol_layer(const text_protocol_layer&) = delete;
     text_protocol_layer& operator=(const text_protocol_layer&) = delete;
