@@ -500,11 +500,9 @@ TEST(DataSocket, SendAndCloseFromOtherThreads)
 
 } // namespace
 
-// What ThreadSanitizer cannot see: boost.asio drops the last reference of
-// its polymorphic executors with a release decrement and an acquire fence
-// (fences are outside the sanitizer's model), and OpenSSL is not built for
-// it (its reference counts are atomics it cannot see).
+// What ThreadSanitizer cannot see: OpenSSL is not built for it (its
+// reference counts are atomics it cannot see).
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:boost::asio::executor::impl\ncalled_from_lib:libcrypto.so.3\ncalled_from_lib:libssl.so.3\n";
+    return "called_from_lib:libcrypto.so.3\ncalled_from_lib:libssl.so.3\n";
 }
