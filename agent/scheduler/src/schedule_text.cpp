@@ -6,6 +6,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "scheduler_log.hpp"
@@ -51,10 +52,16 @@ std::vector<std::string> split_at_blanks(const std::string& text)
     }
 }
 
+// Hours and minutes have no range of their own: they add up as a duration. A sum that a duration
+// cannot hold (microseconds in 64 bits) is refused.
 pt::time_duration time_of_day(const schedule_section_t& time)
 {
-    const unsigned hour = get<unsigned>(time, "Hour");
-    return pt::hours(hour) + pt::minutes(get<unsigned>(time, "Minute"));
+    const std::uint64_t hour = get<unsigned>(time, "Hour");
+    const std::uint64_t minutes = hour * 60 + get<unsigned>(time, "Minute");
+    constexpr std::uint64_t most_minutes = std::numeric_limits<std::int64_t>::max() / 60'000'000;
+    if (minutes > most_minutes)
+        throw std::runtime_error("Time of day is out of range");
+    return pt::minutes(static_cast<std::int64_t>(minutes));
 }
 
 } // namespace
