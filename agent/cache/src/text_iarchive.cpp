@@ -103,6 +103,14 @@ void text_iarchive_t::load_object(void* object, const iserializer_t& serializer)
 {
     // The object a pointer points to is read here too, under the class the pointer gave; its
     // class has a number already, and no object number is read for it.
+    // boost has made it (set the pointer to it and constructed it) just before.
+    if (!reading_.empty()) {
+        reading_t& pointer = reading_.back();
+        if (pointer.pointer && pointer.made == nullptr && *pointer.target == object) {
+            pointer.made = object;
+            pointer.made_as = &serializer;
+        }
+    }
     reading_.push_back({.class_number = meet(serializer)});
     const popped_t<decltype(reading_)> popped{reading_};
     basic_iarchive::load_object(object, serializer);
@@ -111,9 +119,20 @@ void text_iarchive_t::load_object(void* object, const iserializer_t& serializer)
 const text_iarchive_t::pointer_iserializer_t*
 text_iarchive_t::load_pointer(void*& object, const pointer_iserializer_t* expected, finder_t finder)
 {
-    reading_.push_back({.pointer = true, .expected = expected, .finder = finder});
+    reading_.push_back({.pointer = true, .expected = expected, .finder = finder, .target = &object});
     const popped_t<decltype(reading_)> popped{reading_};
-    return basic_iarchive::load_pointer(object, expected, finder);
+    try {
+        return basic_iarchive::load_pointer(object, expected, finder);
+    } catch (...) {
+        // boost lists the object as read but not as its to delete, and the pointer's owner never
+        // gets it: it is destroyed here, once (the entries of the objects inside it are gone).
+        const reading_t& pointer = reading_.back();
+        if (pointer.made != nullptr) {
+            object = nullptr;
+            pointer.made_as->destroy(pointer.made);
+        }
+        throw;
+    }
 }
 
 // A pointer's class: none (a null pointer), a class met before that is read through pointers,

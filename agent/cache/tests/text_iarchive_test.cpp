@@ -7,11 +7,13 @@
 #include <boost/serialization/deque.hpp>
 #include <boost/serialization/set.hpp>
 #include <boost/serialization/string.hpp>
+#include <boost/serialization/unique_ptr.hpp>
 #include <boost/serialization/vector.hpp>
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,6 +47,24 @@ template <class T> std::string outcome(const std::string& bytes)
 }
 
 const std::string header = "22 serialization::archive 19";
+
+// A list read through pointers, its nodes counted.
+struct node_t {
+    node_t() { ++alive; }
+    node_t(const node_t&) = delete;
+    node_t& operator=(const node_t&) = delete;
+    ~node_t() { --alive; }
+
+    template <class Archive> void serialize(Archive& ar, unsigned)
+    {
+        ar& text;
+        ar& next;
+    }
+
+    static inline int alive = 0;
+    std::string text;
+    std::unique_ptr<node_t> next;
+};
 
 TEST(TextInputArchive, ReadsWhatBoostWrites)
 {
@@ -92,6 +112,37 @@ TEST(TextInputArchive, LengthsAndCountsBeyondTheBytesLeftAreRefused)
         const std::string expected = c.outcome == "read" ? "read " + c.bytes + "\n" : c.outcome;
         EXPECT_EQ(outcome<std::vector<std::string>>(c.bytes), expected) << c.bytes;
         EXPECT_EQ(outcome<std::deque<std::string>>(c.bytes), expected) << c.bytes;
+    }
+}
+
+// An archive that fails while an object read through a pointer is being read destroys that
+// object once; the objects read before it belong to their pointers by then and go with them.
+TEST(TextInputArchive, AnArchiveThatFailsLeavesNoObjectItMadeForAPointer)
+{
+    auto list = std::make_unique<node_t>();
+    list->text = "one";
+    list->next = std::make_unique<node_t>();
+    list->next->text = "two";
+    list->next->next = std::make_unique<node_t>();
+    list->next->next->text = "three";
+    const std::string tracked = written(list);
+    ASSERT_EQ(tracked, header + " 0 0 1 1 0\n0 3 one 1\n1 3 two 1\n2 5 three -1\n");
+    // The same nodes of a class the archive says is not tracked: no object numbers.
+    const std::string untracked = header + " 0 0 1 0 0 3 one 1 3 two 1 5 three -1\n";
+    for (const std::string& bytes : {tracked, untracked}) {
+        SCOPED_TRACE(bytes);
+        ASSERT_EQ(outcome<std::unique_ptr<node_t>>(bytes), "read " + tracked);
+        ASSERT_EQ(node_t::alive, 3);
+        // Every prefix that ends inside the nodes, and a text length beyond the archive.
+        std::vector<std::string> broken;
+        for (std::size_t at = header.size() + 1; at < bytes.rfind('1'); ++at)
+            broken.push_back(bytes.substr(0, at));
+        const std::size_t three = bytes.find(" 5 three");
+        broken.push_back(bytes.substr(0, three) + " 500 three -1\n");
+        for (const std::string& prefix : broken) {
+            EXPECT_EQ(outcome<std::unique_ptr<node_t>>(prefix).rfind("refused ", 0), 0u) << prefix;
+            EXPECT_EQ(node_t::alive, 3) << prefix;
+        }
     }
 }
 

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <boost/archive/archive_exception.hpp>
 
@@ -216,6 +220,42 @@ TEST_F(QueueArchive, NumbersBeyondWhatTheArchiveHoldsAreRefused)
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.bytes, read), c.outcome) << c.bytes;
         EXPECT_EQ(outcome(c.bytes, detail::boost_read_queue_archive), c.outcome) << c.bytes;
+    }
+}
+
+// The bytes the heap holds for the program.
+std::size_t heap_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
+}
+
+// An archive that fails in the middle of a report leaves nothing behind: neither the report
+// whose fields were being read nor the ones read before it.
+TEST_F(QueueArchive, AnArchiveThatFailsInAReportLeavesNothingBehind)
+{
+    const std::string archive = ov::connector::write_queue_archive({begin("run"), virus("/tmp/e f")});
+    const std::size_t sha256 = archive.rfind(std::string(64, 'f'));
+    ASSERT_NE(sha256, std::string::npos);
+    const std::string broken[] = {
+        // Cut in the second report's last text.
+        archive.substr(0, sha256 + 10),
+        // A text length beyond the archive in the second report.
+        archive.substr(0, sha256 - 3) + "4000 " + archive.substr(sha256),
+        // Cut in the first report.
+        archive.substr(0, archive.find(" user ") + 4),
+    };
+    for (const auto& bytes : broken) {
+        SCOPED_TRACE(bytes);
+        ASSERT_EQ(outcome(bytes, read).rfind("exception ", 0), 0u);
+        const std::size_t before = heap_in_use();
+        for (int i = 0; i < 1000; ++i)
+            (void)outcome(bytes, read);
+        // Each leaked report would hold a few hundred bytes.
+        EXPECT_LT(heap_in_use(), before + 16 * 1024);
     }
 }
 

@@ -13,6 +13,9 @@
 // To tell these, the archive follows boost's numbering: classes get numbers in the order they
 // are met (registered, read as an object, or named by a pointer), objects in the order they are
 // read with tracking.
+// boost makes the object a pointer points to and hands it to the pointer only when the object is
+// read whole; when reading it fails, this archive destroys it (objects read whole before it are
+// their pointers' owners' by then).
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/serialization/collection_size_type.hpp>
 
@@ -70,7 +73,10 @@ private:
         bool pointer = false;
         const pointer_iserializer_t* expected = nullptr;
         finder_t finder = nullptr;
-        bool named = false; // a new class whose name comes next
+        bool named = false;                     // a new class whose name comes next
+        void* const* target = nullptr;          // the pointer being read
+        void* made = nullptr;                   // the object boost made for it, being read
+        const iserializer_t* made_as = nullptr; // that object's class
     };
 
     std::vector<const iserializer_t*> classes_; // by class number
