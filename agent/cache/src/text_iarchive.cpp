@@ -8,6 +8,8 @@
 #include <boost/archive/impl/text_iarchive_impl.ipp>
 #include <boost/serialization/extended_type_info.hpp>
 
+#include <utility>
+
 namespace boost::archive {
 
 template class detail::archive_serializer_map<ov::cache::text_iarchive_t>;
@@ -121,8 +123,12 @@ text_iarchive_t::load_pointer(void*& object, const pointer_iserializer_t* expect
 {
     reading_.push_back({.pointer = true, .expected = expected, .finder = finder, .target = &object});
     const popped_t<decltype(reading_)> popped{reading_};
+    read_whole_ = {};
     try {
-        return basic_iarchive::load_pointer(object, expected, finder);
+        const pointer_iserializer_t* read = basic_iarchive::load_pointer(object, expected, finder);
+        // A pointer to an object read before (none made here) belongs to that object's owner.
+        read_whole_ = {reading_.back().made, reading_.back().made_as};
+        return read;
     } catch (...) {
         // boost lists the object as read but not as its to delete, and the pointer's owner never
         // gets it: it is destroyed here, once (the entries of the objects inside it are gone).
@@ -133,6 +139,13 @@ text_iarchive_t::load_pointer(void*& object, const pointer_iserializer_t* expect
         }
         throw;
     }
+}
+
+void text_iarchive_t::drop_read_whole()
+{
+    const made_t made = std::exchange(read_whole_, {});
+    if (made.object != nullptr)
+        made.as->destroy(made.object);
 }
 
 // A pointer's class: none (a null pointer), a class met before that is read through pointers,

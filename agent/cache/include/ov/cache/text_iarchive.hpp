@@ -48,6 +48,20 @@ public:
     const pointer_iserializer_t* load_pointer(void*& object, const pointer_iserializer_t* expected, finder_t finder);
 
 protected:
+    using boost::archive::text_iarchive_impl<text_iarchive_t>::load_override;
+    // A pointer: boost casts the object read to the pointer's class after load_pointer, and an
+    // object of a class that does not derive from it is refused there, read whole but nobody's.
+    template <class T> void load_override(T*& pointer)
+    {
+        try {
+            boost::archive::text_iarchive_impl<text_iarchive_t>::load_override(pointer);
+            read_whole_ = {};
+        } catch (...) {
+            drop_read_whole();
+            throw;
+        }
+    }
+
     using boost::archive::text_iarchive_impl<text_iarchive_t>::load;
     void load(std::string& text);
     void load(boost::serialization::collection_size_type& count);
@@ -56,6 +70,9 @@ private:
     void vload(boost::archive::class_id_type& number) override;
     void vload(boost::archive::class_name_type& name) override;
     void vload(boost::archive::object_id_type& number) override;
+
+    // Destroys the object the last pointer read made, if it has not been handed over.
+    void drop_read_whole();
 
     // The bytes not read yet.
     std::size_t left() const;
@@ -82,6 +99,11 @@ private:
     std::vector<const iserializer_t*> classes_; // by class number
     std::vector<std::size_t> objects_;          // the class number of each tracked object
     std::vector<reading_t> reading_;            // innermost last
+    // The object made for the pointer read last, until the pointer holds it.
+    struct made_t {
+        void* object = nullptr;
+        const iserializer_t* as = nullptr;
+    } read_whole_;
 };
 
 } // namespace ov::cache
