@@ -7,6 +7,7 @@
 #include <ov/scheduler/task.hpp>
 #include <ov/utils/intrusive_ptr_serialization.hpp>
 
+#include <boost/archive/archive_exception.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/date_time/gregorian/greg_serialize.hpp>
 #include <boost/date_time/posix_time/time_serialize.hpp>
@@ -47,6 +48,22 @@ BOOST_CLASS_EXPORT_KEY2(weekly_job_t, "weekly_job_t")
 BOOST_CLASS_EXPORT_KEY2(monthly_job_t, "monthly_job_t")
 
 using boost::serialization::base_object;
+
+namespace {
+
+// A time is stored as its date and its time of day, and a date only between the years 1400 and
+// 9999 can be written. A stored date with a time of day of many hours reads as a time beyond
+// them: it is refused as a damaged archive, as the agent could not write it back.
+void refuse_unwritable(const boost::posix_time::ptime& time)
+{
+    static const boost::posix_time::ptime earliest(boost::date_time::min_date_time);
+    static const boost::posix_time::ptime latest(boost::date_time::max_date_time);
+    if (!time.is_special() && (time < earliest || time > latest))
+        boost::serialization::throw_exception(
+            boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+}
+
+} // namespace
 
 template <class Archive> void ov_task_t::serialize(Archive& ar, unsigned version)
 {
@@ -90,6 +107,8 @@ template <class Archive> void periodic_job_t::serialize(Archive& ar, unsigned ve
     ar& base_object<job_t>(*this);
     ar& critical;
     ar& next_time;
+    if constexpr (Archive::is_loading::value)
+        refuse_unwritable(next_time);
     if (version >= 2)
         ar& use_utc;
 }

@@ -241,6 +241,43 @@ TEST_F(scheduler_store, RefusedSectionsAreCleared)
     }
 }
 
+// A next run is stored as a date and a time of day; only a time between the years 1400 and 9999
+// can be written back, and one that reads outside them refuses the section.
+TEST_F(scheduler_store, NextRunsThatCannotBeWrittenAreRefused)
+{
+    const std::string stored_next = "8 20240106 0 9 30 0 0";
+    struct {
+        const char* next; // the stored date, then the time of day
+        bool refused;
+    } cases[] = {
+        {"8 99991231 0 23 59 59 999999", false}, // the last time that can be written
+        {"8 14000101 0 0 0 0 0", false},         // the first
+        {"8 99991231 0 24 0 0 0", true},         // 10000-01-01 00:00
+        {"8 20240106 0 90240106 0 0 0", true},   // ten thousand years on
+        {"8 14000101 0 -1 0 0 0", true},         // 1399-12-31 23:00
+    };
+    for (const auto& c : cases) {
+        ov::cache::Scheduler section;
+        section.set_version(1);
+        section.set_start(header + "0 0 0 0\n");
+        std::string periodic = periodic_archive("daily_job_t", "0 0 9 30 0 0");
+        periodic.replace(periodic.find(stored_next), stored_next.size(), c.next);
+        section.set_periodic(periodic);
+        *store.state()->mutable_scheduler() = section;
+        log->clear();
+        make();
+        scheduler->configure(true);
+        EXPECT_EQ(log->contains("4|[Scheduler] Cannot load scheduler jobs: input stream error"), c.refused)
+            << c.next << "\n"
+            << log->text();
+        EXPECT_EQ(scheduler->jobs().periodic_jobs.size(), c.refused ? 0u : 1u) << c.next;
+        EXPECT_EQ(store.state()->has_scheduler(), !c.refused) << c.next;
+        scheduler->serialize();
+        scheduler->stop();
+        scheduler.reset();
+    }
+}
+
 TEST_F(scheduler_store, OldStartFileIsConvertedAndRemoved)
 {
     // The older file: the start set's archive, enciphered with its digest.
