@@ -8,6 +8,7 @@
 
 #include <test_support/a2s_fake_session.hpp>
 #include <test_support/captured_log.hpp>
+#include <test_support/run_until.hpp>
 
 #include <gtest/gtest.h>
 
@@ -58,16 +59,7 @@ protected:
     ov_server_connection_t& connection() { return *connection_; }
 
     // Runs the event loop until the predicate holds (30 s at most).
-    bool run_until(const std::function<bool()>& done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io_.run_one_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
+    bool run_until(const std::function<bool()>& done) { return test_support::run_until(io_, done); }
 
     // The daemon's connect request; returns the answer's error text (empty without error).
     std::string connect_request(const std::string& server = "192.0.2.1:2193")

@@ -7,6 +7,7 @@
 
 #include <setrond_ovagent_ipc.pb.h>
 
+#include <test_support/run_until.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -57,16 +58,7 @@ protected:
     }
 
     // Runs the event loop until the predicate holds (30 s at most).
-    bool run_until(const std::function<bool()>& done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io_.run_one_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
+    bool run_until(const std::function<bool()>& done) { return test_support::run_until(io_, done); }
 
     // Sends the first settings (log to stderr, state under the test's directory, then whatever
     // `adjust` changes) and runs until the agent has taken them.
