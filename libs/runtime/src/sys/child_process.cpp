@@ -61,7 +61,7 @@ template <class E>
     throw thrown;
 }
 
-// Frees nothing itself: the texts stay the spec's.
+// Pointers into the given texts, which must outlive them; a null pointer ends the list.
 std::vector<char*> pointers_of(const std::vector<std::string>& texts)
 {
     std::vector<char*> out;
