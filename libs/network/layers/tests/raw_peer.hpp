@@ -21,18 +21,30 @@
 
 namespace layers_test {
 
+// A listening TCP socket on 127.0.0.1 at a port the system chooses: its descriptor, or -1 when it
+// could not be made; port is set only with a descriptor.
+inline int listen_on_loopback(int backlog, unsigned short& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 class raw_peer {
 public:
     raw_peer()
     {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listen_, 4) == 0 &&
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
+        listen_ = listen_on_loopback(4, port_);
         thread_ = std::thread([this] { run(); });
     }
     ~raw_peer()
@@ -41,7 +53,8 @@ public:
         thread_.join();
         if (conn_ >= 0)
             ::close(conn_);
-        ::close(listen_);
+        if (listen_ >= 0)
+            ::close(listen_);
     }
     raw_peer(const raw_peer&) = delete;
     raw_peer& operator=(const raw_peer&) = delete;

@@ -368,20 +368,7 @@ public:
 
 // A loopback listener whose accepted socket the test reads itself, when it chooses to.
 struct loopback_listener {
-    loopback_listener()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0 || ::listen(fd, 1) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-        port = ntohs(a.sin_port);
-    }
+    loopback_listener() { fd = layers_test::listen_on_loopback(1, port); }
     ~loopback_listener()
     {
         if (fd >= 0)
