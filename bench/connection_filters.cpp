@@ -9,9 +9,15 @@
 // eight requests against EVP_CipherUpdate with the engine's cipher.
 //
 // Stack (wall time): 1 MiB handed to a transformation layer connected to a
-// discarding loopback sink, plain and with the deflate filter, until the
-// request's completion runs; against 8 KiB async_write calls one after the
-// other of the same 1 MiB to the same kind of sink.
+// loopback sink, until the request's completion runs. Plain, into a discarding
+// sink, against 8 KiB async_write calls one after the other of the same 1 MiB
+// to the same kind of sink. With the deflate filter, into a sink that inflates
+// what comes, against raw zlib doing what the layer does with the same 1 MiB
+// (one stream for the connection at the filter's settings; 8 KiB slices
+// deflated without flush into fresh 8 KiB blocks until 8 KiB of output are
+// held, then a sync flush and one gathered async_write, the next batch on its
+// completion) to the same kind of sink. Both zlib runs check that the sink
+// inflated every byte and count the wire bytes per iteration.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,13 +31,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "network/layers/filters.hpp"
@@ -40,6 +50,7 @@
 #include "ratio.hpp"
 #include "runtime/compress/zlib.hpp"
 #include "runtime/crypto/gost_engine.hpp"
+#include "runtime/sys/startup.hpp"
 
 namespace {
 
@@ -242,6 +253,79 @@ private:
     std::thread thread_;
 };
 
+// A loopback listener whose thread takes one connection and inflates all it sends, into one
+// 8 KiB block at a time, counting the bytes that came and the bytes they inflate to.
+class inflating_sink_t {
+public:
+    inflating_sink_t()
+    {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(listen_, 1);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~inflating_sink_t()
+    {
+        ::shutdown(listen_, SHUT_RDWR);
+        if (const int fd = connection_.load(); fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    unsigned short port() const { return port_; }
+    std::uint64_t wire_bytes() const { return wire_.load(); }
+    // Waits up to ten seconds until `plain` bytes have been inflated; false when they did not
+    // come or the stream was damaged.
+    bool wait_for(std::uint64_t plain)
+    {
+        for (int i = 0; i < 10000 && plain_.load() < plain && !damaged_.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return plain_.load() == plain && !damaged_.load();
+    }
+
+private:
+    void serve()
+    {
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        connection_ = fd;
+        z_stream z{};
+        ::inflateInit2(&z, 15);
+        static thread_local char in[1 << 16];
+        static thread_local char out[block];
+        for (ssize_t n; (n = ::recv(fd, in, sizeof in, 0)) > 0;) {
+            wire_ += static_cast<std::uint64_t>(n);
+            z.next_in = reinterpret_cast<Bytef*>(in);
+            z.avail_in = static_cast<uInt>(n);
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(out);
+                z.avail_out = block;
+                const int rc = ::inflate(&z, Z_NO_FLUSH);
+                if (rc != Z_OK && rc != Z_BUF_ERROR)
+                    damaged_ = true;
+                plain_ += block - z.avail_out;
+            } while (z.avail_out == 0 && !damaged_.load());
+        }
+        ::inflateEnd(&z);
+        connection_ = -1;
+        ::close(fd);
+    }
+
+    int listen_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<int> connection_{-1};
+    std::atomic<std::uint64_t> wire_{0}, plain_{0};
+    std::atomic<bool> damaged_{false};
+    std::thread thread_;
+};
+
 class loop_t {
 public:
     loop_t() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
@@ -271,10 +355,21 @@ public:
     std::promise<bool> result;
 };
 
-void stack_run(benchmark::State& state, bool deflate)
+// The bytes the inflating sink got back are checked once the run is over; the wire bytes per
+// iteration are a counter.
+void check_inflated(benchmark::State& state, inflating_sink_t& sink)
+{
+    const auto iterations = static_cast<std::uint64_t>(state.iterations());
+    if (!sink.wait_for(iterations * stack_total))
+        state.SkipWithError("the sink did not inflate every byte sent");
+    state.counters["wire_bytes"] =
+        static_cast<double>(sink.wire_bytes()) / static_cast<double>(std::max<std::uint64_t>(iterations, 1));
+}
+
+template <class Sink> void stack_run(benchmark::State& state, bool deflate)
 {
     const std::string payload = sample(stack_total);
-    sink_t sink;
+    Sink sink;
     loop_t loop;
     network::layer_common_t settings;
     settings.idle_timeout = std::numeric_limits<std::int64_t>::max();
@@ -295,12 +390,14 @@ void stack_run(benchmark::State& state, bool deflate)
             network::queue::make_const_request(payload.data(), payload.size(), [&done](bool) { done.set_value(); }));
         done.get_future().wait();
     }
+    if constexpr (std::is_same_v<Sink, inflating_sink_t>)
+        check_inflated(state, sink);
     layer->close();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stack_total));
 }
 
-void BM_StackPlain(benchmark::State& state) { stack_run(state, false); }
-void BM_StackZlib(benchmark::State& state) { stack_run(state, true); }
+void BM_StackPlain(benchmark::State& state) { stack_run<sink_t>(state, false); }
+void BM_StackZlib(benchmark::State& state) { stack_run<inflating_sink_t>(state, true); }
 
 void BM_AsioWriteLoop(benchmark::State& state)
 {
@@ -331,6 +428,78 @@ void BM_AsioWriteLoop(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stack_total));
 }
 
+// What the layer does with the deflate filter, by hand: one deflate stream for the connection
+// (level 8 at the filter's window and memory level), each 1 MiB cut into 8 KiB slices deflated
+// without flush (the request's last one with a sync flush) into fresh 8 KiB blocks until 8 KiB
+// of output are held, then a sync flush and one gathered write of the blocks; the next batch
+// once the write is done.
+void BM_AsioDeflateLoop(benchmark::State& state)
+{
+    const std::string payload = sample(stack_total);
+    inflating_sink_t sink;
+    loop_t loop;
+    boost::asio::ip::tcp::socket socket(loop.io());
+    socket.connect({boost::asio::ip::address_v4::loopback(), sink.port()});
+    const auto& switches = runtime::switches();
+    z_stream z{};
+    ::deflateInit2(&z, 8, Z_DEFLATED, switches.zlib_window_size, switches.zlib_memory_level, Z_DEFAULT_STRATEGY);
+    struct batch_t {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        std::vector<boost::asio::const_buffer> buffers;
+        std::size_t bytes = 0;
+    };
+    const auto pump = [&z](batch_t& out_batch, int mode) {
+        for (;;) {
+            std::unique_ptr<char[]> out(new char[block]);
+            z.next_out = reinterpret_cast<Bytef*>(out.get());
+            z.avail_out = block;
+            ::deflate(&z, mode);
+            const std::size_t produced = block - z.avail_out;
+            if (produced == 0)
+                return;
+            out_batch.buffers.emplace_back(out.get(), produced);
+            out_batch.blocks.push_back(std::move(out));
+            out_batch.bytes += produced;
+            if (z.avail_out != 0)
+                return;
+        }
+    };
+    for (auto _ : state) {
+        std::promise<void> done;
+        batch_t held;
+        std::function<void(std::size_t)> send_from = [&](std::size_t at) {
+            if (at == payload.size()) {
+                done.set_value();
+                return;
+            }
+            held = batch_t();
+            while (at < payload.size() && held.bytes < block) {
+                const std::size_t size = std::min(block, payload.size() - at);
+                z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data() + at));
+                z.avail_in = static_cast<uInt>(size);
+                at += size;
+                pump(held, at == payload.size() ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+            }
+            z.next_in = nullptr;
+            z.avail_in = 0;
+            pump(held, Z_SYNC_FLUSH);
+            boost::asio::async_write(socket, held.buffers,
+                                     [&, at](const boost::system::error_code& error, std::size_t) {
+                                         if (error)
+                                             done.set_value();
+                                         else
+                                             send_from(at);
+                                     });
+        };
+        boost::asio::post(loop.io(), [&] { send_from(0); });
+        done.get_future().wait();
+    }
+    check_inflated(state, sink);
+    ::deflateEnd(&z);
+    socket.close();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stack_total));
+}
+
 } // namespace
 
 BENCHMARK(BM_DeflateFilter);
@@ -342,10 +511,11 @@ BENCHMARK(BM_GostEncryptRaw);
 BENCHMARK(BM_StackPlain)->UseRealTime();
 BENCHMARK(BM_StackZlib)->UseRealTime();
 BENCHMARK(BM_AsioWriteLoop)->UseRealTime();
+BENCHMARK(BM_AsioDeflateLoop)->UseRealTime();
 
 BENCH_RATIO(BM_DeflateFilter, BM_DeflateRaw);
 BENCH_RATIO(BM_InflateFilter, BM_InflateRaw);
 BENCH_RATIO(BM_GostEncryptFilter, BM_GostEncryptRaw);
 BENCH_RATIO_WALL(BM_StackPlain, BM_AsioWriteLoop);
-BENCH_RATIO_WALL(BM_StackZlib, BM_AsioWriteLoop);
+BENCH_RATIO_WALL(BM_StackZlib, BM_AsioDeflateLoop);
 BENCH_RATIO_MAIN();
