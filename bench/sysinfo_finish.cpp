@@ -1,7 +1,9 @@
 // The end of a support report run: once the script has exited, the collector reads the whole
 // archive for its SHA-256 (sx_file_sha256, as 64 upper-case hexadecimal digits) before OK goes
-// out. Measured on one archive of --size_mb MiB (default 1024) beside `sha256sum` of the same
-// file, wall time, after a first read has warmed the page cache.
+// out. Measured on one archive of --size_mb MiB (default 1024) beside the same work by hand in
+// the same process: the file read with read() into an 8 KiB buffer, each read handed to
+// EVP_DigestUpdate with SHA-256, the digest turned into hexadecimal; wall time, after a first
+// read has warmed the page cache. The baseline checks that both digests agree.
 #include "ratio.hpp"
 
 #include <framework/utils.hpp>
@@ -17,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 namespace {
 
@@ -58,25 +63,43 @@ void BM_CollectorDigest(benchmark::State& state)
                                                 benchmark::Counter::kIsRate);
 }
 
-void BM_Sha256sum(benchmark::State& state)
+void BM_EvpSha256Loop(benchmark::State& state)
 {
-    const std::string command = "sha256sum '" + archive() + "' > /dev/null";
+    const std::string& path = archive();
+    std::string digest;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("sha256sum failed");
-            return;
-        }
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        bool ok = ctx && fd >= 0 && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+        unsigned char block[8192];
+        for (ssize_t n; ok && (n = ::read(fd, block, sizeof block)) != 0;)
+            ok = n > 0 && EVP_DigestUpdate(ctx, block, static_cast<std::size_t>(n)) == 1;
+        unsigned char sum[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ok = ok && EVP_DigestFinal_ex(ctx, sum, &length) == 1;
+        if (fd >= 0)
+            ::close(fd);
+        EVP_MD_CTX_free(ctx);
+        digest = runtime::to_hex(reinterpret_cast<const char*>(sum), ok ? length : 0, true);
+        benchmark::DoNotOptimize(digest.data());
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(wall.count());
+        if (!ok) {
+            state.SkipWithError("the digest could not be made");
+            return;
+        }
     }
+    const std::string sum = sx_file_sha256(path);
+    if (digest != runtime::to_hex(sum.data(), sum.size(), true))
+        state.SkipWithError("the digests differ");
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(size_mb) * static_cast<double>(state.iterations()),
                                                 benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_CollectorDigest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Sha256sum)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCH_RATIO_WALL(BM_CollectorDigest, BM_Sha256sum);
+BENCHMARK(BM_EvpSha256Loop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCH_RATIO_WALL(BM_CollectorDigest, BM_EvpSha256Loop);
 
 } // namespace
 
