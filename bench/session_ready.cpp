@@ -1,9 +1,11 @@
 // Connect-to-ready of the session layer over the whole connection stack, against an in-process
 // scripted server on loopback (PROTOCOL, the signature of the agent's challenge, CHALLENGE,
-// AUTHORIZE OK), beside a bare socket exchange of the same bytes: a client that writes the lines
-// the agent wrote last time and reads the server's, without parsing or cryptography on its side.
-// The server does the same work for both; the ratio is printed at the end (wall time from connect
-// to the AUTHORIZE answer).
+// AUTHORIZE OK), beside a bare socket client doing the same cryptography with raw OpenSSL calls:
+// it writes the lines the agent wrote (recorded from one untimed session first), with a fresh
+// challenge of eight RAND_bytes words in SIGNMESSAGE, verifies the server's SIGNATURE with
+// EVP_PKEY_verify through the GOST engine and puts the HMAC-MD5 of the CHALLENGE under the
+// password, made with HMAC(), into LOGIN; it parses nothing else. The server does the same work
+// for both; the ratio is printed at the end (wall time from connect to the AUTHORIZE answer).
 //
 // PING -> PONG on a ready session (plain, its event loop on a thread of its own): the server
 // writes 1 or 1,000 PING lines at once and reads as many PONGs, beside the same exchange with a
@@ -23,12 +25,17 @@
 #include <network/proto/c2s/challenge.hpp>
 #include <network/proto/cmd/params.hpp>
 
+#include <runtime/crypto/gost_engine.hpp>
 #include <runtime/crypto/gost_key.hpp>
 #include <runtime/sys/startup.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,6 +52,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -265,14 +273,87 @@ void BM_SessionConnectToReady(benchmark::State& state)
 }
 BENCHMARK(BM_SessionConnectToReady)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_BareExchangeOfTheSameBytes(benchmark::State& state)
+// The agent's lines of one session, PROTOCOL and SIGNMESSAGE, START, LOGIN, STOP, recorded by the
+// server: those of the last session, or of one made here untimed when none came yet.
+std::vector<std::string> agent_lines()
 {
-    auto lines = server().client_lines();
+    if (auto lines = server().client_lines(); lines.size() >= 5)
+        return lines;
+    boost::asio::io_context loop;
+    auto session = network::proto::a2s::session_layer::make(loop.get_executor());
+    auto recorder = std::make_shared<bench_session::recorder_t>();
+    session->add_subscriber(recorder);
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    const auto run_until = [&](const bool& flag) {
+        while (!flag && !recorder->failed && clock_type::now() < deadline) {
+            loop.restart();
+            loop.run_one_for(std::chrono::milliseconds(100));
+        }
+        return flag;
+    };
+    session->connect("tcp/127.0.0.1:" + std::to_string(server().port()), plain_settings());
+    if (run_until(recorder->ready)) {
+        session->low_level_disconnect();
+        run_until(recorder->gone);
+    }
+    // The server keeps the lines once it has read the end of the session.
+    for (auto lines = server().client_lines(); clock_type::now() < deadline; lines = server().client_lines()) {
+        if (lines.size() >= 5)
+            return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
+}
+
+std::string hex_text(const unsigned char* bytes, std::size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// The HMAC-MD5 of the text under the key, lower-case hexadecimal.
+std::string hmac_md5_hex(const std::string& key, const std::string& text)
+{
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+              text.size(), mac, &length))
+        return {};
+    return hex_text(mac, length);
+}
+
+// The last parameter of a line ending in CR LF.
+std::string last_param(const std::string& line)
+{
+    const std::string text = line.substr(0, line.size() - 2);
+    return text.substr(text.rfind(' ') + 1);
+}
+
+void BM_BareExchangeWithRawCrypto(benchmark::State& state)
+{
+    const auto lines = agent_lines();
     if (lines.size() < 5) {
-        // The measured benchmark records the agent's lines; it runs first.
-        state.SkipWithError("run BM_SessionConnectToReady first (it records the agent's lines)");
+        state.SkipWithError("no session of the agent to take its lines from");
         return;
     }
+    // The parts of the agent's SIGNMESSAGE and LOGIN lines around what is made anew each time.
+    const std::string password = plain_settings().password;
+    const std::string sign_head = lines[1].substr(0, lines[1].find("SIGNMESSAGE ") + 12);
+    const std::string response = hmac_md5_hex(password, "0123456789abcdef");
+    const std::size_t response_at = lines[3].find(" " + response + " ");
+    if (sign_head.size() < 12 || response.empty() || response_at == std::string::npos) {
+        state.SkipWithError("the agent's lines are not of the form expected");
+        return;
+    }
+    const std::string login_head = lines[3].substr(0, response_at + 1);
+    const std::string login_tail = lines[3].substr(response_at + 1 + response.size());
+    EVP_PKEY* key = server().key()->to_pkey();
+    ENGINE* engine = runtime::gost::engine_impl().engine();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -287,24 +368,57 @@ void BM_BareExchangeOfTheSameBytes(benchmark::State& state)
         }
         no_delay(fd);
         line_reader_t in(fd);
-        in.next();                                // PROTOCOL
-        write_all(fd, lines[0] + lines[1]);       // PROTOCOL, SIGNMESSAGE
-        in.next();                                // SIGNATURE
-        write_all(fd, lines[2]);                  // START
-        in.next();                                // CHALLENGE
-        write_all(fd, lines[3]);                  // LOGIN
-        const bool answered = !in.next().empty(); // AUTHORIZE
+        in.next(); // PROTOCOL
+        // The challenge: eight words of four random bytes each, as the agent draws them.
+        std::uint32_t words[8];
+        std::string sign = sign_head;
+        for (std::uint32_t& word : words) {
+            RAND_bytes(reinterpret_cast<unsigned char*>(&word), sizeof word);
+            char hex[10];
+            std::snprintf(hex, sizeof hex, "%08x ", word);
+            sign += hex;
+        }
+        sign.back() = '\r';
+        sign += '\n';
+        write_all(fd, lines[0] + sign); // PROTOCOL, SIGNMESSAGE
+        // SIGNATURE r0 .. r7 s0 .. s7: verified over the challenge (its words little-endian) as
+        // S then R, big-endian.
+        const std::string signature_line = in.next();
+        const std::size_t at = signature_line.find("SIGNATURE ");
+        std::uint32_t rs[16] = {};
+        const char* p = at == std::string::npos ? "" : signature_line.c_str() + at + 10;
+        for (std::uint32_t& word : rs) {
+            char* end = nullptr;
+            word = static_cast<std::uint32_t>(std::strtoul(p, &end, 16));
+            p = end;
+        }
+        unsigned char digest[32], signature[64];
+        for (int i = 0; i < 8; ++i)
+            for (int b = 0; b < 4; ++b) {
+                digest[4 * i + b] = static_cast<unsigned char>(words[i] >> (8 * b));
+                signature[4 * (7 - i) + 3 - b] = static_cast<unsigned char>(rs[8 + i] >> (8 * b));
+                signature[32 + 4 * (7 - i) + 3 - b] = static_cast<unsigned char>(rs[i] >> (8 * b));
+            }
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, engine);
+        const bool verified = ctx && EVP_PKEY_verify_init(ctx) == 1 &&
+            EVP_PKEY_verify(ctx, signature, sizeof signature, digest, sizeof digest) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        write_all(fd, lines[2]); // START
+        const std::string challenge = last_param(in.next());
+        write_all(fd, login_head + hmac_md5_hex(password, challenge) + login_tail); // LOGIN
+        const bool answered = !in.next().empty();                                   // AUTHORIZE
         state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
         write_all(fd, lines[4]); // STOP
         while (!in.next().empty()) {}
         ::close(fd);
-        if (!answered) {
-            state.SkipWithError("no AUTHORIZE answer");
+        if (!verified || !answered) {
+            state.SkipWithError(verified ? "no AUTHORIZE answer" : "the server's signature does not verify");
             break;
         }
     }
+    EVP_PKEY_free(key);
 }
-BENCHMARK(BM_BareExchangeOfTheSameBytes)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareExchangeWithRawCrypto)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- PING -> PONG
 
@@ -549,7 +663,7 @@ BENCHMARK(BM_SocatEcho)->Arg(1)->Arg(1000)->UseManualTime()->Unit(benchmark::kMi
 
 } // namespace
 
-BENCH_RATIO_WALL(BM_SessionConnectToReady, BM_BareExchangeOfTheSameBytes);
+BENCH_RATIO_WALL(BM_SessionConnectToReady, BM_BareExchangeWithRawCrypto);
 BENCH_RATIO_WALL(BM_PingPong, BM_SocatEcho);
 BENCH_RATIO_WALL(BM_PingPongAtDebug, BM_PingPongAtWarning);
 BENCH_RATIO_MAIN();
