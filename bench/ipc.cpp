@@ -1,9 +1,12 @@
 // Throughput of the local IPC link framing against plain write/read loops on the same kind of
 // socket pair: messages per second for 100-byte messages, bytes per second for 1 to 64 MiB.
-// The like-for-like loop does the link's work in one thread without the event loop (each
-// message sized and serialised, whole frames taken from reads of at least 64 KiB and handed to the
-// same receiver as a stream over their bytes, as the link does);
-// the older plain loop moves ready-made frames from a writer thread.  Ratios are printed at the end.
+// Both loops do the link's work without the event loop, with the link's buffer policy: each
+// message sized and serialised behind its length into one pending buffer that keeps its storage,
+// and on the reading side reads of at least 64 KiB into one buffer grown to a whole frame, the
+// whole frames handed to the same receiver as a stream over their bytes, the buffer given back
+// once it is empty and holds more than 1 MiB. The same-thread loop writes and reads in one
+// thread with non-blocking calls and poll(); the plain loop writes from a writer thread of its
+// own with blocking calls and reads with blocking calls. Ratios are printed at the end.
 #include <framework/ipc_link.hpp>
 
 #include <benchmark/benchmark.h>
@@ -19,7 +22,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,7 +126,7 @@ void link_round(benchmark::State& state, const zl::Error& message, int count)
     io.run();
 }
 
-void write_all(int fd, const char* p, std::size_t n)
+void write_all(int fd, const std::uint8_t* p, std::size_t n)
 {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
@@ -132,69 +137,132 @@ void write_all(int fd, const char* p, std::size_t n)
     }
 }
 
-void read_all(int fd, char* p, std::size_t n)
+// The link's sending side: `count` messages sized, framed and serialised into the pending
+// buffer, which keeps its storage.
+void frame_into(sx_ipc_buffer_t& pending, const zl::Error& message, int count)
 {
-    while (n > 0) {
-        const ssize_t r = ::read(fd, p, n);
-        if (r <= 0)
-            throw std::runtime_error("read");
-        p += r;
-        n -= static_cast<std::size_t>(r);
+    pending.clear();
+    for (int i = 0; i < count; ++i) {
+        const std::size_t size = message.ByteSizeLong();
+        std::uint8_t* at = pending.append(4 + size);
+        const auto length = static_cast<std::uint32_t>(size);
+        std::memcpy(at, &length, 4);
+        message.SerializeWithCachedSizesToArray(at + 4);
     }
 }
 
-// The same frames moved by a writer thread with write() and read back with read().
+// The link's reading side: reads of at least 64 KiB into one buffer grown to a whole frame, the
+// whole frames handed to the receiver, the buffer given back once empty above 1 MiB.
+class frame_reader_t {
+public:
+    // Where the next read goes; room_size() is then how much it may take.
+    std::uint8_t* room()
+    {
+        input_.reserve(std::max(needed_, sx_ipc_link_t::read_chunk));
+        return input_.data() + input_.size();
+    }
+    std::size_t room_size() const { return input_.capacity() - input_.size(); }
+
+    // Takes n bytes read into room(); returns how many messages were handed on.
+    int took(std::size_t n)
+    {
+        input_.resize(input_.size() + n);
+        std::size_t at = 0;
+        int messages = 0;
+        needed_ = 4;
+        while (input_.size() - at >= 4) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, input_.data() + at, 4);
+            if (input_.size() - at - 4 < length) {
+                needed_ = 4 + length;
+                break;
+            }
+            google::protobuf::io::ArrayInputStream frame(input_.data() + at + 4, static_cast<int>(length));
+            received_bytes += take_message(frame);
+            ++received;
+            ++messages;
+            at += 4 + length;
+        }
+        const std::size_t rest = input_.size() - at;
+        if (rest == 0 && input_.capacity() > sx_ipc_link_t::kept_input_capacity)
+            input_.release();
+        else if (at != 0) {
+            std::memmove(input_.data(), input_.data() + at, rest);
+            input_.resize(rest);
+        }
+        return messages;
+    }
+
+    std::size_t received = 0, received_bytes = 0;
+
+private:
+    sx_ipc_buffer_t input_;
+    std::size_t needed_ = 4;
+};
+
+// The link's work with a writer thread: each round the writer thread frames `count` messages and
+// writes them with blocking writes, the reading side takes them with blocking reads.
 void plain_round(benchmark::State& state, const zl::Error& message, int count)
 {
     socket_pair_t pair;
-    const std::string body = message.SerializeAsString();
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string frame(reinterpret_cast<const char*>(&length), 4);
-    frame += body;
-    std::string input(body.size(), '\0');
-    std::int64_t messages = 0;
-    for (auto _ : state) {
-        std::thread writer([&] {
-            for (int i = 0; i < count; ++i)
-                write_all(pair.fds[0], frame.data(), frame.size());
-        });
-        for (int i = 0; i < count; ++i) {
-            std::uint32_t header = 0;
-            read_all(pair.fds[1], reinterpret_cast<char*>(&header), 4);
-            read_all(pair.fds[1], input.data(), header);
+    std::mutex mutex;
+    std::condition_variable wake;
+    int rounds = 0;
+    bool stop = false;
+    std::thread writer([&] {
+        // Grown to the round's size before the rounds, as the link's buffers are.
+        sx_ipc_buffer_t pending;
+        frame_into(pending, message, count);
+        for (int done = 0;; ++done) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [&] { return stop || rounds > done; });
+                if (stop)
+                    return;
+            }
+            frame_into(pending, message, count);
+            write_all(pair.fds[0], pending.data(), pending.size());
         }
-        writer.join();
-        messages += count;
+    });
+    frame_reader_t reader;
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            ++rounds;
+        }
+        wake.notify_one();
+        for (int messages = 0; messages < count;) {
+            std::uint8_t* const room = reader.room();
+            const ssize_t r = ::read(pair.fds[1], room, reader.room_size());
+            if (r <= 0)
+                throw std::runtime_error("read");
+            messages += reader.took(static_cast<std::size_t>(r));
+        }
     }
-    state.SetItemsProcessed(messages);
-    state.SetBytesProcessed(messages * static_cast<std::int64_t>(body.size()));
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        stop = true;
+    }
+    wake.notify_one();
+    writer.join();
+    state.SetItemsProcessed(static_cast<std::int64_t>(reader.received));
+    state.SetBytesProcessed(static_cast<std::int64_t>(reader.received_bytes));
 }
 
-// The link's own work without the event loop: in one thread, each message sized, framed and
-// serialised into one pending buffer (as the link queues them), written with non-blocking
-// writes, and read back as the link reads, by read() of at least 64 KiB at a time with the whole
-// frames taken from what came and handed to the receiver, with poll() where the socket has
-// nothing to give or take.
+// The link's work in one thread: the frames written with non-blocking writes and read back with
+// non-blocking reads, with poll() where the socket has nothing to give or take.
 void same_thread_round(benchmark::State& state, const zl::Error& message, int count)
 {
     socket_pair_t pair;
     for (int fd : pair.fds)
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Grown to the round's size before the rounds, as the link's buffers are.
     sx_ipc_buffer_t pending;
-    std::string input;
-    std::size_t received = 0, received_bytes = 0;
+    frame_into(pending, message, count);
+    frame_reader_t reader;
     for (auto _ : state) {
-        pending.clear();
-        for (int i = 0; i < count; ++i) {
-            const std::size_t size = message.ByteSizeLong();
-            std::uint8_t* at = pending.append(4 + size);
-            const auto length = static_cast<std::uint32_t>(size);
-            std::memcpy(at, &length, 4);
-            message.SerializeWithCachedSizesToArray(at + 4);
-        }
-        const std::size_t size = pending.size() / static_cast<std::size_t>(count) - 4;
+        frame_into(pending, message, count);
         std::size_t written = 0;
-        std::size_t held = 0; // bytes read and not yet taken as frames
         int messages = 0;
         while (messages < count) {
             if (written < pending.size()) {
@@ -204,9 +272,8 @@ void same_thread_round(benchmark::State& state, const zl::Error& message, int co
                 else if (errno != EAGAIN)
                     throw std::runtime_error("write");
             }
-            if (input.size() < std::max<std::size_t>(held + 1, 65536))
-                input.resize(std::max<std::size_t>(held + 1 + size, 65536));
-            const ssize_t r = ::read(pair.fds[1], input.data() + held, input.size() - held);
+            std::uint8_t* const room = reader.room();
+            const ssize_t r = ::read(pair.fds[1], room, reader.room_size());
             if (r < 0 && errno != EAGAIN)
                 throw std::runtime_error("read");
             if (r <= 0) {
@@ -214,27 +281,11 @@ void same_thread_round(benchmark::State& state, const zl::Error& message, int co
                 ::poll(fds, written < pending.size() ? 2 : 1, -1);
                 continue;
             }
-            held += static_cast<std::size_t>(r);
-            std::size_t taken = 0;
-            while (held - taken >= 4) {
-                std::uint32_t header = 0;
-                std::memcpy(&header, input.data() + taken, 4);
-                if (held - taken - 4 < header)
-                    break;
-                google::protobuf::io::ArrayInputStream frame(input.data() + taken + 4, static_cast<int>(header));
-                received_bytes += take_message(frame);
-                taken += 4 + header;
-                ++messages;
-                ++received;
-            }
-            if (taken != 0) {
-                std::memmove(input.data(), input.data() + taken, held - taken);
-                held -= taken;
-            }
+            messages += reader.took(static_cast<std::size_t>(r));
         }
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(received));
-    state.SetBytesProcessed(static_cast<std::int64_t>(received_bytes));
+    state.SetItemsProcessed(static_cast<std::int64_t>(reader.received));
+    state.SetBytesProcessed(static_cast<std::int64_t>(reader.received_bytes));
 }
 
 void BM_IpcLinkSmallMessages(benchmark::State& state) { link_round(state, message_of_size(100), batch_of_small); }
