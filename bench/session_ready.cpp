@@ -341,7 +341,7 @@ void BM_BareExchangeWithRawCrypto(benchmark::State& state)
         state.SkipWithError("no session of the agent to take its lines from");
         return;
     }
-    // The parts of the agent's SIGNMESSAGE and LOGIN lines around what is made anew each time.
+    // The agent's SIGNMESSAGE and LOGIN lines around what is made anew each time.
     const std::string password = plain_settings().password;
     const std::string sign_head = lines[1].substr(0, lines[1].find("SIGNMESSAGE ") + 12);
     const std::string response = hmac_md5_hex(password, "0123456789abcdef");
