@@ -113,6 +113,9 @@ def scenarios(handshake):
         'gotit-bad-body': handshake(3, 63, 'AGENT') + [('newbie',), ('gotit_body', bytes(range(64)), 'OK', STATION)],
         'early-command': before_authorize + [('send', 'CONFIG', '1')],
         'tampered-session': handshake(3, 63, 'AGENT,COMP,CRYPT', 'tampered'),
+        # The agent's first application command of the ready session (PROBE) comes before the
+        # stand-in's PING and STOP: the stand-in ends the session only once it has read it.
+        'login-probe': ready_and_stop(handshake(3, 63, 'AGENT,FL:OVSUITE') + login_road() + [('await', 'PROBE')]),
         # A command whose body trickles in over the ready session; the agent keeps it alive.
         'trickle': ready_and_stop(handshake(3, 63, 'AGENT,COMP,CRYPT') + login_road() + [
             ('trickle', 'TRICKLE', 6000, 6, 0.2), ('pause', 0.6)]),

@@ -206,9 +206,12 @@ TEST(SessionRoads, BadInputAtEachStepEndsTheAttemptAndTheNextConnectionWorks)
     }
 }
 
+// Refused before AUTHORIZE OK and after the disconnect; written once the session is ready. The
+// stand-in waits for PROBE before its PING and STOP: a STOP sent at once could be answered before
+// the probe is written, and the stand-in reads nothing after the agent's STOP.
 TEST(SessionRoads, ApplicationDataWaitsForTheReadySession)
 {
-    standin::standin_run_t standin({"login-3.63"});
+    standin::standin_run_t standin({"login-probe"});
     ASSERT_NE(standin.port(), 0);
     agent_t agent(road_t::login);
     const auto probe = [&] {
