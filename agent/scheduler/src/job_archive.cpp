@@ -17,7 +17,10 @@
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/version.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <sstream>
+#include <string>
 
 BOOST_SERIALIZATION_ASSUME_ABSTRACT(ov_task_t)
 BOOST_SERIALIZATION_ASSUME_ABSTRACT(periodic_job_t)
@@ -51,6 +54,12 @@ using boost::serialization::base_object;
 
 namespace {
 
+[[noreturn]] void refuse_damaged()
+{
+    boost::serialization::throw_exception(
+        boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+}
+
 // A time is stored as its date and its time of day, and a date only between the years 1400 and
 // 9999 can be written. A stored date with a time of day of many hours reads as a time beyond
 // them: it is refused as a damaged archive, as the agent could not write it back.
@@ -59,11 +68,90 @@ void refuse_unwritable(const boost::posix_time::ptime& time)
     static const boost::posix_time::ptime earliest(boost::date_time::min_date_time);
     static const boost::posix_time::ptime latest(boost::date_time::max_date_time);
     if (!time.is_special() && (time < earliest || time > latest))
-        boost::serialization::throw_exception(
-            boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+        refuse_damaged();
+}
+
+// Whether boost counts the ticks of a duration of these parts without overflow. It counts
+// ((h * 3600 + m * 60 + s) * ticks per second + fraction) in 64 bits, unchecked, of the
+// parts' absolute values when any part is negative (and negates the count).
+bool duration_countable(std::int64_t hours, std::int64_t minutes, std::int64_t seconds, std::int64_t fraction)
+{
+    std::int64_t parts[] = {hours, minutes, seconds, fraction};
+    if (hours < 0 || minutes < 0 || seconds < 0 || fraction < 0) {
+        for (std::int64_t& part : parts) {
+            if (part == std::numeric_limits<std::int64_t>::min())
+                return false;
+            part = part < 0 ? -part : part;
+        }
+    }
+    std::int64_t in_hours = 0;
+    std::int64_t in_minutes = 0;
+    std::int64_t ticks = 0;
+    return !__builtin_mul_overflow(parts[0], std::int64_t{3600}, &in_hours) &&
+        !__builtin_mul_overflow(parts[1], std::int64_t{60}, &in_minutes) &&
+        !__builtin_add_overflow(in_hours, in_minutes, &ticks) && !__builtin_add_overflow(ticks, parts[2], &ticks) &&
+        !__builtin_mul_overflow(ticks, boost::posix_time::time_duration::ticks_per_second(), &ticks) &&
+        !__builtin_add_overflow(ticks, parts[3], &ticks);
+}
+
+template <class Part> boost::posix_time::time_duration read_duration_parts(ov::cache::text_iarchive_t& ar)
+{
+    Part hours = 0;
+    Part minutes = 0;
+    Part seconds = 0;
+    boost::posix_time::time_duration::fractional_seconds_type fraction = 0;
+    ar& hours;
+    ar& minutes;
+    ar& seconds;
+    ar& fraction;
+    if (!duration_countable(hours, minutes, seconds, fraction))
+        refuse_damaged();
+    return boost::posix_time::time_duration(hours, minutes, seconds, fraction);
 }
 
 } // namespace
+
+// A duration and a time read from the agent's archives: as boost's own loaders read them, token
+// for token, but parts whose count of ticks boost would overflow, and a date and time of day
+// whose sum would, are refused as a damaged archive.
+namespace boost::serialization {
+
+static void serialize(ov::cache::text_iarchive_t& ar, posix_time::time_duration& duration, const unsigned int version)
+{
+    bool special = false;
+    ar& special;
+    if (special) {
+        std::string text;
+        ar& text;
+        duration = posix_time::time_duration(gregorian::special_value_from_string(text));
+    } else if (version == 0) {
+        duration = read_duration_parts<std::int32_t>(ar);
+    } else {
+        duration = read_duration_parts<std::int64_t>(ar);
+    }
+}
+
+static void serialize(ov::cache::text_iarchive_t& ar, posix_time::ptime& time, const unsigned int)
+{
+    posix_time::ptime::date_type date(posix_time::not_a_date_time);
+    ar& date;
+    if (date.is_special()) {
+        time = posix_time::ptime(date.as_special());
+        return;
+    }
+    posix_time::time_duration of_day;
+    ar& of_day;
+    // boost adds the ticks of the days before the date to those of the time of day.
+    std::int64_t sum = 0;
+    if (!of_day.is_special() &&
+        (__builtin_mul_overflow(std::int64_t(date.day_number()), posix_time::time_duration::ticks_per_second() * 86400,
+                                &sum) ||
+         __builtin_add_overflow(sum, of_day.ticks(), &sum)))
+        refuse_damaged();
+    time = posix_time::ptime(date, of_day);
+}
+
+} // namespace boost::serialization
 
 template <class Archive> void ov_task_t::serialize(Archive& ar, unsigned version)
 {

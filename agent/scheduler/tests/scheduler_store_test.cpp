@@ -242,25 +242,34 @@ TEST_F(scheduler_store, RefusedSectionsAreCleared)
 }
 
 // A next run is stored as a date and a time of day; only a time between the years 1400 and 9999
-// can be written back, and one that reads outside them refuses the section.
-TEST_F(scheduler_store, NextRunsThatCannotBeWrittenAreRefused)
+// can be written back, and one that reads outside them refuses the section. So does a duration
+// (here a daily job's time of day) or a time whose count of ticks overflows 64 bits.
+TEST_F(scheduler_store, TimesThatCannotBeCountedOrWrittenAreRefused)
 {
     const std::string stored_next = "8 20240106 0 9 30 0 0";
     struct {
-        const char* next; // the stored date, then the time of day
+        const char* next;   // the stored date, then the time of day
+        const char* of_day; // the daily job's time of day: special, hours, minutes, seconds, fraction
         bool refused;
     } cases[] = {
-        {"8 99991231 0 23 59 59 999999", false}, // the last time that can be written
-        {"8 14000101 0 0 0 0 0", false},         // the first
-        {"8 99991231 0 24 0 0 0", true},         // 10000-01-01 00:00
-        {"8 20240106 0 90240106 0 0 0", true},   // ten thousand years on
-        {"8 14000101 0 -1 0 0 0", true},         // 1399-12-31 23:00
+        {"8 99991231 0 23 59 59 999999", "0 9 30 0 0", false},            // the last time that can be written
+        {"8 14000101 0 0 0 0 0", "0 9 30 0 0", false},                    // the first
+        {"8 99991231 0 24 0 0 0", "0 9 30 0 0", true},                    // 10000-01-01 00:00
+        {"8 20240106 0 90240106 0 0 0", "0 9 30 0 0", true},              // ten thousand years on
+        {"8 14000101 0 -1 0 0 0", "0 9 30 0 0", true},                    // 1399-12-31 23:00
+        {"8 20240106 0 9024010600 9 30 0", "0 9 30 0 0", true},           // its microseconds overflow
+        {"8 99991231 0 2562047788 0 0 0", "0 9 30 0 0", true},            // fits alone, not after the date
+        {"8 20240106 0 9 30 0 0", "0 9223372036854775807 0 0 0", true},   // its seconds overflow
+        {"8 20240106 0 9 30 0 0", "0 9024010600 0 0 0", true},            // its microseconds
+        {"8 20240106 0 9 30 0 0", "0 2562047788 0 0 999999999999", true}, // with the fraction
+        {"8 20240106 0 9 30 0 0", "0 -9223372036854775808 0 0 0", true},  // no absolute value
+        {"8 20240106 0 9 30 0 0", "0 0 0 0 -9223372036854775808", true},
     };
     for (const auto& c : cases) {
         ov::cache::Scheduler section;
         section.set_version(1);
         section.set_start(header + "0 0 0 0\n");
-        std::string periodic = periodic_archive("daily_job_t", "0 0 9 30 0 0");
+        std::string periodic = periodic_archive("daily_job_t", std::string("0 ") + c.of_day);
         periodic.replace(periodic.find(stored_next), stored_next.size(), c.next);
         section.set_periodic(periodic);
         *store.state()->mutable_scheduler() = section;
@@ -268,10 +277,10 @@ TEST_F(scheduler_store, NextRunsThatCannotBeWrittenAreRefused)
         make();
         scheduler->configure(true);
         EXPECT_EQ(log->contains("4|[Scheduler] Cannot load scheduler jobs: input stream error"), c.refused)
-            << c.next << "\n"
+            << c.next << " / " << c.of_day << "\n"
             << log->text();
-        EXPECT_EQ(scheduler->jobs().periodic_jobs.size(), c.refused ? 0u : 1u) << c.next;
-        EXPECT_EQ(store.state()->has_scheduler(), !c.refused) << c.next;
+        EXPECT_EQ(scheduler->jobs().periodic_jobs.size(), c.refused ? 0u : 1u) << c.next << " / " << c.of_day;
+        EXPECT_EQ(store.state()->has_scheduler(), !c.refused) << c.next << " / " << c.of_day;
         scheduler->serialize();
         scheduler->stop();
         scheduler.reset();
