@@ -378,7 +378,12 @@ void engine::decrypt(network::request_queue& in, network::request_queue& plain, 
             trace("Decrypt: injecting %s encrypted data bytes", decimal(bytes.len).c_str());
             if (auto* view = utils::ro_lstr_data(input_))
                 *view = bytes;
-            std::size_t wanted = SSL_pending(ssl_) > 0 ? static_cast<std::size_t>(SSL_pending(ssl_)) : no_limit;
+            // Plaintext already decrypted is read as a whole; else the first read is sized by the
+            // ciphertext at hand, like the reads after it, so a record in one block is one read.
+            const int pending = SSL_pending(ssl_);
+            std::size_t wanted = pending > 0 ? static_cast<std::size_t>(pending)
+                : bytes.len != 0             ? static_cast<std::size_t>(bytes.len)
+                                             : no_limit;
             for (;;) {
                 read_plain(plain, wanted);
                 if (handshake_failed_)
