@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -146,6 +147,67 @@ struct view_reset {
     {
         if (auto* view = utils::ro_lstr_data(bio))
             *view = runtime::lstr_t();
+    }
+};
+
+// Pieces of plaintext whose ciphertext shares one block of memory, and the
+// room kept in that block for a piece beyond its plaintext (record header, tag,
+// padding; more only makes the block grow).
+constexpr std::size_t block_pieces = 16;
+constexpr std::size_t piece_room = 128;
+
+// The ciphertext of the pieces written since the sink was last emptied: where
+// each piece's bytes end in the sink.  emit() hands the sink's bytes to `out`,
+// one request per piece, all of them sharing the sink's buffer (a lone piece
+// keeps the sink's string as its own).
+struct written_pieces {
+    explicit written_pieces(std::string* output) : sink(output) {}
+
+    std::string* sink;
+    std::size_t ends[block_pieces];
+    std::size_t count = 0;
+
+    // Room for the ciphertext of `plain` bytes (at most a block's pieces),
+    // when nothing waits in the sink and more than one piece is to come.
+    void prepare(std::uint64_t plain) const
+    {
+        if (!sink || !sink->empty() || plain <= 2048)
+            return;
+        const std::uint64_t pieces = std::min<std::uint64_t>((plain + 2047) / 2048, block_pieces);
+        sink->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plain, pieces * 2048) + pieces * piece_room));
+    }
+    // Marks the end of a piece; a full block goes to `out`.
+    void written(network::request_queue& out)
+    {
+        if (!sink)
+            return;
+        ends[count++] = sink->size();
+        if (count == block_pieces)
+            emit(out);
+    }
+    void emit(network::request_queue& out)
+    {
+        const std::size_t pieces = count;
+        count = 0;
+        if (!sink || sink->empty())
+            return;
+        if (pieces <= 1) {
+            std::string bytes;
+            bytes.swap(*sink);
+            glue::append_string(out, std::move(bytes));
+            return;
+        }
+        auto block = std::make_shared<std::string>();
+        block->swap(*sink);
+        char* bytes = block->data();
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < pieces; ++i)
+            if (ends[i] > start) {
+                glue::append_array(out, runtime::shared_char_array(block, bytes + start), ends[i] - start);
+                start = ends[i];
+            }
+        if (start < block->size())
+            glue::append_array(out, runtime::shared_char_array(block, bytes + start), block->size() - start);
     }
 };
 
@@ -422,14 +484,17 @@ void engine::encrypt(network::request_queue& plain, network::request_queue& out)
               decimal(plain.size()).c_str());
     runtime::spinlock_guard_t guard(lock_);
     ERR_clear_error();
+    written_pieces written(utils::wr_string_data(output_));
     while (!plain.empty()) {
         network::request_queue one = plain.pop_front();
         runtime::lstr_t rest = glue::view(one);
         while (rest.len != 0) {
             const int piece = rest.len > 2048 ? 2048 : static_cast<int>(rest.len);
+            written.prepare(rest.len);
             const int rc = SSL_write(ssl_, rest.ptr, piece);
             trace("Encrypt: injected %d plain bytes", rc);
             if (rc <= 0) {
+                written.emit(out);
                 const int error = SSL_get_error(ssl_, rc);
                 const char* what = nullptr;
                 switch (error) {
@@ -460,10 +525,11 @@ void engine::encrypt(network::request_queue& plain, network::request_queue& out)
             }
             rest.ptr += rc;
             rest.len -= static_cast<std::uint64_t>(rc);
-            collect(out, encrypt_reason, false);
+            written.written(out);
         }
         one.clear();
     }
+    written.emit(out);
     (void)BIO_flush(input_);
     (void)BIO_flush(output_);
     collect(out, encrypt_reason, true);

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -72,6 +73,48 @@ TEST(TlsEngine, HandshakeAndExchangeInMemory)
         request_queue copy = queue_of(joined), received, back;
         pair.server->decrypt(copy, received, back);
         EXPECT_EQ(take_text(received), big) << v.name;
+    }
+}
+
+// Long plaintext goes out as one request per 2048-byte piece, each request one
+// whole record, also across the blocks of ciphertext the pieces share; each
+// record given whole to the peer comes back as one request of plaintext.
+TEST(TlsEngine, LongPlaintextIsOneRecordPerRequest)
+{
+    const std::size_t sizes[] = {2049, 16 * 2048, 16 * 2048 + 1, 40000};
+    for (const auto& v : versions) {
+        engine_pair pair(client_context(), tls_test::ec_server_context(), v.max_version);
+        for (const std::size_t size : sizes) {
+            std::string text(size, '\0');
+            for (std::size_t i = 0; i < size; ++i)
+                text[i] = static_cast<char>('a' + i % 23);
+            // Two requests: the second starts a piece of its own.
+            request_queue plain = queue_of(text);
+            plain.append(queue_of("tail").pop_front());
+            request_queue cipher;
+            pair.client->encrypt(plain, cipher);
+            const auto pieces = tls_test::take_pieces(cipher);
+            ASSERT_EQ(pieces.size(), (size + 2047) / 2048 + 1) << v.name << " " << size;
+            request_queue received, back;
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                const auto& piece = pieces[i];
+                ASSERT_GE(piece.size(), 5u);
+                EXPECT_EQ(piece[0], 0x17) << v.name << " " << size << " piece " << i;
+                const std::size_t length =
+                    static_cast<unsigned char>(piece[3]) * 256u + static_cast<unsigned char>(piece[4]);
+                EXPECT_EQ(length + 5, piece.size()) << v.name << " " << size << " piece " << i;
+                request_queue one = queue_of(piece);
+                pair.server->decrypt(one, received, back);
+            }
+            const auto texts = tls_test::take_pieces(received);
+            ASSERT_EQ(texts.size(), pieces.size()) << v.name << " " << size;
+            std::string joined;
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                EXPECT_EQ(texts[i].size(), i + 1 == texts.size() ? 4u : std::min<std::size_t>(2048, size - i * 2048));
+                joined += texts[i];
+            }
+            EXPECT_EQ(joined, text + "tail") << v.name << " " << size;
+        }
     }
 }
 
