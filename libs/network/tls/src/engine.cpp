@@ -437,7 +437,8 @@ void engine::decrypt(network::request_queue& in, network::request_queue& plain, 
         {
             view_reset reset{input_};
             const runtime::lstr_t bytes = glue::view(one);
-            trace("Decrypt: injecting %s encrypted data bytes", decimal(bytes.len).c_str());
+            if (debug())
+                trace("Decrypt: injecting %s encrypted data bytes", decimal(bytes.len).c_str());
             if (auto* view = utils::ro_lstr_data(input_))
                 *view = bytes;
             // Plaintext already decrypted is read as a whole; else the first read is sized by the
