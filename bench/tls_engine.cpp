@@ -3,9 +3,9 @@
 // plain SSL_write/SSL_read over a pair of memory BIOs, in the same run.  The
 // baseline writes the same 2048-byte records as the engine (its pieces are
 // fixed at 2048 bytes) and reads each with one SSL_read; its ratio, median and
-// spread of three interleaved repetitions, is what the engine's 512-byte
-// reads, buffers and request queues cost (the engine is handed the payload
-// in place, as the baseline writes it).  The same exchange with 16 KiB
+// spread of three interleaved repetitions, is what the engine's buffers and
+// request queues cost (the engine is handed the payload in place, as the
+// baseline writes it).  The same exchange with 16 KiB
 // records shows what the record size alone costs, and
 // `openssl speed -evp aes-128-gcm` gives the cipher's own ceiling.
 #include "ratio.hpp"
