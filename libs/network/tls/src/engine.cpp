@@ -217,6 +217,43 @@ engine::~engine() = default;
 
 namespace common {
 
+// The reads of one decrypt call fill blocks holding up to a block's pieces of
+// plaintext (no more than the ciphertext still to read would make, beside what
+// is already decrypted), each read's request sharing the block it was read
+// into.
+class plain_blocks {
+public:
+    explicit plain_blocks(std::uint64_t cipher) : cipher_(cipher) {}
+
+    // Room for `wanted` bytes.
+    char* room(std::size_t wanted, SSL* ssl)
+    {
+        if (size_ - used_ < wanted) {
+            const auto pending = static_cast<std::uint64_t>(std::max(SSL_pending(ssl), 0));
+            const std::uint64_t expected = std::min<std::uint64_t>(cipher_ + pending, block_pieces * 2048);
+            size_ = std::max(wanted, static_cast<std::size_t>(expected));
+            block_ = std::make_shared_for_overwrite<char[]>(size_);
+            used_ = 0;
+        }
+        return block_.get() + used_;
+    }
+    // The first `count` bytes of the room, sharing the block.
+    runtime::shared_char_array take(std::size_t count)
+    {
+        runtime::shared_char_array part(block_, block_.get() + used_);
+        used_ += count;
+        return part;
+    }
+    // A request of ciphertext was read.
+    void consumed(std::uint64_t count) { cipher_ -= std::min(cipher_, count); }
+
+private:
+    std::uint64_t cipher_;
+    std::shared_ptr<char[]> block_;
+    std::size_t size_ = 0;
+    std::size_t used_ = 0;
+};
+
 // ---- making and destroying
 
 engine::engine(std::shared_ptr<const tls::context> owner) : context_(std::move(owner))
@@ -384,7 +421,7 @@ void engine::pending_send(network::request_queue& out, pending_reason_t reason)
 
 // ---- plaintext in
 
-std::size_t engine::read_plain(network::request_queue& plain, std::size_t wanted)
+std::size_t engine::read_plain(network::request_queue& plain, std::size_t wanted, plain_blocks& storage)
 {
     if (!SSL_is_init_finished(ssl_)) {
         trace("%s", "Handshake is in progress");
@@ -393,16 +430,14 @@ std::size_t engine::read_plain(network::request_queue& plain, std::size_t wanted
     }
     const std::size_t size = wanted == no_limit ? 512 : (wanted > 2048 ? 2048 : wanted);
     trace("Decrypt: reading max %lu plain bytes", static_cast<unsigned long>(size));
-    // The array and its shared count in one allocation.
-    const std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(size);
-    runtime::shared_char_array array(block, block.get());
+    char* const room = storage.room(size, ssl_);
     // SSL_get_error below reads the error queue: it must hold nothing from before (an empty
     // queue is not cleared again).
     if (ERR_peek_error() != 0)
         ERR_clear_error();
-    const int n = SSL_read(ssl_, array.get(), static_cast<int>(size));
+    const int n = SSL_read(ssl_, room, static_cast<int>(size));
     if (n > 0) {
-        glue::append_array(plain, std::move(array), static_cast<std::size_t>(n));
+        glue::append_array(plain, storage.take(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
         trace("Decrypt: block of %d plain bytes has been read", n);
         return static_cast<std::size_t>(n);
     }
@@ -432,6 +467,7 @@ void engine::decrypt(network::request_queue& in, network::request_queue& plain, 
         trace("Decrypt: reading %s items of %s bytes msg from socket", decimal(glue::count(in)).c_str(),
               decimal(in.size()).c_str());
     runtime::spinlock_guard_t guard(lock_);
+    plain_blocks storage(in.size());
     while (!in.empty()) {
         network::request_queue one = in.pop_front();
         {
@@ -448,7 +484,7 @@ void engine::decrypt(network::request_queue& in, network::request_queue& plain, 
                 : bytes.len != 0             ? static_cast<std::size_t>(bytes.len)
                                              : no_limit;
             for (;;) {
-                read_plain(plain, wanted);
+                read_plain(plain, wanted, storage);
                 if (handshake_failed_)
                     break;
                 wanted = static_cast<std::size_t>(SSL_pending(ssl_));
@@ -460,6 +496,7 @@ void engine::decrypt(network::request_queue& in, network::request_queue& plain, 
                 }
             }
             collect(out, decrypt_reason, true);
+            storage.consumed(bytes.len);
         }
         one.clear();
     }
@@ -467,7 +504,7 @@ void engine::decrypt(network::request_queue& in, network::request_queue& plain, 
         (void)BIO_flush(input_);
         (void)BIO_flush(output_);
         const bool collected = collect(out, decrypt_reason, true);
-        const bool read = !handshake_failed_ && read_plain(plain, no_limit) != 0;
+        const bool read = !handshake_failed_ && read_plain(plain, no_limit, storage) != 0;
         if (!collected && !read)
             break;
     }

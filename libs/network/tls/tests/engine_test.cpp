@@ -77,44 +77,61 @@ TEST(TlsEngine, HandshakeAndExchangeInMemory)
 }
 
 // Long plaintext goes out as one request per 2048-byte piece, each request one
-// whole record, also across the blocks of ciphertext the pieces share; each
-// record given whole to the peer comes back as one request of plaintext.
+// whole record, also across the blocks of ciphertext the pieces share.  Each
+// record comes back as one request of plaintext whether the records are given
+// one per decrypt call, all in one call, or joined in one request.
 TEST(TlsEngine, LongPlaintextIsOneRecordPerRequest)
 {
+    enum delivery { one_per_call, all_in_one_call, joined };
     const std::size_t sizes[] = {2049, 16 * 2048, 16 * 2048 + 1, 40000};
     for (const auto& v : versions) {
         engine_pair pair(client_context(), tls_test::ec_server_context(), v.max_version);
-        for (const std::size_t size : sizes) {
-            std::string text(size, '\0');
-            for (std::size_t i = 0; i < size; ++i)
-                text[i] = static_cast<char>('a' + i % 23);
-            // Two requests: the second starts a piece of its own.
-            request_queue plain = queue_of(text);
-            plain.append(queue_of("tail").pop_front());
-            request_queue cipher;
-            pair.client->encrypt(plain, cipher);
-            const auto pieces = tls_test::take_pieces(cipher);
-            ASSERT_EQ(pieces.size(), (size + 2047) / 2048 + 1) << v.name << " " << size;
-            request_queue received, back;
-            for (std::size_t i = 0; i < pieces.size(); ++i) {
-                const auto& piece = pieces[i];
-                ASSERT_GE(piece.size(), 5u);
-                EXPECT_EQ(piece[0], 0x17) << v.name << " " << size << " piece " << i;
-                const std::size_t length =
-                    static_cast<unsigned char>(piece[3]) * 256u + static_cast<unsigned char>(piece[4]);
-                EXPECT_EQ(length + 5, piece.size()) << v.name << " " << size << " piece " << i;
-                request_queue one = queue_of(piece);
-                pair.server->decrypt(one, received, back);
+        for (const std::size_t size : sizes)
+            for (const delivery way : {one_per_call, all_in_one_call, joined}) {
+                const std::string where =
+                    std::string(v.name) + " " + std::to_string(size) + " way " + std::to_string(static_cast<int>(way));
+                std::string text(size, '\0');
+                for (std::size_t i = 0; i < size; ++i)
+                    text[i] = static_cast<char>('a' + i % 23);
+                // Two requests: the second starts a piece of its own.
+                request_queue plain = queue_of(text);
+                plain.append(queue_of("tail").pop_front());
+                request_queue cipher;
+                pair.client->encrypt(plain, cipher);
+                const auto pieces = tls_test::take_pieces(cipher);
+                ASSERT_EQ(pieces.size(), (size + 2047) / 2048 + 1) << where;
+                request_queue received, back, all;
+                std::string all_bytes;
+                for (std::size_t i = 0; i < pieces.size(); ++i) {
+                    const auto& piece = pieces[i];
+                    ASSERT_GE(piece.size(), 5u);
+                    EXPECT_EQ(piece[0], 0x17) << where << " piece " << i;
+                    const std::size_t length =
+                        static_cast<unsigned char>(piece[3]) * 256u + static_cast<unsigned char>(piece[4]);
+                    EXPECT_EQ(length + 5, piece.size()) << where << " piece " << i;
+                    if (way == one_per_call) {
+                        request_queue one = queue_of(piece);
+                        pair.server->decrypt(one, received, back);
+                    } else {
+                        all.append(queue_of(piece).pop_front());
+                        all_bytes += piece;
+                    }
+                }
+                if (way == joined)
+                    all = queue_of(all_bytes);
+                if (way != one_per_call)
+                    pair.server->decrypt(all, received, back);
+                const auto texts = tls_test::take_pieces(received);
+                ASSERT_EQ(texts.size(), pieces.size()) << where;
+                std::string joined_text;
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    EXPECT_EQ(texts[i].size(),
+                              i + 1 == texts.size() ? 4u : std::min<std::size_t>(2048, size - i * 2048))
+                        << where << " text " << i;
+                    joined_text += texts[i];
+                }
+                EXPECT_EQ(joined_text, text + "tail") << where;
             }
-            const auto texts = tls_test::take_pieces(received);
-            ASSERT_EQ(texts.size(), pieces.size()) << v.name << " " << size;
-            std::string joined;
-            for (std::size_t i = 0; i < texts.size(); ++i) {
-                EXPECT_EQ(texts[i].size(), i + 1 == texts.size() ? 4u : std::min<std::size_t>(2048, size - i * 2048));
-                joined += texts[i];
-            }
-            EXPECT_EQ(joined, text + "tail") << v.name << " " << size;
-        }
     }
 }
 

@@ -17,6 +17,9 @@ class context;
 
 namespace common {
 
+// Storage for the plaintext one decrypt call reads (engine.cpp).
+class plain_blocks;
+
 class engine : public tls::engine {
 public:
     ~engine() override;
@@ -44,8 +47,8 @@ protected:
 
     // Collects the output sink into `out`; true when something was collected.
     bool collect(network::request_queue& out, pending_reason_t reason, bool traced);
-    // Reads plaintext with the lock held; the count appended to `plain`.
-    std::size_t read_plain(network::request_queue& plain, std::size_t wanted);
+    // Reads plaintext with the lock held, into `storage`; the count appended to `plain`.
+    std::size_t read_plain(network::request_queue& plain, std::size_t wanted, plain_blocks& storage);
 
     mutable runtime::spinlock_t lock_;
     std::shared_ptr<const tls::context> context_;
