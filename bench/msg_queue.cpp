@@ -13,12 +13,15 @@
 // time beside its floor: the same archive bytes made by a plain loop of appends, sealed, written,
 // synced and renamed; beside both the save as it was done through boost's text archive. The peak
 // heap of a save is printed as a counter, and as a multiple of the archive's size. A restart's
-// load (the state store opened, the queue read back and cut to its bound), and the archive alone
-// read back by the queue's reader and by boost's (CPU time).
+// load (the state store opened, the queue read back and cut to its bound) beside its floor: the
+// same files read with plain calls, the payload opened in place with OpenSSL, the State parsed
+// by protobuf and the archive decoded by a plain loop into records of which the newest are kept;
+// and the archive alone read back by the queue's reader and by boost's (CPU time).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,12 +43,17 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <openssl/evp.h>
+
 #include "capturing_session.hpp"
 #include "heap_peak.hpp"
 #include "ratio.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -392,6 +400,164 @@ void BM_QueueLoad(benchmark::State& state)
     state.counters["peak_KiB"] = double(peak) / 1024;
 }
 
+// The floor of a load: the same files read whole with plain calls (the key, then the store),
+// the container's fields found by hand with protobuf's reader, its payload opened where it is
+// with OpenSSL, the State parsed by protobuf and the archive's reports decoded by a plain loop
+// into records, of which the newest max_reports are kept.
+bool read_whole(const std::string& path, std::unique_ptr<char[]>& bytes, std::size_t& size)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    size = ok ? std::size_t(st.st_size) : 0;
+    bytes.reset(new char[size]);
+    for (std::size_t done = 0; ok && done < size;) {
+        const ssize_t n = ::read(fd, bytes.get() + done, size - done);
+        ok = n > 0;
+        done += ok ? std::size_t(n) : 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The plain loop's reader of the archive plain_archive writes.
+struct plain_reader_t {
+    const char* at;
+    const char* end;
+    bool ok = true;
+
+    bool literal(std::string_view text)
+    {
+        ok = ok && std::size_t(end - at) >= text.size() && std::string_view(at, text.size()) == text;
+        at += ok ? text.size() : 0;
+        return ok;
+    }
+    // A number after its separating blank or line end.
+    std::uint64_t number()
+    {
+        ok = ok && at < end && (*at == ' ' || *at == '\n');
+        ++at;
+        std::uint64_t value = 0;
+        const char* const first = at;
+        while (ok && at < end && *at >= '0' && *at <= '9')
+            value = value * 10 + std::uint64_t(*at++ - '0');
+        ok = ok && at != first;
+        return value;
+    }
+    void text(std::string& out)
+    {
+        const std::uint64_t size = number();
+        ok = ok && at < end && *at == ' ' && std::uint64_t(end - at - 1) >= size;
+        if (!ok)
+            return;
+        out.assign(at + 1, size);
+        at += 1 + size;
+    }
+};
+
+bool plain_read_archive(std::string_view archive, std::deque<plain_report_t>& reports)
+{
+    plain_reader_t in{archive.data(), archive.data() + archive.size()};
+    in.literal("22 serialization::archive 19 0 0");
+    const std::uint64_t count = in.number();
+    in.number();
+    for (std::uint64_t i = 0; in.ok && i < count; ++i) {
+        if (i == 0)
+            in.literal(" 0 0 2 11 virus_cmd_t 1 0\n0 0 0");
+        else
+            in.ok = in.ok && in.number() == 2 && in.number() == i;
+        plain_report_t r;
+        in.text(r.time);
+        in.text(r.run_id);
+        r.code = std::uint32_t(in.number());
+        r.action = std::uint32_t(in.number());
+        r.virus_type = std::uint32_t(in.number());
+        r.flags = std::uint32_t(in.number());
+        for (auto* text : {&r.name, &r.object, &r.owner, &r.remote, &r.sha1, &r.sha256})
+            in.text(*text);
+        reports.push_back(std::move(r));
+        if (reports.size() > msg_queue_t::max_reports)
+            reports.pop_front();
+    }
+    return in.ok;
+}
+
+bool plain_load(const std::string& store_path, std::deque<plain_report_t>& reports)
+{
+    namespace wire = google::protobuf::internal;
+    std::unique_ptr<char[]> key, file;
+    std::size_t key_size = 0, size = 0;
+    if (!read_whole(store_path + ov::cache::store_key_suffix, key, key_size) || key_size != ov::cache::gcm_key_size ||
+        !read_whole(store_path, file, size) || size > 0x7fffffff)
+        return false;
+    auto* const bytes = reinterpret_cast<unsigned char*>(file.get());
+    google::protobuf::io::CodedInputStream in(bytes, int(size));
+    std::string ad;
+    unsigned char* payload = nullptr;
+    std::uint32_t version = 0, length = 0;
+    while (in.CurrentPosition() < int(size)) {
+        const std::uint32_t tag = in.ReadTag();
+        if (tag == wire::WireFormatLite::MakeTag(1, wire::WireFormatLite::WIRETYPE_VARINT)) {
+            if (!in.ReadVarint32(&version))
+                return false;
+        } else if (tag == wire::WireFormatLite::MakeTag(2, wire::WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+            if (!in.ReadVarint32(&length) || !in.ReadString(&ad, int(length)))
+                return false;
+        } else if (tag == wire::WireFormatLite::MakeTag(3, wire::WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+            if (!in.ReadVarint32(&length))
+                return false;
+            payload = bytes + in.CurrentPosition();
+            if (!in.Skip(int(length)))
+                return false;
+        } else
+            return false;
+    }
+    ov::cache::Metadata metadata;
+    if (version != 1 || !payload || length < ov::cache::gcm_tag_size || !metadata.ParseFromString(ad) ||
+        metadata.nonce().size() != ov::cache::gcm_nonce_size)
+        return false;
+    unsigned char iv[ov::cache::gcm_iv_buffer_size] = {};
+    std::memcpy(iv, metadata.nonce().data(), ov::cache::gcm_nonce_size);
+    const int body = int(length - ov::cache::gcm_tag_size);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int out = 0, last = 0;
+    const bool opened = ctx &&
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<unsigned char*>(key.get()), iv) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &out, reinterpret_cast<const unsigned char*>(ad.data()), int(ad.size())) == 1 &&
+        EVP_DecryptUpdate(ctx, payload, &out, payload, body) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(ov::cache::gcm_tag_size), payload + body) == 1 &&
+        EVP_DecryptFinal_ex(ctx, payload + out, &last) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    ov::cache::State state;
+    return opened && state.ParseFromArray(payload, body) && state.has_message_queue() &&
+        plain_read_archive(state.message_queue().queue(), reports);
+}
+
+void BM_LoadFloor(benchmark::State& state)
+{
+    quiet_log();
+    const auto reports = std::size_t(state.range(0));
+    stored_queue_t q(reports);
+    msg_queue_t::store_queue(q.store(), q.queue);
+    const std::string path = q.store().file().path().string();
+    long long peak = 0;
+    for (auto _ : state) {
+        std::deque<plain_report_t> loaded;
+        peak =
+            std::max(peak, bench_heap::peak_of([&] {
+                         if (!plain_load(path, loaded) || loaded.size() != std::min(reports, msg_queue_t::max_reports))
+                             state.SkipWithError("the plain loop did not load the queue");
+                     }));
+        state.PauseTiming();
+        loaded.clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+    state.counters["peak_KiB"] = double(peak) / 1024;
+}
+
 // The archive alone read back, by the queue's reader and by boost's.
 template <ov::connector::report_queue_t (*read)(std::string_view)> void archive_read(benchmark::State& state)
 {
@@ -428,10 +594,12 @@ BENCHMARK(BM_QueueSave)->Apply(sizes)->UseRealTime();
 BENCHMARK(BM_QueueSaveBoost)->Apply(sizes)->UseRealTime();
 BENCHMARK(BM_SaveFloor)->Apply(sizes)->UseRealTime();
 BENCHMARK(BM_QueueLoad)->Apply(sizes);
+BENCHMARK(BM_LoadFloor)->Apply(sizes);
 BENCHMARK(BM_ArchiveRead)->Apply(sizes);
 BENCHMARK(BM_ArchiveReadBoost)->Apply(sizes);
 BENCH_RATIO_WALL(BM_QueueSave, BM_SaveFloor);
 BENCH_RATIO_WALL(BM_QueueSaveBoost, BM_SaveFloor);
+BENCH_RATIO(BM_QueueLoad, BM_LoadFloor);
 BENCH_RATIO(BM_ArchiveRead, BM_ArchiveReadBoost);
 
 } // namespace

@@ -109,6 +109,20 @@ bool gcm_seal(const unsigned char* key, const unsigned char* iv, const void* ad,
 bool gcm_open(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
               const void* data, unsigned long size, const bytes_callback_t& callback)
 {
+    if (size < gcm_tag_size || !fits_int(size))
+        return false;
+    // Opened in a copy of its own, which is overwritten whole: no need to clear it first.
+    const std::unique_ptr<unsigned char[]> copy(new unsigned char[size]);
+    std::memcpy(copy.get(), data, size);
+    if (!gcm_open_in_place(key, iv, ad, ad_size, copy.get(), size))
+        return false;
+    callback(copy.get(), size - gcm_tag_size);
+    return true;
+}
+
+bool gcm_open_in_place(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
+                       void* data, unsigned long size)
+{
     if (size < gcm_tag_size)
         return false;
     if (!fits_int(size) || !fits_int(ad_size))
@@ -122,23 +136,63 @@ bool gcm_open(const unsigned char* key, const unsigned char* iv, const void* ad,
     if (ad_size > 0 &&
         EVP_DecryptUpdate(ctx.get(), nullptr, &len, static_cast<const unsigned char*>(ad), int(ad_size)) != 1)
         return false;
+    auto* bytes = static_cast<unsigned char*>(data);
     const unsigned long body = size - gcm_tag_size;
-    std::vector<unsigned char> out(body + 16);
     int total = 0;
     if (body > 0) {
-        if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, static_cast<const unsigned char*>(data), int(body)) != 1)
+        if (EVP_DecryptUpdate(ctx.get(), bytes, &len, bytes, int(body)) != 1)
             return false;
         total = len;
     }
     unsigned char tag[gcm_tag_size];
-    std::memcpy(tag, static_cast<const unsigned char*>(data) + body, gcm_tag_size);
+    std::memcpy(tag, bytes + body, gcm_tag_size);
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(gcm_tag_size), tag) != 1)
         return false;
-    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + total, &len) != 1)
+    // GCM is a stream mode: the final step adds no bytes.
+    if (EVP_DecryptFinal_ex(ctx.get(), bytes + total, &len) != 1)
         return false;
     total += len;
-    callback(out.data(), static_cast<unsigned long>(total));
-    return true;
+    return static_cast<unsigned long>(total) == body;
+}
+
+void gcm_sealer_t::ctx_deleter::operator()(evp_cipher_ctx_st* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+
+gcm_sealer_t::gcm_sealer_t() = default;
+gcm_sealer_t::~gcm_sealer_t() = default;
+
+bool gcm_sealer_t::start(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size)
+{
+    if (!fits_int(ad_size))
+        return false;
+    ctx_.reset(EVP_CIPHER_CTX_new());
+    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key, iv) != 1)
+        return false;
+    int len = 0;
+    return ad_size == 0 ||
+        EVP_EncryptUpdate(ctx_.get(), nullptr, &len, static_cast<const unsigned char*>(ad), int(ad_size)) == 1;
+}
+
+bool gcm_sealer_t::update(const void* in, void* out, unsigned long size)
+{
+    if (!ctx_ || !fits_int(size))
+        return false;
+    if (size == 0)
+        return true;
+    int len = 0;
+    return EVP_EncryptUpdate(ctx_.get(), static_cast<unsigned char*>(out), &len, static_cast<const unsigned char*>(in),
+                             int(size)) == 1 &&
+        static_cast<unsigned long>(len) == size;
+}
+
+bool gcm_sealer_t::finish(unsigned char* tag)
+{
+    if (!ctx_)
+        return false;
+    unsigned char none[16];
+    int len = 0;
+    // GCM is a stream mode: the final step adds no bytes.
+    return EVP_EncryptFinal_ex(ctx_.get(), none, &len) == 1 && len == 0 &&
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, int(gcm_tag_size), tag) == 1;
 }
 
 bool gost_seal(const unsigned char* key, const unsigned char*, const void* ad, unsigned long ad_size, const void* data,

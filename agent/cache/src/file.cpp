@@ -125,9 +125,12 @@ bool file_t::read(const store_key_t& key, const bytes_callback_t& callback) cons
     rc = runtime::retry_on_eintr([&] { return ::fstat(guard.fd, &st); });
     if (rc != 0)
         throw boost::system::system_error(errno_code(errno), "fstat");
-    std::vector<char> buffer(static_cast<std::size_t>(st.st_size));
-    sx_read_all(guard.fd, buffer.data(), buffer.size());
-    return container_t::read(key, buffer.data(), buffer.size(), callback);
+    // Read whole into a buffer that the read overwrites (no need to clear it first), where the
+    // payload is then opened.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::unique_ptr<char[]> buffer(new char[size]);
+    sx_read_all(guard.fd, buffer.get(), size);
+    return container_t::read_in_place(key, buffer.get(), size, callback);
 }
 
 void file_t::prepare_directory() const
@@ -156,35 +159,57 @@ bool file_t::write(const store_key_t& key, const void* data, unsigned long size)
 
 bool file_t::write_in_place(const store_key_t& key, unsigned long size, const container_t::fill_t& fill)
 {
-    return container_t::write_in_place(key, size, fill, [&](const void* bytes, unsigned long length) {
-        const fs::path parent = path_.parent_path();
-        // A new file needs the directory made; every file is made relative to it, never through
-        // a link.
-        const fs::file_status status = fs::symlink_status(path_);
-        if (!fs::exists(status)) {
-            prepare_directory();
-            detail::log_line(SX_LOG_DEBUG, "Creating cache storage file: " + quoted(path_.string()));
-        } else if (!fs::is_regular_file(status))
-            throw fs::filesystem_error("status", path_, sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE));
-        const runtime::file::guarded_dir_t dir = open_directory(parent, false);
-
-        // The new content goes to a temporary file that replaces the store only once it is on disk.
-        // One left by an interrupted save is removed; anything else in its place is moved aside.
-        const std::string name = path_.filename().string();
-        const std::string temp = "." + name + ".tmp";
-        runtime::fd_holder_t file = dir.create(temp, 0600, "Cache file", report);
-        try {
-            sx_write_all(file.get(), bytes, length);
-            fsync_or_throw(file.get());
-            if (::close(file.release()) != 0)
-                throw boost::system::system_error(errno_code(errno), "close");
-            dir.rename(temp, name);
-        } catch (...) {
-            dir.remove(temp);
-            throw;
-        }
-        dir.sync();
+    bool written = false;
+    const bool sealed = container_t::write_in_place(key, size, fill, [&](const void* bytes, unsigned long length) {
+        written = replace([&](const container_t::write_t& write) {
+            write(bytes, length);
+            return true;
+        });
     });
+    return sealed && written;
+}
+
+bool file_t::write_pieces(const store_key_t& key, unsigned long size, const container_t::produce_t& produce)
+{
+    return replace(
+        [&](const container_t::write_t& write) { return container_t::write_pieces(key, size, produce, write); });
+}
+
+bool file_t::replace(const std::function<bool(const container_t::write_t& write)>& content)
+{
+    const fs::path parent = path_.parent_path();
+    // A new file needs the directory made; every file is made relative to it, never through
+    // a link.
+    const fs::file_status status = fs::symlink_status(path_);
+    if (!fs::exists(status)) {
+        prepare_directory();
+        detail::log_line(SX_LOG_DEBUG, "Creating cache storage file: " + quoted(path_.string()));
+    } else if (!fs::is_regular_file(status))
+        throw fs::filesystem_error("status", path_, sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE));
+    const runtime::file::guarded_dir_t dir = open_directory(parent, false);
+
+    // The new content goes to a temporary file that replaces the store only once it is on disk.
+    // One left by an interrupted save is removed; anything else in its place is moved aside.
+    const std::string name = path_.filename().string();
+    const std::string temp = "." + name + ".tmp";
+    runtime::fd_holder_t file = dir.create(temp, 0600, "Cache file", report);
+    try {
+        const int fd = file.get();
+        if (!content([fd](const void* bytes, unsigned long length) { sx_write_all(fd, bytes, length); })) {
+            file.reset();
+            dir.remove(temp);
+            return false;
+        }
+        fsync_or_throw(file.get());
+        if (::close(file.release()) != 0)
+            throw boost::system::system_error(errno_code(errno), "close");
+        dir.rename(temp, name);
+    } catch (...) {
+        dir.remove(temp);
+        throw;
+    }
+    dir.sync();
+    return true;
 }
 
 void file_t::remove()

@@ -9,6 +9,8 @@
 
 #include <openssl/rand.h>
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
@@ -69,6 +71,26 @@ void report_open_directory(const fs::path& dir)
         // Missing (made at the first save) or not usable: the saves tell.
     }
 }
+
+// The state is serialised in pieces of this size.
+constexpr std::size_t serialised_piece_size = 128 * 1024;
+
+// Hands the serialisation's pieces on to the sealing.
+class piece_stream_t final : public google::protobuf::io::CopyingOutputStream {
+public:
+    explicit piece_stream_t(const container_t::put_t& put) : put_(put) {}
+
+    bool Write(const void* buffer, int size) override
+    {
+        ok = ok && put_(buffer, static_cast<unsigned long>(size));
+        return ok;
+    }
+
+    bool ok = true;
+
+private:
+    const container_t::put_t& put_;
+};
 
 } // namespace
 
@@ -232,8 +254,13 @@ bool store_t::write_now()
     if (size > 0x7fffffffUL)
         throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "state");
     write_key();
-    // Serialised straight into the buffer that is sealed and written.
-    if (!file_.write_in_place(key_, size, [&](void* plain) { return state_->SerializeToArray(plain, int(size)); }))
+    // Serialised in pieces, each sealed and written as it comes: no whole copy of the state is
+    // made beside the State itself.
+    if (!file_.write_pieces(key_, size, [&](const container_t::put_t& put) {
+            piece_stream_t pieces(put);
+            google::protobuf::io::CopyingOutputStreamAdaptor stream(&pieces, int(serialised_piece_size));
+            return state_->SerializeToZeroCopyStream(&stream) && stream.Flush() && pieces.ok;
+        }))
         throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "state");
     unsaved_ = false;
     return true;

@@ -18,6 +18,8 @@ public:
     // Parses and checks the container and its metadata, opens the payload and hands the
     // plaintext to the callback; true only then. Failures are logged at error level.
     static bool read(const store_key_t& key, const void* data, unsigned long size, const bytes_callback_t& callback);
+    // The same with the payload opened where it is in `data`, which is left overwritten.
+    static bool read_in_place(const store_key_t& key, void* data, unsigned long size, const bytes_callback_t& callback);
     // Seals the bytes under a fresh nonce and hands the container's serialisation to the callback.
     static bool write(const store_key_t& key, const void* data, unsigned long size, const bytes_callback_t& callback);
     // Writes the `size` bytes of plaintext where they go in the container (false: failed).
@@ -26,6 +28,18 @@ public:
     // sealed there: no other copy of the payload is made.
     static bool write_in_place(const store_key_t& key, unsigned long size, const fill_t& fill,
                                const bytes_callback_t& callback);
+    // Takes the next bytes of plaintext; false: the sealing failed or they go past the size.
+    using put_t = std::function<bool(const void* data, unsigned long size)>;
+    // Hands the plaintext to `put` in pieces, in order (false: failed).
+    using produce_t = std::function<bool(const put_t& put)>;
+    // Takes the next bytes of the container; called any number of times.
+    using write_t = std::function<void(const void* data, unsigned long size)>;
+    // The same container as write_in_place, with the plaintext made in pieces by `produce`, each
+    // sealed as it comes, and the container's bytes handed to `write` in pieces, in order: no
+    // copy of the whole payload is made. False when sealing fails or the pieces do not come to
+    // `size` bytes; `write` may then have had part of the container.
+    static bool write_pieces(const store_key_t& key, unsigned long size, const produce_t& produce,
+                             const write_t& write);
 };
 
 } // namespace ov::cache

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
+
+struct evp_cipher_ctx_st;
 
 namespace ov::cache {
 
@@ -26,6 +29,33 @@ bool gcm_open(const unsigned char* key, const unsigned char* iv, const void* ad,
 // follows, so `data` has room for size + gcm_tag_size bytes. What seal hands is what is left there.
 bool gcm_seal_in_place(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
                        void* data, unsigned long size);
+// Opens the sealed form (ciphertext + tag) at `data` where it is: true when the tag matches, and
+// then the first size - gcm_tag_size bytes at `data` are the plaintext. On false they are not to
+// be used.
+bool gcm_open_in_place(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size,
+                       void* data, unsigned long size);
+
+// Seals in pieces: the ciphertext of the pieces in turn is the ciphertext of their whole, and
+// the tag is that of the whole. Each call false on failure; after one the sealer is not used.
+class gcm_sealer_t {
+public:
+    gcm_sealer_t();
+    ~gcm_sealer_t();
+    gcm_sealer_t(const gcm_sealer_t&) = delete;
+    gcm_sealer_t& operator=(const gcm_sealer_t&) = delete;
+
+    bool start(const unsigned char* key, const unsigned char* iv, const void* ad, unsigned long ad_size);
+    // The ciphertext of the next `size` bytes goes to `out` (which may be `in`).
+    bool update(const void* in, void* out, unsigned long size);
+    // The tag, once all pieces are in.
+    bool finish(unsigned char* tag);
+
+private:
+    struct ctx_deleter {
+        void operator()(evp_cipher_ctx_st* ctx) const noexcept;
+    };
+    std::unique_ptr<evp_cipher_ctx_st, ctx_deleter> ctx_;
+};
 
 // The old scheme: GOST cipher under the first 64 bytes of `key` as key text, zero IV, over
 // associated data + input + lower-case hexadecimal MD5 of both. The IV is not used.

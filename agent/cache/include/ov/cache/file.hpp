@@ -1,5 +1,6 @@
 #pragma once
 // One sealed file at an absolute path.
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -55,12 +56,19 @@ public:
     bool write(const store_key_t& key, const void* data, unsigned long size);
     // The same with the `size` bytes written by `fill` straight into the sealed buffer.
     bool write_in_place(const store_key_t& key, unsigned long size, const container_t::fill_t& fill);
+    // The same with the plaintext made in pieces by `produce` and sealed and written piece by
+    // piece (container_t::write_pieces); on false no file is left changed.
+    bool write_pieces(const store_key_t& key, unsigned long size, const container_t::produce_t& produce);
     // Deletes the file when it exists.
     void remove();
     // Checks the path and creates its parent directory (one level) when missing.
     void prepare_directory() const;
 
 private:
+    // Replaces the file with what `content` writes through the writer it is given, or leaves
+    // it as it was when `content` returns false or throws.
+    bool replace(const std::function<bool(const container_t::write_t& write)>& content);
+
     boost::filesystem::path path_;
 };
 
