@@ -1,4 +1,5 @@
 // The sealed state store, its envelope and cipher, and the older per-section files.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -126,6 +127,100 @@ TEST(ContainerLayout, SameBytesAsProtobufAndOpens)
             opened.assign(static_cast<const char*>(d), s);
         }));
         EXPECT_EQ(opened, text);
+    }
+}
+
+// Sealed and written in pieces of any size, the container has the same layout and opens to the
+// whole text; pieces that come to another size than announced seal nothing.
+TEST(ContainerLayout, SealedInPiecesOpens)
+{
+    store_key_t key;
+    key.bytes[0] = 5;
+    const std::size_t size = 70000;
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = char('a' + i % 23);
+    const auto in_pieces = [&](std::size_t piece, std::size_t total, std::string& bytes) {
+        bytes.clear();
+        return container_t::write_pieces(
+            key, size,
+            [&](const container_t::put_t& put) {
+                for (std::size_t at = 0; at < total; at += piece)
+                    if (!put(text.data() + at, std::min(piece, total - at)))
+                        return false;
+                return true;
+            },
+            [&](const void* d, unsigned long s) { bytes.append(static_cast<const char*>(d), s); });
+    };
+    for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096), std::size_t(300000)}) {
+        std::string bytes;
+        ASSERT_TRUE(in_pieces(piece, text.size(), bytes)) << piece;
+        Container container;
+        ASSERT_TRUE(container.ParseFromString(bytes)) << piece;
+        EXPECT_EQ(container.SerializeAsString(), bytes) << piece;
+        std::string opened;
+        EXPECT_TRUE(container_t::read(key, bytes.data(), bytes.size(), [&](const void* d, unsigned long s) {
+            opened.assign(static_cast<const char*>(d), s);
+        })) << piece;
+        EXPECT_EQ(opened, text) << piece;
+    }
+    std::string bytes;
+    EXPECT_FALSE(in_pieces(4096, size - 1, bytes));
+    text += 'x';
+    EXPECT_FALSE(in_pieces(4096, size + 1, bytes));
+}
+
+// The container's fields are taken as protobuf's parser takes them: in any order, the last of a
+// field counting, other fields skipped; the version required.
+TEST(ContainerLayout, FieldsReadAsProtobufReadsThem)
+{
+    store_key_t key;
+    key.bytes[0] = 5;
+    std::string sealed;
+    ASSERT_TRUE(container_t::write(
+        key, "state", 5, [&](const void* d, unsigned long s) { sealed.assign(static_cast<const char*>(d), s); }));
+    Container whole;
+    ASSERT_TRUE(whole.ParseFromString(sealed));
+    const auto only = [&](auto set) {
+        Container c;
+        set(c);
+        return c.SerializePartialAsString();
+    };
+    const std::string version = only([](Container& c) { c.set_version(1); });
+    const std::string metadata = only([&](Container& c) { c.set_metadata(whole.metadata()); });
+    const std::string payload = only([&](Container& c) { c.set_payload(whole.payload()); });
+    const std::string junk_payload = only([](Container& c) { c.set_payload(std::string(20, 'j')); });
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool opens;
+    } cases[] = {
+        {"as written", sealed, true},
+        {"fields in reverse order", payload + metadata + version, true},
+        {"an unknown field", sealed + "\x38\x05", true},
+        {"an earlier payload", junk_payload + sealed, true},
+        {"a later payload", sealed + junk_payload, false},
+        {"no version", metadata + payload, false},
+        {"a later version 2", sealed + only([](Container& c) { c.set_version(2); }), false},
+        {"metadata as a number", version + "\x10\x05" + payload, false},
+        {"cut short", sealed.substr(0, sealed.size() - 1), false},
+        {"an unmatched group end", sealed + "\x3c", false},
+    };
+    for (const auto& c : cases) {
+        std::string opened;
+        EXPECT_EQ(
+            container_t::read(key, c.bytes.data(), c.bytes.size(),
+                              [&](const void* d, unsigned long s) { opened.assign(static_cast<const char*>(d), s); }),
+            c.opens)
+            << c.what;
+        Container parsed;
+        EXPECT_EQ(parsed.ParseFromString(c.bytes) && parsed.version() == 1 && parsed.has_metadata() &&
+                      parsed.payload() == whole.payload(),
+                  c.opens)
+            << c.what << " (protobuf)";
+        if (c.opens) {
+            EXPECT_EQ(opened, "state") << c.what;
+        }
     }
 }
 
