@@ -158,24 +158,30 @@ bool needs_quoting(const lstr_t& text) noexcept
 
 void unquote(const lstr_t& view, std::string& out)
 {
+    out.clear();
+    unquote_append(view, out);
+}
+
+void unquote_append(const lstr_t& view, std::string& out)
+{
     probe_scope_t scope(&quote_stats::unquote_cpu_time, &quote_stats::unquote_calls, &quote_stats::unquote_bytes,
                         view.size());
-    out.clear();
     if (view.empty() || (view.len == 2 && view[0] == '%' && view[1] == 'Z'))
         return;
     // Most parameters hold no sequence at all: they are their own bytes.
     if (!std::memchr(view.ptr, '%', view.len)) {
-        out.assign(view.ptr, view.len);
+        out.append(view.ptr, view.len);
         return;
     }
     // No sequence yields more bytes than it has, so the view's length suffices;
     // the text is cut to what was decoded at the end or before a fault.
-    out.resize(view.size());
-    char* const first = out.data();
+    const size_t before = out.size();
+    out.resize(before + view.size());
+    char* const first = out.data() + before;
     char* o = first;
     const char* p = view.ptr;
     const char* const end = view.ptr + view.len;
-    auto cut = [&] { out.resize(static_cast<size_t>(o - first)); };
+    auto cut = [&] { out.resize(before + static_cast<size_t>(o - first)); };
     const int shown = printed_length(view);
     while (p < end) {
         if (*p != '%') {
@@ -230,7 +236,7 @@ void unquote(const lstr_t& view, std::string& out)
         *o++ = static_cast<char>(hi * 16 + lo);
         p = pct + 3;
     }
-    out.resize(static_cast<size_t>(o - first));
+    cut();
 }
 
 std::string quote_blanks(lstr_t& view)

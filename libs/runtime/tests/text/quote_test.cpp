@@ -133,6 +133,16 @@ TEST(Quote, ErrorKeepsDecodedPrefix)
     EXPECT_EQ(out, "ab c");
 }
 
+TEST(Quote, AppendingReaderKeepsWhatWasThere)
+{
+    std::string out = "x|";
+    for (const char* text : {"a%Sb", "plain", "%Z", ""})
+        runtime::unquote_append(text, out);
+    EXPECT_EQ(out, "x|a bplain");
+    EXPECT_THROW(runtime::unquote_append("c%Pd%4", out), exceptions_namespace::quoted_format_exception::shell);
+    EXPECT_EQ(out, "x|a bplainc%d");
+}
+
 TEST(Quote, RoundTripOfRandomBytes)
 {
     std::mt19937 rng(20240611);

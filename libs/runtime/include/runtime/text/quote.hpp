@@ -34,6 +34,9 @@ bool needs_quoting(const lstr_t& text) noexcept;
 // exceptions_namespace::quoted_format_exception on malformed input (out then
 // holds what was decoded before the fault).
 void unquote(const lstr_t& view, std::string& out);
+// The same, appended to out (on a fault out keeps its bytes before and what
+// was decoded).
+void unquote_append(const lstr_t& view, std::string& out);
 
 // The light form: "%Z" for the empty text, blank as "%S", '%' as "%P", every
 // other byte unchanged. The view is consumed.
