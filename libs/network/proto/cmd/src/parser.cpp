@@ -27,7 +27,7 @@ std::string quoted(runtime::lstr_t text)
     return out;
 }
 
-std::string shown(const std::string& text) { return runtime::excerpt(runtime::lstr_t(text)); }
+std::string shown(runtime::lstr_t text) { return runtime::excerpt(text); }
 
 // Restarts the parser when a command is done, also when an event handler throws.
 class restart_guard_t {
@@ -232,7 +232,7 @@ void cmd_parser::restart()
 void cmd_parser::reset()
 {
     writer_.reset();
-    keyword_.clear();
+    keyword_ = runtime::lstr_t();
     has_body_ = false;
     body_length_ = 0;
     body_received_ = 0;
@@ -323,7 +323,7 @@ void cmd_parser::parse_header(runtime::lstr_t whole)
     const runtime::lstr_t keyword = line.split_first(' ');
     if (keyword.empty())
         violation::raise_internal_parser_violation("command name not found");
-    keyword_.assign(keyword.data(), keyword.size());
+    keyword_ = keyword;
     // The receiver of the events is looked for once for this line's events and held through them.
     const auto receiver = owner_.parser_events().parser_events_receiver();
     const bool descriptor_expected = receiver && receiver->on_cmd_name(keyword);
@@ -396,6 +396,7 @@ void cmd_parser::keep_line(runtime::lstr_t whole)
             return view;
         return runtime::lstr_t(header_.data() + (view.ptr - whole.ptr), view.len);
     };
+    keyword_ = moved(keyword_);
     params_ = moved(params_);
     line_ = runtime::lstr_t(header_.data(), header_.size());
 }
@@ -415,8 +416,8 @@ void cmd_parser::trace_command() const
     // Below 3.1 these two carry the password the server assigns: the trace shows the keyword only.
     // The whole line, with the bytes a log reader would misread escaped.
     runtime::lstr_t line = line_;
-    if (keyword_ == "GOTIT" || keyword_ == "EMPLACED")
-        line = runtime::lstr_t(keyword_);
+    if (keyword_.view() == "GOTIT" || keyword_.view() == "EMPLACED")
+        line = keyword_;
     const std::string text = runtime::excerpt(line, max_header_size);
     if (sequence_numbers_)
         logging::print(key, "%s: %s <%u %s>", owner_.connection_name().c_str(), name_.c_str(),

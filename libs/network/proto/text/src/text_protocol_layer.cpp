@@ -227,8 +227,8 @@ void text_protocol_layer::store_body_to_file(runtime::lstr_t path, bool append)
     cmd_parser& parser = current_parser();
     parser.set_body_writer(std::make_shared<attach_file_writer>(path, false, append));
     if (auto key = logging::is_enabled(logging::subsystems::text_protocol, logging::levels::debug3))
-        logging::print(key, "%s: store %s body to file \"%.*s\"", connection_name().c_str(), parser.keyword().c_str(),
-                       printed(path.size()), path.data());
+        logging::print(key, "%s: store %.*s body to file \"%.*s\"", connection_name().c_str(),
+                       printed(parser.keyword().size()), parser.keyword().data(), printed(path.size()), path.data());
 }
 
 void text_protocol_layer::set_body_writer(std::shared_ptr<body_writer_iface> writer)
@@ -236,7 +236,8 @@ void text_protocol_layer::set_body_writer(std::shared_ptr<body_writer_iface> wri
     cmd_parser& parser = current_parser();
     parser.set_body_writer(std::move(writer));
     if (auto key = logging::is_enabled(logging::subsystems::text_protocol, logging::levels::debug3))
-        logging::print(key, "%s: custom writer set for %s body", connection_name().c_str(), parser.keyword().c_str());
+        logging::print(key, "%s: custom writer set for %.*s body", connection_name().c_str(),
+                       printed(parser.keyword().size()), parser.keyword().data());
 }
 
 void text_protocol_layer::on_recv(network::request_queue& data)

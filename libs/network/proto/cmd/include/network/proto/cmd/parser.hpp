@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace network::proto {
@@ -68,8 +69,9 @@ public:
     void restart();
     // The body of the current command goes to this writer from now on; its count starts at 0.
     void set_body_writer(std::shared_ptr<body_writer_iface> writer);
-    // The keyword of the command being parsed (empty between commands).
-    const std::string& keyword() const noexcept { return keyword_; }
+    // The keyword of the command being parsed (empty between commands): a view into the command's
+    // line, valid until the command is done.
+    std::string_view keyword() const noexcept { return keyword_.view(); }
     const std::string& name() const noexcept { return name_; }
 
     class st_iface {
@@ -115,7 +117,7 @@ private:
     std::vector<char> header_;
     body_bytes_t body_;
     std::shared_ptr<body_writer_iface> writer_;
-    std::string keyword_;
+    runtime::lstr_t keyword_;
     bool has_body_ = false;
     std::uint64_t body_length_ = 0;
     std::uint64_t body_received_ = 0;
