@@ -28,16 +28,7 @@ base_impl::~base_impl() = default;
 
 bool base_impl::on_start(runtime::lstr_t) { return has_body(); }
 
-void base_impl::on_header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params)
-{
-    sequence_number_ = sequence;
-    has_body_ = body_length.has_value();
-    body_length_ = body_length.value_or(0);
-    parameters_ = params;
-    header(sequence, body_length, params);
-    if (has_body_)
-        start_time_ = now_not_negative();
-}
+void base_impl::start_body_clock() noexcept { start_time_ = now_not_negative(); }
 
 void base_impl::on_body_progress(std::uint64_t announced, std::uint64_t received)
 {

@@ -58,11 +58,22 @@ public:
 
     // The command's keyword arrived; true when a data descriptor follows it.
     virtual bool on_start(runtime::lstr_t keyword);
-    virtual void on_header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params);
-    virtual void on_body_progress(std::uint64_t announced, std::uint64_t received);
+    // The same steps for every handler: not virtual, the concrete handler's part is in the virtual
+    // functions they call.
+    void on_header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params)
+    {
+        sequence_number_ = sequence;
+        has_body_ = body_length.has_value();
+        body_length_ = body_length.value_or(0);
+        parameters_ = params;
+        header(sequence, body_length, params);
+        if (has_body_)
+            start_body_clock();
+    }
+    void on_body_progress(std::uint64_t announced, std::uint64_t received);
     // Takes the parser's body bytes (they are given back when execute clears or sets has-body;
     // else the emptied storage goes back).
-    virtual void on_complete(body_bytes_t& body);
+    void on_complete(body_bytes_t& body);
 
     // The header step of a concrete handler: checks parameters early, chooses where the body goes,
     // adds progress watchers. Nothing by default.
@@ -74,6 +85,10 @@ public:
     virtual bool has_body() const;
 
     void add_watcher(std::shared_ptr<progress_watcher::iface> watcher) { watchers_.push_back(std::move(watcher)); }
+
+private:
+    // A body was announced: its clock starts now.
+    void start_body_clock() noexcept;
 
 protected:
     // The parameter text: a view into the parser's buffer, valid until the command completes.
