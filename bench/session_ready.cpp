@@ -217,8 +217,8 @@ private:
         const auto at = line.find("SIGNMESSAGE ");
         if (at == std::string::npos)
             return {};
-        const auto params =
-            network::proto::split_params(runtime::lstr_t(line.substr(at + 12, line.size() - at - 14)), true);
+        const std::string words_text = line.substr(at + 12, line.size() - at - 14);
+        const auto params = network::proto::split_params(runtime::lstr_t(words_text), true);
         network::proto::c2s::challenge_t words, r, s;
         std::size_t position = 0;
         network::proto::c2s::parse_challenge(params, position, words);

@@ -1,8 +1,9 @@
 // The command parser, dispatching every command to a handler of a command layer that splits and
 // unquotes its parameters, beside a complete minimal parser of the same form doing the same work
 // over the same bytes in the same blocks: it checks each command's number, finds the keyword in a
-// table, reads the data descriptor of a command that takes a body, splits and unquotes the
-// parameters and keeps the body in memory before its handler runs. Small command lines, and
+// table, reads the data descriptor of a command that takes a body, splits the parameters (a view
+// of a parameter without '%', the unquoted bytes of any other) and keeps the body in memory before
+// its handler runs, which reads every parameter. Small command lines, and
 // commands with 64 KiB bodies arriving in 1 KiB and in 8 KiB blocks. CPU time; three interleaved
 // repetitions, the ratios (median and spread) at the end.
 #include <benchmark/benchmark.h>
@@ -51,6 +52,15 @@ public:
     using app_layer_base::app_layer_base;
 };
 
+// What every handler does with its parameters: reads each of them.
+template <typename Params> void read_all(const Params& params)
+{
+    for (const std::string_view param : params) {
+        benchmark::DoNotOptimize(param.data());
+        benchmark::DoNotOptimize(param.size());
+    }
+}
+
 class cmd_ping : public network::proto::cmd::handler::base<cmd_ping, layer_t> {
 public:
     static constexpr std::string_view name = "PING";
@@ -58,7 +68,7 @@ public:
     void execute() override
     {
         const auto params = network::proto::split_params(parameters_, false);
-        benchmark::DoNotOptimize(params.data());
+        read_all(params);
     }
 };
 
@@ -70,18 +80,17 @@ public:
     void execute() override
     {
         const auto params = network::proto::split_params(parameters_, false);
-        benchmark::DoNotOptimize(params.data());
+        read_all(params);
         benchmark::DoNotOptimize(body_.data());
     }
 };
 
 // ---- the baseline: a complete minimal parser of the same form
 
-// Replaces out with the unquoted parameter: %S blank, %P '%', %Z empty, %L CR LF, %M ", ", %R, %N,
-// %T, and '%' with two hex digits.
+// Appends the unquoted parameter: %S blank, %P '%', %Z empty, %L CR LF, %M ", ", %R, %N, %T, and
+// '%' with two hex digits.
 void minimal_unquote(std::string_view in, std::string& out)
 {
-    out.clear();
     if (in == "%Z")
         return;
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -189,12 +198,13 @@ public:
                     throw std::runtime_error("no LF after body");
                 state_ = state_t::line;
                 command_->run(*this);
+                line_.clear();
                 break;
             }
         }
     }
 
-    const std::vector<std::string>& params() const noexcept { return params_; }
+    const std::vector<std::string_view>& params() const noexcept { return params_; }
     const std::string& body() const noexcept { return body_; }
     std::uint32_t expected() const noexcept { return expected_; }
 
@@ -236,14 +246,21 @@ private:
                 throw std::runtime_error("no data descriptor");
             }
         }
-        std::size_t count = 0;
+        // A parameter without '%' is viewed where it lies; any other is unquoted into storage
+        // reserved for the whole rest of the line (unquoting never lengthens), so no view moves.
+        params_.clear();
+        unquoted_.clear();
+        unquoted_.reserve(rest.size());
         while (!rest.empty()) {
-            if (count == params_.size())
-                params_.emplace_back();
-            minimal_unquote(next_word(rest), params_[count++]);
+            const std::string_view word = next_word(rest);
+            if (word.find('%') == std::string_view::npos) {
+                params_.push_back(word);
+                continue;
+            }
+            const std::size_t at = unquoted_.size();
+            minimal_unquote(word, unquoted_);
+            params_.emplace_back(unquoted_.data() + at, unquoted_.size() - at);
         }
-        params_.resize(count);
-        line_.clear();
         if (found->has_body) {
             body_.reserve(static_cast<std::size_t>(body_left_));
             state_ = body_left_ ? state_t::body : state_t::body_cr;
@@ -251,6 +268,7 @@ private:
         }
         state_ = state_t::line;
         found->run(*this);
+        line_.clear();
     }
 
     // The bytes up to the next blank; the blanks behind it are skipped.
@@ -267,10 +285,12 @@ private:
     const std::vector<command_t>& table_;
     state_t state_ = state_t::line;
     std::uint32_t expected_ = 0;
+    // The command's line: its parameters' views point into it until its handler has run.
     std::string line_;
     const command_t* command_ = nullptr;
     std::uint64_t body_left_ = 0;
-    std::vector<std::string> params_;
+    std::vector<std::string_view> params_;
+    std::string unquoted_;
     std::string body_;
 };
 
@@ -278,9 +298,9 @@ private:
 std::vector<minimal_parser_t::command_t> minimal_table()
 {
     std::vector<minimal_parser_t::command_t> table;
-    table.push_back({"PING", false, [](minimal_parser_t& p) { benchmark::DoNotOptimize(p.params().data()); }});
+    table.push_back({"PING", false, [](minimal_parser_t& p) { read_all(p.params()); }});
     table.push_back({"DATA", true, [](minimal_parser_t& p) {
-                         benchmark::DoNotOptimize(p.params().data());
+                         read_all(p.params());
                          benchmark::DoNotOptimize(p.body().data());
                      }});
     std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.keyword < b.keyword; });

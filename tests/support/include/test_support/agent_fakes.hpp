@@ -45,7 +45,7 @@ struct wire_command_t {
         if (i >= words.size())
             return std::string();
         const auto params = network::proto::split_params(runtime::lstr_t(words[i]), false);
-        return params.empty() ? std::string() : params.front();
+        return params.empty() ? std::string() : std::string(params.front());
     }
     // The parameters from i on as written, one blank between them.
     std::string from(std::size_t i) const

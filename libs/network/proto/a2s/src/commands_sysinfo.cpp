@@ -107,8 +107,8 @@ public:
                                "SYSINFO");
             return;
         }
-        check_param_count(name.data(), params, 1, 1, true);
-        const std::string& word = params.front();
+        check_param_count(name.data(), params.size(), 1, 1, true);
+        const std::string_view word = params.front();
         const auto hooks = owner.hooks();
         if (word == "START") {
             if (hooks->on_sysinfo_start)

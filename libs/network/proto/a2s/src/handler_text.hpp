@@ -27,11 +27,10 @@ inline std::string unquoted_text(runtime::lstr_t params)
 
 // The parameters split (each unquoted, invalid UTF-8 repaired) and counted: at least low and at
 // most high (0: no maximum), with the count texts of check_param_count.
-inline std::vector<std::string> split_counted(const char* keyword, runtime::lstr_t text, std::uint32_t low,
-                                              std::uint32_t high)
+inline params_t split_counted(const char* keyword, runtime::lstr_t text, std::uint32_t low, std::uint32_t high)
 {
     auto params = split_params(text, true);
-    check_param_count(keyword, params, low, high, true);
+    check_param_count(keyword, params.size(), low, high, true);
     return params;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 namespace network::proto::a2s::cmds {
@@ -34,7 +35,7 @@ bool ignored_for_privacy(client& owner, const char* keyword)
 
 // A number of the runtime's parser (0x hexadecimal, leading 0 octal, else decimal); a failure is
 // logged at error level as the format with the name, and gives false: the command ends there.
-template <typename T> bool parsed(const std::string& text, const char* format, const char* name, T& out)
+template <typename T> bool parsed(std::string_view text, const char* format, const char* name, T& out)
 {
     try {
         if constexpr (std::is_signed_v<T>)
@@ -85,11 +86,11 @@ public:
     void execute() override
     {
         const auto params = split_params(parameters_, true);
-        check_param_count("RATEGROUP", params, 2, 2, true);
+        check_param_count("RATEGROUP", params.size(), 2, 2, true);
         const bool full_access = params[1] == "1";
         layer().privacy_mode = !full_access;
         if (const auto hooks = layer().hooks(); hooks->on_rate_group)
-            hooks->on_rate_group(params[0], full_access);
+            hooks->on_rate_group(std::string(params[0]), full_access);
         layer().announce_vfs_list();
     }
 };
@@ -117,9 +118,9 @@ public:
         if (ignored_for_privacy(layer(), "REBOOTSYSTEM"))
             return;
         const auto params = split_params(parameters_, true);
-        check_param_count("REBOOTSYSTEM", params, 2, 2, true);
-        const auto number = boost::lexical_cast<std::int32_t>(params[1]);
-        layer().reboot_requested(params[0], number);
+        check_param_count("REBOOTSYSTEM", params.size(), 2, 2, true);
+        const auto number = boost::lexical_cast<std::int32_t>(std::string(params[1]));
+        layer().reboot_requested(std::string(params[0]), number);
     }
 };
 
@@ -142,7 +143,7 @@ public:
     void execute() override
     {
         const auto params = split_params(parameters_, true);
-        check_param_count("CCONTROL", params, 2, 2, true);
+        check_param_count("CCONTROL", params.size(), 2, 2, true);
         static constexpr const char* invalid = "CCONTROL: Invalid \"%s\" because of %s";
         std::uint32_t component = 0;
         std::uint32_t action = 0;
@@ -163,7 +164,7 @@ public:
         if (!layer().version_at_least(3, 1))
             return;
         const auto params = split_params(parameters_, true);
-        check_param_count("MESSAGE", params, 5, 5, true);
+        check_param_count("MESSAGE", params.size(), 5, 5, true);
         static constexpr const char* invalid = "MESSAGE: Invalid \"%s\" because of %s";
         std::uint32_t type = 0;
         std::int64_t timestamp = 0;
@@ -171,7 +172,8 @@ public:
             return;
         const auto attributes = message_attributes(body_);
         if (const auto hooks = layer().hooks(); hooks->on_message)
-            hooks->on_message(params[0], params[1], params[2], static_cast<alert_type_t>(type), timestamp, attributes);
+            hooks->on_message(std::string(params[0]), std::string(params[1]), std::string(params[2]),
+                              static_cast<alert_type_t>(type), timestamp, attributes);
     }
 };
 
@@ -180,7 +182,7 @@ class cmd_flatenvrc : public cmd::handler::base<cmd_flatenvrc, client> {
 public:
     static constexpr std::string_view name = "FLATENVRC";
     using base::base;
-    void execute() override { layer().request_flat_environment(split_params(parameters_, true)); }
+    void execute() override { layer().request_flat_environment(split_params(parameters_, true).strings()); }
 };
 
 void link_control_table() noexcept {}

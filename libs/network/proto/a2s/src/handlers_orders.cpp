@@ -47,7 +47,7 @@ public:
         // The message is handed on even when its acknowledgement never goes out.
         layer().admin_message_received(raw_text(parameters_));
         if (params.size() == 10)
-            layer().send(commands::admin_msg_accepted(params[9]));
+            layer().send(commands::admin_msg_accepted(std::string(params[9])));
     }
 };
 
@@ -63,7 +63,7 @@ public:
     static constexpr std::string_view name = "OVSCAN";
     using base::base;
     // The second parameter is required but not passed on.
-    void execute() override { layer().ovscan_requested(split_counted(name.data(), parameters_, 2, 2)[0]); }
+    void execute() override { layer().ovscan_requested(std::string(split_counted(name.data(), parameters_, 2, 2)[0])); }
 };
 
 class cmd_unixovscan : public cmd::handler::base<cmd_unixovscan, client> {
@@ -89,7 +89,7 @@ public:
         const auto params = split_counted(name.data(), parameters_, 1, 1);
         zelvor32::child_type_t kinds = 0;
         try {
-            kinds = lexical_u32(params[0]);
+            kinds = lexical_u32(std::string(params[0]));
         } catch (const boost::bad_lexical_cast&) {
             proto_errors::raise_text_protocol_error("error during processing breakscan type");
         }
@@ -110,7 +110,7 @@ public:
     void execute() override
     {
         const auto params = split_params(parameters_, true);
-        check_param_count(name.data(), params, 1, 5, false);
+        check_param_count(name.data(), params.size(), 1, 5, false);
         layer().uninstall_requested(raw_text(parameters_));
     }
 };
@@ -138,8 +138,8 @@ public:
     void execute() override
     {
         const auto params = split_counted(name.data(), parameters_, 2, 2);
-        layer().inject(params[1]);
-        layer().send(commands::offline_done(params[0]));
+        layer().inject(std::string(params[1]));
+        layer().send(commands::offline_done(std::string(params[0])));
     }
 };
 
@@ -201,7 +201,7 @@ public:
     void execute() override
     {
         const auto params = split_counted(name.data(), parameters_, 1, 0);
-        layer().send(commands::get_config(lexical_u32(params[0])));
+        layer().send(commands::get_config(lexical_u32(std::string(params[0]))));
     }
 };
 

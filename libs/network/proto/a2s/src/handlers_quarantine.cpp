@@ -21,9 +21,10 @@ using item_hook_t = std::function<void(const std::string&, const std::string&, s
 void item_command(runtime::lstr_t parameters, const char* keyword, const item_hook_t& hook)
 {
     const auto params = split_params(parameters, true);
-    check_param_count(keyword, params, 3, 3, true);
+    check_param_count(keyword, params.size(), 3, 3, true);
     if (hook)
-        hook(params[0], params[1], boost::lexical_cast<std::uint64_t>(params[2]));
+        hook(std::string(params[0]), std::string(params[1]),
+             boost::lexical_cast<std::uint64_t>(std::string(params[2])));
 }
 
 } // namespace
@@ -57,9 +58,9 @@ public:
     void execute() override
     {
         const auto params = split_params(parameters_, true);
-        check_param_count("QRESTORE", params, 4, 4, true);
+        check_param_count("QRESTORE", params.size(), 4, 4, true);
         if (const auto hooks = layer().hooks(); hooks->on_qrestore)
-            hooks->on_qrestore(params[0], params[1], params[3]);
+            hooks->on_qrestore(std::string(params[0]), std::string(params[1]), std::string(params[3]));
     }
 };
 
@@ -84,10 +85,10 @@ public:
 
     void header(std::uint32_t, std::optional<std::uint64_t>, runtime::lstr_t params) override
     {
-        auto split = split_params(params, true);
+        const auto split = split_params(params, true);
         if (split.size() == 2) {
-            first_ = std::move(split[0]);
-            second_ = std::move(split[1]);
+            first_ = split[0];
+            second_ = split[1];
         }
     }
     void execute() override

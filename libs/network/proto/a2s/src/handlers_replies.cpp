@@ -62,7 +62,7 @@ public:
     void execute() override
     {
         const auto params = split_params(parameters_, true);
-        check_param_count("CONFIGACCEPTED", params, 1, 0, true);
+        check_param_count("CONFIGACCEPTED", params.size(), 1, 0, true);
         const bool accepted = params[0] == "OK";
         if (const auto pending = layer().current_command(0); pending && accepted)
             pending->accepted = true;
@@ -88,7 +88,7 @@ public:
     using base::base;
     void execute() override
     {
-        auto params = split_params(parameters_, true);
+        auto params = split_params(parameters_, true).strings();
         complete_accepted(layer(), awaiting_command(layer(), "INSTALLLIST"));
         layer().install_list_received(params);
     }
@@ -124,7 +124,7 @@ public:
         const auto exchange = request->exchange();
         complete_accepted(layer(), std::move(pending));
         const auto params = split_params(parameters_, true);
-        check_param_count("PROXYLOGIN", params, 0, 2, true);
+        check_param_count("PROXYLOGIN", params.size(), 0, 2, true);
         if (params.size() < 2) {
             layer().proxy_login_received(std::string(), std::string());
             return;
@@ -140,7 +140,7 @@ public:
         std::string password(reinterpret_cast<const char*>(opened.second.get()), opened.first);
         OPENSSL_cleanse(opened.second.get(), opened.first);
         try {
-            layer().proxy_login_received(params[0], password);
+            layer().proxy_login_received(std::string(params[0]), password);
         } catch (...) {
             OPENSSL_cleanse(password.data(), password.size());
             throw;
@@ -186,12 +186,12 @@ public:
     void execute() override
     {
         const auto params = split_params(parameters_, true);
-        check_param_count("TIME", params, 2, 2, true);
+        check_param_count("TIME", params.size(), 2, 2, true);
         std::int64_t sent = 0;
         std::int64_t server = 0;
         try {
-            sent = boost::lexical_cast<std::int64_t>(params[0]);
-            server = boost::lexical_cast<std::int64_t>(params[1]);
+            sent = boost::lexical_cast<std::int64_t>(std::string(params[0]));
+            server = boost::lexical_cast<std::int64_t>(std::string(params[1]));
         } catch (const boost::bad_lexical_cast&) {
             ::network::proto::exceptions_namespace::raise_text_protocol_error("bad TIME command params");
         }

@@ -79,7 +79,7 @@ public:
         const auto params = split_params(parameters_, true);
         check_param_count_op(authenticated ? 1 : 0, params.size(), name.data(), param_count_op::exactly);
         if (authenticated)
-            check_digest(params[0]);
+            check_digest(std::string(params[0]));
 
         certificate_chain_t chain = c2s::certificates_from_text(runtime::lstr_t(body_.data(), body_.size()));
         if (auto key = debug_key())

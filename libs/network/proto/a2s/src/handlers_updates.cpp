@@ -43,7 +43,7 @@ class cmd_on_snf_update_list : public cmd::handler::base<cmd_on_snf_update_list,
 public:
     static constexpr std::string_view name = "SNF_UPDATE_LIST";
     using base::base;
-    void execute() override { layer().snf_update_list_received(split_params(parameters_, true)); }
+    void execute() override { layer().snf_update_list_received(split_params(parameters_, true).strings()); }
 };
 
 class cmd_on_snf_update : public cmd::handler::base<cmd_on_snf_update, client> {
@@ -60,7 +60,8 @@ public:
                                static_cast<int>(body_.size()), body_.data());
         snf_update_t offer;
         decode_snf_update(std::string_view(body_.data(), body_.size()), offer);
-        layer().snf_update_received(params[0], offer.revision, offer.second, offer.files, offer.products_xml);
+        layer().snf_update_received(std::string(params[0]), offer.revision, offer.second, offer.files,
+                                    offer.products_xml);
     }
 };
 
@@ -129,8 +130,8 @@ void cmd_srs_update_t::impl_parse()
 {
     const auto params = split_params(parameters_, true);
     if (layer().version_at_least(3, 1)) {
-        check_param_count(name.data(), params, 1, 1, true);
-        const std::string& flag = params[0];
+        check_param_count(name.data(), params.size(), 1, 1, true);
+        const std::string_view flag = params[0];
         const char letter = flag.size() == 1 ? flag[0] : '\0';
         if (letter == 'E' || letter == 'e') {
             complete_ = true;
@@ -140,10 +141,10 @@ void cmd_srs_update_t::impl_parse()
         } else if (letter == 'I' || letter == 'i') {
             acknowledge_ = true;
         } else {
-            proto_errors::raise_text_protocol_error("SRS_UPDATE: unknown flag '%s'", flag.c_str());
+            proto_errors::raise_text_protocol_error("SRS_UPDATE: unknown flag '%s'", std::string(flag).c_str());
         }
     } else if (layer().version_at_least(2, 9)) {
-        check_param_count(name.data(), params, 4, 4, true);
+        check_param_count(name.data(), params.size(), 4, 4, true);
         range_text_ = params[1];
         total_text_ = params[2];
         // The leading letters (R, T) are not read.
@@ -159,7 +160,7 @@ void cmd_srs_update_t::impl_parse()
         const std::string_view total = std::string_view(total_text_).substr(total_text_.empty() ? 0 : 1);
         total_ = boost::lexical_cast<std::uint64_t>(total.data(), total.size());
     } else {
-        check_param_count(name.data(), params, 2, 2, true);
+        check_param_count(name.data(), params.size(), 2, 2, true);
     }
 
     std::shared_ptr<body_writer_iface> target = pending()->download_target();
@@ -215,8 +216,9 @@ public:
     {
         const auto params = split_counted(name.data(), parameters_, 3, 3);
         if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::debug2))
-            logging::print(key, "File tranfer \"%s\" is alive (%s bytes loaded, %s cps)", params[2].c_str(),
-                           params[0].c_str(), params[1].c_str());
+            logging::print(key, "File tranfer \"%.*s\" is alive (%.*s bytes loaded, %.*s cps)",
+                           static_cast<int>(params[2].size()), params[2].data(), static_cast<int>(params[0].size()),
+                           params[0].data(), static_cast<int>(params[1].size()), params[1].data());
     }
 };
 
@@ -227,7 +229,7 @@ public:
     void execute() override
     {
         const auto params = split_counted(name.data(), parameters_, 3, 3);
-        layer().snf_error_received(params[0], params[2]);
+        layer().snf_error_received(std::string(params[0]), std::string(params[2]));
         if (const auto transfer = layer().current_command(transfer_channel); transfer && transfer->want_reply())
             layer().got_reply(transfer_channel, false);
     }

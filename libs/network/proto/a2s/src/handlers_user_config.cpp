@@ -20,9 +20,9 @@ namespace network::proto::a2s::cmds {
 namespace {
 namespace proto_errors = network::proto::exceptions_namespace;
 
-bool all_digits(const std::string& text) noexcept
+bool all_digits(std::string_view text) noexcept
 {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // PERUSERCFGCHANGED and PROFILECFGCHANGED: <component> <text>.
@@ -45,7 +45,7 @@ public:
             proto_errors::raise_text_protocol_error_because(e, "unable to decode component number because of %s",
                                                             e.what());
         }
-        call(component, params[1]);
+        call(component, std::string(params[1]));
     }
 };
 } // namespace
@@ -70,7 +70,7 @@ public:
         if (params.size() == 1)
             proto_errors::raise_text_protocol_error(
                 "invalid \"%s\" command because of invalid parameters number (found #%u)", name.data(), 1u);
-        for (const auto& param : params) {
+        for (const std::string_view param : params) {
             if (all_digits(param)) {
                 list.emplace_back(static_cast<std::uint32_t>(runtime::parse_number(param, 10, typeid(std::uint64_t))),
                                   std::vector<std::string>());
@@ -78,7 +78,7 @@ public:
                 proto_errors::raise_text_protocol_error(
                     "invalid \"%s\" command because of list must start with component number", name.data());
             } else {
-                list.back().second.push_back(param);
+                list.back().second.emplace_back(param);
             }
         }
         if (list.back().second.empty())
@@ -115,13 +115,13 @@ public:
         check_param_count_op(2, params.size(), name.data(), param_count_op::at_least);
         cfg::appcontrol_args_t args;
         if (runtime::lstr_t(params[0]).iequals("GENERATE")) {
-            cfg::appcontrol_args::parse(args, std::vector<std::string>(params.begin() + 2, params.end()));
-            hooks->on_appcontrol(0, params[1], args);
+            cfg::appcontrol_args::parse(args, params.strings(2));
+            hooks->on_appcontrol(0, std::string(params[1]), args);
         } else if (runtime::lstr_t(params[0]).iequals("FORGET")) {
-            hooks->on_appcontrol(1, params[1], args);
+            hooks->on_appcontrol(1, std::string(params[1]), args);
         } else {
             proto_errors::raise_text_protocol_error("invalid \"%s\" command \"%.*s\"", name.data(),
-                                                    static_cast<int>(params[0].size()), params[0].c_str());
+                                                    static_cast<int>(params[0].size()), params[0].data());
         }
     }
 };

@@ -37,7 +37,7 @@ connection_errors goaway_code(const std::string& reason)
     return ce_other;
 }
 
-bool iequals(const std::string& word, const char* text) { return runtime::lstr_t(word).iequals(runtime::lstr_t(text)); }
+bool iequals(std::string_view word, const char* text) { return runtime::lstr_t(word).iequals(runtime::lstr_t(text)); }
 
 } // namespace
 
@@ -46,10 +46,10 @@ void session_layer::link_commands() noexcept {}
 void cmd_challenge::execute()
 {
     const auto params = split_params(parameters_, true);
-    check_param_count("CHALLENGE", params, 1, 1, true);
+    check_param_count("CHALLENGE", params.size(), 1, 1, true);
     auto& session = layer();
     const auto settings = session.connection_settings();
-    const std::string response = session_layer::challenge_response(settings.password, params[0]);
+    const std::string response = session_layer::challenge_response(settings.password, std::string(params[0]));
     if (!settings.login.empty()) {
         session.machine().process_event(fe::ev_challenge);
         session.send_login(response);
@@ -64,7 +64,7 @@ void cmd_authorize::execute()
     auto& machine = session.machine();
     machine.process_event(fe::ev_authorize_arrived);
     const auto params = split_params(parameters_, true);
-    check_param_count("AUTHORIZE", params, 1, 0, true);
+    check_param_count("AUTHORIZE", params.size(), 1, 0, true);
     const std::string raw = parameters_.str();
     const auto reply = [&] { session.notify([&](session_layer::events_t& s) { s.on_session_reply(raw); }); };
 
@@ -72,8 +72,11 @@ void cmd_authorize::execute()
         if (params.size() < 2)
             proto_errors::raise_text_protocol_error("not enough params for AUTHORIZE goaway");
         std::string reason;
-        for (std::size_t i = 1; i < params.size(); ++i)
-            reason += (i > 1 ? " " : "") + params[i];
+        for (std::size_t i = 1; i < params.size(); ++i) {
+            if (i > 1)
+                reason += ' ';
+            reason += params[i];
+        }
         machine.set_error_code(goaway_code(reason));
         machine.set_reason(reason);
         reply();
@@ -153,9 +156,9 @@ void cmd_gotit::execute()
     machine.process_event(fe::ev_gotit);
     machine.set_reason("we have been approved");
     machine.set_error_code(ce_ready);
-    const std::string& login = params[1];
+    const std::string login(params[1]);
     const std::string password =
-        session.lower()->open_assigned_password(login, sealed ? std::string() : params[2], body_);
+        session.lower()->open_assigned_password(login, sealed ? std::string() : std::string(params[2]), body_);
     if (auto key = logging::is_enabled(session_log(), logging::levels::debug3))
         logging::print(key, "%s: registered as a new station \"%s\"", session.connection_name().c_str(), login.c_str());
     session.set_credentials(login, password);

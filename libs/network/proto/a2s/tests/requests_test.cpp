@@ -289,7 +289,7 @@ TEST(Requests, StandinParserReadsTheLines)
                         body = line.substr(line.find("\r\n") + 2, std::stoul(marker.substr(1)));
                 }
             }
-            expected.emplace_back(network::proto::split_params(runtime::lstr_t(rest), false), body);
+            expected.emplace_back(network::proto::split_params(runtime::lstr_t(rest), false).strings(), body);
         }
     test_support::temp_dir_t dir("requests-wire");
     test_support::write_file(dir.file("lines"), stream);

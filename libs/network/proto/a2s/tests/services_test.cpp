@@ -211,7 +211,8 @@ TEST(Services, NetAddressListsThisHost)
     f.client->refresh_net_address();
     const std::string line = f.last_line();
     ASSERT_EQ(line.rfind("NETADDRESS", 0), 0u) << line;
-    const auto params = network::proto::split_params(runtime::lstr_t(line.substr(10, line.size() - 12)), false);
+    const auto params =
+        network::proto::split_params(runtime::lstr_t(line.substr(10, line.size() - 12)), false).strings();
     ASSERT_EQ(params.size() % 6, 0u) << line;
     std::multiset<std::string> listed;
     for (std::size_t i = 0; i < params.size(); i += 6) {

@@ -254,7 +254,7 @@ struct requests_t {
             // One raw parameter after the section: split at its blanks by the parser.
             const auto raw = [](const std::string& section, int format) {
                 strings params = {section};
-                for (const auto& p : network::proto::split_params(runtime::lstr_t(payload(format)), false))
+                for (const auto& p : network::proto::split_params(runtime::lstr_t(payload(format)), false).strings())
                     params.push_back(p);
                 return params;
             };

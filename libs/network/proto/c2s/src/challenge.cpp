@@ -20,7 +20,7 @@ std::string make_challenge(challenge_t& words)
     return text;
 }
 
-void parse_challenge(const std::vector<std::string>& params, std::size_t& position, challenge_t& words)
+void parse_challenge(const params_t& params, std::size_t& position, challenge_t& words)
 {
     if (position > params.size() || params.size() - position < words.size())
         network::proto::exceptions_namespace::raise_text_protocol_error(

@@ -48,7 +48,7 @@ void client_t::process_protocol(runtime::lstr_t text)
 {
     notify([](events_t& subscriber) { subscriber.on_handshake_step(step_protocol); });
     const auto params = split_params(text, true);
-    check_param_count("PROTOCOL", params, 3, 3, true);
+    check_param_count("PROTOCOL", params.size(), 3, 3, true);
     std::uint32_t major = 0, minor = 0;
     try {
         major = static_cast<std::uint32_t>(runtime::parse_number(runtime::lstr_t(params[0]), 0, typeid(std::uint32_t)));
@@ -57,7 +57,7 @@ void client_t::process_protocol(runtime::lstr_t text)
         proto_errors::raise_text_protocol_error_because(e, "invalid remote protocol version");
     }
     if (auto key = logging::is_enabled(client_log(), logging::levels::trace3))
-        logging::print(key, "Server capabilities is %s", params[2].c_str());
+        logging::print(key, "Server capabilities is %s", std::string(params[2]).c_str());
     negotiate_version(major, minor, runtime::lstr_t(params[2]));
     if (!capabilities_.has(protocol_name_))
         proto_errors::raise_text_protocol_error("this server does not support \"%s\" protocol", protocol_name_.c_str());
@@ -122,7 +122,7 @@ void client_t::process_signature(runtime::lstr_t text)
     // Where a challenge was sent the server signs it (R and S); before that it names its own
     // message too.
     const std::uint32_t wanted = challenged ? 16 : 24;
-    check_param_count("SIGNATURE", params, wanted, wanted, true);
+    check_param_count("SIGNATURE", params.size(), wanted, wanted, true);
     const bool own_message_form = !challenged;
     challenge_t message{}, r{}, s{};
     std::size_t position = 0;

@@ -58,7 +58,7 @@ void cmd_unknown_t::execute()
 void client_t::process_ping(runtime::lstr_t text)
 {
     const auto params = split_params(text, true);
-    check_param_count("PING", params, 1, 0, true);
+    check_param_count("PING", params.size(), 1, 0, true);
     // The answer is built in one buffer: the value as it came, then the clock from 2.4 (digits,
     // which quoting leaves as they are).
     const runtime::lstr_t value(params[0]);
@@ -91,9 +91,10 @@ void client_t::process_server_violation(runtime::lstr_t text)
 void client_t::process_emplaced(runtime::lstr_t text, body_bytes_t& body)
 {
     const auto params = split_params(text, false);
-    check_param_count("EMPLACED", params, 2, 0, true);
+    check_param_count("EMPLACED", params.size(), 2, 0, true);
     if (params[0] == "nowhere") {
-        notify([&](events_t& subscriber) { subscriber.on_emplace_refused(params[1]); });
+        const std::string where(params[1]);
+        notify([&](events_t& subscriber) { subscriber.on_emplace_refused(where); });
         disconnect(true);
         return;
     }
@@ -101,13 +102,13 @@ void client_t::process_emplaced(runtime::lstr_t text, body_bytes_t& body)
         proto_errors::raise_text_protocol_error("invalid server response, expected OK or nowhere");
     const bool sealed = version_at_least(3, 1);
     const std::uint32_t wanted = sealed ? 3 : 4;
-    check_param_count("EMPLACED", params, wanted, wanted, true);
-    const std::string& station = params[1];
-    const std::string password = open_assigned_password(station, sealed ? std::string() : params[2], body);
+    check_param_count("EMPLACED", params.size(), wanted, wanted, true);
+    const std::string station(params[1]);
+    const std::string password = open_assigned_password(station, sealed ? std::string() : std::string(params[2]), body);
     if (auto key = logging::is_enabled(client_log(), logging::levels::debug3))
         logging::print(key, "%s: station emplaced as \"%s\"", name().c_str(), station.c_str());
     set_credentials(station, password);
-    const std::string& final_value = params.back();
+    const std::string final_value(params.back());
     notify([&](events_t& subscriber) { subscriber.on_emplaced(station, password, final_value); });
 }
 

@@ -38,22 +38,25 @@ TEST(Challenge, MakeAndParse)
     const std::string text = network::proto::c2s::make_challenge(made);
     ASSERT_EQ(text.size(), 71u);
     EXPECT_EQ(text.find_first_not_of("0123456789abcdef "), std::string::npos);
-    auto params = network::proto::split_params("x " + text + " y", false);
+    const std::string line = "x " + text + " y";
+    auto params = network::proto::split_params(line, false);
     ASSERT_EQ(params.size(), 10u);
     std::size_t position = 1;
     network::proto::c2s::parse_challenge(params, position, parsed);
     EXPECT_EQ(position, 9u);
     EXPECT_EQ(parsed, made);
 
-    params = {"0", "1", "2", "3", "4", "5", "6", "DEADBEEF"};
+    const std::string upper = "0 1 2 3 4 5 6 DEADBEEF", bad = "0 1 2 xyz 4 5 6 DEADBEEF",
+                      short_of_one = "0 1 2 xyz 4 5 6";
+    params = network::proto::split_params(upper, false);
     position = 0;
     network::proto::c2s::parse_challenge(params, position, parsed);
     EXPECT_EQ(parsed[7], 0xdeadbeefu);
-    params[3] = "xyz";
+    params = network::proto::split_params(bad, false);
     position = 0;
     EXPECT_THROW(network::proto::c2s::parse_challenge(params, position, parsed),
                  exceptions_namespace::number_format_exception::shell);
-    params.pop_back();
+    params = network::proto::split_params(short_of_one, false);
     position = 0;
     EXPECT_EQ(reason_of([&] { network::proto::c2s::parse_challenge(params, position, parsed); }),
               "challenge wants 8 words instead of 7 received");

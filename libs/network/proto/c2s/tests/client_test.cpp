@@ -90,7 +90,7 @@ public:
     void on_cmd_complete(std::uint32_t, std::optional<std::uint64_t>, runtime::lstr_t params,
                          network::proto::body_bytes_t&) override
     {
-        const auto words = network::proto::split_params(params, true);
+        const auto words = network::proto::split_params(params, true).strings();
         events.push_back("AUTHORIZE " + params.str());
         auto layer = client.lock();
         if (layer && !layer->version_at_least(3, 1)) {
@@ -293,7 +293,8 @@ TEST(ClientOverStack, BaseCommands)
     for (const auto& line : ping)
         if (line.rfind("received PONG ", 0) == 0) {
             ++pongs;
-            const auto words = network::proto::split_params(runtime::lstr_t(line.substr(14)), false);
+            const std::string text = line.substr(14);
+            const auto words = network::proto::split_params(runtime::lstr_t(text), false);
             ASSERT_EQ(words.size(), 2u) << line;
             EXPECT_TRUE(words[0] == "7" || words[0] == "a") << line;
         }

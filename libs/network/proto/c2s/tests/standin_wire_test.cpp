@@ -115,8 +115,8 @@ TEST(StandinWire, BuildsTheAgentsBytesAndBothParsersAgree)
             EXPECT_EQ(command["body"], hex(row.body));
         }
         // Unquoted by python, compared as the agent's split_params reads the same text.
-        const auto ours =
-            network::proto::split_params(runtime::lstr_t(command["params_text"].get<std::string>()), false);
+        const auto params_text = command["params_text"].get<std::string>();
+        const auto ours = network::proto::split_params(runtime::lstr_t(params_text), false);
         ASSERT_EQ(ours.size(), row.params.size()) << row.keyword;
         for (std::size_t p = 0; p < ours.size(); ++p)
             EXPECT_EQ(ours[p], row.params[p].first) << row.keyword << " " << p;

@@ -34,7 +34,7 @@ void parse(appcontrol_args_t& out, const std::vector<std::string>& params)
     out.text = params[3];
 }
 
-void parse_text(appcontrol_args_t& out, runtime::lstr_t params) { parse(out, split_params(params, true)); }
+void parse_text(appcontrol_args_t& out, runtime::lstr_t params) { parse(out, split_params(params, true).strings()); }
 
 std::string format(const appcontrol_args_t& args)
 {

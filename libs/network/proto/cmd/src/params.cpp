@@ -10,6 +10,7 @@
 #include <runtime/text/unicode.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <typeinfo>
 
 namespace network::proto {
@@ -20,39 +21,66 @@ namespace proto_errors = network::proto::exceptions_namespace;
 unsigned as_u32(std::size_t n) { return static_cast<unsigned>(n); }
 } // namespace
 
-std::vector<std::string> split_params(runtime::lstr_t params, bool check_utf8)
+std::vector<std::string> params_t::strings(std::size_t first) const
 {
     std::vector<std::string> out;
+    for (std::size_t i = first; i < count_; ++i)
+        out.emplace_back((*this)[i]);
+    return out;
+}
+
+params_t split_params(runtime::lstr_t params, bool check_utf8)
+{
+    params_t out;
     if (params.empty())
         return out;
-    const char* p = params.ptr;
-    const char* const end = [&] {
-        const char* last = p + params.len;
-        while (last > p && last[-1] == ' ')
-            --last;
-        return last;
-    }();
+    const char* const text = params.ptr;
+    const char* p = text;
+    const char* end = text + params.len;
+    while (end > p && end[-1] == ' ')
+        --end;
     while (p < end && *p == ' ')
         ++p;
-    if (p == end)
-        return out;
-    // Room for every parameter at once: at most one more than the blanks between them.
-    out.reserve(static_cast<std::size_t>(std::count(p, end, ' ')) + 1);
-    // A parameter without '%' unquotes to its own bytes: it is copied as it is, unless the runtime's
-    // profiling counts every unquoting.
+    out.text_ = text;
+    // A parameter without '%' unquotes to its own bytes: it stays where it is, unless the runtime's
+    // profiling counts every unquoting. Any other is unquoted into the list's own bytes.
     const bool counted = runtime::profiling != 0;
     while (p < end) {
+        // Parameters are short: one look at each byte finds its end and whether it is quoted.
         const char* q = p;
-        bool quoted = false;
-        for (; q < end && *q != ' '; ++q)
-            quoted = quoted || *q == '%';
+        while (q < end && *q != ' ' && *q != '%')
+            ++q;
+        const bool quoted = q < end && *q == '%';
+        if (quoted) {
+            const auto* blank = static_cast<const char*>(std::memchr(q, ' ', static_cast<std::size_t>(end - q)));
+            q = blank ? blank : end;
+        }
         const auto size = static_cast<std::size_t>(q - p);
-        if (quoted || counted)
-            runtime::unquote(runtime::lstr_t(p, size), out.emplace_back());
-        else
-            out.emplace_back(p, size);
-        if (check_utf8)
-            unicode::local::make_valid_utf8(out.back());
+        params_t::entry_t& entry = out.add_entry();
+        if (quoted || counted) {
+            const std::size_t at = out.owned_.size();
+            runtime::unquote_append(runtime::lstr_t(p, size), out.owned_);
+            if (check_utf8 &&
+                !unicode::local::is_valid_utf8(
+                    unicode::local::text_view_t(out.owned_.data() + at,
+                                                static_cast<std::int32_t>(out.owned_.size() - at)),
+                    true)) {
+                std::string repaired = out.owned_.substr(at);
+                unicode::local::make_valid_utf8(repaired);
+                out.owned_.replace(at, std::string::npos, repaired);
+            }
+            entry = {at | params_t::owned_bit, out.owned_.size() - at};
+        } else if (check_utf8 &&
+                   !unicode::local::is_valid_utf8(unicode::local::text_view_t(p, static_cast<std::int32_t>(size)),
+                                                  true)) {
+            const std::size_t at = out.owned_.size();
+            std::string repaired(p, size);
+            unicode::local::make_valid_utf8(repaired);
+            out.owned_ += repaired;
+            entry = {at | params_t::owned_bit, repaired.size()};
+        } else {
+            entry = {static_cast<std::size_t>(p - text), size};
+        }
         p = q;
         while (p < end && *p == ' ')
             ++p;
@@ -69,10 +97,8 @@ std::vector<std::string> split_words(runtime::lstr_t params)
     return out;
 }
 
-void check_param_count(const char* command, const std::vector<std::string>& params, std::uint32_t a, std::uint32_t b,
-                       bool range)
+void check_param_count(const char* command, std::size_t received, std::uint32_t a, std::uint32_t b, bool range)
 {
-    const std::size_t received = params.size();
     if (range) {
         if (received < a)
             proto_errors::raise_text_protocol_error("command %s wants %u parameter%s at least instead of %u received",

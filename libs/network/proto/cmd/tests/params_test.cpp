@@ -4,8 +4,13 @@
 #include <network/proto/cmd/params.hpp>
 #include <network/proto/errors/errors.hpp>
 #include <runtime/log/exceptions.hpp>
+#include <runtime/sys/base.hpp>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 using crypto_test::reason_of;
 using strings = std::vector<std::string>;
@@ -28,18 +33,47 @@ TEST(CmdParams, SplitParams)
          {"\xEF\xBF\xBD\xEF\xBF\xBD"
           "A"}},
         {"%C3%A9", true, {"\xC3\xA9"}},
+        {"\xFF y\xC3", true, {"\xEF\xBF\xBD", "y\xEF\xBF\xBD"}},
+        {"\xFF", false, {"\xFF"}},
+        {"1 2 %33 4 5 6 7 8 %39 10", false, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(network::proto::split_params(c.text, c.utf8), c.expected) << c.text;
+    for (const bool profiling : {false, true}) {
+        // With the runtime's profiling on every parameter is unquoted (and counted), none viewed.
+        runtime::profiling = profiling;
+        for (const auto& c : cases)
+            EXPECT_EQ(network::proto::split_params(c.text, c.utf8).strings(), c.expected) << c.text;
+    }
+    runtime::profiling = 0;
     EXPECT_THROW(network::proto::split_params("a %", false), exceptions_namespace::quoted_format_exception::shell);
     EXPECT_EQ(network::proto::split_words("a  %Sb"), (strings{"a", "", "%Sb"}));
+}
+
+TEST(CmdParams, ParametersViewTheTextUnlessUnquotingChangedThem)
+{
+    const std::string text = "plain a%Sb \xFF %Z last";
+    const auto inside = [&](std::string_view param) {
+        return param.data() >= text.data() && param.data() + param.size() <= text.data() + text.size();
+    };
+    const auto params = network::proto::split_params(text, true);
+    ASSERT_EQ(params.size(), 5u);
+    EXPECT_TRUE(inside(params[0]));
+    EXPECT_FALSE(inside(params[1]));
+    EXPECT_FALSE(inside(params[2]));
+    EXPECT_TRUE(inside(params.back()));
+    // The unquoted ones are kept by the list itself: a copy, or a list moved elsewhere, reads the same.
+    const strings expected{"plain", "a b", "\xEF\xBF\xBD", "", "last"};
+    auto copy = params;
+    const auto moved = std::move(copy);
+    EXPECT_EQ(moved.strings(), expected);
+    EXPECT_EQ(params.strings(1), strings(expected.begin() + 1, expected.end()));
+    EXPECT_EQ(strings(params.begin(), params.end()), expected);
 }
 
 TEST(CmdParams, CountChecks)
 {
     using network::proto::check_param_count;
     using network::proto::check_param_count_op;
-    const strings one(1), two(2), three(3), four(4);
+    const std::size_t one = 1, two = 2, three = 3, four = 4;
     const struct {
         std::function<void()> check;
         const char* text;
@@ -48,8 +82,7 @@ TEST(CmdParams, CountChecks)
          "command OFFLINE wants no more than 2 parameters instead of 3 received"},
         {[&] { check_param_count("OFFLINE", one, 2, 2, true); },
          "command OFFLINE wants 2 parameters at least instead of 1 received"},
-        {[&] { check_param_count("X", strings{}, 1, 0, true); },
-         "command X wants 1 parameter at least instead of 0 received"},
+        {[&] { check_param_count("X", 0, 1, 0, true); }, "command X wants 1 parameter at least instead of 0 received"},
         {[&] { check_param_count("X", four, 1, 0, true); }, "no exception"},
         {[&] { check_param_count("X", three, 1, 2, false); },
          "command X wants 1 or 2 parameters instead of 3 received"},

@@ -51,7 +51,7 @@ public:
     {
         if constexpr (Cmd::rule.kind != param_rule_t::any) {
             const auto params = split_params(this->parameters_, true);
-            check_param_count(Cmd::name.data(), params, Cmd::rule.a, Cmd::rule.b,
+            check_param_count(Cmd::name.data(), params.size(), Cmd::rule.a, Cmd::rule.b,
                               Cmd::rule.kind == param_rule_t::range);
         }
     }
