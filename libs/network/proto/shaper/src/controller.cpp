@@ -135,11 +135,13 @@ void controller::enqueue_down(const wk_client_in_t& client, const sh_metadata_t&
     auto instance = instance_of(live.get(), live->instance_, subsystem, "down", size);
     if (!instance)
         return;
-    const std::weak_ptr<controller_impl> weak = instance;
-    instance->post_job([weak, client, metadata, size, bandwidths] {
-        if (auto target = weak.lock())
-            target->enqueue_down_job(client, metadata, size, bandwidths);
-    });
+    controller_impl::job_t job;
+    job.kind = controller_impl::job_t::kind_t::down;
+    job.client_in = client;
+    job.metadata = metadata;
+    job.size = size;
+    job.bandwidths = bandwidths;
+    instance->post_job(std::move(job));
 }
 
 void controller::enqueue_up(const wk_client_out_t& client, const sh_metadata_t& metadata, network::request_queue data,
@@ -156,11 +158,13 @@ void controller::enqueue_up(const wk_client_out_t& client, const sh_metadata_t& 
     auto instance = instance_of(live.get(), live->instance_, subsystem, "up", shared->size());
     if (!instance)
         return;
-    const std::weak_ptr<controller_impl> weak = instance;
-    instance->post_job([weak, client, metadata, shared, bandwidths] {
-        if (auto target = weak.lock())
-            target->enqueue_up_job(client, metadata, shared, bandwidths);
-    });
+    controller_impl::job_t job;
+    job.kind = controller_impl::job_t::kind_t::up;
+    job.client_out = client;
+    job.metadata = metadata;
+    job.data = std::move(shared);
+    job.bandwidths = bandwidths;
+    instance->post_job(std::move(job));
 }
 
 void controller::set_bandwidths(const sh_bandwidths_t& bandwidths) const
@@ -205,11 +209,10 @@ void controller::set_chunk_size(std::uint64_t chunk_size) const
     for (const auto& channel : live)
         channel->set_chunk_size(chunk_size);
     for (const auto& instance : hidden_->instances) {
-        const std::weak_ptr<controller_impl> weak = instance;
-        instance->post_job([weak, chunk_size] {
-            if (auto target = weak.lock())
-                target->chunk_size_job(chunk_size);
-        });
+        controller_impl::job_t job;
+        job.kind = controller_impl::job_t::kind_t::chunk_size;
+        job.size = chunk_size;
+        instance->post_job(std::move(job));
     }
 }
 

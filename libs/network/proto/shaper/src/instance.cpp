@@ -18,6 +18,9 @@ std::atomic<std::uint64_t> instance_counter{0};
 
 constexpr std::uint64_t idle_delay_ms = 1000;
 
+// Job slots a run keeps for the next ones.
+constexpr std::size_t kept_jobs = 1024;
+
 } // namespace
 
 controller_impl::controller_impl(const boost::asio::any_io_executor& executor, std::uint32_t log_subsystem,
@@ -40,6 +43,7 @@ controller_impl::~controller_impl()
     index_.clear();
     records_.clear();
     jobs_.clear();
+    running_.clear();
     jobs_lock_.destroy();
 }
 
@@ -51,39 +55,66 @@ void controller_impl::bind(const std::shared_ptr<controller_hidden>& owner, cons
         std::make_unique<run_closure_t>(runtime::closures::weak::make(shared_from_this(), &controller_impl::run));
 }
 
-void controller_impl::post_job(std::function<void()> fn)
+void controller_impl::post_run()
+{
+    if (!run_posted_.exchange(true))
+        boost::asio::post(*strand_, [job = *run_job_] { job(); });
+}
+
+void controller_impl::post_job(job_t job)
 {
     {
         runtime::spinlock_guard_t guard(jobs_lock_);
-        jobs_.push_back(std::move(fn));
+        jobs_.push_back(std::move(job));
     }
-    boost::asio::post(*strand_, [job = *run_job_] { job(); });
+    post_run();
 }
 
 void controller_impl::kick()
 {
     ++pending_;
-    boost::asio::post(*strand_, [job = *run_job_] { job(); });
+    post_run();
+}
+
+void controller_impl::run_job(const job_t& job)
+{
+    switch (job.kind) {
+    case job_t::kind_t::down:
+        enqueue_down_job(job.client_in, job.metadata, job.size, job.bandwidths);
+        break;
+    case job_t::kind_t::up:
+        enqueue_up_job(job.client_out, job.metadata, job.data, job.bandwidths);
+        break;
+    case job_t::kind_t::chunk_size:
+        chunk_size_job(job.size);
+        break;
+    }
 }
 
 void controller_impl::run()
 {
+    // Cleared before the jobs and kicks are looked at: whatever comes later posts another run.
+    run_posted_.store(false);
     for (;;) {
-        std::function<void()> job;
         {
             runtime::spinlock_guard_t guard(jobs_lock_);
             if (jobs_.empty())
                 break;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            jobs_.swap(running_);
         }
-        ++pending_;
-        try {
-            job();
-        } catch (const std::exception& e) {
-            detail::log(log_subsystem_, runtime::logging::levels::error, "Unable to execute shaper job because of %s",
-                        e.what());
+        for (const auto& job : running_) {
+            ++pending_;
+            try {
+                run_job(job);
+            } catch (const std::exception& e) {
+                detail::log(log_subsystem_, runtime::logging::levels::error,
+                            "Unable to execute shaper job because of %s", e.what());
+            }
         }
+        running_.clear();
+        // The room of a burst is given back; a steady flow keeps its vectors.
+        if (running_.capacity() > kept_jobs)
+            std::vector<job_t>().swap(running_);
     }
     if (pending_.exchange(0) == 0)
         return;

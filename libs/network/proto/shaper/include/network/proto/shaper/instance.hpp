@@ -3,9 +3,11 @@
 // and one instance (controller_impl, known as controller::impl).
 //
 // An instance steps its queued records round robin on its own strand. Work reaches it two ways:
-//   post_job  a function (an enqueue) appended to `jobs`, then a run posted onto the strand;
+//   post_job  a job (an enqueue, a chunk size) appended to `jobs`, then a run posted onto the strand;
 //   kick      a request to step the records: `pending` grows, then a run is posted.
-// A run first empties `jobs`, then processes the records once however many kicks came before it.
+// A run is posted only when none is waiting to start, so a burst of enqueues or acknowledgements
+// costs one strand handler. A run first empties `jobs` in order, then processes the records once
+// however many kicks came before it.
 // After a pass in which nothing moved, the timer is armed for the smallest delay a record reported
 // (1000 ms when none did); an instance without records arms nothing.
 //
@@ -25,7 +27,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -75,8 +76,21 @@ public:
     // Takes the default channel and binds the closures; once, right after construction.
     void bind(const std::shared_ptr<controller_hidden>& owner, const bandwidths_t& bandwidths);
 
-    // Appends fn to the jobs and posts a run.
-    void post_job(std::function<void()> fn);
+    // One enqueue or chunk size change waiting for the strand.
+    struct job_t {
+        enum class kind_t { down, up, chunk_size };
+        kind_t kind = kind_t::down;
+        wk_client_in_t client_in;
+        wk_client_out_t client_out;
+        sh_metadata_t metadata;
+        // The piece's bytes (down) or the new chunk size.
+        std::uint64_t size = 0;
+        network::sh_request_queue data;
+        sh_bandwidths_t bandwidths;
+    };
+
+    // Appends the job to the jobs and posts a run.
+    void post_job(job_t job);
     // Requests a step of the records.
     void kick();
 
@@ -106,6 +120,9 @@ private:
 
     // The strand job: the pending jobs, then one process when kicked.
     void run();
+    void run_job(const job_t& job);
+    // Posts a run unless one is waiting to start.
+    void post_run();
     // Steps the records until a pass moves nothing, then arms the timer. Holds records_mutex.
     void process();
     // Steps the record at position_ and folds its delay into delay.
@@ -144,8 +161,12 @@ private:
     std::uint64_t chunk_size_;
     std::unique_ptr<run_closure_t> run_job_;
     runtime::spinlock_t jobs_lock_;
-    std::deque<std::function<void()>> jobs_;
+    std::vector<job_t> jobs_;
+    // The jobs a run is working through (strand only); swapped with jobs_.
+    std::vector<job_t> running_;
     std::atomic<std::uint32_t> pending_{0};
+    // A run is posted and has not started.
+    std::atomic<bool> run_posted_{false};
 };
 
 } // namespace network::proto::shaper
