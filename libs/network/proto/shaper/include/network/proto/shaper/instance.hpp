@@ -147,10 +147,12 @@ private:
     runtime::mutex_t records_mutex_;
     records_t records_;
     // The records by client address and metadata hash, so that an enqueue does not walk the queue.
+    // The address is mixed, the metadata hash (a piece's sequence number) added as it is: a
+    // client's pieces, queued and stepped in order, then sit in neighbouring buckets.
     struct key_hash {
         std::size_t operator()(const std::pair<const void*, std::size_t>& key) const noexcept
         {
-            return std::hash<const void*>()(key.first) ^ (key.second * 0x9e3779b97f4a7c15ull);
+            return std::hash<const void*>()(key.first) * 0x9e3779b97f4a7c15ull + key.second;
         }
     };
     std::unordered_multimap<std::pair<const void*, std::size_t>, records_t::iterator, key_hash> index_;
