@@ -18,9 +18,6 @@ std::atomic<std::uint64_t> instance_counter{0};
 
 constexpr std::uint64_t idle_delay_ms = 1000;
 
-// Job slots a run keeps for the next ones.
-constexpr std::size_t kept_jobs = 1024;
-
 } // namespace
 
 controller_impl::controller_impl(const boost::asio::any_io_executor& executor, std::uint32_t log_subsystem,
@@ -112,9 +109,6 @@ void controller_impl::run()
             }
         }
         running_.clear();
-        // The room of a burst is given back; a steady flow keeps its vectors.
-        if (running_.capacity() > kept_jobs)
-            std::vector<job_t>().swap(running_);
     }
     if (pending_.exchange(0) == 0)
         return;

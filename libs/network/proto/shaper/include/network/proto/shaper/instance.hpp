@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -163,9 +164,9 @@ private:
     std::uint64_t chunk_size_;
     std::unique_ptr<run_closure_t> run_job_;
     runtime::spinlock_t jobs_lock_;
-    std::vector<job_t> jobs_;
+    std::deque<job_t> jobs_;
     // The jobs a run is working through (strand only); swapped with jobs_.
-    std::vector<job_t> running_;
+    std::deque<job_t> running_;
     std::atomic<std::uint32_t> pending_{0};
     // A run is posted and has not started.
     std::atomic<bool> run_posted_{false};
