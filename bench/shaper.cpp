@@ -138,8 +138,10 @@ void BM_IdleUploadWaitsForAck(benchmark::State& state) { idle_wakeups(state, tru
 
 } // namespace
 
-BENCHMARK(BM_ShaperSteps)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareTokenLoop)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// A warm-up first: the process's first pass over 100k pieces pays the first touch of tens of MB of
+// fresh memory, and alone it can fill the minimum time (one iteration then stands for the row).
+BENCHMARK(BM_ShaperSteps)->Arg(1000)->Arg(10000)->Arg(100000)->MinWarmUpTime(0.5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareTokenLoop)->Arg(1000)->Arg(10000)->Arg(100000)->MinWarmUpTime(0.5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleNothingQueued)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleUploadWaitsForAck)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCH_RATIO(BM_ShaperSteps, BM_BareTokenLoop);
