@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "runtime/crypto/ssl.hpp"
 #include "runtime/fs/fd.hpp"
@@ -111,6 +112,9 @@ constexpr std::uint64_t gregorian_offset = 0x01B21DD213814000ULL;
 
 struct uuid_state_t {
     std::atomic<bool> kernel_usable{false};
+    // Drawn from the random generator by the first time-based UUID: the start-up
+    // does not instantiate the generator for it.
+    std::once_flag sequence_drawn;
     std::uint16_t clock_sequence = 0;
     std::uint64_t last = 0;
     std::int32_t adjustment = 0;
@@ -150,7 +154,6 @@ void uuid_init()
 {
     auto& s = uuid_state();
     s.kernel_usable.store(::access(kernel_uuid_path, R_OK) == 0);
-    s.clock_sequence = static_cast<std::uint16_t>(ssl::random_u32() & 0xFFFF);
     s.last = uuid_time_now();
     s.adjustment = 0;
 }
@@ -186,6 +189,8 @@ void make_uuid_chars(char* buffer)
     unsigned char clock_hi, clock_low, node[6];
     if (switches().uuid_dce) {
         ssl::random_bytes(node, sizeof node);
+        std::call_once(s.sequence_drawn,
+                       [&s] { s.clock_sequence = static_cast<std::uint16_t>(ssl::random_u32() & 0xFFFF); });
         spinlock_guard_t guard(s.lock);
         const std::uint16_t sequence = s.clock_sequence++;
         clock_hi = static_cast<unsigned char>(((sequence >> 8) & 0x3F) | 0x80);

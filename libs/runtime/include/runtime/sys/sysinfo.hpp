@@ -36,7 +36,8 @@ void os_name(std::string& text, std::uint32_t code);
 // ---------------------------------------------------------------- UUIDs
 
 // Sets up the UUID generator: whether the kernel's random UUID file is
-// readable, a random clock sequence, the current time.  Start-up.
+// readable, the current time.  Start-up.  The random clock sequence is drawn
+// by the first time-based UUID.
 void uuid_init();
 // A new UUID: the kernel's random UUID, else generated (random form with the
 // version-4 and variant bits, or time-based with ZLVSRD_UUID_DCE).
