@@ -27,13 +27,17 @@ namespace {
 // Builds the agent on the inherited link and runs the event loop until the agent leaves it.
 void run(int descriptor)
 {
-    unicode::local::init_locale();
     std::optional<boost::asio::io_context> io_context(std::in_place);
     try {
         auto agent = ov_inventory_t::create_linked(*io_context);
         agent->setrond_tie().assign(descriptor);
         agent->setrond_tie().send_get_config_request();
-        // The rest of the agent is built once its first frame is out.
+        // The log writer, the locale and the rest of the agent are set up once its first frame is
+        // out: nothing before that frame formats or converts text by the locale. From here the
+        // runtime's lines are written by its log thread, not by the event loop that logs them;
+        // until here by the thread that logs them.
+        ov_logger_t::start_writer();
+        unicode::local::init_locale();
         agent->complete();
         boost::system::error_code ec;
         try {
@@ -73,8 +77,6 @@ int main(int argc, char** argv)
         if (sx_log_threshold <= SX_LOG_NOTICE)
             sx_log_write(SX_LOG_NOTICE, "OVAgent " AGENT_VERSION_TEXT);
         const auto descriptor = boost::lexical_cast<std::int32_t>(monitor);
-        // The runtime's lines are written by its log thread, not by the event loop that logs them.
-        ov_logger_t::start_writer();
         run(descriptor);
     } catch (zl::ErrorCode code) {
         status = code;
