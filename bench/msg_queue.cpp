@@ -403,7 +403,7 @@ void BM_QueueLoad(benchmark::State& state)
 // The floor of a load: the same files read whole with plain calls (the key, then the store),
 // the container's fields found by hand with protobuf's reader, its payload opened where it is
 // with OpenSSL, the State parsed by protobuf and the archive's reports decoded by a plain loop
-// into records, of which the newest max_reports are kept.
+// into a ring of records that keeps the newest max_reports.
 bool read_whole(const std::string& path, std::unique_ptr<char[]>& bytes, std::size_t& size)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -457,18 +457,26 @@ struct plain_reader_t {
     }
 };
 
-bool plain_read_archive(std::string_view archive, std::deque<plain_report_t>& reports)
+// The newest reports decoded: a ring of at most max_reports records, each slot's strings reused.
+struct plain_ring_t {
+    std::vector<plain_report_t> slots;
+    std::size_t count = 0; // reports decoded
+    std::size_t size() const { return std::min(count, msg_queue_t::max_reports); }
+};
+
+bool plain_read_archive(std::string_view archive, plain_ring_t& ring)
 {
     plain_reader_t in{archive.data(), archive.data() + archive.size()};
     in.literal("22 serialization::archive 19 0 0");
     const std::uint64_t count = in.number();
     in.number();
+    ring.slots.resize(std::min<std::uint64_t>(count, msg_queue_t::max_reports));
     for (std::uint64_t i = 0; in.ok && i < count; ++i) {
         if (i == 0)
             in.literal(" 0 0 2 11 virus_cmd_t 1 0\n0 0 0");
         else
             in.ok = in.ok && in.number() == 2 && in.number() == i;
-        plain_report_t r;
+        plain_report_t& r = ring.slots[i % ring.slots.size()];
         in.text(r.time);
         in.text(r.run_id);
         r.code = std::uint32_t(in.number());
@@ -477,14 +485,12 @@ bool plain_read_archive(std::string_view archive, std::deque<plain_report_t>& re
         r.flags = std::uint32_t(in.number());
         for (auto* text : {&r.name, &r.object, &r.owner, &r.remote, &r.sha1, &r.sha256})
             in.text(*text);
-        reports.push_back(std::move(r));
-        if (reports.size() > msg_queue_t::max_reports)
-            reports.pop_front();
+        ++ring.count;
     }
     return in.ok;
 }
 
-bool plain_load(const std::string& store_path, std::deque<plain_report_t>& reports)
+bool plain_load(const std::string& store_path, plain_ring_t& reports)
 {
     namespace wire = google::protobuf::internal;
     std::unique_ptr<char[]> key, file;
@@ -539,19 +545,25 @@ void BM_LoadFloor(benchmark::State& state)
 {
     quiet_log();
     const auto reports = std::size_t(state.range(0));
-    stored_queue_t q(reports);
-    msg_queue_t::store_queue(q.store(), q.queue);
-    const std::string path = q.store().file().path().string();
+    // Stored as for BM_QueueLoad, and the agent and its queue gone before the loads.
+    test_support::temp_dir_t dir("msg-queue-bench");
+    std::string path;
+    {
+        agent_setup_t s(dir.path());
+        s.agent->cache_manager().configure(true);
+        msg_queue_t::store_queue(s.agent->cache_manager().store(), virus_queue(reports));
+        path = s.agent->cache_manager().store().file().path().string();
+    }
     long long peak = 0;
     for (auto _ : state) {
-        std::deque<plain_report_t> loaded;
+        plain_ring_t loaded;
         peak =
             std::max(peak, bench_heap::peak_of([&] {
                          if (!plain_load(path, loaded) || loaded.size() != std::min(reports, msg_queue_t::max_reports))
                              state.SkipWithError("the plain loop did not load the queue");
                      }));
         state.PauseTiming();
-        loaded.clear();
+        loaded = {};
         state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
