@@ -42,6 +42,19 @@ export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTI
 # resident size: a smaller one keeps -rss_limit_mb a measure of what the parser holds.
 export ASAN_OPTIONS="quarantine_size_mb=32${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
+# AddressSanitizer keeps the call stack of every allocation and never frees that table. Its fast
+# unwinder follows frame pointers, and Debian's boost, libstdc++ and protobuf are built without
+# them: a walk through their frames reads heap addresses as return addresses, so each new heap
+# address makes a new stack. The sealed store's target allocates through those libraries on every
+# input, and the table alone reached the resident limit after about two million inputs; the exact
+# unwinder keeps it flat at about 2.5 times the cost of an input.
+asan_options_of() {
+  case "$1" in
+  state_store) echo "$ASAN_OPTIONS:fast_unwind_on_malloc=0" ;;
+  *) echo "$ASAN_OPTIONS" ;;
+  esac
+}
+
 failed=0
 summary=()
 for t in "${targets[@]}"; do
@@ -51,7 +64,7 @@ for t in "${targets[@]}"; do
   log=build-fuzz/fuzz-$t.log
   echo "== $t: ${SECONDS_EACH} s"
   status=0
-  build-fuzz/fuzz/fuzz_"$t" -rss_limit_mb=256 -max_len="$(max_len_of "$t")" -max_total_time="$SECONDS_EACH" \
+  ASAN_OPTIONS=$(asan_options_of "$t") build-fuzz/fuzz/fuzz_"$t" -rss_limit_mb=256 -max_len="$(max_len_of "$t")" -max_total_time="$SECONDS_EACH" \
     -print_final_stats=1 -artifact_prefix="$findings/" "$work" "fuzz/corpus/$t" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
