@@ -237,6 +237,7 @@ TEST_F(scheduler_store, RefusedSectionsAreCleared)
         ov::cache::store_t reread("store");
         reread.set_cache_directory(dir.path);
         EXPECT_FALSE(reread.state()->has_scheduler()) << c.name;
+        scheduler->stop();
         scheduler.reset();
     }
 }
