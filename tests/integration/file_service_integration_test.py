@@ -19,7 +19,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import TIMEOUT, ServerTestCase, login_session, memory_bytes, under_thread_sanitizer  # noqa: E402
+from server_support import TIMEOUT, ServerTestCase, login_session, memory_bytes, under_sanitizer  # noqa: E402
 
 FXP_VERSION, FXP_STATUS, FXP_HANDLE, FXP_NAME = 2, 101, 102, 104
 # The agent also serves these older product directories where the host has them.
@@ -102,8 +102,8 @@ class FileService(ServerTestCase):
         log = d.log_text()
         self.assertIn('extension pairs of more than 65536 bytes', log)
         self.assertIn('unexpected end of packet #17', log)
-        # Under ThreadSanitizer the peak holds the shadow of what the agent touched as well.
-        if not under_thread_sanitizer(d.pid):
+        # Under a sanitizer the peak holds its shadow and the memory it holds back as well.
+        if not under_sanitizer(d.pid):
             self.assertLess(memory_bytes(d.pid, 'VmHWM') - before, 48 << 20)
         d.stop(TIMEOUT)
 

@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
 sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
 from client_standin import LocalClient  # noqa: E402
-from server_support import memory_bytes  # noqa: E402
+from server_support import memory_bytes, under_sanitizer  # noqa: E402
 from setrond_standin import StandinTestCase, make_settings  # noqa: E402
 
 TIMEOUT = 90
@@ -90,7 +90,9 @@ class LocalClients(StandinTestCase):
         for _ in range(40):
             peak = max(peak, memory_bytes(d.pid))
             time.sleep(0.05)
-        self.assertLess(peak - before, 8 * MIB, f'{sent[1]} bytes of requests sent')
+        # Under a sanitizer the figure holds its shadow and the memory it holds back as well.
+        if not under_sanitizer(d.pid):
+            self.assertLess(peak - before, 8 * MIB, f'{sent[1]} bytes of requests sent')
         # Once nothing is taken for the stall limit the session is closed, naming the user.
         d.expect_log(f'closing the connection of uid 65534, pid {flood.pid}', timeout=TIMEOUT)
         self.assertEqual(flood.stdout.readline().strip(), 'closed')

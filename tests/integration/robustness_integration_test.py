@@ -19,7 +19,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import PASSWORD, STATION, ServerTestCase, config_answer, login_session, memory_bytes  # noqa: E402
+from server_support import (PASSWORD, STATION, ServerTestCase, config_answer, login_session, memory_bytes,  # noqa: E402
+                            under_sanitizer)
 import cache_decode  # noqa: E402
 import schema_pb  # noqa: E402
 from setrond_standin import Standin, frame, make_settings  # noqa: E402
@@ -44,11 +45,6 @@ def state_of(store):
     from google.protobuf import text_format
     import cache_pb2
     return text_format.Parse(cache_decode.decode(store, store + '.key'), cache_pb2.State())
-
-
-def under_address_sanitizer(pid):
-    with open(f'/proc/{pid}/maps') as f:
-        return 'libasan' in f.read()
 
 
 class RobustnessTestCase(ServerTestCase):
@@ -348,9 +344,8 @@ class HugeFrames(RobustnessTestCase):
         d.expect_log('Cannot find corresponding PARSE_INI request', timeout=TIMEOUT)
         self.put(d)
         grown = memory_bytes(d.pid) - before
-        # AddressSanitizer keeps freed memory in its quarantine: what was given
-        # back shows only in the normal build.
-        if not under_address_sanitizer(d.pid):
+        # What was given back shows only in the normal build.
+        if not under_sanitizer(d.pid):
             self.assertLess(grown, 16 << 20)
         line = d.expect_log('bytes left out)]', timeout=TIMEOUT)
         self.assertLess(len(line), 70000)

@@ -32,7 +32,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import TIMEOUT, ServerTestCase, login_session, memory_bytes, under_thread_sanitizer  # noqa: E402
+from server_support import TIMEOUT, ServerTestCase, login_session, memory_bytes, under_sanitizer  # noqa: E402
 import c2s_wire  # noqa: E402
 
 MiB = 1 << 20
@@ -59,9 +59,9 @@ class BoundsTestCase(ServerTestCase):
         return central, d
 
     def assert_bounded(self, d, grown, limit, text):
-        """The agent's growth stays below the limit; not checked under ThreadSanitizer, whose shadow
+        """The agent's growth stays below the limit; not checked under a sanitizer, whose shadow
         and allocator keep what the agent touched and freed."""
-        if not under_thread_sanitizer(d.pid):
+        if not under_sanitizer(d.pid):
             self.assertLess(grown, limit, text)
 
     def log_match(self, d, pattern, timeout=TIMEOUT):
@@ -123,8 +123,8 @@ class ServerBounds(BoundsTestCase):
         # The answers wait behind the session's own requests; every wrapper gets its own.
         central.wait_received('OFFLINEDONE', timeout=TIMEOUT, count=count)
         grown = memory_bytes(d.pid) - before
-        # ThreadSanitizer keeps the shadow of what was freed, and its allocator keeps the memory.
-        if not under_thread_sanitizer(d.pid):
+        # A sanitizer keeps the shadow of what was freed, and its allocator keeps the memory.
+        if not under_sanitizer(d.pid):
             self.assertLess(grown, 16 * MiB, 'the agent grew by %d bytes' % grown)
         d.expect_log('injected command SNF_UPDATE waits for a body that cannot come: dropped')
 

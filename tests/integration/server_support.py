@@ -60,11 +60,13 @@ def memory_bytes(pid, field='VmRSS'):
     raise AssertionError('no ' + field)
 
 
-def under_thread_sanitizer(pid):
-    """Whether the process runs under ThreadSanitizer, whose shadow memory (four times what the
-    program touches) is in its memory figures."""
+def under_sanitizer(pid):
+    """Whether the process runs under AddressSanitizer or ThreadSanitizer: their shadow memory, and
+    the freed memory they hold back (AddressSanitizer's quarantine, ThreadSanitizer's allocator),
+    are in its memory figures, so a bound on them says nothing about the program."""
     with open(f'/proc/{pid}/maps') as f:
-        return 'libtsan' in f.read()
+        maps = f.read()
+    return 'libasan' in maps or 'libtsan' in maps
 
 
 def pki():
