@@ -177,8 +177,9 @@ bool start_sealing(unsigned long size, sealing_t& out)
     return true;
 }
 
-// The plaintext is sealed and written in pieces of at most this size.
-constexpr unsigned long piece_size = 128 * 1024;
+// The plaintext is sealed and written in pieces of at most this size (below malloc's threshold
+// for a mapping of its own, so the buffer of one save is the heap's to reuse for the next).
+constexpr unsigned long piece_size = 64 * 1024;
 
 } // namespace
 
@@ -211,14 +212,15 @@ bool container_t::write_pieces(const store_key_t& key, unsigned long size, const
     if (!sealer.start(key.bytes.data(), sealing.iv, sealing.ad.data(), sealing.ad.size()))
         return false;
     write(sealing.head.data(), sealing.head.size());
-    const std::unique_ptr<unsigned char[]> sealed(new unsigned char[piece_size]);
+    const unsigned long buffer_size = std::max(1UL, std::min(size, piece_size));
+    const std::unique_ptr<unsigned char[]> sealed(new unsigned char[buffer_size]);
     unsigned long done = 0;
     const put_t put = [&](const void* data, unsigned long count) {
         if (count > size - done)
             return false;
         const auto* in = static_cast<const unsigned char*>(data);
         while (count > 0) {
-            const unsigned long part = std::min(count, piece_size);
+            const unsigned long part = std::min(count, buffer_size);
             if (!sealer.update(in, sealed.get(), part))
                 return false;
             write(sealed.get(), part);

@@ -1,5 +1,6 @@
 #include <ov/cache/store.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -72,8 +73,8 @@ void report_open_directory(const fs::path& dir)
     }
 }
 
-// The state is serialised in pieces of this size.
-constexpr std::size_t serialised_piece_size = 128 * 1024;
+// The state is serialised in pieces of at most this size (as the container seals them).
+constexpr std::size_t serialised_piece_size = 64 * 1024;
 
 // Hands the serialisation's pieces on to the sealing.
 class piece_stream_t final : public google::protobuf::io::CopyingOutputStream {
@@ -258,7 +259,8 @@ bool store_t::write_now()
     // made beside the State itself.
     if (!file_.write_pieces(key_, size, [&](const container_t::put_t& put) {
             piece_stream_t pieces(put);
-            google::protobuf::io::CopyingOutputStreamAdaptor stream(&pieces, int(serialised_piece_size));
+            const int block = int(std::max<std::size_t>(1, std::min(size, serialised_piece_size)));
+            google::protobuf::io::CopyingOutputStreamAdaptor stream(&pieces, block);
             return state_->SerializeToZeroCopyStream(&stream) && stream.Flush() && pieces.ok;
         }))
         throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "state");
