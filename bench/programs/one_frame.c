@@ -4,13 +4,13 @@
  *
  * Built a second time with ONE_FRAME_WITH_OPENSSL, it first makes the OpenSSL start-up the agent
  * makes before its first frame, and nothing else: both OpenSSL libraries linked as shared objects,
- * the library initialised with its configuration file and error strings, the GOST engine loaded
- * from the engines directory and registered, and one draw from the random generator. What is
- * left between that program and the agent is the agent's own. */
+ * the library initialised with its configuration file and error strings, and the GOST engine
+ * loaded from the engines directory and registered. The random generator is left alone: the agent
+ * draws nothing before its first frame. What is left between that program and the agent is the
+ * agent's own. */
 #ifdef ONE_FRAME_WITH_OPENSSL
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/engine.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #endif
 
@@ -36,11 +36,8 @@ static int start_openssl(void)
     ENGINE* engine = ENGINE_by_id("gost");
     if (engine == NULL || !ENGINE_init(engine))
         return 0;
-    if (!ENGINE_register_ciphers(engine) || !ENGINE_register_digests(engine) || !ENGINE_register_pkey_meths(engine) ||
-        !ENGINE_register_pkey_asn1_meths(engine))
-        return 0;
-    unsigned char random[16];
-    return RAND_bytes(random, sizeof random) == 1;
+    return ENGINE_register_ciphers(engine) && ENGINE_register_digests(engine) && ENGINE_register_pkey_meths(engine) &&
+        ENGINE_register_pkey_asn1_meths(engine);
 }
 #endif
 
