@@ -298,8 +298,8 @@ void BM_QueueSaveBoost(benchmark::State& state)
 }
 
 // The floor of a save: the same archive bytes made by a plain loop of appends, sealed with the
-// store's cipher, written to a temporary file, synced, renamed over the file and the directory
-// synced.
+// store's cipher in pieces written to a temporary file as they come, synced, renamed over the file
+// and the directory synced.
 std::string plain_archive(const ov::connector::report_queue_t& queue)
 {
     std::string out = "22 serialization::archive 19 0 0 " + std::to_string(queue.size()) + " 0";
@@ -349,14 +349,21 @@ void BM_SaveFloor(benchmark::State& state)
     unsigned char key[ov::cache::gcm_key_size] = {1};
     unsigned char iv[ov::cache::gcm_iv_buffer_size] = {2};
     long long peak = 0;
+    // Sealed and written in pieces of 64 KiB through one reused buffer, as the store writes.
+    std::vector<unsigned char> piece(64 * 1024);
     for (auto _ : state)
         peak = std::max(peak, bench_heap::peak_of([&] {
-                            std::string bytes = plain_archive(q.queue);
-                            const std::size_t size = bytes.size();
-                            bytes.resize(size + ov::cache::gcm_tag_size);
-                            bool ok = ov::cache::gcm_seal_in_place(key, iv, nullptr, 0, bytes.data(), size);
+                            const std::string bytes = plain_archive(q.queue);
                             const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                            ok = ok && fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) &&
+                            ov::cache::gcm_sealer_t sealer;
+                            bool ok = fd >= 0 && sealer.start(key, iv, nullptr, 0);
+                            for (std::size_t at = 0; ok && at < bytes.size(); at += piece.size()) {
+                                const std::size_t n = std::min(piece.size(), bytes.size() - at);
+                                ok = sealer.update(bytes.data() + at, piece.data(), n) &&
+                                    ::write(fd, piece.data(), n) == ssize_t(n);
+                            }
+                            unsigned char tag[ov::cache::gcm_tag_size];
+                            ok = ok && sealer.finish(tag) && ::write(fd, tag, sizeof tag) == ssize_t(sizeof tag) &&
                                 ::fsync(fd) == 0;
                             if (fd >= 0)
                                 ::close(fd);
