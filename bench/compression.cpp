@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "heap_peak.hpp"
+#include "lzma_options.hpp"
 #include "ratio.hpp"
 #include "runtime/compress/brotli.hpp"
 #include "runtime/compress/lzma.hpp"
@@ -64,26 +66,14 @@ void finish(benchmark::State& state, std::size_t bytes, long long peak)
 
 lzma_options_lzma raw_lzma_options(std::size_t length, bool sized)
 {
-    lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 5);
-    opt.dict_size = 1u << 24;
+    std::uint32_t dict_size = 1u << 24;
     if (sized) {
         // The same dictionary the wrapper picks.
-        opt.dict_size = LZMA_DICT_SIZE_MIN;
-        while (opt.dict_size < length && opt.dict_size < (1u << 24))
-            opt.dict_size <<= 1;
+        dict_size = LZMA_DICT_SIZE_MIN;
+        while (dict_size < length && dict_size < (1u << 24))
+            dict_size <<= 1;
     }
-    opt.lc = 3;
-    opt.lp = 0;
-    opt.pb = 2;
-    opt.mode = LZMA_MODE_NORMAL;
-    opt.nice_len = 32;
-    opt.mf = LZMA_MF_BT4;
-    opt.depth = 0;
-    opt.ext_flags = 0;
-    opt.ext_size_low = UINT32_MAX;
-    opt.ext_size_high = UINT32_MAX;
-    return opt;
+    return lzma_options_by_hand(dict_size);
 }
 
 std::size_t raw_lzma_compress(const std::string& in, std::string& out, bool sized)

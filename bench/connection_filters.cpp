@@ -212,20 +212,27 @@ void BM_GostEncryptRaw(benchmark::State& state)
 
 constexpr std::size_t stack_total = 1 << 20;
 
+// A listening TCP socket on the loopback at a port the system picks, which it writes to `port`.
+int listen_on_loopback(int backlog, unsigned short& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd, backlog);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A loopback listener whose thread accepts connections and discards all they send.
 class sink_t {
 public:
     sink_t()
     {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len);
-        ::listen(listen_, 8);
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = listen_on_loopback(8, port_);
         thread_ = std::thread([this] {
             for (;;) {
                 const int fd = ::accept(listen_, nullptr, nullptr);
@@ -259,15 +266,7 @@ class inflating_sink_t {
 public:
     inflating_sink_t()
     {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len);
-        ::listen(listen_, 1);
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = listen_on_loopback(1, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~inflating_sink_t()

@@ -5,6 +5,7 @@
 // mode, bt4, 32 fast bytes, the dictionary sized to the body, no end marker) into one buffer
 // behind the flag byte, the property bytes and the size (processor time). The baseline checks
 // that both give the same bytes.
+#include "lzma_options.hpp"
 #include "ratio.hpp"
 
 #include <network/proto/a2s/env_collection.hpp>
@@ -97,19 +98,7 @@ std::uint32_t dictionary_for(std::uint64_t length)
 // stream; empty when liblzma fails.
 std::string lzma_by_hand(const char* data, std::size_t length)
 {
-    lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 5);
-    opt.dict_size = dictionary_for(length);
-    opt.lc = 3;
-    opt.lp = 0;
-    opt.pb = 2;
-    opt.mode = LZMA_MODE_NORMAL;
-    opt.nice_len = 32;
-    opt.mf = LZMA_MF_BT4;
-    opt.depth = 0;
-    opt.ext_flags = 0;
-    opt.ext_size_low = UINT32_MAX;
-    opt.ext_size_high = UINT32_MAX;
+    lzma_options_lzma opt = lzma_options_by_hand(dictionary_for(length));
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_raw_encoder(&s, filters) != LZMA_OK)
