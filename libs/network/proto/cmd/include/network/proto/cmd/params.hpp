@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace network::proto {
@@ -47,6 +48,43 @@ public:
         std::size_t index_;
     };
 
+    // The entries past the count are never read: they are left unset, and a copy takes the used ones.
+    params_t() noexcept {}
+    params_t(const params_t& other) : text_(other.text_), count_(other.count_), more_(other.more_), owned_(other.owned_)
+    {
+        copy_inline(other);
+    }
+    params_t(params_t&& other) noexcept
+        : text_(other.text_), count_(other.count_), more_(std::move(other.more_)), owned_(std::move(other.owned_))
+    {
+        copy_inline(other);
+        other.count_ = 0;
+    }
+    params_t& operator=(const params_t& other)
+    {
+        if (this != &other) {
+            more_ = other.more_;
+            owned_ = other.owned_;
+            text_ = other.text_;
+            count_ = other.count_;
+            copy_inline(other);
+        }
+        return *this;
+    }
+    params_t& operator=(params_t&& other) noexcept
+    {
+        if (this != &other) {
+            more_ = std::move(other.more_);
+            owned_ = std::move(other.owned_);
+            text_ = other.text_;
+            count_ = other.count_;
+            copy_inline(other);
+            other.count_ = 0;
+        }
+        return *this;
+    }
+    ~params_t() = default;
+
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
     std::string_view operator[](std::size_t i) const noexcept
@@ -74,6 +112,12 @@ private:
     // As many as nearly every command has are kept without an allocation.
     static constexpr std::size_t inline_entries = 8;
 
+    void copy_inline(const params_t& other) noexcept
+    {
+        const std::size_t n = count_ < inline_entries ? count_ : inline_entries;
+        for (std::size_t i = 0; i < n; ++i)
+            inline_[i] = other.inline_[i];
+    }
     const entry_t* entries() const noexcept { return more_.empty() ? inline_ : more_.data(); }
     // The next parameter's place: in inline_ while it has room, then all of them in more_.
     entry_t& add_entry()
@@ -88,7 +132,7 @@ private:
 
     const char* text_ = nullptr;
     std::size_t count_ = 0;
-    entry_t inline_[inline_entries] = {};
+    entry_t inline_[inline_entries];
     std::vector<entry_t> more_;
     std::string owned_;
 };
