@@ -83,7 +83,7 @@ public:
     static constexpr std::string_view name = "QCHANGEACK";
     using base::base;
 
-    void header(std::uint32_t, std::optional<std::uint64_t>, runtime::lstr_t params) override
+    void header(std::uint32_t, const std::optional<std::uint64_t>&, runtime::lstr_t params) override
     {
         const auto split = split_params(params, true);
         if (split.size() == 2) {

@@ -128,7 +128,7 @@ public:
     static constexpr std::string_view name = "SFTP";
     using base::base;
     bool has_body() const override { return true; }
-    void header(std::uint32_t, std::optional<std::uint64_t>, runtime::lstr_t params) override
+    void header(std::uint32_t, const std::optional<std::uint64_t>&, runtime::lstr_t params) override
     {
         const auto words = split_words(params);
         check_param_count_op(1, words.size(), name.data(), param_count_op::exactly);

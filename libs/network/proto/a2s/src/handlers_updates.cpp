@@ -101,7 +101,7 @@ public:
     static constexpr std::string_view name = "SRS_UPDATE";
     using base::base;
     bool has_body() const override { return true; }
-    void header(std::uint32_t, std::optional<std::uint64_t>, runtime::lstr_t) override { impl_parse(); }
+    void header(std::uint32_t, const std::optional<std::uint64_t>&, runtime::lstr_t) override { impl_parse(); }
     void execute() override;
 
 private:

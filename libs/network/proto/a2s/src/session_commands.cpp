@@ -170,7 +170,8 @@ void cmd_gotit::execute()
 
 bool cmd_unknown_t::on_start(runtime::lstr_t keyword) { return layer().emit_cmd_name(keyword); }
 
-void cmd_unknown_t::header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params)
+void cmd_unknown_t::header(std::uint32_t sequence, const std::optional<std::uint64_t>& body_length,
+                           runtime::lstr_t params)
 {
     layer().machine().process_event(fe::ev_unknown_cmd);
     if (layer().is_ready())

@@ -32,7 +32,7 @@ public:
     static constexpr std::string_view name = "TRICKLE";
     using base::base;
     bool has_body() const override { return true; }
-    void header(std::uint32_t, std::optional<std::uint64_t>, runtime::lstr_t) override
+    void header(std::uint32_t, const std::optional<std::uint64_t>&, runtime::lstr_t) override
     {
         std::weak_ptr<network::proto::a2s::session_layer_iface> session = layer().lower();
         add_watcher(network::proto::alive_sender::make(

@@ -37,7 +37,8 @@ bool cmd_emplaced_t::has_body() const { return layer().version_at_least(3, 1); }
 
 bool cmd_unknown_t::on_start(runtime::lstr_t keyword) { return layer().emit_cmd_name(keyword); }
 
-void cmd_unknown_t::header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params)
+void cmd_unknown_t::header(std::uint32_t sequence, const std::optional<std::uint64_t>& body_length,
+                           runtime::lstr_t params)
 {
     layer().emit_cmd_header(sequence, body_length, params);
 }

@@ -61,7 +61,7 @@ void base_impl::on_complete(body_bytes_t& body)
     body_.swap(body);
 }
 
-void base_impl::header(std::uint32_t, std::optional<std::uint64_t>, runtime::lstr_t) {}
+void base_impl::header(std::uint32_t, const std::optional<std::uint64_t>&, runtime::lstr_t) {}
 
 void base_impl::body_progress(std::uint64_t, std::uint64_t, std::uint64_t) {}
 

@@ -139,7 +139,7 @@ public:
     static constexpr const char* label = "DATA";
     using journaled_t::journaled_t;
     bool has_body() const override { return true; }
-    void header(std::uint32_t, std::optional<std::uint64_t>, runtime::lstr_t) override
+    void header(std::uint32_t, const std::optional<std::uint64_t>&, runtime::lstr_t) override
     {
         add_watcher(std::make_shared<watcher_t>());
     }
@@ -178,7 +178,7 @@ class mid_unknown : public base<mid_unknown, mid_layer_t, true> {
 public:
     using base::base;
     bool on_start(runtime::lstr_t keyword) override { return layer().emit_cmd_name(keyword); }
-    void header(std::uint32_t sequence, std::optional<std::uint64_t> length, runtime::lstr_t params) override
+    void header(std::uint32_t sequence, const std::optional<std::uint64_t>& length, runtime::lstr_t params) override
     {
         layer().emit_cmd_header(sequence, length, params);
     }

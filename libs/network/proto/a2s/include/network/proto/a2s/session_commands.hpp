@@ -40,7 +40,8 @@ class cmd_unknown_t : public cmd::handler::base<cmd_unknown_t, session_layer, tr
 public:
     using base::base;
     bool on_start(runtime::lstr_t keyword) override;
-    void header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params) override;
+    void header(std::uint32_t sequence, const std::optional<std::uint64_t>& body_length,
+                runtime::lstr_t params) override;
     void body_progress(std::uint64_t announced, std::uint64_t received, std::uint64_t bytes_per_second) override;
     void execute() override;
 };

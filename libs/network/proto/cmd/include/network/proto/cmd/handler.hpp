@@ -60,7 +60,7 @@ public:
     virtual bool on_start(runtime::lstr_t keyword);
     // The same steps for every handler: not virtual, the concrete handler's part is in the virtual
     // functions they call.
-    void on_header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params)
+    void on_header(std::uint32_t sequence, const std::optional<std::uint64_t>& body_length, runtime::lstr_t params)
     {
         sequence_number_ = sequence;
         has_body_ = body_length.has_value();
@@ -77,7 +77,8 @@ public:
 
     // The header step of a concrete handler: checks parameters early, chooses where the body goes,
     // adds progress watchers. Nothing by default.
-    virtual void header(std::uint32_t sequence, std::optional<std::uint64_t> body_length, runtime::lstr_t params);
+    virtual void header(std::uint32_t sequence, const std::optional<std::uint64_t>& body_length,
+                        runtime::lstr_t params);
     virtual void body_progress(std::uint64_t announced, std::uint64_t received, std::uint64_t bytes_per_second);
     // The command's action.
     virtual void execute() = 0;
