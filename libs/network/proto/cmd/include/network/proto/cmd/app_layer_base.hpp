@@ -54,7 +54,7 @@ template <typename Upper, typename Lower, typename Policy = detail::static_cast_
 class app_layer_base : public std::enable_shared_from_this<Upper>, public Policy, public detail::app_layer_base_fake_t {
 public:
     using handler_ptr_t = cmd::handler::handler_ptr;
-    using handler_ctor_t = handler_ptr_t (*)(Upper&, cmd::handler::handler_storage_t&);
+    using handler_ctor_t = cmd::handler::made_handler_t (*)(Upper&, cmd::handler::handler_storage_t&);
     // Byte-wise order of keywords, compared inline.
     struct keyword_less_t {
         bool operator()(const runtime::lstr_t& a, const runtime::lstr_t& b) const noexcept
@@ -159,9 +159,9 @@ protected:
         Upper& upper = Policy::template upper<Upper>(*this);
         const auto& table = get_handler_ctors();
         if (const auto found = table.find(keyword); found != table.end())
-            return found->second(upper, handler_storage_);
+            return cmd::handler::own_handler(handler_storage_, found->second(upper, handler_storage_));
         if (const auto unknown = unknown_handler_ctor())
-            return unknown(upper, handler_storage_);
+            return cmd::handler::own_handler(handler_storage_, unknown(upper, handler_storage_));
         return cmd::handler::make_handler<dummy_cmd_handler>(handler_storage_, lower_);
     }
 

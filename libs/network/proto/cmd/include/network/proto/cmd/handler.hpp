@@ -167,8 +167,15 @@ struct handler_deleter_t {
 // A handler in its layer's storage.
 using handler_ptr = std::unique_ptr<base_impl, handler_deleter_t>;
 
-// Makes a handler of type Cmd in the storage.
-template <typename Cmd, typename... Args> handler_ptr make_handler(handler_storage_t& storage, Args&&... args)
+// A handler just made in a layer's storage and the size of its block, for a handler_ptr to own at
+// once. Two words: it comes back from a handler's maker in registers.
+struct made_handler_t {
+    base_impl* handler;
+    std::size_t size;
+};
+
+// Constructs a handler of type Cmd in the storage.
+template <typename Cmd, typename... Args> made_handler_t construct_handler(handler_storage_t& storage, Args&&... args)
 {
     static_assert(alignof(Cmd) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "a handler is aligned as operator new aligns");
     const handler_storage_t::block_t block = storage.take(sizeof(Cmd));
@@ -179,14 +186,29 @@ template <typename Cmd, typename... Args> handler_ptr make_handler(handler_stora
         storage.give_back(block);
         throw;
     }
-    return handler_ptr(handler, handler_deleter_t{&storage, block.size});
+    return {handler, block.size};
+}
+
+// The owner of a handler just made in the storage.
+inline handler_ptr own_handler(handler_storage_t& storage, made_handler_t made) noexcept
+{
+    return handler_ptr(made.handler, handler_deleter_t{&storage, made.size});
+}
+
+// Makes a handler of type Cmd in the storage.
+template <typename Cmd, typename... Args> handler_ptr make_handler(handler_storage_t& storage, Args&&... args)
+{
+    return own_handler(storage, construct_handler<Cmd>(storage, std::forward<Args>(args)...));
 }
 
 // The registration of a handler class into its layer's table, run once before main.
 template <typename Cmd, typename Layer, bool is_unknown, typename Base>
 class creator : public runtime::static_xtor<creator<Cmd, Layer, is_unknown, Base>> {
 public:
-    static handler_ptr make(Layer& layer, handler_storage_t& storage) { return make_handler<Cmd>(storage, layer); }
+    static made_handler_t make(Layer& layer, handler_storage_t& storage)
+    {
+        return construct_handler<Cmd>(storage, layer);
+    }
 
     static void static_ctor()
     {
