@@ -240,8 +240,9 @@ TEST_F(TransportLayer, AttachedSocketReportsOnlyItsEnd)
         if (subscriber_gone)
             events_.reset();
         boost::asio::write(theirs, boost::asio::buffer(std::string("data\n")));
+        // The socket counts the bytes before the layer counts the read it hands over.
         network::transport_stats_t stats;
-        for (int i = 0; i < 500 && stats.bytes_received < 5; ++i) {
+        for (int i = 0; i < 500 && (stats.bytes_received < 5 || stats.receive_events < 1); ++i) {
             std::this_thread::sleep_for(10ms);
             transport->statistics(stats);
         }
