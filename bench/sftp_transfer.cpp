@@ -302,9 +302,9 @@ int main(int argc, char** argv)
         else
             rest.push_back(argv[i]);
     }
-    std::printf("arguments 0-5: %s, %s, %s, %s, %s, %s; %llu MiB, %llu entries\n", scenario_name(0), scenario_name(1),
-                scenario_name(2), scenario_name(3), scenario_name(4), scenario_name(5),
-                static_cast<unsigned long long>(size_mb), static_cast<unsigned long long>(entries));
+    std::printf("arguments 0-6: %s, %s, %s, %s, %s, %s, %s; %llu MiB, %llu entries\n", scenario_name(0),
+                scenario_name(1), scenario_name(2), scenario_name(3), scenario_name(4), scenario_name(5),
+                scenario_name(6), static_cast<unsigned long long>(size_mb), static_cast<unsigned long long>(entries));
     const int status = bench_ratio::run_main(static_cast<int>(rest.size()), rest.data());
     std::printf("\n%-40s %8s  %-22s %s\n", "server CPU time, bridge / OpenSSH", "median", "spread",
                 "seconds a run (bridge, OpenSSH)");
