@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -146,27 +145,6 @@ void file_t::prepare_directory() const
     } else if (!fs::is_directory(status))
         throw fs::filesystem_error("status", parent, errno_code(ENOTDIR));
     open_directory(parent, true);
-}
-
-bool file_t::write(const store_key_t& key, const void* data, unsigned long size)
-{
-    return write_in_place(key, size, [&](void* plain) {
-        if (size > 0)
-            std::memcpy(plain, data, size);
-        return true;
-    });
-}
-
-bool file_t::write_in_place(const store_key_t& key, unsigned long size, const container_t::fill_t& fill)
-{
-    bool written = false;
-    const bool sealed = container_t::write_in_place(key, size, fill, [&](const void* bytes, unsigned long length) {
-        written = replace([&](const container_t::write_t& write) {
-            write(bytes, length);
-            return true;
-        });
-    });
-    return sealed && written;
 }
 
 bool file_t::write_pieces(const store_key_t& key, unsigned long size, const container_t::produce_t& produce)

@@ -51,13 +51,10 @@ public:
     // Reads the whole file, opens the container and hands the plaintext to the callback;
     // false when the container cannot be opened; untrusted_file_error as open_trusted.
     bool read(const store_key_t& key, const bytes_callback_t& callback) const;
-    // Seals the bytes and replaces the file atomically (temporary file, fsync, rename, fsync of
-    // the directory); false when sealing fails, file-system failures throw.
-    bool write(const store_key_t& key, const void* data, unsigned long size);
-    // The same with the `size` bytes written by `fill` straight into the sealed buffer.
-    bool write_in_place(const store_key_t& key, unsigned long size, const container_t::fill_t& fill);
-    // The same with the plaintext made in pieces by `produce` and sealed and written piece by
-    // piece (container_t::write_pieces); on false no file is left changed.
+    // Seals the `size` bytes of plaintext that `produce` makes in pieces, piece by piece
+    // (container_t::write_pieces), and replaces the file atomically (temporary file, fsync,
+    // rename, fsync of the directory); false when sealing fails, and then no file is left
+    // changed; file-system failures throw.
     bool write_pieces(const store_key_t& key, unsigned long size, const container_t::produce_t& produce);
     // Deletes the file when it exists.
     void remove();
