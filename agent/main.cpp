@@ -11,6 +11,8 @@
 
 #include <runtime/text/locale.hpp>
 
+#include <schemas/deferred_descriptors.hpp>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
@@ -22,6 +24,10 @@
 #include <exception>
 #include <optional>
 
+// The descriptors of the schema files with extensions, and of protobuf's own files, are added after
+// the first frame, not at start (schemas/deferred_descriptors.hpp).
+extern "C" const bool schemas_defer_descriptors = true;
+
 namespace {
 
 // Builds the agent on the inherited link and runs the event loop until the agent leaves it.
@@ -32,6 +38,9 @@ void run(int descriptor)
         auto agent = ov_inventory_t::create_linked(*io_context);
         agent->setrond_tie().assign(descriptor);
         agent->setrond_tie().send_get_config_request();
+        // Nothing before the first frame reflects on a message: the schema descriptors left at
+        // start are added now.
+        schema_descriptors::add_deferred();
         // The log writer, the locale and the rest of the agent are set up once its first frame is
         // out: nothing before that frame formats or converts text by the locale. From here the
         // runtime's lines are written by its log thread, not by the event loop that logs them;

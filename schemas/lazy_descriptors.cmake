@@ -6,9 +6,11 @@
 # start: parsing and indexing the descriptors of every file was a quarter of the instructions the
 # agent ran before its first frame.
 #
-# The files that declare extensions, and every file they import, keep their initialiser: the pool
+# The files that declare extensions, and every file they import, keep an initialiser: the pool
 # looks an extension up by its number on the message it extends, often before anything has
-# reflected on the messages of the extension's own file.
+# reflected on the messages of the extension's own file. Theirs is schema_descriptors::deferred_t,
+# which a program may have leave the work until it calls schema_descriptors::add_deferred()
+# (schemas/deferred_descriptors.hpp).
 cmake_minimum_required(VERSION 3.25)
 
 file(GLOB sources ${SCHEMA_CPP_DIR}/*.pb.cc)
@@ -48,10 +50,15 @@ while(pending)
 endwhile()
 
 foreach(table IN LISTS tables)
+  file(READ ${source_of_${table}} text)
   if(table IN_LIST eager)
+    string(REPLACE "static ::_pbi::AddDescriptorsRunner dynamic_init_dummy_"
+           "static ::schema_descriptors::deferred_t dynamic_init_dummy_" text "${text}")
+    string(REPLACE "\n#include <algorithm>\n" "\n#include <schemas/deferred_descriptors.hpp>\n#include <algorithm>\n"
+           text "${text}")
+    file(WRITE ${source_of_${table}} "${text}")
     continue()
   endif()
-  file(READ ${source_of_${table}} text)
   string(REGEX REPLACE "\n// Force running AddDescriptors\\(\\) at dynamic initialization time.\nPROTOBUF_ATTRIBUTE_INIT_PRIORITY2 static ::_pbi::AddDescriptorsRunner dynamic_init_dummy_[A-Za-z0-9_]+\\(&${table}\\);"
          "" text "${text}")
   file(WRITE ${source_of_${table}} "${text}")
