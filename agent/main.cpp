@@ -17,6 +17,8 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sched.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -38,6 +40,9 @@ void run(int descriptor)
         auto agent = ov_inventory_t::create_linked(*io_context);
         agent->setrond_tie().assign(descriptor);
         agent->setrond_tie().send_get_config_request();
+        // The daemon answers that frame while the rest of the agent is built: where it shares
+        // this processor, it gets it now rather than at the end of this process's time slice.
+        ::sched_yield();
         // Nothing before the first frame reflects on a message: the schema descriptors left at
         // start are added now.
         schema_descriptors::add_deferred();
