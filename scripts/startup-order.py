@@ -8,11 +8,13 @@ It links the agent of BUILD_DIR once more, without the list and with a link map 
 the symbols of .text alone, not those the list moves out of it), runs that program under callgrind as
 the agent start-up benchmark does (the settings, then a PUT_OV_CONFIG_REQUEST whose answer marks
 the end of the pass), and lists every input section of the text that holds a function it ran:
-a function's own section where the compiler gave it one (inline and template functions), else
-the text section of its object, named by archive and member. The list is in link order. A name
-that a later change removes matches nothing and costs nothing; code added since is laid out as
-before, so the list wants a new run after larger changes to the start-up.
+a function's own section (the build gives every function one), else the text section of its
+object, named by archive and member. The code run up to the first frame comes first, then the
+rest of the pass, each part in link order, so that the first frame touches the fewest pages. A
+name that a later change removes matches nothing and costs nothing; code added since is laid out
+as before, so the list wants a new run after larger changes to the start-up.
 """
+
 import bisect
 import os
 import re
@@ -57,7 +59,8 @@ def read_exact(sock, count):
 
 
 def profile(build, program, work):
-    """Names (mangled) of the functions of `program` run up to the end of its first configuration."""
+    """Names (mangled) of the functions of `program` run up to its first frame, and those run
+    after it up to the end of its first configuration."""
     sys.path.insert(0, os.path.join(build, 'schemas', 'python'))
     import log_pb2
     import setrond_ovagent_ipc_pb2 as ipc
@@ -80,6 +83,7 @@ def profile(build, program, work):
     child.close()
     try:
         read_frame(parent)
+        first = dump_profile(agent.pid, work, 1)
         settings = ipc.Setrond2OVAgentMessage(tag=ipc.Setrond2OVAgentMessage.GET_CONFIG_RESPONSE, config_revision=1)
         config = settings.config
         config.log_level = log_pb2.LOG_LEVEL_NOTICE
@@ -91,24 +95,26 @@ def profile(build, program, work):
         write_frame(parent, ipc.Setrond2OVAgentMessage(tag=ipc.Setrond2OVAgentMessage.PUT_OV_CONFIG_REQUEST))
         while read_frame(parent).tag != ipc.OVAgent2SetrondMessage.PUT_OV_CONFIG_RESPONSE:
             pass
-        subprocess.run(['callgrind_control', '--dump', str(agent.pid)], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        # The dump is complete once its last line, the totals, is written.
-        dump = None
-        for _ in range(600):
-            dumps = [name for name in os.listdir(work) if name.startswith('callgrind.out.')]
-            if dumps:
-                with open(os.path.join(work, dumps[0]), 'rb') as text:
-                    if re.search(rb'\ntotals: \d+\n$', text.read()):
-                        dump = os.path.join(work, dumps[0])
-                        break
-            time.sleep(0.1)
-        if not dump:
-            sys.exit('callgrind wrote no profile')
+        second = dump_profile(agent.pid, work, 2)
     finally:
         agent.send_signal(signal.SIGKILL)
         agent.wait()
-    return functions_of(dump, program)
+    return functions_of(first, program), functions_of(second, program)
+
+
+def dump_profile(pid, work, number):
+    """Has callgrind write what ran since its last dump; the path of that dump."""
+    subprocess.run(['callgrind_control', '--dump', str(pid)], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    # The dump is complete once its last line, the totals, is written.
+    path = os.path.join(work, 'callgrind.out.%d' % number)
+    for _ in range(600):
+        if os.path.exists(path):
+            with open(path, 'rb') as text:
+                if re.search(rb'\ntotals: \d+\n$', text.read()):
+                    return path
+        time.sleep(0.1)
+    sys.exit('callgrind wrote no profile')
 
 
 def functions_of(path, program):
@@ -163,7 +169,7 @@ def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, 'build'))
     with tempfile.TemporaryDirectory(prefix='startup-order-') as work:
         program = relink_with_map(build, work)
-        ran = profile(build, program, work)
+        phases = profile(build, program, work)
         symbols = {}
         listing = subprocess.run(['nm', '--defined-only', program], check=True, capture_output=True,
                                  text=True).stdout
@@ -173,15 +179,18 @@ def main():
                 symbols.setdefault(fields[2], int(fields[0], 16))
         sections = text_sections(program + '.map')
     starts = [section[0] for section in sections]
-    chosen = set()
-    for name in ran:
-        if name not in symbols:
-            continue
-        at = bisect.bisect_right(starts, symbols[name]) - 1
-        if at >= 0 and sections[at][0] <= symbols[name] < sections[at][0] + sections[at][1]:
-            chosen.add(at)
+    order = []
+    for ran in phases:
+        chosen = set()
+        for name in ran:
+            if name not in symbols:
+                continue
+            at = bisect.bisect_right(starts, symbols[name]) - 1
+            if at >= 0 and sections[at][0] <= symbols[name] < sections[at][0] + sections[at][1]:
+                chosen.add(at)
+        order.extend(sorted(chosen))
     rules, seen, size = [], set(), 0
-    for at in sorted(chosen):
+    for at in order:
         _, length, section, origin = sections[at]
         if section in PLAIN:
             member = re.match(r'^(.*)\((.*)\)$', origin)
