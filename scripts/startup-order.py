@@ -14,7 +14,6 @@ rest of the pass, each part in link order, so that the first frame touches the f
 name that a later change removes matches nothing and costs nothing; code added since is laid out
 as before, so the list wants a new run after larger changes to the start-up.
 """
-
 import bisect
 import os
 import re
@@ -78,12 +77,14 @@ def profile(build, program, work):
     out = os.path.join(work, 'callgrind.out')
     parent, child = socket.socketpair()
     env = dict(os.environ, COM_ZELVOR_MONITOR=str(child.fileno()))
-    agent = subprocess.Popen(['valgrind', '--tool=callgrind', '--demangle=no', '--callgrind-out-file=' + out, program],
+    # The first dump is written as the frame's sender returns: exactly the code run up to the frame.
+    agent = subprocess.Popen(['valgrind', '--tool=callgrind', '--demangle=no', '--callgrind-out-file=' + out,
+                              '--dump-after=*send_get_config_request*', program],
                              env=env, pass_fds=[child.fileno()], stderr=subprocess.DEVNULL)
     child.close()
     try:
         read_frame(parent)
-        first = dump_profile(agent.pid, work, 1)
+        first = written_dump(work, 1)
         settings = ipc.Setrond2OVAgentMessage(tag=ipc.Setrond2OVAgentMessage.GET_CONFIG_RESPONSE, config_revision=1)
         config = settings.config
         config.log_level = log_pb2.LOG_LEVEL_NOTICE
@@ -95,17 +96,17 @@ def profile(build, program, work):
         write_frame(parent, ipc.Setrond2OVAgentMessage(tag=ipc.Setrond2OVAgentMessage.PUT_OV_CONFIG_REQUEST))
         while read_frame(parent).tag != ipc.OVAgent2SetrondMessage.PUT_OV_CONFIG_RESPONSE:
             pass
-        second = dump_profile(agent.pid, work, 2)
+        subprocess.run(['callgrind_control', '--dump', str(agent.pid)], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        second = written_dump(work, 2)
     finally:
         agent.send_signal(signal.SIGKILL)
         agent.wait()
     return functions_of(first, program), functions_of(second, program)
 
 
-def dump_profile(pid, work, number):
-    """Has callgrind write what ran since its last dump; the path of that dump."""
-    subprocess.run(['callgrind_control', '--dump', str(pid)], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+def written_dump(work, number):
+    """The path of callgrind's dump `number` once it is whole."""
     # The dump is complete once its last line, the totals, is written.
     path = os.path.join(work, 'callgrind.out.%d' % number)
     for _ in range(600):

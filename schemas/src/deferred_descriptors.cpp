@@ -20,9 +20,9 @@ namespace {
 std::array<const ::google::protobuf::internal::DescriptorTable*, 64> left{};
 std::size_t left_count = 0;
 
-bool deferring() { return &schemas_defer_descriptors != nullptr && schemas_defer_descriptors; }
-
 } // namespace
+
+bool deferring() noexcept { return &schemas_defer_descriptors != nullptr && schemas_defer_descriptors; }
 
 deferred_t::deferred_t(const ::google::protobuf::internal::DescriptorTable* table)
 {

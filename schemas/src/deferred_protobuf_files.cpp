@@ -31,7 +31,6 @@ void REAL(ADD_FILE)(const void* encoded, int size);
 const google::protobuf::DescriptorPool* REAL(POOL)();
 google::protobuf::DescriptorPool* REAL(INTERNAL_POOL)();
 google::protobuf::DescriptorDatabase* REAL(DATABASE)();
-extern const bool schemas_defer_descriptors __attribute__((weak));
 }
 
 namespace {
@@ -69,7 +68,7 @@ extern "C" {
 
 void WRAP(ADD_FILE)(const void* encoded, int size)
 {
-    if (&schemas_defer_descriptors != nullptr && schemas_defer_descriptors && !added.load(std::memory_order_acquire)) {
+    if (schema_descriptors::deferring() && !added.load(std::memory_order_acquire)) {
         const std::lock_guard lock(files_mutex);
         if (!added.load(std::memory_order_relaxed) && file_count < files.size()) {
             files[file_count++] = {encoded, size};

@@ -177,10 +177,6 @@ bool start_sealing(unsigned long size, sealing_t& out)
     return true;
 }
 
-// The plaintext is sealed and written in pieces of at most this size (below malloc's threshold
-// for a mapping of its own, so the buffer of one save is the heap's to reuse for the next).
-constexpr unsigned long piece_size = 64 * 1024;
-
 } // namespace
 
 bool container_t::write_in_place(const store_key_t& key, unsigned long size, const fill_t& fill,
@@ -212,7 +208,7 @@ bool container_t::write_pieces(const store_key_t& key, unsigned long size, const
     if (!sealer.start(key.bytes.data(), sealing.iv, sealing.ad.data(), sealing.ad.size()))
         return false;
     write(sealing.head.data(), sealing.head.size());
-    const unsigned long buffer_size = std::max(1UL, std::min(size, piece_size));
+    const unsigned long buffer_size = piece_size(size);
     const std::unique_ptr<unsigned char[]> sealed(new unsigned char[buffer_size]);
     unsigned long done = 0;
     const put_t put = [&](const void* data, unsigned long count) {

@@ -1,6 +1,5 @@
 #include <ov/cache/store.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -72,9 +71,6 @@ void report_open_directory(const fs::path& dir)
         // Missing (made at the first save) or not usable: the saves tell.
     }
 }
-
-// The state is serialised in pieces of at most this size (as the container seals them).
-constexpr std::size_t serialised_piece_size = 64 * 1024;
 
 // Hands the serialisation's pieces on to the sealing.
 class piece_stream_t final : public google::protobuf::io::CopyingOutputStream {
@@ -259,7 +255,8 @@ bool store_t::write_now()
     // made beside the State itself.
     if (!file_.write_pieces(key_, size, [&](const container_t::put_t& put) {
             piece_stream_t pieces(put);
-            const int block = int(std::max<std::size_t>(1, std::min(size, serialised_piece_size)));
+            // Serialised in the pieces the container seals.
+            const int block = int(container_t::piece_size(size));
             google::protobuf::io::CopyingOutputStreamAdaptor stream(&pieces, block);
             return state_->SerializeToZeroCopyStream(&stream) && stream.Flush() && pieces.ok;
         }))

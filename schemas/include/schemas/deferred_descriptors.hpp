@@ -23,6 +23,9 @@ struct deferred_t {
     explicit deferred_t(const ::google::protobuf::internal::DescriptorTable* table);
 };
 
+/// Whether this program leaves descriptors for later: it defines schemas_defer_descriptors true.
+bool deferring() noexcept;
+
 /// Adds the descriptors left by the start-up runners, in the order they were left, protobuf's
 /// own files first; a second call adds nothing.
 void add_deferred();

@@ -18,9 +18,6 @@ struct byte_set {
     constexpr bool has(unsigned char c) const noexcept { return (bits[c >> 6] >> (c & 63)) & 1; }
 };
 
-// The blanks that trim drops, made once.
-constexpr byte_set white_space_set(white_space);
-
 inline unsigned char up(char c) noexcept { return ascii_upper_table[static_cast<unsigned char>(c)]; }
 
 inline int sign_of(int d) noexcept { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
@@ -283,12 +280,6 @@ bool lstr_t::is_integer(bool no_sign) const noexcept
 
 // ---------------------------------------------------------------- trimming and cutting
 
-void lstr_t::skip(char c) noexcept
-{
-    while (len > 0 && *ptr == c)
-        pop_front();
-}
-
 void lstr_t::skip_any(const lstr_t& set) noexcept
 {
     if (set.empty())
@@ -313,16 +304,6 @@ void lstr_t::rstrip_any(const lstr_t& set) noexcept
         --len;
 }
 
-lstr_t lstr_t::trim() const noexcept
-{
-    lstr_t r = *this;
-    while (r.len > 0 && white_space_set.has(static_cast<unsigned char>(*r.ptr)))
-        r.pop_front();
-    while (r.len > 0 && white_space_set.has(static_cast<unsigned char>(r.ptr[r.len - 1])))
-        --r.len;
-    return r;
-}
-
 lstr_t lstr_t::take_front(size_t n) noexcept
 {
     if (n > len)
@@ -339,20 +320,6 @@ lstr_t lstr_t::take_back(size_t n) noexcept
         n = size();
     len -= n;
     return lstr_t(ptr + len, n);
-}
-
-lstr_t lstr_t::split_first(char c, bool strict) noexcept
-{
-    if (len == 0)
-        return lstr_t();
-    const void* hit = std::memchr(ptr, c, size());
-    if (hit == nullptr)
-        return strict ? lstr_t() : take_all(*this);
-    const size_t n = static_cast<size_t>(static_cast<const char*>(hit) - ptr);
-    lstr_t piece(ptr, n);
-    ptr += n + 1;
-    len -= n + 1;
-    return piece;
 }
 
 lstr_t lstr_t::split_first_any(const lstr_t& set, bool strict) noexcept

@@ -40,6 +40,14 @@ public:
     // `size` bytes; `write` may then have had part of the container.
     static bool write_pieces(const store_key_t& key, unsigned long size, const produce_t& produce,
                              const write_t& write);
+    // The size of write_pieces' pieces for a plaintext of `size` bytes: at most 64 KiB (below
+    // malloc's threshold for a mapping of its own, so the buffer of one save is the heap's to
+    // reuse for the next) and never larger than the plaintext; at least one byte.
+    static constexpr unsigned long piece_size(unsigned long size) noexcept
+    {
+        constexpr unsigned long most = 64 * 1024;
+        return size == 0 ? 1 : (size < most ? size : most);
+    }
 };
 
 } // namespace ov::cache

@@ -65,45 +65,6 @@ bool plain_decimal(const char* text, std::size_t size, std::uint64_t& value) noe
 } // namespace
 
 namespace {
-// The view without the white space around it, as lstr_t::trim.
-runtime::lstr_t trimmed(runtime::lstr_t text) noexcept
-{
-    const auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    const char* p = text.ptr;
-    std::size_t n = text.size();
-    while (n && white(*p)) {
-        ++p;
-        --n;
-    }
-    while (n && white(p[n - 1]))
-        --n;
-    return {p, n};
-}
-
-// The bytes up to the first blank, taken with the blank from the front of the text (all of it
-// when it has none), as lstr_t::split_first.
-runtime::lstr_t split_word(runtime::lstr_t& text) noexcept
-{
-    if (text.empty())
-        return {};
-    const auto* blank = static_cast<const char*>(std::memchr(text.ptr, ' ', text.size()));
-    const char* const end = text.end();
-    const char* const word_end = blank ? blank : end;
-    const runtime::lstr_t word(text.ptr, static_cast<std::size_t>(word_end - text.ptr));
-    const char* const rest = blank ? blank + 1 : end;
-    text = runtime::lstr_t(rest, static_cast<std::size_t>(end - rest));
-    return word;
-}
-
-// Drops the blanks at the front of the text, as lstr_t::skip(' ').
-void skip_blanks(runtime::lstr_t& text) noexcept
-{
-    while (!text.empty() && text[0] == ' ')
-        text.pop_front();
-}
-} // namespace
-
-namespace {
 // The states hold no data: one object of each serves every parser.
 template <typename State> const cmd_parser::st_iface* the_state() noexcept
 {
@@ -358,24 +319,23 @@ void cmd_parser::sequence_number_read()
 void cmd_parser::parse_header(runtime::lstr_t whole)
 {
     line_ = whole;
-    // The keyword and the rest of the trimmed line, worked out in registers: a view just stored to
-    // memory and read back at once would wait for the store.
-    runtime::lstr_t line = trimmed(whole);
-    const runtime::lstr_t keyword = split_word(line);
+    // The keyword and the rest of the trimmed line (the view's cuts are inline: it stays in registers).
+    runtime::lstr_t line = whole.trim();
+    const runtime::lstr_t keyword = line.split_first(' ');
     if (keyword.empty())
         violation::raise_internal_parser_violation("command name not found");
     keyword_ = keyword;
     // The receiver of the events is looked for once for this line's events and held through them.
     const auto receiver = owner_.parser_events().parser_events_receiver();
     const bool descriptor_expected = receiver && receiver->on_cmd_name(keyword);
-    skip_blanks(line);
+    line.skip(' ');
 
     has_body_ = false;
     body_length_ = 0;
     if (descriptor_expected) {
         runtime::lstr_t rest = line;
-        const runtime::lstr_t token = split_word(rest);
-        skip_blanks(rest);
+        const runtime::lstr_t token = rest.split_first(' ');
+        rest.skip(' ');
         auto warn = logging::is_enabled(logging::subsystems::text_protocol, logging::levels::warning);
         if (token.empty()) {
             if (warn)

@@ -48,6 +48,12 @@ int stricmp(const char* s, const char* t) noexcept;            // NUL-terminated
 int strnicmp(const char* s, const char* t, size_t n) noexcept; // at most n bytes
 int memicmp(const void* s, const void* t, size_t n) noexcept;  // exactly n bytes
 
+// The bytes of white_space (below): blank, tab, CR, LF, form feed, vertical tab.
+constexpr bool is_white_space(char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
 struct lstr_t {
     uint64_t len = 0;          // number of bytes
     const char* ptr = nullptr; // first byte; never read when len is 0
@@ -98,15 +104,41 @@ struct lstr_t {
     bool icontains_text(const lstr_t& b) const noexcept { return b.empty() || ifind(b) >= 0; }
     bool is_integer(bool no_sign = false) const noexcept;
 
-    // Trimming and cutting; all of these change the view.
-    void skip(char c) noexcept;
+    // Trimming and cutting; all of these change the view. The three used on every received
+    // command line are inline, so that the view stays in registers.
+    void skip(char c) noexcept
+    {
+        while (len > 0 && *ptr == c)
+            pop_front();
+    }
     void skip_any(const lstr_t& set) noexcept;
     void rstrip(char c) noexcept;
     void rstrip_any(const lstr_t& set) noexcept;
-    lstr_t trim() const noexcept; // leaves the view as it is
+    lstr_t trim() const noexcept // leaves the view as it is; drops the bytes of white_space
+    {
+        lstr_t r = *this;
+        while (r.len > 0 && is_white_space(*r.ptr))
+            r.pop_front();
+        while (r.len > 0 && is_white_space(r.ptr[r.len - 1]))
+            --r.len;
+        return r;
+    }
     lstr_t take_front(size_t n) noexcept;
     lstr_t take_back(size_t n) noexcept;
-    lstr_t split_first(char c, bool strict = false) noexcept;
+    lstr_t split_first(char c, bool strict = false) noexcept
+    {
+        if (len == 0)
+            return lstr_t();
+        const void* hit = std::memchr(ptr, c, size());
+        const size_t n = hit ? static_cast<size_t>(static_cast<const char*>(hit) - ptr) : size();
+        if (!hit && strict)
+            return lstr_t();
+        const lstr_t piece(ptr, n);
+        const size_t taken = hit ? n + 1 : n;
+        ptr += taken;
+        len -= taken;
+        return piece;
+    }
     lstr_t split_first_any(const lstr_t& set, bool strict = false) noexcept;
     lstr_t next_line(bool strict = false) noexcept;
     lstr_t split_last(char c, bool strict = false) noexcept;
