@@ -521,6 +521,10 @@ void ping_pong(benchmark::State& state, bool loop_time = false)
 
 void BM_PingPong(benchmark::State& state) { ping_pong(state); }
 BENCHMARK(BM_PingPong)->Arg(1)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// The same 1,000 as the processor time of the session's event-loop thread: the agent's own cost,
+// which the scheduling of the peer and of other processes does not move.
+void BM_PingPongLoopCpu(benchmark::State& state) { ping_pong(state, true); }
+BENCHMARK(BM_PingPongLoopCpu)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The agent's log as its program sets it up: the bridge of the runtime's log into the
 // process-wide log (made with the agent object) and its log thread, a file sink, the threshold of

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -40,6 +41,44 @@ bool counting_traces() noexcept
 {
     return runtime::switches().transport_layer_debug &&
         logging::is_enabled(logging::subsystems::transport_debug, logging::levels::debug);
+}
+
+using sh_req_t = transformation_layer::sh_req_t;
+
+// Send units come and go once per command.  The thread that assembles the
+// batches keeps the wrappers it has emptied for the next sends it makes, so a
+// burst of answers allocates no wrapper each.  The flag outlives the list at
+// the thread's end: a unit released after that is simply freed.
+constexpr std::size_t spare_units_kept = 1024;
+thread_local bool spare_units_gone = false;
+struct spare_units_t {
+    std::vector<sh_req_t> units;
+    ~spare_units_t() { spare_units_gone = true; }
+};
+thread_local spare_units_t spare_units;
+
+sh_req_t make_unit(request_queue&& data, bool handshake_after, bool filter_after)
+{
+    if (!spare_units_gone && !spare_units.units.empty()) {
+        sh_req_t unit = std::move(spare_units.units.back());
+        spare_units.units.pop_back();
+        *unit = transformation_layer::req_wrapper_t{std::move(data), handshake_after, filter_after};
+        return unit;
+    }
+    return std::make_shared<transformation_layer::req_wrapper_t>(
+        transformation_layer::req_wrapper_t{std::move(data), handshake_after, filter_after});
+}
+
+// Keeps a unit whose data has been taken, when nobody else holds it; else
+// releases it.
+void keep_unit(sh_req_t&& unit)
+{
+    if (spare_units_gone || unit.use_count() != 1 || !unit->data.empty() ||
+        spare_units.units.size() >= spare_units_kept) {
+        unit.reset();
+        return;
+    }
+    spare_units.units.push_back(std::move(unit));
 }
 
 std::size_t request_count(const request_queue& q) noexcept
@@ -143,7 +182,7 @@ void transformation_layer::async_send(request_queue&& data)
     if (counting_traces())
         debug_trace(logging::levels::debug, "%s: async_send have of %s bytes in %s requests", name().c_str(),
                     std::to_string(data.size()).c_str(), std::to_string(request_count(data)).c_str());
-    queue_unit(std::make_shared<req_wrapper_t>(req_wrapper_t{std::move(data), false, false}));
+    queue_unit(make_unit(std::move(data), false, false));
 }
 
 void transformation_layer::async_send_handshake(request_queue&& data)
@@ -151,7 +190,7 @@ void transformation_layer::async_send_handshake(request_queue&& data)
     if (counting_traces())
         debug_trace(logging::levels::debug, "%s: async_send have of %s bytes in %s requests", name().c_str(),
                     std::to_string(data.size()).c_str(), std::to_string(request_count(data)).c_str());
-    queue_unit(std::make_shared<req_wrapper_t>(req_wrapper_t{std::move(data), true, false}));
+    queue_unit(make_unit(std::move(data), true, false));
 }
 
 void transformation_layer::async_send_add_filter(request_queue&& data, const sh_outcoming_filter& filter)
@@ -163,7 +202,7 @@ void transformation_layer::async_send_add_filter(request_queue&& data, const sh_
         if (auto layer = self.lock())
             layer->add_outcoming_filter(filter);
     }));
-    queue_unit(std::make_shared<req_wrapper_t>(req_wrapper_t{std::move(data), false, true}));
+    queue_unit(make_unit(std::move(data), false, true));
 }
 
 void transformation_layer::queue_unit(sh_req_t&& unit)
@@ -184,6 +223,7 @@ transformation_layer::piece_end_t transformation_layer::take_piece(request_queue
     // The unit's last piece is taken: the unit leaves the queue, its flags end the piece.
     const auto unit_done = [&] {
         const piece_end_t end{head.handshake_after, head.handshake_after || head.filter_after};
+        keep_unit(std::move(send_queue_.front()));
         send_queue_.pop_front();
         return end;
     };
@@ -254,7 +294,8 @@ void transformation_layer::process_more_requests(sh_req_t&& unit)
 {
     runtime::spinlock_guard_t guard(send_lock_);
     if (unit) {
-        unsent_ += unit->data.size() + unit_overhead;
+        unsent_.store(unsent_.load(std::memory_order_relaxed) + unit->data.size() + unit_overhead,
+                      std::memory_order_relaxed);
         send_queue_.push_back(std::move(unit));
     }
     if (sending_ || gathering_ || send_queue_.empty())
@@ -374,7 +415,8 @@ void transformation_layer::send_completion1(std::uint64_t serial, bool sent)
             return;
         sending_ = false;
         done = std::move(in_flight_);
-        unsent_ -= std::min(unsent_, std::exchange(in_flight_cost_, 0));
+        const std::uint64_t unsent = unsent_.load(std::memory_order_relaxed);
+        unsent_.store(unsent - std::min(unsent, std::exchange(in_flight_cost_, 0)), std::memory_order_relaxed);
     }
     // A batch that did not go out releases its callbacks without success.
     if (sent)
@@ -413,11 +455,7 @@ void transformation_layer::send_gathered()
 
 // ---------------------------------------------------------------- back-pressure
 
-std::uint64_t transformation_layer::unsent_output() const
-{
-    runtime::spinlock_guard_t guard(send_lock_);
-    return unsent_;
-}
+std::uint64_t transformation_layer::unsent_output() const { return unsent_.load(std::memory_order_relaxed); }
 
 bool transformation_layer::output_backlogged() const { return unsent_output() > max_unsent_output; }
 
@@ -751,7 +789,7 @@ void transformation_layer::cleanup()
             batch = std::move(batch_output_);
             batch_bytes_ = 0;
             sending_ = false;
-            unsent_ = 0;
+            unsent_.store(0, std::memory_order_relaxed);
             in_flight_cost_ = 0;
         }
         // Released outside the lock: callbacks that were never marked sent

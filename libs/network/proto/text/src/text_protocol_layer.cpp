@@ -278,13 +278,13 @@ void text_protocol_layer::on_recv(network::request_queue& data)
 
 bool text_protocol_layer::hold_input() const
 {
-    {
-        runtime::spinlock_guard_t guard(parser_lock_);
-        // An injected line runs inside the command that injects it, which has started already.
-        if (injecting_)
-            return false;
-    }
-    return lower_->output_backlogged();
+    // Asked before every command: the back-pressure's own answer first, the parser lock only
+    // when the output waits.
+    if (!lower_->output_backlogged())
+        return false;
+    runtime::spinlock_guard_t guard(parser_lock_);
+    // An injected line runs inside the command that injects it, which has started already.
+    return injecting_ == nullptr;
 }
 
 void text_protocol_layer::on_violation(const std::string& reason)

@@ -269,8 +269,10 @@ private:
     std::shared_ptr<char[]> copied_;
     std::uint64_t copied_used_ = 0;
     std::uint64_t copied_start_ = 0;
-    // The unsent output (send lock) and the part of it with the transport.
-    std::uint64_t unsent_ = 0;
+    // The unsent output and the part of it with the transport.  Both change
+    // under the send lock; unsent_ is also read without it, by the
+    // back-pressure's question asked before every command delivered.
+    std::atomic<std::uint64_t> unsent_{0};
     std::uint64_t in_flight_cost_ = 0;
     // Reading stopped by the back-pressure (strand).
     bool reading_paused_ = false;
