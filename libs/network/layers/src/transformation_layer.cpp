@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -70,15 +71,19 @@ sh_req_t make_unit(request_queue&& data, bool handshake_after, bool filter_after
 }
 
 // Keeps a unit whose data has been taken, when nobody else holds it; else
-// releases it.
-void keep_unit(sh_req_t&& unit)
+// releases it.  Never throws: a list that cannot grow releases the unit.
+void keep_unit(sh_req_t&& unit) noexcept
 {
     if (spare_units_gone || unit.use_count() != 1 || !unit->data.empty() ||
         spare_units.units.size() >= spare_units_kept) {
         unit.reset();
         return;
     }
-    spare_units.units.push_back(std::move(unit));
+    try {
+        spare_units.units.push_back(std::move(unit));
+    } catch (const std::bad_alloc&) {
+        unit.reset();
+    }
 }
 
 std::size_t request_count(const request_queue& q) noexcept
