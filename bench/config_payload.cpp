@@ -1,6 +1,6 @@
 // The configuration payload's JSON reader on 1 and 4 MB payloads of one attribute per section,
 // against nlohmann's own parse of the same bytes into a document (no callback). The reader's cost
-// per byte should stay flat as the payload grows.
+// per byte should stay flat as the payload grows: the growth rows give 4 MB's time over 1 MB's.
 #include "ratio.hpp"
 
 #include <network/proto/cfg/config_payload.hpp>
@@ -60,4 +60,6 @@ void BM_nlohmann_parse(benchmark::State& state)
 BENCHMARK(BM_read_json)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_nlohmann_parse)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCH_RATIO(BM_read_json, BM_nlohmann_parse);
+BENCH_GROWTH(BM_read_json, "4", "1");
+BENCH_GROWTH(BM_nlohmann_parse, "4", "1");
 BENCH_RATIO_MAIN();

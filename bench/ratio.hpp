@@ -6,6 +6,7 @@
 // repetitions and the spread (lowest and highest).
 //
 //   BENCH_RATIO(BM_Wrapper, BM_RawLibrary);
+//   BENCH_GROWTH(BM_Wrapper, "4", "1"); // the same benchmark at argument 4 over argument 1
 //   BENCH_RATIO_MAIN();
 #pragma once
 
@@ -46,6 +47,9 @@ struct pair_t {
     std::string measured;
     std::string baseline;
     bool real_time; // wall time instead of CPU time (benchmarks that time another process)
+    // Both at one argument each (a growth row); empty: at every argument both were run with.
+    std::string measured_args = {};
+    std::string baseline_args = {};
 };
 
 inline std::vector<pair_t>& pairs()
@@ -57,6 +61,12 @@ inline std::vector<pair_t>& pairs()
 inline bool add_pair(const char* measured, const char* baseline, bool real_time = false)
 {
     pairs().push_back({measured, baseline, real_time});
+    return true;
+}
+
+inline bool add_growth(const char* benchmark, const char* larger, const char* smaller)
+{
+    pairs().push_back({benchmark, benchmark, false, larger, smaller});
     return true;
 }
 
@@ -80,40 +90,53 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        bool header = false;
-        for (const auto& [measured, baseline, real_time] : pairs()) {
+        for (const auto& [measured, baseline, real_time, measured_args, baseline_args] : pairs()) {
             const auto& times = real_time ? real_times_ : times_;
             const auto m = times.find(measured);
             const auto b = times.find(baseline);
             if (m == times.end() || b == times.end())
                 continue;
+            if (!measured_args.empty()) {
+                const auto larger = m->second.find(measured_args);
+                const auto smaller = b->second.find(baseline_args);
+                if (larger != m->second.end() && smaller != b->second.end())
+                    print_ratio(measured + "/" + measured_args + " / " + baseline + "/" + baseline_args, larger->second,
+                                smaller->second);
+                continue;
+            }
             for (const auto& [args, measured_times] : m->second) {
                 const auto base = b->second.find(args);
                 if (base == b->second.end())
                     continue;
-                std::vector<double> ratios;
-                for (std::size_t i = 0; i < measured_times.size() && i < base->second.size(); ++i)
-                    if (base->second[i] > 0)
-                        ratios.push_back(measured_times[i] / base->second[i]);
-                if (ratios.empty())
-                    continue;
-                std::sort(ratios.begin(), ratios.end());
-                if (!header) {
-                    std::printf("\n%-60s %8s  %s\n", "ratio against the baseline (CPU time unless wall)", "median",
-                                "spread");
-                    header = true;
-                }
                 const std::string name =
                     measured + (args.empty() ? "" : "/" + args) + " / " + baseline + (real_time ? " (wall)" : "");
-                std::printf("%-60s %7.3fx  %.3f-%.3f (%zu runs)\n", name.c_str(), ratios[ratios.size() / 2],
-                            ratios.front(), ratios.back(), ratios.size());
-                print_peak_ratio(measured, baseline, args);
+                if (print_ratio(name, measured_times, base->second))
+                    print_peak_ratio(measured, baseline, args);
             }
         }
         std::fflush(stdout);
     }
 
 private:
+    // The median and spread of the repetitions' ratios; false when there is none.
+    bool print_ratio(const std::string& name, const std::vector<double>& measured, const std::vector<double>& base)
+    {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < measured.size() && i < base.size(); ++i)
+            if (base[i] > 0)
+                ratios.push_back(measured[i] / base[i]);
+        if (ratios.empty())
+            return false;
+        std::sort(ratios.begin(), ratios.end());
+        if (!header_) {
+            std::printf("\n%-60s %8s  %s\n", "ratio against the baseline (CPU time unless wall)", "median", "spread");
+            header_ = true;
+        }
+        std::printf("%-60s %7.3fx  %.3f-%.3f (%zu runs)\n", name.c_str(), ratios[ratios.size() / 2], ratios.front(),
+                    ratios.back(), ratios.size());
+        return true;
+    }
+
     // The peak heap of both (the counter "peak_KiB"), when they report one.
     void print_peak_ratio(const std::string& measured, const std::string& baseline, const std::string& args)
     {
@@ -130,6 +153,7 @@ private:
     std::map<std::string, std::map<std::string, std::vector<double>>> times_;
     std::map<std::string, std::map<std::string, std::vector<double>>> real_times_;
     std::map<std::string, std::map<std::string, std::vector<double>>> peaks_;
+    bool header_ = false;
 };
 
 inline int run_main(int argc, char** argv)
@@ -169,5 +193,9 @@ inline int run_main(int argc, char** argv)
 #define BENCH_RATIO_WALL(measured, baseline)                                                                           \
     [[maybe_unused]] static const bool BENCH_RATIO_CAT(bench_ratio_pair_, __LINE__) =                                  \
         bench_ratio::add_pair(#measured, #baseline, true)
+// The same benchmark at a larger argument over a smaller one: how its cost grows.
+#define BENCH_GROWTH(benchmark, larger, smaller)                                                                       \
+    [[maybe_unused]] static const bool BENCH_RATIO_CAT(bench_ratio_pair_, __LINE__) =                                  \
+        bench_ratio::add_growth(#benchmark, larger, smaller)
 #define BENCH_RATIO_MAIN()                                                                                             \
     int main(int argc, char** argv) { return bench_ratio::run_main(argc, argv); }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -213,14 +214,12 @@ private:
     int slaves_seen_ = 0;
 };
 
-} // namespace
-
-void read_json(config_t& out, runtime::lstr_t text)
+// Reads the document as a tree of what the configuration holds and then walks it, refusing it
+// for the first fault in the walk's order (the root's keys, each section by name with its keys
+// by name, the masters in their order, the children) and tracing the ignored keys on the way,
+// so that one payload is always refused for the same reason.
+void read_checked(config_t& out, runtime::lstr_t text)
 {
-    if (const auto debug = debug_key())
-        logging::print(debug, "Read as %s", "JSON");
-    out = config_t();
-
     json_reader reader;
     try {
         json::sax_parse(text.begin(), text.end(), &reader);
@@ -284,6 +283,229 @@ void read_json(config_t& out, runtime::lstr_t text)
                                                           child.data());
         out.slaves[parent].children.push_back(std::move(child));
     }
+}
+
+// Reads a document straight into the configuration, keeping nothing but what the configuration
+// holds and looking at every other value for its type only. It gives up (false) at anything the
+// checked reader would refuse, leaving that document to it; what it reads in full, the checked
+// reader would read the same. The last of two equal keys counts, with everything below it.
+class direct_reader {
+public:
+    explicit direct_reader(config_t& out) : out_(out) {}
+
+    bool null() { return scalar(true); }
+    bool boolean(bool) { return scalar(false); }
+    bool number_integer(json::number_integer_t) { return scalar(false); }
+    bool number_unsigned(json::number_unsigned_t) { return scalar(false); }
+    bool number_float(json::number_float_t, const std::string&) { return scalar(false); }
+    bool binary(json::binary_t&) { return scalar(false); }
+
+    bool string(std::string& text)
+    {
+        switch (incoming()) {
+        case role::masters: // "" stands for an empty list
+        case role::slaves:  // and for an empty object
+            return text.empty();
+        case role::master:
+            out_.masters.push_back(std::move(text));
+            return true;
+        case role::value:
+            attribute_->push_back(std::move(text));
+            return true;
+        case role::child:
+            if (!listed_children_.insert(text).second)
+                return false;
+            section_->children.push_back(std::move(text));
+            return true;
+        case role::shape:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& name)
+    {
+        auto& top = stack_.back();
+        top.slot = role::shape;
+        switch (top.kind) {
+        case role::root:
+            if (name == "mstr") {
+                top.slot = role::masters;
+                return !std::exchange(masters_seen_, true);
+            }
+            if (name == "slav") {
+                top.slot = role::slaves;
+                return !std::exchange(slaves_seen_, true);
+            }
+            return true;
+        case role::slaves: {
+            // Sections mostly come in order: a hint at the end makes each insertion constant time.
+            const auto before = out_.slaves.size();
+            const auto at = out_.slaves.try_emplace(out_.slaves.end(), std::move(name));
+            if (out_.slaves.size() == before)
+                at->second = node_t();
+            section_ = &at->second;
+            top.slot = role::section;
+            return true;
+        }
+        case role::section:
+            if (name == "attr") {
+                section_->attributes.clear();
+                top.slot = role::attributes;
+            } else if (name == "chld") {
+                section_->children.clear();
+                top.slot = role::children;
+            }
+            return true;
+        case role::attributes: {
+            auto& attributes = section_->attributes;
+            attribute_ = &attributes.try_emplace(attributes.end(), std::move(name))->second;
+            attribute_->clear();
+            top.slot = role::values;
+            return true;
+        }
+        default:
+            return true;
+        }
+    }
+
+    template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception&) { return false; }
+
+    // After the whole document: whether both sections were there and every name they give is a section.
+    bool complete() const
+    {
+        if (!masters_seen_ || !slaves_seen_)
+            return false;
+        // The masters' names sorted and walked beside the sections, which are sorted already.
+        std::vector<const std::string*> names;
+        names.reserve(out_.masters.size());
+        for (const auto& name : out_.masters)
+            names.push_back(&name);
+        std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        auto section = out_.slaves.begin();
+        for (const auto* name : names) {
+            while (section != out_.slaves.end() && section->first < *name)
+                ++section;
+            if (section == out_.slaves.end() || section->first != *name)
+                return false;
+        }
+        if (children_seen_)
+            for (const auto& [name, node] : out_.slaves)
+                for (const auto& child : node.children)
+                    if (!out_.slaves.count(child))
+                        return false;
+        return true;
+    }
+
+private:
+    // What a value is for, found from where it stands.
+    enum class role { root, masters, slaves, section, attributes, values, children, master, value, child, shape };
+
+    struct level {
+        role kind;               // what this object or list is
+        role slot = role::shape; // an object's: what the value of its last key is
+    };
+
+    role incoming() const
+    {
+        if (stack_.empty())
+            return role::root;
+        const auto& top = stack_.back();
+        switch (top.kind) {
+        case role::masters:
+            return role::master;
+        case role::values:
+            return role::value;
+        case role::children:
+            return role::child;
+        case role::shape:
+            return role::shape;
+        default:
+            return top.slot;
+        }
+    }
+
+    bool scalar(bool null)
+    {
+        const role place = incoming();
+        return place == role::shape || (null && place == role::section); // a null section has nothing
+    }
+
+    bool open(bool object)
+    {
+        if (stack_.size() >= json_reader::max_json_depth)
+            return false;
+        const role place = incoming();
+        switch (place) {
+        case role::root:
+        case role::slaves:
+        case role::section:
+        case role::attributes:
+            if (!object)
+                return false;
+            break;
+        case role::children:
+            listed_children_.clear();
+            children_seen_ = true;
+            [[fallthrough]];
+        case role::masters:
+        case role::values:
+            if (object)
+                return false;
+            break;
+        case role::shape:
+            break;
+        default:
+            return false;
+        }
+        stack_.push_back({place});
+        return true;
+    }
+
+    bool close()
+    {
+        stack_.pop_back();
+        return true;
+    }
+
+    config_t& out_;
+    std::vector<level> stack_;
+    bool masters_seen_ = false;
+    bool slaves_seen_ = false;
+    bool children_seen_ = false;
+    node_t* section_ = nullptr;
+    std::vector<std::string>* attribute_ = nullptr;
+    std::set<std::string> listed_children_; // of the list being read
+};
+
+} // namespace
+
+void read_json(config_t& out, runtime::lstr_t text)
+{
+    const auto debug = debug_key();
+    if (debug)
+        logging::print(debug, "Read as %s", "JSON");
+    out = config_t();
+    // What the server sends reads in full the direct way, once. Anything else is read again by the
+    // checked reader, which also reads every payload while ignored keys are traced.
+    if (!debug) {
+        bool read = false;
+        try {
+            direct_reader reader(out);
+            read = json::sax_parse(text.begin(), text.end(), &reader) && reader.complete();
+        } catch (...) {
+        }
+        if (read)
+            return;
+        out = config_t();
+    }
+    read_checked(out, text);
 }
 
 void write_json(const config_t& config, std::string& out)

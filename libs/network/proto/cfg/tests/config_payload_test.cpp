@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -205,6 +206,161 @@ TEST(ConfigPayload, ReaderFailures)
     EXPECT_EQ(broken.rfind("Invalid JSON because of [json.exception.parse_error", 0), 0u) << broken;
     EXPECT_TRUE(log.contains("Unable to process JSON config because of [json.exception.parse_error"));
     EXPECT_EQ(reason_of([] { write(config_t(), 3); }), "unexpected config format #3");
+}
+
+// Which of several faults a payload is refused for, and which ignored keys are traced before it:
+// the root's keys, then each section by name with its keys by name, then the master list in its
+// order, then the children. The last of two equal keys counts, with everything below it.
+TEST(ConfigPayload, ReaderOrderOfFaults)
+{
+    const struct {
+        std::string text;
+        std::string outcome; // the reason, or the payload written again when read
+        std::vector<std::string> traced;
+    } cases[] = {
+        {R"({"mstr":["X",5],"slav":{}})", "unable to found master node \"X\" in slaves", {}},
+        {R"({"mstr":[5,"X"],"slav":{}})", "Invalid JSON: master item is number instead of string expected", {}},
+        {R"({"mstr":[1],"slav":{"b":7,"a":{"attr":[]}}})",
+         "Invalid JSON: attributes is array instead of object expected",
+         {}},
+        {R"({"mstr":["Q"],"slav":{"a":{"chld":["Y"]}}})", "unable to found master node \"Q\" in slaves", {}},
+        {R"({"mstr":[],"slav":{"a":{"chld":[1],"attr":{"k":5}}}})",
+         "Invalid JSON: attribute \"k\" is number instead of array expected",
+         {}},
+        {R"({"mstr":[],"slav":{"a":{"attr":{"z":5,"b":[true]}}}})",
+         "Invalid JSON: attribute \"b\" item is boolean instead of string expected",
+         {}},
+        {R"({"mstr":[],"slav":{"a":{"attr":null}}})",
+         "Invalid JSON: attributes is null instead of object expected",
+         {}},
+        {R"({"mstr":[],"slav":{"a":{"chld":["b",1,"b"]},"b":null}})",
+         "Invalid JSON: child is number instead of string expected",
+         {}},
+        {R"({"mstr":[],"slav":{"a":{"chld":["b","b",1]},"b":null}})",
+         "Invalid JSON: child \"b\" listed twice in node \"a\"",
+         {}},
+        {R"({"slav":5})", "Invalid JSON: slave is number instead of object expected", {}},
+        {R"({"zz":1,"mstr":7,"aa":2,"slav":5,"aa":3})",
+         "Invalid JSON: master is number instead of array expected",
+         {"Unknown key \"aa\" in config ignored"}},
+        {R"({"mstr":[],"slav":{"b":{"zz":1,"attr":{"k":[1]},"aa":0,"aa":1},"a":{"x":1},"c":{"y":1}}})",
+         "Invalid JSON: attribute \"k\" item is number instead of string expected",
+         {"Unknown key \"x\" in node ignored", "Unknown key \"aa\" in node ignored"}},
+        {R"({"mstr":[],"slav":{"a":{"chld":[1],"b":0,"attr":{},"d":0,"a":0}}})",
+         "Invalid JSON: child is number instead of string expected",
+         {"Unknown key \"a\" in node ignored", "Unknown key \"b\" in node ignored"}},
+        {R"({"mstr":[],"slav":{"a":{"q":1,"chld":[7]},"a":{"r":2},"b":{"chld":["a"],"s":3}},"t":4})",
+         R"({"mstr":[],"slav":{"a":null,"b":{"chld":["a"]}}})",
+         {"Unknown key \"t\" in config ignored", "Unknown key \"r\" in node ignored",
+          "Unknown key \"s\" in node ignored"}},
+        {R"({"mstr":["a"],"slav":{"a":7,"a":{"attr":{"k":5,"k":["v"]},"chld":[1],"chld":[]}}})",
+         R"({"mstr":["a"],"slav":{"a":{"attr":{"k":["v"]}}}})",
+         {}},
+        {R"({"mstr":"","slav":{"b":{},"a":{"chld":["b"],"attr":{"k":["1","2"],"j":[]}},"a":{"chld":["b"]}}})",
+         R"({"mstr":[],"slav":{"a":{"chld":["b"]},"b":null}})",
+         {}},
+    };
+    // Without the trace, and with it (which reads every payload the checked way).
+    for (const bool traced : {false, true})
+        for (const auto& c : cases) {
+            test_support::log_capture_t log("TextProtocol/Config:DEBUG");
+            runtime::set_proto_cfg_debug(traced);
+            std::string outcome;
+            try {
+                outcome = write(read(c.text, 2), 2);
+            } catch (const std::exception& e) {
+                outcome = e.what();
+            }
+            runtime::set_proto_cfg_debug(false);
+            EXPECT_EQ(outcome, c.outcome) << c.text;
+            std::vector<std::string> lines;
+            for (const auto& line : log.lines())
+                if (line.rfind("Unknown key", 0) == 0)
+                    lines.push_back(line);
+            EXPECT_EQ(lines, traced ? c.traced : std::vector<std::string>()) << c.text;
+        }
+}
+
+// Payloads built to be nearly right, with equal keys, wrong types and unknown names at every
+// level: read with the trace on (the checked way only) and off, each is read to the same tree or
+// refused for the same reason.
+TEST(ConfigPayload, ReadersAgreeOnNearlyRightPayloads)
+{
+    std::mt19937 rng(59);
+    const auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    const auto pick = [&](std::initializer_list<const char*> list) {
+        return std::string(list.begin()[rng() % list.size()]);
+    };
+    const auto wrong = [&] {
+        return pick({"null", "7", "true", "\"x\"", "\"\"", "[]", "{}", "[\"a\"]", "{\"a\":[]}"});
+    };
+    const auto names = [&](int percent_wrong) {
+        std::string list = "[";
+        for (int n = static_cast<int>(rng() % 4); n > 0; --n)
+            list += (list.size() > 1 ? "," : "") +
+                (chance(percent_wrong) ? wrong() : "\"" + pick({"a", "b", "c", "d"}) + "\"");
+        return list + "]";
+    };
+    const auto object = [&](int keys, const auto& member) {
+        std::string text = "{";
+        for (int n = static_cast<int>(rng() % (keys + 1)); n > 0; --n)
+            text += (text.size() > 1 ? "," : "") + member();
+        return text + "}";
+    };
+    std::size_t read_both = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const auto attributes = [&] {
+            return chance(4) ? wrong() : object(3, [&] {
+                return "\"" + pick({"k", "j"}) + "\":" + (chance(4) ? wrong() : names(2));
+            });
+        };
+        const auto section = [&] {
+            if (chance(4))
+                return wrong();
+            return object(3, [&] {
+                const std::string key = pick({"attr", "chld", "q"});
+                return "\"" + key + "\":" +
+                    (key == "attr"       ? attributes()
+                         : key == "chld" ? (chance(4) ? wrong() : names(2))
+                                         : wrong());
+            });
+        };
+        std::vector<std::string> keys = {"mstr", "slav"};
+        for (const char* more : {"mstr", "slav", "q"})
+            if (chance(more[0] == 'q' ? 30 : 3))
+                keys.push_back(more);
+        if (chance(3))
+            keys.erase(keys.begin() + static_cast<long>(rng() % 2));
+        std::shuffle(keys.begin(), keys.end(), rng);
+        std::string text = "{";
+        for (const auto& key : keys) {
+            text += (text.size() > 1 ? ",\"" : "\"") + key + "\":";
+            if (key == "mstr")
+                text += chance(4) ? wrong() : names(2);
+            else if (key == "slav")
+                text += chance(4) ? wrong() : object(5, [&] {
+                    return "\"" + pick({"a", "b", "c", "d"}) + "\":" + section();
+                });
+            else
+                text += wrong();
+        }
+        text += "}";
+        std::string outcome[2];
+        for (const bool traced : {false, true}) {
+            test_support::log_capture_t log("TextProtocol/Config:DEBUG");
+            runtime::set_proto_cfg_debug(traced);
+            try {
+                outcome[traced] = write(read(text, 2), 2);
+                read_both += traced;
+            } catch (const std::exception& e) {
+                outcome[traced] = std::string("refused: ") + e.what();
+            }
+            runtime::set_proto_cfg_debug(false);
+        }
+        ASSERT_EQ(outcome[0], outcome[1]) << text;
+    }
+    EXPECT_GT(read_both, 300u); // both kinds are well represented
+    EXPECT_LT(read_both, 2700u);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
