@@ -67,6 +67,17 @@ const files_t& files()
     return made;
 }
 
+// A transfer that fails ends the program, with the benchmark's name and the reason, instead of
+// being skipped: Google Benchmark 1.7.1 computes a benchmark's aggregates with the statistics of
+// its first repetition, which a repetition skipped with an error lacks, and so crashes when a
+// failure that passes (a stall under load) hits a first repetition and a later one runs.
+[[noreturn]] void give_up(const std::string& which, const char* reason)
+{
+    std::fprintf(stderr, "%s: %s\n", which.c_str(), reason);
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
 unsigned short free_port()
 {
     boost::asio::io_context io;
@@ -148,7 +159,8 @@ struct our_link {
     counter received;
     std::mutex m;
     std::condition_variable cv;
-    bool ready = false;
+    bool ready = false;     // the listener handed over the accepted socket
+    bool connected = false; // the client's own connection is up: a socket drops what it is sent before
     event_loop loop;
     network::stream::sh_listen_socket listener;
     network::stream::sh_data_socket client, accepted;
@@ -177,7 +189,12 @@ struct our_link {
         listener = unix_domain ? create_listen_socket(path, 0, largs)
                                : create_listen_socket("127.0.0.1:" + std::to_string(port), 0, largs);
         data_socket_args args{ex,
-                              [](const sh_data_socket&) { return true; },
+                              [this](const sh_data_socket&) {
+                                  std::lock_guard<std::mutex> g(m);
+                                  connected = true;
+                                  cv.notify_all();
+                                  return true;
+                              },
                               [](const shared_data&) { return true; },
                               [](const std::string&) {},
                               runtime::logging::subsystems::socket,
@@ -189,7 +206,7 @@ struct our_link {
                                     args);
         start_connect(client);
         std::unique_lock<std::mutex> l(m);
-        cv.wait_for(l, std::chrono::seconds(10), [&] { return ready; });
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return ready && connected; });
     }
     ~our_link()
     {
@@ -215,15 +232,12 @@ void BM_DataSocket(benchmark::State& state)
     const std::string path =
         files().dir + "/ours-" + std::to_string(kind) + "-" + std::to_string(state.range(1)) + ".sock";
     our_link link(kind, static_cast<std::uint64_t>(state.range(1)), path);
-    if (!link.ready) {
-        state.SkipWithError("no connection");
-        return;
-    }
+    const std::string which = std::string("BM_DataSocket ") + kind_name(kind) + " " + std::to_string(state.range(1));
+    if (!link.ready || !link.connected)
+        give_up(which, "no connection");
     for (auto _ : state)
-        if (!link.transfer()) {
-            state.SkipWithError("transfer stalled");
-            break;
-        }
+        if (!link.transfer())
+            give_up(which, "transfer stalled");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
     state.SetLabel(kind_name(kind));
 }
@@ -287,10 +301,9 @@ void BM_Asio(benchmark::State& state)
             pump.left = total;
             received.start_writing();
             boost::asio::post(loop.io, [&] { pump.write_next(); });
-            if (!received.wait_for(base + total)) {
-                state.SkipWithError("transfer stalled");
-                break;
-            }
+            if (!received.wait_for(base + total))
+                give_up(std::string("BM_Asio ") + kind_name(kind) + " " + std::to_string(state.range(1)),
+                        "transfer stalled");
         }
         // The pump's handlers refer to it: the loop stops before it goes.
         loop.stop();
@@ -372,10 +385,8 @@ void BM_SocatCeiling(benchmark::State& state)
         state.PauseTiming();
         ::waitpid(sink, nullptr, 0);
         state.ResumeTiming();
-        if (!copied) {
-            state.SkipWithError("socat failed");
-            break;
-        }
+        if (!copied)
+            give_up("BM_SocatCeiling", "socat failed");
     }
     // Each run includes starting one socat process: the ceiling is a lower bound.
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
