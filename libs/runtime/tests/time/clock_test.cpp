@@ -26,9 +26,16 @@ std::int64_t seconds_from_date_command()
 
 TEST(Clock, NowCountsTicksSinceYearOne)
 {
-    const std::int64_t before = time(nullptr);
+    // The same clock as the one under test: time() reads the coarse clock, which may still show
+    // the last second for a few milliseconds after a finer read has passed into the next.
+    const auto seconds = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<std::int64_t>(ts.tv_sec);
+    };
+    const std::int64_t before = seconds();
     const std::int64_t t = runtime::now();
-    const std::int64_t after = time(nullptr);
+    const std::int64_t after = seconds();
     EXPECT_GE((t - runtime::unix_epoch_ticks) / runtime::ticks_per_second, before);
     EXPECT_LE((t - runtime::unix_epoch_ticks) / runtime::ticks_per_second, after);
     const std::int64_t date_seconds = seconds_from_date_command();
