@@ -75,6 +75,7 @@ const files_t& files()
 {
     std::fprintf(stderr, "%s: %s\n", which.c_str(), reason);
     std::fflush(nullptr);
+    std::system(("rm -rf '" + files().dir + "'").c_str());
     std::_Exit(1);
 }
 
