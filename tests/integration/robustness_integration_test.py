@@ -25,6 +25,13 @@ import cache_decode  # noqa: E402
 import schema_pb  # noqa: E402
 from setrond_standin import Standin, frame, make_settings  # noqa: E402
 
+
+def copy_state(source, target):
+    """Copies a running agent's state folder: a save may be under way, and its temporary file
+    comes and goes; the state is what the save renames into place."""
+    shutil.copytree(source, target, ignore=shutil.ignore_patterns('.*.tmp'))
+
+
 AGENT = os.environ['AGENT_BINARY']
 TIMEOUT = 90
 UNIX_AGENT = 39   # the server's code of the unix agent section
@@ -165,7 +172,7 @@ class FullDisk(RobustnessTestCase):
         # Space again: the next change writes what was kept in memory.
         os.unlink(self.inside(d, var + '/filler'))
         self.assertFalse(self.put(d, ('Accepted', 'yes')).HasField('error'))
-        shutil.copytree(self.inside(d, var), seed)
+        copy_state(self.inside(d, var), seed)
         self.assertEqual(d.stop(TIMEOUT), 107)
         self.assertEqual(state_of(os.path.join(seed, 'store')).connection_settings.server, server)
 
@@ -187,7 +194,7 @@ class FullDisk(RobustnessTestCase):
         d = self.agent(settings)
         self.connect(d, central)
         central.wait_event('login', connection=0)
-        shutil.copytree(self.inside(d, var), seed)
+        copy_state(self.inside(d, var), seed)
         self.assertEqual(d.stop(TIMEOUT), 107)
 
         # Restarted on a full disk: the saves of the start and of the server's events fail and
@@ -215,7 +222,7 @@ class FullDisk(RobustnessTestCase):
         os.unlink(self.inside(d, var + '/filler'))
         self.assertFalse(self.put(d).HasField('error'))
         stored = os.path.join(self.dir, 'stored')
-        shutil.copytree(self.inside(d, var), stored)
+        copy_state(self.inside(d, var), stored)
         self.assertEqual(state_of(os.path.join(stored, 'store')).connection_settings.server, other.address)
         # Full again: a disconnect request is still answered.
         self.fill(self.inside(d, var + '/filler'))
