@@ -2,7 +2,6 @@
 #include <agent/version.hpp>
 
 #include <ov/core/inventory.hpp>
-#include <ov/core/logger.hpp>
 #include <ov/core/setrond_tie.hpp>
 
 #include <framework/error.hpp>
@@ -11,13 +10,9 @@
 
 #include <runtime/text/locale.hpp>
 
-#include <schemas/deferred_descriptors.hpp>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <sched.h>
 
 #include <cerrno>
 #include <csignal>
@@ -26,10 +21,6 @@
 #include <exception>
 #include <optional>
 
-// The descriptors of the schema files with extensions, and of protobuf's own files, are added after
-// the first frame, not at start (schemas/deferred_descriptors.hpp).
-extern "C" const bool schemas_defer_descriptors = true;
-
 namespace {
 
 // Builds the agent on the inherited link and runs the event loop until the agent leaves it.
@@ -37,22 +28,9 @@ void run(int descriptor)
 {
     std::optional<boost::asio::io_context> io_context(std::in_place);
     try {
-        auto agent = ov_inventory_t::create_linked(*io_context);
+        auto agent = ov_inventory_t::create(*io_context);
         agent->setrond_tie().assign(descriptor);
         agent->setrond_tie().send_get_config_request();
-        // The daemon answers that frame while the rest of the agent is built: where it shares
-        // this processor, it gets it now rather than at the end of this process's time slice.
-        ::sched_yield();
-        // Nothing before the first frame reflects on a message: the schema descriptors left at
-        // start are added now.
-        schema_descriptors::add_deferred();
-        // The log writer, the locale and the rest of the agent are set up once its first frame is
-        // out: nothing before that frame formats or converts text by the locale. From here the
-        // runtime's lines are written by its log thread, not by the event loop that logs them;
-        // until here by the thread that logs them.
-        ov_logger_t::start_writer();
-        unicode::local::init_locale();
-        agent->complete();
         boost::system::error_code ec;
         try {
             io_context->run(ec);
@@ -91,6 +69,9 @@ int main(int argc, char** argv)
         if (sx_log_threshold <= SX_LOG_NOTICE)
             sx_log_write(SX_LOG_NOTICE, "OVAgent " AGENT_VERSION_TEXT);
         const auto descriptor = boost::lexical_cast<std::int32_t>(monitor);
+        // The locale and its default converter; a host without the locale it names keeps the
+        // classic one, so the result is not looked at.
+        (void)unicode::local::init_locale();
         run(descriptor);
     } catch (zl::ErrorCode code) {
         status = code;
@@ -99,7 +80,5 @@ int main(int argc, char** argv)
             sx_log_write(SX_LOG_ERROR, sx_exception_text(e));
         status = sx_exception_error_value(e);
     }
-    // What the log thread still holds is written before the process log ends.
-    ov_logger_t::stop_writer();
     sx_exit(status);
 }

@@ -527,22 +527,20 @@ void BM_PingPongLoopCpu(benchmark::State& state) { ping_pong(state, true); }
 BENCHMARK(BM_PingPongLoopCpu)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The agent's log as its program sets it up: the bridge of the runtime's log into the
-// process-wide log (made with the agent object) and its log thread, a file sink, the threshold of
-// the settings' level.
+// process-wide log (made with the agent object, written by the thread that logs), a file sink, the
+// threshold of the settings' level.
 class agent_log_t {
 public:
     explicit agent_log_t(int threshold) : dir_("session-ready-bench")
     {
         (void)runtime::switches();
         agent_ = ov_inventory_t::create(io_);
-        ov_logger_t::start_writer();
         const int fd = ::open(dir_.file("agent.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         sx_log_set_sink(std::make_shared<sx_file_log_t>(fd, true));
         set_threshold(threshold);
     }
     ~agent_log_t()
     {
-        ov_logger_t::stop_writer();
         set_threshold(SX_LOG_NOTICE);
         sx_log_set_sink(sx_log_console_sink());
         agent_.reset();
@@ -550,15 +548,13 @@ public:
     agent_log_t(const agent_log_t&) = delete;
     agent_log_t& operator=(const agent_log_t&) = delete;
 
-    // The lines written so far; the log thread writes what waits first.
+    // The lines written so far.
     std::size_t lines()
     {
-        ov_logger_t::stop_writer();
         std::ifstream in(dir_.file("agent.log"));
         std::size_t n = 0;
         for (std::string line; std::getline(in, line);)
             ++n;
-        ov_logger_t::start_writer();
         return n;
     }
 

@@ -94,14 +94,9 @@ ov::cache::manager_t::manager_t(ov_inventory_t& agent)
 
 boost::shared_ptr<ov_inventory_t> ov_inventory_t::create(boost::asio::io_context& io_context)
 {
-    auto agent = create_linked(io_context);
+    boost::shared_ptr<ov_inventory_t> agent(new ov_inventory_t(io_context));
     agent->complete();
     return agent;
-}
-
-boost::shared_ptr<ov_inventory_t> ov_inventory_t::create_linked(boost::asio::io_context& io_context)
-{
-    return boost::shared_ptr<ov_inventory_t>(new ov_inventory_t(io_context));
 }
 
 ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)

@@ -24,21 +24,6 @@ std::shared_ptr<ov_logger_t> ov_logger_t::create(ov_inventory_t& agent)
     return logger;
 }
 
-void ov_logger_t::start_writer()
-{
-    // Room for the lines of a burst of commands at the most verbose level.
-    rl::start_async(1024);
-}
-
-void ov_logger_t::stop_writer()
-{
-    try {
-        rl::stop_async();
-    } catch (...) {
-        // At its end the runtime's log stops the writer itself.
-    }
-}
-
 ov_logger_t::ov_logger_t(ov_inventory_t& agent) : rl::logger("trace", false), agent_(&agent) {}
 
 ov_logger_t::~ov_logger_t() = default;

@@ -52,12 +52,8 @@ class updater_t;
 
 class ov_inventory_t : public boost::enable_shared_from_this<ov_inventory_t> {
 public:
-    // The whole agent.
+    // The whole agent: every component built and connected, none configured.
     static boost::shared_ptr<ov_inventory_t> create(boost::asio::io_context& io_context);
-    // What the first frame to the configuration daemon needs and no more: the log bridge and the
-    // link; complete builds the rest, before the event loop runs.
-    static boost::shared_ptr<ov_inventory_t> create_linked(boost::asio::io_context& io_context);
-    void complete();
 
     explicit ov_inventory_t(boost::asio::io_context& io_context);
     ~ov_inventory_t();
@@ -100,6 +96,8 @@ public:
     void shutdown(zl::ErrorCode code);
 
 private:
+    // Builds and connects the components after the log bridge and the daemon link.
+    void complete();
     void exit(zl::ErrorCode code);
     void throw_exit_code(zl::ErrorCode code);
     void wait_sighup();

@@ -23,12 +23,6 @@ public:
     void message(runtime::logging::logger::param& record) override;
     std::string name() override;
 
-    // The runtime's log thread: from start_writer on, its records reach the process-wide log from
-    // that thread, not from the threads that log them; stop_writer writes what still waits and
-    // ends it (nothing when none runs).
-    static void start_writer();
-    static void stop_writer();
-
     // Framework level of a runtime level, and runtime root level of a framework threshold.
     static int framework_level(unsigned runtime_level) noexcept;
     static unsigned runtime_level(int threshold) noexcept;
