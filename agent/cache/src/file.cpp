@@ -45,7 +45,10 @@ struct fd_guard {
 // The store's directory is the agent's private state.
 constexpr mode_t directory_mode = 0700;
 
-void report(const std::string& line) { detail::log_line(SX_LOG_ERROR, line); }
+void report(runtime::file::report_level_t level, const std::string& line)
+{
+    detail::log_line(level == runtime::file::report_level_t::warning ? SX_LOG_WARNING : SX_LOG_ERROR, line);
+}
 
 void fsync_or_throw(int fd)
 {
@@ -60,7 +63,7 @@ std::string quoted(const std::string& text) { return runtime::file::quoted_path(
 runtime::file::guarded_dir_t open_directory(const fs::path& dir, bool make)
 {
     try {
-        return runtime::file::guarded_dir_t::open(dir.string(), make ? directory_mode : 0, "Cache", report);
+        return runtime::file::guarded_dir_t::open_own(dir.string(), make ? directory_mode : 0, "Cache", report);
     } catch (const std::system_error& e) {
         throw fs::filesystem_error("open", dir, errno_code(e.code().value()));
     }

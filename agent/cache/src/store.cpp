@@ -62,7 +62,8 @@ bool read_key_file(const fs::path& path, store_key_t& key)
     return true;
 }
 
-// Anyone who may write into the directory may plant a store and a key there: said at each start.
+// Anyone who may write into the directory may plant a store and a key there: nobody else may
+// from each start on.
 void report_open_directory(const fs::path& dir)
 {
     try {

@@ -396,6 +396,42 @@ TEST(Store, DirectoriesAndNonRegularStore)
     }
 }
 
+// A key or state file with a second name elsewhere is not the agent's own: whoever linked it
+// chose its content. Either is moved aside, and the agent starts empty.
+TEST(Store, KeyOrStateWithOtherHardLinksIsNotTrusted)
+{
+    temp_dir_t source;
+    {
+        store_t store("store");
+        store.set_cache_directory(source.path);
+        store.state()->mutable_newbie_id()->set_version(1);
+        store.save();
+    }
+    const struct {
+        const char* linked;
+        const char* line;
+    } cases[] = {
+        {"store.key", "Cache key file is a file with other hard links: "},
+        {"store", "Cannot read cache store: Cache file is a file with other hard links: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.linked);
+        temp_dir_t dir;
+        for (const char* name : {"store", "store.key"}) {
+            if (std::string(name) == c.linked)
+                ASSERT_EQ(::link((source.path / name).c_str(), (dir.path / name).c_str()), 0);
+            else
+                fs::copy_file(source.path / name, dir.path / name);
+        }
+        auto log = test_support::capture_log();
+        store_t store("store");
+        store.set_cache_directory(dir.path);
+        EXPECT_TRUE(log->contains(c.line + quoted((dir.path / c.linked).string()))) << log->text();
+        EXPECT_FALSE(store.has_state());
+        EXPECT_FALSE(fs::exists(dir.path / c.linked));
+    }
+}
+
 // Held saves share one write.
 TEST(Store, HeldSavesShareOneWrite)
 {

@@ -66,9 +66,29 @@ std::string temporary_beside(const std::string& target)
     return (parent.empty() ? std::filesystem::path(".") : parent) / name;
 }
 
-void report(const std::string& line) { log_line(SX_LOG_ERROR, line); }
+void report(runtime::file::report_level_t level, const std::string& line)
+{
+    log_line(level == runtime::file::report_level_t::warning ? SX_LOG_WARNING : SX_LOG_ERROR, line);
+}
 
 enum class file_kind_t { gost_key, pem_key, certificate, ca };
+
+// The GOST key file is read by path: whatever is under its name in the agent's data directory and
+// not the agent's own file with one link is moved aside first; false then (a new key is made).
+bool vet_key_file(const std::string& path)
+{
+    const std::filesystem::path key(path);
+    if (!key.has_parent_path())
+        return true;
+    try {
+        return runtime::file::guarded_dir_t::open_own(key.parent_path().string(), 0, "Cache", report)
+            .vet_file(key.filename().string(), "Key file", report);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ENOENT)
+            return true; // no directory, no key: making one tells why it fails
+        throw;
+    }
+}
 
 // Writes the bytes to a new temporary file beside the target and renames it into place. A
 // temporary file whose writing or renaming failed is removed. Failures are logged with the
@@ -83,8 +103,11 @@ bool replace_file(const std::string& target, std::string_view bytes, mode_t mode
     int fd = -1;
     std::string reason = std::strerror(EEXIST);
     try {
-        dir = runtime::file::guarded_dir_t::open(std::filesystem::path(temporary).parent_path().string(), 0,
-                                                 "Certificate", report);
+        // The GOST key lies in the agent's own data directory; the other files where the settings say.
+        const std::string folder = std::filesystem::path(temporary).parent_path().string();
+        dir = kind == file_kind_t::gost_key && folder != "."
+            ? runtime::file::guarded_dir_t::open_own(folder, 0, "Cache", report)
+            : runtime::file::guarded_dir_t::open(folder, 0, "Certificate", report);
         fd = dir.create_exclusive(temporary_name, mode).release();
     } catch (const std::system_error& e) {
         reason = e.code().message();
@@ -287,7 +310,7 @@ void ov_cert_manager_t::check_certificate(bool force)
         runtime::security::gost_signature_t key;
         bool fresh = false;
         try {
-            if (exists(server_key_file_)) {
+            if (vet_key_file(server_key_file_) && exists(server_key_file_)) {
                 key.load_file(runtime::lstr_t(server_key_file_));
                 log_line(SX_LOG_DEBUG, "OV GOST key " + in_quotes(server_key_file_) + " is successfully loaded");
             } else {

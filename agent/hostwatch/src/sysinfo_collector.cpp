@@ -44,7 +44,19 @@ constexpr mode_t reports_dir_mode = 0700;
 
 const sx_component_log_t log_line{""};
 
-void report(const std::string& line) { log_line(SX_LOG_ERROR, line); }
+void report(runtime::file::report_level_t level, const std::string& line)
+{
+    log_line(level == runtime::file::report_level_t::warning ? SX_LOG_WARNING : SX_LOG_ERROR, line);
+}
+
+// The reports directory in the cache directory, both the agent's own: made with exact modes
+// whatever the umask, never through a link, and nobody else may write in them.
+runtime::file::guarded_dir_t open_reports_dir(const std::string& reports_dir)
+{
+    return runtime::file::guarded_dir_t::open_own(std::filesystem::path(reports_dir).parent_path().string(),
+                                                  cache_dir_mode, "Cache", report)
+        .open_subdir("sysinfo_reports", reports_dir_mode, "Reports", report);
+}
 
 const char* const support_script = "/opt/zelvor/bin/support-report.sh";
 
@@ -95,12 +107,8 @@ void collector_t::apply_configuration()
     const bool missing = ::lstat(reports_dir_.c_str(), &status) != 0;
     if (missing && errno != ENOENT)
         throw std::filesystem::filesystem_error("stat", reports_dir_, std::error_code(errno, std::system_category()));
-    // Made with exact modes whatever the umask, never through a link; the folders others may write
-    // in are said once.
     try {
-        runtime::file::guarded_dir_t::open(std::filesystem::path(reports_dir_).parent_path().string(), cache_dir_mode,
-                                           "Cache", report)
-            .open_subdir("sysinfo_reports", reports_dir_mode, "Reports", report);
+        open_reports_dir(reports_dir_);
     } catch (const std::system_error& e) {
         if (missing) {
             log_line(SX_LOG_ERROR, [&] {
@@ -152,8 +160,7 @@ void collector_t::do_start_collecting()
     try {
         // The script runs as root and writes where it is told: nothing another user placed
         // under the archive's name may stay there.
-        runtime::file::guarded_dir_t::open(reports_dir_, reports_dir_mode, "Reports", report)
-            .vet_file(report_name_, "Report file", report);
+        open_reports_dir(reports_dir_).vet_file(report_name_, "Report file", report);
         const std::string archive = reports_dir_ + "/" + report_name_;
         bp::environment environment = progress_->make_child_environment();
         const progress_channel_t* channel = progress_.get();

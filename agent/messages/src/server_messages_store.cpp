@@ -27,15 +27,20 @@ const char* const prefix = "Server messages store: ";
 // The variable-data directory is the agent's private state.
 constexpr mode_t database_dir_mode = 0700;
 
-void report(const std::string& line) { log_line(SX_LOG_ERROR, line); }
+void report(runtime::file::report_level_t level, const std::string& line)
+{
+    log_line(level == runtime::file::report_level_t::warning ? SX_LOG_WARNING : SX_LOG_ERROR, line);
+}
 
-// SQLite opens the database, and beside it its journal and write-ahead files, by path: whatever
-// another user placed under those names (a link above all) is moved aside first.
+// SQLite opens the database, and beside it its journal and write-ahead files, by path (refusing
+// symbolic links, not hard links): the directory is the agent's own, so nobody else may add an
+// entry there while it runs, and whatever another user placed under those names before is moved
+// aside first.
 void vet_database_files(const std::string& dir, const std::string& name)
 {
     // The working directory (no var_lib_dir) is neither made nor checked.
     const auto folder = dir.empty() ? runtime::file::guarded_dir_t::open(".", 0, "Cache", nullptr)
-                                    : runtime::file::guarded_dir_t::open(dir, database_dir_mode, "Cache", report);
+                                    : runtime::file::guarded_dir_t::open_own(dir, database_dir_mode, "Cache", report);
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
         folder.vet_file(name + suffix, "Database file", report);
 }
@@ -127,9 +132,10 @@ void ov_server_messages_store_t::ensure_database_dir()
     const fs::file_status status = fs::symlink_status(dir, ec);
     if (ec && status.type() != fs::file_not_found)
         throw fs::filesystem_error("status", dir, ec);
-    // Made with its mode whatever the umask, never through a link; said once when others may write there.
+    // Made with its mode whatever the umask, never through a link; the agent's own, so nobody else
+    // may write there.
     try {
-        runtime::file::guarded_dir_t::open(database_dir_, database_dir_mode, "Cache", report);
+        runtime::file::guarded_dir_t::open_own(database_dir_, database_dir_mode, "Cache", report);
     } catch (const std::system_error& e) {
         if (status.type() == fs::file_not_found)
             log_line(SX_LOG_ERROR, "Cannot create database directory " + database_dir_ + ": " + e.code().message());

@@ -34,7 +34,7 @@ using detail::log_line;
 }
 
 // A file or folder of the download that another user placed: said in the log.
-void report(const std::string& line) { log_line(SX_LOG_ERROR, line); }
+const runtime::file::report_t report = detail::report_line;
 
 bool ends_with(const std::string& text, const std::string& tail)
 {
@@ -47,7 +47,7 @@ downloader_t::downloader_t(fs::path directory, file_list_t offered, needed_flags
     : directory_(std::move(directory)),
       offered_(std::move(offered)),
       needed_(std::move(needed)),
-      dir_(runtime::file::guarded_dir_t::open(directory_.string(), update_directory_mode, "Update", report))
+      dir_(runtime::file::guarded_dir_t::open_own(directory_.string(), update_directory_mode, "Update", report))
 {
     if (needed_.size() != offered_.size())
         throw std::invalid_argument("needed flags do not match the offered files");
@@ -142,14 +142,21 @@ std::uint64_t downloader_t::write_chunk(const char* data, std::uint64_t size)
 
 void downloader_t::finish_file()
 {
-    // The descriptor goes first: what is checked is what was written.
+    // What is checked is what was written, read back through the same descriptor: whatever
+    // now lies at the path plays no part.
     const int fd = file_;
     file_ = -1;
+    ++finished_;
+    file_info_t found;
+    try {
+        found = file_info_of(fd, current_path_);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     if (::close(fd) != 0 && errno != EINTR)
         throw boost::system::system_error(errno, boost::system::system_category(), "close");
-    ++finished_;
     const file_info_t& offered = offered_[cursor_];
-    const file_info_t found = file_info_of(current_path_);
     if (found.size != offered.size || found.md5 != offered.md5) {
         log_line(SX_LOG_ERROR, "Downloaded file doesn't match offered, ignoring");
         remove_files();

@@ -60,16 +60,17 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Hashes exactly the size fstat gave; a file that got shorter meanwhile fails ("unexpected eof").
-std::string hash_content(const reader_t& file)
+// Hashes exactly the size fstat gave from where the descriptor stands; a file that got shorter
+// meanwhile fails ("unexpected eof").
+std::string hash_content(int fd, std::uint64_t size)
 {
     runtime::hash::md5_t digest;
     std::unique_ptr<char[]> block(new char[hash_block]);
-    for (std::uint64_t left = file.size(); left > 0;) {
+    for (std::uint64_t left = size; left > 0;) {
         // Hashing a large file on a product's worker must not keep a stop waiting.
         boost::this_thread::interruption_point();
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, hash_block));
-        sx_read_all(file.fd(), block.get(), count);
+        sx_read_all(fd, block.get(), count);
         digest.update(block.get(), count);
         left -= count;
     }
@@ -95,10 +96,25 @@ std::string join_path(const std::string& directory, const std::string& name)
 file_info_t file_info_of(const fs::path& path)
 {
     const reader_t file(path);
-    return {path.filename().string(), file.size(), hash_content(file)};
+    return {path.filename().string(), file.size(), hash_content(file.fd(), file.size())};
 }
 
-std::string md5_of_file(const fs::path& path) { return hash_content(reader_t(path)); }
+file_info_t file_info_of(int fd, const fs::path& path)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw boost::system::system_error(errno_code(errno), "fstat");
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        throw boost::system::system_error(errno_code(errno), "lseek");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return {path.filename().string(), size, hash_content(fd, size)};
+}
+
+std::string md5_of_file(const fs::path& path)
+{
+    const reader_t file(path);
+    return hash_content(file.fd(), file.size());
+}
 
 std::vector<char> load_file(const fs::path& path)
 {

@@ -125,12 +125,12 @@ void updater_t::create_update_directory()
 {
     if (update_directory_.empty())
         return;
-    // Made with exact modes whatever the umask, never through a link; each folder that others may
-    // write in is said once.
-    const auto report = [](const std::string& line) { log_line(SX_LOG_ERROR, line); };
+    // Made with exact modes whatever the umask, never through a link; both are the agent's own, so
+    // nobody else may write in them.
+    const runtime::file::report_t report = detail::report_line;
     try {
-        runtime::file::guarded_dir_t::open(update_directory_.parent_path().string(), update_directory_mode, "Cache",
-                                           report)
+        runtime::file::guarded_dir_t::open_own(update_directory_.parent_path().string(), update_directory_mode, "Cache",
+                                               report)
             .open_subdir(update_directory_.filename().string(), update_directory_mode, "Update", report);
     } catch (const std::system_error& e) {
         log_line(SX_LOG_ERROR,
@@ -295,9 +295,9 @@ void updater_t::add_timestamp()
         throw boost::system::system_error(sx_make_error_code(zl::EC_BAD_CONFIG), "no cache directory");
     const fs::path path = update_directory_ / "timestamp";
     // The last update's file is read-only: it is replaced, not truncated.
-    const auto report = [](const std::string& line) { log_line(SX_LOG_ERROR, line); };
+    const runtime::file::report_t report = detail::report_line;
     const auto dir =
-        runtime::file::guarded_dir_t::open(update_directory_.string(), update_directory_mode, "Update", report);
+        runtime::file::guarded_dir_t::open_own(update_directory_.string(), update_directory_mode, "Update", report);
     const int fd = dir.create("timestamp", 0444, "Update file", report).release();
     boost::system::error_code ignored;
     const std::string seconds = std::to_string(static_cast<long long>(std::time(nullptr)));

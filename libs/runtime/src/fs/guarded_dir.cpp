@@ -48,6 +48,18 @@ std::string parent_of(const std::string& path)
     return parent_end == std::string::npos ? std::string("/") : path.substr(0, parent_end + 1);
 }
 
+// The last component of path, without trailing slashes ("b" for "/a/b/"); the path itself when it
+// has no '/' but at its end.
+std::string last_of(const std::string& path)
+{
+    const auto end = path.find_last_not_of('/');
+    if (end == std::string::npos)
+        return path;
+    const auto slash = path.rfind('/', end);
+    return path.substr(slash == std::string::npos ? 0 : slash + 1,
+                       end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
 // Opens name in at as a directory, making it with exactly mode when it is missing (and, when
 // make_parents is set, its missing parents too: then name is a path). -1 with errno on failure.
 int open_or_make(int at, const std::string& name, mode_t mode, bool make_parents)
@@ -87,17 +99,10 @@ int open_or_make(int at, const std::string& name, mode_t mode, bool make_parents
     return -1;
 }
 
-// Reports a directory another user may write in, once per path in the process.
-void check_directory(int fd, const std::string& path, const std::string& what, const report_t& report)
+// Hands the line on once per text in the process.
+void report_once(report_level_t level, const std::string& line, const report_t& report)
 {
-    struct stat st {};
-    fstat_or_raise(fd, st, path);
-    std::string line;
-    if (st.st_uid != ::geteuid())
-        line = what + " directory is owned by another user (" + std::to_string(st.st_uid) + "): " + quoted_path(path);
-    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        line = what + " directory is writable by group or others: " + quoted_path(path);
-    if (line.empty() || !report)
+    if (!report)
         return;
     static std::mutex lock;
     static std::set<std::string> reported;
@@ -106,12 +111,97 @@ void check_directory(int fd, const std::string& path, const std::string& what, c
         if (!reported.insert(line).second)
             return;
     }
-    report(line);
+    report(level, line);
 }
 
-// Why an entry is not this user's own plain file; empty when it is. Hard links count only where
-// the caller will write the file (a second link is how a victim would be reached).
-std::string distrust(const struct stat& st, bool count_links)
+// Reports a directory another user may write in, once per path in the process.
+void check_directory(int fd, const std::string& path, const std::string& what, const report_t& report)
+{
+    struct stat st {};
+    fstat_or_raise(fd, st, path);
+    if (st.st_uid != ::geteuid())
+        report_once(report_level_t::error,
+                    what + " directory is owned by another user (" + std::to_string(st.st_uid) +
+                        "): " + quoted_path(path),
+                    report);
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        report_once(report_level_t::error, what + " directory is writable by group or others: " + quoted_path(path),
+                    report);
+}
+
+// The path of name beside path (in the same directory).
+std::string beside(const std::string& path, const std::string& name)
+{
+    const std::string parent = parent_of(path);
+    if (parent.empty())
+        return name;
+    return parent.back() == '/' ? parent + name : parent + "/" + name;
+}
+
+// Renames name in at to name + tag + the current Unix time (and ".1", ".2"... when that is
+// taken), never over an existing entry; returns the new name. path names the entry in errors.
+std::string move_aside_at(int at, const std::string& name, const std::string& tag, const std::string& path)
+{
+    const std::string base = name + tag + std::to_string(std::time(nullptr));
+    for (unsigned n = 0;; ++n) {
+        const std::string target = n == 0 ? base : base + "." + std::to_string(n);
+        if (::renameat2(at, name.c_str(), at, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno != EEXIST || n > 1000)
+            raise_errno(errno, "rename " + quoted_path(path) + " to " + quoted_path(beside(path, target)));
+    }
+}
+
+// Opens the agent's own directory name in at (path names it in lines and errors), held to the
+// rule: group and other write taken away, another user's directory moved aside and made afresh
+// with mode 0700, and with links_aside a link in its place moved aside too. Returns the descriptor.
+int open_own_at(int at, const std::string& name, const std::string& path, mode_t mode, const std::string& what,
+                const report_t& report, bool links_aside)
+{
+    const auto say = [&report](report_level_t level, const std::string& line) {
+        if (report)
+            report(level, line);
+    };
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = open_or_make(at, name, mode, false);
+        struct stat st {};
+        if (fd < 0) {
+            const int error = errno;
+            if (!links_aside || error != ENOTDIR || ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISLNK(st.st_mode))
+                raise_errno(error, "open directory " + quoted_path(path));
+            // A link where our own directory should be: whoever planted it chose where we would write.
+            say(report_level_t::error, what + " directory is a symbolic link: " + quoted_path(path));
+            const std::string kept = move_aside_at(at, name, ".untrusted-", path);
+            say(report_level_t::error, what + " directory link kept as: " + quoted_path(beside(path, kept)));
+            continue;
+        }
+        fd_holder_t holder(fd);
+        fstat_or_raise(fd, st, path);
+        if (st.st_uid != ::geteuid()) {
+            // Its owner may put anything in it at any time: it is not ours to use.
+            holder.reset();
+            say(report_level_t::error,
+                what + " directory is owned by another user (" + std::to_string(st.st_uid) + "): " + quoted_path(path));
+            const std::string kept = move_aside_at(at, name, ".untrusted-", path);
+            say(report_level_t::error, what + " directory kept as: " + quoted_path(beside(path, kept)));
+            mode = 0700;
+            continue;
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            // The sticky bit does not help: others could still add entries under names of ours.
+            if (::fchmod(fd, st.st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH)) != 0)
+                raise_errno(errno, "fchmod " + quoted_path(path));
+            say(report_level_t::warning, what + " directory is writable by group or others: " + quoted_path(path));
+        }
+        return holder.release();
+    }
+    raise_errno(EAGAIN, "open directory " + quoted_path(path));
+}
+
+// Why an entry is not this user's own plain file with one link; empty when it is. A second link
+// is how a victim would be reached by a write, or a file of somebody else's choosing read.
+std::string distrust(const struct stat& st)
 {
     if (S_ISLNK(st.st_mode))
         return "a symbolic link";
@@ -121,7 +211,7 @@ std::string distrust(const struct stat& st, bool count_links)
         return "owned by another user (" + std::to_string(st.st_uid) + ")";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "writable by group or others";
-    if (count_links && st.st_nlink > 1)
+    if (st.st_nlink > 1)
         return "a file with other hard links";
     return {};
 }
@@ -150,27 +240,27 @@ guarded_dir_t guarded_dir_t::open(const std::string& path, mode_t mode, const st
     return dir;
 }
 
+guarded_dir_t guarded_dir_t::open_own(const std::string& path, mode_t mode, const std::string& what,
+                                      const report_t& report)
+{
+    const std::string parent = parent_of(path);
+    if (parent.empty())
+        return guarded_dir_t(open_own_at(AT_FDCWD, path, path, mode, what, report, false), path);
+    // The folders on the way are the administrator's and may be links; missing ones are made.
+    int parent_fd = runtime::retry_on_eintr([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (parent_fd < 0 && errno == ENOENT && mode != 0)
+        parent_fd = open_or_make(AT_FDCWD, parent, mode, true);
+    if (parent_fd < 0)
+        raise_errno(errno, "open directory " + quoted_path(path));
+    const fd_holder_t held(parent_fd);
+    return guarded_dir_t(open_own_at(parent_fd, last_of(path), path, mode, what, report, false), path);
+}
+
 guarded_dir_t guarded_dir_t::open_subdir(const std::string& name, mode_t mode, const std::string& what,
                                          const report_t& report) const
 {
     const std::string path = path_of(name);
-    int fd = open_or_make(fd_.get(), name, mode, false);
-    struct stat st {};
-    if (fd < 0 && errno == ENOTDIR && ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-        // A link where our own directory should be: whoever planted it chose where we would write.
-        if (report)
-            report(what + " directory is a symbolic link: " + quoted_path(path));
-        const std::string kept = move_aside(name, ".untrusted-");
-        if (report)
-            report(what + " directory link kept as: " + quoted_path(path_of(kept)));
-        fd = open_or_make(fd_.get(), name, mode, false);
-    }
-    if (fd < 0)
-        raise_errno(errno, "open directory " + quoted_path(path));
-    guarded_dir_t dir(fd, path);
-    check_directory(fd, path, what, report);
-    return dir;
+    return guarded_dir_t(open_own_at(fd_.get(), name, path, mode, what, report, true), path);
 }
 
 std::string guarded_dir_t::path_of(const std::string& name) const
@@ -198,24 +288,24 @@ fd_holder_t guarded_dir_t::create(const std::string& name, mode_t mode, const st
         }
         if (S_ISDIR(st.st_mode))
             raise_errno(EISDIR, "create " + quoted_path(path_of(name)));
-        const std::string reason = distrust(st, true);
+        const std::string reason = distrust(st);
         if (reason.empty()) {
             if (!remove(name) && errno != ENOENT)
                 raise_errno(errno, "unlink " + quoted_path(path_of(name)));
             continue;
         }
         if (report)
-            report(what + " is " + reason + ": " + quoted_path(path_of(name)));
+            report(report_level_t::error, what + " is " + reason + ": " + quoted_path(path_of(name)));
         const std::string kept = move_aside(name, ".untrusted-");
         if (report)
-            report(what + " kept as: " + quoted_path(path_of(kept)));
+            report(report_level_t::error, what + " kept as: " + quoted_path(path_of(kept)));
     }
 }
 
 fd_holder_t guarded_dir_t::create_exclusive(const std::string& name, mode_t mode) const
 {
     fd_holder_t holder(runtime::retry_on_eintr(
-        [&] { return ::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); }));
+        [&] { return ::openat(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); }));
     if (holder.get() < 0) {
         if (errno == EEXIST)
             return holder;
@@ -240,7 +330,7 @@ fd_holder_t guarded_dir_t::open_trusted(const std::string& name, const std::stri
     }
     struct stat st {};
     fstat_or_raise(holder.get(), st, path_of(name));
-    const std::string reason = distrust(st, false);
+    const std::string reason = distrust(st);
     if (!reason.empty())
         throw untrusted_entry_error(what + " is " + reason + ": " + quoted_path(path_of(name)));
     return holder;
@@ -256,27 +346,20 @@ bool guarded_dir_t::vet_file(const std::string& name, const std::string& what, c
     }
     if (S_ISDIR(st.st_mode))
         raise_errno(EISDIR, "open " + quoted_path(path_of(name)));
-    const std::string reason = distrust(st, true);
+    const std::string reason = distrust(st);
     if (reason.empty())
         return true;
     if (report)
-        report(what + " is " + reason + ": " + quoted_path(path_of(name)));
+        report(report_level_t::error, what + " is " + reason + ": " + quoted_path(path_of(name)));
     const std::string kept = move_aside(name, ".untrusted-");
     if (report)
-        report(what + " kept as: " + quoted_path(path_of(kept)));
+        report(report_level_t::error, what + " kept as: " + quoted_path(path_of(kept)));
     return false;
 }
 
 std::string guarded_dir_t::move_aside(const std::string& name, const std::string& tag) const
 {
-    const std::string base = name + tag + std::to_string(std::time(nullptr));
-    for (unsigned n = 0;; ++n) {
-        const std::string target = n == 0 ? base : base + "." + std::to_string(n);
-        if (::renameat2(fd_.get(), name.c_str(), fd_.get(), target.c_str(), RENAME_NOREPLACE) == 0)
-            return target;
-        if (errno != EEXIST || n > 1000)
-            raise_errno(errno, "rename " + quoted_path(path_of(name)) + " to " + quoted_path(path_of(target)));
-    }
+    return move_aside_at(fd_.get(), name, tag, path_of(name));
 }
 
 void guarded_dir_t::rename(const std::string& from, const std::string& to) const

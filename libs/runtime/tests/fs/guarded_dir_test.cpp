@@ -5,6 +5,7 @@
 #include <test_support/child_process.hpp>
 #include <test_support/temp_dir.hpp>
 
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -52,13 +53,17 @@ protected:
 
     runtime::file::report_t collect()
     {
-        return [this](const std::string& line) { lines_.push_back(line); };
+        return [this](runtime::file::report_level_t level, const std::string& line) {
+            lines_.push_back(line);
+            levels_.push_back(level);
+        };
     }
 
     test_support::temp_dir_t tmp_{"guarded"};
     test_support::temp_dir_t victim_dir_{"guarded-victim"};
     std::string victim_ = victim_dir_.file("victim");
     std::vector<std::string> lines_;
+    std::vector<runtime::file::report_level_t> levels_;
 };
 
 // Restores the umask at the end of the scope.
@@ -141,6 +146,75 @@ TEST_F(GuardedDir, ReportsADirectoryOthersMayWriteInOncePerPath)
     EXPECT_EQ(mode_of(open_dir) & 07777, 0777u);
 }
 
+// The agent's own folders, opened by path or by name in one of them: group and other write is
+// taken away with one warning, another user's folder is moved aside (with what it holds) and made
+// afresh with mode 0700, whatever mode was asked.
+TEST_F(GuardedDir, OwnFoldersAreWritableByNobodyElse)
+{
+    using level_t = runtime::file::report_level_t;
+    const struct {
+        const char* name;
+        mode_t mode;  // as the folder is found
+        bool foreign; // made by uid 65534
+        mode_t after;
+    } cases[] = {
+        {"private", 0700, false, 0700},  {"group", 0770, false, 0750},  {"open", 0777, false, 0755},
+        {"sticky", 01777, false, 01755}, {"foreign", 0755, true, 0700}, {"foreign-open", 0777, true, 0700},
+    };
+    // The other user may add entries to both folders of the test.
+    ASSERT_EQ(::mkdir(tmp_.file("sub").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(tmp_.file("sub").c_str(), 0777), 0);
+    const guarded_dir_t parent = guarded_dir_t::open(tmp_.file("sub"), 0, "Test", nullptr);
+    for (const bool by_name : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string path = by_name ? tmp_.file("sub") + "/" + c.name : tmp_.file(c.name);
+            SCOPED_TRACE(path);
+            if (c.foreign) {
+                char octal[8];
+                std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(c.mode));
+                as_other_user({"/usr/bin/mkdir", "-m", octal, path});
+                as_other_user({"/usr/bin/touch", path + "/planted"});
+            } else {
+                ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+                ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+            }
+            lines_.clear();
+            levels_.clear();
+            for (int round = 0; round < 2; ++round) {
+                const guarded_dir_t dir = by_name ? parent.open_subdir(c.name, 0755, "Test", collect())
+                                                  : guarded_dir_t::open_own(path, 0, "Test", collect());
+                EXPECT_EQ(dir.path(), path);
+                struct stat st {};
+                ASSERT_EQ(::fstat(dir.fd(), &st), 0);
+                EXPECT_EQ(st.st_uid, ::geteuid());
+                EXPECT_EQ(st.st_mode, S_IFDIR | c.after);
+            }
+            EXPECT_EQ(mode_of(path), S_IFDIR | c.after);
+            if (c.foreign) {
+                ASSERT_EQ(lines_.size(), 2u);
+                EXPECT_EQ(lines_[0], "Test directory is owned by another user (65534): " + quoted_path(path));
+                const std::string prefix = "Test directory kept as: \"" + path + ".untrusted-";
+                ASSERT_EQ(lines_[1].compare(0, prefix.size(), prefix), 0) << lines_[1];
+                EXPECT_EQ(levels_, (std::vector<level_t>{level_t::error, level_t::error}));
+                // The folder and what it holds, kept as they were; the new one is empty.
+                const std::string kept = lines_[1].substr(lines_[1].find('"') + 1, std::string::npos);
+                struct stat st {};
+                ASSERT_EQ(::lstat(kept.substr(0, kept.size() - 1).c_str(), &st), 0) << kept;
+                EXPECT_EQ(st.st_uid, 65534u);
+                EXPECT_EQ(::access((kept.substr(0, kept.size() - 1) + "/planted").c_str(), F_OK), 0);
+                EXPECT_EQ(::access((path + "/planted").c_str(), F_OK), -1);
+            } else if (c.after != c.mode) {
+                EXPECT_EQ(
+                    lines_,
+                    std::vector<std::string>{"Test directory is writable by group or others: " + quoted_path(path)});
+                EXPECT_EQ(levels_, std::vector<level_t>{level_t::warning});
+            } else {
+                EXPECT_TRUE(lines_.empty());
+            }
+        }
+    }
+}
+
 TEST_F(GuardedDir, CreateNeverWritesThroughWhatIsInTheWay)
 {
     const guarded_dir_t dir = guarded_dir_t::open(tmp_.path(), 0700, "Test", nullptr);
@@ -209,6 +283,8 @@ TEST_F(GuardedDir, OpenTrustedAndVetTellWhatIsNotToBeTrusted)
     ASSERT_EQ(::chmod(tmp_.file("own").c_str(), 0600), 0);
     write_file(tmp_.file("shared"), "mine");
     ASSERT_EQ(::chmod(tmp_.file("shared").c_str(), 0666), 0);
+    // Root's own file, but with a second name elsewhere: whoever made the link chose the content.
+    ASSERT_EQ(::link(victim_.c_str(), tmp_.file("hard").c_str()), 0);
 
     const struct {
         const char* name;
@@ -219,6 +295,7 @@ TEST_F(GuardedDir, OpenTrustedAndVetTellWhatIsNotToBeTrusted)
         {"link", "a symbolic link"},
         {"foreign", "owned by another user (65534)"},
         {"shared", "writable by group or others"},
+        {"hard", "a file with other hard links"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,9 +19,10 @@ std::string quoted(const std::string& text);
 // at error level; returns the new path.
 boost::filesystem::path move_aside(const boost::filesystem::path& path);
 
-// The store's directory held open (runtime/fs/guarded_dir.hpp): with make, a missing one is made
-// with mode 0700 whatever the umask. A directory others may write in is logged once ("Cache
-// directory is ..."). Failures throw filesystem_error "open" (ENOENT when missing and not made,
+// The store's directory held open as the agent's own (runtime/fs/guarded_dir.hpp): with make, a
+// missing one is made with mode 0700 whatever the umask. Group and other write is taken away
+// (logged at warning level), another user's directory is moved aside and made afresh ("Cache
+// directory is ...", error level). Failures throw filesystem_error "open" (ENOENT when missing and not made,
 // ENOTDIR for a link or another kind of entry).
 runtime::file::guarded_dir_t open_directory(const boost::filesystem::path& dir, bool make);
 

@@ -20,8 +20,9 @@ public:
     // Binds the file to dir / name and the key to the key file beside it; loads the file when
     // no State is held yet and the file exists. A file that cannot be opened, holds no valid
     // State, or is not to be trusted (open_trusted), and a store whose key file is missing or
-    // not to be trusted, are moved aside and the agent starts with an empty state. A directory
-    // writable by group or others is reported each time.
+    // not to be trusted, are moved aside and the agent starts with an empty state. The directory
+    // is the agent's own (open_directory): write access of others is taken away, another
+    // user's directory moved aside and made afresh.
     void set_cache_directory(const boost::filesystem::path& dir);
     // The held State, created (version 1) and saved when none is held.
     State* state();

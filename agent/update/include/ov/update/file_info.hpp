@@ -22,6 +22,12 @@ std::string join_path(const std::string& directory, const std::string& name);
 // boost::system::system_error "fstat", "read", "unexpected eof").
 file_info_t file_info_of(const boost::filesystem::path& path);
 
+// The same for the file open on the descriptor (for reading, and seekable), read from its start
+// whatever now lies at its path, which gives only the name: a file the agent wrote is checked
+// through the descriptor it was written with. Failures raise boost::system::system_error "fstat",
+// "lseek", "read", "unexpected eof".
+file_info_t file_info_of(int fd, const boost::filesystem::path& path);
+
 // The MD5 of the whole content as lower-case hexadecimal text; failures as file_info_of.
 std::string md5_of_file(const boost::filesystem::path& path);
 
