@@ -116,10 +116,11 @@ class PlantedFiles(ServerTestCase):
         self.assertTrue(stat.S_ISREG(status.st_mode))
         self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (0, 0o600))
         self.assert_kept_aside(d, 'Update file', planted)
-        # Folders others may write in are said once a start.
+        # Folders others may write in are closed to them, said once a start.
         log = d.log_text()
         for what, path in (('Cache', self.cache), ('Update', self.update)):
-            self.assertEqual(log.count(f'Error: {what} directory is writable by group or others: "{path}"'), 1, log)
+            self.assertEqual(log.count(f'Warning: {what} directory is writable by group or others: "{path}"'), 1, log)
+            self.assertEqual(self.mode(path), 0o755)
 
     def test_an_update_folder_that_is_a_link_is_moved_aside(self):
         self.open_to_all(self.cache)
@@ -149,7 +150,8 @@ class PlantedFiles(ServerTestCase):
         for path in (db, journal):
             self.assert_kept_aside(d, 'Database file', path)
         self.assertEqual(os.path.getsize(self.victim), 0)
-        d.expect_log('Error: Cache directory is writable by group or others: "%s"' % var, timeout=TIMEOUT)
+        d.expect_log('Warning: Cache directory is writable by group or others: "%s"' % var, timeout=TIMEOUT)
+        self.assertEqual(self.mode(var), 0o755)
         self.assertEqual(d.stop(TIMEOUT), 107)
         self.assertEqual(os.path.getsize(self.victim), 0)
         self.assertTrue(stat.S_ISREG(os.lstat(db).st_mode))

@@ -254,6 +254,7 @@ class UntrustedStateFiles(RobustnessTestCase):
             ('linked store', 'Cannot read cache store: Cache file is a symbolic link: '),
             ('linked key', 'Cache key file is a symbolic link: '),
             ('planted by another user', 'Cache key file is owned by another user (65534): '),
+            ('hard-linked key', 'Cache key file is a file with other hard links: '),
         ]
         for case, line in cases:
             with self.subTest(case):
@@ -265,6 +266,9 @@ class UntrustedStateFiles(RobustnessTestCase):
                 elif case == 'linked key':
                     shutil.copy(store, var)
                     os.symlink(store + '.key', os.path.join(var, 'store.key'))
+                elif case == 'hard-linked key':
+                    shutil.copy(store, var)
+                    os.link(store + '.key', os.path.join(var, 'store.key'))
                 else:
                     os.chmod(var, 0o777)
                     subprocess.run(['cp', os.path.join(public, 'store'), os.path.join(public, 'store.key'), var],

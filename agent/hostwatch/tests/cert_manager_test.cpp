@@ -155,6 +155,31 @@ TEST_F(cert_fixture, MeshServerKeyRequestChainRenewalAndRemoval)
     EXPECT_NE(test_support::read_file(mesh + "/key.pem"), pem_key);
 }
 
+// The GOST key is read back only while it is the agent's own file with one name: one with a
+// second link elsewhere is moved aside and a new key made.
+TEST_F(cert_fixture, AKeyFileWithOtherLinksIsNotTaken)
+{
+    configure_mesh(true);
+    auto& manager = agent_->cert_manager();
+    const std::string key_file = dir_ + "/zlvsrd.pri";
+    const auto request_key = [&](std::size_t n) {
+        test_support::write_file(mesh + "/req.pem", server_.of("SIGNCERT")[n].body);
+        return sh("openssl req -engine gost -in req.pem -noout -pubkey");
+    };
+    manager.check_certificate(false);
+    manager.check_certificate(true);
+    ASSERT_EQ(server_.of("SIGNCERT").size(), 2u);
+    const std::string first = request_key(0);
+    EXPECT_EQ(request_key(1), first) << "the key read back";
+    ASSERT_EQ(::link(key_file.c_str(), (mesh + "/linked").c_str()), 0);
+    auto log = test_support::capture_log();
+    manager.check_certificate(true);
+    ASSERT_EQ(server_.of("SIGNCERT").size(), 3u);
+    EXPECT_NE(request_key(2), first);
+    EXPECT_TRUE(log->contains("Key file is a file with other hard links: \"" + key_file + "\"")) << log->text();
+    EXPECT_EQ(mode_of(key_file), 0600u);
+}
+
 TEST_F(cert_fixture, CaFileFollowsTheNetworkSettings)
 {
     configure_mesh(false);

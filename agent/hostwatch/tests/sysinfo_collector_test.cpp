@@ -7,6 +7,7 @@
 #include <network/proto/sftp/vfs/sysinfo.hpp>
 
 #include <test_support/agent_fakes.hpp>
+#include <test_support/captured_log.hpp>
 #include <test_support/child_process.hpp>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -165,6 +168,40 @@ TEST(progress_line, Table)
         const bool valid = ov::sysinfo::parse_progress_line(c.line, value);
         EXPECT_EQ(valid ? value : -1, c.value) << '"' << c.line << '"';
     }
+}
+
+// The script runs as root and writes where it is told: its folder is the agent's alone. A
+// reports folder of another user is moved aside and made afresh, a cache folder open to others
+// is closed to them, each said once.
+TEST_F(collector_fixture, FoldersOthersCouldWriteInAreTakenBack)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a folder of another user needs root";
+    collector.reset();
+    const std::string cache = dir_ + "/cache";
+    ASSERT_EQ(::chmod(cache.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(reports.c_str(), 65534, 65534), 0);
+    auto log = test_support::capture_log();
+    collector = ov::core::make_sysinfo_collector(*agent_);
+    collector->use_script(SUPPORT_STANDIN, std::chrono::milliseconds(700));
+    collector->apply_configuration();
+    collector->apply_configuration();
+    ASSERT_TRUE(collector->enabled());
+    struct stat st {};
+    ASSERT_EQ(::lstat(reports.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
+    ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0755);
+    EXPECT_EQ(log->count("3|Cache directory is writable by group or others: \"" + cache + "\""), 1u) << log->text();
+    EXPECT_EQ(log->count("4|Reports directory is owned by another user (65534): \"" + reports + "\""), 1u)
+        << log->text();
+    const std::string kept = test_support::run_shell("ls -d '" + reports + "'.untrusted-* | tr -d '\\n'");
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0) << kept;
+    EXPECT_EQ(st.st_uid, 65534u);
+    const auto sent = run("ok");
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent.back(), "ok " + sha256_upper(reports + "/" + name()));
 }
 
 TEST_F(collector_fixture, ReportsPathThatIsAFileDisablesTheCollector)

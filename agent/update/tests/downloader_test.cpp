@@ -12,9 +12,15 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -324,6 +330,49 @@ TEST(Downloader, WhatDidNotCompleteIsRemoved)
         EXPECT_TRUE(d->finish_body());
     }
     EXPECT_EQ(listing(dir), (std::vector<std::string>{"one.vdb", "two.vdb"}));
+}
+
+// The check of a finished file reads what was written through the descriptor it was written with:
+// whatever is put at its path meanwhile (a FIFO that would block the reader, a file with the
+// offered content) plays no part.
+TEST(Downloader, TheCheckReadsWhatWasWrittenNotWhatLiesAtThePath)
+{
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    write_file(scratch / "one", "0123456789");
+    const struct {
+        const char* name;
+        const char* last; // the last byte of the body
+        bool fifo;        // planted at the path: a FIFO, or a file with the offered content
+        zl::ErrorCode error;
+    } cases[] = {
+        {"fifo", "9", true, zl::EC_OK},
+        {"offered content", "X", false, zl::EC_BAD_CHECKSUM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = ov::update::make_downloader(dir, {offer_of(scratch / "one", "one.vdb")}, {'1'});
+        d->write("012345678", 9);
+        const fs::path planted = scratch / "planted";
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        else
+            write_file(planted, "0123456789");
+        ASSERT_EQ(::rename(planted.c_str(), (dir / "one.vdb").c_str()), 0);
+        auto last = std::async(std::launch::async, [&] { d->write(c.last, 1); });
+        if (last.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the check blocked on what lies at the path";
+            // A writer lets the blocked reader go on.
+            const int fd = ::open((dir / "one.vdb").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        last.get();
+        EXPECT_EQ(d->error(), c.error == zl::EC_OK ? boost::system::error_code() : suite(c.error));
+        EXPECT_EQ(d->finish_body(), c.error == zl::EC_OK);
+        fs::remove(dir / "one.vdb");
+    }
 }
 
 TEST(FileInfo, AgreesWithMd5sumAndStat)
