@@ -5,11 +5,14 @@
 #include "ov/messages/client_tie.hpp"
 
 #include <framework/error.hpp>
+#include <runtime/fs/guarded_dir.hpp>
 
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,7 +45,11 @@ ov_client_tie_t::peer_t peer_of(sx_local_stream_socket_t& socket)
 } // namespace
 
 ov_client_acceptor_t::ov_client_acceptor_t(boost::asio::io_context& io_context, ov_client_acceptor_links_t links)
-    : links_(std::move(links)), io_context_(io_context), acceptor_(io_context), pause_timer_(io_context)
+    : links_(std::move(links)),
+      io_context_(io_context),
+      acceptor_(io_context),
+      pause_timer_(io_context),
+      retry_timer_(io_context)
 {
 }
 
@@ -52,16 +59,7 @@ ov_client_acceptor_t::~ov_client_acceptor_t()
     log_line(SX_LOG_DEBUG, "Server on " + quoted(path_) + " destroyed");
 }
 
-std::string ov_client_acceptor_t::quoted(const std::string& path)
-{
-    std::string out = "\"";
-    for (const char c : path) {
-        if (c == '"' || c == '&')
-            out += '&';
-        out += c;
-    }
-    return out + "\"";
-}
+std::string ov_client_acceptor_t::quoted(const std::string& path) { return runtime::file::quoted_path(path); }
 
 void ov_client_acceptor_t::configure(bool)
 {
@@ -70,22 +68,15 @@ void ov_client_acceptor_t::configure(bool)
         return;
     stop();
     path_ = next;
-    start();
+    if (!path_.empty())
+        start();
 }
 
 void ov_client_acceptor_t::start()
 {
-    // 1. Only a socket left by an earlier run is replaced; a file of any other kind is not ours.
-    struct stat old {};
-    if (::lstat(path_.c_str(), &old) == 0) {
-        if (!S_ISSOCK(old.st_mode))
-            throw fs::filesystem_error("Server socket path is taken by something that is not a socket", fs::path(path_),
-                                       errno_code(EEXIST));
-        if (::unlink(path_.c_str()) != 0 && (errno == EACCES || errno == EPERM))
-            fs_fail("unlink", path_, errno);
-    } else if (errno != ENOENT) {
-        fs_fail("lstat", path_, errno);
-    }
+    // What the settings name is checked first: a path that cannot serve fails the settings.
+    if (path_.size() > 107)
+        fs_fail("bind", path_, ENAMETOOLONG);
     // Nobody else may swap the socket file under us: in a folder others may write to, only the
     // sticky bit of a folder of root's (or ours) keeps them from removing or renaming our entry.
     const fs::path parent = fs::absolute(fs::path(path_)).parent_path();
@@ -95,14 +86,66 @@ void ov_client_acceptor_t::start()
     const bool sticky = (folder.st_mode & S_ISVTX) != 0 && (folder.st_uid == 0 || folder.st_uid == ::geteuid());
     if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
         throw fs::filesystem_error("Server socket folder is writable by group or others", parent, errno_code(EPERM));
+    wanted_ = true;
+    next_retry_ = retry_pause_;
+    try_listen();
+}
 
+void ov_client_acceptor_t::try_listen()
+{
+    try {
+        listen_at_path();
+    } catch (const std::exception& e) {
+        // Whatever is in the way, only the local clients wait: the agent goes on.
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(next_retry_).count());
+        log_line(SX_LOG_ERROR,
+                 "Server on " + quoted(path_) + " not started: " + sx_exception_text(e) + "; next try in " + seconds +
+                     " s");
+        retry_timer_.expires_after(next_retry_);
+        next_retry_ = std::min<std::chrono::steady_clock::duration>(next_retry_ * 2, max_retry_pause);
+        retry_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!ec && self && self->wanted_ && !self->acceptor_.is_open())
+                self->try_listen();
+        });
+    }
+}
+
+void ov_client_acceptor_t::clear_path()
+{
+    struct stat old {};
+    if (::lstat(path_.c_str(), &old) != 0) {
+        if (errno == ENOENT)
+            return;
+        fs_fail("lstat", path_, errno);
+    }
+    // Our own socket, left by an earlier run, is replaced.
+    if (S_ISSOCK(old.st_mode) && old.st_uid == ::geteuid()) {
+        if (::unlink(path_.c_str()) != 0 && (errno == EACCES || errno == EPERM))
+            fs_fail("unlink", path_, errno);
+        return;
+    }
+    // Anything else another user may have placed here (a file, a folder, a link, a socket of
+    // theirs) is kept aside under a new name, never followed nor removed.
+    const std::string reason = S_ISLNK(old.st_mode) ? "a symbolic link"
+        : S_ISSOCK(old.st_mode)                     ? "owned by another user (" + std::to_string(old.st_uid) + ")"
+                                                    : "not a socket";
+    log_line(SX_LOG_ERROR, "Client socket path is " + reason + ": " + quoted(path_));
+    const fs::path full = fs::absolute(fs::path(path_));
+    const auto folder = runtime::file::guarded_dir_t::open(full.parent_path().string(), 0, "Client socket", nullptr);
+    const std::string kept = folder.move_aside(full.filename().string(), ".untrusted-");
+    log_line(SX_LOG_ERROR, "Client socket path entry kept as: " + quoted(folder.path_of(kept)));
+}
+
+void ov_client_acceptor_t::listen_at_path()
+{
+    clear_path();
     boost::system::error_code ec;
     acceptor_.open(boost::asio::local::stream_protocol(), ec);
     if (ec)
         throw boost::system::system_error(ec, "open");
     try {
-        if (path_.size() > 107)
-            fs_fail("bind", path_, ENAMETOOLONG);
         acceptor_.bind(boost::asio::local::stream_protocol::endpoint(path_), ec);
         if (ec)
             throw fs::filesystem_error("bind", fs::path(path_), ec);
@@ -123,7 +166,9 @@ void ov_client_acceptor_t::start()
 
 void ov_client_acceptor_t::stop()
 {
+    wanted_ = false;
     pause_timer_.cancel();
+    retry_timer_.cancel();
     if (!acceptor_.is_open())
         return;
     boost::system::error_code ec;
@@ -165,18 +210,36 @@ void ov_client_acceptor_t::on_accept(const boost::system::error_code& ec,
     if (ec)
         throw boost::system::system_error(ec, "Server: accept");
     const auto peer = peer_of(*socket);
+    const std::size_t held = ov_client_tie_t::live_sessions(peer.uid);
+    const std::size_t users = ov_client_tie_t::live_sessions() - ov_client_tie_t::live_sessions(0);
     std::string refused;
-    if (ov_client_tie_t::live_sessions(peer.uid) >= per_uid_cap_)
+    if (held >= per_uid_cap_)
         refused = "too many clients of uid " + std::to_string(peer.uid) + ", connection of pid " +
             std::to_string(peer.pid) + " closed";
-    else if (peer.uid != 0 && ov_client_tie_t::live_sessions() - ov_client_tie_t::live_sessions(0) >= total_cap_)
+    else if (peer.uid != 0 && users >= total_cap_ && (held != 0 || users >= total_cap_ + reserve_))
         refused = "too many clients, connection closed";
     if (refused.empty()) {
         ov_client_tie_t::create(links_.store(), socket, peer, session_limits_);
     } else {
-        log_line(SX_LOG_WARNING, "Server on " + quoted(path_) + ": " + refused);
+        if (refusal_to_log(peer.uid))
+            log_line(SX_LOG_WARNING, "Server on " + quoted(path_) + ": " + refused);
         boost::system::error_code ignored;
         socket->close(ignored);
     }
     accept_next();
+}
+
+bool ov_client_acceptor_t::refusal_to_log(uid_t uid)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto [last, first] = refusals_logged_.try_emplace(uid, now);
+    if (!first) {
+        if (now - last->second < refusal_log_interval)
+            return false;
+        last->second = now;
+    }
+    // Users refused long ago are forgotten.
+    if (refusals_logged_.size() > 1024)
+        std::erase_if(refusals_logged_, [&](const auto& entry) { return now - entry.second >= refusal_log_interval; });
+    return true;
 }

@@ -72,7 +72,7 @@ std::shared_ptr<ov_client_tie_t> ov_client_tie_t::create(ov_server_messages_stor
 {
     std::shared_ptr<ov_client_tie_t> session(new ov_client_tie_t(store, std::move(socket), peer, limits));
     session->log(SX_LOG_DEBUG, "Created");
-    session->log(SX_LOG_INFO, "Connected by " + session->peer_text());
+    session->log(SX_LOG_DEBUG, "Connected by " + session->peer_text());
     session->start_read();
     return session;
 }

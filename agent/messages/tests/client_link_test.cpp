@@ -61,16 +61,16 @@ public:
         return -1;
     }
 
-    // A connection of uid 65534: made by a child process under that uid and handed over.
-    static std::unique_ptr<client_t> other_user(const std::string& path)
+    // A connection of another user (uid 65534 unless told): made by a child process under that
+    // uid and handed over.
+    static std::unique_ptr<client_t> other_user(const std::string& path, uid_t uid = 65534)
     {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
             return std::make_unique<client_t>(-1);
         const pid_t child = ::fork();
         if (child == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0)
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
                 ::_exit(1);
             int fd = connect_to(path);
             char byte = 0;
@@ -246,6 +246,31 @@ std::string frame(const std::string& body)
     return std::string(reinterpret_cast<const char*>(&length), 4) + body;
 }
 
+// The entries that an entry of the folder was moved aside as.
+std::vector<std::string> kept_aside(const std::string& folder, const std::string& name)
+{
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(name + ".untrusted-", 0) == 0)
+            kept.push_back(entry.path().string());
+    return kept;
+}
+
+// Keeps the lines, and puts a file at the path once, as soon as something was moved aside
+// from it: another user who puts a new entry in place before the socket is made.
+struct planting_log_t : test_support::memory_log_t {
+    void write(int level, const std::string& text) override
+    {
+        memory_log_t::write(level, text);
+        if (!planted && text.find("entry kept as") != std::string::npos) {
+            planted = true;
+            std::ofstream(path) << "again";
+        }
+    }
+    std::string path;
+    bool planted = false;
+};
+
 } // namespace
 
 TEST(ClientAcceptor, StartChecksThePath)
@@ -285,7 +310,7 @@ TEST(ClientAcceptor, StartChecksThePath)
     EXPECT_TRUE(log->contains("Server on \"" + dir.file("b&&&\".sock") + "\" started"));
     EXPECT_FALSE(fs::exists(dir.file("a.sock")));
 
-    // A socket left behind is replaced; anything else at the path is refused.
+    // A socket left behind is replaced; anything else at the path is moved aside.
     acceptor->stop();
     {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -298,9 +323,14 @@ TEST(ClientAcceptor, StartChecksThePath)
     EXPECT_EQ(start(dir.file("stale.sock")), "");
     EXPECT_TRUE(acceptor->is_listening());
     std::ofstream(dir.file("plain")) << "data";
-    EXPECT_NE(start(dir.file("plain")).find("not a socket"), std::string::npos);
-    EXPECT_FALSE(acceptor->is_listening());
-    EXPECT_TRUE(fs::is_regular_file(dir.file("plain")));
+    EXPECT_EQ(start(dir.file("plain")), "");
+    EXPECT_TRUE(acceptor->is_listening());
+    EXPECT_TRUE(log->contains("4|Client socket path is not a socket: \"" + dir.file("plain") + "\""));
+    EXPECT_TRUE(log->contains("4|Client socket path entry kept as: \"" + dir.file("plain.untrusted-")));
+
+    const auto plain = kept_aside(dir.path(), "plain");
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(test_support::read_file(plain[0]), "data");
 
     // 108 bytes do not fit the address.
     const std::string long_path = dir.path() + "/" + std::string(107 - dir.path().size(), 'x');
@@ -340,6 +370,109 @@ TEST(ClientAcceptor, StartChecksThePath)
     }
 }
 
+// Whatever another user places at the path in a folder all may write to (the system temporary
+// folder) is moved aside, never followed nor removed, and the clients are served.
+TEST(ClientAcceptor, WhatAnotherUserPlacesAtThePathIsMovedAside)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "plants entries as uid 65534: root only";
+    auto log = test_support::capture_log();
+    temp_dir_t dir{"messages"};
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    temp_dir_t victims{"messages-victim"};
+    const std::string victim = victims.file("victim");
+    test_support::write_file(victim, "root's own\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    boost::asio::io_context io;
+    ov_server_messages_store_t store{io, {[] { return std::string(); }, [] { return 0; }, [] { return false; }}};
+    std::string path;
+    auto acceptor = std::make_shared<ov_client_acceptor_t>(
+        io, ov_client_acceptor_links_t{[&] { return path; }, [&]() -> ov_server_messages_store_t& { return store; }});
+
+    struct case_t {
+        std::string name;
+        std::string plant; // run by sh as uid 65534, the path in $1
+        mode_t kind;
+        std::string reason;
+    } const cases[] = {
+        {"file", "echo theirs > \"$1\"", S_IFREG, "not a socket"},
+        {"folder", "mkdir \"$1\"", S_IFDIR, "not a socket"},
+        {"link", "ln -s '" + victim + "' \"$1\"", S_IFLNK, "a symbolic link"},
+        {"socket", "python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \"$1\"", S_IFSOCK,
+         "owned by another user (65534)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir.file(c.name);
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        path = folder + "/c.sock";
+        const auto planted = test_support::run_program({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534",
+                                                        "--clear-groups", "/bin/sh", "-c", c.plant, "sh", path});
+        ASSERT_EQ(planted.status, 0) << planted.err;
+
+        log->clear();
+        EXPECT_NO_THROW(acceptor->configure(false));
+        EXPECT_TRUE(acceptor->is_listening());
+        EXPECT_TRUE(client_t(path).connected());
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        const auto kept = kept_aside(folder, "c.sock");
+        ASSERT_EQ(kept.size(), 1u);
+        ASSERT_EQ(::lstat(kept[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_TRUE(log->contains("4|Client socket path is " + c.reason + ": \"" + path + "\"")) << log->text();
+        EXPECT_TRUE(log->contains("4|Client socket path entry kept as: \"" + kept[0] + "\"")) << log->text();
+        // The link's target was neither written nor given the socket's mode.
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(test_support::read_file(victim), "root's own\n");
+        acceptor->stop();
+    }
+}
+
+// When the path is taken again before the socket is made, only the local clients wait: the
+// settings pass, an Error line says why, and a later try makes the socket.
+TEST(ClientAcceptor, APathTakenAgainIsTriedLater)
+{
+    auto log = std::make_shared<planting_log_t>();
+    sx_log_set_sink(log);
+    sx_log_threshold = SX_LOG_DEBUG;
+    temp_dir_t dir{"messages"};
+    const std::string path = dir.file("c.sock");
+    log->path = path;
+    boost::asio::io_context io;
+    ov_server_messages_store_t store{io, {[] { return std::string(); }, [] { return 0; }, [] { return false; }}};
+    auto acceptor = std::make_shared<ov_client_acceptor_t>(
+        io, ov_client_acceptor_links_t{[&] { return path; }, [&]() -> ov_server_messages_store_t& { return store; }});
+    acceptor->set_retry_pause(std::chrono::milliseconds(50));
+    std::ofstream(path) << "first";
+
+    EXPECT_NO_THROW(acceptor->configure(true));
+    EXPECT_FALSE(acceptor->is_listening());
+    EXPECT_TRUE(log->contains("4|Server on \"" + path + "\" not started: bind: Address already in use")) << log->text();
+    EXPECT_TRUE(log->contains("; next try in 0.05 s")) << log->text();
+    ASSERT_TRUE(messages_test::run_until(io, [&] { return acceptor->is_listening(); })) << log->text();
+    EXPECT_TRUE(log->contains("1|Server on \"" + path + "\" started"));
+    EXPECT_TRUE(client_t(path).connected());
+    EXPECT_EQ(kept_aside(dir.path(), "c.sock").size(), 2u);
+
+    // Stopped, it tries no more.
+    acceptor->stop();
+    std::ofstream(path) << "third";
+    log->planted = false;
+    acceptor->start();
+    EXPECT_FALSE(acceptor->is_listening());
+    acceptor->stop();
+    messages_test::run_until(
+        io, [] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(acceptor->is_listening());
+}
+
 TEST_F(ClientLink, SubscribeAnswersAtOnceWithTheState)
 {
     {
@@ -358,7 +491,7 @@ TEST_F(ClientLink, SubscribeAnswersAtOnceWithTheState)
     for (const char* line : {"0|%: Created", "0|%: --> SUBSCRIBE_TO_SHOW_NOTIFICATIONS",
                              "0|%: <-- SHOW_NOTIFICATIONS_INFO", "0|%: Disconnected", "0|%: Destroyed"})
         EXPECT_TRUE(log->contains(std::string(line).replace(2, 1, name))) << line;
-    EXPECT_TRUE(log->contains("1|" + name + ": Connected by uid " + std::to_string(::getuid()) + ", pid " +
+    EXPECT_TRUE(log->contains("0|" + name + ": Connected by uid " + std::to_string(::getuid()) + ", pid " +
                               std::to_string(::getpid())));
 }
 
@@ -541,6 +674,88 @@ TEST_F(ClientLink, EachUserHasItsOwnCap)
     ASSERT_TRUE(logged(": Destroyed"));
     auto again = client_t::other_user(socket_path);
     EXPECT_TRUE(served(*again));
+}
+
+// Connections make no line at Info; refusals of a uid are logged once a minute at most.
+TEST_F(ClientLink, ConnectionsAddNoLinesAtInfo)
+{
+    // Sessions not yet gone are not refused here.
+    on_loop([&] { acceptor->set_session_caps(100, 100); });
+    sx_log_threshold = SX_LOG_INFO;
+    log->clear();
+    for (int i = 0; i < 50; ++i) {
+        client_t c(socket_path);
+        ASSERT_TRUE(c.connected());
+        if (i % 2 == 0) {
+            c.send(ov::ClientMessage::SUBSCRIBE_TO_SHOW_NOTIFICATIONS);
+            ASSERT_TRUE(c.receive());
+        }
+    }
+    auto none_left = [&] {
+        for (int i = 0; i < 500; ++i) {
+            std::size_t live = 1;
+            on_loop([&] { live = ov_client_tie_t::live_sessions(); });
+            if (live == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_TRUE(none_left());
+    EXPECT_EQ(log->text(), "");
+
+    on_loop([&] { acceptor->set_session_caps(1, ov_client_acceptor_t::max_sessions); });
+    client_t held(socket_path);
+    held.send(ov::ClientMessage::SUBSCRIBE_TO_SHOW_NOTIFICATIONS);
+    ASSERT_TRUE(held.receive());
+    for (int i = 0; i < 20; ++i) {
+        client_t refused(socket_path);
+        EXPECT_TRUE(refused.closed());
+    }
+    EXPECT_EQ(log->count("too many clients of uid " + std::to_string(::getuid())), 1u) << log->text();
+    EXPECT_EQ(log->take().size(), 1u);
+}
+
+// Eight users holding all the sessions they may do not keep a ninth user out.
+TEST_F(ClientLink, AUserWithNoSessionIsServedWhileEightHoldTheirMost)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "connects as other users: root only";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0); // the other users reach the socket
+    auto served = [](client_t& c) {
+        c.send_what_fits(std::string("\x02\x00\x00\x00\x08\x01", 6));
+        return c.receive().has_value();
+    };
+    const uid_t first_uid = 65534 - 8;
+    std::vector<std::unique_ptr<client_t>> held;
+    for (uid_t uid = first_uid; uid < first_uid + 8; ++uid)
+        for (std::size_t i = 0; i < ov_client_acceptor_t::max_sessions_per_uid; ++i) {
+            held.push_back(client_t::other_user(socket_path, uid));
+            ASSERT_TRUE(served(*held.back())) << uid << " " << i;
+        }
+    ASSERT_EQ(held.size(), ov_client_acceptor_t::max_sessions);
+
+    struct step_t {
+        uid_t uid;
+        bool served;
+        std::string refusal;
+    } const steps[] = {
+        {first_uid + 8, true, ""}, // the ninth user's first session
+        {first_uid + 8, false, "too many clients, connection closed"},
+        {first_uid, false, "too many clients of uid " + std::to_string(first_uid)},
+        {0, true, ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.uid);
+        log->clear();
+        auto c = step.uid == 0 ? std::make_unique<client_t>(socket_path) : client_t::other_user(socket_path, step.uid);
+        ASSERT_TRUE(c->connected());
+        EXPECT_EQ(served(*c), step.served);
+        if (step.served)
+            held.push_back(std::move(c));
+        else
+            EXPECT_TRUE(log->contains("3|Server on \"" + socket_path + "\": " + step.refusal)) << log->text();
+    }
 }
 
 // Answers a client does not take stop the reading of its requests; one that takes nothing for

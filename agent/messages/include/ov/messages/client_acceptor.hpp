@@ -2,8 +2,8 @@
 // The local client server: listens on the Unix socket at the agent setting client_socket_path
 // (mode 0666: every user's notification program connects) and makes one session per accepted
 // connection. Sessions are counted by the uid of the connecting process: one user's sessions
-// never keep another user's out, and root's are never refused for another user's. Event-loop
-// thread only.
+// never keep another user's out, a user who holds none finds room while other users hold all
+// they may, and root's are never refused for another user's. Event-loop thread only.
 
 #include <ov/messages/client_tie.hpp>
 
@@ -16,8 +16,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+
+#include <sys/types.h>
 
 class ov_server_messages_store_t;
 
@@ -33,8 +36,20 @@ public:
     // A connection is closed at once with a warning when its uid holds this many live sessions
     // (a user with several logins runs a client in each)...
     static constexpr std::size_t max_sessions_per_uid = 8;
-    // ...or, unless it comes from root, when the users other than root hold this many in all.
+    // ...or, unless it comes from root, when the users other than root hold this many in all...
     static constexpr std::size_t max_sessions = 64;
+    // ...but for a uid that holds no session yet: its first one may take one of these beyond
+    // max_sessions. Eight users at their maximum fill max_sessions; keeping out a user with
+    // none takes 8 + 192 users at once. Each session holds a descriptor, and the agent runs with
+    // the usual limit of 1,024 of them: the users' 256 at most leave the bulk to the server
+    // link, the scans, the updates and the databases.
+    static constexpr std::size_t first_session_reserve = 192;
+    // A refused connection is logged once in this time per uid, however many follow.
+    static constexpr std::chrono::seconds refusal_log_interval{60};
+    // When the socket cannot be made at the path, the next try comes after this pause, doubled
+    // at each failure up to max_retry_pause.
+    static constexpr std::chrono::seconds retry_pause{5};
+    static constexpr std::chrono::seconds max_retry_pause{600};
 
     ov_client_acceptor_t(boost::asio::io_context& io_context, ov_client_acceptor_links_t links);
     ~ov_client_acceptor_t();
@@ -45,24 +60,29 @@ public:
     // Moves the server when the setting changed (stop, then start at the new path); raises
     // what start raises.
     void configure(bool first_time);
-    // Listens at the path. Only a socket is replaced at the path (anything else fails the
-    // start), the parent folder must not be writable by group or others unless it is sticky and
-    // root's or ours (the system temporary folder), a path beyond 107 bytes fails with "name too
-    // long". Raises boost::filesystem::filesystem_error or
-    // boost::system::system_error naming the failed step.
+    // Listens at the path. A path beyond 107 bytes fails with "name too long", and the parent
+    // folder must not be writable by group or others unless it is sticky and root's or ours (the
+    // system temporary folder): these raise boost::filesystem::filesystem_error naming the failed
+    // step. At the path our own socket is replaced; anything else (another user's file, folder,
+    // link or socket) is moved aside beside it with two Error lines, never followed. When the
+    // socket still cannot be made (something took the path again, the folder is gone), an Error
+    // line says why and it is tried again later (retry_pause): only the local clients wait.
     void start();
-    // Closes the listening socket and removes its file; sessions go on.
+    // Closes the listening socket and removes its file, and gives up trying; sessions go on.
     void stop();
 
     bool is_listening() const noexcept { return acceptor_.is_open(); }
     const std::string& path() const noexcept { return path_; }
     // For tests: how long accepting pauses after running out of descriptors or memory.
     void set_accept_pause(std::chrono::steady_clock::duration pause) noexcept { accept_pause_ = pause; }
+    // For tests: the first pause before the socket is tried again.
+    void set_retry_pause(std::chrono::steady_clock::duration pause) noexcept { retry_pause_ = pause; }
     // For tests: other caps, and the limits of the sessions made from now on.
-    void set_session_caps(std::size_t per_uid, std::size_t in_all) noexcept
+    void set_session_caps(std::size_t per_uid, std::size_t in_all, std::size_t reserve = first_session_reserve) noexcept
     {
         per_uid_cap_ = per_uid;
         total_cap_ = in_all;
+        reserve_ = reserve;
     }
     void set_session_limits(const ov_client_tie_t::limits_t& limits) noexcept { session_limits_ = limits; }
 
@@ -70,6 +90,14 @@ public:
     static std::string quoted(const std::string& path);
 
 private:
+    // Moves aside what is at the path unless it is our own socket, which is removed.
+    void clear_path();
+    // Clears the path, binds, listens and starts accepting; raises what failed.
+    void listen_at_path();
+    // listen_at_path, and on failure an Error line and a later try.
+    void try_listen();
+    // True when a refusal of this uid is to be logged (see refusal_log_interval).
+    bool refusal_to_log(uid_t uid);
     void accept_next();
     void on_accept(const boost::system::error_code& ec, const std::shared_ptr<sx_local_stream_socket_t>& socket);
 
@@ -79,7 +107,15 @@ private:
     boost::asio::local::stream_protocol::acceptor acceptor_;
     boost::asio::steady_timer pause_timer_;
     std::chrono::steady_clock::duration accept_pause_ = std::chrono::seconds(1);
+    // Set by start, cleared by stop: a try that was already due then is not made.
+    bool wanted_ = false;
+    boost::asio::steady_timer retry_timer_;
+    std::chrono::steady_clock::duration retry_pause_ = retry_pause;
+    std::chrono::steady_clock::duration next_retry_ = retry_pause;
     std::size_t per_uid_cap_ = max_sessions_per_uid;
     std::size_t total_cap_ = max_sessions;
+    std::size_t reserve_ = first_session_reserve;
+    // When a refusal of each uid was last logged.
+    std::map<uid_t, std::chrono::steady_clock::time_point> refusals_logged_;
     ov_client_tie_t::limits_t session_limits_;
 };
