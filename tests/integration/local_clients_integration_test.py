@@ -2,8 +2,8 @@
 """The agent's client socket shared by the host's users, through the whole agent program under
 the stand-in configuration daemon: the other user (uid 65534, through setpriv) runs the client
 stand-in (tests/peers/client_standin.py) to hold connections or to send requests whose answers
-it never reads, and root's clients are still served; the socket may live in a sticky
-world-writable folder. The socket's folder is one of the test's own under the system temporary
+it never reads, or puts its own entries at the socket's path, and root's clients are still
+served; the socket may live in a sticky world-writable folder. The socket's folder is one of the test's own under the system temporary
 folder, which the other user can reach. Run as root (else skipped).
 """
 
@@ -114,6 +114,31 @@ class LocalClients(StandinTestCase):
                                  'others', timeout=TIMEOUT)
                     self.assertFalse(os.path.exists(self.path))
                     d.stop(TIMEOUT)
+
+    def test_what_another_user_places_at_the_socket_path_is_moved_aside(self):
+        planted = {
+            'file': ['sh', '-c', 'echo theirs > "$1"', 'sh', self.path],
+            'folder': ['mkdir', self.path],
+            'link': ['ln', '-s', '/etc/shadow', self.path],
+        }
+        for kind, command in planted.items():
+            with self.subTest(kind=kind):
+                os.chmod(self.sockets, 0o1777)
+                subprocess.run(OTHER_USER + command, check=True, timeout=TIMEOUT)
+                d = self.start(0o1777)
+                # The agent starts and serves its clients; their entry is kept aside.
+                d.expect_log(f'Server on "{self.path}" started', timeout=TIMEOUT)
+                self.assertIn(f'Client socket path entry kept as: "{self.path}.untrusted-', d.log_text())
+                self.assert_root_served()
+                self.assertEqual(d.stop(TIMEOUT), 107)
+                kept = [name for name in os.listdir(self.sockets) if name.startswith('client.sock.untrusted-')]
+                self.assertEqual(len(kept), 1, kept)
+                aside = os.path.join(self.sockets, kept[0])
+                self.assertEqual(os.lstat(aside).st_uid, 65534)
+                if kind == 'folder':
+                    os.rmdir(aside)
+                else:
+                    os.unlink(aside)
 
 
 if __name__ == '__main__':
