@@ -316,7 +316,21 @@ void write_data(const char* path, const lstr_t& data, unsigned flags)
     }
     file_io_t out(entry);
     out.create(true, (flags & data_private) ? 0600 : 0644);
-    out.write(data.data(), data.size());
+    try {
+        out.write(data.data(), data.size());
+        // The close writes the last block and the trailer: its failure is this call's failure.
+        out.close();
+    } catch (...) {
+        if (out.is_open()) {
+            try {
+                out.close();
+            } catch (...) {
+            }
+        }
+        // A file that is not whole is not left behind.
+        unlink_keep_errno(entry.native_path());
+        throw;
+    }
 }
 
 void read_data(const char* path, std::string& out, bool compressed)
@@ -383,9 +397,11 @@ void copy_file(const std::string& source, const std::string& target, bool overwr
             if (static_cast<std::size_t>(n) < buffer.size())
                 break;
         }
+        out.close(); // a gzip target is complete only when its close succeeds
         return;
     }
     source_entry.read_block([&out](const char* data, std::size_t count) { out.write(data, count); });
+    out.close();
 }
 
 } // namespace file

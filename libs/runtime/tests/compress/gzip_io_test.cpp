@@ -183,6 +183,43 @@ TEST_F(GzipIo, FailedCloseOfWrittenFileIsAnError)
     EXPECT_TRUE(raised);
 }
 
+// The whole-file helpers close their gzip file themselves: a failed final flush is their failure,
+// and write_data leaves no file behind that is not whole.
+TEST_F(GzipIo, HelpersReportTheFailedCloseOfAGzipFile)
+{
+    write_file(path("plain"), "some data that stays in zlib's buffer");
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 5;
+    std::string written = "<none>", copied = "<none>";
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    try {
+        runtime::file::write_data(path("whole.gz").c_str(), runtime::lstr_t("some data that stays in zlib's buffer"),
+                                  runtime::file::data_gzip);
+    } catch (const exceptions_namespace::io_error_exception::shell& e) {
+        written = e.what();
+    }
+    try {
+        runtime::file::copy_file(path("plain"), path("copy.gz"), false, false, false, false, true);
+    } catch (const exceptions_namespace::io_error_exception::shell& e) {
+        copied = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_NE(written.find("unable to close compresed file \"" + path("whole.gz") + "\""), std::string::npos)
+        << written;
+    EXPECT_NE(::access(path("whole.gz").c_str(), F_OK), 0);
+    EXPECT_NE(copied.find("unable to close compresed file \"" + path("copy.gz") + "\""), std::string::npos) << copied;
+
+    // Without the limit both make whole gzip files.
+    runtime::file::write_data(path("whole.gz").c_str(), runtime::lstr_t("abc"), runtime::file::data_gzip);
+    runtime::file::copy_file(path("plain"), path("copy2.gz"), false, false, false, false, true);
+    EXPECT_EQ(run_shell("zcat '" + path("whole.gz") + "' '" + path("copy2.gz") + "'"),
+              "abcsome data that stays in zlib's buffer");
+}
+
 using LogRotation = compress_test::temp_dir_test;
 
 TEST_F(LogRotation, RotatedLogFilesAreGzipped)
