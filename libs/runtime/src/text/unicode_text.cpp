@@ -275,6 +275,17 @@ std::size_t utf8_grapheme_cut(text_view_t utf8_text, std::size_t limit)
         for (std::size_t k = 0; k < need && end < len && p[end] >= 0x80 && p[end] <= 0xBF; ++k)
             ++end;
     }
+    // A limit inside a well-formed character: the prefix takes that whole character, so that no
+    // boundary falls inside it and the cut comes before it.
+    for (std::size_t start = limit; start > 0 && limit - start < 3;) {
+        --start;
+        if (p[start] >= 0x80 && p[start] <= 0xBF)
+            continue;
+        const std::size_t step = utf8_step(p + start, len - start);
+        if (start + step > limit)
+            end = start + step;
+        break;
+    }
     u16string_t units;
     utf8_to_utf16(units, utf8_text.ptr, static_cast<int32_t>(end));
     break_iterator_t bi;

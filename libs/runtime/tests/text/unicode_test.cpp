@@ -325,6 +325,28 @@ TEST(UnicodeText, Boundaries)
     EXPECT_EQ(ul::line_break_before(ul::u16_view_t(words), 6), 6);
 }
 
+// Every limit of a text of one-, two-, three- and four-byte characters and a combining mark: the
+// cut is the last cluster boundary at or before the limit, never inside a character.
+TEST(UnicodeText, GraphemeCutNeverSplitsACharacter)
+{
+    const std::string utf8 = "a\xE2\x82\xAC"
+                             "b\xC3\xA9\xF0\x9F\x98\x80"
+                             "e\xCC\x81x"; // a, euro, b, e-acute, emoji, e + combining acute, x
+    const std::vector<std::size_t> boundaries = {0, 1, 4, 5, 7, 11, 14, 15};
+    ASSERT_EQ(boundaries.back(), utf8.size());
+    for (std::size_t limit = 0; limit <= utf8.size() + 1; ++limit) {
+        std::size_t expected = 0;
+        for (std::size_t b : boundaries)
+            if (b <= limit)
+                expected = b;
+        EXPECT_EQ(ul::utf8_grapheme_cut(utf8, limit), expected) << limit;
+    }
+    EXPECT_EQ(ul::utf8_grapheme_cut(std::string("a\xE2\x82\xAC"
+                                                "b"),
+                                    2),
+              1u);
+}
+
 TEST(UnicodeFs, SpaceQueries)
 {
     uint64_t total = 0;
