@@ -1,8 +1,6 @@
 #include <ov/utils/utils.hpp>
 
 #include <runtime/text/quote.hpp>
-#include <runtime/time/clock.hpp>
-#include <runtime/time/time.hpp>
 #include <schema_rules/app_info.hpp>
 #include <schema_rules/scan_report.hpp>
 
@@ -13,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -139,16 +136,6 @@ std::uint32_t scan_error_to_flags(zl::ScanError error) noexcept
     }
 }
 
-std::string timestamp_from_time_t(std::int64_t seconds)
-{
-    constexpr std::int64_t max_ticks = std::numeric_limits<std::int64_t>::max();
-    std::int64_t ticks = 0;
-    if (__builtin_mul_overflow(seconds, runtime::ticks_per_second, &ticks) ||
-        __builtin_add_overflow(ticks, runtime::unix_epoch_ticks, &ticks))
-        ticks = seconds < 0 ? 0 : max_ticks;
-    if (ticks < 0)
-        ticks = 0;
-    return runtime::compact_time_string(ticks);
-}
+std::string timestamp_from_time_t(std::int64_t seconds) { return schema_rules::time_text_17(seconds); }
 
 } // namespace ov::utils

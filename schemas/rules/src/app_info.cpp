@@ -3,6 +3,8 @@
 #include <framework/utils.hpp>
 #include <runtime/text/quote.hpp>
 #include <runtime/text/unicode.hpp>
+#include <runtime/time/clock.hpp>
+#include <runtime/time/time.hpp>
 
 #include <generic_appinfo.pb.h>
 #include <lotus_appinfo.pb.h>
@@ -13,8 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
+#include <limits>
 #include <string_view>
 
 namespace schema_rules {
@@ -120,13 +121,15 @@ bool has_versioned_entry(const installed_list_t& list)
 
 std::string time_text_17(std::int64_t unix_seconds)
 {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char text[64];
-    std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d000", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return text;
+    // The runtime's ticks of the moment, held to the scale's ends, in its compact form: always 17
+    // characters, however far the time lies.
+    std::int64_t ticks = 0;
+    if (__builtin_mul_overflow(unix_seconds, runtime::ticks_per_second, &ticks) ||
+        __builtin_add_overflow(ticks, runtime::unix_epoch_ticks, &ticks))
+        ticks = unix_seconds < 0 ? 0 : std::numeric_limits<std::int64_t>::max();
+    if (ticks < 0)
+        ticks = 0;
+    return runtime::compact_time_string(ticks);
 }
 
 std::string quoted_utf8(const std::string& text)

@@ -9,7 +9,11 @@
 #include <quarrox_appstat.pb.h>
 #include <tellmarn_appstat.pb.h>
 
+#include <runtime/time/time.hpp>
+
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include <map>
 #include <string>
@@ -220,6 +224,45 @@ TEST(AppInfo, InstallationTexts)
     installed_list_t unversioned;
     *unversioned.Add() = installed(zl::APP_QUARROX, "/q", nullptr);
     EXPECT_FALSE(has_versioned_entry(unversioned));
+}
+
+TEST(AppInfo, TimesOfEveryDateAreSeventeenCharacters)
+{
+    // Past the runtime's scale a time reads as its last instant, before it as its first.
+    const std::string last = runtime::compact_time_string(std::numeric_limits<std::int64_t>::max());
+    const std::string first = runtime::compact_time_string(0);
+    ASSERT_EQ(last.size(), 17u);
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {0, "19700101000000000"},
+        {1700000000, "20231114221320000"},
+        {253402300799, last}, // 9999-12-31 23:59:59, past the scale's end
+        {100000000000, last},
+        {std::numeric_limits<std::int64_t>::max(), last},
+        {-62135596801, first},
+        {-100000000000, first},
+        {std::numeric_limits<std::int64_t>::min(), first},
+    };
+    for (const auto& [seconds, text] : cases)
+        EXPECT_EQ(time_text_17(seconds), text) << seconds;
+
+    installed_list_t list;
+    zl::InstalledApp far = installed(zl::APP_SETROND, "/s", "1");
+    far.set_install_time(100000000000);
+    far.set_modification_time(std::numeric_limits<std::int64_t>::max());
+    *list.Add() = far;
+    const installation_texts_t texts =
+        build_installation_texts(list, [](zl::Application) -> std::optional<std::uint32_t> { return 7; });
+    EXPECT_EQ(texts.installed, "7 " + last + " local /s");
+    EXPECT_EQ(texts.modules, "s %Z 0 %Z " + last + " " + last + " 1 %Z");
+
+    zl::VRAppInfo info;
+    for (std::uint64_t time : {std::uint64_t{100000000000}, std::numeric_limits<std::uint64_t>::max()}) {
+        zl::VRVirusBase* base = info.add_virus_base();
+        base->set_path("b");
+        base->set_timestamp(time);
+    }
+    const std::string minute = last.substr(0, 12);
+    EXPECT_EQ(virus_bases_text(info), "b 0 " + minute + " 0  b 0 " + minute + " 0 ");
 }
 
 TEST(EngineInfo, VersionNumber)
