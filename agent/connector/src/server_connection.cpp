@@ -246,10 +246,15 @@ void ov_server_connection_t::configure(bool first_time)
     if (enterprise.environment_enable()) {
         if (!env_storage_)
             env_storage_ = std::make_shared<env_storage_t>(links_.cache_manager->store());
+        // A period past the tick scale (a server's "-1": never) is its longest interval, not a
+        // product that wraps to a negative one.
+        constexpr std::uint64_t longest = std::numeric_limits<std::int64_t>::max() / (60 * runtime::ticks_per_second);
+        const std::uint64_t minutes = enterprise.environment_period();
         if (client_)
             client_->set_env_storage(env_storage_,
-                                     static_cast<std::int64_t>(enterprise.environment_period()) * 60 *
-                                         runtime::ticks_per_second);
+                                     minutes > longest
+                                         ? std::numeric_limits<std::int64_t>::max()
+                                         : static_cast<std::int64_t>(minutes) * 60 * runtime::ticks_per_second);
     } else if (env_storage_) {
         env_storage_.reset();
         if (client_)

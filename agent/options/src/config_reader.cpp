@@ -2,7 +2,6 @@
 
 #include <ov/options/config_reader.hpp>
 
-#include <framework/log.hpp>
 #include <framework/utils.hpp>
 #include <runtime/log/exceptions.hpp>
 #include <runtime/text/quote.hpp>
@@ -10,7 +9,6 @@
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include <limits>
-#include <string_view>
 #include <typeinfo>
 
 namespace ov::conf {
@@ -131,20 +129,12 @@ bool config_reader_t::get_uint64(const std::string& key, std::uint64_t& out) con
     if (!list)
         return false;
     const std::string& text = list->front();
-    if (!text.empty() && text.front() == '-') {
-        // A negative number has no unsigned value: refuse it rather than wrap it around.
-        const std::string_view digits = std::string_view(text).substr(1);
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-            bad_number();
-        if (digits.find_first_not_of('0') != std::string_view::npos) {
-            if (sx_log_threshold <= SX_LOG_ERROR)
-                sx_log_write(SX_LOG_ERROR, "Negative value for unsigned option " + key + ": \"" + text + "\"");
-            bad_number();
-        }
-        out = 0;
-        return true;
-    }
-    out = parse_digits(text, !text.empty() && text.front() == '+' ? 1 : 0);
+    // One sign may lead; minus gives the two's complement, so "-1" is the largest value (a server
+    // writes it for "never").
+    const bool negative = !text.empty() && text.front() == '-';
+    const bool sign = negative || (!text.empty() && text.front() == '+');
+    const std::uint64_t number = parse_digits(text, sign ? 1 : 0);
+    out = negative ? ~number + 1 : number;
     return true;
 }
 

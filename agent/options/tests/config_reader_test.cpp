@@ -216,24 +216,31 @@ TEST(ConfigReader, Uint64Numbers)
     }
 }
 
-TEST(ConfigReader, NegativeUint64IsRefusedWithALogLine)
+TEST(ConfigReader, NegativeUint64IsTheTwosComplementWithoutALogLine)
 {
+    // "-1" is how a server says "never": the largest value, and the section is read on.
     auto log = test_support::capture_log();
-    for (const std::string text : {"-1", "-18446744073709551615", "-7", "-99999999999999999999", "-01"}) {
-        log->lines.clear();
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<std::pair<std::string, std::uint64_t>> rows = {
+        {"-1", max},
+        {"-7", max - 6},
+        {"-01", max},
+        {"-18446744073709551615", 1},
+        {"-9223372036854775808", 9223372036854775808ull},
+    };
+    for (const auto& [text, expected] : rows) {
         const config_t config = make_config({{"EnvironmentPeriod", {text}}});
-        const config_reader_t reader(config);
         std::uint64_t number = 12345;
-        EXPECT_THROW(reader.get_uint64("EnvironmentPeriod", number), boost::bad_lexical_cast) << text;
-        EXPECT_EQ(number, 12345u) << text;
-        ASSERT_EQ(log->lines.size(), 1u) << text;
-        EXPECT_EQ(log->lines.front(), "4|Negative value for unsigned option EnvironmentPeriod: \"" + text + "\"");
+        EXPECT_TRUE(config_reader_t(config).get_uint64("EnvironmentPeriod", number)) << text;
+        EXPECT_EQ(number, expected) << text;
     }
-    // Not a number at all: refused without that line.
-    log->lines.clear();
-    const config_t config = make_config({{"EnvironmentPeriod", {"-1x"}}});
-    std::uint64_t number = 0;
-    EXPECT_THROW(config_reader_t(config).get_uint64("EnvironmentPeriod", number), boost::bad_lexical_cast);
+    // Beyond 64 bits, or not a number: refused as any other.
+    for (const std::string text : {"-18446744073709551616", "-99999999999999999999", "-1x", "--1"}) {
+        const config_t config = make_config({{"EnvironmentPeriod", {text}}});
+        std::uint64_t number = 12345;
+        EXPECT_THROW(config_reader_t(config).get_uint64("EnvironmentPeriod", number), boost::bad_lexical_cast) << text;
+        EXPECT_EQ(number, 12345u) << text;
+    }
     EXPECT_TRUE(log->lines.empty());
 }
 
