@@ -164,13 +164,8 @@ zl::AppExeInfo sx_app_exe_info(const std::string& version, int argc, char** argv
 {
     if (argc <= 0 || !argv || !argv[0])
         throw std::runtime_error("Unknown exe path");
-    // The running executable itself, however it was started; the first argument only when
-    // the process file system cannot name it.
-    try {
-        return sx_exe_info(version, "/proc/self/exe");
-    } catch (const std::exception&) {
-        return sx_exe_info(version, argv[0]);
-    }
+    // The program the first argument names, relative to the working directory.
+    return sx_exe_info(version, argv[0]);
 }
 
 zl::AppExeInfo sx_exe_info(const std::string& version, const std::string& path)

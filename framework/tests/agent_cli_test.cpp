@@ -119,11 +119,9 @@ std::string base64(const std::string& bytes)
     return out;
 }
 
-TEST(AgentCommandLine, DumpAppInfoIsValidJson)
+TEST(AgentCommandLine, DumpAppInfoDescribesTheProgramOfTheFirstArgument)
 {
-    // Started through a bare name that names no file: the record still describes the program.
-    const auto r = test_support::run_program({"zelvor-ovagent", "--dump-app-info"},
-                                             {{"COM_ZELVOR_MONITOR", std::nullopt}}, -1, agent);
+    const auto r = run_agent({"--dump-app-info"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
@@ -144,6 +142,26 @@ TEST(AgentCommandLine, DumpAppInfoIsValidJson)
     EXPECT_THAT(r.out, HasSubstr("\"exeSize\":\"" + std::to_string(st.st_size) + "\""));
     EXPECT_THAT(r.out, HasSubstr("\"exeMd5\":\"" + base64(sx_file_md5(agent)) + "\""));
     EXPECT_THAT(r.out, ::testing::EndsWith("}\n"));
+
+    // A first argument naming another file describes that file, relative to the working folder.
+    test_support::write_file(dir.file("other"), "abc");
+    int status = -1;
+    const std::string other = test_support::run_shell("cd '" + dir.path() +
+                                                          "' && unset COM_ZELVOR_MONITOR && "
+                                                          "bash -c 'exec -a ./other \"$0\" --dump-app-info' '" +
+                                                          agent + "'",
+                                                      &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_THAT(other, HasSubstr("\"exeSize\":\"3\""));
+    EXPECT_THAT(other, HasSubstr("\"exeMd5\":\"" + base64(sx_file_md5(dir.file("other"))) + "\""));
+
+    // A bare name that names no file here: the empty record.
+    ASSERT_NE(::access("zelvor-ovagent", F_OK), 0);
+    const auto bare = test_support::run_program({"zelvor-ovagent", "--dump-app-info"},
+                                                {{"COM_ZELVOR_MONITOR", std::nullopt}}, -1, agent);
+    EXPECT_EQ(bare.status, 0);
+    EXPECT_EQ(bare.out, "{}\n");
+    EXPECT_EQ(bare.err, "");
 }
 
 TEST(AgentCommandLine, MonitoredStartWithBadDescriptor)

@@ -242,10 +242,13 @@ TEST(ExeInfo, RecordOfAFile)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Unknown exe path");
     }
-    // The running executable, whatever the first argument says.
+    // The program the first argument names, not the one that runs.
+    std::string named = dir.path() + "/./link";
+    char* argv[] = {named.data(), nullptr};
+    EXPECT_EQ(sx_app_exe_info("1", 1, argv).exe_md5(), info.exe_md5());
     char name[] = "no-such-program";
-    char* argv[] = {name, nullptr};
-    EXPECT_GT(sx_app_exe_info("1", 1, argv).exe_size(), 0u);
+    argv[0] = name;
+    EXPECT_THROW(sx_app_exe_info("1", 1, argv), boost::filesystem::filesystem_error);
 }
 
 TEST(ExeInfo, Json)
