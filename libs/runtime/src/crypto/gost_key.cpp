@@ -367,21 +367,52 @@ EVP_PKEY* gost_signature_t::to_pkey() const
     return pkey;
 }
 
+namespace {
+
+// The key as a C++ struct deriving from gost_signature_t: the identifier and the public words, then
+// the private words when d is given.
+std::string key_source(const char* name, const std::string& uuid, const std::uint32_t* x, const std::uint32_t* y,
+                       const std::uint32_t* d)
+{
+    std::string text;
+    text.reserve(2048); // one buffer: no stray copies of the private words
+    text += std::string("struct ") + name + " : public gost_signature_t {\n  " + name + "() {\n";
+    text += "    strncpy( uuid, \"" + uuid + "\", sizeof uuid );\n";
+    char line[64];
+    const auto words = [&](const char* field, const std::uint32_t* values) {
+        for (unsigned i = 0; i < 8; ++i) {
+            std::snprintf(line, sizeof line, "    %s[%u] = 0x%08lx;\n", field, i,
+                          static_cast<unsigned long>(values[i]));
+            text += line;
+        }
+    };
+    words("upubX", x);
+    words("upubY", y);
+    if (d)
+        words("ud", d);
+    OPENSSL_cleanse(line, sizeof line);
+    text += "  }\n};\n";
+    return text;
+}
+
+} // namespace
+
 void gost_signature_t::print_public_source(const lstr_t& path) const
 {
-    std::string text = "struct gost_sign_with_pub_t : public gost_signature_t {\n  gost_sign_with_pub_t() {\n";
-    text += "    strncpy( uuid, \"" + uuid_ + "\", sizeof uuid );\n";
-    char line[64];
-    for (unsigned i = 0; i < 8; ++i) {
-        std::snprintf(line, sizeof line, "    upubX[%u] = 0x%08lx;\n", i, static_cast<unsigned long>(x_[i]));
-        text += line;
+    write_file_text(path, key_source("gost_sign_with_pub_t", uuid_, x_, y_, nullptr), runtime::file::write_create_path);
+}
+
+void gost_signature_t::print_private_source(const lstr_t& path) const
+{
+    // The private words are a secret: the file is the owner's alone and the text is wiped after.
+    std::string text = key_source("gost_sign_with_pri_t", uuid_, x_, y_, d_);
+    try {
+        write_file_text(path, text, runtime::file::write_create_path | runtime::file::write_private);
+    } catch (...) {
+        OPENSSL_cleanse(&text[0], text.size());
+        throw;
     }
-    for (unsigned i = 0; i < 8; ++i) {
-        std::snprintf(line, sizeof line, "    upubY[%u] = 0x%08lx;\n", i, static_cast<unsigned long>(y_[i]));
-        text += line;
-    }
-    text += "  }\n};\n";
-    write_file_text(path, text, runtime::file::write_create_path);
+    OPENSSL_cleanse(&text[0], text.size());
 }
 
 bool gost_signature_t::operator==(const gost_signature_t& other) const noexcept

@@ -255,6 +255,57 @@ TEST(GostKey, KeyFilesRoundTripByteForByte)
     EXPECT_EQ(again_pri, pri);
 }
 
+// Both source exports compile as the struct they declare and hold the key's words; the private one
+// is a file of the owner's alone, also where a readable file stood before.
+TEST(GostKey, SourceExportsCompileToTheKey)
+{
+    gost_signature_t& key = shared_key();
+    test_support::temp_dir_t dir("gost-source");
+    key.print_public_source(runtime::lstr_t(dir.file("pub/key.inc")));
+    test_support::write_file(dir.file("pri.inc"), "old");
+    ::chmod(dir.file("pri.inc").c_str(), 0644);
+    key.print_private_source(runtime::lstr_t(dir.file("pri.inc")));
+    EXPECT_EQ(run_shell("stat -c %a '" + dir.file("pub/key.inc") + "' '" + dir.file("pri.inc") + "' '" +
+                        dir.file("pub") + "'"),
+              "644\n600\n755\n");
+
+    const auto words = [](const std::uint32_t* w) {
+        std::string text;
+        for (unsigned i = 0; i < 8; ++i)
+            text += d_runtime::format_string("%08x ", w[i]);
+        return text;
+    };
+    for (const std::string kind : {"pub", "pri"}) {
+        SCOPED_TRACE(kind);
+        const std::string source = dir.file(kind + ".cpp");
+        test_support::write_file(source,
+                                 "#include <cstdio>\n#include <cstring>\n#include <initializer_list>\n"
+                                 "struct gost_signature_t {\n"
+                                 "  char uuid[37] = {};\n"
+                                 "  unsigned long upubX[8] = {}, upubY[8] = {}, ud[8] = {};\n"
+                                 "};\n"
+                                 "#include \"" +
+                                     dir.file(kind == "pub" ? "pub/key.inc" : "pri.inc") +
+                                     "\"\n"
+                                     "int main() {\n"
+                                     "  gost_sign_with_" +
+                                     kind +
+                                     "_t k;\n"
+                                     "  std::printf(\"%.36s\\n\", k.uuid);\n"
+                                     "  for (unsigned long* w : {k.upubX, k.upubY, k.ud})\n"
+                                     "    for (int i = 0; i < 8; ++i) std::printf(\"%08lx \", w[i]);\n"
+                                     "}\n");
+        int status = -1;
+        const std::string compiled =
+            run_shell("c++ -std=c++17 -w -o '" + dir.file(kind + ".bin") + "' '" + source + "' 2>&1", &status);
+        ASSERT_EQ(status, 0) << compiled;
+        const std::uint32_t none[8] = {};
+        EXPECT_EQ(run_shell("'" + dir.file(kind + ".bin") + "'"),
+                  key.identifier() + "\n" + words(key.x()) + words(key.y()) +
+                      words(kind == "pub" ? none : key.private_words()));
+    }
+}
+
 TEST(GostKey, KeyFileFaults)
 {
     std::string pub, pri;

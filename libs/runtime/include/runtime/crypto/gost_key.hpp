@@ -77,7 +77,10 @@ public:
     // caller).
     EVP_PKEY* to_pkey() const;
 
+    // The key as C++ source text: identifier and public words; the private form adds the private
+    // words and makes a file of mode 0600 (it holds the secret). Missing folders get mode 0755.
     void print_public_source(const lstr_t& path) const;
+    void print_private_source(const lstr_t& path) const;
 
     bool operator==(const gost_signature_t& other) const noexcept;
     bool operator!=(const gost_signature_t& other) const noexcept { return !(*this == other); }
