@@ -7,7 +7,8 @@
 // Settings from the input name folders, sockets and log files anywhere, so the target first moves
 // into namespaces of its own: no network but loopback, every file system read-only except fresh
 // /tmp and /run, a /dev of null, zero, random and urandom only, and the folders libFuzzer writes
-// (its corpus folders and the artifact prefix), which stay as they are.
+// (its corpus folders and the artifact prefix), which stay as they are, wherever they lie (under
+// /tmp too: they are bound in over the fresh one).
 #include "framework_log.hpp"
 #include "fuzz_support.hpp"
 
@@ -60,11 +61,25 @@ std::vector<std::string> mount_points()
     return {points.rbegin(), points.rend()};
 }
 
+// Makes the folder and every missing one above it (in the fresh file systems of the sandbox).
+void make_folders(const std::string& dir)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    must(!ec, "folder for a writable one");
+}
+
 void isolate(const std::vector<std::string>& writable)
 {
     must(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0, "unshare");
     must(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private mounts");
-    // The folders that stay writable, bound aside before everything turns read-only.
+    // The folders that stay writable, held open before anything is mounted over them (they may lie
+    // under /tmp, /run or /mnt); they are bound back in at the end through these descriptors.
+    std::vector<int> held;
+    for (const auto& dir : writable) {
+        held.push_back(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        must(held.back() >= 0, "writable folder");
+    }
     must(::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0700") == 0, "scratch for binds");
     must(::mkdir("/mnt/dev", 0755) == 0, "dev");
     for (const char* node : {"null", "zero", "random", "urandom"}) {
@@ -78,13 +93,17 @@ void isolate(const std::vector<std::string>& writable)
         // A point under another that is already read-only may be unreachable; that is fine.
         ::mount(nullptr, point.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
     }
-    for (const auto& dir : writable)
-        must(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                 ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT, nullptr) == 0,
-             "writable folder");
     must(::mount("/mnt/dev", "/dev", nullptr, MS_BIND | MS_REC, nullptr) == 0, "dev");
     must(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0, "tmp");
     must(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0, "run");
+    for (std::size_t i = 0; i < writable.size(); ++i) {
+        const std::string from = "/proc/self/fd/" + std::to_string(held[i]);
+        make_folders(writable[i]);
+        must(::mount(from.c_str(), writable[i].c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                 ::mount(nullptr, writable[i].c_str(), nullptr, MS_BIND | MS_REMOUNT, nullptr) == 0,
+             "writable folder");
+        ::close(held[i]);
+    }
     // The new network namespace's loopback starts down.
     const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq request{};
