@@ -28,9 +28,10 @@ start and at two quiet points (no server session, no local client, no scan runni
 file-check link up): after the first 30 % of the run and at the end. It fails unless at the end:
 the resident size is within 10 % (or 2 MiB) of the 30 % figure; descriptors and threads are the
 same; no child is a zombie; the state file is below STATE_FILE_BOUND and the stored queue below
-QUEUE_BOUND; every threat report the server accepted came exactly once (none came again after it
-was accepted) and every other one is still queued or counted as dropped; the agent answers a PING
-and a daemon request. The summary gives what the run reached against the counts above, and how
+QUEUE_BOUND; no threat report came again after an ACCEPTED the agent had read (one whose ACCEPTED
+was lost with a session cut before the agent showed it had read it comes again, as it should:
+report_acceptance.py), and every one not accepted is still queued or counted as dropped; the agent
+answers a PING and a daemon request. The summary gives what the run reached against the counts above, and how
 long each kind of connection took in its phases (connect, play, release).
 
   soak.py --minutes M | --hours H [--seed N] [--keep DIR]
@@ -143,7 +144,7 @@ class Soak:
         self.central = soak_central.Central(pki(), os.environ['CENTRAL_SIGN_TOOL'], PASSWORD, self.plan)
         # A run's BEGIN goes again at every connection: the threats' reports are the ones that are
         # one of a kind.
-        self.central.unique = lambda text: text.startswith('VIRUS ') and THREAT_PREFIX in text
+        self.central.acceptances.unique = lambda text: text.startswith('VIRUS ') and THREAT_PREFIX in text
         self.daemon = None
         self.clients = None
         self.queue_text = b''
@@ -574,9 +575,11 @@ class Soak:
         if self.central.events['settled'] != 2:
             failures.append('%d of the 2 quiet points had their session played out (a scan that ended, '
                             'every report drained, a PING answered)' % self.central.events['settled'])
-        if self.central.after_acceptance:
-            failures.append('reports that came again after they were accepted: %s' %
-                            self.central.after_acceptance[:5])
+        # A report that came again after an ACCEPTED the agent may never have read (its session
+        # was cut before the agent showed it had read it) is a resend its queue owes, not a fault.
+        if self.central.acceptances.after_acceptance:
+            failures.append('reports that came again after the agent had read their ACCEPTED: %s' %
+                            self.central.acceptances.after_acceptance[:5])
         # Every threat report the server did not accept is still stored in the queue or was
         # dropped by its bound.
         accepted = {text for text, c in self.central.reports.items() if c[1] and text.startswith('VIRUS ')}
@@ -615,6 +618,9 @@ class Soak:
             'local clients %s' % (dict(self.clients.counts) if self.clients else {}),
             'threats %d; SIGHUP %d; disk filled %d times; job results %d' % (
                 len(self.sent_threats), self.sighups, self.fills, c.received['JOBEXECUTED']),
+            'threat reports that came again after an ACCEPTED lost with its session %d%s' % (
+                len(c.acceptances.resent_unread), (
+                    ', e.g. ' + c.acceptances.resent_unread[0]) if c.acceptances.resent_unread else ''),
             'server side: %s' % ', '.join('%s %d' % (k, c.events[k]) for k in (
                 'update_request', 'cut', 'sftp_read', 'sftp_listed', 'sysinfo',
                 'sysinfo_no_result', 'closed')),

@@ -4,7 +4,8 @@ It uses the sessions and steps of tests/peers/central_standin.py, but decides wh
 plays when it arrives: the soak's planner (a function of the connection's index) returns the
 steps, so a run of any length needs no scenario files. It keeps counts instead of a record file:
 the commands received by keyword, the steps that went wrong, and for every queued report the
-times it came and the times it was accepted.
+times it came and the times it was accepted (report_acceptance.py: which came again after an
+ACCEPTED the agent had read, and which after one it may not have read).
 
 Import this module before anything else loads OpenSSL (central_standin configures the GOST
 engine for this process).
@@ -45,6 +46,7 @@ import c2s_wire  # noqa: E402
 import central_hostwatch  # noqa: E402
 import central_updates  # noqa: E402
 from central_roads import receive_until  # noqa: E402
+from report_acceptance import Acceptances  # noqa: E402
 
 SESSION_ERRORS = (cs.Unexpected, TimeoutError, c2s_wire.WireError, ValueError, OSError)
 READ_FLAGS = central_hostwatch.FXF_READ
@@ -66,9 +68,8 @@ class Central:
         self.received = Counter()     # keyword -> commands the agent sent
         self.events = Counter()       # record event -> count
         self.problems = []            # the last texts of steps that went wrong
-        self.reports = {}             # report text -> [times received, times accepted]
-        self.unique = lambda text: True  # whether a report's text names one report only
-        self.after_acceptance = []    # such reports that came again after they were accepted
+        self.acceptances = Acceptances()
+        self.reports = self.acceptances.reports  # report text -> [times received, times accepted]
         self.scan_states = Counter()  # ISCANSTATE state -> count
         self.scan_reasons = Counter()  # ISCANSTATE FAILED reason -> count
         self.offer = None             # the last update offer: product, file, piece size, cut
@@ -130,6 +131,7 @@ class Central:
         event = fields.get('event')
         with self.cond:
             self.events[event] += 1
+            self.acceptances.record(fields)
             if event == 'received':
                 keyword = fields.get('keyword')
                 self.received[keyword] += 1
@@ -138,13 +140,6 @@ class Central:
                     self.scan_states[state] += 1
                     if state == 'FAILED' and len(fields['params']) > 2:
                         self.scan_reasons[fields['params'][2]] += 1
-            elif event == 'report':
-                text = fields['keyword'] + ' ' + ' '.join(fields['params'])
-                counts = self.reports.setdefault(text, [0, 0])
-                if counts[1] and self.unique(text):
-                    self.after_acceptance.append(text)
-                counts[0] += 1
-                counts[1] += 1 if fields['accepted'] else 0
             elif event in ('unexpected', 'tls_failed'):
                 self.problems = (self.problems + ['%s: %s' % (event, fields.get('text'))])[-20:]
             self.cond.notify_all()
