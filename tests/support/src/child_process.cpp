@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,19 @@ child_result_t run_child(const std::function<int()>& fn)
         std::exit(rc);
     }
     return collect(pid, out_fd, err_fd);
+}
+
+bool cap_address_space(std::size_t more)
+{
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + more;
+    const rlimit limit{cap, cap};
+    return pages > 0 && ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 child_result_t run_program(const std::vector<std::string>& argv, const env_t& env, int stdin_fd, const std::string& exe)

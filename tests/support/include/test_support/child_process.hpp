@@ -2,6 +2,7 @@
 // Child processes for tests: a function or a program run with its standard output and error
 // captured, and a shell command's output.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,6 +20,10 @@ struct child_result_t {
 // Runs fn in a forked child whose standard output and error are captured; the child ends with
 // std::exit(fn()) so that at-exit handlers run, unless fn ends the process itself.
 child_result_t run_child(const std::function<int()>& fn);
+
+// Caps the address space of this process at what it has now plus `more` bytes (for a child of
+// run_child that checks what some work costs at most); false when it cannot.
+bool cap_address_space(std::size_t more);
 
 // Runs a program with the given arguments (argv[0] included) and the environment of this
 // process changed by env (a missing value removes the variable); stdin_fd, when not negative,

@@ -30,6 +30,21 @@ void ignored_key(const std::string& key, const char* where)
         logging::print(debug, "Unknown key \"%.*s\" in %s ignored", printed(key), key.data(), where);
 }
 
+// What each reader counts against max_entries.
+const std::string& too_many()
+{
+    static const std::string reason = too_many_entries("sections, attributes, values and links");
+    return reason;
+}
+
+// A text that could not be read as a configuration document: logged, then refused.
+[[noreturn]] void refuse_document(const char* reason)
+{
+    if (auto key = logging::is_enabled(logging::subsystems::text_protocol_config, logging::levels::error))
+        logging::print(key, "Unable to process JSON config because of %s", reason);
+    ::exceptions_namespace::raise_parse_exception("Invalid JSON because of %s", reason);
+}
+
 // Reads one node object; its children are collected as (parent, child) links.
 void read_node(const std::string& name, const json& value, node_t& node,
                std::vector<std::pair<std::string, std::string>>& links)
@@ -85,7 +100,8 @@ void read_node(const std::string& name, const json& value, node_t& node,
 // type and nothing of its content, and a list of strings keeps nothing after its first item that
 // is no string, so a payload costs memory for what the configuration holds, not for what it
 // wraps. Objects keep the last of two equal keys, as the DOM parser does; the root's keys are
-// counted to refuse a second master or slave section. Nesting past max_json_depth is refused.
+// counted to refuse a second master or slave section. Nesting past max_json_depth is refused, and
+// so is a document whose sections, attributes and lists of strings hold more than max_entries.
 class json_reader {
 public:
     // Far above the five levels of a real configuration (root, slaves, node, attributes, values);
@@ -104,6 +120,8 @@ public:
     bool string(std::string& value)
     {
         auto [slot, kind] = place(true);
+        if (slot && kind == role::item)
+            count();
         if (slot)
             *slot = kind == role::shape ? json(std::string()) : json(std::move(value));
         return true;
@@ -123,6 +141,8 @@ public:
             else if (name == "slav" && ++slaves_seen_ == 2 && !duplicate)
                 duplicate = "duplicate slave section";
         }
+        if (top.container && (top.kind == role::slaves || top.kind == role::attributes))
+            count();
         top.slot_kind = member_role(top.kind, name);
         top.slot = top.container ? &(*top.container)[name] : nullptr;
         return true;
@@ -209,9 +229,17 @@ private:
         return true;
     }
 
+    // One more section, attribute, master name, value or child.
+    void count()
+    {
+        if (++entries_ > config_payload::max_entries)
+            throw std::length_error(too_many());
+    }
+
     std::vector<level> stack_;
     int masters_seen_ = 0;
     int slaves_seen_ = 0;
+    std::size_t entries_ = 0;
 };
 
 // Reads the document as a tree of what the configuration holds and then walks it, refusing it
@@ -224,13 +252,9 @@ void read_checked(config_t& out, runtime::lstr_t text)
     try {
         json::sax_parse(text.begin(), text.end(), &reader);
     } catch (const std::exception& e) {
-        if (auto key = logging::is_enabled(logging::subsystems::text_protocol_config, logging::levels::error))
-            logging::print(key, "Unable to process JSON config because of %s", e.what());
-        ::exceptions_namespace::raise_parse_exception("Invalid JSON because of %s", e.what());
+        refuse_document(e.what());
     } catch (...) {
-        if (auto key = logging::is_enabled(logging::subsystems::text_protocol_config, logging::levels::error))
-            logging::print(key, "Unable to process JSON config because of %s", "general error");
-        ::exceptions_namespace::raise_parse_exception("Invalid JSON because of %s", "general error");
+        refuse_document("general error");
     }
     const json& root = reader.root;
     const char* duplicate = reader.duplicate;
@@ -288,7 +312,9 @@ void read_checked(config_t& out, runtime::lstr_t text)
 // Reads a document straight into the configuration, keeping nothing but what the configuration
 // holds and looking at every other value for its type only. It gives up (false) at anything the
 // checked reader would refuse, leaving that document to it; what it reads in full, the checked
-// reader would read the same. The last of two equal keys counts, with everything below it.
+// reader would read the same. The last of two equal keys counts, with everything below it. It
+// counts what it reads as the checked reader does, so that a document it finds to hold more than
+// max_entries is one the checked reader would refuse for that at the same place.
 class direct_reader {
 public:
     explicit direct_reader(config_t& out) : out_(out) {}
@@ -307,13 +333,17 @@ public:
         case role::slaves:  // and for an empty object
             return text.empty();
         case role::master:
+            if (!count())
+                return false;
             out_.masters.push_back(std::move(text));
             return true;
         case role::value:
+            if (!count())
+                return false;
             attribute_->push_back(std::move(text));
             return true;
         case role::child:
-            if (!listed_children_.insert(text).second)
+            if (!count() || !listed_children_.insert(text).second)
                 return false;
             section_->children.push_back(std::move(text));
             return true;
@@ -345,6 +375,8 @@ public:
             }
             return true;
         case role::slaves: {
+            if (!count())
+                return false;
             // Sections mostly come in order: a hint at the end makes each insertion constant time.
             const auto before = out_.slaves.size();
             const auto at = out_.slaves.try_emplace(out_.slaves.end(), std::move(name));
@@ -364,6 +396,8 @@ public:
             }
             return true;
         case role::attributes: {
+            if (!count())
+                return false;
             auto& attributes = section_->attributes;
             attribute_ = &attributes.try_emplace(attributes.end(), std::move(name))->second;
             attribute_->clear();
@@ -376,6 +410,9 @@ public:
     }
 
     template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception&) { return false; }
+
+    // Whether it gave up at an entry past max_entries.
+    bool too_many_entries() const noexcept { return entries_ > config_payload::max_entries; }
 
     // After the whole document: whether both sections were there and every name they give is a section.
     bool complete() const
@@ -474,6 +511,9 @@ private:
         return true;
     }
 
+    // One more section, attribute, master name, value or child; false past max_entries.
+    bool count() noexcept { return ++entries_ <= config_payload::max_entries; }
+
     config_t& out_;
     std::vector<level> stack_;
     bool masters_seen_ = false;
@@ -482,6 +522,7 @@ private:
     node_t* section_ = nullptr;
     std::vector<std::string>* attribute_ = nullptr;
     std::set<std::string> listed_children_; // of the list being read
+    std::size_t entries_ = 0;
 };
 
 } // namespace
@@ -495,15 +536,18 @@ void read_json(config_t& out, runtime::lstr_t text)
     // What the server sends reads in full the direct way, once. Anything else is read again by the
     // checked reader, which also reads every payload while ignored keys are traced.
     if (!debug) {
-        bool read = false;
+        bool read = false, too_many_entries = false;
         try {
             direct_reader reader(out);
             read = json::sax_parse(text.begin(), text.end(), &reader) && reader.complete();
+            too_many_entries = reader.too_many_entries();
         } catch (...) {
         }
         if (read)
             return;
         out = config_t();
+        if (too_many_entries)
+            refuse_document(too_many().c_str());
     }
     read_checked(out, text);
 }

@@ -20,6 +20,13 @@ unsigned detail::debug_key() noexcept
     return logging::is_enabled(logging::subsystems::text_protocol_config, logging::levels::debug);
 }
 
+std::string detail::too_many_entries(const char* what)
+{
+    return "more than " + runtime::to_string(config_payload::max_entries) + " " + what;
+}
+
+bool config_payload::dumping() noexcept { return detail::debug_key() != 0; }
+
 void config_payload::read(config_t& out, runtime::lstr_t text, int format)
 {
     switch (format) {

@@ -50,12 +50,13 @@ bool is_separator(char c) { return c == ',' || is_white(c); }
 
 // The items of a format-0 value: commas and white space separate them, double quotes enclose an
 // item (which may then be empty or hold separators); an item still open at the end counts too.
-std::vector<std::string> list_items(const std::string& value)
+// Stops after more than `most` items.
+std::vector<std::string> list_items(const std::string& value, std::size_t most)
 {
     std::vector<std::string> items;
     const std::size_t n = value.size();
     std::size_t i = 0;
-    while (i < n) {
+    while (i < n && items.size() <= most) {
         if (is_separator(value[i])) {
             ++i;
         } else if (value[i] == '"') {
@@ -96,6 +97,14 @@ void read_plain(config_t& out, runtime::lstr_t text, bool value_lists)
     node_t node;
     text = text.trim();
     std::string key, value;
+    // The attributes and values read so far: the master and its section count too.
+    std::size_t entries = 2;
+    const auto count = [&entries](std::size_t more) {
+        entries += more;
+        if (entries > config_payload::max_entries)
+            ::exceptions_namespace::raise_parse_exception(
+                "%s", too_many_entries("attributes and values in key-value config").c_str());
+    };
     while (!text.empty()) {
         runtime::unquote(cut_token(text), key);
         const runtime::lstr_t quoted_value = cut_token(text);
@@ -104,13 +113,17 @@ void read_plain(config_t& out, runtime::lstr_t text, bool value_lists)
             ::exceptions_namespace::raise_parse_exception("no value in key-value config");
         runtime::unquote(quoted_value, value);
         if (!value_lists) {
-            node.attributes[key].push_back(value);
+            auto [at, added] = node.attributes.try_emplace(key);
+            count(added + 1);
+            at->second.push_back(value);
             continue;
         }
-        auto items = list_items(value);
+        auto items = list_items(value, config_payload::max_entries - entries);
         if (items.empty())
             continue;
-        auto& values = node.attributes[key];
+        auto [at, added] = node.attributes.try_emplace(key);
+        count(added + items.size());
+        auto& values = at->second;
         values.insert(values.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     }
     out.slaves.emplace(std::string(), std::move(node));

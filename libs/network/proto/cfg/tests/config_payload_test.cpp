@@ -12,11 +12,9 @@
 
 #include <test_support/child_process.hpp>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 using crypto_test::reason_of;
@@ -385,16 +383,7 @@ TEST(ConfigPayload, JunkCostsAtMostSixteenTimesItsSize)
     };
     for (const auto& text : cases) {
         const auto result = test_support::run_child([&] {
-            long pages = 0;
-            if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(statm, "%ld", &pages) != 1)
-                    pages = 0;
-                std::fclose(statm);
-            }
-            const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                16 * text.size() + (32u << 20);
-            const rlimit limit{cap, cap};
-            if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+            if (!test_support::cap_address_space(16 * text.size() + (32u << 20)))
                 return 3;
             try {
                 read(text, 2);
@@ -406,6 +395,100 @@ TEST(ConfigPayload, JunkCostsAtMostSixteenTimesItsSize)
         });
         EXPECT_EQ(result.status, 0) << text.substr(0, 40) << "\n" << result.err;
     }
+}
+#endif
+
+// A tree holds at most max_entries sections, attributes, values, master names and child links: one
+// more is refused, by either JSON reader and by the plain ones, each with its own reason.
+TEST(ConfigPayload, EntriesPastTheBoundAreRefused)
+{
+    constexpr std::size_t most = payload::max_entries;
+    const auto repeated = [](std::size_t count, const std::string& item, const char* separator) {
+        std::string text;
+        text.reserve(count * (item.size() + 1));
+        for (std::size_t i = 0; i < count; ++i)
+            (text += i ? separator : "") += item;
+        return text;
+    };
+    // The master, its section and one attribute come with the values.
+    const auto json_values = [&](std::size_t values) {
+        return "{\"mstr\":[\"s\"],\"slav\":{\"s\":{\"attr\":{\"k\":[" + repeated(values, "\"v\"", ",") + "]}}}}";
+    };
+    const std::string json_reason = "Invalid JSON because of more than 1048576 sections, attributes, values and links";
+    const std::string plain_reason = "more than 1048576 attributes and values in key-value config";
+    const struct {
+        std::string text;
+        int format;
+        std::string reason; // empty: read
+    } cases[] = {
+        {json_values(most - 3), 2, ""},
+        {json_values(most - 2), 2, json_reason},
+        {"{\"mstr\":[" + repeated(most, "\"s\"", ",") + "],\"slav\":{\"s\":null}}", 2, json_reason},
+        {repeated(most - 3, "k v", " "), 1, ""},
+        {repeated(most - 2, "k v", " "), 1, plain_reason},
+        {"k " + repeated(most - 3, "v", ","), 0, ""},
+        {"k " + repeated(most - 2, "v", ","), 0, plain_reason},
+    };
+    EXPECT_EQ(most, 1048576u);
+    for (const auto& c : cases)
+        // With the trace, the checked reader reads every JSON payload; without, the direct one.
+        for (const bool traced : {false, true}) {
+            test_support::log_capture_t log("TextProtocol/Config:DEBUG");
+            runtime::set_proto_cfg_debug(traced);
+            std::string reason;
+            config_t config;
+            try {
+                payload::read(config, c.text, c.format);
+            } catch (const std::exception& e) {
+                reason = e.what();
+            }
+            runtime::set_proto_cfg_debug(false);
+            EXPECT_EQ(reason, c.reason) << c.text.substr(0, 40) << " traced " << traced;
+            if (c.reason.empty()) {
+                EXPECT_EQ(config.slaves.begin()->second.attributes.begin()->second.size(), most - 3);
+            }
+        }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A payload of more entries than the bound is refused once the bound is passed, however large it
+// is: 48 MiB of small sections, of keys of one section, of plain pairs, each read with and without
+// the trace in a child whose address space is capped at what it had plus 256 MiB.
+TEST(ConfigPayload, EntriesPastTheBoundCostLittle)
+{
+    constexpr std::size_t size = 48u << 20;
+    std::string masters = "{\"mstr\":[", sections = "],\"slav\":{";
+    for (std::size_t i = 0; masters.size() + sections.size() < size; ++i) {
+        const std::string name = (i ? ",\"s" : "\"s") + std::to_string(i) + "\"";
+        masters += name;
+        sections += name + ":{\"attr\":{\"k\":[\"v\"]}}";
+    }
+    std::string keys = "{\"mstr\":[\"s\"],\"slav\":{\"s\":{\"attr\":{";
+    for (std::size_t i = 0; keys.size() < size; ++i)
+        keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[\"v\"]";
+    std::string pairs;
+    for (std::size_t i = 0; pairs.size() < size; ++i)
+        pairs += "k" + std::to_string(i) + " v ";
+    const std::pair<std::string, int> cases[] = {{masters + sections + "}}", 2}, {keys + "}}}}", 2}, {pairs, 1}};
+    for (const auto& [text, format] : cases)
+        for (const bool traced : {false, true}) {
+            const auto result = test_support::run_child([&] {
+                if (!test_support::cap_address_space(256u << 20))
+                    return 3;
+                test_support::log_capture_t log("TextProtocol/Config:DEBUG");
+                runtime::set_proto_cfg_debug(traced);
+                try {
+                    read(text, format);
+                } catch (const std::bad_alloc&) {
+                    return 2;
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "%s\n", e.what());
+                    return std::strstr(e.what(), "more than 1048576 ") ? 0 : 4;
+                }
+                return 5;
+            });
+            EXPECT_EQ(result.status, 0) << text.substr(0, 40) << " traced " << traced << "\n" << result.err;
+        }
 }
 #endif
 

@@ -13,19 +13,29 @@
 
 #include <runtime/text/lstr.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace network::proto::cfg::config_payload {
 
-// Replaces out by the tree read from the text. Raises parse_exception on a malformed text (out is
-// then partly filled: discard it), and BUG_exception "unexpected config format #%d" for a format
-// other than 0, 1 or 2.
+// Far above any real configuration: the sections, attributes, values, master names and child
+// links a tree may hold. A payload of more is refused as soon as the reader counts one more, so
+// that no payload costs more memory than a tree of this many small entries (about a hundred
+// bytes each) whatever its size.
+inline constexpr std::size_t max_entries = std::size_t{1} << 20;
+
+// Replaces out by the tree read from the text. Raises parse_exception on a malformed text or one
+// of more than max_entries entries (out is then partly filled: discard it), and BUG_exception
+// "unexpected config format #%d" for a format other than 0, 1 or 2.
 void read(config_t& out, runtime::lstr_t text, int format);
 // Appends the text form of the tree. The JSON writer passes on the JSON library's errors (a text
 // that is not UTF-8); a format other than 0, 1 or 2 raises BUG_exception like the reader.
 void write(const config_t& config, std::string& out, int format);
 // Writes the tree to the debug log, under the caller's message.
 void dump(const config_t& config, const char* message);
+// Whether dump writes anything: a caller that dumps a copy of its tree (with its secrets masked)
+// makes the copy only then.
+bool dumping() noexcept;
 
 } // namespace network::proto::cfg::config_payload
 
@@ -36,4 +46,6 @@ void read_json(config_t& out, runtime::lstr_t text);
 void write_json(const config_t& config, std::string& out);
 // The key of a debug trace on "TextProtocol/Config" when ZLVSRD_PROTO_CFG_DEBUG is set, else 0.
 unsigned debug_key() noexcept;
+// The reason a reader gives for a payload of more than max_entries entries.
+std::string too_many_entries(const char* what);
 } // namespace network::proto::cfg::detail
