@@ -179,7 +179,7 @@ int save_config_base_t::payload_format() const noexcept
 request_queue save_config_base_t::build_cmd()
 {
     // The payload dump writes only while payload logging is on; it never shows secret values.
-    if (cfg::detail::debug_key())
+    if (cfg::config_payload::dumping())
         cfg::config_payload::dump(cfg::masked_config(config_), "Save config");
     const int format = payload_format();
     std::string payload;

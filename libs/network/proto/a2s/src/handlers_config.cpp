@@ -11,6 +11,8 @@
 #include <runtime/log/exceptions.hpp>
 #include <runtime/text/numbers.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -50,6 +52,16 @@ int payload_format(const client& owner, std::uint32_t component) noexcept
     return std::find(std::begin(pair_per_value), std::end(pair_per_value), component) != std::end(pair_per_value) ? 1
                                                                                                                   : 0;
 }
+
+// Gives the heap's free pages back to the system when it ends. A configuration tree, and the one
+// it replaces where the receiver keeps one, are many small blocks spread over the heap, whose pages
+// the allocator keeps otherwise.
+struct heap_trim_t {
+    heap_trim_t() = default;
+    heap_trim_t(const heap_trim_t&) = delete;
+    heap_trim_t& operator=(const heap_trim_t&) = delete;
+    ~heap_trim_t() { ::malloc_trim(0); }
+};
 
 } // namespace
 
@@ -100,11 +112,15 @@ public:
             payload = runtime::lstr_t(this->body_.data(), this->body_.size());
         }
         const int format = payload_format(owner, component);
+        // Ends after the tree, whether it was handed on or refused.
+        const heap_trim_t trim;
         cfg::config_t config;
         cfg::config_payload::read(config, payload, format);
         if (has_body())
             trace(owner, keyword, component, config, format);
-        cfg::config_payload::dump(cfg::masked_config(config), "Config from server");
+        // The masked copy costs as much as the tree: it is made only for a dump that is written.
+        if (cfg::config_payload::dumping())
+            cfg::config_payload::dump(cfg::masked_config(config), "Config from server");
         complete_accepted(owner, std::move(pending));
         Kind::hand_on(owner, seq_ref, component, config);
     }

@@ -12,8 +12,11 @@
 #include <runtime/time/clock.hpp>
 #include <test_support/runtime_log.hpp>
 
+#include <test_support/child_process.hpp>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -344,5 +347,38 @@ TEST(ConfigReplies, TraceMasksSecrets)
     EXPECT_NE(trace.find(R"("ProxyPassword":["***"])"), std::string::npos) << trace;
     EXPECT_NE(trace.find(R"("ProxyUser":["bob"])"), std::string::npos) << trace;
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Without the payload dump the received tree is not copied: a configuration of 200,000 small
+// sections (8 MiB, a tree of about 60 MiB) is handled in a child whose address space is capped at
+// what it had plus 120 MiB, below the cost of the tree and its masked copy together.
+TEST(ConfigReplies, NoMaskedCopyWithoutTheDump)
+{
+    std::string masters, sections;
+    for (int i = 0; i < 200000; ++i) {
+        const std::string name = (i ? ",\"s" : "\"s") + std::to_string(i) + "\"";
+        masters += name;
+        sections += name + ":{\"attr\":{\"k\":[\"v\"]}}";
+    }
+    const std::string bytes = with_body("CONFIG", "7 12", "{\"mstr\":[" + masters + "],\"slav\":{" + sections + "}}");
+    masters.clear();
+    masters.shrink_to_fit();
+    sections.clear();
+    sections.shrink_to_fit();
+    const auto result = test_support::run_child([&] {
+        handler_run_t run(3, 62, "CONFIG", true);
+        if (!test_support::cap_address_space(120u << 20))
+            return 3;
+        run.receive(bytes);
+        for (const auto& event : run.events)
+            std::fprintf(stderr, "%.80s\n", event.c_str());
+        return run.events.size() == 2 && run.events[0] == "REQ accepted" &&
+                run.events[1].rfind("config 7 12 s0{k=v}s1{k=v}s10{k=v}", 0) == 0
+            ? 0
+            : 1;
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+}
+#endif
 
 } // namespace
