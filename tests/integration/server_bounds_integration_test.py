@@ -12,6 +12,8 @@ end or forge log lines, and the test reads the agent's resident size, its log an
   gives the memory back.
 - The file service's bounds are tested in file_service_bounds_integration_test.py.
 - A configuration section of 8 MiB of '[': refused as nested past 64 levels, with little memory.
+- A configuration of 64 MiB of 1.6 million small sections: refused once past a million entries,
+  with a bounded peak, the memory given back, and the PING after it answered at once.
 - A sequence number of 4 MiB of leading zeros: read at once, the right number accepted, a wrong
   one refused with a violation that quotes it cut, with its length.
 - Data after the end of the server's zlib stream: a violation that says so, sent to the server,
@@ -163,6 +165,28 @@ class ServerBounds(BoundsTestCase):
         self.assert_bounded(d, grown, 64 * MiB, 'the agent grew by %d bytes' % grown)
         pong = central.wait_received('PONG', timeout=TIMEOUT)
         self.assertEqual(pong['params'][0], 'after')
+
+    def test_configuration_of_more_entries_than_any_real_one_is_refused(self):
+        names = ['"s%d"' % i for i in range(1600000)]
+        body = ('{"mstr":[%s],"slav":{%s}}' % (','.join(names), ','.join(
+            name + ':{"attr":{"k":["v"]}}' for name in names))).encode()
+        del names
+        self.assertGreater(len(body), 60 * MiB)
+        central = self.central(login_session(('answer_with', 'GETCONFIG', '39', [('body', 'CONFIG', body, '41', '39')]),
+                                             ('send', 'PING', 'after'), ('await', 'PONG')), PING_AGAIN)
+        d = self.start_agent()
+        before = memory_bytes(d.pid)
+        self.connect(d, central)
+        d.expect_log('Invalid JSON because of more than 1048576 sections, attributes, values and links',
+                     timeout=TIMEOUT)
+        refused = time.monotonic()
+        pong = central.wait_received('PONG', timeout=TIMEOUT)
+        self.assertEqual(pong['params'][0], 'after')
+        self.assertLess(time.monotonic() - refused, 5)
+        peak = memory_bytes(d.pid, 'VmHWM') - before
+        self.assert_bounded(d, peak, 512 * MiB, 'the agent grew by %d bytes at its peak' % peak)
+        after = memory_bytes(d.pid) - before
+        self.assert_bounded(d, after, 64 * MiB, 'the agent kept %d bytes' % after)
 
     def test_pings_whose_answers_are_not_read_stop_the_reading(self):
         count = 200000
