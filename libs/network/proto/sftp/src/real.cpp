@@ -70,6 +70,15 @@ bool entry_status(const target_t& target, struct stat& status)
 
 bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
+// A root is the server's way in: the directory itself is never removed, renamed or replaced, only
+// what is inside it. Refused as the kernel refuses to remove or move a mount point.
+void refuse_root(const target_t& target, const char* operation)
+{
+    if (target.relative.empty())
+        network::proto::exceptions_namespace::raise_sftp_error("unable to %s \"%s\" because of %s", operation,
+                                                               target.host.c_str(), errno_text(EBUSY).c_str());
+}
+
 // Creates every missing directory of the first `count` components of the target's relative path,
 // each with the mode. For the last one an existing entry is EEXIST. 0, or -1 with errno.
 int create_directories(const target_t& target, std::size_t count, mode_t mode, bool last_must_be_new)
@@ -289,6 +298,7 @@ std::string real_t::opendir(const std::string& path)
 void real_t::remove(const std::string& path)
 {
     const target_t target = prepare(path, "remove");
+    refuse_root(target, "remove");
     parent_t parent;
     struct stat status {};
     if (!open_parent(target, parent) || ::fstatat(parent.at(), parent.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
@@ -306,6 +316,10 @@ void real_t::rename(const std::string& old_path, const std::string& new_path)
 {
     const target_t from = prepare(old_path, "rename");
     const target_t to = prepare(new_path, "rename");
+    if (from.relative.empty() || to.relative.empty())
+        network::proto::exceptions_namespace::raise_sftp_error("unable to rename \"%s\" to \"%s\" because of %s",
+                                                               from.host.c_str(), to.host.c_str(),
+                                                               errno_text(EBUSY).c_str());
     struct stat status {};
     if (!entry_status(from, status))
         raise_not_found(from.host);
@@ -355,6 +369,7 @@ void real_t::mkdir(const std::string& path, attributes_t&& attributes)
 void real_t::rmdir(const std::string& path)
 {
     const target_t target = prepare(path, "rmdir");
+    refuse_root(target, "rmdir");
     parent_t parent;
     struct stat status {};
     if (!open_parent(target, parent) || ::fstatat(parent.at(), parent.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)

@@ -8,6 +8,8 @@
 #include <test_support/runtime_log.hpp>
 #include <test_support/temp_dir.hpp>
 
+#include <runtime/text/format.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -182,6 +185,47 @@ TEST_F(real_fixture, PathOperationsAndTheirFailures)
     EXPECT_EQ(test_support::read_file(dir.file("b")), "5");
     EXPECT_EQ(test_support::read_file(dir.file("new/dir/a2")), "1234");
     EXPECT_EQ(open_handle("/", 0x01), "2 \"/\" not found");
+}
+
+// A root is where the server enters: removing, renaming or replacing the root itself is refused,
+// whatever it holds; entries inside it still go.
+TEST_F(real_fixture, ARootItselfIsNeverRemovedOrRenamed)
+{
+    test_support::temp_dir_t scratch("sftp-gone");
+    const std::string gone = scratch.path() + "/gone";
+    real_t::add_root("gone", gone, "a root whose directory is missing");
+    test_support::write_file(dir.file("a"), "1234");
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    const std::string d = dir.path();
+    const std::string o = outside.path();
+    const std::string busy = "because of " + runtime::errno_text(EBUSY);
+    struct case_t {
+        std::uint8_t type;
+        std::vector<std::string> paths;
+        std::string expected;
+    };
+    const std::vector<case_t> cases = {
+        {15, {"/other"}, "4 unable to rmdir \"" + o + "\" " + busy},
+        {15, {"/other/."}, "4 unable to rmdir \"" + o + "\" " + busy},
+        {13, {"/other"}, "4 unable to remove \"" + o + "\" " + busy},
+        {18, {"/other", "/t/moved"}, "4 unable to rename \"" + o + "\" to \"" + d + "/moved\" " + busy},
+        {18, {"/t/a", "/gone"}, "4 unable to rename \"" + d + "/a\" to \"" + gone + "\" " + busy},
+        {18, {"/t/sub", "/t/sub2"}, "0 "},
+        {15, {"/t/sub2"}, "0 "},
+        {13, {"/t/a"}, "0 "},
+    };
+    for (const auto& c : cases) {
+        bytes_t b;
+        b.u32(1);
+        for (const auto& p : c.paths)
+            b.str(p);
+        EXPECT_EQ(outcome(request(c.type, b)), c.expected) << int(c.type) << " " << c.paths[0];
+    }
+    struct stat s {};
+    EXPECT_EQ(::stat(o.c_str(), &s), 0) << "the empty root's folder is still there";
+    EXPECT_NE(::stat(gone.c_str(), &s), 0) << "no root's folder was made by a rename";
+    EXPECT_NE(::stat(dir.file("moved").c_str(), &s), 0);
+    EXPECT_NE(::stat(dir.file("sub2").c_str(), &s), 0);
 }
 
 TEST_F(real_fixture, ListingsOfTheRootsAndOfADirectory)
