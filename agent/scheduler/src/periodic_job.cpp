@@ -58,12 +58,15 @@ void periodic_job_t::set_next(const pt::ptime& in_zone)
     }
 }
 
+pt::ptime periodic_job_t::first_after(const pt::ptime& base) const
+{
+    const pt::ptime first = first_run(base);
+    return base >= first ? next_run(first) : first;
+}
+
 void periodic_job_t::schedule_afresh(const pt::ptime& base)
 {
-    pt::ptime first = first_run(base);
-    if (base >= first)
-        first = next_run(first);
-    set_next(first);
+    set_next(first_after(base));
     scheduler_log::write(SX_LOG_DEBUG, [&] {
         return "Task scheduled afresh for " + pt::to_simple_string(next_time) +
             ", now = " + pt::to_simple_string(use_utc ? utc_to_local(base) : base);

@@ -258,6 +258,7 @@ void scheduler_t::set_schedule(const std::string& text)
         scheduler_log::write(SX_LOG_ERROR, [&] { return std::string("Schedule parse failed: ") + e.what(); });
         return;
     }
+    drop_unstorable(incoming);
     sets_ = std::move(incoming);
     start_scheduling();
     try {

@@ -24,6 +24,32 @@ void scheduler_t::write_section()
     *links_.store().state()->mutable_scheduler() = std::move(section);
 }
 
+void scheduler_t::drop_unstorable(job_sets_t& incoming) const
+{
+    const now_t now = read_clock();
+    for (auto it = incoming.periodic_jobs.begin(); it != incoming.periodic_jobs.end();) {
+        periodic_job_t& job = **it;
+        boost::posix_time::ptime first;
+        try {
+            first = job.first_after(now.of(job));
+        } catch (const std::exception&) {
+            ++it;
+            continue;
+        }
+        try {
+            job.next_time = job.use_utc ? utc_to_local(first) : first;
+            job_archive::save(job_archive::periodic_set_t{*it});
+            // Planned for real by start_scheduling; a new job has no run of its own yet.
+            job.next_time = boost::posix_time::ptime();
+            ++it;
+        } catch (const std::exception& e) {
+            scheduler_log::write(SX_LOG_ERROR,
+                                 [&] { return "Skipping unparsable item with id " + job.id() + ": " + e.what(); });
+            it = incoming.periodic_jobs.erase(it);
+        }
+    }
+}
+
 void scheduler_t::serialize()
 {
     scheduler_log::write(SX_LOG_DEBUG, "Scheduler: serializing scheduler jobs");
@@ -66,6 +92,7 @@ void scheduler_t::load_deprecated()
     auto converter = [this](auto& set) {
         return [this, &set](const void* data, unsigned long size) {
             job_archive::load(std::string(static_cast<const char*>(data), size), set);
+            scheduler_log::write(SX_LOG_DEBUG, "Scheduler: serializing scheduler jobs");
             write_section();
         };
     };

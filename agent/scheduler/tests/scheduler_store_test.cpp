@@ -300,6 +300,12 @@ TEST_F(scheduler_store, OldStartFileIsConvertedAndRemoved)
     std::ofstream(dir.path / "periodic", std::ios::binary) << "not sealed";
     make();
     scheduler->configure(true);
+    // Each converted file is written to the store as a schedule is, and said so before it is
+    // reported converted.
+    const std::string text = log->text();
+    const auto written = text.find("0|[Scheduler] Scheduler: serializing scheduler jobs\n");
+    ASSERT_NE(written, std::string::npos) << text;
+    EXPECT_LT(written, text.find("[Scheduler] Converted scheduler start jobs cache")) << text;
     EXPECT_TRUE(log->contains("[Scheduler] Converted scheduler start jobs cache")) << log->text();
     EXPECT_TRUE(log->contains("4|[Scheduler] Cannot load periodic jobs from deprecated cache: "));
     EXPECT_FALSE(boost::filesystem::exists(dir.path / "start"));
@@ -330,4 +336,42 @@ TEST_F(scheduler_store, CriticalJobsMissedWhileDownRunAtStart)
     EXPECT_TRUE(log->contains("[Scheduler] Critical task \"Critical\" missed, will be run now"));
     for (const auto& job : scheduler->jobs().periodic_jobs)
         EXPECT_EQ(job->next_time, at("2024-01-08 09:00:00"));
+}
+
+// A period that puts the next run beyond the last time a job can be stored (the year 9999) skips
+// that item alone: the rest of the new schedule replaces the old one in the store, and it is what
+// runs after a restart. -1 reads as the largest unsigned number.
+TEST_F(scheduler_store, AnItemWhoseNextRunCannotBeStoredIsSkippedAlone)
+{
+    for (const char* every : {"4294967295", "-1"}) {
+        SCOPED_TRACE(every);
+        make();
+        scheduler->configure(true);
+        scheduler->set_schedule(
+            schedule_of({{"old", 1, log_action("Old"), {{"Hour", 9}, {"Minute", 0}}, "daily_job_t"}}));
+        std::vector<group_t> groups = groups_of({"good", 1, log_action("Good"), {{"Every", 15}}, "every_N_mins_job_t"});
+        std::vector<group_t> bad = groups_of({"bad", 1, log_action("Bad"), {{"Every", 0}}, "every_N_mins_job_t"});
+        bad.back().number = every;
+        groups.insert(groups.begin(), bad.begin(), bad.end());
+        log->clear();
+        scheduler->set_schedule(schedule_text(groups));
+        EXPECT_TRUE(
+            log->contains("4|[Scheduler] Skipping unparsable item with id bad: Year is out of valid range: 1400..9999"))
+            << log->text();
+        EXPECT_FALSE(log->contains("Cannot store the schedule")) << log->text();
+        ASSERT_EQ(scheduler->jobs().periodic_jobs.size(), 1u);
+        EXPECT_EQ((*scheduler->jobs().periodic_jobs.begin())->name(), "Good");
+
+        scheduler->stop();
+        scheduler.reset();
+        make();
+        scheduler->configure(true);
+        ASSERT_EQ(scheduler->jobs().periodic_jobs.size(), 1u);
+        const auto& job = *scheduler->jobs().periodic_jobs.begin();
+        EXPECT_EQ(job->name(), "Good");
+        EXPECT_EQ(job->next_time, at("2024-01-05 10:15:00"));
+        scheduler->stop();
+        scheduler.reset();
+        store.state()->clear_scheduler();
+    }
 }

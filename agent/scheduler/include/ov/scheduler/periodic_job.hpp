@@ -26,6 +26,9 @@ public:
     // The first candidate run at or after base (the caller moves it on when it is not later).
     virtual boost::posix_time::ptime first_run(const boost::posix_time::ptime& base) const = 0;
 
+    // The run schedule_afresh plans from base, in the job's zone. Throws what first_run and
+    // next_run throw.
+    boost::posix_time::ptime first_after(const boost::posix_time::ptime& base) const;
     // Plans the next run after base (local now, or local now as UTC with use_utc): a first run
     // equal to base counts as passed. Throws what first_run and next_run throw (the
     // day-of-month range error for a monthly day 0).

@@ -102,6 +102,10 @@ private:
     void load_deprecated();
     // The four archives into the State's `scheduler` section (without saving).
     void write_section();
+    // Drops, with the parser's line for an item it skips, every periodic job of a new schedule
+    // whose first planned run could not be written to the store. A job whose run cannot be
+    // planned at all stays: start_scheduling marks it invalid.
+    void drop_unstorable(job_sets_t& incoming) const;
     void start_scheduling();
     void arm_timer(const now_t& now);
     void on_timer(const boost::system::error_code& ec);
