@@ -10,6 +10,8 @@ environment variable SUPPORT_STANDIN_MODE:
   sleep      sleeps 30 s (to be stopped)
   lines      writes the lines of SUPPORT_STANDIN_LINES (a JSON list of [delay in s, text]) as
              given (text includes its line end), then writes the archive and exits 0
+  helper     starts a helper in the background (sleep 120), writes its process id to
+             "<archive>.helper" and waits for it
   fds        writes the archive; writes to "<archive>.fds" the descriptors it holds, one a line
              (not counting the one it lists them with), and the progress variable's value
 """
@@ -44,6 +46,12 @@ def main():
         pass
     elif mode == 'sleep':
         time.sleep(30)
+    elif mode == 'helper':
+        helper = subprocess.Popen(['sleep', '120'], close_fds=True)
+        with open(path + '.helper.tmp', 'w') as out:
+            out.write('%d\n' % helper.pid)
+        os.rename(path + '.helper.tmp', path + '.helper')
+        helper.wait()
     elif mode == 'lines':
         for delay, text in json.loads(os.environ['SUPPORT_STANDIN_LINES']):
             time.sleep(delay)

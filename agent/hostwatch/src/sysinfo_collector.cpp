@@ -86,7 +86,17 @@ collector_t::collector_t(boost::asio::io_context& io, links_t links)
 {
 }
 
-collector_t::~collector_t() = default;
+collector_t::~collector_t()
+{
+    // The child handle then kills and reaps the script itself.
+    kill_script_group();
+}
+
+void collector_t::kill_script_group() noexcept
+{
+    if (script_pid_ > 0)
+        ::kill(-script_pid_, SIGKILL);
+}
 
 void collector_t::connect_signals()
 {
@@ -143,8 +153,11 @@ void collector_t::stop_collecting()
     if (!collecting_ || !enabled_)
         return;
     collecting_ = false;
+    // What the script started goes with it, also when the script itself has ended already.
+    kill_script_group();
     if (child_ && child_->running())
         child_->terminate(); // SIGKILL and a blocking wait; "terminate error" leaves the event loop
+    script_pid_ = 0;
 }
 
 void collector_t::do_start_collecting()
@@ -168,9 +181,11 @@ void collector_t::do_start_collecting()
             if (!gone->load())
                 on_finished(run, name, status, ec);
         };
-        // Between fork and exec only async-signal-safe calls: the progress descriptor, a fresh
-        // signal state, and every descriptor of the agent beyond 0 to 2 (and 3) closed at exec.
+        // Between fork and exec only async-signal-safe calls: a process group of the script's own
+        // (a stop ends what it starts along with it), the progress descriptor, a fresh signal
+        // state, and every descriptor of the agent beyond 0 to 2 (and 3) closed at exec.
         auto child_setup = [channel](auto&) {
+            ::setpgid(0, 0);
             const bool progress_ready = channel->on_exec_setup();
             sigset_t none;
             ::sigemptyset(&none);
@@ -194,6 +209,7 @@ void collector_t::do_start_collecting()
                                                  bp::extend::on_error = reap_failed, bp::error = spawn_error);
         if (spawn_error)
             throw bp::process_error(spawn_error, spawn_step);
+        script_pid_ = child->id();
         child_ = std::move(child);
     } catch (const std::exception& e) {
         io.notify_fork(boost::asio::io_context::fork_parent);
@@ -223,6 +239,8 @@ void collector_t::on_finished(std::uint64_t run, const std::string& name, int ex
         links_.send_stop(name);
         return;
     }
+    // Reaped: its process id may be another process's from now on.
+    script_pid_ = 0;
     const bool owed_100 = progress_ && progress_->on() && !progress_->sent_100();
     progress_.reset();
     if (!collecting_) {

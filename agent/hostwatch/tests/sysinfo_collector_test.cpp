@@ -14,8 +14,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -131,6 +135,48 @@ TEST_F(collector_fixture, StopKillsTheRunAndOnlyStopIsSent)
     // A new run after the stop is a run of its own.
     server_.clear();
     EXPECT_EQ(run("status").size(), 2u);
+}
+
+// Whether the process has ended (a zombie not yet reaped by its new parent counts as ended).
+bool process_gone(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const auto paren = line.rfind(')');
+    return paren == std::string::npos || line.compare(paren, 3, ") Z") == 0;
+}
+
+// The script runs in a process group of its own: a stop, and the collector's end with the agent,
+// end what it started in the background along with it.
+TEST_F(collector_fixture, StopAndTheCollectorsEndKillWhatTheScriptStarted)
+{
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "collector destroyed" : "stopped");
+        server_.clear();
+        ::setenv("SUPPORT_STANDIN_MODE", "helper", 1);
+        collector->start_collecting();
+        ASSERT_FALSE(name().empty());
+        const std::string pid_file = reports + "/" + name() + ".helper";
+        ASSERT_TRUE(run_until([&] { return ::access(pid_file.c_str(), F_OK) == 0; }));
+        const pid_t helper = std::stoi(test_support::read_file(pid_file));
+        ASSERT_FALSE(process_gone(helper));
+        if (destroy) {
+            collector.reset();
+        } else {
+            collector->stop_collecting();
+            EXPECT_TRUE(run_until([&] { return reports_sent().size() == 2; }));
+            EXPECT_EQ(reports_sent(), (std::vector<std::string>{"start", "stop"}));
+        }
+        // Ended by its process group's SIGKILL, and reaped by whoever inherited it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!process_gone(helper) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(process_gone(helper)) << "helper " << helper << " still runs";
+        if (!process_gone(helper))
+            ::kill(helper, SIGKILL);
+    }
 }
 
 TEST_F(collector_fixture, ScriptHoldsOnlyStandardDescriptorsAndProgress)

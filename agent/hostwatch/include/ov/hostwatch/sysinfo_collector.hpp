@@ -6,7 +6,8 @@
 // reason, or STOP after SYSINFO STOP killed it. Every report names the run by its archive's name.
 //
 // The script gets one argument (the archive's path), the agent's environment with
-// COM_ZELVOR_PROGRESS_FD, and descriptors 0 to 2 and the progress descriptor 3 only. Each exit
+// COM_ZELVOR_PROGRESS_FD, and descriptors 0 to 2 and the progress descriptor 3 only. It runs in a
+// process group of its own, which a stop and the collector's end kill whole. Each exit
 // notification is bound to its run, so a killed run's late exit never acts on a newer run.
 // Everything runs on the event-loop thread.
 
@@ -22,6 +23,8 @@
 #include <memory>
 #include <string>
 #include <system_error>
+
+#include <sys/types.h>
 
 namespace boost::process {
 class child;
@@ -49,7 +52,7 @@ struct links_t {
 class collector_t {
 public:
     collector_t(boost::asio::io_context& io, links_t links);
-    // Kills (SIGKILL) and reaps a script that still runs.
+    // Kills (SIGKILL) a script that still runs, with its process group, and reaps it.
     ~collector_t();
     collector_t(const collector_t&) = delete;
     collector_t& operator=(const collector_t&) = delete;
@@ -62,7 +65,8 @@ public:
 
     // Ignored while a run is going or while disabled.
     void start_collecting();
-    // Kills the running script; its exit then sends STOP. Ignored without a run or while disabled.
+    // Kills the running script and its process group; its exit then sends STOP. Ignored without a
+    // run or while disabled.
     void stop_collecting();
 
     // Tests only: another script and rate-limit period of the progress.
@@ -74,11 +78,15 @@ public:
 private:
     void do_start_collecting();
     void on_progress(int percent);
+    // SIGKILL to the process group of the current script while the script is not yet reaped.
+    void kill_script_group() noexcept;
     void on_finished(std::uint64_t run, const std::string& name, int exit_status, const std::error_code& error);
 
     boost::asio::io_context& io_;
     links_t links_;
     std::unique_ptr<boost::process::child> child_;
+    // The current script's process id, which also names its process group; 0 once it is reaped.
+    pid_t script_pid_ = 0;
     bool collecting_ = false;
     bool enabled_ = false;
     std::string reports_dir_;
