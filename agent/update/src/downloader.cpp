@@ -9,6 +9,8 @@
 #include <framework/error.hpp>
 #include <framework/utils.hpp>
 #include <runtime/sys/eintr.hpp>
+#include <runtime/text/excerpt.hpp>
+#include <runtime/text/unicode.hpp>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
@@ -36,6 +38,14 @@ using detail::log_line;
 // A file or folder of the download that another user placed: said in the log.
 const runtime::file::report_t report = detail::report_line;
 
+// A name the update directory and the install request can carry: no NUL byte (the file system
+// would cut the name there) and well-formed UTF-8 (the install request's strings must be).
+bool carriable(const std::string& name)
+{
+    return name.find('\0') == std::string::npos &&
+        unicode::local::is_valid_utf8(unicode::local::text_view_t(name), true);
+}
+
 bool ends_with(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -56,8 +66,9 @@ downloader_t::downloader_t(fs::path directory, file_list_t offered, needed_flags
         if (needed_[i] != '1')
             continue;
         const std::string name = base_name(offered_[i].name);
-        if (name.empty() || name == "." || name == "..")
-            raise(zl::EC_INVALID_ARGUMENT, "offered file name " + ov::cache::quoted(offered_[i].name));
+        if (name.empty() || name == "." || name == ".." || !carriable(offered_[i].name))
+            raise(zl::EC_INVALID_ARGUMENT,
+                  "offered file name " + ov::cache::quoted(runtime::excerpt(runtime::lstr_t(offered_[i].name))));
     }
     open_next();
 }

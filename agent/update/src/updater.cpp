@@ -12,6 +12,7 @@
 #include <framework/error.hpp>
 #include <framework/utils.hpp>
 #include <runtime/sys/eintr.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -198,7 +199,8 @@ void updater_t::on_offered_update(const std::string& name, std::uint64_t revisio
     if (detail::log_enabled(SX_LOG_DEBUG))
         for (const auto& file : files)
             log_line(SX_LOG_DEBUG,
-                     "Offered update: " + file.name + ", size: " + std::to_string(file.size) + ", md5: " + file.md5);
+                     "Offered update: " + runtime::excerpt(runtime::lstr_t(file.name)) + ", size: " +
+                         std::to_string(file.size) + ", md5: " + runtime::excerpt(runtime::lstr_t(file.md5)));
     ++serial_;
     offer_tag_ = tag;
     offered_revision_ = revision;

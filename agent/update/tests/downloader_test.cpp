@@ -241,14 +241,33 @@ TEST(Downloader, BadNamesFailBeforeAnyFileIsMade)
     scratch_t scratch;
     const fs::path dir = scratch / "update";
     fs::create_directories(dir);
-    for (const char* name : {"", ".", "..", "dir/", "a/..", "a/."}) {
-        SCOPED_TRACE(name);
-        const file_list_t offered = {{"good.vdb", 1, "0cc175b9c0f1b6a831c399e269772661"}, {name, 0, ""}};
+    // A NUL byte would cut the file's name, and the install request carries only UTF-8; the
+    // failure's text shows such bytes escaped.
+    const struct {
+        std::string name;
+        const char* shown;
+    } cases[] = {
+        {"", "\"\""},
+        {".", "\".\""},
+        {"..", "\"..\""},
+        {"dir/", "\"dir/\""},
+        {"a/..", "\"a/..\""},
+        {"a/.", "\"a/.\""},
+        {std::string("x\0y.vdb", 7), "\"x\\x00y.vdb\""},
+        {std::string("dir\0/y.vdb", 10), "\"dir\\x00/y.vdb\""},
+        {"\xff.vdb", "\"\\xFF.vdb\""},
+        {"caf\xc3(.vdb", "\"caf\\xC3(.vdb\""},
+        {"\xed\xa0\x80.vdb", "\"\\xED\\xA0\\x80.vdb\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const file_list_t offered = {{"good.vdb", 1, "0cc175b9c0f1b6a831c399e269772661"}, {c.name, 0, ""}};
         try {
             ov::update::make_downloader(dir, offered, {'1', '1'});
             ADD_FAILURE() << "no failure";
         } catch (const boost::system::system_error& e) {
             EXPECT_EQ(e.code(), suite(zl::EC_INVALID_ARGUMENT));
+            EXPECT_EQ(std::string(e.what()).rfind(std::string("offered file name ") + c.shown, 0), 0u) << e.what();
         }
         EXPECT_TRUE(listing(dir).empty());
     }

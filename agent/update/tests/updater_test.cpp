@@ -414,6 +414,28 @@ TEST_F(Updater, BadNameFailsBeforeAnyFileIsMade)
     EXPECT_TRUE(listing(update_dir()).empty());
 }
 
+// A name with a NUL byte or bytes that are not UTF-8 fails the offer as any bad name does: no file,
+// no install request, and the log shows the name escaped.
+TEST_F(Updater, NamesWithNulOrInvalidUtf8FailTheOffer)
+{
+    write_file(src_ / "x.vdb", "bases");
+    start();
+    allow();
+    for (const std::string& name : {std::string("x\0y.vdb", 7), std::string("x\xffy.vdb")}) {
+        log_->clear();
+        offer("10-zlvbases", 5, {offer_of(src_ / "x.vdb", name)});
+        EXPECT_TRUE(peers_.downloads.empty());
+        EXPECT_TRUE(peers_.installs.empty());
+        EXPECT_FALSE(updating());
+        EXPECT_EQ(status(0).state, "F");
+        EXPECT_TRUE(listing(update_dir()).empty());
+        const std::string text = log_->text();
+        EXPECT_EQ(text.find('\0'), std::string::npos);
+        EXPECT_EQ(text.find('\xff'), std::string::npos);
+        EXPECT_TRUE(log_->contains("Downloading failed: offered file name \"x\\x")) << text;
+    }
+}
+
 TEST_F(Updater, TimestampThatCannotBeMadeFailsTheUpdateOnly)
 {
     write_file(src_ / "one.vdb", "first");
