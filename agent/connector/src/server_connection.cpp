@@ -12,6 +12,7 @@
 #include <network/proto/a2s/session_layer.hpp>
 #include <network/proto/sftp/vfs/real.hpp>
 
+#include <runtime/text/excerpt.hpp>
 #include <runtime/time/clock.hpp>
 
 #include <framework/error.hpp>
@@ -64,7 +65,8 @@ std::uint32_t search_number(const char* name, const std::string& text)
         }
     }
     if (!valid)
-        throw std::invalid_argument(std::string(name) + " \"" + text + "\" is not an unsigned decimal number");
+        throw std::invalid_argument(std::string(name) + " \"" + runtime::excerpt(runtime::lstr_t(text)) +
+                                    "\" is not an unsigned decimal number");
     return static_cast<std::uint32_t>(value);
 }
 
@@ -275,7 +277,7 @@ void ov_server_connection_t::configure(bool first_time)
     start_connection();
 }
 
-void ov_server_connection_t::start_connection(bool strict_search)
+void ov_server_connection_t::start_connection()
 {
     // A reconnection after the settings were dropped (a disconnection, a failed reload) stays
     // standalone.
@@ -294,19 +296,24 @@ void ov_server_connection_t::start_connection(bool strict_search)
         s.retries = 3;
         s.ttl = 16;
         s.first = false;
-        auto read = [&](const char* name, const std::string& text, auto apply) {
-            if (text.empty())
-                return;
+        // The server's texts are kept as they came: one that is no number is left out of every
+        // connection, and said once for as long as it stays.
+        auto read = [&](const char* name, const std::string& text, auto apply, std::string& reported) {
             try {
-                apply(search_number(name, text));
+                if (!text.empty())
+                    apply(search_number(name, text));
+                reported.clear();
             } catch (const std::invalid_argument& e) {
-                if (strict_search)
-                    throw;
-                log_line(SX_LOG_WARNING, std::string(e.what()) + ", treated as absent");
+                if (reported != text)
+                    log_line(SX_LOG_WARNING, std::string(e.what()) + ", treated as absent");
+                reported = text;
             }
         };
-        read("FindRetry", retry, [&](std::uint32_t n) { s.retries = n; });
-        read("FindTimeout", timeout, [&](std::uint32_t n) { s.timeout = std::int64_t{n} * runtime::ticks_per_second; });
+        read(
+            "FindRetry", retry, [&](std::uint32_t n) { s.retries = n; }, bad_find_retry_);
+        read(
+            "FindTimeout", timeout, [&](std::uint32_t n) { s.timeout = std::int64_t{n} * runtime::ticks_per_second; },
+            bad_find_timeout_);
         search = s;
     }
     const ov_connection_settings_t::params_t params = settings_.connection_params();
@@ -498,7 +505,7 @@ void ov_server_connection_t::async_connect(const zl::OVConnection& connection)
         if (is_connected())
             client_->smart_disconnect(); // the disconnection schedules the next connection
         else
-            start_connection(true);
+            start_connection();
         links_.my_info().set_connecting(server_address());
         if (unsaved)
             std::rethrow_exception(unsaved);

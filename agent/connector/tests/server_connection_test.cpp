@@ -294,22 +294,35 @@ TEST_F(ServerConnection, DisconnectRequestDropsTheSettingsSoNoConnectionFollows)
     EXPECT_EQ(disconnected_, 1);
 }
 
-TEST_F(ServerConnection, SearchSettingsMustBeNumbersInTheConnectRequest)
+// The enterprise settings keep the server's texts as they came: a FindRetry that is no number is
+// left out of the search settings of every connect request, which connects and is answered as
+// usual; it is said once (escaped), not at every request.
+TEST_F(ServerConnection, SearchSettingsThatAreNoNumbersAreLeftOutOfEveryConnectRequest)
 {
     auto& enterprise = neighbours_.enterprise();
     enterprise.find_retry_ = "x";
-    const std::string error = connect_request();
-    EXPECT_NE(error.find("FindRetry \"x\" is not an unsigned decimal number"), std::string::npos) << error;
-    EXPECT_TRUE(session_->servers.empty());
+    for (std::size_t i = 1; i <= 2; ++i) {
+        EXPECT_EQ(connect_request(), "");
+        ASSERT_EQ(session_->servers.size(), i);
+        ASSERT_EQ(session_->discovery_options.size(), i);
+        EXPECT_EQ(session_->discovery_options.back().retries, 3u);
+    }
+    EXPECT_EQ(log_->count("3|[Connector] FindRetry \"x\" is not an unsigned decimal number, treated as absent"), 1u)
+        << log_->text();
+
+    enterprise.find_retry_ = "\x1b[2J";
+    EXPECT_EQ(connect_request(), "");
+    EXPECT_TRUE(log_->contains("FindRetry \"\\x1B[2J\" is not an unsigned decimal number, treated as absent"))
+        << log_->text();
 
     enterprise.find_retry_ = "7";
     enterprise.find_timeout_ = "5";
     EXPECT_EQ(connect_request(), "");
-    ASSERT_EQ(session_->discovery_options.size(), 1u);
-    EXPECT_EQ(session_->discovery_options[0].retries, 7u);
-    EXPECT_EQ(session_->discovery_options[0].timeout, 5 * 100'000'000LL);
-    EXPECT_EQ(session_->discovery_options[0].ttl, 16);
-    EXPECT_FALSE(session_->discovery_options[0].first);
+    ASSERT_EQ(session_->discovery_options.size(), 4u);
+    EXPECT_EQ(session_->discovery_options.back().retries, 7u);
+    EXPECT_EQ(session_->discovery_options.back().timeout, 5 * 100'000'000LL);
+    EXPECT_EQ(session_->discovery_options.back().ttl, 16);
+    EXPECT_FALSE(session_->discovery_options.back().first);
 }
 
 TEST_F(ServerConnection, StoredSettingsWithABadFindRetryStillConnectAfterARestart)

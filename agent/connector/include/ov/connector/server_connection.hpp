@@ -282,9 +282,10 @@ private:
     // The client's events and hooks, subscribed and set once by create.
     void subscribe();
     // Connects with server_address() and the settings' parameters. A FindRetry or FindTimeout
-    // that is not an unsigned decimal number fails the start with `strict_search` (the daemon's
-    // connect request, which is answered with the failure); otherwise it is logged and left out.
-    void start_connection(bool strict_search = false);
+    // that is not an unsigned decimal number is left out, on every path that connects (the
+    // daemon's connect request, the first configuration, the reconnection timer), and logged once
+    // for as long as the same text stays.
+    void start_connection();
     void schedule_reconnect(std::uint32_t seconds);
     void cancel_reconnect_timer();
     void on_reconnect_timer(const boost::system::error_code& error);
@@ -312,6 +313,9 @@ private:
     std::shared_ptr<network::proto::a2s::if_env_storage> env_storage_;
     bool stopping_ = false;
     std::string last_station_id_;
+    // The FindRetry and FindTimeout texts last said to be no number; empty while they read.
+    std::string bad_find_retry_;
+    std::string bad_find_timeout_;
     completion_t pending_shutdown_;
     // Tells the elements of server_scans apart.
     std::uint64_t next_scan_entry_ = 0;
