@@ -4,9 +4,11 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <runtime/fs/guarded_dir.hpp>
 #include <runtime/sys/eintr.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -121,6 +124,82 @@ bool parse_int(const char* text, int& out) noexcept
         return false;
     out = static_cast<int>(value);
     return true;
+}
+
+// Whether an entry at the log path is this user's own regular file with one link, the only kind
+// the log is appended to. Anything else may have been placed by another user: a symbolic link or a
+// second hard link would carry our lines into a file of the planter's choosing, another user's
+// file would let its owner read and edit them, and a FIFO would block the open (and, once a
+// reader stops reading, every write).
+bool is_own_file(const struct stat& st) noexcept
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+void report_line(const std::string& line)
+{
+    if (sx_log_threshold <= SX_LOG_ERROR)
+        sx_log_write(SX_LOG_ERROR, line);
+}
+
+[[noreturn]] void raise_cannot_create(const std::string& path, int error)
+{
+    throw boost::filesystem::filesystem_error("Cannot create log", path,
+                                              boost::system::error_code(error, boost::system::system_category()));
+}
+
+// Opens the log file at path for appending, never blocking and never through a link: this user's
+// own regular file with one link is appended to; a missing one is created with mode 0600; any
+// other entry (a link, FIFO, socket, device, another user's file or directory, a hard-linked file)
+// is moved aside with Error lines and a new file created in its place. This user's own directory,
+// or a file of its own that cannot be opened, raises the file-system error "Cannot create log".
+int open_log_file(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    // The folder with its trailing slash, so that a folder reached through a link is still used.
+    const std::string folder = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        raise_cannot_create(path, EISDIR);
+    try {
+        const auto dir = runtime::file::guarded_dir_t::open(folder, 0, "Log", report_line);
+        runtime::fd_holder_t fd(runtime::retry_on_eintr([&] {
+            return ::openat(dir.fd(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        }));
+        struct stat st {};
+        if (fd.get() >= 0) {
+            if (::fstat(fd.get(), &st) != 0)
+                raise_cannot_create(path, errno);
+            if (is_own_file(st)) {
+                if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0)
+                    raise_cannot_create(path, errno);
+                return fd.release();
+            }
+            fd.reset();
+        } else if (errno != ENOENT) {
+            const int error = errno;
+            if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                // Our own folder or file that cannot be opened is a fault of the settings.
+                if (st.st_uid == ::geteuid() && (S_ISDIR(st.st_mode) || is_own_file(st)))
+                    raise_cannot_create(path, error);
+                if (S_ISDIR(st.st_mode)) {
+                    report_line("Log file is a directory owned by another user (" + std::to_string(st.st_uid) +
+                                "): " + runtime::file::quoted_path(dir.path_of(name)));
+                    const std::string kept = dir.move_aside(name, ".untrusted-");
+                    report_line("Log file kept as: " + runtime::file::quoted_path(dir.path_of(kept)));
+                }
+            } else if (errno != ENOENT) {
+                raise_cannot_create(path, errno);
+            }
+        }
+        // Created exclusively; whatever is in the way is moved aside first.
+        fd = dir.create(name, 0600, "Log file", report_line);
+        if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0)
+            raise_cannot_create(path, errno);
+        return fd.release();
+    } catch (const std::system_error& e) {
+        raise_cannot_create(path, e.code().value());
+    }
 }
 
 } // namespace
@@ -467,18 +546,7 @@ std::shared_ptr<sx_log_t> sx_log_factory(const zl::Log& settings, sx_log_t::hook
     const int type = settings.has_type() ? static_cast<int>(settings.type()) : 0;
     switch (type) {
     case zl::Log::FILE: {
-        const std::string& path = settings.path();
-        // A symbolic link is never followed: whoever planted it would choose what we append to.
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            const int first_error = errno;
-            if (first_error != ELOOP)
-                fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
-                throw boost::filesystem::filesystem_error(
-                    first_error == ELOOP ? "Cannot create log: the path is a symbolic link" : "Cannot create log", path,
-                    boost::system::error_code(first_error, boost::system::system_category()));
-        }
+        const int fd = open_log_file(settings.path());
         return std::make_shared<sx_file_log_t>(fd, true, std::move(message_hook), std::move(located_hook));
     }
     case zl::Log::STDERR:

@@ -5,9 +5,11 @@ The agent runs as root. Another user (uid 65534, through setpriv) plants symboli
 folders an agent made under umask 000 left open to everybody, each pointing at a root-owned 0600
 "victim" in a folder of the test's own; the agent must never write through them: the victims stay
 as they were, the links are moved aside with their Error lines, and the folders the agent makes
-get their own modes whatever the umask. The update is played by the stand-in central server
-(tests/peers/central_updates.py), the messages database is switched on by its enterprise section
-and checked with the sqlite3 program. Every wait is for an event with a generous time-out.
+get their own modes whatever the umask. A link or a FIFO planted at the log path in a folder open
+to everybody is moved aside as well, and the agent logs on into a new file of its own. The update
+is played by the stand-in central server (tests/peers/central_updates.py), the messages database
+is switched on by its enterprise section and checked with the sqlite3 program. Every wait is for
+an event with a generous time-out.
 """
 
 import os
@@ -157,6 +159,30 @@ class PlantedFiles(ServerTestCase):
         self.assertTrue(stat.S_ISREG(os.lstat(db).st_mode))
         tables = subprocess.run(['sqlite3', '-batch', db, '.tables'], capture_output=True, text=True, timeout=60)
         self.assertIn('messages', tables.stdout)
+
+    def test_the_log_goes_on_whatever_is_planted_at_its_path(self):
+        logs = os.path.join(self.dir, 'logs')
+        os.mkdir(logs)
+        os.chmod(logs, 0o1777)
+        for name, plant, reason in (('link.log', ['ln', '-s', self.victim], 'a symbolic link'),
+                                    ('fifo.log', ['mkfifo'], 'not a regular file')):
+            with self.subTest(name):
+                path = os.path.join(logs, name)
+                self.as_other(*plant, path)
+                self.settings.actual_log.type = self.settings.actual_log.FILE
+                self.settings.actual_log.path = path
+                d = self.start_agent()
+                d.expect('MY_INFO_NOTIFICATION', timeout=TIMEOUT)
+                self.assertEqual(d.stop(TIMEOUT), 107)
+                self.assert_victim_untouched()
+                status = os.lstat(path)
+                self.assertTrue(stat.S_ISREG(status.st_mode))
+                self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (0, 0o600))
+                with open(path, encoding='utf-8', errors='replace') as f:
+                    log = f.read()
+                self.assertIn(f'Error: Log file is {reason}: "{path}"', log)
+                self.assertIn(f'Error: Log file kept as: "{path}.untrusted-', log)
+                self.assertIn('Exit with status 107', log)
 
     def test_folders_get_their_modes_whatever_the_umask(self):
         fresh = os.path.join(self.dir, 'fresh')

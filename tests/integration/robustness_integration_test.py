@@ -297,12 +297,18 @@ class LogFileLink(RobustnessTestCase):
         settings = make_settings(self.dir, log=link, fallback=make_settings(self.dir))
         d = self.start(settings)
         self.put(d)
-        d.expect_log('Cannot create log: the path is a symbolic link', timeout=TIMEOUT)
-        d.expect_log('Reset to default configuration...', timeout=TIMEOUT)
         self.assertEqual(d.stop(TIMEOUT), 107)
         with open(target) as f:
             self.assertEqual(f.read(), 'untouched\n')
-        self.assertTrue(os.path.islink(link))
+        # The link is kept aside and the log goes on in a new file of the agent's own.
+        kept = [n for n in os.listdir(self.dir) if n.startswith('agent.log.untrusted-')]
+        self.assertEqual(len(kept), 1)
+        self.assertTrue(os.path.islink(os.path.join(self.dir, kept[0])))
+        self.assertFalse(os.path.islink(link))
+        with open(link) as f:
+            log = f.read()
+        self.assertIn(f'Error: Log file is a symbolic link: "{link}"', log)
+        self.assertNotIn('Reset to default configuration...', log)
 
 
 class DebugDumps(RobustnessTestCase):

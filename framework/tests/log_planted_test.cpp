@@ -1,0 +1,224 @@
+// The file sink where another local user may write: whatever that user places at the log path,
+// the log goes on into a file of the agent's own, and nothing the planter chose receives a line.
+#include <test_support/captured_log.hpp>
+#include <test_support/child_process.hpp>
+#include <test_support/temp_dir.hpp>
+
+#include <framework/log.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test_support::read_file;
+using ::testing::HasSubstr;
+
+const char secret[] = "root's own secret\n";
+
+// Runs the command as uid 65534; asserts that it succeeds.
+void as_other_user(const std::vector<std::string>& command)
+{
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    const auto result = test_support::run_program(argv);
+    ASSERT_EQ(result.status, 0) << result.err;
+}
+
+// Sets a sysctl for its lifetime; ok() tells whether it could be set.
+class sysctl_setting_t {
+public:
+    sysctl_setting_t(std::string path, const std::string& value) : path_(std::move(path)), old_(read_file(path_))
+    {
+        ok_ = !old_.empty() && write(value);
+    }
+    ~sysctl_setting_t()
+    {
+        if (ok_)
+            write(old_);
+    }
+    sysctl_setting_t(const sysctl_setting_t&) = delete;
+    sysctl_setting_t& operator=(const sysctl_setting_t&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool write(const std::string& value) const
+    {
+        std::ofstream out(path_);
+        out << value;
+        out.flush();
+        return static_cast<bool>(out);
+    }
+
+    std::string path_;
+    std::string old_;
+    bool ok_ = false;
+};
+
+// The names in a folder that begin with prefix.
+std::vector<std::string> names_with(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind(prefix, 0) == 0)
+                names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+struct planted_case_t {
+    const char* name;
+    // Plants the entry at the log path as the other user; the victim is root's 0600 file.
+    std::function<void(const std::string& path, const std::string& victim)> plant;
+    mode_t kind;        // the file type of the entry kept aside
+    const char* reason; // the Error line's reason
+    bool open_reader;   // a reader that never reads holds the FIFO open
+    bool needs_hardlinks_off;
+};
+
+// The entries are planted by uid 65534 in a folder of the test's own (mode 1777, as /tmp).
+TEST(LogPlanted, WhateverAnotherUserPlacesIsMovedAsideAndTheLogGoesOn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "planting entries as another user needs root";
+    const std::vector<planted_case_t> cases{
+        {"FIFO",
+         [](const std::string& path, const std::string&) {
+             as_other_user({"/usr/bin/mkfifo", path});
+         },
+         S_IFIFO, "not a regular file", false, false},
+        {"FIFO with a reader that never reads",
+         [](const std::string& path, const std::string&) {
+             as_other_user({"/usr/bin/mkfifo", path});
+         },
+         S_IFIFO, "not a regular file", true, false},
+        {"file of uid 65534",
+         [](const std::string& path, const std::string&) {
+             as_other_user({"/bin/sh", "-c", "echo planted > '" + path + "'"});
+         },
+         S_IFREG, "owned by another user (65534)", false, false},
+        {"hard link to a root file",
+         [](const std::string& path, const std::string& victim) {
+             as_other_user({"/usr/bin/ln", victim, path});
+         },
+         S_IFREG, "a file with other hard links", false, true},
+        {"symbolic link",
+         [](const std::string& path, const std::string& victim) {
+             as_other_user({"/usr/bin/ln", "-s", victim, path});
+         },
+         S_IFLNK, "a symbolic link", false, false},
+        {"directory of uid 65534",
+         [](const std::string& path, const std::string&) {
+             as_other_user({"/usr/bin/mkdir", path});
+         },
+         S_IFDIR, "a directory owned by another user (65534)", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::temp_dir_t open_dir("log-planted");
+        test_support::temp_dir_t victim_dir("log-victim");
+        ASSERT_EQ(::chmod(open_dir.path().c_str(), 01777), 0);
+        ASSERT_EQ(::chmod(victim_dir.path().c_str(), 0711), 0);
+        const std::string victim = victim_dir.file("victim");
+        test_support::write_file(victim, secret);
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        const std::string path = open_dir.file("agent.log");
+        if (c.needs_hardlinks_off) {
+            sysctl_setting_t off("/proc/sys/fs/protected_hardlinks", "0");
+            if (!off.ok()) {
+                std::cout << "[  SKIPPED ] " << c.name << ": fs.protected_hardlinks cannot be set here\n";
+                continue;
+            }
+            c.plant(path, victim);
+        } else {
+            c.plant(path, victim);
+        }
+        int reader = -1;
+        if (c.open_reader) {
+            reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+
+        const auto r = test_support::run_child([&] {
+            ::alarm(30); // a blocked open ends the child instead of the test
+            sx_log_set_sink(std::make_shared<test_support::printed_log_t>());
+            sx_log_threshold = SX_LOG_DEBUG;
+            try {
+                zl::Log settings;
+                settings.set_type(zl::Log::FILE);
+                settings.set_path(path);
+                auto sink = sx_log_factory(settings, [](const std::string&) {});
+                for (int i = 0; i < 2000; ++i) // more than a pipe holds
+                    sink->write(SX_LOG_NOTICE, "agent line " + std::string(64, 'x'));
+            } catch (const std::exception& e) {
+                std::cout << "raised: " << e.what() << '\n';
+                return 1;
+            }
+            return 0;
+        });
+        if (reader >= 0)
+            ::close(reader);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+        // The log is a new file of the agent's own.
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_THAT(read_file(path), HasSubstr("] Notice: agent line "));
+        EXPECT_EQ(read_file(victim), secret);
+
+        // What was planted is kept aside as it was, and said so.
+        const auto kept = names_with(open_dir.path(), "agent.log.untrusted-");
+        ASSERT_EQ(kept.size(), 1u);
+        ASSERT_EQ(::lstat(open_dir.file(kept[0]).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+        if (c.kind == S_IFREG && !c.needs_hardlinks_off) {
+            EXPECT_EQ(read_file(open_dir.file(kept[0])), "planted\n");
+        }
+        EXPECT_THAT(r.out, HasSubstr("4|Log file is " + std::string(c.reason) + ": \"" + path + "\"\n"));
+        EXPECT_THAT(r.out, HasSubstr("4|Log file kept as: \"" + open_dir.file(kept[0]) + "\"\n"));
+    }
+}
+
+// The folder of the log may be reached through a link (the administrator's choice); only the
+// file itself is never followed. The agent's own file is appended to.
+TEST(LogPlanted, FolderThroughALinkAndOwnFileAreUsed)
+{
+    test_support::temp_dir_t dir("log-folder-link");
+    ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("linked").c_str()), 0);
+    test_support::write_file(dir.file("real/agent.log"), "earlier\n");
+    ASSERT_EQ(::chmod(dir.file("real/agent.log").c_str(), 0600), 0);
+    zl::Log settings;
+    settings.set_type(zl::Log::FILE);
+    settings.set_path(dir.file("linked/agent.log"));
+    auto sink = sx_log_factory(settings, [](const std::string&) {});
+    ASSERT_TRUE(sink);
+    sink->write(SX_LOG_INFO, "later");
+    sink.reset();
+    EXPECT_THAT(read_file(dir.file("real/agent.log")), ::testing::StartsWith("earlier\n"));
+    EXPECT_THAT(read_file(dir.file("real/agent.log")), HasSubstr("] Info: later\n"));
+    EXPECT_TRUE(names_with(dir.file("real"), "agent.log.").empty());
+}
+
+} // namespace
