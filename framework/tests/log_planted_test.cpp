@@ -130,8 +130,8 @@ TEST(LogPlanted, WhateverAnotherUserPlacesIsMovedAsideAndTheLogGoesOn)
          },
          S_IFDIR, "a directory owned by another user (65534)", false, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Each case in a function of its own, so that a failed assertion ends only that case.
+    const auto check = [](const planted_case_t& c) {
         test_support::temp_dir_t open_dir("log-planted");
         test_support::temp_dir_t victim_dir("log-victim");
         ASSERT_EQ(::chmod(open_dir.path().c_str(), 01777), 0);
@@ -144,7 +144,7 @@ TEST(LogPlanted, WhateverAnotherUserPlacesIsMovedAsideAndTheLogGoesOn)
             sysctl_setting_t off("/proc/sys/fs/protected_hardlinks", "0");
             if (!off.ok()) {
                 std::cout << "[  SKIPPED ] " << c.name << ": fs.protected_hardlinks cannot be set here\n";
-                continue;
+                return;
             }
             c.plant(path, victim);
         } else {
@@ -180,7 +180,7 @@ TEST(LogPlanted, WhateverAnotherUserPlacesIsMovedAsideAndTheLogGoesOn)
         // The log is a new file of the agent's own.
         struct stat st {};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
+        ASSERT_TRUE(S_ISREG(st.st_mode)); // nothing else is read
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_nlink, 1u);
@@ -197,6 +197,10 @@ TEST(LogPlanted, WhateverAnotherUserPlacesIsMovedAsideAndTheLogGoesOn)
         }
         EXPECT_THAT(r.out, HasSubstr("4|Log file is " + std::string(c.reason) + ": \"" + path + "\"\n"));
         EXPECT_THAT(r.out, HasSubstr("4|Log file kept as: \"" + open_dir.file(kept[0]) + "\"\n"));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
     }
 }
 
