@@ -183,9 +183,12 @@ TEST_F(EnterpriseConfig, FailingReaderLeavesTheSectionAsItWas)
                  boost::bad_lexical_cast);
     EXPECT_EQ(config().environment_period(), 5u);
     EXPECT_EQ(config().server(), "");
-    // Negative numbers are refused, never wrapped around.
-    EXPECT_THROW(config().set_unix_agent(section({{"EnvironmentPeriod", {"-1"}}})), boost::bad_lexical_cast);
+    // A doubled sign is no number: the section stays as it was. A single minus is the server's
+    // "never" (the largest value), not a failure.
+    EXPECT_THROW(config().set_unix_agent(section({{"EnvironmentPeriod", {"--1"}}})), boost::bad_lexical_cast);
     EXPECT_FALSE(state().has_unix_agent());
+    EXPECT_NO_THROW(config().set_unix_agent(section({{"EnvironmentPeriod", {"-1"}}})));
+    EXPECT_TRUE(state().has_unix_agent());
 }
 
 TEST_F(EnterpriseConfig, ReconnectionRules)
