@@ -136,10 +136,11 @@ bool is_own_file(const struct stat& st) noexcept
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
-void report_line(const std::string& line)
+void report_line(runtime::file::report_level_t level, const std::string& line)
 {
-    if (sx_log_threshold <= SX_LOG_ERROR)
-        sx_log_write(SX_LOG_ERROR, line);
+    const int threshold = level == runtime::file::report_level_t::warning ? SX_LOG_WARNING : SX_LOG_ERROR;
+    if (sx_log_threshold <= threshold)
+        sx_log_write(threshold, line);
 }
 
 [[noreturn]] void raise_cannot_create(const std::string& path, int error)
@@ -183,10 +184,12 @@ int open_log_file(const std::string& path)
                 if (st.st_uid == ::geteuid() && (S_ISDIR(st.st_mode) || is_own_file(st)))
                     raise_cannot_create(path, error);
                 if (S_ISDIR(st.st_mode)) {
-                    report_line("Log file is a directory owned by another user (" + std::to_string(st.st_uid) +
-                                "): " + runtime::file::quoted_path(dir.path_of(name)));
+                    report_line(runtime::file::report_level_t::error,
+                                "Log file is a directory owned by another user (" + std::to_string(st.st_uid) +
+                                    "): " + runtime::file::quoted_path(dir.path_of(name)));
                     const std::string kept = dir.move_aside(name, ".untrusted-");
-                    report_line("Log file kept as: " + runtime::file::quoted_path(dir.path_of(kept)));
+                    report_line(runtime::file::report_level_t::error,
+                                "Log file kept as: " + runtime::file::quoted_path(dir.path_of(kept)));
                 }
             } else if (errno != ENOENT) {
                 raise_cannot_create(path, errno);
