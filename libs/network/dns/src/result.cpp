@@ -21,7 +21,7 @@ sh_result make_result(const void* channel, int status, const char* operation)
         impl::dns_trace("%p: c-ares %s rc=%d (%s)", channel, operation, status, status_text(status).c_str());
     if (status == ARES_SUCCESS)
         return std::make_shared<const result_t>();
-    if (status == ARES_ETIMEOUT || status == ARES_ECANCELLED)
+    if (status == ARES_ETIMEOUT)
         return std::make_shared<const result_t>(result_t::timed_out_t{});
     return std::make_shared<const result_t>(status_text(status));
 }

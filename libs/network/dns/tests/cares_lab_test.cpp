@@ -48,7 +48,6 @@ outcome_t ask(const std::string& servers, const std::string& name)
 TEST_F(CaresLab, ServerAfterServer)
 {
     need_responder();
-    const std::string timed_out = ares_strerror(ARES_ETIMEOUT);
     const struct {
         const char* servers;
         const char* name;
@@ -87,8 +86,6 @@ TEST_F(CaresLab, ServerAfterServer)
         if (c.address != nullptr) {
             EXPECT_EQ(out.addresses, std::vector<std::string>{c.address});
             EXPECT_EQ(out.failure, "");
-        } else if (c.status == ARES_ECANCELLED) {
-            EXPECT_EQ(out.failure, prefix + timed_out);
         } else {
             EXPECT_EQ(out.failure, prefix + dns::status_text(c.status));
         }

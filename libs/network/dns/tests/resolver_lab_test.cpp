@@ -130,11 +130,12 @@ TEST_F(ResolverLab, MissingNamesAndSilentServers)
     dns::set_servers("127.0.0.2");
     EXPECT_EQ(failure<exceptions_namespace::host_not_found_exception>([] { dns::resolve_ipv4("nothere.test"); }),
               "unable to resolve address of host \"nothere.test\" because of domain name not found");
-    // Only silent servers: a time-out after one deadline each.
+    // Only silent servers: each try is cancelled at its deadline; the host is not found, with
+    // the text of the cancelled status.
     dns::set_servers("127.0.0.3,127.0.0.3:53");
     const std::int64_t start = runtime::now();
-    EXPECT_EQ(failure<exceptions_namespace::dns_timeout_exception>([] { dns::resolve_ipv6("www.test"); }),
-              std::string("unable to resolve address of host \"www.test\" because of ") + ares_strerror(ARES_ETIMEOUT));
+    EXPECT_EQ(failure<exceptions_namespace::host_not_found_exception>([] { dns::resolve_ipv6("www.test"); }),
+              "unable to resolve address of host \"www.test\" because of " + dns::status_text(ARES_ECANCELLED));
     const std::int64_t elapsed = runtime::now() - start;
     EXPECT_GE(elapsed, 2 * runtime::ticks_per_second) << "one deadline per server";
     EXPECT_LT(elapsed, 20 * runtime::ticks_per_second);

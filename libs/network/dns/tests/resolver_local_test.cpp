@@ -139,8 +139,11 @@ TEST(ResolverLocal, ResultsAndTheirExceptions)
     EXPECT_EQ(dns::status_text(ARES_ENOTFOUND), "domain name not found");
     EXPECT_TRUE(dns::make_result(nullptr, ARES_SUCCESS, "gethostbyname")->ok());
     EXPECT_TRUE(dns::make_result(nullptr, ARES_ETIMEOUT, "gethostbyname")->timed_out());
-    // The channel cancels a query only at its deadline: that is a time-out.
-    EXPECT_TRUE(dns::make_result(nullptr, ARES_ECANCELLED, "gethostbyname")->timed_out());
+    // A query cancelled at its deadline (no server answered) is a failure with c-ares' text, not
+    // a time-out.
+    const auto cancelled = dns::make_result(nullptr, ARES_ECANCELLED, "gethostbyname");
+    EXPECT_FALSE(cancelled->timed_out());
+    EXPECT_EQ(cancelled->text(), dns::status_text(ARES_ECANCELLED));
     const auto refused = dns::make_result(nullptr, ARES_EREFUSED, "gethostbyname");
     EXPECT_EQ(refused->text(), dns::status_text(ARES_EREFUSED));
     EXPECT_EQ(failure<exceptions_namespace::dns_timeout_exception>([] {

@@ -42,9 +42,9 @@ using sh_result = std::shared_ptr<const result_t>;
 std::string status_text(int status);
 
 // The result of a c-ares status of `operation` made on `channel` (for the
-// trace line): 0 is ok; ARES_ETIMEOUT, and ARES_ECANCELLED (the channel
-// cancels a query only when its deadline passed), are timed out; any other
-// status is an error with status_text.
+// trace line): 0 is ok; ARES_ETIMEOUT is timed out; any other status is an
+// error with status_text.  ARES_ECANCELLED, what a query that no server
+// answered before its deadline ends with, is such an error, not a time-out.
 sh_result make_result(const void* channel, int status, const char* operation);
 
 // Nothing for an ok result.  A timed-out result raises dns_timeout_exception,
