@@ -28,6 +28,8 @@ struct channel_t {
     std::uint64_t count = 0;
     client::machine_t::state_t state = client::machine_t::disconnected;
     std::shared_ptr<async_cmd> in_flight;
+    // A `proc` owns this channel's queue; the other channel is written independently.
+    bool processing = false;
 };
 
 const char* state_name(unsigned state) noexcept
@@ -84,7 +86,7 @@ struct client::machine_t::impl_t {
         for (const auto& ch : channels)
             logging::print(key, "%p/%s%s: commands: %lu, state: %s/%u, processing: %s", static_cast<void*>(owner), name,
                            suffix, static_cast<unsigned long>(ch.count), state_name(ch.state),
-                           static_cast<unsigned>(ch.state), processing ? "yes" : "no");
+                           static_cast<unsigned>(ch.state), ch.processing ? "yes" : "no");
     }
 
     void queue(const char* name, const std::shared_ptr<async_cmd>& command, bool with_reply);
@@ -93,7 +95,6 @@ struct client::machine_t::impl_t {
     client* owner;
     mutable runtime::mutex_t mutex;
     channel_t channels[2];
-    bool processing = false;
 };
 
 void client::machine_t::impl_t::queue(const char* name, const std::shared_ptr<async_cmd>& command, bool with_reply)
@@ -121,13 +122,13 @@ void client::machine_t::impl_t::proc(const char* event, unsigned channel)
     auto& ch = channels[channel];
     std::exception_ptr failure;
     mutex.lock();
-    if (processing) {
+    if (ch.processing) {
         trace("%p/%s::proc: another thread is processing commands", static_cast<void*>(owner), event);
         mutex.unlock();
         return;
     }
     trace("%p/%s::proc: owning this thread", static_cast<void*>(owner), event);
-    processing = true;
+    ch.processing = true;
     for (;;) {
         if (ch.state != ready || ch.queue.empty())
             break;
@@ -166,7 +167,7 @@ void client::machine_t::impl_t::proc(const char* event, unsigned channel)
         entry.command.reset();
         mutex.lock();
     }
-    processing = false;
+    ch.processing = false;
     mutex.unlock();
     trace_state(event, "::proc::leave");
     if (failure)

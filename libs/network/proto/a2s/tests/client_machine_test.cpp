@@ -91,6 +91,24 @@ const machine_case_t cases[] = {
      {"ARQ_UPDATE", "GETCONFIG", "REPORT"},
      {{"ARQ_UPDATE", true}, {"GETCONFIG", true}, {"REPORT", true}}},
 
+    {"a command queued on the transfer channel from the ordinary channel's writing pass is written at once",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         auto& client = *f.client;
+         f.client->send(make_cmd("R", e, {.reply = true}));
+         // Queued behind R: the pass that the answer starts writes N and releases it, and N's
+         // completion queues the transfer request.
+         f.client->send(make_cmd(
+             "N", e, {.on_end = [&](bool) { client.send(make_cmd("ARQ_UPDATE", e, {.reply = true, .channel = 1})); }}));
+         f.client->got_reply(0, true);
+         EXPECT_EQ(keywords(*f.session), (strings{"R", "N", "ARQ_UPDATE"}));
+         ASSERT_NE(f.client->current_command(1), nullptr);
+         f.client->got_reply(1, true);
+     },
+     {"R", "N", "ARQ_UPDATE"},
+     {{"R", true}, {"N", true}, {"ARQ_UPDATE", true}}},
+
     {"an answer on a channel with nothing in flight changes nothing",
      [](auto& f, auto& e) {
          EXPECT_EQ(reason_of([&] { f.client->got_reply(0, true); }),

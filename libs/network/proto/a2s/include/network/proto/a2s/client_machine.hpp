@@ -14,8 +14,10 @@
 // failure.)
 //
 // Threads: the events come from the client's event-loop thread, but the machine is safe from any
-// thread: its mutex guards the channels, and only one `proc` writes at a time; a `proc` entered
-// while another runs returns at once, the running one writing what was queued on its own channel.
+// thread: its mutex guards the channels, and per channel only one `proc` writes at a time; a
+// `proc` entered while another runs on the same channel returns at once, the running one writing
+// what was queued. The channels are written independently: a command queued on one channel while
+// the other's `proc` runs (from a completion that pass releases) is written at once.
 // The mutex is not recursive and is held while a command is prepared, built and written, so those
 // must not call back into the machine. Commands are released only with the mutex unlocked, so a
 // completion callback may send the next command at once.
