@@ -181,7 +181,9 @@ TEST_F(TransportLayer, NeverMeansNoTimerUntilATimeOutIsSet)
 }
 
 // TLS started on an open plain connection, the peer wrapping its socket
-// after one plain line: the line travels in the handshake call, or before it.
+// after one plain line: the line travels in the handshake call, or before it
+// (the call then carrying no request, or one without bytes).  The call's
+// completion runs in every case.
 TEST_F(TransportLayer, HandshakeOnAnOpenPlainConnection)
 {
     const std::string cert = dir_.file("cert.pem");
@@ -194,20 +196,27 @@ TEST_F(TransportLayer, HandshakeOnAnOpenPlainConnection)
     peer p(dir_.file("peer.log"));
     const unsigned short port = start_peer(p, "tls", {"--cert", cert, "--key", key});
     ASSERT_NE(port, 0);
-    for (const bool line_in_handshake : {true, false}) {
-        SCOPED_TRACE(line_in_handshake ? "line in the handshake call" : "line sent before");
+    const struct {
+        const char* name;
+        const char* before;  // sent plain before the call, or none
+        const char* in_call; // the call's request, or none
+    } cases[] = {
+        {"line in the handshake call", nullptr, "hi\n"},
+        {"line sent before", "hi\n", nullptr},
+        {"line sent before, a request without bytes in the call", "hi\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         events_ = std::make_shared<recorder>();
         auto transport = make();
         transport->connect(loopback(port));
         ASSERT_TRUE(events_->wait_events(1));
         ASSERT_EQ(events_->events()[0], "connected");
         std::atomic<bool> done{false};
-        if (line_in_handshake) {
-            transport->ssl_handshake(text_request("hi\n"), [&] { done = true; });
-        } else {
-            transport->async_send(text_request("hi\n"), {});
-            transport->ssl_handshake(network::request_queue(), [&] { done = true; });
-        }
+        if (c.before != nullptr)
+            transport->async_send(text_request(c.before), {});
+        transport->ssl_handshake(c.in_call != nullptr ? text_request(c.in_call) : network::request_queue(),
+                                 [&] { done = true; });
         // Sent while the handshake runs: held, then encrypted.
         transport->async_send(text_request("secret\n"), {});
         ASSERT_TRUE(events_->wait_events(2));

@@ -83,7 +83,9 @@ void plain_socket::handshake_step()
 
 void plain_socket::ssl_handshake_later(const shared_data& first)
 {
-    if (first && first->size() > 0)
+    // Also without bytes: the buffer may carry its sender's completion, which runs when the
+    // queue reaches it.
+    if (first)
         send_later(first, false);
     if (is_secure(true)) {
         trace("ssl_handshake_later already done");
