@@ -167,6 +167,10 @@ void ov_quarrox_t::on_threats_db_open(const std::string& path, std::exception_pt
         return;
     }
     threats_db_open_ = true;
+    // The reader answers in the order of the requests, after those of the notifications that
+    // came while it opened.
+    for (const std::int64_t history_id : std::exchange(early_threats_, {}))
+        fetch_threat(history_id);
     // Sending may fail the connection and the requests with it: the entries are taken one by one.
     std::vector<std::pair<request_id_t, std::weak_ptr<request_t>>> waiting;
     for (const auto& [id, request] : requests_)
@@ -181,12 +185,23 @@ void ov_quarrox_t::on_threats_db_open(const std::string& path, std::exception_pt
 
 void ov_quarrox_t::on_threats_notification(std::int64_t history_id)
 {
-    if (!threats_db_ || !threats_db_open_) {
-        log_line(SX_LOG_WARNING,
-                 "Threat notification before the threats database is open, history id " + std::to_string(history_id) +
-                     " dropped");
+    if (!threats_db_open_) {
+        // The daemon announces threats as soon as it has answered the subscription, while the
+        // database still opens: they wait for it, in order.
+        if (early_threats_.size() >= max_early_threats) {
+            log_line(SX_LOG_WARNING,
+                     "Threat notification before the threats database is open, history id " +
+                         std::to_string(history_id) + " dropped");
+            return;
+        }
+        early_threats_.push_back(history_id);
         return;
     }
+    fetch_threat(history_id);
+}
+
+void ov_quarrox_t::fetch_threat(std::int64_t history_id)
+{
     threats_db_->post_request(ov_quarrox_threats_db_t::by_history_id, history_id,
                               [this, history_id](std::exception_ptr error, const ov_threat_t& threat) {
                                   on_threat_fetched(history_id, error, threat);
@@ -239,6 +254,7 @@ void ov_quarrox_t::fail_all_requests(zl::ErrorCode code)
     connection_.reset();
     threats_db_open_ = false;
     threats_db_.reset();
+    early_threats_.clear();
     connector_.on_attempt_failed();
     connector_.get_quarrox();
     auto failed = std::move(requests_);

@@ -302,6 +302,48 @@ TEST_F(ScanAgent, ThreatOperationsFollowTheActions)
     EXPECT_EQ(server_.of("ISCANSTAT").back().from(1), "1 0 3 0 0 0 0 1 0 0 2 0 0 0 0 1 0 1 0 1 %Z");
 }
 
+TEST_F(ScanAgent, ThreatsAnnouncedWhileTheDatabaseOpensAreReadInOrder)
+{
+    // Two threats with one detection each: history 7 belongs to threat 2, history 8 to threat 1.
+    zl::ScanReport detection = scan_test::report("/srv/x");
+    scan_test::with_virus(detection, zl::VR_KNOWN_VIRUS, "K");
+    std::string blob;
+    for (const unsigned char c : detection.SerializeAsString()) {
+        static const char digits[] = "0123456789abcdef";
+        blob += digits[c >> 4];
+        blob += digits[c & 15];
+    }
+    ASSERT_TRUE(scan_test::sqlite(db_,
+                                  "INSERT INTO threat (threat_id, moment) VALUES (1, 111), (2, 222);"
+                                  "INSERT INTO history VALUES (7, 2, 5, 3, 10, 1, X'" +
+                                      blob +
+                                      "', 0, NULL, NULL);"
+                                      "INSERT INTO history VALUES (8, 1, 6, 3, 10, 1, X'" +
+                                      blob + "', 0, NULL, NULL);"));
+    std::vector<std::int64_t> moments;
+    agent_->quarrox().threats_signal.connect([&](const ov_threat_t& t) { moments.push_back(t.moment); });
+    auto announce = [&](std::int64_t history_id) {
+        qx_in m;
+        m.set_tag(qx_in::THREATS_NOTIFICATION);
+        m.set_history_id(history_id);
+        daemon_->send(m);
+    };
+
+    agent_->scanner().scan(order("OvScanPaths /a"), [](const boost::system::error_code&) {});
+    // The daemon announces threats right behind its answer to the subscription: the agent reads
+    // them in the same turn, before its reader has opened the database.
+    connect_daemon();
+    announce(7);
+    announce(8);
+    ASSERT_TRUE(run_until([&] { return moments.size() == 2; })) << log_->text();
+    EXPECT_EQ(moments, (std::vector<std::int64_t>{222, 111}));
+    // Once the database is open a threat goes straight to it.
+    announce(7);
+    ASSERT_TRUE(run_until([&] { return moments.size() == 3; })) << log_->text();
+    EXPECT_EQ(moments.back(), 222);
+    EXPECT_FALSE(log_->contains(" dropped")) << log_->text();
+}
+
 TEST_F(ScanAgent, LinkFaultsFailEveryRequestOnceAndReconnect)
 {
     struct case_t {

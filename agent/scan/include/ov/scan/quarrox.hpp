@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 // What the file-check client needs of the agent.
 struct ov_quarrox_links_t {
@@ -57,6 +58,9 @@ public:
     };
 
     using request_id_t = std::uint64_t;
+
+    // How many threat notifications wait for the threats database while it opens.
+    static constexpr std::size_t max_early_threats = 1024;
 
     static std::shared_ptr<ov_quarrox_t> create(boost::asio::io_context& io, ov_quarrox_links_t links);
     ~ov_quarrox_t() override;
@@ -110,6 +114,7 @@ private:
                         const std::weak_ptr<request_t>& request);
     void on_threats_db_path(const std::string& path);
     void on_threats_db_open(const std::string& path, std::exception_ptr error);
+    void fetch_threat(std::int64_t history_id);
     void on_threat_fetched(std::int64_t history_id, std::exception_ptr error, const ov_threat_t& threat);
     void fail_all_requests(zl::ErrorCode code);
 
@@ -119,6 +124,9 @@ private:
     std::shared_ptr<ov_quarrox_connection_t> connection_;
     std::unique_ptr<ov_quarrox_threats_db_t> threats_db_;
     bool threats_db_open_ = false;
+    // History ids of the threats announced on this connection before its database was open, in
+    // order; beyond max_early_threats they are dropped with a warning.
+    std::vector<std::int64_t> early_threats_;
     // In arrival order: ids only grow.
     std::map<request_id_t, request_ptr_t> requests_;
     request_id_t next_request_id_ = 0;
