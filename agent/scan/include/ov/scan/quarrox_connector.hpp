@@ -3,7 +3,9 @@
 // daemon for the socket path (GET_QUARROX_REQUEST), connects, and hands the socket to its
 // delegate. Repeated searches are paced by the retry scheduler.
 //
-// Event-loop thread only; the connect itself is synchronous (a local connect).
+// Event-loop thread only. The connect never blocks the loop: the socket is non-blocking, and a
+// daemon that cannot take the connection at once (its listen backlog full) fails the attempt,
+// which the owner retries after the retry delay.
 
 #include <ov/utils/retry_scheduler.hpp>
 
@@ -37,23 +39,33 @@ public:
     ov_quarrox_connector_t(const ov_quarrox_connector_t&) = delete;
     ov_quarrox_connector_t& operator=(const ov_quarrox_connector_t&) = delete;
 
-    // Searches after the retry delay (unless a search is already under way).
+    // Searches after the retry delay (unless a search or a connect is already under way).
     void get_quarrox();
-    // Searches now (unless a request for the socket path is already out).
+    // Searches now (unless a request for the socket path is already out or a connect is under
+    // way).
     void get_quarrox_now();
     // A connection made by this connector broke.
     void on_attempt_failed();
 
-    // The connected socket of a path, or a system error whose text is the path, ": " and the
-    // error's message (ENAMETOOLONG for a path of more than 107 bytes, before any socket).
-    static std::shared_ptr<sx_local_stream_socket_t> connect(boost::asio::io_context& io, const std::string& path);
+    // The connected socket, or the failure: a system error whose text is the path, ": " and the
+    // error's message.
+    using connected_t = std::function<void(std::exception_ptr error, std::shared_ptr<sx_local_stream_socket_t>)>;
+    // Connects a non-blocking Unix stream socket to the path; `done` runs on the event loop, never
+    // inside this call. Fails with ENAMETOOLONG for a path of more than 107 bytes (before any
+    // socket) and with EAGAIN when the daemon's listen backlog is full. Returns the socket while
+    // its connect is under way (closing it ends the attempt), else none.
+    static std::shared_ptr<sx_local_stream_socket_t> connect(boost::asio::io_context& io, const std::string& path,
+                                                             connected_t done);
 
     bool searching() const noexcept { return searching_; }
     bool request_pending() const noexcept { return request_pending_; }
+    // A connect to the path the configuration daemon gave is under way.
+    bool connecting() const noexcept { return connecting_; }
 
 private:
     void on_retry() override;
     void on_socket_path(const boost::system::error_code& ec, const std::string& path);
+    void on_connect_done(std::exception_ptr error, std::shared_ptr<sx_local_stream_socket_t> socket);
 
     boost::asio::io_context& io_;
     ov::utils::retry_scheduler_t retry_;
@@ -61,6 +73,9 @@ private:
     delegate_t* delegate_;
     bool searching_ = false;
     bool request_pending_ = false;
+    bool connecting_ = false;
+    // The socket of the connect under way, closed when the connector goes.
+    std::shared_ptr<sx_local_stream_socket_t> connecting_socket_;
     // The answer to a request comes through the daemon link; it is dropped once the connector
     // is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
