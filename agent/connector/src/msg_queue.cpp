@@ -350,6 +350,10 @@ void msg_queue_t::schedule_save()
 
 void msg_queue_t::save()
 {
+    // Before the stored queue has been read an empty queue has nothing to store, and writing it
+    // would wipe what the last run left.
+    if (!loaded_ && queue_.empty())
+        return;
     log_line(SX_LOG_DEBUG, "Serializing message queue");
     try {
         // Job results hold the live connection: they have no stored form.
@@ -369,6 +373,8 @@ void msg_queue_t::store_queue(ov::cache::store_t& store, const ov::connector::re
 
 void msg_queue_t::load()
 {
+    // From here on the queue in memory is what the state cache is to hold.
+    loaded_ = true;
     try {
         const ov::cache::State& state = *cache_manager_->store().state();
         if (!state.has_message_queue()) {

@@ -245,6 +245,20 @@ TEST_F(AgentFixture, SettingsReplaceThePayloadDebugSwitch)
     EXPECT_FALSE(runtime::switches().proto_cfg_debug);
 }
 
+// A stop before the first configuration has nothing to stop or store: it logs no error.
+TEST_F(AgentFixture, ShutdownBeforeTheFirstConfigurationLogsNoError)
+{
+    auto log = capture_log();
+    agent_->shutdown(zl::EC_APP_TERMINATED);
+    try {
+        io_.run_for(std::chrono::seconds(30));
+        FAIL() << "the event loop was not left";
+    } catch (zl::ErrorCode code) {
+        EXPECT_EQ(code, zl::EC_APP_TERMINATED);
+    }
+    EXPECT_FALSE(log->contains("Cannot ")) << log->text();
+}
+
 TEST_F(AgentFixture, ConfigurationPassAndShutdownStatus)
 {
     configure();

@@ -299,5 +299,8 @@ void scheduler_t::stop()
 {
     stopping_ = true;
     timer_->cancel();
-    serialize();
+    // Before its first configuration no jobs have been read: there is nothing to save, and a
+    // save would replace the stored ones.
+    if (configured_)
+        serialize();
 }

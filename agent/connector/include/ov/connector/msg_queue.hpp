@@ -66,6 +66,7 @@ public:
     // The first time, loads what the last run stored (or converts the older standalone file).
     void configure(bool first_time);
     // Sets the stopping flag and saves the queue at once; later acceptances save it again.
+    // An empty queue is not saved before the first configuration has loaded the stored one.
     void stop();
 
     // A finished scheduled or instant job: success, task name, job id and the result text (the
@@ -134,6 +135,8 @@ private:
     ov::cache::manager_t* cache_manager_;
     ov_server_connection_t* server_connection_;
     bool stopping_ = false;
+    // The stored queue has been read (configure).
+    bool loaded_ = false;
     ov::connector::report_queue_t queue_;
     sender_t sender_;
     boost::asio::steady_timer save_timer_;

@@ -76,7 +76,7 @@ public:
     void interrupt_ovscans();
     // Writes every job set to the state cache and saves it. Throws what the save throws.
     void serialize();
-    // No wake-up after this; the jobs are saved.
+    // No wake-up after this; the jobs are saved, once the first configuration has read them.
     void stop();
 
     // For inspection.
