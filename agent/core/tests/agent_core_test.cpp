@@ -189,7 +189,20 @@ TEST(AgentLink, ThreatRecord)
 }
 
 // The agent object on one end of a socket pair; the test is the daemon.
-class AgentFixture : public agent_link_fixture_t {};
+class AgentFixture : public agent_link_fixture_t {
+protected:
+    // Asks the agent to stop with the SIGTERM status and runs the loop until the status leaves it.
+    void shut_down_with_sigterm_status()
+    {
+        agent_->shutdown(zl::EC_APP_TERMINATED);
+        try {
+            io_.run_for(std::chrono::seconds(30));
+            FAIL() << "the event loop was not left";
+        } catch (zl::ErrorCode code) {
+            EXPECT_EQ(code, zl::EC_APP_TERMINATED);
+        }
+    }
+};
 
 TEST_F(AgentFixture, InstallCompletionIsNeverDropped)
 {
@@ -249,13 +262,7 @@ TEST_F(AgentFixture, SettingsReplaceThePayloadDebugSwitch)
 TEST_F(AgentFixture, ShutdownBeforeTheFirstConfigurationLogsNoError)
 {
     auto log = capture_log();
-    agent_->shutdown(zl::EC_APP_TERMINATED);
-    try {
-        io_.run_for(std::chrono::seconds(30));
-        FAIL() << "the event loop was not left";
-    } catch (zl::ErrorCode code) {
-        EXPECT_EQ(code, zl::EC_APP_TERMINATED);
-    }
+    shut_down_with_sigterm_status();
     EXPECT_FALSE(log->contains("Cannot ")) << log->text();
 }
 
@@ -263,13 +270,7 @@ TEST_F(AgentFixture, ConfigurationPassAndShutdownStatus)
 {
     configure();
     EXPECT_FALSE(agent_->config().is_fallback());
-    agent_->shutdown(zl::EC_APP_TERMINATED);
-    try {
-        io_.run_for(std::chrono::seconds(30));
-        FAIL() << "the event loop was not left";
-    } catch (zl::ErrorCode code) {
-        EXPECT_EQ(code, zl::EC_APP_TERMINATED);
-    }
+    shut_down_with_sigterm_status();
     EXPECT_FALSE(agent_->setrond_tie().is_open());
 }
 

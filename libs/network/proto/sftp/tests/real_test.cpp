@@ -42,6 +42,23 @@ struct real_fixture : ::testing::Test {
         harness.send(init_packet());
         harness.take_replies();
     }
+    // A request of a type on its paths, and the outcome expected of it.
+    struct path_case_t {
+        std::uint8_t type;
+        std::vector<std::string> paths;
+        std::string expected;
+    };
+    // Sends each case as one request and checks its outcome.
+    void play(const std::vector<path_case_t>& cases)
+    {
+        for (const auto& c : cases) {
+            bytes_t b;
+            b.u32(1);
+            for (const auto& p : c.paths)
+                b.str(p);
+            EXPECT_EQ(outcome(request(c.type, b)), c.expected) << int(c.type) << " " << c.paths[0];
+        }
+    }
     ~real_fixture() override
     {
         ::umask(old_umask);
@@ -156,12 +173,7 @@ TEST_F(real_fixture, PathOperationsAndTheirFailures)
     ASSERT_EQ(::mkdir(dir.file("full").c_str(), 0755), 0);
     test_support::write_file(dir.file("full/.hidden"), "");
     const std::string d = dir.path();
-    struct case_t {
-        std::uint8_t type;
-        std::vector<std::string> paths;
-        std::string expected;
-    };
-    const std::vector<case_t> cases = {
+    const std::vector<path_case_t> cases = {
         {17, {"/t/missing"}, "2 \"" + d + "/missing\" not found"},
         {7, {"/t/missing"}, "2 \"" + d + "/missing\" not found"},
         {17, {"/"}, "2 \"/\" not found"},
@@ -175,13 +187,7 @@ TEST_F(real_fixture, PathOperationsAndTheirFailures)
         {13, {"/t/missing"}, "2 \"" + d + "/missing\" not found"},
         {18, {"/t/a", "/t/new/dir/a2"}, "0 "},
     };
-    for (const auto& c : cases) {
-        bytes_t b;
-        b.u32(1);
-        for (const auto& p : c.paths)
-            b.str(p);
-        EXPECT_EQ(outcome(request(c.type, b)), c.expected) << int(c.type) << " " << c.paths[0];
-    }
+    play(cases);
     EXPECT_EQ(test_support::read_file(dir.file("b")), "5");
     EXPECT_EQ(test_support::read_file(dir.file("new/dir/a2")), "1234");
     EXPECT_EQ(open_handle("/", 0x01), "2 \"/\" not found");
@@ -199,12 +205,7 @@ TEST_F(real_fixture, ARootItselfIsNeverRemovedOrRenamed)
     const std::string d = dir.path();
     const std::string o = outside.path();
     const std::string busy = "because of " + runtime::errno_text(EBUSY);
-    struct case_t {
-        std::uint8_t type;
-        std::vector<std::string> paths;
-        std::string expected;
-    };
-    const std::vector<case_t> cases = {
+    const std::vector<path_case_t> cases = {
         {15, {"/other"}, "4 unable to rmdir \"" + o + "\" " + busy},
         {15, {"/other/."}, "4 unable to rmdir \"" + o + "\" " + busy},
         {13, {"/other"}, "4 unable to remove \"" + o + "\" " + busy},
@@ -214,13 +215,7 @@ TEST_F(real_fixture, ARootItselfIsNeverRemovedOrRenamed)
         {15, {"/t/sub2"}, "0 "},
         {13, {"/t/a"}, "0 "},
     };
-    for (const auto& c : cases) {
-        bytes_t b;
-        b.u32(1);
-        for (const auto& p : c.paths)
-            b.str(p);
-        EXPECT_EQ(outcome(request(c.type, b)), c.expected) << int(c.type) << " " << c.paths[0];
-    }
+    play(cases);
     struct stat s {};
     EXPECT_EQ(::stat(o.c_str(), &s), 0) << "the empty root's folder is still there";
     EXPECT_NE(::stat(gone.c_str(), &s), 0) << "no root's folder was made by a rename";
