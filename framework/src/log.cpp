@@ -74,9 +74,13 @@ void write_loop(int fd, const char* p, std::size_t n) noexcept
 
 void write_text(int fd, const std::string& text) noexcept { write_loop(fd, text.data(), text.size()); }
 
+// Room is made for the line feed the sinks add, so that a long text is copied once.
 std::string level_line(int level, const std::string& text)
 {
-    std::string line = sx_log_level_name(level);
+    const char* name = sx_log_level_name(level);
+    std::string line;
+    line.reserve(std::strlen(name) + 2 + text.size() + 1);
+    line += name;
     line += ": ";
     line += text;
     return line;
@@ -208,15 +212,26 @@ int open_log_file(const std::string& path)
 } // namespace
 
 sx_log_t::sx_log_t(hook_t message_hook, hook_t located_hook)
-    : message_hook_(or_nothing(message_hook)), located_hook_(or_nothing(located_hook))
+    : message_hook_(or_nothing(message_hook)),
+      located_hook_(or_nothing(located_hook)),
+      has_message_hook_(static_cast<bool>(message_hook)),
+      has_located_hook_(static_cast<bool>(located_hook))
 {
 }
 
 sx_log_t::~sx_log_t() = default;
 
-void sx_log_t::set_message_hook(hook_t hook) { message_hook_ = or_nothing(hook); }
+void sx_log_t::set_message_hook(hook_t hook)
+{
+    has_message_hook_ = static_cast<bool>(hook);
+    message_hook_ = or_nothing(hook);
+}
 
-void sx_log_t::set_located_hook(hook_t hook) { located_hook_ = or_nothing(hook); }
+void sx_log_t::set_located_hook(hook_t hook)
+{
+    has_located_hook_ = static_cast<bool>(hook);
+    located_hook_ = or_nothing(hook);
+}
 
 void sx_log_t::call_message_hook(const std::string& line) const { message_hook_(line); }
 
@@ -317,6 +332,7 @@ void sx_file_log_t::write(int level, const std::string& text)
     line += "] ";
     line += sx_log_level_name(level);
     line += ": ";
+    line.reserve(line.size() + text.size() + 1);
     line += text;
     line += '\n';
     std::lock_guard<std::mutex> guard(log_data().lock);
@@ -368,9 +384,9 @@ void sx_log_write(int level, const std::string& text)
         if (!sink)
             continue;
         sink->write(level, text);
-        const std::string line = level_line(level, text);
         std::lock_guard<std::mutex> guard(d.lock);
-        sink->call_message_hook(line);
+        if (sink->has_message_hook())
+            sink->call_message_hook(level_line(level, text));
         return;
     }
 }
@@ -381,6 +397,8 @@ void sx_log_write_at(const char* file, int line, const std::string& text)
     if (g_state.load() == STATE_SINK) {
         if (std::shared_ptr<sx_log_t> sink = current_sink()) {
             sink->write_at(name, line, text);
+            if (!sink->has_located_hook())
+                return;
             std::string located = "[";
             located += name;
             located += '-';

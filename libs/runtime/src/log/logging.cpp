@@ -45,6 +45,9 @@ void write_record(logger::param& record)
             {
                 runtime::spinlock_guard_t guard(last_lock.get());
                 last_line.assign(record.folding_form());
+                // A long line once compared must not keep its room for every short one after it.
+                if (last_line.capacity() > 2 * last_line.size() + 4096)
+                    last_line.shrink_to_fit();
             }
             controller_access::repeats(*target).store(1);
         }
@@ -214,6 +217,13 @@ void print_text(const std::string& text, std::uint64_t number, log_key_t key)
     if (printing_off(key))
         return;
     print_record(text, number, key);
+}
+
+void print_text(std::string&& text, std::uint64_t number, log_key_t key)
+{
+    if (printing_off(key))
+        return;
+    print_record(std::move(text), number, key);
 }
 
 void print_fatal(const char* format, ...)

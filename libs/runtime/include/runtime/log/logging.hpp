@@ -138,6 +138,8 @@ void vprint_if(bool on, subsystem_id_t id, level_t level, const char* format, va
 void print_tagged(std::uint64_t number, log_key_t key, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // A ready text, no formatting.
 void print_text(const std::string& text, std::uint64_t number, log_key_t key);
+// The same, taking the text over (a long one is not copied).
+void print_text(std::string&& text, std::uint64_t number, log_key_t key);
 // Prints with the root's key at level 1; when no target writes to standard
 // error, the text also goes to standard error.
 void print_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
