@@ -5,7 +5,8 @@
 // ({"mstr":["s0",...],"slav":{"s0":{"attr":{"k":["v"]}},...}}, one section of as many keys, and
 // the sections again behind a wrong master that leaves them to the checked reader):
 // the reader's peak heap (peak_KiB) and its multiple of the payload (expansion), against a bare
-// scan of the same bytes (nlohmann's accept).
+// scan of the same bytes (nlohmann's accept). Last, the tree written back as the Debug trace
+// writes it (write_rows).
 #include "heap_peak.hpp"
 #include "ratio.hpp"
 
@@ -118,13 +119,62 @@ void BM_accept_hostile_json(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The 4 MB tree written as the received payload's trace writes it at Debug (its values masked,
+// straight into the line), against the library's document of the same tree and its dump, as the
+// writer was before: time and peak heap (peak_KiB, and its multiple of the text: expansion).
+template <typename Write> void write_rows(benchmark::State& state, Write write)
+{
+    const auto& text = payload(megabytes(state));
+    network::proto::cfg::config_t config;
+    network::proto::cfg::config_payload::read(config, text, 2);
+    long long peak = 0;
+    for (auto _ : state)
+        peak = std::max(peak, bench_heap::peak_of([&] {
+                            std::string out;
+                            write(config, out);
+                            benchmark::DoNotOptimize(out.size());
+                        }));
+    state.counters["peak_KiB"] = double(peak) / 1024;
+    state.counters["expansion"] = double(peak) / double(text.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_write_masked_json(benchmark::State& state)
+{
+    write_rows(state, [](const network::proto::cfg::config_t& config, std::string& out) {
+        network::proto::cfg::config_payload::write_masked(config, out, 2);
+    });
+}
+
+void BM_nlohmann_dump(benchmark::State& state)
+{
+    write_rows(state, [](const network::proto::cfg::config_t& config, std::string& out) {
+        nlohmann::json slaves = nlohmann::json::object();
+        for (const auto& [name, node] : config.slaves) {
+            nlohmann::json value;
+            if (!node.attributes.empty()) {
+                nlohmann::json& attributes = value["attr"] = nlohmann::json::object();
+                for (const auto& [key, values] : node.attributes)
+                    attributes[key] = values;
+            }
+            if (!node.children.empty())
+                value["chld"] = node.children;
+            slaves[name] = std::move(value);
+        }
+        out += nlohmann::json{{"mstr", config.masters}, {"slav", std::move(slaves)}}.dump(-1, ' ', false);
+    });
+}
+
 } // namespace
 
 BENCHMARK(BM_read_json)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_nlohmann_parse)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_hostile_json)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_accept_hostile_json)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_write_masked_json)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_nlohmann_dump)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCH_RATIO(BM_read_json, BM_nlohmann_parse);
+BENCH_RATIO(BM_write_masked_json, BM_nlohmann_dump);
 BENCH_RATIO(BM_read_hostile_json, BM_accept_hostile_json);
 BENCH_GROWTH(BM_read_json, "4", "1");
 BENCH_GROWTH(BM_nlohmann_parse, "4", "1");

@@ -14,6 +14,8 @@ end or forge log lines, and the test reads the agent's resident size, its log an
 - A configuration section of 8 MiB of '[': refused as nested past 64 levels, with little memory.
 - A configuration of 64 MiB of 1.6 million small sections: refused once past a million entries,
   with a bounded peak, the memory given back, and the PING after it answered at once.
+- A configuration of 60 MiB taken at Debug, whose payload is logged masked: less than 9.5 times
+  its size at the peak, little kept once it is applied.
 - A sequence number of 4 MiB of leading zeros: read at once, the right number accepted, a wrong
   one refused with a violation that quotes it cut, with its length.
 - Data after the end of the server's zlib stream: a violation that says so, sent to the server,
@@ -189,6 +191,33 @@ class ServerBounds(BoundsTestCase):
         # session), not a decoded tree many times its size.
         after = memory_bytes(d.pid) - before
         self.assert_bounded(d, after, 96 * MiB, 'the agent kept %d bytes' % after)
+
+    def test_configuration_of_60_mib_taken_at_debug_costs_a_bounded_multiple(self):
+        # 300,000 keys of 200-byte values and one secret: taken, and at Debug the received payload
+        # is logged (masked) once, without copies of the tree or the line beyond a few.
+        body = ('{"mstr":["s"],"slav":{"s":{"attr":{"Password":["hunter2"],%s}}}}' % ','.join(
+            '"k%d":["%s"]' % (i, 'v' * 200) for i in range(300000))).encode()
+        self.assertGreater(len(body), 60 * MiB)
+        central = self.central(login_session(('answer_with', 'GETCONFIG', '39', [('body', 'CONFIG', body, '41', '39')]),
+                                             ('wait_file', self.gate('ping')), ('send', 'PING', 'after'),
+                                             ('await', 'PONG')))
+        d = self.start_agent()
+        before = memory_bytes(d.pid)
+        self.connect(d, central)
+        central.wait_received('GETRIGHTS', timeout=TIMEOUT)
+        d.expect_log('New unix agent configuration', timeout=TIMEOUT)
+        self.open_gate('ping')
+        pong = central.wait_received('PONG', timeout=TIMEOUT)
+        self.assertEqual(pong['params'][0], 'after')
+        peak = memory_bytes(d.pid, 'VmHWM') - before
+        self.assert_bounded(d, peak, 9.5 * len(body), 'the agent grew by %d bytes at its peak' % peak)
+        after = memory_bytes(d.pid) - before
+        self.assert_bounded(d, after, 16 * MiB, 'the agent kept %d bytes' % after)
+        traced = [line for line in d.stderr_lines if ': CONFIG 39 -> {' in line]
+        self.assertEqual(len(traced), 1)
+        self.assertIn('"Password":["***"]', traced[0])
+        self.assertNotIn('hunter2', d.log_text())
+        self.assertEqual(len(traced[0]), len(traced[0].split(' -> ', 1)[0]) + 4 + len(body) - len('hunter2') + 3)
 
     def test_pings_whose_answers_are_not_read_stop_the_reading(self):
         count = 200000

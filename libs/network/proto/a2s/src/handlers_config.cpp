@@ -117,7 +117,7 @@ public:
         cfg::config_t config;
         cfg::config_payload::read(config, payload, format);
         if (has_body())
-            trace(owner, keyword, component, config, format);
+            trace(owner, keyword, component, config, format, payload.size());
         // The masked copy costs as much as the tree: it is made only for a dump that is written.
         if (cfg::config_payload::dumping())
             cfg::config_payload::dump(cfg::masked_config(config), "Config from server");
@@ -128,19 +128,30 @@ public:
 private:
     // The received payload with the values of secret-looking keys masked; the wire keeps them.
     static void trace(client& owner, const char* keyword, std::uint32_t component, const cfg::config_t& config,
-                      int format)
+                      int format, std::size_t payload_size)
     {
         const auto key = logging::is_enabled(client_log_subsystem(), logging::levels::trace3);
         if (!key)
             return;
-        std::string shown;
+        // The line "%s: %s %u -> %.*s" is made in one string that the log takes over: a payload of
+        // many megabytes is not copied once more for the formatting.
+        std::string line = owner.connection_name().c_str();
+        line += ": ";
+        line += keyword;
+        line += ' ';
+        line += std::to_string(component);
+        line += " -> ";
+        const std::size_t prefix = line.size();
+        line.reserve(prefix + payload_size + 64);
         try {
-            cfg::config_payload::write(cfg::masked_config(config), shown, format);
+            cfg::config_payload::write_masked(config, line, format);
         } catch (...) {
-            shown = "(not printable)";
+            line.resize(prefix);
+            line += "(not printable)";
         }
-        logging::print(key, "%s: %s %u -> %.*s", owner.connection_name().c_str(), keyword, component,
-                       static_cast<int>(shown.size()), shown.data());
+        // As the format's %.*s, the text ends at a NUL byte.
+        line.resize(std::min(line.size(), line.find('\0', prefix)));
+        logging::print_text(std::move(line), 0, key);
     }
 };
 

@@ -552,10 +552,11 @@ void read_json(config_t& out, runtime::lstr_t text)
     read_checked(out, text);
 }
 
-void write_json(const config_t& config, std::string& out)
+namespace {
+
+// The document the JSON library writes, built whole: the writer of the indented form.
+json document(const config_t& config)
 {
-    if (const auto debug = debug_key())
-        logging::print(debug, "Write as %s", "JSON");
     json slaves = json::object();
     for (const auto& [name, node] : config.slaves) {
         json value; // null for a node without attributes and children
@@ -571,7 +572,114 @@ void write_json(const config_t& config, std::string& out)
     json root = json::object();
     root["mstr"] = config.masters;
     root["slav"] = std::move(slaves);
-    out += root.dump(runtime::switches().proto_cfg_pretty ? 2 : -1, ' ', false);
+    return root;
+}
+
+// The compact form written straight into the output, byte for byte what the library's dump of
+// document() gives (its objects are maps ordered as the tree's, and each text is escaped by the
+// library's own writer, which raises the same error for a text that is not UTF-8): no copy of the
+// tree is made, whatever its size.
+class compact_writer {
+public:
+    compact_writer(std::string& out, const value_filter_t* filter)
+        : out_(out), filter_(filter), writer_(nlohmann::detail::output_adapter<char>(out), ' ')
+    {
+    }
+
+    void write(const config_t& config)
+    {
+        out_ += "{\"mstr\":";
+        names(config.masters);
+        out_ += ",\"slav\":{";
+        bool first = true;
+        for (const auto& [name, node] : config.slaves) {
+            if (!first)
+                out_ += ',';
+            first = false;
+            text(name);
+            out_ += ':';
+            section(node);
+        }
+        out_ += "}}";
+    }
+
+private:
+    void section(const node_t& node)
+    {
+        if (node.attributes.empty() && node.children.empty()) {
+            out_ += "null";
+            return;
+        }
+        out_ += '{';
+        if (!node.attributes.empty()) {
+            out_ += "\"attr\":{";
+            bool first = true;
+            for (const auto& [key, values] : node.attributes) {
+                if (!first)
+                    out_ += ',';
+                first = false;
+                text(key);
+                out_ += ":[";
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    if (i != 0)
+                        out_ += ',';
+                    if (filter_)
+                        text(json((*filter_)(key, values[i])));
+                    else
+                        text(values[i]);
+                }
+                out_ += ']';
+            }
+            out_ += '}';
+        }
+        if (!node.children.empty()) {
+            if (!node.attributes.empty())
+                out_ += ',';
+            out_ += "\"chld\":";
+            names(node.children);
+        }
+        out_ += '}';
+    }
+
+    void names(const std::vector<std::string>& list)
+    {
+        out_ += '[';
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i != 0)
+                out_ += ',';
+            text(list[i]);
+        }
+        out_ += ']';
+    }
+
+    void text(const std::string& value) { text(json(value)); }
+    void text(const json& value) { writer_.dump(value, false, false, 0); }
+
+    std::string& out_;
+    const value_filter_t* filter_;
+    nlohmann::detail::serializer<json> writer_;
+};
+
+} // namespace
+
+void write_json(const config_t& config, std::string& out, const value_filter_t* filter)
+{
+    if (const auto debug = debug_key())
+        logging::print(debug, "Write as %s", "JSON");
+    if (runtime::switches().proto_cfg_pretty) {
+        if (filter) {
+            config_t filtered = config;
+            for (auto& [section, node] : filtered.slaves)
+                for (auto& [key, values] : node.attributes)
+                    for (auto& value : values)
+                        value = (*filter)(key, value);
+            out += document(filtered).dump(2, ' ', false);
+        } else {
+            out += document(config).dump(2, ' ', false);
+        }
+        return;
+    }
+    compact_writer(out, filter).write(config);
 }
 
 } // namespace network::proto::cfg::detail

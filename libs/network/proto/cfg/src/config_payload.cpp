@@ -1,4 +1,5 @@
 #include <network/proto/cfg/config_payload.hpp>
+#include <network/proto/cfg/masked.hpp>
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
@@ -56,6 +57,16 @@ void config_payload::write(const config_t& config, std::string& out, int format)
         // No empty payload may go out as a configuration.
         ::exceptions_namespace::raise_BUG_exception("unexpected config format #%d", format);
     }
+}
+
+void config_payload::write_masked(const config_t& config, std::string& out, int format)
+{
+    if (format != 2) {
+        write(masked_config(config), out, format);
+        return;
+    }
+    const detail::value_filter_t filter = masked_value;
+    detail::write_json(config, out, &filter);
 }
 
 void config_payload::dump(const config_t& config, const char* message)

@@ -6,15 +6,19 @@
 
 namespace network::proto::cfg {
 
+std::string masked_value(const std::string& key, const std::string& value)
+{
+    // A value may itself be lines of "name = value" (an ini text): those are masked too.
+    return masked_lines(runtime::masked_env_value(runtime::lstr_t(key.data(), key.size()), value.c_str()));
+}
+
 config_t masked_config(const config_t& config)
 {
     config_t masked = config;
     for (auto& [section, node] : masked.slaves)
         for (auto& [name, values] : node.attributes)
             for (auto& value : values)
-                // A value may itself be lines of "name = value" (an ini text): those are masked too.
-                value =
-                    masked_lines(runtime::masked_env_value(runtime::lstr_t(name.data(), name.size()), value.c_str()));
+                value = masked_value(name, value);
     return masked;
 }
 

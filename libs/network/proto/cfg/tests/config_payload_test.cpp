@@ -9,6 +9,7 @@
 #include <runtime/sys/startup.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <test_support/child_process.hpp>
 
@@ -125,7 +126,92 @@ TEST(ConfigPayload, MaskedForLogs)
         write(network::proto::cfg::masked_config(config), 0),
         "EmptyPasswd %Z ProxyPassword \"***\",\"***\" Url \"http://bob:***@proxy:3128/\" User bob api_token \"***\" "
         "zelvor.ini \"[Brannic]%0ARepackPassword%S=%S***%0AUser%S=%Su%0Adb_passwd=***\"");
+    for (int format : {0, 1, 2}) {
+        std::string masked;
+        payload::write_masked(config, masked, format);
+        EXPECT_EQ(masked, write(network::proto::cfg::masked_config(config), format));
+    }
     EXPECT_EQ(config.slaves.at("").attributes.at("ProxyPassword"), (std::vector<std::string>{"p1", "p2"}));
+}
+
+// The compact JSON form is written without building the library's document: it must be that
+// document's dump byte for byte, on random trees too, and fail the same way on a text that is not
+// UTF-8. The masked form is the form of the masked copy.
+TEST(ConfigPayload, CompactJsonIsTheLibrarysDump)
+{
+    const auto document = [](const config_t& config) {
+        nlohmann::json slaves = nlohmann::json::object();
+        for (const auto& [name, node] : config.slaves) {
+            nlohmann::json value;
+            if (!node.attributes.empty()) {
+                value["attr"] = nlohmann::json::object();
+                for (const auto& [key, values] : node.attributes)
+                    value["attr"][key] = values;
+            }
+            if (!node.children.empty())
+                value["chld"] = node.children;
+            slaves[name] = value;
+        }
+        return nlohmann::json{{"mstr", config.masters}, {"slav", slaves}}.dump(-1, ' ', false);
+    };
+    std::mt19937 random(20261219);
+    const std::vector<std::string> words = {"",
+                                            "a",
+                                            "Zz",
+                                            "\"q\"",
+                                            "back\\slash",
+                                            "\x01\x1f\x7f",
+                                            "\t\n\r\b\f",
+                                            "\xc3\xa9",
+                                            "\xe2\x82\xac",
+                                            "\xf0\x9f\x98\x80",
+                                            "/",
+                                            "PASSWORD",
+                                            "http://u:p@h/",
+                                            "k = v\nToken=t"};
+    const auto word = [&] { return words[random() % words.size()] + std::to_string(random() % 3); };
+    std::vector<config_t> trees = {config_t(), tricky_tree()};
+    for (int n = 0; n < 300; ++n) {
+        config_t config;
+        for (unsigned s = random() % 5; s > 0; --s) {
+            node_t& node = config.slaves[word()];
+            for (unsigned a = random() % 4; a > 0; --a) {
+                auto& values = node.attributes[word()];
+                for (unsigned v = random() % 3; v > 0; --v)
+                    values.push_back(word());
+            }
+            for (unsigned c = random() % 3; c > 0; --c)
+                node.children.push_back(word());
+        }
+        for (unsigned m = random() % 3; m > 0; --m)
+            config.masters.push_back(word());
+        trees.push_back(std::move(config));
+    }
+    for (const config_t& tree : trees) {
+        std::string out = "kept: ";
+        payload::write(tree, out, 2);
+        ASSERT_EQ(out, "kept: " + document(tree));
+        std::string masked = "kept: ";
+        payload::write_masked(tree, masked, 2);
+        ASSERT_EQ(masked, "kept: " + write(network::proto::cfg::masked_config(tree), 2));
+    }
+
+    for (config_t bad : {single({{"k", {"a\xff"}}}), single({{"k\xc3", {"v"}}})}) {
+        bad.masters = {"s\xe2\x82"};
+        std::string library, ours;
+        try {
+            (void)document(bad);
+        } catch (const std::exception& e) {
+            library = e.what();
+        }
+        try {
+            (void)write(bad, 2);
+        } catch (const std::exception& e) {
+            ours = e.what();
+        }
+        EXPECT_FALSE(library.empty());
+        EXPECT_EQ(ours, library);
+    }
 }
 
 TEST(ConfigPayload, JsonAgreesWithPython)

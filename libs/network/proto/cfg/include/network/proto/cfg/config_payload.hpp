@@ -14,6 +14,7 @@
 #include <runtime/text/lstr.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace network::proto::cfg::config_payload {
@@ -31,6 +32,9 @@ void read(config_t& out, runtime::lstr_t text, int format);
 // Appends the text form of the tree. The JSON writer passes on the JSON library's errors (a text
 // that is not UTF-8); a format other than 0, 1 or 2 raises BUG_exception like the reader.
 void write(const config_t& config, std::string& out, int format);
+// As write of masked_config(config) (masked.hpp), without a masked copy of the tree in the JSON
+// form.
+void write_masked(const config_t& config, std::string& out, int format);
 // Writes the tree to the debug log, under the caller's message.
 void dump(const config_t& config, const char* message);
 // Whether dump writes anything: a caller that dumps a copy of its tree (with its secrets masked)
@@ -43,7 +47,9 @@ namespace network::proto::cfg::detail {
 void read_plain(config_t& out, runtime::lstr_t text, bool value_lists);
 void write_plain(const config_t& config, std::string& out, bool value_lists);
 void read_json(config_t& out, runtime::lstr_t text);
-void write_json(const config_t& config, std::string& out);
+// What the JSON writer writes in place of a value, from its key and the value.
+using value_filter_t = std::function<std::string(const std::string& key, const std::string& value)>;
+void write_json(const config_t& config, std::string& out, const value_filter_t* filter = nullptr);
 // The key of a debug trace on "TextProtocol/Config" when ZLVSRD_PROTO_CFG_DEBUG is set, else 0.
 unsigned debug_key() noexcept;
 // The reason a reader gives for a payload of more than max_entries entries.

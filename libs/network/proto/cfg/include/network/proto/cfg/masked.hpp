@@ -14,6 +14,8 @@ namespace network::proto::cfg {
 
 // A copy of the tree with its values masked.
 config_t masked_config(const config_t& config);
+// One value of the key as masked_config gives it.
+std::string masked_value(const std::string& key, const std::string& value);
 // The text with each "name=value" line's value masked by its name, and the URL passwords of the
 // other lines masked.
 std::string masked_lines(runtime::lstr_t text);
