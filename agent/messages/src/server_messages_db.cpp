@@ -80,11 +80,14 @@ void ov_server_messages_db_t::run()
             request = std::move(requests_.front());
             requests_.pop_front();
         }
+        std::exception_ptr failure;
         try {
             request();
         } catch (const std::exception&) {
-            post_failure(std::current_exception());
+            failure = std::current_exception();
         }
+        if (failure)
+            post_failure(std::move(failure));
     }
 }
 
@@ -223,7 +226,9 @@ void ov_server_messages_db_t::remove_before(std::uint64_t cutoff)
 namespace {
 
 // Runs a load on the worker: the result goes to the callback on the event loop, whether or not
-// the database is gone by then; a failure goes through post_failure.
+// the database is gone by then; a failure goes through post_failure. A failure is posted only once
+// its handler has ended, so that the worker keeps no share of the exception: the event loop, which
+// reads it, holds the last one and frees it.
 template <class Result, class Callback>
 void deliver(boost::asio::io_context& io_context, Result result, Callback callback)
 {
@@ -237,33 +242,42 @@ void deliver(boost::asio::io_context& io_context, Result result, Callback callba
 void ov_server_messages_db_t::load_servers(strings_callback_t callback)
 {
     post_request([this, callback = std::move(callback)] {
+        std::exception_ptr failure;
         try {
             deliver(io_context_, select_servers(), callback);
         } catch (const std::exception&) {
-            post_failure(std::current_exception(), [callback](const std::exception_ptr& e) { callback(e, {}); });
+            failure = std::current_exception();
         }
+        if (failure)
+            post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
     });
 }
 
 void ov_server_messages_db_t::load_stations(strings_callback_t callback)
 {
     post_request([this, callback = std::move(callback)] {
+        std::exception_ptr failure;
         try {
             deliver(io_context_, select_stations(), callback);
         } catch (const std::exception&) {
-            post_failure(std::current_exception(), [callback](const std::exception_ptr& e) { callback(e, {}); });
+            failure = std::current_exception();
         }
+        if (failure)
+            post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
     });
 }
 
 void ov_server_messages_db_t::load_unread_uuids(strings_callback_t callback)
 {
     post_request([this, callback = std::move(callback)] {
+        std::exception_ptr failure;
         try {
             deliver(io_context_, select_unread_uuids(), callback);
         } catch (const std::exception&) {
-            post_failure(std::current_exception(), [callback](const std::exception_ptr& e) { callback(e, {}); });
+            failure = std::current_exception();
         }
+        if (failure)
+            post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
     });
 }
 
@@ -273,21 +287,27 @@ void ov_server_messages_db_t::load_notifications(ov::NotificationFilter filter, 
 {
     post_request([this, filter = std::move(filter), limit, sorting = std::move(sorting), after = std::move(after),
                   callback = std::move(callback)] {
+        std::exception_ptr failure;
         try {
             deliver(io_context_, select_notifications(filter, limit, sorting, after ? &*after : nullptr), callback);
         } catch (const std::exception&) {
-            post_failure(std::current_exception(), [callback](const std::exception_ptr& e) { callback(e, {}); });
+            failure = std::current_exception();
         }
+        if (failure)
+            post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
     });
 }
 
 void ov_server_messages_db_t::load_notification_uuids(ov::NotificationFilter filter, strings_callback_t callback)
 {
     post_request([this, filter = std::move(filter), callback = std::move(callback)] {
+        std::exception_ptr failure;
         try {
             deliver(io_context_, select_notification_uuids(filter), callback);
         } catch (const std::exception&) {
-            post_failure(std::current_exception(), [callback](const std::exception_ptr& e) { callback(e, {}); });
+            failure = std::current_exception();
         }
+        if (failure)
+            post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
     });
 }

@@ -202,11 +202,14 @@ void ov_quarrox_threats_db_t::run()
     } catch (const std::runtime_error&) {
         open_error = std::current_exception();
     }
-    boost::asio::post(io_, [gone = gone_flag(), this, open_error] {
+    // The worker keeps no share of a failure it hands over (here or below): the event loop, which
+    // reads it, holds the last one and frees it.
+    const bool failed = open_error != nullptr;
+    boost::asio::post(io_, [gone = gone_flag(), this, open_error = std::move(open_error)] {
         if (!gone->load() && on_open_)
             on_open_(open_error);
     });
-    if (open_error) {
+    if (failed) {
         // Nothing is served: the owner drops the reader.
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [this] { return stop_; });
@@ -224,6 +227,7 @@ void ov_quarrox_threats_db_t::run()
             requests_.pop_front();
         }
         auto callback = std::make_shared<callback_t>(std::move(request.callback));
+        std::exception_ptr failure, fatal;
         try {
             auto threat = std::make_shared<ov_threat_t>(fetch(request));
             boost::asio::post(io_, [gone = gone_flag(), callback, threat] {
@@ -231,13 +235,17 @@ void ov_quarrox_threats_db_t::run()
                     (*callback)(nullptr, *threat);
             });
         } catch (const std::runtime_error&) {
-            boost::asio::post(io_, [gone = gone_flag(), callback, error = std::current_exception()] {
+            failure = std::current_exception();
+        } catch (...) {
+            fatal = std::current_exception();
+        }
+        if (failure)
+            boost::asio::post(io_, [gone = gone_flag(), callback, error = std::move(failure)] {
                 if (!gone->load())
                     (*callback)(error, ov_threat_t());
             });
-        } catch (...) {
+        if (fatal)
             // Anything else ends the event loop's run, as an uncaught error of the agent would.
-            boost::asio::post(io_, [error = std::current_exception()] { std::rethrow_exception(error); });
-        }
+            boost::asio::post(io_, [error = std::move(fatal)] { std::rethrow_exception(error); });
     }
 }
