@@ -93,12 +93,6 @@ std::shared_ptr<sx_log_t> current_sink()
     return d.sink;
 }
 
-const sx_log_t::hook_t& or_nothing(const sx_log_t::hook_t& hook)
-{
-    static const sx_log_t::hook_t nothing = [](const std::string&) {};
-    return hook ? hook : nothing;
-}
-
 // The sink that opened the system log last; only it closes the log again.
 std::atomic<const void*> g_syslog_owner{nullptr};
 
@@ -212,30 +206,27 @@ int open_log_file(const std::string& path)
 } // namespace
 
 sx_log_t::sx_log_t(hook_t message_hook, hook_t located_hook)
-    : message_hook_(or_nothing(message_hook)),
-      located_hook_(or_nothing(located_hook)),
-      has_message_hook_(static_cast<bool>(message_hook)),
-      has_located_hook_(static_cast<bool>(located_hook))
+    : message_hook_(std::move(message_hook)), located_hook_(std::move(located_hook))
 {
 }
 
 sx_log_t::~sx_log_t() = default;
 
-void sx_log_t::set_message_hook(hook_t hook)
+void sx_log_t::set_message_hook(hook_t hook) { message_hook_ = std::move(hook); }
+
+void sx_log_t::set_located_hook(hook_t hook) { located_hook_ = std::move(hook); }
+
+void sx_log_t::call_message_hook(const std::string& line) const
 {
-    has_message_hook_ = static_cast<bool>(hook);
-    message_hook_ = or_nothing(hook);
+    if (message_hook_)
+        message_hook_(line);
 }
 
-void sx_log_t::set_located_hook(hook_t hook)
+void sx_log_t::call_located_hook(const std::string& line) const
 {
-    has_located_hook_ = static_cast<bool>(hook);
-    located_hook_ = or_nothing(hook);
+    if (located_hook_)
+        located_hook_(line);
 }
-
-void sx_log_t::call_message_hook(const std::string& line) const { message_hook_(line); }
-
-void sx_log_t::call_located_hook(const std::string& line) const { located_hook_(line); }
 
 sx_syslog_log_t::sx_syslog_log_t(std::string ident, int facility, hook_t message_hook, hook_t located_hook)
     : sx_log_t(std::move(message_hook), std::move(located_hook)), ident_(std::move(ident)), facility_(facility)

@@ -7,6 +7,23 @@
 
 #include <utility>
 
+namespace {
+
+// Runs the work on the worker and gives back the failure it raised, if any. The handler has ended
+// by the time the caller posts it, so that the worker keeps no share of the exception: the event
+// loop, which reads it, holds the last one and frees it.
+template <class Work> std::exception_ptr failure_of(Work&& work)
+{
+    try {
+        work();
+    } catch (const std::exception&) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+} // namespace
+
 ov_server_messages_db_t::ov_server_messages_db_t(boost::asio::io_context& io_context, delegate_t& owner,
                                                  const std::string& path)
     : cancelled_(std::make_shared<bool>(false)), io_context_(io_context), owner_(&owner)
@@ -80,13 +97,7 @@ void ov_server_messages_db_t::run()
             request = std::move(requests_.front());
             requests_.pop_front();
         }
-        std::exception_ptr failure;
-        try {
-            request();
-        } catch (const std::exception&) {
-            failure = std::current_exception();
-        }
-        if (failure)
+        if (auto failure = failure_of(request))
             post_failure(std::move(failure));
     }
 }
@@ -226,9 +237,7 @@ void ov_server_messages_db_t::remove_before(std::uint64_t cutoff)
 namespace {
 
 // Runs a load on the worker: the result goes to the callback on the event loop, whether or not
-// the database is gone by then; a failure goes through post_failure. A failure is posted only once
-// its handler has ended, so that the worker keeps no share of the exception: the event loop, which
-// reads it, holds the last one and frees it.
+// the database is gone by then; a failure goes through post_failure (failure_of).
 template <class Result, class Callback>
 void deliver(boost::asio::io_context& io_context, Result result, Callback callback)
 {
@@ -242,13 +251,7 @@ void deliver(boost::asio::io_context& io_context, Result result, Callback callba
 void ov_server_messages_db_t::load_servers(strings_callback_t callback)
 {
     post_request([this, callback = std::move(callback)] {
-        std::exception_ptr failure;
-        try {
-            deliver(io_context_, select_servers(), callback);
-        } catch (const std::exception&) {
-            failure = std::current_exception();
-        }
-        if (failure)
+        if (auto failure = failure_of([&] { deliver(io_context_, select_servers(), callback); }))
             post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
     });
 }
@@ -256,13 +259,7 @@ void ov_server_messages_db_t::load_servers(strings_callback_t callback)
 void ov_server_messages_db_t::load_stations(strings_callback_t callback)
 {
     post_request([this, callback = std::move(callback)] {
-        std::exception_ptr failure;
-        try {
-            deliver(io_context_, select_stations(), callback);
-        } catch (const std::exception&) {
-            failure = std::current_exception();
-        }
-        if (failure)
+        if (auto failure = failure_of([&] { deliver(io_context_, select_stations(), callback); }))
             post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
     });
 }
@@ -270,13 +267,7 @@ void ov_server_messages_db_t::load_stations(strings_callback_t callback)
 void ov_server_messages_db_t::load_unread_uuids(strings_callback_t callback)
 {
     post_request([this, callback = std::move(callback)] {
-        std::exception_ptr failure;
-        try {
-            deliver(io_context_, select_unread_uuids(), callback);
-        } catch (const std::exception&) {
-            failure = std::current_exception();
-        }
-        if (failure)
+        if (auto failure = failure_of([&] { deliver(io_context_, select_unread_uuids(), callback); }))
             post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
     });
 }
@@ -287,13 +278,9 @@ void ov_server_messages_db_t::load_notifications(ov::NotificationFilter filter, 
 {
     post_request([this, filter = std::move(filter), limit, sorting = std::move(sorting), after = std::move(after),
                   callback = std::move(callback)] {
-        std::exception_ptr failure;
-        try {
-            deliver(io_context_, select_notifications(filter, limit, sorting, after ? &*after : nullptr), callback);
-        } catch (const std::exception&) {
-            failure = std::current_exception();
-        }
-        if (failure)
+        if (auto failure = failure_of([&] {
+                deliver(io_context_, select_notifications(filter, limit, sorting, after ? &*after : nullptr), callback);
+            }))
             post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
     });
 }
@@ -301,13 +288,7 @@ void ov_server_messages_db_t::load_notifications(ov::NotificationFilter filter, 
 void ov_server_messages_db_t::load_notification_uuids(ov::NotificationFilter filter, strings_callback_t callback)
 {
     post_request([this, filter = std::move(filter), callback = std::move(callback)] {
-        std::exception_ptr failure;
-        try {
-            deliver(io_context_, select_notification_uuids(filter), callback);
-        } catch (const std::exception&) {
-            failure = std::current_exception();
-        }
-        if (failure)
+        if (auto failure = failure_of([&] { deliver(io_context_, select_notification_uuids(filter), callback); }))
             post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
     });
 }

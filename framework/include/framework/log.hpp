@@ -44,15 +44,13 @@ public:
     void set_located_hook(hook_t hook);
     void call_message_hook(const std::string& line) const;
     void call_located_hook(const std::string& line) const;
-    // Whether a hook was given: without one, no hook line is made.
-    bool has_message_hook() const noexcept { return has_message_hook_; }
-    bool has_located_hook() const noexcept { return has_located_hook_; }
+    // Whether a hook was given: without one, no hook line is made (and a call does nothing).
+    bool has_message_hook() const noexcept { return static_cast<bool>(message_hook_); }
+    bool has_located_hook() const noexcept { return static_cast<bool>(located_hook_); }
 
 private:
     hook_t message_hook_;
     hook_t located_hook_;
-    bool has_message_hook_;
-    bool has_located_hook_;
 };
 
 // syslog with an ident (none when empty) and a facility.

@@ -554,16 +554,20 @@ void read_json(config_t& out, runtime::lstr_t text)
 
 namespace {
 
-// The document the JSON library writes, built whole: the writer of the indented form.
-json document(const config_t& config)
+// The document the JSON library writes, built whole: the writer of the indented form. A filter
+// gives each value's text in its place.
+json document(const config_t& config, const value_filter_t* filter)
 {
     json slaves = json::object();
     for (const auto& [name, node] : config.slaves) {
         json value; // null for a node without attributes and children
         if (!node.attributes.empty()) {
             json& attributes = value["attr"] = json::object();
-            for (const auto& [key, values] : node.attributes)
-                attributes[key] = values;
+            for (const auto& [key, values] : node.attributes) {
+                json& list = attributes[key] = json::array();
+                for (const auto& item : values)
+                    list.push_back(filter ? (*filter)(key, item) : item);
+            }
         }
         if (!node.children.empty())
             value["chld"] = node.children;
@@ -593,9 +597,7 @@ public:
         out_ += ",\"slav\":{";
         bool first = true;
         for (const auto& [name, node] : config.slaves) {
-            if (!first)
-                out_ += ',';
-            first = false;
+            separate(first);
             text(name);
             out_ += ':';
             section(node);
@@ -615,18 +617,13 @@ private:
             out_ += "\"attr\":{";
             bool first = true;
             for (const auto& [key, values] : node.attributes) {
-                if (!first)
-                    out_ += ',';
-                first = false;
+                separate(first);
                 text(key);
                 out_ += ":[";
-                for (std::size_t i = 0; i < values.size(); ++i) {
-                    if (i != 0)
-                        out_ += ',';
-                    if (filter_)
-                        text(json((*filter_)(key, values[i])));
-                    else
-                        text(values[i]);
+                bool first_value = true;
+                for (const auto& item : values) {
+                    separate(first_value);
+                    text(filter_ ? json((*filter_)(key, item)) : json(item));
                 }
                 out_ += ']';
             }
@@ -644,15 +641,22 @@ private:
     void names(const std::vector<std::string>& list)
     {
         out_ += '[';
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (i != 0)
-                out_ += ',';
-            text(list[i]);
+        bool first = true;
+        for (const auto& name : list) {
+            separate(first);
+            text(name);
         }
         out_ += ']';
     }
 
-    void text(const std::string& value) { text(json(value)); }
+    // A comma before every item of a list but its first.
+    void separate(bool& first)
+    {
+        if (!first)
+            out_ += ',';
+        first = false;
+    }
+
     void text(const json& value) { writer_.dump(value, false, false, 0); }
 
     std::string& out_;
@@ -666,20 +670,10 @@ void write_json(const config_t& config, std::string& out, const value_filter_t* 
 {
     if (const auto debug = debug_key())
         logging::print(debug, "Write as %s", "JSON");
-    if (runtime::switches().proto_cfg_pretty) {
-        if (filter) {
-            config_t filtered = config;
-            for (auto& [section, node] : filtered.slaves)
-                for (auto& [key, values] : node.attributes)
-                    for (auto& value : values)
-                        value = (*filter)(key, value);
-            out += document(filtered).dump(2, ' ', false);
-        } else {
-            out += document(config).dump(2, ' ', false);
-        }
-        return;
-    }
-    compact_writer(out, filter).write(config);
+    if (runtime::switches().proto_cfg_pretty)
+        out += document(config, filter).dump(2, ' ', false);
+    else
+        compact_writer(out, filter).write(config);
 }
 
 } // namespace network::proto::cfg::detail
