@@ -18,12 +18,12 @@ import unittest
 sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
 sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
 from client_standin import LocalClient  # noqa: E402
+from other_user import CLIENT_STANDIN_FILES, private_copy  # noqa: E402
 from server_support import memory_bytes, under_sanitizer  # noqa: E402
 from setrond_standin import StandinTestCase, make_settings  # noqa: E402
 
 TIMEOUT = 90
 OTHER_USER = ['setpriv', '--reuid', '65534', '--regid', '65534', '--clear-groups']
-STANDIN = os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers', 'client_standin.py')
 MIB = 1024 * 1024
 
 
@@ -37,6 +37,9 @@ class LocalClients(StandinTestCase):
         self.sockets = tempfile.mkdtemp(prefix='ovagent-sockets-')
         self.addCleanup(shutil.rmtree, self.sockets, ignore_errors=True)
         self.path = os.path.join(self.sockets, 'client.sock')
+        # The other user's client runs from a copy of its own: the checkout may be root's alone.
+        self.programs = private_copy(CLIENT_STANDIN_FILES, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
+        self.addCleanup(shutil.rmtree, self.programs, ignore_errors=True)
 
     def start(self, folder_mode=0o755):
         """The agent with its client socket in the test's folder, at Info level (a flood of
@@ -51,8 +54,9 @@ class LocalClients(StandinTestCase):
 
     def other_user(self, *args):
         """The client stand-in as uid 65534; it ends when its standard input closes."""
-        p = subprocess.Popen(OTHER_USER + [sys.executable, STANDIN, self.path] + list(args), stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
+        env = dict(os.environ, AGENT_SCHEMA_PYTHON_DIR=os.path.join(self.programs, 'schemas'))
+        p = subprocess.Popen(OTHER_USER + [sys.executable, os.path.join(self.programs, 'client_standin.py'), self.path]
+                             + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
 
         def end():
             p.stdin.close()
@@ -139,6 +143,30 @@ class LocalClients(StandinTestCase):
                     os.rmdir(aside)
                 else:
                     os.unlink(aside)
+
+
+class CheckoutOnlyRootMayEnter(unittest.TestCase):
+    """The suite passes wherever the checkout lies: one case of the above, run from a copy of the
+    tests and schema modules in a folder only root may enter (as a checkout in root's home)."""
+
+    def test_another_users_client_runs_from_a_copy_of_its_own(self):
+        if os.geteuid() != 0:
+            self.skipTest('runs a client as uid 65534: root only')
+        root_only = tempfile.mkdtemp(prefix='ovagent-root-only-')
+        self.addCleanup(shutil.rmtree, root_only, ignore_errors=True)
+        os.chmod(root_only, 0o700)
+        source = os.environ['AGENT_SOURCE_DIR']
+        for part in ('peers', 'integration'):
+            shutil.copytree(os.path.join(source, 'tests', part), os.path.join(root_only, 'tests', part),
+                            ignore=shutil.ignore_patterns('__pycache__'))
+        schemas = os.path.join(root_only, 'schemas')
+        shutil.copytree(os.environ['AGENT_SCHEMA_PYTHON_DIR'], schemas, ignore=shutil.ignore_patterns('__pycache__'))
+        env = dict(os.environ, AGENT_SOURCE_DIR=root_only, AGENT_SCHEMA_PYTHON_DIR=schemas)
+        run = subprocess.run([sys.executable, os.path.join(root_only, 'tests', 'integration', os.path.basename(__file__)),
+                              'LocalClients.test_one_user_holding_connections_keeps_nobody_else_out'],
+                             env=env, capture_output=True, text=True, timeout=600)
+        self.assertEqual(run.returncode, 0, run.stderr[-4000:])
+        self.assertNotIn('skipped', run.stderr)
 
 
 if __name__ == '__main__':

@@ -407,10 +407,12 @@ TEST(SocketOptions, OnRealSockets)
     };
     EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1) << "set when connected";
     EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-    s->set_no_delay(false);
-    s->set_syn_count(3);
-    s->set_ttl(7);
-    s->set_linger(true, 5);
+    l.run_on_loop([&] {
+        s->set_no_delay(false);
+        s->set_syn_count(3);
+        s->set_ttl(7);
+        s->set_linger(true, 5);
+    });
     EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 0);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_SYNCNT), 3);
     EXPECT_EQ(option(IPPROTO_IP, IP_TTL), 7);
@@ -499,10 +501,3 @@ TEST(DataSocket, SendAndCloseFromOtherThreads)
 }
 
 } // namespace
-
-// What ThreadSanitizer cannot see: OpenSSL is not built for it (its
-// reference counts are atomics it cannot see).
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "called_from_lib:libcrypto.so.3\ncalled_from_lib:libssl.so.3\n";
-}

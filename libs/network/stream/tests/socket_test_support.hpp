@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "network/stream/data_socket.hpp"
 #include "runtime/log/logging.hpp"
@@ -54,6 +56,17 @@ public:
     loop& operator=(const loop&) = delete;
     boost::asio::any_io_executor executor() { return boost::asio::any_io_executor(io_.get_executor()); }
     boost::asio::io_context& io() { return io_; }
+    // Runs `f` on a thread of the loop and waits for it: what must run on a
+    // socket's event-loop thread (the option setters) runs there.
+    void run_on_loop(const std::function<void()>& f)
+    {
+        std::promise<void> done;
+        boost::asio::post(io_, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
 
 private:
     boost::asio::io_context io_;

@@ -321,18 +321,6 @@ TEST(TlsEngine, RandomInputNeverCrashes)
 
 // ---- threads
 
-} // namespace
-
-// OpenSSL is not built for ThreadSanitizer: its reference counts are atomic
-// operations the sanitizer cannot see, so the allocations it frees and copies
-// on behalf of shared sessions would read as races.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "called_from_lib:libcrypto.so.3\ncalled_from_lib:libssl.so.3\n";
-}
-
-namespace {
-
 TEST(TlsEngine, EnginesOfOneContextFromEightThreads)
 {
     auto clients = client_context();

@@ -64,6 +64,9 @@ public:
     // encrypted.
     virtual void ssl_handshake(const shared_data& first) = 0;
     virtual void set_ssl_context(const std::shared_ptr<tls::context>& context) = 0;
+    // The socket options: before the socket is connected, or on its
+    // event-loop thread (they change the socket object's state, which its
+    // reads and writes in progress use).
     virtual void set_linger(bool on, int seconds) = 0;
     virtual void set_syn_count(int count) = 0;
     virtual void set_ttl(int ttl) = 0;
