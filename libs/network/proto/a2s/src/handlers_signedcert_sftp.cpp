@@ -14,6 +14,7 @@
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
 #include <runtime/sys/startup.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <openssl/crypto.h>
 
@@ -110,7 +111,7 @@ private:
         mac.compute(body_.data(), body_.size());
         if (auto key = debug_key()) {
             logging::print(key, "HMAC-%s (lcl): %s", mac.name(), mac.hex_digest());
-            logging::print(key, "HMAC-%s (rmt): %s", mac.name(), remote.c_str());
+            logging::print(key, "HMAC-%s (rmt): %s", mac.name(), runtime::excerpt(remote).c_str());
         }
         std::array<unsigned char, md5_size> digest{};
         if (mac.digest_length() != md5_size || !decode_md5_hex(remote, digest) ||
