@@ -252,7 +252,7 @@ void manager_t::overlay_set_mesh_config(bool use_mesh, std::string uplink)
     try {
         patch = make_mesh_patch(use_mesh, uplink);
     } catch (const std::exception& e) {
-        log_line(SX_LOG_ERROR, std::string("Cannot apply Lattor configuration: ") + e.what());
+        log_line(SX_LOG_ERROR, std::string("Cannot apply Lattor configuration: ") + runtime::excerpt(e.what()));
         return;
     }
     overlay_->set_patches(patch);

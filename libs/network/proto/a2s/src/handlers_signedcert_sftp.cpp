@@ -91,7 +91,8 @@ public:
                 } catch (const std::exception& e) {
                     text = e.what();
                 }
-                logging::print(key, "%s", text.c_str());
+                // The certificate's texts are the server's: one line, escaped and cut.
+                logging::print(key, "%s", runtime::excerpt(text, runtime::trace_excerpt_limit).c_str());
             }
 
         const auto request = layer().current_command(0);
