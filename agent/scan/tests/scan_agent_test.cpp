@@ -351,20 +351,30 @@ TEST_F(ScanAgent, DaemonTextsReachTheLogAsOneBoundedLine)
 {
     const std::string value = "/a\nERROR forged\x1b[2J" + std::string(100 * 1024, 'x');
     const std::string shown = "/a\\x0AERROR forged\\x1B[2J";
+    // Every line is one line of a bounded size; each part starts a line that shows the value cut.
     const auto check = [&](const std::vector<std::string>& parts) {
         const auto lines = log_->take();
         for (const auto& line : lines) {
             EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line.substr(0, 80);
-            EXPECT_LE(line.size(), 1024u) << line.substr(0, 80);
+            EXPECT_LE(line.size(), 4096u + 256u) << line.substr(0, 80);
         }
         for (const auto& part : parts) {
             bool seen = false;
             for (const auto& line : lines)
-                seen =
-                    seen || (line.find(part + shown) != std::string::npos && line.find(" bytes)") != std::string::npos);
+                seen = seen || (line.find(part) != std::string::npos && line.find(" bytes)") != std::string::npos);
             EXPECT_TRUE(seen) << part;
         }
     };
+    // The link's message dumps are on: they are bounded too.
+    zl::Setrond2OVAgentMessage settings;
+    settings.set_tag(zl::Setrond2OVAgentMessage::GET_CONFIG_RESPONSE);
+    settings.set_config_revision(2);
+    settings.mutable_config()->mutable_actual_log()->set_type(zl::Log::STDERR);
+    settings.mutable_config()->set_var_lib_dir(dir_);
+    settings.mutable_config()->set_debug_ipc(true);
+    send(settings);
+    ASSERT_TRUE(run_until([&] { return agent_->setrond_tie().config_revision() == 2; }));
+    log_ = test_support::capture_log(SX_LOG_DEBUG); // the settings installed their own sink
     // A start of a scan the server ordered, refused with the daemon's error text.
     agent_->server_connection().on_scan_request("OvScanPaths /a ScanInteractive 1");
     ASSERT_NO_FATAL_FAILURE(connect_daemon());
@@ -379,7 +389,7 @@ TEST_F(ScanAgent, DaemonTextsReachTheLogAsOneBoundedLine)
     EXPECT_EQ(failed[0], "FAILED");
     EXPECT_EQ(failed[2].find_first_of("\n\r\x1b"), std::string::npos);
     EXPECT_LE(failed[2].size(), 1024u);
-    check({});
+    check({"received tag: START_SCAN_RESPONSE"});
 
     // A threats database path that cannot be opened.
     daemon_->drop();
@@ -392,7 +402,7 @@ TEST_F(ScanAgent, DaemonTextsReachTheLogAsOneBoundedLine)
     subscribed.set_history_id(0);
     daemon_->send(subscribed);
     ASSERT_TRUE(run_until([&] { return log_->contains("Cannot open Quarrox threats database at "); })) << log_->text();
-    check({"Got threats database path: ", "Cannot open Quarrox threats database at "});
+    check({"Got threats database path: " + shown, "Cannot open Quarrox threats database at " + shown});
 }
 
 TEST_F(ScanAgent, LinkFaultsFailEveryRequestOnceAndReconnect)
