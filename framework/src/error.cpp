@@ -1,6 +1,7 @@
 // The "zl.Error" category, the framework exceptions and the mappings to suite error codes.
 #include <framework/error.hpp>
 #include <framework/utils.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <boost/system/errc.hpp>
 
@@ -160,8 +161,9 @@ std::exception_ptr sx_error_exception_ptr(const zl::Error& error)
 
 std::string sx_error_text(const zl::Error& error)
 {
+    // The text comes from the other program: escaped and cut like any text from outside.
     if (error.has_what())
-        return error.what();
+        return runtime::excerpt(error.what());
     return sx_error_code_text(error.code());
 }
 

@@ -112,6 +112,10 @@ TEST(ErrorTexts, ErrorMessages)
     EXPECT_EQ(sx_error_text(error), "Not ready");
     error.set_what("custom");
     EXPECT_EQ(sx_error_text(error), "custom");
+    // The text of another program, escaped and cut.
+    error.set_what("a\nb\x1b" + std::string(100 * 1024, 'x'));
+    EXPECT_EQ(sx_error_text(error), "a\\x0Ab\\x1B" + std::string(252, 'x') + "... (102404 bytes)");
+    error.set_what("custom");
     const auto ep = sx_error_exception_ptr(error);
     ASSERT_TRUE(ep);
     EXPECT_EQ(sx_exception_ptr_text(ep), "custom");

@@ -217,7 +217,9 @@ class ServerBounds(BoundsTestCase):
         self.assertEqual(len(traced), 1)
         self.assertIn('"Password":["***"]', traced[0])
         self.assertNotIn('hunter2', d.log_text())
-        self.assertEqual(len(traced[0]), len(traced[0].split(' -> ', 1)[0]) + 4 + len(body) - len('hunter2') + 3)
+        # The trace shows the masked payload's beginning, cut with the length of the whole.
+        self.assertIn('... (%d bytes)' % (len(body) - len('hunter2') + 3), traced[0])
+        self.assertLess(len(traced[0]), len(traced[0].split(' -> ', 1)[0]) + 4 + 4096 + 64)
 
     def test_pings_whose_answers_are_not_read_stop_the_reading(self):
         count = 200000

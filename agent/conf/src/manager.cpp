@@ -10,6 +10,7 @@
 
 #include <framework/log.hpp>
 #include <framework/utils.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <cache.pb.h>
 
@@ -70,14 +71,16 @@ zl::LexMap make_mesh_patch(bool use_mesh, const std::string& uplink)
                 const auto close = left.find(']');
                 if (close == std::string::npos)
                     throw std::runtime_error("invalid IPv6 address");
-                log_line(SX_LOG_WARNING, "Ignoring an IPv6 address in the MeshUplinkAddress \"udp://" + rest + "\"");
+                log_line(SX_LOG_WARNING,
+                         "Ignoring an IPv6 address in the MeshUplinkAddress \"udp://" + runtime::excerpt(rest) + "\"");
                 left = left.substr(close + 1);
             }
             const auto parts = split(left, ':');
             if (parts.size() != 2)
                 throw std::runtime_error("address must be written in the following format: \"<ip>:<port>\"");
             if (!parts[0].empty())
-                log_line(SX_LOG_WARNING, "Ignoring an IP address in the MeshUplinkAddress \"udp://" + left + "\"");
+                log_line(SX_LOG_WARNING,
+                         "Ignoring an IP address in the MeshUplinkAddress \"udp://" + runtime::excerpt(left) + "\"");
             text = "Discover";
             port = parts[1];
             has_port = true;
@@ -249,7 +252,7 @@ void manager_t::overlay_set_mesh_config(bool use_mesh, std::string uplink)
     try {
         patch = make_mesh_patch(use_mesh, uplink);
     } catch (const std::exception& e) {
-        log_line(SX_LOG_ERROR, std::string("Cannot apply Lattor configuration: ") + e.what());
+        log_line(SX_LOG_ERROR, std::string("Cannot apply Lattor configuration: ") + runtime::excerpt(e.what()));
         return;
     }
     overlay_->set_patches(patch);

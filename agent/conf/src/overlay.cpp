@@ -12,6 +12,7 @@
 #include <framework/error.hpp>
 #include <framework/log.hpp>
 #include <framework/utils.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <boost/system/system_error.hpp>
 
@@ -164,15 +165,15 @@ void overlay_t::request_configs()
     for (const auto& name : managed_sections_.item()) {
         std::uint32_t app = 0;
         if (!app_of_section_name(name, app)) {
-            log_line(SX_LOG_DEBUG, "No application for managed section: " + name);
+            log_line(SX_LOG_DEBUG, "No application for managed section: " + runtime::excerpt(name));
             continue;
         }
         unsigned code = 0;
         if (!traits_.config_app_code(static_cast<zl::Application>(app), code)) {
-            log_line(SX_LOG_DEBUG, "No component ID for managed section: " + name);
+            log_line(SX_LOG_DEBUG, "No component ID for managed section: " + runtime::excerpt(name));
             continue;
         }
-        log_line(SX_LOG_DEBUG, "Requesting configuration for managed section: " + name);
+        log_line(SX_LOG_DEBUG, "Requesting configuration for managed section: " + runtime::excerpt(name));
         awaited_.insert(code);
         callback_.get_config(code);
     }
@@ -190,7 +191,9 @@ void overlay_t::request_all()
 void overlay_t::set_managed_sections(const zl::StringList& sections)
 {
     if (sx_log_threshold <= SX_LOG_DEBUG)
-        sx_log_write(SX_LOG_DEBUG, "Overlaying managed sections: " + sections.ShortDebugString());
+        sx_log_write(SX_LOG_DEBUG,
+                     "Overlaying managed sections: " +
+                         runtime::excerpt(sections.ShortDebugString(), runtime::trace_excerpt_limit));
     if (sx_proto_equal(sections, managed_sections_))
         return;
     managed_sections_.CopyFrom(sections);
@@ -239,7 +242,7 @@ void overlay_t::on_agent_ini(const std::string& text)
 void overlay_t::on_ini_parsed(const zl::Error& error, const zl::LexMap& map)
 {
     if (error.code() != 0) {
-        log_line(SX_LOG_ERROR, "Cannot parse zelvor.ini: " + error.what());
+        log_line(SX_LOG_ERROR, "Cannot parse zelvor.ini: " + runtime::excerpt(error.what()));
         log_line(SX_LOG_ERROR, "zelvor.ini rejected");
         state_.set_ini_maps(zl::LexMap());
     } else {
@@ -343,11 +346,11 @@ zl::LexMap overlay_t::filter_user_config(const zl::LexMap& map, const zl::Rights
         if (!app_of_section_name(section.key(), app))
             continue;
         if (!section.has_map() || section.map().option_size() == 0) {
-            log_line(SX_LOG_DEBUG, "Skip empty user's " + section.key() + " config");
+            log_line(SX_LOG_DEBUG, "Skip empty user's " + runtime::excerpt(section.key()) + " config");
             continue;
         }
         if (!permitted(section, rights, mesh_mode)) {
-            log_line(SX_LOG_DEBUG, "Skip user's " + section.key() + " config: Permission denied");
+            log_line(SX_LOG_DEBUG, "Skip user's " + runtime::excerpt(section.key()) + " config: Permission denied");
             continue;
         }
         result.add_option()->CopyFrom(section);

@@ -12,6 +12,7 @@
 
 #include <runtime/crypto/gost_key.hpp>
 #include <runtime/crypto/x509.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <boost/system/system_error.hpp>
 
@@ -51,8 +52,8 @@ bool is_nonzero_int32(const std::string& text)
     return magnitude != 0;
 }
 
-// The first 512 bytes of a text for a log line: line feeds and printable non-blank characters
-// as they are, every other byte as a backslash and three octal digits.
+// The first 512 bytes of a text for a log line: printable non-blank characters as they are, every
+// other byte (a line feed too: the text stays on its line) as a backslash and three octal digits.
 std::string dump_text(const std::string& text)
 {
     constexpr std::size_t limit = 512;
@@ -60,7 +61,7 @@ std::string dump_text(const std::string& text)
     const std::size_t n = std::min(text.size(), limit);
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n' || (c > 0x20 && c < 0x7f)) {
+        if (c > 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
         } else {
             char code[8];
@@ -271,7 +272,7 @@ void ov_connection_settings_t::parse_certificates(const std::string& text, param
         ids.push_back(std::move(id));
     } catch (const std::exception& e) {
         log_line(SX_LOG_DEBUG, std::string("Cannot use certificate: ") + sx_exception_text(e));
-        log_line(SX_LOG_DEBUG, "Certificate content: " + text);
+        log_line(SX_LOG_DEBUG, "Certificate content: " + runtime::excerpt(text, runtime::trace_excerpt_limit));
     }
 }
 

@@ -286,7 +286,7 @@ void ov_server_connection_t::start_connection()
         return;
     }
     const std::string server = server_address();
-    log_line(SX_LOG_DEBUG, "Starting connection to: " + server);
+    log_line(SX_LOG_DEBUG, "Starting connection to: " + runtime::excerpt(server));
     const std::string retry = links_.enterprise_settings->find_retry();
     const std::string timeout = links_.enterprise_settings->find_timeout();
     std::optional<network::discovery::explorer::settings> search;

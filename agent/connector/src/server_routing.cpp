@@ -6,6 +6,7 @@
 
 #include <ov/scan/scan_request.hpp>
 
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/quote.hpp>
 #include <runtime/time/time.hpp>
 
@@ -97,7 +98,8 @@ void ov_server_connection_t::on_server_updates(const std::string& product, std::
 
 void ov_server_connection_t::on_transfer_error(const std::string& name, const std::string& text)
 {
-    log_line(SX_LOG_ERROR, "Server refused the download of \"" + name + "\": " + text);
+    log_line(SX_LOG_ERROR,
+             "Server refused the download of \"" + runtime::excerpt(name) + "\": " + runtime::excerpt(text));
 }
 
 void ov_server_connection_t::on_rights(const network::proto::a2s::rights::rights_t& rights)
@@ -159,7 +161,9 @@ void ov_server_connection_t::on_server_message(const std::string& id, const std:
                                                const network::proto::a2s::message_attributes_t& attributes)
 {
     const auto type_value = static_cast<std::uint32_t>(type);
-    log_line(SX_LOG_DEBUG, "Got new srv message: " + id + ": " + subject + " (" + std::to_string(type_value) + ")");
+    log_line(SX_LOG_DEBUG,
+             "Got new srv message: " + runtime::excerpt(id) + ": " + runtime::excerpt(subject) + " (" +
+                 std::to_string(type_value) + ")");
     ov::Notification notification;
     notification.set_uuid(id);
     notification.set_server(server_address());

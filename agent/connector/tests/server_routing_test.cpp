@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -346,6 +347,43 @@ TEST_F(ServerRouting, TransferErrorIsLoggedWithWhatItConcerns)
     connection().client()->snf_error_received("bases/b.vdb.lzma", "file is gone");
     EXPECT_TRUE(log_->contains("4|[Connector] Server refused the download of \"bases/b.vdb.lzma\": file is gone"))
         << log_->text();
+}
+
+// Every line that quotes what the server sent is one line of a bounded size: a value with a line
+// feed, an ESC and 100 KB is escaped and cut with its length.
+TEST_F(ServerRouting, PeerTextsReachTheLogAsOneBoundedLine)
+{
+    ASSERT_TRUE(connection().client());
+    const std::string value = "a\nERROR forged\x1b[2J" + std::string(100 * 1024, 'x');
+    const std::string shown = "a\\x0AERROR forged\\x1B[2J";
+    const struct {
+        const char* line;
+        std::function<void()> feed;
+    } rows[] = {
+        {"4|[Connector] Server refused the download of \"a\\x0AERROR",
+         [&] { connection().client()->snf_error_received(value, value); }},
+        {"0|[Connector] Got new srv message: a\\x0AERROR",
+         [&] { connection().on_server_message(value, value, value, static_cast<alert_type_t>(1), 0, {}); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        log_->clear();
+        row.feed();
+        settle();
+        bool seen = false;
+        for (const auto& line : log_->take()) {
+            EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line.substr(0, 80);
+            EXPECT_LE(line.size(), 4096u) << line.substr(0, 80);
+            if (line.rfind(row.line, 0) == 0) {
+                seen = true;
+                EXPECT_NE(
+                    line.find(shown + std::string(256 - 18, 'x') + "... (" + std::to_string(value.size()) + " bytes)"),
+                    std::string::npos)
+                    << line.substr(0, 80);
+            }
+        }
+        EXPECT_TRUE(seen);
+    }
 }
 
 } // namespace

@@ -29,6 +29,27 @@ namespace {
 using test_support::capture_log;
 using test_support::memory_log_t;
 
+// The configuration daemon's values reach the settings dump as one line each, of a bounded size: a
+// path with a line feed, an ESC and 100 KB is escaped and cut with its length.
+TEST(AgentSettings, DumpedValuesAreOneBoundedLine)
+{
+    auto log = capture_log();
+    auto holder = ov_config_t::create();
+    const std::string value = "/a\nERROR forged\x1b[2J" + std::string(100 * 1024, 'x');
+    zl::OVAgentConfig settings;
+    settings.set_cache_dir(value);
+    settings.mutable_managed_sections()->add_item(value);
+    holder->set_config(settings);
+    const auto lines = log->take();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line.substr(0, 80);
+        EXPECT_LE(line.size(), 4096u + 64u) << line.substr(0, 80);
+        EXPECT_NE(line.find(" = /a\\x0AERROR forged\\x1B[2Jxxx"), std::string::npos) << line.substr(0, 80);
+        EXPECT_NE(line.find(" bytes)"), std::string::npos) << line.substr(0, 80);
+    }
+}
+
 TEST(AgentSettings, DumpOrderAndFallbackState)
 {
     auto log = capture_log();

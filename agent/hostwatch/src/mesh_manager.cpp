@@ -6,6 +6,7 @@
 
 #include <framework/error.hpp>
 #include <framework/log.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <lattor_appinfo.pb.h>
 
@@ -79,7 +80,7 @@ void ov_mesh_manager_t::set_mesh_config(ov::cache::OVMeshMode mode, const std::s
     const ov::cache::OVMeshMode old = mode_;
     log_line(SX_LOG_DEBUG, [&] { return "Changing mesh mode from " + mode_text(old) + " to " + mode_text(mode); });
     if (mode == ov::cache::MESH_SLAVE) {
-        log_line(SX_LOG_DEBUG, "Uplink address is " + uplink);
+        log_line(SX_LOG_DEBUG, "Uplink address is " + runtime::excerpt(uplink));
         waiting_for_updates_ = false;
         try {
             links_.set_use_mesh(true, uplink);

@@ -4,6 +4,7 @@
 
 #include <framework/error.hpp>
 #include <framework/log.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -134,7 +135,8 @@ struct progress_channel_t::state_t : std::enable_shared_from_this<state_t> {
         if (ec == boost::asio::error::not_found) {
             // No line end within the bound: the line is invalid, and the rest of it up to its
             // line end is dropped with it.
-            log_line(SX_LOG_ERROR, [&] { return "Sysinfo invalid progress received: " + line_buffer; });
+            log_line(SX_LOG_ERROR,
+                     [&] { return "Sysinfo invalid progress received: " + runtime::excerpt(line_buffer); });
             line_buffer.clear();
             skipping = true;
             read_line();
@@ -155,7 +157,7 @@ struct progress_channel_t::state_t : std::enable_shared_from_this<state_t> {
             if (parse_progress_line(text, value))
                 accept(value);
             else
-                log_line(SX_LOG_ERROR, [&] { return "Sysinfo invalid progress received: " + line; });
+                log_line(SX_LOG_ERROR, [&] { return "Sysinfo invalid progress received: " + runtime::excerpt(line); });
         }
         read_line();
     }

@@ -7,6 +7,7 @@
 #include <framework/lex/units.hpp>
 #include <framework/log.hpp>
 #include <framework/utils.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <error.pb.h>
 
@@ -33,7 +34,7 @@ bool word_is(const std::string& text, const char* word) { return boost::algorith
 void log_failure(const char* what, const std::string& text, const std::exception& e)
 {
     if (sx_log_threshold <= SX_LOG_ERROR)
-        sx_log_write(SX_LOG_ERROR, std::string(what) + "\"" + text + "\": " + sx_exception_text(e));
+        sx_log_write(SX_LOG_ERROR, std::string(what) + "\"" + runtime::excerpt(text) + "\": " + sx_exception_text(e));
 }
 
 // The unsigned parsers of durations and sizes know no sign; a negative number is refused
@@ -70,7 +71,7 @@ void decode_one(std::uint32_t codec, const std::string& text, const value_sink_t
             sink(text);
         } else if (sx_log_threshold <= SX_LOG_DEBUG) {
             std::ostringstream line;
-            line << "Absolute path decoding: relative path: " << boost::io::quoted(text, '&', '"');
+            line << "Absolute path decoding: relative path: " << boost::io::quoted(runtime::excerpt(text), '&', '"');
             sx_log_write(SX_LOG_DEBUG, line.str());
         }
         return;

@@ -4,6 +4,7 @@
 #include <framework/lex/lex.hpp>
 #include <framework/log.hpp>
 #include <framework/utils.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <string>
 
@@ -24,7 +25,8 @@ std::string log_text(const zl::Log& log)
 
 const char* yes_no(bool value) { return value ? "Yes" : "No"; }
 
-void line(const std::string& text) { sx_log_write(SX_LOG_DEBUG, text); }
+// The values are the configuration daemon's: each line is escaped and cut.
+void line(const std::string& text) { sx_log_write(SX_LOG_DEBUG, runtime::excerpt(text, runtime::trace_excerpt_limit)); }
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <framework/log.hpp>
 #include <framework/utils.hpp>
 
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/quote.hpp>
 
 #include <application.pb.h>
@@ -178,7 +179,7 @@ void correct_vorrel_max_forks(zl::LexMap& map)
     std::uint64_t number = 0;
     bool negative = false;
     if (!read_decimal(text, true, 0xffffffffULL, number, negative)) {
-        log_line(SX_LOG_ERROR, "Invalid Vorrel.MaxForks value: " + text);
+        log_line(SX_LOG_ERROR, "Invalid Vorrel.MaxForks value: " + runtime::excerpt(text));
         number = 0;
     }
     if (number != 0)
@@ -281,7 +282,7 @@ void converter_t::enterprise_config_to_lexmap(std::uint32_t code, const network:
     for (const auto& [key, texts] : reader.attributes()) {
         option_t option;
         if (!store_->find_by_remote(option_name_t(section, key), option)) {
-            log_line(SX_LOG_DEBUG, "Unknown remote option " + section + "." + key);
+            log_line(SX_LOG_DEBUG, "Unknown remote option " + section + "." + runtime::excerpt(key));
             continue;
         }
         const std::list<std::string> values(texts.begin(), texts.end());
@@ -306,7 +307,7 @@ void converter_t::convert_local_value(const std::string& section, const std::str
 {
     option_t option;
     if (!store_->find_by_local(option_name_t(section, name), option)) {
-        log_line(SX_LOG_DEBUG, "Unknown local option " + section + "." + name);
+        log_line(SX_LOG_DEBUG, "Unknown local option " + runtime::excerpt(section) + "." + runtime::excerpt(name));
         return;
     }
     std::uint32_t app = 0;

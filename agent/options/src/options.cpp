@@ -5,6 +5,7 @@
 
 #include <framework/error.hpp>
 #include <framework/log.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <boost/system/system_error.hpp>
 
@@ -86,7 +87,9 @@ void log_conversion_failure(const char* what, const option_t& option, const std:
     if (sx_log_threshold > SX_LOG_ERROR)
         return;
     const bool secret = names_password(option.local_name.key) || names_password(option.remote_name.key);
-    sx_log_write(SX_LOG_ERROR, std::string(what) + (secret ? std::string("***") : value) + ": " + sx_exception_text(e));
+    sx_log_write(SX_LOG_ERROR,
+                 std::string(what) + (secret ? std::string("***") : runtime::excerpt(value)) + ": " +
+                     sx_exception_text(e));
 }
 
 } // namespace

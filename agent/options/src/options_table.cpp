@@ -9,6 +9,7 @@
 
 #include <framework/lex/rules.hpp>
 #include <framework/log.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <stdexcept>
 
@@ -374,7 +375,8 @@ bool validate_rule_set(const std::list<std::string>& values)
             sx_rule_parse(value, rules);
         } catch (const std::runtime_error& e) {
             if (sx_log_threshold <= SX_LOG_ERROR)
-                sx_log_write(SX_LOG_ERROR, "Cannot parse rule " + value + ": " + e.what());
+                sx_log_write(SX_LOG_ERROR,
+                             "Cannot parse rule " + runtime::excerpt(value) + ": " + runtime::excerpt(e.what()));
             return false;
         }
     }

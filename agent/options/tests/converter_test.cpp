@@ -66,6 +66,36 @@ TEST_F(Converter, ServerConfigurationToMap)
     }
 }
 
+// Every line that quotes the server's configuration is one line of a bounded size: a key or a value
+// with a line feed, an ESC and 100 KB is escaped and cut with its length.
+TEST_F(Converter, PeerTextsReachTheLogAsOneBoundedLine)
+{
+    const std::string value = "a\nERROR forged\x1b[2J" + std::string(100 * 1024, 'x');
+    const std::string shown = "a\\x0AERROR forged\\x1B[2J";
+    const struct {
+        attributes_t attributes;
+        std::string line;
+    } rows[] = {
+        {{{value, {"1"}}}, "Unknown remote option LinuxSkarn." + shown},
+        {{{"Start", {"Yes", value}}}, "Cannot decode option " + shown},
+        {{{"ExcludedPath", {value}}}, "Absolute path decoding: relative path: \"" + shown},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        log->clear();
+        zl::LexMap out;
+        converter.enterprise_config_to_lexmap(1201, config(row.attributes), out);
+        bool seen = false;
+        for (const auto& line : log->take()) {
+            EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line.substr(0, 80);
+            EXPECT_LE(line.size(), 1024u) << line.substr(0, 80);
+            if (line.find(row.line) != std::string::npos)
+                seen = line.find("... (" + std::to_string(value.size()) + " bytes)") != std::string::npos;
+        }
+        EXPECT_TRUE(seen);
+    }
+}
+
 TEST_F(Converter, UnlistedComponentLeavesTheMap)
 {
     server.table.emplace_back(1999, zl::Application(99)); // an application without a section

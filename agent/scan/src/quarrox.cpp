@@ -3,6 +3,7 @@
 #include "scan_log.hpp"
 
 #include <framework/error.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <schema_rules/scan_report.hpp>
 #include <schema_rules/threat.hpp>
 
@@ -150,7 +151,7 @@ void ov_quarrox_t::on_quarrox_connector_connected(std::shared_ptr<sx_local_strea
 
 void ov_quarrox_t::on_threats_db_path(const std::string& path)
 {
-    log_line(SX_LOG_DEBUG, "Got threats database path: " + path);
+    log_line(SX_LOG_DEBUG, "Got threats database path: " + runtime::excerpt(path));
     threats_db_open_ = false;
     threats_db_.reset();
     threats_db_ = std::make_unique<ov_quarrox_threats_db_t>(
@@ -160,7 +161,9 @@ void ov_quarrox_t::on_threats_db_path(const std::string& path)
 void ov_quarrox_t::on_threats_db_open(const std::string& path, std::exception_ptr error)
 {
     if (error) {
-        log_line(SX_LOG_ERROR, "Cannot open Quarrox threats database at " + path + ": " + sx_exception_ptr_text(error));
+        log_line(SX_LOG_ERROR,
+                 "Cannot open Quarrox threats database at " + runtime::excerpt(path) + ": " +
+                     sx_exception_ptr_text(error));
         if (connection_)
             connection_->close();
         fail_all_requests(zl::EC_IO_ERROR);

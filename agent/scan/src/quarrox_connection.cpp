@@ -4,6 +4,7 @@
 
 #include <framework/error.hpp>
 #include <framework/utils.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <schema_rules/scan_request.hpp>
 
 #include <application.pb.h>
@@ -105,7 +106,8 @@ void ov_quarrox_connection_t::detach()
 void ov_quarrox_connection_t::send_message(const qx::ClientMessage& message)
 {
     if (debug_ipc_ && log_enabled(SX_LOG_DEBUG))
-        log_line(SX_LOG_DEBUG, prefix() + "sending " + message.ShortDebugString());
+        log_line(SX_LOG_DEBUG,
+                 prefix() + "sending " + runtime::excerpt(message.ShortDebugString(), runtime::trace_excerpt_limit));
     async_send_message(message);
 }
 
@@ -186,7 +188,8 @@ void ov_quarrox_connection_t::on_message(google::protobuf::io::ZeroCopyInputStre
         return;
     }
     if (debug_ipc_ && log_enabled(SX_LOG_DEBUG))
-        log_line(SX_LOG_DEBUG, prefix() + "received " + message.ShortDebugString());
+        log_line(SX_LOG_DEBUG,
+                 prefix() + "received " + runtime::excerpt(message.ShortDebugString(), runtime::trace_excerpt_limit));
     try {
         dispatch(message);
     } catch (const std::runtime_error& e) {

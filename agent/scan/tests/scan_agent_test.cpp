@@ -344,6 +344,67 @@ TEST_F(ScanAgent, ThreatsAnnouncedWhileTheDatabaseOpensAreReadInOrder)
     EXPECT_FALSE(log_->contains(" dropped")) << log_->text();
 }
 
+// Every line that quotes what the file-check daemon sent is one line of a bounded size: a
+// database path and an error text with a line feed, an ESC and 100 KB are escaped and cut with
+// their length, in the log and in the failure sent to the server.
+TEST_F(ScanAgent, DaemonTextsReachTheLogAsOneBoundedLine)
+{
+    const std::string value = "/a\nERROR forged\x1b[2J" + std::string(100 * 1024, 'x');
+    const std::string shown = "/a\\x0AERROR forged\\x1B[2J";
+    // Every line is one line of a bounded size; each part starts a line that shows the value cut.
+    const auto check = [&](const std::vector<std::string>& parts) {
+        const auto lines = log_->take();
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line.substr(0, 80);
+            EXPECT_LE(line.size(), 4096u + 256u) << line.substr(0, 80);
+        }
+        for (const auto& part : parts) {
+            bool seen = false;
+            for (const auto& line : lines)
+                seen = seen || (line.find(part) != std::string::npos && line.find(" bytes)") != std::string::npos);
+            EXPECT_TRUE(seen) << part;
+        }
+    };
+    // The link's message dumps are on: they are bounded too.
+    zl::Setrond2OVAgentMessage settings;
+    settings.set_tag(zl::Setrond2OVAgentMessage::GET_CONFIG_RESPONSE);
+    settings.set_config_revision(2);
+    settings.mutable_config()->mutable_actual_log()->set_type(zl::Log::STDERR);
+    settings.mutable_config()->set_var_lib_dir(dir_);
+    settings.mutable_config()->set_debug_ipc(true);
+    send(settings);
+    ASSERT_TRUE(run_until([&] { return agent_->setrond_tie().config_revision() == 2; }));
+    log_ = test_support::capture_log(SX_LOG_DEBUG); // the settings installed their own sink
+    // A start of a scan the server ordered, refused with the daemon's error text.
+    agent_->server_connection().on_scan_request("OvScanPaths /a ScanInteractive 1");
+    ASSERT_NO_FATAL_FAILURE(connect_daemon());
+    qx_in refused;
+    refused.set_tag(qx_in::START_SCAN_RESPONSE);
+    refused.set_serial(next_start().serial());
+    refused.mutable_error()->set_code(zl::EC_IO_ERROR);
+    refused.mutable_error()->set_what(value);
+    daemon_->send(refused);
+    ASSERT_TRUE(run_until([&] { return server_.of("ISCANSTATE").size() == 2; })) << log_->text();
+    const auto failed = server_.of("ISCANSTATE").back();
+    EXPECT_EQ(failed[0], "FAILED");
+    EXPECT_EQ(failed[2].find_first_of("\n\r\x1b"), std::string::npos);
+    EXPECT_LE(failed[2].size(), 1024u);
+    check({"received tag: START_SCAN_RESPONSE"});
+
+    // A threats database path that cannot be opened.
+    daemon_->drop();
+    answer_get_quarrox(daemon_->path());
+    ASSERT_TRUE(run_until([&] { return daemon_->accept(); }));
+    ASSERT_TRUE(run_until([&] { return !daemon_->take(qx_out::SUBSCRIBE_TO_THREATS).empty(); }));
+    qx_in subscribed;
+    subscribed.set_tag(qx_in::THREATS_SUBSCRIBED);
+    subscribed.set_dbpath(value);
+    subscribed.set_history_id(0);
+    daemon_->send(subscribed);
+    ASSERT_TRUE(run_until([&] { return log_->contains("Cannot open Quarrox threats database at "); })) << log_->text();
+    check({"Got threats database path: " + shown, "Cannot open Quarrox threats database at " + shown});
+}
+
 TEST_F(ScanAgent, LinkFaultsFailEveryRequestOnceAndReconnect)
 {
     struct case_t {

@@ -81,7 +81,8 @@ void periodic_job_t::reschedule(const pt::ptime& now)
     if (now < after) {
         set_next(after);
     } else {
-        scheduler_log::write(SX_LOG_WARNING, [&] { return "Task " + name() + " rescheduled due to timing lag"; });
+        scheduler_log::write(SX_LOG_WARNING,
+                             [&] { return "Task " + scheduler_log::shown(name()) + " rescheduled due to timing lag"; });
         schedule_afresh(now);
     }
     scheduler_log::write(SX_LOG_DEBUG,

@@ -180,12 +180,14 @@ void parse_schedule_items(job_sets_t& sets, const schedule_items_t& items, const
         try {
             const unsigned flags = get<unsigned>(schedule_section(item, "Job"), "State");
             if (!(flags & state_enabled)) {
-                scheduler_log::write(SX_LOG_DEBUG, [&] { return "Skipping disabled job with id " + id; });
+                scheduler_log::write(SX_LOG_DEBUG,
+                                     [&] { return "Skipping disabled job with id " + scheduler_log::shown(id); });
                 continue;
             }
             if ((flags & state_once_only) && sets.once_executed.count(id)) {
                 executed.insert(id);
-                scheduler_log::write(SX_LOG_DEBUG, [&] { return "Skipping once executed job with id " + id; });
+                scheduler_log::write(SX_LOG_DEBUG,
+                                     [&] { return "Skipping once executed job with id " + scheduler_log::shown(id); });
                 continue;
             }
             const auto task = parse_task(id, schedule_section(item, "Action"));
@@ -195,8 +197,10 @@ void parse_schedule_items(job_sets_t& sets, const schedule_items_t& items, const
             parse_job_policy(sets, schedule_section(item, "Time"), flags & state_critical, flags & state_once_only,
                              remembered == pending.end() ? pt::ptime() : remembered->second, task);
         } catch (const std::exception& e) {
-            scheduler_log::write(SX_LOG_ERROR,
-                                 [&] { return "Skipping unparsable item with id " + id + ": " + e.what(); });
+            scheduler_log::write(SX_LOG_ERROR, [&] {
+                return "Skipping unparsable item with id " + scheduler_log::shown(id) + ": " +
+                    scheduler_log::shown(e.what());
+            });
         }
     }
     sets.once_executed = std::move(executed);

@@ -74,10 +74,11 @@ void scheduler_t::schedule_periodic(periodic_job_t& job, const now_t& now)
         job.schedule_afresh(now.of(job));
         job.valid = true;
     } catch (const boost::gregorian::bad_day_of_month&) {
-        scheduler_log::write(SX_LOG_WARNING, [&] { return "Invalid datetime for task : " + job.name(); });
+        scheduler_log::write(SX_LOG_WARNING,
+                             [&] { return "Invalid datetime for task : " + scheduler_log::shown(job.name()); });
         job.valid = false;
     } catch (const std::exception&) {
-        scheduler_log::write(SX_LOG_WARNING, [&] { return "Unknown exception :" + job.name(); });
+        scheduler_log::write(SX_LOG_WARNING, [&] { return "Unknown exception :" + scheduler_log::shown(job.name()); });
         job.valid = false;
     }
 }
@@ -114,7 +115,8 @@ void scheduler_t::arm_timer(const now_t& now)
         if (job->broken || skipped(job))
             continue;
         if (!job->valid) {
-            scheduler_log::write(SX_LOG_DEBUG, [&] { return "Ignoring invalid task : " + job->name(); });
+            scheduler_log::write(SX_LOG_DEBUG,
+                                 [&] { return "Ignoring invalid task : " + scheduler_log::shown(job->name()); });
             continue;
         }
         if (const pt::ptime next = job->next_in_zone(); !next.is_special())
@@ -235,7 +237,8 @@ void scheduler_t::reconcile_start_jobs(const job_sets_t& incoming)
                                        [&](const auto& job) { return job->id() == delayed->id(); });
         if (same == incoming.start_jobs.end() || (*same)->random_gap != delayed->random_gap) {
             delayed->run_time = pt::ptime();
-            scheduler_log::write(SX_LOG_DEBUG, [&] { return "At start job is unscheduled : " + delayed->name(); });
+            scheduler_log::write(
+                SX_LOG_DEBUG, [&] { return "At start job is unscheduled : " + scheduler_log::shown(delayed->name()); });
         }
     }
 }
@@ -255,7 +258,8 @@ void scheduler_t::set_schedule(const std::string& text)
         parse_schedule_items(incoming, items, pending);
         reconcile_start_jobs(incoming);
     } catch (const std::exception& e) {
-        scheduler_log::write(SX_LOG_ERROR, [&] { return std::string("Schedule parse failed: ") + e.what(); });
+        scheduler_log::write(SX_LOG_ERROR,
+                             [&] { return std::string("Schedule parse failed: ") + scheduler_log::shown(e.what()); });
         return;
     }
     drop_unstorable(incoming);
@@ -283,7 +287,8 @@ void scheduler_t::execute_instant_job(const std::string& text)
             throw std::runtime_error("Unsupported task class");
         run_job(new instant_job_t(task));
     } catch (const std::exception& e) {
-        scheduler_log::write(SX_LOG_ERROR, [&] { return std::string("Cannot execute instant job: ") + e.what(); });
+        scheduler_log::write(
+            SX_LOG_ERROR, [&] { return std::string("Cannot execute instant job: ") + scheduler_log::shown(e.what()); });
     }
 }
 

@@ -43,8 +43,10 @@ void scheduler_t::drop_unstorable(job_sets_t& incoming) const
             job.next_time = boost::posix_time::ptime();
             ++it;
         } catch (const std::exception& e) {
-            scheduler_log::write(SX_LOG_ERROR,
-                                 [&] { return "Skipping unparsable item with id " + job.id() + ": " + e.what(); });
+            scheduler_log::write(SX_LOG_ERROR, [&] {
+                return "Skipping unparsable item with id " + scheduler_log::shown(job.id()) + ": " +
+                    scheduler_log::shown(e.what());
+            });
             it = incoming.periodic_jobs.erase(it);
         }
     }

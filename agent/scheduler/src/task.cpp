@@ -26,14 +26,15 @@ log_task_t::log_task_t(std::string name, std::string id, std::string text)
 
 void log_task_t::run(task_completion_t completion, const task_links_t&)
 {
-    scheduler_log::write(SX_LOG_INFO, [&] { return "Sheduled log message: " + text_; });
+    scheduler_log::write(SX_LOG_INFO, [&] { return "Sheduled log message: " + scheduler_log::shown(text_); });
     completion(boost::system::error_code());
 }
 
 ovscan_task_t::ovscan_task_t(std::string name, std::string id, std::string settings)
     : ov_task_t(std::move(name), std::move(id)), settings_(std::move(settings))
 {
-    scheduler_log::write(SX_LOG_DEBUG, [&] { return "Ovscan settings: " + settings_; });
+    scheduler_log::write(
+        SX_LOG_DEBUG, [&] { return "Ovscan settings: " + runtime::excerpt(settings_, runtime::trace_excerpt_limit); });
 }
 
 void ovscan_task_t::run(task_completion_t completion, const task_links_t& links)
@@ -45,7 +46,9 @@ void ovscan_task_t::run(task_completion_t completion, const task_links_t& links)
         interrupt_scan_ = links.scan(settings_, completion);
         scan_started_ = true;
     } catch (const scan_settings_error& e) {
-        scheduler_log::write(SX_LOG_DEBUG, [&] { return std::string("Cannot convert scan settings: ") + e.what(); });
+        scheduler_log::write(SX_LOG_DEBUG, [&] {
+            return std::string("Cannot convert scan settings: ") + scheduler_log::shown(e.what());
+        });
         completion(sx_exception_error_code(e));
     } catch (const std::runtime_error& e) {
         // Among them the scanner's refusal while another scan runs.
@@ -63,8 +66,10 @@ run_task_t::run_task_t(std::string name, std::string id, std::string command_lin
     : ov_task_t(std::move(name), std::move(id)), command_line_(std::move(command_line)), synchronous_(synchronous)
 {
     scheduler_log::write(SX_LOG_DEBUG, [&] {
+        std::ostringstream quoted;
+        quoted << boost::io::quoted(command_line_);
         std::ostringstream text;
-        text << "Created run task: Path & args: " << boost::io::quoted(command_line_)
+        text << "Created run task: Path & args: " << runtime::excerpt(quoted.str(), runtime::trace_excerpt_limit)
              << "; Synchronous: " << (synchronous_ ? "true" : "false");
         return text.str();
     });

@@ -1,6 +1,8 @@
 // The schedule text: tokenizer errors and what the items become, one table each.
 #include <ov/scheduler/schedule_text.hpp>
 
+#include <runtime/text/quote.hpp>
+
 #include <test_support/captured_log.hpp>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -272,4 +274,56 @@ TEST(ScheduleText, RelativeJobsKeepTheirPendingTime)
     parse_schedule_items(sets, items, {{"r", when}, {"other", when}});
     ASSERT_EQ(sets.relative_jobs.size(), 1u);
     EXPECT_EQ((*sets.relative_jobs.begin())->pending_time, when);
+}
+
+// Every line that quotes the server's schedule is one line of a bounded size: an id, a class, a
+// policy or a command line with a line feed, an ESC and 100 KB is escaped and cut with its length.
+TEST(ScheduleText, PeerTextsReachTheLogAsOneBoundedLine)
+{
+    const std::string value = "a\nERROR forged\x1b[2J" + std::string(100 * 1024, 'x');
+    std::string quoted;
+    runtime::quote_append(value.data(), value.size(), quoted);
+    const std::string shown = "a\\x0AERROR forged\\x1B[2J";
+    const auto time_class = [](const std::string& id, const std::string& kind) {
+        return text_value("Time", "Class", id, kind);
+    };
+    // An id stays in its quoted form, which holds no control byte.
+    const std::string quoted_id = quoted.substr(0, 20);
+    const struct {
+        std::string line;
+        std::vector<group_t> groups;
+    } cases[] = {
+        {"Skipping disabled job with id " + quoted_id, log_job(quoted, 6, {time_class(quoted, "at_start_job_t")})},
+        {"Skipping unparsable item with id " + quoted_id, {text_value("Action", "Class", quoted, "log_job_t")}},
+        {"Task class \"" + shown,
+         {number_value("Job", "State", "6", 1), text_value("Action", "Class", "6", quoted),
+          text_value("Action", "Name", "6", "n"), time_class("6", "at_start_job_t")}},
+        {"Scheduling policy \"" + shown, log_job("6", 1, {time_class("6", quoted)})},
+        {"Created run task: Path & args: \"" + shown,
+         {number_value("Job", "State", "r", 1),
+          text_value("Action", "Class", "r", "run_job_t"),
+          text_value("Action", "Name", "r", "n"),
+          text_value("Action", "Path", "r", quoted),
+          text_value("Action", "Args", "r", "b"),
+          {"Action", "Synchronous", "r", "2", "0", "1"},
+          time_class("r", "at_start_job_t")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto log = test_support::capture_log();
+        schedule_items_t items;
+        tokenize_schedule(schedule(c.groups), items);
+        job_sets_t sets;
+        parse_schedule_items(sets, items, {});
+        bool seen = false;
+        std::string starts;
+        for (const auto& line : log->take()) {
+            EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line.substr(0, 80);
+            EXPECT_LE(line.size(), 4096u + 200u) << line.substr(0, 80);
+            starts += line.substr(0, 100) + "\n";
+            if (line.find("[Scheduler] " + c.line) != std::string::npos)
+                seen = line.find(" bytes)") != std::string::npos;
+        }
+        EXPECT_TRUE(seen) << starts;
+    }
 }

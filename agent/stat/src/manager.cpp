@@ -7,6 +7,7 @@
 #include <framework/error.hpp>
 #include <framework/log.hpp>
 #include <framework/utils.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <boost/lexical_cast.hpp>
 
@@ -147,7 +148,8 @@ void manager_t::apply_configuration(bool first_time)
         counters_->set_period(statistics_period(interval));
     } catch (const boost::bad_lexical_cast&) {
         // Not applied: the first pass takes the default, a later one keeps the period it had.
-        sx_log_write(SX_LOG_ERROR, "Statistics interval \"" + interval + "\" dropped: not a number of minutes");
+        sx_log_write(SX_LOG_ERROR,
+                     "Statistics interval \"" + runtime::excerpt(interval) + "\" dropped: not a number of minutes");
         if (first_time)
             counters_->set_period(statistics_period(std::string()));
     }

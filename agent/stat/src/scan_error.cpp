@@ -6,6 +6,7 @@
 #include <schema_rules/scan_report.hpp>
 
 #include <framework/log.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -47,7 +48,7 @@ std::string owner_of(const std::string& path)
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         const int error = errno;
-        log_failure("lstat: " + std::string(std::strerror(error)) + ": \"" + path + "\"");
+        log_failure("lstat: " + std::string(std::strerror(error)) + ": \"" + runtime::excerpt(path) + "\"");
         return std::string();
     }
     return user_of(st.st_uid);

@@ -7,6 +7,7 @@
 
 #include <framework/error.hpp>
 #include <ov/cache/manager.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include "station_log.hpp"
 
@@ -35,13 +36,13 @@ ov_credentials_cache_t::ov_credentials_cache_t(ov::cache::manager_t* cache_manag
 
 bool ov_credentials_cache_t::check(const std::string& key) const
 {
-    log_line(SX_LOG_DEBUG, "Checking credentials cache for: " + key);
+    log_line(SX_LOG_DEBUG, "Checking credentials cache for: " + runtime::excerpt(key));
     return table_.count(key) != 0;
 }
 
 ov_credentials_cache_t::credentials_t ov_credentials_cache_t::get(const std::string& key) const
 {
-    log_line(SX_LOG_DEBUG, "Getting credentials for: " + key);
+    log_line(SX_LOG_DEBUG, "Getting credentials for: " + runtime::excerpt(key));
     auto it = table_.find(key);
     if (it == table_.end())
         throw boost::system::system_error(sx_make_error_code(zl::EC_RECORD_NOT_FOUND));
@@ -50,7 +51,7 @@ ov_credentials_cache_t::credentials_t ov_credentials_cache_t::get(const std::str
 
 void ov_credentials_cache_t::save(const std::string& key, const credentials_t& credentials)
 {
-    log_line(SX_LOG_DEBUG, "Saving credentials for: " + key + " in cache");
+    log_line(SX_LOG_DEBUG, "Saving credentials for: " + runtime::excerpt(key) + " in cache");
     table_[key] = credentials;
     persist();
 }
@@ -60,7 +61,7 @@ void ov_credentials_cache_t::remove(const std::string& key)
     auto it = table_.find(key);
     if (it == table_.end())
         return;
-    log_line(SX_LOG_DEBUG, "Removing credentials for: " + key);
+    log_line(SX_LOG_DEBUG, "Removing credentials for: " + runtime::excerpt(key));
     table_.erase(it);
     persist();
 }

@@ -1,6 +1,7 @@
 // The discovery explorer: requests, retries, answers and the end.
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include "explorer_cache.hpp"
 #include "explorer_impl.hpp"
@@ -87,8 +88,8 @@ void explorer_impl::send_request()
     const std::uint32_t left = --retries_;
     records_.clear();
     if (const auto key = runtime::logging::is_enabled(channel, levels::trace))
-        runtime::logging::print(key, "Send request to %s@%s, %u attempts left", settings_.name.c_str(),
-                                udp_text(target_).c_str(), left);
+        runtime::logging::print(key, "Send request to %s@%s, %u attempts left",
+                                runtime::excerpt(settings_.name).c_str(), udp_text(target_).c_str(), left);
     auto bytes = std::make_shared<ip::vbuffer>(settings_.name.begin(), settings_.name.end());
     socket_->send(std::make_shared<udp::socket::discovery>(std::move(bytes)), target_);
 }
@@ -130,7 +131,8 @@ void explorer_impl::on_answer(const ip::sh_buffer& payload, const udp::endpoint&
     if (const auto key = runtime::logging::is_enabled(channel, levels::trace)) {
         std::string quoted;
         runtime::quote_append(payload->data(), static_cast<std::size_t>(payload->size()), quoted);
-        runtime::logging::print(key, "Received answer from %s <%s>", udp_text(from).c_str(), quoted.c_str());
+        runtime::logging::print(key, "Received answer from %s <%s>", udp_text(from).c_str(),
+                                runtime::excerpt(quoted, runtime::trace_excerpt_limit).c_str());
     }
     for (const auto& e : seen_)
         if (e == from)

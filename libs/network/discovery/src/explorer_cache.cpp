@@ -1,5 +1,6 @@
 // The explorer's result cache and its public operations.
 #include "explorer_cache.hpp"
+#include <runtime/text/excerpt.hpp>
 
 #include <limits>
 #include <string>
@@ -128,13 +129,14 @@ void explorer::dump_cache(runtime::logging::log_key_t key)
     for (const auto& [k, entry] : cache.entries) {
         const auto& s = k.options;
         runtime::logging::print(key, "  %s:%u (name='%s' timeout=%s retries=%u ttl=%u first=%s) expiring %s",
-                                k.target.address().to_string().c_str(), unsigned{k.target.port()}, s.name.c_str(),
-                                runtime::time_to_string(s.timeout).c_str(), s.retries, static_cast<unsigned>(s.ttl),
-                                s.first ? "yes" : "no", runtime::time_string(entry.expiry, false).c_str());
+                                k.target.address().to_string().c_str(), unsigned{k.target.port()},
+                                runtime::excerpt(s.name).c_str(), runtime::time_to_string(s.timeout).c_str(), s.retries,
+                                static_cast<unsigned>(s.ttl), s.first ? "yes" : "no",
+                                runtime::time_string(entry.expiry, false).c_str());
         if (entry.records.empty())
             runtime::logging::print(key, "    no data found");
         for (const auto& r : entry.records)
-            runtime::logging::print(key, "    name '%s', RTT %s, address %s", r.name.c_str(),
+            runtime::logging::print(key, "    name '%s', RTT %s, address %s", runtime::excerpt(r.name).c_str(),
                                     runtime::time_to_string(r.rtt).c_str(),
                                     ip::tcp_endpoint_text(std::get<0>(r.endpoint), true, false, true).c_str());
     }

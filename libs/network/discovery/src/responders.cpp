@@ -1,5 +1,6 @@
 // Discovery responders: the station and server kinds and their makers.
 #include "responders.hpp"
+#include <runtime/text/excerpt.hpp>
 
 #include <cstdarg>
 #include <cstring>
@@ -90,7 +91,7 @@ void base<K>::log_request(const ip::sh_buffer& request, const udp::endpoint& fro
     std::string quoted;
     runtime::quote_append(request->data(), static_cast<std::size_t>(request->size()), quoted);
     runtime::logging::print(key, "%s: request from %s for <%s>, %s it", name_.c_str(), udp_text(from).c_str(),
-                            quoted.c_str(), action);
+                            runtime::excerpt(quoted, runtime::trace_excerpt_limit).c_str(), action);
 }
 
 template <class K>

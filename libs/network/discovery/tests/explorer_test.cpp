@@ -8,6 +8,7 @@
 #include "network/discovery/layer_common.hpp"
 #include "network/ip/server_spec.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/text/excerpt.hpp"
 #include "test_support/runtime_log.hpp"
 
 namespace {
@@ -79,6 +80,34 @@ TEST_F(explorer_test, NoAnswerThreeRequestsThenTheEndAndTheCache)
     EXPECT_TRUE(
         dump.contains("  127.0.0.1:" + std::to_string(server->endpoint().port()) + " (name='Central' timeout="));
     EXPECT_EQ(dump.count("    no data found"), 2u);
+}
+
+// What a sender answers reaches the traces and the cache dump as one line of a bounded size: a
+// name with a line feed, an ESC and 60 KB is escaped and cut with its length.
+TEST_F(explorer_test, AnswersReachTheLogAsOneBoundedLine)
+{
+    const std::string name = "a\nERROR forged\x1b[2J" + std::string(60 * 1024, 'x');
+    server->reply = [&](probe& p, const datagram& d) { p.send(name, d.from); };
+    test_support::log_capture_t log("Discovery/Explorer:DEBUG3");
+    calls found;
+    auto e = start(options("", true), found);
+    ASSERT_TRUE(run_until([&] { return found.ended(); }));
+    explorer::dump_cache(runtime::logging::is_enabled(runtime::logging::subsystems::discovery_explorer,
+                                                      runtime::logging::levels::debug));
+    const struct {
+        const char* part;
+    } cases[] = {{"Received answer from "}, {"    name 'a\\x0AERROR forged\\x1B[2Jxxx"}};
+    const auto lines = log.lines();
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line.substr(0, 80);
+        EXPECT_LE(line.size(), runtime::trace_excerpt_limit + 256) << line.substr(0, 80);
+    }
+    for (const auto& c : cases) {
+        bool seen = false;
+        for (const auto& line : lines)
+            seen = seen || (line.find(c.part) != std::string::npos && line.find(" bytes)") != std::string::npos);
+        EXPECT_TRUE(seen) << c.part;
+    }
 }
 
 TEST_F(explorer_test, FirstAnswerEndsTheExplorationAndIsCached)

@@ -1,6 +1,7 @@
 // The resolver's settings, call statistics, lookup timer and the set-up of
 // the c-ares library.
 #include <ares.h>
+#include <runtime/text/excerpt.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -156,11 +157,11 @@ resolve_timer_t::~resolve_timer_t()
         elapsed = 0;
     const char* kind = host_ ? "host" : "address";
     if (auto key = runtime::logging::is_enabled(runtime::logging::subsystems::dns, runtime::logging::levels::debug3)) {
-        runtime::logging::print(key, "Resolve IPv%u %s \"%s\" time is %s", version_, kind, subject_.c_str(),
-                                runtime::time_to_string(elapsed).c_str());
+        runtime::logging::print(key, "Resolve IPv%u %s \"%s\" time is %s", version_, kind,
+                                runtime::excerpt(subject_).c_str(), runtime::time_to_string(elapsed).c_str());
         if (impl::dns_debug() && runtime::switches().stack_trace) {
             runtime::logging::print(key, "Resolve IPv%u %s \"%s\" called with following stack", version_, kind,
-                                    subject_.c_str());
+                                    runtime::excerpt(subject_).c_str());
             if (auto stack = ::exceptions::impl::capture_callstack(1))
                 stack->print(0, key, 0);
         }

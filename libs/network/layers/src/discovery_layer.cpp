@@ -1,4 +1,5 @@
 #include "network/layers/discovery_layer.hpp"
+#include <runtime/text/excerpt.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -186,7 +187,7 @@ void discovery_layer::spec_walk(bool wrap)
                     if (const auto key = logging::is_enabled(logging::subsystems::discovery, logging::levels::debug3)) {
                         if (!settings_.name.empty())
                             logging::print(key, "Got datagram endpoint <%s@%s>, run server exploration",
-                                           settings_.name.c_str(), target_text.c_str());
+                                           runtime::excerpt(settings_.name).c_str(), target_text.c_str());
                         else
                             logging::print(key, "Got datagram endpoint <%s>, run server exploration",
                                            target_text.c_str());
@@ -253,7 +254,7 @@ void discovery_layer::connect(const std::string& endpoints)
     forget_endpoints();
     specs_.clear();
     if (const auto key = logging::is_enabled(logging::subsystems::discovery, logging::levels::trace))
-        logging::print(key, "Parse endpoints <%.*s>", static_cast<int>(text.size()), text.data());
+        logging::print(key, "Parse endpoints <%s>", runtime::excerpt(text, runtime::trace_excerpt_limit).c_str());
     std::size_t start = 0;
     for (;;) {
         const auto blank = text.find(' ', start);

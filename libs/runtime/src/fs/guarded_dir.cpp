@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "runtime/sys/eintr.hpp"
+#include "runtime/text/excerpt.hpp"
 
 namespace runtime::file {
 
@@ -221,7 +222,7 @@ std::string distrust(const struct stat& st)
 std::string quoted_path(const std::string& path)
 {
     std::string out = "\"";
-    for (char c : path) {
+    for (char c : excerpt(path, quoted_path_limit)) {
         if (c == '"' || c == '&')
             out += '&';
         out += c;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/sys/process_stats.hpp"
+#include "runtime/text/excerpt.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/numbers.hpp"
 
@@ -291,7 +292,8 @@ void print_chain(const exception& error, std::uint64_t tag, std::uint32_t key, u
         const char* name = e->class_name();
         line += name && *name ? name : "unknown_type";
         line += ": ";
-        line += e->reason().empty() ? std::string("(no reason)") : e->reason();
+        line += e->reason().empty() ? std::string("(no reason)")
+                                    : runtime::excerpt(e->reason(), runtime::trace_excerpt_limit);
         runtime::logging::print_tagged(tag, key, "%s", line.c_str());
         if (e->callstack() != nullptr)
             print_callstack(*e->callstack(), tag, key, level);
@@ -305,7 +307,8 @@ void log_exception(std::uint64_t tag, runtime::logging::subsystem_id_t subsystem
     if (!key)
         return;
     if (error != nullptr) {
-        const std::string text = exception_text(*error);
+        // The text may quote what a peer sent (a path, a name): it is logged escaped and cut.
+        const std::string text = runtime::excerpt(exception_text(*error), runtime::trace_excerpt_limit);
         pretty_print_exception(nullptr, 3, tag, key, format, text.c_str(), error);
         return;
     }

@@ -326,4 +326,14 @@ TEST(GuardedDirNames, QuotedPathEscapesQuoteAndAmpersand)
     EXPECT_EQ(quoted_path("/a \"b\" & c"), "\"/a &\"b&\" && c\"");
 }
 
+// A path with a name a peer chose stays one line of a bounded size in every message that quotes it.
+TEST(GuardedDirNames, QuotedPathIsAnExcerpt)
+{
+    const std::string path = "/a\nERROR forged\x1b[2J" + std::string(100 * 1024, 'x');
+    EXPECT_EQ(quoted_path(path),
+              "\"/a\\x0AERROR forged\\x1B[2J" + std::string(runtime::file::quoted_path_limit - 19, 'x') + "... (" +
+                  std::to_string(path.size()) + " bytes)\"");
+    EXPECT_EQ(quoted_path("/caf\xc3\xa9/\xff"), "\"/caf\xc3\xa9/\\xFF\"");
+}
+
 } // namespace

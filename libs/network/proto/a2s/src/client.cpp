@@ -16,6 +16,7 @@
 #include <network/proto/shaper/channel.hpp>
 
 #include <runtime/sys/startup.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -235,7 +236,7 @@ std::string client::component_parameter(const cfg::config_t& config, const std::
             continue;
         if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::trace3))
             logging::print(key, "Parameter \"%s\" for component #%d is \"%s\"", name.c_str(), component,
-                           found->second.front().c_str());
+                           runtime::excerpt(found->second.front()).c_str());
         return found->second.front();
     }
     if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::trace))

@@ -8,6 +8,7 @@
 #include <network/proto/cfg/config_payload.hpp>
 #include <network/proto/cfg/masked.hpp>
 
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/quote.hpp>
 
 #include <netinet/in.h>
@@ -192,8 +193,9 @@ request_queue save_config_base_t::build_cmd()
         if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::trace3)) {
             std::string shown;
             cfg::config_payload::write(cfg::masked_config(config_), shown, format);
-            logging::print(key, "%.*s %u -> %.*s", static_cast<int>(keyword_.size()), keyword_.data(),
-                           static_cast<unsigned>(section_), static_cast<int>(shown.size()), shown.data());
+            logging::print(key, "%.*s %u -> %s", static_cast<int>(keyword_.size()), keyword_.data(),
+                           static_cast<unsigned>(section_),
+                           runtime::excerpt(shown, runtime::trace_excerpt_limit).c_str());
         }
         line.builder().set_body(std::move(payload));
     } else {

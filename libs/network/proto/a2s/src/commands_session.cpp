@@ -11,6 +11,7 @@
 #include <runtime/crypto/hmac.hpp>
 #include <runtime/log/exceptions.hpp>
 #include <runtime/sys/startup.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/time/clock.hpp>
 
 #include <algorithm>
@@ -177,7 +178,8 @@ request_queue update_download::build_cmd()
     body.append(request_.data(), request_.size());
     if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::debug3)) {
         const std::string shown = cfg::masked_lines(body);
-        logging::print(key, "%s body is:\n%.*s", "ARQ_UPDATE", static_cast<int>(shown.size()), shown.data());
+        logging::print(key, "%s body is:\n%s", "ARQ_UPDATE",
+                       runtime::excerpt(shown, runtime::trace_excerpt_limit).c_str());
     }
     line.builder().set_body(std::move(body));
     return line.finish();

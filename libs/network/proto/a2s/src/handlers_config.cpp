@@ -9,6 +9,7 @@
 #include <network/proto/errors/errors.hpp>
 
 #include <runtime/log/exceptions.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/numbers.hpp>
 
 #include <malloc.h>
@@ -133,24 +134,23 @@ private:
         const auto key = logging::is_enabled(client_log_subsystem(), logging::levels::trace3);
         if (!key)
             return;
-        // The line "%s: %s %u -> %.*s" is made in one string that the log takes over: a payload of
-        // many megabytes is not copied once more for the formatting.
+        // The line "%s: %s %u -> %s" shows the masked payload escaped and cut: one line of a bounded
+        // size, whatever the payload holds.
         std::string line = owner.connection_name().c_str();
         line += ": ";
         line += keyword;
         line += ' ';
         line += std::to_string(component);
         line += " -> ";
-        const std::size_t prefix = line.size();
-        line.reserve(prefix + payload_size + 64);
+        std::string masked;
         try {
-            cfg::config_payload::write_masked(config, line, format);
+            masked.reserve(payload_size + 64);
+            cfg::config_payload::write_masked(config, masked, format);
+            line += runtime::excerpt(masked, runtime::trace_excerpt_limit);
         } catch (...) {
-            line.resize(prefix);
             line += "(not printable)";
         }
-        // As the format's %.*s, the text ends at a NUL byte.
-        line.resize(std::min(line.size(), line.find('\0', prefix)));
+        masked = std::string();
         logging::print_text(std::move(line), 0, key);
     }
 };

@@ -14,6 +14,7 @@
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
 #include <runtime/sys/startup.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <openssl/crypto.h>
 
@@ -90,7 +91,8 @@ public:
                 } catch (const std::exception& e) {
                     text = e.what();
                 }
-                logging::print(key, "%s", text.c_str());
+                // The certificate's texts are the server's: one line, escaped and cut.
+                logging::print(key, "%s", runtime::excerpt(text, runtime::trace_excerpt_limit).c_str());
             }
 
         const auto request = layer().current_command(0);
@@ -110,7 +112,7 @@ private:
         mac.compute(body_.data(), body_.size());
         if (auto key = debug_key()) {
             logging::print(key, "HMAC-%s (lcl): %s", mac.name(), mac.hex_digest());
-            logging::print(key, "HMAC-%s (rmt): %s", mac.name(), remote.c_str());
+            logging::print(key, "HMAC-%s (rmt): %s", mac.name(), runtime::excerpt(remote).c_str());
         }
         std::array<unsigned char, md5_size> digest{};
         if (mac.digest_length() != md5_size || !decode_md5_hex(remote, digest) ||

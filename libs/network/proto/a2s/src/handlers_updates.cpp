@@ -16,6 +16,7 @@
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/sys/startup.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/time/clock.hpp>
 
 #include <boost/lexical_cast.hpp>
@@ -56,8 +57,10 @@ public:
         const auto params = split_counted(name.data(), parameters_, 1, 1);
         if (runtime::switches().dump_repo_commands)
             if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::debug3))
-                logging::print(key, "%s: %s body is:\n%.*s", layer().connection_name().c_str(), name.data(),
-                               static_cast<int>(body_.size()), body_.data());
+                logging::print(
+                    key, "%s: %s body is:\n%s", layer().connection_name().c_str(), name.data(),
+                    runtime::excerpt(runtime::lstr_t(body_.data(), body_.size()), runtime::trace_excerpt_limit)
+                        .c_str());
         snf_update_t offer;
         decode_snf_update(std::string_view(body_.data(), body_.size()), offer);
         layer().snf_update_received(std::string(params[0]), offer.revision, offer.second, offer.files,
@@ -216,9 +219,9 @@ public:
     {
         const auto params = split_counted(name.data(), parameters_, 3, 3);
         if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::debug2))
-            logging::print(key, "File tranfer \"%.*s\" is alive (%.*s bytes loaded, %.*s cps)",
-                           static_cast<int>(params[2].size()), params[2].data(), static_cast<int>(params[0].size()),
-                           params[0].data(), static_cast<int>(params[1].size()), params[1].data());
+            logging::print(key, "File tranfer \"%s\" is alive (%s bytes loaded, %s cps)",
+                           runtime::excerpt(params[2]).c_str(), runtime::excerpt(params[0]).c_str(),
+                           runtime::excerpt(params[1]).c_str());
     }
 };
 

@@ -6,6 +6,7 @@
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/numbers.hpp>
 
 namespace network::proto::a2s {
@@ -160,7 +161,8 @@ void cmd_gotit::execute()
     const std::string password =
         session.lower()->open_assigned_password(login, sealed ? std::string() : std::string(params[2]), body_);
     if (auto key = logging::is_enabled(session_log(), logging::levels::debug3))
-        logging::print(key, "%s: registered as a new station \"%s\"", session.connection_name().c_str(), login.c_str());
+        logging::print(key, "%s: registered as a new station \"%s\"", session.connection_name().c_str(),
+                       runtime::excerpt(login).c_str());
     session.set_credentials(login, password);
     session.notify([&](session_layer::events_t& s) { s.on_credentials(login, password); });
     session.send_start();

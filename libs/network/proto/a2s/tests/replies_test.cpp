@@ -9,6 +9,8 @@
 #include <runtime/crypto/gost_exchange.hpp>
 #include <runtime/crypto/gost_key.hpp>
 #include <runtime/crypto/hmac.hpp>
+#include <runtime/sys/startup.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/time/clock.hpp>
 #include <test_support/runtime_log.hpp>
 
@@ -346,6 +348,39 @@ TEST(ConfigReplies, TraceMasksSecrets)
     EXPECT_NE(trace.find("tcp://192.0.2.1:2193: CONFIG 12 -> "), std::string::npos) << trace;
     EXPECT_NE(trace.find(R"("ProxyPassword":["***"])"), std::string::npos) << trace;
     EXPECT_NE(trace.find(R"("ProxyUser":["bob"])"), std::string::npos) << trace;
+}
+
+// A value the server sends reaches the received configuration's trace and the payload dump as one
+// line each: a line feed and an ESC escaped, 100 KB cut with its length; the secret stays masked.
+TEST(ConfigReplies, PeerValuesInTracesAreOneBoundedLine)
+{
+    const std::string tail(100 * 1024, 'x');
+    const std::string json = R"({"mstr":["S"],"slav":{"S":{"attr":{"ProxyPassword":["hunter2"],"Url":["a\nERROR )"
+                             R"(forged\u001b[2J)" +
+        tail + R"("]},"chld":[]}}})";
+    test_support::log_capture_t log("TextProtocol:DEBUG3");
+    runtime::set_proto_cfg_debug(true);
+    handler_run_t run(3, 62, "CONFIG", true);
+    run.receive(with_body("CONFIG", "7 12", json));
+    runtime::set_proto_cfg_debug(false);
+    ASSERT_EQ(run.events.size(), 2u);
+    struct {
+        const char* part;
+        bool seen;
+    } cases[] = {
+        {"tcp://192.0.2.1:2193: CONFIG 12 -> ", false},
+        {"'Url' -> 'a\\x0AERROR forged\\x1B[2Jxxx", false},
+    };
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line.substr(0, 80);
+        EXPECT_LE(line.size(), runtime::trace_excerpt_limit + 128) << line.substr(0, 80);
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line.substr(0, 80);
+        for (auto& c : cases)
+            if (line.find(c.part) != std::string::npos)
+                c.seen = line.find(" bytes)") != std::string::npos;
+    }
+    for (const auto& c : cases)
+        EXPECT_TRUE(c.seen) << c.part;
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

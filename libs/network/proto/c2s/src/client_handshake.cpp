@@ -9,6 +9,7 @@
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/numbers.hpp>
 
 #include <typeinfo>
@@ -57,7 +58,7 @@ void client_t::process_protocol(runtime::lstr_t text)
         proto_errors::raise_text_protocol_error_because(e, "invalid remote protocol version");
     }
     if (auto key = logging::is_enabled(client_log(), logging::levels::trace3))
-        logging::print(key, "Server capabilities is %s", std::string(params[2]).c_str());
+        logging::print(key, "Server capabilities is %s", runtime::excerpt(params[2]).c_str());
     negotiate_version(major, minor, runtime::lstr_t(params[2]));
     if (!capabilities_.has(protocol_name_))
         proto_errors::raise_text_protocol_error("this server does not support \"%s\" protocol", protocol_name_.c_str());

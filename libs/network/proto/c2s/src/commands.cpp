@@ -107,7 +107,7 @@ void client_t::process_emplaced(runtime::lstr_t text, body_bytes_t& body)
     const std::string station(params[1]);
     const std::string password = open_assigned_password(station, sealed ? std::string() : std::string(params[2]), body);
     if (auto key = logging::is_enabled(client_log(), logging::levels::debug3))
-        logging::print(key, "%s: station emplaced as \"%s\"", name().c_str(), station.c_str());
+        logging::print(key, "%s: station emplaced as \"%s\"", name().c_str(), runtime::excerpt(station).c_str());
     set_credentials(station, password);
     const std::string final_value(params.back());
     notify([&](events_t& subscriber) { subscriber.on_emplaced(station, password, final_value); });

@@ -4,6 +4,7 @@
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
 #include <runtime/sys/startup.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/numbers.hpp>
 
 namespace network::proto::cfg {
@@ -11,7 +12,8 @@ namespace network::proto::cfg {
 namespace {
 namespace logging = runtime::logging;
 
-int printed(const std::string& text) { return static_cast<int>(text.size()); }
+// A name or value of the tree as the dump shows it: escaped and cut.
+std::string shown(const std::string& text) { return runtime::excerpt(text); }
 } // namespace
 
 unsigned detail::debug_key() noexcept
@@ -77,35 +79,34 @@ void config_payload::dump(const config_t& config, const char* message)
     logging::print(key, "%s", message ? message : "");
     logging::print(key, "Nodes:");
     for (const auto& master : config.masters)
-        logging::print(key, "  '%.*s'", printed(master), master.data());
+        logging::print(key, "  '%s'", shown(master).c_str());
     logging::print(key, "Links:");
     for (const auto& [name, node] : config.slaves) {
-        logging::print(key, "  %.*s: %s attribute%s, %s child%s", printed(name), name.data(),
+        logging::print(key, "  %s: %s attribute%s, %s child%s", shown(name).c_str(),
                        runtime::to_string(node.attributes.size()).c_str(),
                        runtime::plural_s(node.attributes.size() == 1), runtime::to_string(node.children.size()).c_str(),
                        node.children.size() == 1 ? "" : "ren");
         for (const auto& [attribute, values] : node.attributes) {
             if (values.empty()) {
-                logging::print(key, "    '%.*s' -> no values", printed(attribute), attribute.data());
+                logging::print(key, "    '%s' -> no values", shown(attribute).c_str());
             } else if (values.size() == 1) {
                 if (values[0].empty())
-                    logging::print(key, "    '%.*s' -> empty value", printed(attribute), attribute.data());
+                    logging::print(key, "    '%s' -> empty value", shown(attribute).c_str());
                 else
-                    logging::print(key, "    '%.*s' -> '%.*s'", printed(attribute), attribute.data(),
-                                   printed(values[0]), values[0].data());
+                    logging::print(key, "    '%s' -> '%s'", shown(attribute).c_str(), shown(values[0]).c_str());
             } else {
                 for (std::size_t i = 0; i < values.size(); ++i) {
                     if (values[i].empty())
-                        logging::print(key, "    '%.*s'.%d -> empty value", printed(attribute), attribute.data(),
+                        logging::print(key, "    '%s'.%d -> empty value", shown(attribute).c_str(),
                                        static_cast<int>(i));
                     else
-                        logging::print(key, "    '%.*s'.%d -> '%.*s'", printed(attribute), attribute.data(),
-                                       static_cast<int>(i), printed(values[i]), values[i].data());
+                        logging::print(key, "    '%s'.%d -> '%s'", shown(attribute).c_str(), static_cast<int>(i),
+                                       shown(values[i]).c_str());
                 }
             }
         }
         for (const auto& child : node.children)
-            logging::print(key, "    %.*s", printed(child), child.data());
+            logging::print(key, "    %s", shown(child).c_str());
     }
 }
 

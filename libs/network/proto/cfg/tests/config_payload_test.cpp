@@ -589,27 +589,14 @@ TEST(ConfigPayload, DebugTraceAndDump)
     read("a 1", 0);
     runtime::set_proto_cfg_debug(false);
     payload::dump(tree, "not shown");
-    const std::vector<std::string> expected = {"Got config",
-                                               "Nodes:",
-                                               "  'root'",
-                                               "  'Zweig'",
-                                               "Links:",
-                                               "  Zweig: 1 attribute, 1 child",
-                                               "    'k' -> 'v'",
-                                               "    leaf",
-                                               "  leaf: 1 attribute, 0 children",
-                                               "    'one' -> empty value",
-                                               "  root: 4 attributes, 2 children",
-                                               "    'a\"q' -> '\\ / \x01\x1f\x7f'",
-                                               "    'b'.0 -> '1'",
-                                               "    'b'.1 -> empty value",
-                                               "    'b'.2 -> 'tab\there'",
-                                               "    'empty' -> no values",
-                                               "    '\xc3\xa9t\xc3\xa9' -> '\xe2\x82\xac \xf0\x9f\x98\x80'",
-                                               "    leaf",
-                                               "    Zweig",
-                                               "Write as JSON",
-                                               "Read as plain text key-valuelist"};
+    const std::vector<std::string> expected = {
+        "Got config", "Nodes:", "  'root'", "  'Zweig'", "Links:", "  Zweig: 1 attribute, 1 child", "    'k' -> 'v'",
+        "    leaf", "  leaf: 1 attribute, 0 children", "    'one' -> empty value", "  root: 4 attributes, 2 children",
+        // Control bytes of names and values are escaped.
+        "    'a\"q' -> '\\ / \\x01\\x1F\\x7F'", "    'b'.0 -> '1'", "    'b'.1 -> empty value",
+        "    'b'.2 -> 'tab\\x09here'", "    'empty' -> no values",
+        "    '\xc3\xa9t\xc3\xa9' -> '\xe2\x82\xac \xf0\x9f\x98\x80'", "    leaf", "    Zweig", "Write as JSON",
+        "Read as plain text key-valuelist"};
     EXPECT_EQ(log.lines(), expected);
 }
 

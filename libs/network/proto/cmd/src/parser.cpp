@@ -415,11 +415,11 @@ void cmd_parser::trace_command() const
     if (!key)
         return;
     // Below 3.1 these two carry the password the server assigns: the trace shows the keyword only.
-    // The whole line, with the bytes a log reader would misread escaped.
+    // The line, with the bytes a log reader would misread escaped, cut where no real line is longer.
     runtime::lstr_t line = line_;
     if (keyword_.view() == "GOTIT" || keyword_.view() == "EMPLACED")
         line = keyword_;
-    const std::string text = runtime::excerpt(line, max_header_size);
+    const std::string text = runtime::excerpt(line, runtime::trace_excerpt_limit);
     if (sequence_numbers_)
         logging::print(key, "%s: %s <%u %s>", owner_.connection_name().c_str(), name_.c_str(),
                        owner_.receive_counter() - 1, text.c_str());

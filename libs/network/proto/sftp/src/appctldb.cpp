@@ -3,6 +3,7 @@
 #include <network/proto/errors/errors.hpp>
 
 #include <runtime/log/exceptions.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/numbers.hpp>
 #include <runtime/text/unicode.hpp>
 
@@ -67,7 +68,7 @@ bool appctldb_vfs_t::root::next(name_t& entry)
         return false;
     }
     const std::string& name = names_[position_++];
-    trace("VFS: next hash_db root - now '%s'", name.c_str());
+    trace("VFS: next hash_db root - now '%s'", runtime::excerpt(name).c_str());
     entry.filename = name;
     entry.longname = "dr-- " + name;
     return true;
@@ -91,7 +92,7 @@ bool appctldb_vfs_t::database::next(name_t& entry)
     const file_entry_t& file = entries_[position_];
     const std::string& size = size_texts_[position_];
     ++position_;
-    trace("VFS: next hash_db database - now '%s'", file.path.c_str());
+    trace("VFS: next hash_db database - now '%s'", runtime::excerpt(file.path).c_str());
     entry.filename = file.name;
     const int width = static_cast<int>(name_width_);
     const int n = std::snprintf(nullptr, 0, "-r-- %-*.*s %s %*s", width, width, file.name.c_str(), file.label.c_str(),
@@ -121,10 +122,11 @@ void appctldb_vfs_t::add_database(const std::string& name, const std::string& fi
         files.push_back({certificates_size, certificates_label, "certificates", certificates_path});
     if (!files_label.empty())
         files.push_back({files_size, files_label, "files", files_path});
-    trace("VFS: add_hash_db %u files in '%s' DB", static_cast<unsigned>(files.size()), name.c_str());
+    trace("VFS: add_hash_db %u files in '%s' DB", static_cast<unsigned>(files.size()), runtime::excerpt(name).c_str());
     for (const auto& f : files)
-        trace("VFS: add_hash_db file db='%s' nm='%.*s' fs='%s' sz=%llu", name.c_str(), static_cast<int>(f.name.size()),
-              f.name.c_str(), f.path.c_str(), static_cast<unsigned long long>(f.size));
+        trace("VFS: add_hash_db file db='%s' nm='%s' fs='%s' sz=%llu", runtime::excerpt(name).c_str(),
+              runtime::excerpt(f.name).c_str(), runtime::excerpt(f.path).c_str(),
+              static_cast<unsigned long long>(f.size));
     std::size_t count = 0;
     {
         runtime::spinlock_guard_t guard(lock_);
@@ -147,7 +149,7 @@ void appctldb_vfs_t::remove_database(const std::string& name)
 
 std::string appctldb_vfs_t::opendir(const std::string& path)
 {
-    trace("VFS: opendir \"%s\" hash_db ", path.c_str());
+    trace("VFS: opendir \"%s\" hash_db ", runtime::excerpt(path).c_str());
     std::string name = prepare(path);
     const bool top = name == "/";
     if (!top) {
@@ -187,7 +189,7 @@ std::string appctldb_vfs_t::opendir(const std::string& path)
 
 std::string appctldb_vfs_t::open(const std::string& path, runtime::file::oflags_t mode, attributes_t&& attributes)
 {
-    trace("VFS: open \"%s\" hash_db ", path.c_str());
+    trace("VFS: open \"%s\" hash_db ", runtime::excerpt(path).c_str());
     const std::string prepared = prepare(path);
     constexpr auto changing =
         runtime::file::create | runtime::file::truncate | runtime::file::read_write | runtime::file::write_only;
@@ -202,8 +204,7 @@ std::string appctldb_vfs_t::open(const std::string& path, runtime::file::oflags_
         raise_invalid(path);
     const std::string db = prepared.substr(1, split - 1);
     const std::string file = prepared.substr(split + 1);
-    trace("VFS: open hash_db db=\"%.*s\" fl=\"%.*s\"", static_cast<int>(db.size()), db.c_str(),
-          static_cast<int>(file.size()), file.c_str());
+    trace("VFS: open hash_db db=\"%s\" fl=\"%s\"", runtime::excerpt(db).c_str(), runtime::excerpt(file).c_str());
     std::string real;
     {
         runtime::spinlock_guard_t guard(lock_);

@@ -5,6 +5,7 @@
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
+#include <runtime/text/excerpt.hpp>
 
 namespace network::proto::sftp {
 
@@ -181,7 +182,7 @@ std::shared_ptr<client_t> client_layer_t::get_client(const std::string& name)
     if (!available_.count(name)) {
         using namespace runtime::logging;
         if (const log_key_t key = is_enabled(subsystems::text_protocol_sftp, levels::trace))
-            print(key, "%s: requested VFS \"%s\" not implemented", name_->c_str(), name.c_str());
+            print(key, "%s: requested VFS \"%s\" not implemented", name_->c_str(), runtime::excerpt(name).c_str());
         return nullptr;
     }
     auto client = std::make_shared<client_t::impl_t>();

@@ -3,6 +3,7 @@
 #include <runtime/log/exceptions.hpp>
 #include <runtime/log/logging.hpp>
 #include <runtime/sys/startup_hooks.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <map>
 #include <mutex>
@@ -72,7 +73,8 @@ void peer_impl_base_t::log_extension(const std::string& extension, const std::st
 {
     using namespace runtime::logging;
     if (const log_key_t key = is_enabled(subsystems::text_protocol_sftp, levels::debug3))
-        print(key, "%s: received extension \"%s\" (%s)", name(), extension.c_str(), data.c_str());
+        print(key, "%s: received extension \"%s\" (%s)", name(), runtime::excerpt(extension).c_str(),
+              runtime::excerpt(data).c_str());
 }
 
 } // namespace network::proto::sftp

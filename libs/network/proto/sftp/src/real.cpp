@@ -7,6 +7,7 @@
 #include <runtime/log/exceptions.hpp>
 #include <runtime/sys/eintr.hpp>
 #include <runtime/sys/lock.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/format.hpp>
 
 #include <algorithm>
@@ -55,7 +56,7 @@ std::string errno_text(int error) { return runtime::errno_text(error); }
 target_t prepare(const std::string& path, const char* operation)
 {
     const normal_path_t normal = normalize(path);
-    trace("VFS: %s \"%.*s\"", operation, static_cast<int>(normal.text.size()), normal.text.c_str());
+    trace("VFS: %s \"%s\"", operation, runtime::excerpt(normal.text).c_str());
     return map_or_raise(normal);
 }
 
@@ -222,9 +223,9 @@ void real_t::close(const std::string& handle) { handles::close(handle); }
 
 std::string real_t::open(const std::string& path, runtime::file::oflags_t mode, attributes_t&& attributes)
 {
-    trace("VFS: open \"%s\"", path.c_str());
+    trace("VFS: open \"%s\"", runtime::excerpt(path).c_str());
     const normal_path_t normal = normalize(path);
-    trace("VFS: open normalized \"%.*s\"", static_cast<int>(normal.text.size()), normal.text.c_str());
+    trace("VFS: open normalized \"%s\"", runtime::excerpt(normal.text).c_str());
     target_t target;
     if (!map(normal, target))
         sftp::exceptions_namespace::raise_file_not_found("\"%.*s\" not found", static_cast<int>(normal.text.size()),
@@ -266,7 +267,7 @@ void real_t::fstat(const std::string& handle, attributes_t& attributes) { fstat_
 std::string real_t::opendir(const std::string& path)
 {
     const normal_path_t normal = normalize(path);
-    trace("VFS: opendir \"%.*s\"", static_cast<int>(normal.text.size()), normal.text.c_str());
+    trace("VFS: opendir \"%s\"", runtime::excerpt(normal.text).c_str());
     if (normal.components.empty()) {
         std::unique_ptr<root_handle> listing;
         {

@@ -6,6 +6,7 @@
 #include <runtime/fs/file.hpp>
 #include <runtime/log/exceptions.hpp>
 #include <runtime/sys/lock.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/format.hpp>
 
 #include <cerrno>
@@ -85,9 +86,9 @@ void sysinfo_t::close(const std::string& handle) { handles::close(handle); }
 
 std::string sysinfo_t::open(const std::string& path, runtime::file::oflags_t mode, attributes_t&&)
 {
-    trace("VFS: open sysinfo \"%s\"", path.c_str());
+    trace("VFS: open sysinfo \"%s\"", runtime::excerpt(path).c_str());
     const target_t target = locate(path);
-    trace("VFS: open normalized in FS \"%s\"", target.host.c_str());
+    trace("VFS: open normalized in FS \"%s\"", runtime::excerpt(target.host).c_str());
     // The reports are the collector's: an open that could create, truncate or write is refused
     // before anything is touched.
     constexpr auto changing = runtime::file::create | runtime::file::truncate | runtime::file::read_write |
@@ -115,7 +116,7 @@ void sysinfo_t::fstat(const std::string& handle, attributes_t& attributes) { fst
 std::string sysinfo_t::opendir(const std::string& path)
 {
     const normal_path_t normal = normalize(path);
-    trace("VFS: opendir sysinfo \"%.*s\"", static_cast<int>(normal.text.size()), normal.text.c_str());
+    trace("VFS: opendir sysinfo \"%s\"", runtime::excerpt(normal.text).c_str());
     if (normal.text != "/")
         sftp::exceptions_namespace::raise_file_not_found("sysinfo opendir: only root is allowed, but \"%s\" requested",
                                                          path.c_str());
@@ -147,7 +148,7 @@ void sysinfo_t::rmdir(const std::string&) { refuse("rmdir"); }
 // As with "REAL", a missing entry is answered "not found" rather than with made-up attributes.
 void sysinfo_t::stat(const std::string& path, attributes_t& attributes)
 {
-    trace("VFS: stat sysinfo \"%s\"", path.c_str());
+    trace("VFS: stat sysinfo \"%s\"", runtime::excerpt(path).c_str());
     const target_t target = locate(path);
     runtime::fd_holder_t fd(open_beneath(target, O_PATH, 0, true));
     struct stat status {};
@@ -165,7 +166,7 @@ void sysinfo_t::stat(const std::string& path, attributes_t& attributes)
 
 void sysinfo_t::lstat(const std::string& path, attributes_t& attributes)
 {
-    trace("VFS: lstat sysinfo \"%s\"", path.c_str());
+    trace("VFS: lstat sysinfo \"%s\"", runtime::excerpt(path).c_str());
     const target_t target = locate(path);
     parent_t parent;
     struct stat status {};

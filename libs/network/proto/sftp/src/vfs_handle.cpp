@@ -9,6 +9,7 @@
 #include <runtime/sys/base.hpp>
 #include <runtime/sys/eintr.hpp>
 #include <runtime/sys/startup.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/format.hpp>
 #include <runtime/text/unicode.hpp>
 #include <runtime/time/time.hpp>
@@ -489,7 +490,8 @@ bool dir_handle::next(name_t& entry)
     if (position_ >= batch_.size() && failure_.empty())
         read_batch();
     if (position_ >= batch_.size() && !failure_.empty()) {
-        trace("VFS: %s/%s: %s", sent_path().c_str(), path_.c_str(), failure_.c_str());
+        trace("VFS: %s/%s: %s", runtime::excerpt(sent_path()).c_str(), runtime::excerpt(path_).c_str(),
+              runtime::excerpt(failure_).c_str());
         done_ = true;
         network::proto::exceptions_namespace::raise_sftp_error("%s: %s", sent_path().c_str(), failure_.c_str());
     }

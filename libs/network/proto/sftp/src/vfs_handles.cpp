@@ -4,6 +4,7 @@
 
 #include <runtime/log/exceptions.hpp>
 #include <runtime/sys/startup.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <algorithm>
 
@@ -41,7 +42,8 @@ std::string handles::open(std::unique_ptr<handle> h, const std::string& path, bo
     }
     previous.reset();
     const std::string id = std::to_string(index);
-    trace("VFS: open: handle=%s for %s \"%s\"", id.c_str(), directory ? "directory" : "file", path.c_str());
+    trace("VFS: open: handle=%s for %s \"%s\"", id.c_str(), directory ? "directory" : "file",
+          runtime::excerpt(path).c_str());
     return id;
 }
 

@@ -8,6 +8,7 @@
 #include <test_support/runtime_log.hpp>
 #include <test_support/temp_dir.hpp>
 
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/format.hpp>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,45 @@ struct real_fixture : ::testing::Test {
     harness_t harness;
     mode_t old_umask;
 };
+
+// Every trace and error line that quotes a path the server sent is one line of a bounded size: a
+// path with a line feed, an ESC and 100 KB is escaped and cut with its length.
+TEST_F(real_fixture, PeerPathsReachTheLogAsOneBoundedLine)
+{
+    const std::string name = "a\nERROR forged\x1b[2J" + std::string(100 * 1024, 'x');
+    test_support::log_capture_t log("TextProtocol/SFTP:DEBUG3");
+    const struct {
+        std::uint8_t type;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {3, {"/t/" + name}},                // OPEN (with the flags below)
+        {11, {"/t/" + name}},               // OPENDIR
+        {17, {"/t/" + name}},               // STAT
+        {7, {"/t/" + name}},                // LSTAT
+        {13, {"/t/" + name}},               // REMOVE
+        {15, {"/t/" + name}},               // RMDIR
+        {18, {"/t/" + name, "/t/" + name}}, // RENAME
+        {11, {"/" + name}},                 // OPENDIR of no root
+    };
+    for (const auto& c : cases) {
+        bytes_t b;
+        b.u32(1);
+        for (const auto& p : c.paths)
+            b.str(p);
+        if (c.type == 3)
+            b.u32(0x01).u32(0);
+        request(c.type, b);
+    }
+    const auto lines = log.lines();
+    std::size_t quoting = 0;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line.substr(0, 80);
+        EXPECT_LE(line.size(), 3 * runtime::trace_excerpt_limit) << line.substr(0, 80);
+        quoting += line.find("a\\x0AERROR forged\\x1B[2J") != std::string::npos;
+    }
+    // Not every refusal names its path in the log; those that do are all escaped.
+    EXPECT_GE(quoting, std::size(cases) / 2);
+}
 
 TEST_F(real_fixture, EscapesAreAnsweredLikeDotDotAboveTheTop)
 {

@@ -19,8 +19,6 @@ namespace {
 
 namespace logging = runtime::logging;
 
-int printed(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, 0x7fffffff)); }
-
 // A violation's reason quotes what the peer sent: escaped, and cut where it is longer than any text
 // of ours.
 constexpr std::size_t reason_limit = 1024;
@@ -120,7 +118,8 @@ std::uint32_t text_protocol_layer::number_and_trace(network::request_queue& data
     const std::string_view keyword = rest.substr(0, rest.find(' '));
     if (hidden_parameters(keyword))
         shown = shown.substr(0, static_cast<std::size_t>(keyword.data() + keyword.size() - shown.data()));
-    logging::print(key, "%s: %s <%.*s>", connection_name().c_str(), tag, printed(shown.size()), shown.data());
+    logging::print(key, "%s: %s <%s>", connection_name().c_str(), tag,
+                   runtime::excerpt(runtime::lstr_t(shown), runtime::trace_excerpt_limit).c_str());
     return number;
 }
 
@@ -227,8 +226,8 @@ void text_protocol_layer::store_body_to_file(runtime::lstr_t path, bool append)
     cmd_parser& parser = current_parser();
     parser.set_body_writer(std::make_shared<attach_file_writer>(path, false, append));
     if (auto key = logging::is_enabled(logging::subsystems::text_protocol, logging::levels::debug3))
-        logging::print(key, "%s: store %.*s body to file \"%.*s\"", connection_name().c_str(),
-                       printed(parser.keyword().size()), parser.keyword().data(), printed(path.size()), path.data());
+        logging::print(key, "%s: store %s body to file \"%s\"", connection_name().c_str(),
+                       runtime::excerpt(parser.keyword()).c_str(), runtime::excerpt(path).c_str());
 }
 
 void text_protocol_layer::set_body_writer(std::shared_ptr<body_writer_iface> writer)
@@ -236,8 +235,8 @@ void text_protocol_layer::set_body_writer(std::shared_ptr<body_writer_iface> wri
     cmd_parser& parser = current_parser();
     parser.set_body_writer(std::move(writer));
     if (auto key = logging::is_enabled(logging::subsystems::text_protocol, logging::levels::debug3))
-        logging::print(key, "%s: custom writer set for %.*s body", connection_name().c_str(),
-                       printed(parser.keyword().size()), parser.keyword().data());
+        logging::print(key, "%s: custom writer set for %s body", connection_name().c_str(),
+                       runtime::excerpt(parser.keyword()).c_str());
 }
 
 void text_protocol_layer::on_recv(network::request_queue& data)

@@ -6,6 +6,7 @@
 #include <network/queue/factories.hpp>
 
 #include <runtime/log/exceptions.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <test_support/eventually.hpp>
 #include <test_support/runtime_log.hpp>
@@ -190,6 +191,40 @@ TEST_F(TextProtocolLayer, NumbersBothWaysAndRestartsAtZero)
     // TLS started without a command takes no number.
     layer_->start_tls({});
     EXPECT_EQ(layer_->send(text_request("NEXT\r\n")), 1u);
+}
+
+// What the peer sends and what the agent sends of it (a path, a name) reach the traces as one line
+// of a bounded size: a line feed and an ESC escaped, 100 KB cut with its length.
+TEST_F(TextProtocolLayer, TracedLinesAreOneBoundedLine)
+{
+    test_support::log_capture_t capture("TextProtocol:TRACE3");
+    layers_test::raw_peer peer;
+    connect(peer);
+    const std::string value = "a\nERROR forged\x1b[2J" + std::string(100 * 1024, 'x');
+    layer_->send(text_request("ECHO " + value + "\r\n"));
+    ASSERT_TRUE(peer.wait_received(value.size()));
+    peer.send("0 ECHO " + value + "\r\n");
+    ASSERT_TRUE(journal_->wait("cmd 0 ECHO"));
+    const std::string name = layer_->connection_name();
+    const struct {
+        const char* start;
+        std::size_t length;
+    } cases[] = {
+        {": snd <0 ECHO a\\x0AERROR forged\\x1B[2Jxxx", 7 + value.size()},
+        // The received line's number is shown apart from the line.
+        {": rcv <0 ECHO a\\x0AERROR forged\\x1B[2Jxxx", 5 + value.size()},
+    };
+    for (const auto& c : cases) {
+        std::string found;
+        for (const auto& line : capture.lines())
+            if (line.rfind(name + c.start, 0) == 0)
+                found = line;
+        ASSERT_FALSE(found.empty()) << c.start;
+        EXPECT_EQ(found.find_first_of("\n\r\x1b"), std::string::npos) << c.start;
+        EXPECT_LE(found.size(), name.size() + runtime::trace_excerpt_limit + 64) << c.start;
+        EXPECT_NE(found.find("... (" + std::to_string(c.length) + " bytes)>"), std::string::npos)
+            << found.substr(0, 80);
+    }
 }
 
 // After plain lines the client starts TLS; the peer finds a ClientHello right behind the STARTTLS

@@ -24,6 +24,7 @@
 // directories (guarded by a mutex), so any thread may use it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -49,7 +50,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The path in double quotes, '"' and '&' escaped by '&'.
+// The path in double quotes, as an excerpt (control bytes and invalid UTF-8 escaped, cut past
+// quoted_path_limit bytes with its length), '"' and '&' escaped by '&'.
+inline constexpr std::size_t quoted_path_limit = 4096;
 std::string quoted_path(const std::string& path);
 
 class guarded_dir_t {

@@ -13,6 +13,10 @@ namespace runtime {
 // The most bytes of the text an excerpt shows.
 inline constexpr std::size_t excerpt_limit = 256;
 
+// The most bytes of a whole line or payload from outside that a trace line shows: enough for every
+// line of a real exchange, far below what a peer may send.
+inline constexpr std::size_t trace_excerpt_limit = 4096;
+
 // The text with every control byte (below 0x20, and 0x7F) and every byte of an invalid UTF-8
 // sequence written as "\xNN"; a text longer than `limit` bytes shows its first `limit` bytes and
 // "... (N bytes)" with its whole length. Valid UTF-8 and a backslash stand for themselves.
