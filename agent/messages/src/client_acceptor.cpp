@@ -219,27 +219,31 @@ void ov_client_acceptor_t::on_accept(const boost::system::error_code& ec,
     else if (peer.uid != 0 && users >= total_cap_ && (held != 0 || users >= total_cap_ + reserve_))
         refused = "too many clients, connection closed";
     if (refused.empty()) {
-        ov_client_tie_t::create(links_.store(), socket, peer, session_limits_);
+        ov_client_tie_t::create(links_.store(), socket, peer, session_limits_, session_lines_);
     } else {
-        if (refusal_to_log(peer.uid))
-            log_line(SX_LOG_WARNING, "Server on " + quoted(path_) + ": " + refused);
+        log_refusal(peer.uid, refused);
         boost::system::error_code ignored;
         socket->close(ignored);
     }
     accept_next();
 }
 
-bool ov_client_acceptor_t::refusal_to_log(uid_t uid)
+void ov_client_acceptor_t::log_refusal(uid_t uid, const std::string& refused)
 {
-    const auto now = std::chrono::steady_clock::now();
-    const auto [last, first] = refusals_logged_.try_emplace(uid, now);
-    if (!first) {
-        if (now - last->second < refusal_log_interval)
-            return false;
-        last->second = now;
-    }
-    // Users refused long ago are forgotten.
-    if (refusals_logged_.size() > 1024)
-        std::erase_if(refusals_logged_, [&](const auto& entry) { return now - entry.second >= refusal_log_interval; });
-    return true;
+    if (!log_line.enabled(SX_LOG_WARNING))
+        return;
+    const auto verdict = refusal_lines_->take(std::to_string(uid));
+    if (verdict.left_out != 0)
+        log_line(SX_LOG_WARNING,
+                 "Server on " + quoted(path_) + ": refusals of uid " + std::to_string(uid) +
+                     " left out: " + std::to_string(verdict.left_out));
+    if (verdict.log)
+        log_line(SX_LOG_WARNING, "Server on " + quoted(path_) + ": " + refused);
+}
+
+void ov_client_acceptor_t::set_log_limits(const runtime::logging::line_budget_t::limits_t& refusals,
+                                          const runtime::logging::line_budget_t::limits_t& sessions)
+{
+    refusal_lines_ = std::make_shared<runtime::logging::line_budget_t>(refusals);
+    session_lines_ = std::make_shared<runtime::logging::line_budget_t>(sessions);
 }

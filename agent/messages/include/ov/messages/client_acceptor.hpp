@@ -8,6 +8,7 @@
 #include <ov/messages/client_tie.hpp>
 
 #include <framework/ipc_link.hpp>
+#include <runtime/log/line_budget.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -44,8 +44,12 @@ public:
     // the usual limit of 1,024 of them: the users' 256 at most leave the bulk to the server
     // link, the scans, the updates and the databases.
     static constexpr std::size_t first_session_reserve = 192;
-    // A refused connection is logged once in this time per uid, however many follow.
-    static constexpr std::chrono::seconds refusal_log_interval{60};
+    // The lines a local user causes are held to budgets per uid (see line_budget_t): a refused
+    // connection is logged once a minute per uid, however many follow, and the lines of the
+    // sessions of a uid above debug level (removals, bad requests, clients given up) a few a
+    // minute. The count left out is said with the next line let through.
+    static constexpr runtime::logging::line_budget_t::limits_t refusal_log_limits{1, std::chrono::minutes(1), 1024};
+    static constexpr runtime::logging::line_budget_t::limits_t session_log_limits{5, std::chrono::minutes(1), 1024};
     // When the socket cannot be made at the path, the next try comes after this pause, doubled
     // at each failure up to max_retry_pause.
     static constexpr std::chrono::seconds retry_pause{5};
@@ -85,6 +89,9 @@ public:
         reserve_ = reserve;
     }
     void set_session_limits(const ov_client_tie_t::limits_t& limits) noexcept { session_limits_ = limits; }
+    // For tests: other budgets of lines, from now on.
+    void set_log_limits(const runtime::logging::line_budget_t::limits_t& refusals,
+                        const runtime::logging::line_budget_t::limits_t& sessions);
 
     // The path in double quotes, '&' before any '"' or '&' inside.
     static std::string quoted(const std::string& path);
@@ -96,8 +103,8 @@ private:
     void listen_at_path();
     // listen_at_path, and on failure an Error line and a later try.
     void try_listen();
-    // True when a refusal of this uid is to be logged (see refusal_log_interval).
-    bool refusal_to_log(uid_t uid);
+    // The Warning line of a refused connection, within the budget of the uid.
+    void log_refusal(uid_t uid, const std::string& refused);
     void accept_next();
     void on_accept(const boost::system::error_code& ec, const std::shared_ptr<sx_local_stream_socket_t>& socket);
 
@@ -115,7 +122,9 @@ private:
     std::size_t per_uid_cap_ = max_sessions_per_uid;
     std::size_t total_cap_ = max_sessions;
     std::size_t reserve_ = first_session_reserve;
-    // When a refusal of each uid was last logged.
-    std::map<uid_t, std::chrono::steady_clock::time_point> refusals_logged_;
+    std::shared_ptr<runtime::logging::line_budget_t> refusal_lines_ =
+        std::make_shared<runtime::logging::line_budget_t>(refusal_log_limits);
+    std::shared_ptr<runtime::logging::line_budget_t> session_lines_ =
+        std::make_shared<runtime::logging::line_budget_t>(session_log_limits);
     ov_client_tie_t::limits_t session_limits_;
 };
