@@ -17,10 +17,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <grp.h>
 #include <sys/resource.h>
@@ -271,6 +273,18 @@ struct planting_log_t : test_support::memory_log_t {
     bool planted = false;
 };
 
+// Keeps the lines, and runs an action once, at the first line that holds a text.
+struct hook_log_t : test_support::memory_log_t {
+    void write(int level, const std::string& text) override
+    {
+        memory_log_t::write(level, text);
+        if (action && text.find(trigger) != std::string::npos)
+            std::exchange(action, nullptr)();
+    }
+    std::string trigger;
+    std::function<void()> action;
+};
+
 } // namespace
 
 TEST(ClientAcceptor, StartChecksThePath)
@@ -471,6 +485,46 @@ TEST(ClientAcceptor, APathTakenAgainIsTriedLater)
     messages_test::run_until(
         io, [] { return false; }, std::chrono::milliseconds(200));
     EXPECT_FALSE(acceptor->is_listening());
+}
+
+// The folder checked is the folder the socket is made in: one swapped for a link to another
+// folder after the check (as whoever may write beside it could) is not followed.
+TEST(ClientAcceptor, TheSocketIsMadeInTheFolderChecked)
+{
+    auto log = std::make_shared<hook_log_t>();
+    sx_log_set_sink(log);
+    sx_log_threshold = SX_LOG_DEBUG;
+    temp_dir_t dir{"messages"};
+    const std::string folder = dir.file("sockets");
+    const std::string moved = dir.file("moved");
+    const std::string victim = dir.file("victim");
+    fs::create_directory(folder);
+    fs::create_directory(victim);
+    const std::string path = folder + "/c.sock";
+    std::ofstream(path) << "in the way";
+    // Once the entry in the way is moved aside, the folder's path leads elsewhere.
+    log->trigger = "entry kept as";
+    log->action = [&] {
+        fs::rename(folder, moved);
+        fs::create_directory_symlink(victim, folder);
+    };
+    boost::asio::io_context io;
+    ov_server_messages_store_t store{io, {[] { return std::string(); }, [] { return 0; }, [] { return false; }}};
+    auto acceptor = std::make_shared<ov_client_acceptor_t>(
+        io, ov_client_acceptor_links_t{[&] { return path; }, [&]() -> ov_server_messages_store_t& { return store; }});
+    EXPECT_NO_THROW(acceptor->configure(true));
+    EXPECT_FALSE(log->action) << log->text();
+    EXPECT_TRUE(acceptor->is_listening()) << log->text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(victim + "/c.sock")));
+    struct stat st {};
+    ASSERT_EQ(::lstat((moved + "/c.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    // Stopping removes the socket made, not what the path leads to now.
+    std::ofstream(victim + "/c.sock") << "victim's";
+    acceptor->stop();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(moved + "/c.sock")));
+    EXPECT_EQ(test_support::read_file(victim + "/c.sock"), "victim's");
 }
 
 TEST_F(ClientLink, SubscribeAnswersAtOnceWithTheState)

@@ -8,6 +8,7 @@
 #include <ov/messages/client_tie.hpp>
 
 #include <framework/ipc_link.hpp>
+#include <runtime/fs/guarded_dir.hpp>
 #include <runtime/log/line_budget.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -71,6 +72,9 @@ public:
     // link or socket) is moved aside beside it with two Error lines, never followed. When the
     // socket still cannot be made (something took the path again, the folder is gone), an Error
     // line says why and it is tried again later (retry_pause): only the local clients wait.
+    // Each try opens the folder once and works through that descriptor only (checked with
+    // fstat, the entry examined and moved relative to it, the socket made in it through
+    // /proc/self/fd): the path is never resolved again after its folder was checked.
     void start();
     // Closes the listening socket and removes its file, and gives up trying; sessions go on.
     void stop();
@@ -97,8 +101,12 @@ public:
     static std::string quoted(const std::string& path);
 
 private:
-    // Moves aside what is at the path unless it is our own socket, which is removed.
-    void clear_path();
+    // Opens the folder of the path and checks it (see start); raises what failed.
+    runtime::file::guarded_dir_t open_folder() const;
+    // The last component of the path.
+    std::string entry_name() const;
+    // Moves aside what is at the path in the folder unless it is our own socket, which is removed.
+    void clear_path(const runtime::file::guarded_dir_t& folder);
     // Clears the path, binds, listens and starts accepting; raises what failed.
     void listen_at_path();
     // listen_at_path, and on failure an Error line and a later try.
@@ -112,6 +120,8 @@ private:
     boost::asio::io_context& io_context_;
     std::string path_;
     boost::asio::local::stream_protocol::acceptor acceptor_;
+    // The folder the socket was made in, while listening.
+    runtime::file::guarded_dir_t folder_;
     boost::asio::steady_timer pause_timer_;
     std::chrono::steady_clock::duration accept_pause_ = std::chrono::seconds(1);
     // Set by start, cleared by stop: a try that was already due then is not made.
