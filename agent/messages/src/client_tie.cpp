@@ -98,7 +98,8 @@ void ov_client_tie_t::log(int level, const std::string& text) const
     if (!log_line.enabled(level))
         return;
     if (level > SX_LOG_DEBUG && lines_) {
-        const auto verdict = lines_->take(uid_text());
+        // A level of its own for each: lines at Info do not hide the warnings of the same uid.
+        const auto verdict = lines_->take(uid_text() + " " + std::to_string(level));
         if (verdict.left_out != 0)
             log_line(level,
                      name_ + ": Lines of the sessions of " + uid_text() +

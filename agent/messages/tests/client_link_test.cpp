@@ -927,7 +927,11 @@ TEST_F(ClientLink, LinesAUserCausesAreBudgetedPerUid)
         junk.send_raw(frame("\xff\xff\xff"));
         EXPECT_TRUE(junk.closed());
     }
-    EXPECT_EQ(log->count("Client 0x"), 3u) << log->text().substr(0, 2000);
+    // Each level has its own budget: a burst of Info lines does not hide the warnings.
+    EXPECT_EQ(log->count("1|Client 0x"), 3u) << log->text().substr(0, 2000);
+    EXPECT_EQ(log->count("3|Client 0x"), 3u) << log->text().substr(0, 2000);
+    EXPECT_EQ(log->count(": Invalid IPC message format"), 3u) << log->text().substr(0, 2000);
+    EXPECT_EQ(log->count("Client 0x"), 6u) << log->text().substr(0, 2000);
 
     // Once the period is over, the count left out comes before the next line.
     on_loop([&] {

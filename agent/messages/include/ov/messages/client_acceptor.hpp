@@ -48,7 +48,7 @@ public:
     // The lines a local user causes are held to budgets per uid (see line_budget_t): a refused
     // connection is logged once a minute per uid, however many follow, and the lines of the
     // sessions of a uid above debug level (removals, bad requests, clients given up) a few a
-    // minute. The count left out is said with the next line let through.
+    // minute at each level. The count left out is said with the next line let through.
     static constexpr runtime::logging::line_budget_t::limits_t refusal_log_limits{1, std::chrono::minutes(1), 1024};
     static constexpr runtime::logging::line_budget_t::limits_t session_log_limits{5, std::chrono::minutes(1), 1024};
     // When the socket cannot be made at the path, the next try comes after this pause, doubled

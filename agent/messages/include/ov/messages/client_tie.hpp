@@ -15,8 +15,9 @@
 // clients wait for pushes.
 //
 // Every line of a session above debug level is one its client caused; they are held to the
-// budget of lines of the client's uid that the acceptor hands over (shared by all sessions of
-// that uid), and a line let through after lines were left out is preceded by their count.
+// budget of lines that the acceptor hands over, by uid and level (shared by all sessions of that
+// uid; a burst of Info lines does not hide a warning), and a line let through after lines were
+// left out is preceded by their count.
 
 #include <ov/messages/server_messages_store.hpp>
 
