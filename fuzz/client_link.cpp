@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto socket = std::make_shared<sx_local_stream_socket_t>(world.io.get_executor());
     socket->assign(boost::asio::local::stream_protocol(), fds[0]);
     const std::size_t before = ov_client_tie_t::live_sessions();
-    ov_client_tie_t::create(*world.store, std::move(socket), {::getpid(), ::getuid()}, {});
+    ov_client_tie_t::create(*world.store, std::move(socket), {::getpid(), ::getuid()}, {}, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     char sink[65536];
     while (ov_client_tie_t::live_sessions() != before) {

@@ -247,6 +247,8 @@ TEST(IpcLink, LinkToLinkAtTheMaximumSize)
     // The storage of the large frame is given back; that of the small one is kept for reuse.
     EXPECT_LE(receiver->input_capacity(), sx_ipc_link_t::kept_input_capacity);
     EXPECT_GT(receiver->input_capacity(), 0u);
+    // So is the sender's, once written.
+    EXPECT_LE(sender->output_capacity(), 2 * sx_ipc_link_t::kept_output_capacity);
     sender->close();
     receiver->close();
     io.run();

@@ -77,19 +77,35 @@ void ov_client_acceptor_t::start()
     // What the settings name is checked first: a path that cannot serve fails the settings.
     if (path_.size() > 107)
         fs_fail("bind", path_, ENAMETOOLONG);
-    // Nobody else may swap the socket file under us: in a folder others may write to, only the
-    // sticky bit of a folder of root's (or ours) keeps them from removing or renaming our entry.
-    const fs::path parent = fs::absolute(fs::path(path_)).parent_path();
-    struct stat folder {};
-    if (::stat(parent.c_str(), &folder) != 0)
-        fs_fail("stat", parent.string(), errno);
-    const bool sticky = (folder.st_mode & S_ISVTX) != 0 && (folder.st_uid == 0 || folder.st_uid == ::geteuid());
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
-        throw fs::filesystem_error("Server socket folder is writable by group or others", parent, errno_code(EPERM));
+    open_folder();
     wanted_ = true;
     next_retry_ = retry_pause_;
     try_listen();
 }
+
+runtime::file::guarded_dir_t ov_client_acceptor_t::open_folder() const
+{
+    // With its trailing slash: a folder reached through a link of the administrator's (/var/run)
+    // is still used. From here on it is the folder held that counts, never the path again.
+    const fs::path parent = fs::absolute(fs::path(path_)).parent_path();
+    runtime::file::guarded_dir_t folder;
+    try {
+        folder = runtime::file::guarded_dir_t::open(parent.string() + "/", 0, "Client socket", nullptr);
+    } catch (const std::system_error& e) {
+        fs_fail("open", parent.string(), e.code().value());
+    }
+    // Nobody else may swap the socket file under us: in a folder others may write to, only the
+    // sticky bit of a folder of root's (or ours) keeps them from removing or renaming our entry.
+    struct stat st {};
+    if (::fstat(folder.fd(), &st) != 0)
+        fs_fail("stat", parent.string(), errno);
+    const bool sticky = (st.st_mode & S_ISVTX) != 0 && (st.st_uid == 0 || st.st_uid == ::geteuid());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
+        throw fs::filesystem_error("Server socket folder is writable by group or others", parent, errno_code(EPERM));
+    return folder;
+}
+
+std::string ov_client_acceptor_t::entry_name() const { return fs::path(path_).filename().string(); }
 
 void ov_client_acceptor_t::try_listen()
 {
@@ -112,17 +128,18 @@ void ov_client_acceptor_t::try_listen()
     }
 }
 
-void ov_client_acceptor_t::clear_path()
+void ov_client_acceptor_t::clear_path(const runtime::file::guarded_dir_t& folder)
 {
+    const std::string name = entry_name();
     struct stat old {};
-    if (::lstat(path_.c_str(), &old) != 0) {
+    if (::fstatat(folder.fd(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return;
         fs_fail("lstat", path_, errno);
     }
     // Our own socket, left by an earlier run, is replaced.
     if (S_ISSOCK(old.st_mode) && old.st_uid == ::geteuid()) {
-        if (::unlink(path_.c_str()) != 0 && (errno == EACCES || errno == EPERM))
+        if (!folder.remove(name) && (errno == EACCES || errno == EPERM))
             fs_fail("unlink", path_, errno);
         return;
     }
@@ -132,26 +149,32 @@ void ov_client_acceptor_t::clear_path()
         : S_ISSOCK(old.st_mode)                     ? "owned by another user (" + std::to_string(old.st_uid) + ")"
                                                     : "not a socket";
     log_line(SX_LOG_ERROR, "Client socket path is " + reason + ": " + quoted(path_));
-    const fs::path full = fs::absolute(fs::path(path_));
-    const auto folder = runtime::file::guarded_dir_t::open(full.parent_path().string(), 0, "Client socket", nullptr);
-    const std::string kept = folder.move_aside(full.filename().string(), ".untrusted-");
-    log_line(SX_LOG_ERROR, "Client socket path entry kept as: " + quoted(folder.path_of(kept)));
+    const std::string kept = folder.move_aside(name, ".untrusted-");
+    log_line(SX_LOG_ERROR,
+             "Client socket path entry kept as: " +
+                 quoted((fs::absolute(fs::path(path_)).parent_path() / kept).string()));
 }
 
 void ov_client_acceptor_t::listen_at_path()
 {
-    clear_path();
+    runtime::file::guarded_dir_t folder = open_folder();
+    clear_path(folder);
+    const std::string name = entry_name();
+    // The socket is made in the folder held, through its descriptor, when that name fits the
+    // address (the path otherwise: the folder is one nobody else may swap, as checked).
+    const std::string through = "/proc/self/fd/" + std::to_string(folder.fd()) + "/" + name;
+    const std::string& address = through.size() <= 107 ? through : path_;
     boost::system::error_code ec;
     acceptor_.open(boost::asio::local::stream_protocol(), ec);
     if (ec)
         throw boost::system::system_error(ec, "open");
     try {
-        acceptor_.bind(boost::asio::local::stream_protocol::endpoint(path_), ec);
+        acceptor_.bind(boost::asio::local::stream_protocol::endpoint(address), ec);
         if (ec)
             throw fs::filesystem_error("bind", fs::path(path_), ec);
         // Every user's program connects; the mode is set on the file itself, never through a
         // symbolic link put in its place.
-        if (::fchmodat(AT_FDCWD, path_.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fchmodat(folder.fd(), name.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0)
             fs_fail("chmod", path_, errno);
         acceptor_.listen(128, ec);
         if (ec)
@@ -160,6 +183,7 @@ void ov_client_acceptor_t::listen_at_path()
         acceptor_.close(ec);
         throw;
     }
+    folder_ = std::move(folder);
     accept_next();
     log_line(SX_LOG_INFO, "Server on " + quoted(path_) + " started");
 }
@@ -173,7 +197,13 @@ void ov_client_acceptor_t::stop()
         return;
     boost::system::error_code ec;
     acceptor_.close(ec);
-    ::unlink(path_.c_str());
+    // Our socket goes, in the folder it was made in; nothing else found there.
+    struct stat st {};
+    const std::string name = entry_name();
+    if (::fstatat(folder_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_uid == ::geteuid())
+        folder_.remove(name);
+    folder_ = runtime::file::guarded_dir_t();
     log_line(SX_LOG_INFO, "Server on " + quoted(path_) + " stopped");
 }
 
@@ -219,27 +249,31 @@ void ov_client_acceptor_t::on_accept(const boost::system::error_code& ec,
     else if (peer.uid != 0 && users >= total_cap_ && (held != 0 || users >= total_cap_ + reserve_))
         refused = "too many clients, connection closed";
     if (refused.empty()) {
-        ov_client_tie_t::create(links_.store(), socket, peer, session_limits_);
+        ov_client_tie_t::create(links_.store(), socket, peer, session_limits_, session_lines_);
     } else {
-        if (refusal_to_log(peer.uid))
-            log_line(SX_LOG_WARNING, "Server on " + quoted(path_) + ": " + refused);
+        log_refusal(peer.uid, refused);
         boost::system::error_code ignored;
         socket->close(ignored);
     }
     accept_next();
 }
 
-bool ov_client_acceptor_t::refusal_to_log(uid_t uid)
+void ov_client_acceptor_t::log_refusal(uid_t uid, const std::string& refused)
 {
-    const auto now = std::chrono::steady_clock::now();
-    const auto [last, first] = refusals_logged_.try_emplace(uid, now);
-    if (!first) {
-        if (now - last->second < refusal_log_interval)
-            return false;
-        last->second = now;
-    }
-    // Users refused long ago are forgotten.
-    if (refusals_logged_.size() > 1024)
-        std::erase_if(refusals_logged_, [&](const auto& entry) { return now - entry.second >= refusal_log_interval; });
-    return true;
+    if (!log_line.enabled(SX_LOG_WARNING))
+        return;
+    const auto verdict = refusal_lines_->take(std::to_string(uid));
+    if (verdict.left_out != 0)
+        log_line(SX_LOG_WARNING,
+                 "Server on " + quoted(path_) + ": refusals of uid " + std::to_string(uid) +
+                     " left out: " + std::to_string(verdict.left_out));
+    if (verdict.log)
+        log_line(SX_LOG_WARNING, "Server on " + quoted(path_) + ": " + refused);
+}
+
+void ov_client_acceptor_t::set_log_limits(const runtime::logging::line_budget_t::limits_t& refusals,
+                                          const runtime::logging::line_budget_t::limits_t& sessions)
+{
+    refusal_lines_ = std::make_shared<runtime::logging::line_budget_t>(refusals);
+    session_lines_ = std::make_shared<runtime::logging::line_budget_t>(sessions);
 }

@@ -55,8 +55,13 @@ std::size_t ov_client_tie_t::live_sessions(uid_t uid) noexcept
 }
 
 ov_client_tie_t::ov_client_tie_t(ov_server_messages_store_t& store, socket_ptr socket, peer_t peer,
-                                 const limits_t& limits)
-    : store_(&store), number_(++session_counter), peer_(peer), limits_(limits), stall_timer_(socket->get_executor())
+                                 const limits_t& limits, line_budget_ptr lines)
+    : store_(&store),
+      number_(++session_counter),
+      peer_(peer),
+      limits_(limits),
+      lines_(std::move(lines)),
+      stall_timer_(socket->get_executor())
 {
     char name[32];
     std::snprintf(name, sizeof name, "Client 0x%x", static_cast<unsigned>(number_));
@@ -68,9 +73,10 @@ ov_client_tie_t::ov_client_tie_t(ov_server_messages_store_t& store, socket_ptr s
 }
 
 std::shared_ptr<ov_client_tie_t> ov_client_tie_t::create(ov_server_messages_store_t& store, socket_ptr socket,
-                                                         peer_t peer, const limits_t& limits)
+                                                         peer_t peer, const limits_t& limits, line_budget_ptr lines)
 {
-    std::shared_ptr<ov_client_tie_t> session(new ov_client_tie_t(store, std::move(socket), peer, limits));
+    std::shared_ptr<ov_client_tie_t> session(
+        new ov_client_tie_t(store, std::move(socket), peer, limits, std::move(lines)));
     session->log(SX_LOG_DEBUG, "Created");
     session->log(SX_LOG_DEBUG, "Connected by " + session->peer_text());
     session->start_read();
@@ -88,13 +94,30 @@ ov_client_tie_t::~ov_client_tie_t()
 
 void ov_client_tie_t::log(int level, const std::string& text) const
 {
-    ov::messages::detail::log_line(level, name_ + ": " + text);
+    using ov::messages::detail::log_line;
+    if (!log_line.enabled(level))
+        return;
+    if (level > SX_LOG_DEBUG && lines_) {
+        // A level of its own for each: lines at Info do not hide the warnings of the same uid.
+        const auto verdict = lines_->take(uid_text() + " " + std::to_string(level));
+        if (verdict.left_out != 0)
+            log_line(level,
+                     name_ + ": Lines of the sessions of " + uid_text() +
+                         " left out: " + std::to_string(verdict.left_out));
+        if (!verdict.log)
+            return;
+    }
+    log_line(level, name_ + ": " + text);
+}
+
+std::string ov_client_tie_t::uid_text() const
+{
+    return "uid " + (peer_.uid == static_cast<uid_t>(-1) ? std::string("?") : std::to_string(peer_.uid));
 }
 
 std::string ov_client_tie_t::peer_text() const
 {
-    return "uid " + (peer_.uid == static_cast<uid_t>(-1) ? std::string("?") : std::to_string(peer_.uid)) + ", pid " +
-        (peer_.pid < 0 ? std::string("?") : std::to_string(peer_.pid));
+    return uid_text() + ", pid " + (peer_.pid < 0 ? std::string("?") : std::to_string(peer_.pid));
 }
 
 void ov_client_tie_t::on_disconnected(const boost::system::error_code& ec)
@@ -378,6 +401,15 @@ void ov_client_tie_t::send(const ov::ServerMessage& message)
 {
     if (!is_open())
         return;
+    // Pushes come whether the client reads or not: past the bound it is given up.
+    const std::size_t unsent = unsent_size();
+    if (unsent != 0 && unsent + 4 + message.ByteSizeLong() > limits_.max_unsent_bytes) {
+        log(SX_LOG_WARNING,
+            std::to_string(unsent) + " bytes of answers left unread, more would pass " +
+                std::to_string(limits_.max_unsent_bytes) + ", closing the connection of " + peer_text());
+        close();
+        return;
+    }
     // Frames from the client are held to the small request limit; answers get the large one.
     set_max_message_size(max_answer_size);
     try {

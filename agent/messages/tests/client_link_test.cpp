@@ -17,10 +17,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <grp.h>
 #include <sys/resource.h>
@@ -271,6 +273,18 @@ struct planting_log_t : test_support::memory_log_t {
     bool planted = false;
 };
 
+// Keeps the lines, and runs an action once, at the first line that holds a text.
+struct hook_log_t : test_support::memory_log_t {
+    void write(int level, const std::string& text) override
+    {
+        memory_log_t::write(level, text);
+        if (action && text.find(trigger) != std::string::npos)
+            std::exchange(action, nullptr)();
+    }
+    std::string trigger;
+    std::function<void()> action;
+};
+
 } // namespace
 
 TEST(ClientAcceptor, StartChecksThePath)
@@ -471,6 +485,46 @@ TEST(ClientAcceptor, APathTakenAgainIsTriedLater)
     messages_test::run_until(
         io, [] { return false; }, std::chrono::milliseconds(200));
     EXPECT_FALSE(acceptor->is_listening());
+}
+
+// The folder checked is the folder the socket is made in: one swapped for a link to another
+// folder after the check (as whoever may write beside it could) is not followed.
+TEST(ClientAcceptor, TheSocketIsMadeInTheFolderChecked)
+{
+    auto log = std::make_shared<hook_log_t>();
+    sx_log_set_sink(log);
+    sx_log_threshold = SX_LOG_DEBUG;
+    temp_dir_t dir{"messages"};
+    const std::string folder = dir.file("sockets");
+    const std::string moved = dir.file("moved");
+    const std::string victim = dir.file("victim");
+    fs::create_directory(folder);
+    fs::create_directory(victim);
+    const std::string path = folder + "/c.sock";
+    std::ofstream(path) << "in the way";
+    // Once the entry in the way is moved aside, the folder's path leads elsewhere.
+    log->trigger = "entry kept as";
+    log->action = [&] {
+        fs::rename(folder, moved);
+        fs::create_directory_symlink(victim, folder);
+    };
+    boost::asio::io_context io;
+    ov_server_messages_store_t store{io, {[] { return std::string(); }, [] { return 0; }, [] { return false; }}};
+    auto acceptor = std::make_shared<ov_client_acceptor_t>(
+        io, ov_client_acceptor_links_t{[&] { return path; }, [&]() -> ov_server_messages_store_t& { return store; }});
+    EXPECT_NO_THROW(acceptor->configure(true));
+    EXPECT_FALSE(log->action) << log->text();
+    EXPECT_TRUE(acceptor->is_listening()) << log->text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(victim + "/c.sock")));
+    struct stat st {};
+    ASSERT_EQ(::lstat((moved + "/c.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    // Stopping removes the socket made, not what the path leads to now.
+    std::ofstream(victim + "/c.sock") << "victim's";
+    acceptor->stop();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(moved + "/c.sock")));
+    EXPECT_EQ(test_support::read_file(victim + "/c.sock"), "victim's");
 }
 
 TEST_F(ClientLink, SubscribeAnswersAtOnceWithTheState)
@@ -800,6 +854,104 @@ TEST_F(ClientLink, UnreadAnswersHoldTheSessionAndEndIt)
     // Only what the socket could take besides the bound was answered.
     const std::size_t handled = log->count("--> LOAD_NOTIFICATIONS");
     EXPECT_LT(handled * 20, sent / load.ByteSizeLong()) << handled << " handled, " << sent << " bytes sent";
+}
+
+// Pushes come whether a subscriber reads or not: one that takes none of them is closed once
+// its unsent bytes would pass their bound, long before the stall limit, with one warning.
+TEST_F(ClientLink, PushesToASubscriberThatDoesNotReadAreBoundedInBytes)
+{
+    client_t deaf(socket_path);
+    deaf.send(ov::ClientMessage::SUBSCRIBE_TO_ADMIN_MESSAGES);
+    ASSERT_TRUE(deaf.receive());
+    const ov_client_tie_t::limits_t limits;
+    // Each push carries the five messages kept, 1 MB each.
+    zl::Message big;
+    big.set_acquisition_time(1);
+    big.set_message(std::string(1000000, 'm'));
+    const std::size_t pushes = 2 * limits.max_unsent_bytes / (5 * big.ByteSizeLong()) + 5;
+    on_loop([&] {
+        for (std::size_t i = 0; i < pushes; ++i)
+            store.add_admin_message(big);
+    });
+    ASSERT_TRUE(logged(" bytes of answers left unread, more would pass " + std::to_string(limits.max_unsent_bytes) +
+                       ", closing the connection of uid " + std::to_string(::getuid())))
+        << log->text().substr(0, 2000);
+    on_loop([&] {
+        for (std::size_t i = 0; i < pushes; ++i)
+            store.add_admin_message(big);
+    });
+    EXPECT_EQ(log->count("more would pass"), 1u);
+    std::size_t live = 1;
+    for (int i = 0; i < 500 && live != 0; ++i) {
+        on_loop([&] { live = ov_client_tie_t::live_sessions(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(live, 0u);
+}
+
+// What a user causes by sending reaches the log a few lines a period per uid, whatever it sends
+// and however many sessions it opens; the next line let through after the period says how many
+// were left out.
+TEST_F(ClientLink, LinesAUserCausesAreBudgetedPerUid)
+{
+    on_loop([&] {
+        acceptor->set_session_caps(100, 100);
+        acceptor->set_log_limits(ov_client_acceptor_t::refusal_log_limits, {3, std::chrono::hours(1), 1024});
+    });
+    sx_log_threshold = SX_LOG_INFO;
+    log->clear();
+    {
+        client_t client(socket_path);
+        ov::ClientMessage remove;
+        remove.set_tag(ov::ClientMessage::REMOVE_NOTIFICATIONS);
+        remove.add_uuids("n1");
+        std::string burst;
+        for (int i = 0; i < 100; ++i)
+            burst += frame(remove.SerializeAsString());
+        for (const auto tag :
+             {ov::ClientMessage::REMOVE_NOTIFICATIONS_ALL, ov::ClientMessage::MARK_AS_READ_NOTIFICATIONS_ALL}) {
+            ov::ClientMessage m;
+            m.set_tag(tag);
+            for (int i = 0; i < 100; ++i)
+                burst += frame(m.SerializeAsString());
+        }
+        client.send_raw(burst);
+        ov::ClientMessage servers;
+        servers.set_tag(ov::ClientMessage::GET_SERVERS_REQUEST);
+        servers.set_serial(1);
+        client.send(servers);
+        ASSERT_TRUE(client.receive());
+    }
+    for (int i = 0; i < 50; ++i) {
+        client_t junk(socket_path);
+        junk.send_raw(frame("\xff\xff\xff"));
+        EXPECT_TRUE(junk.closed());
+    }
+    // Each level has its own budget: a burst of Info lines does not hide the warnings.
+    EXPECT_EQ(log->count("1|Client 0x"), 3u) << log->text().substr(0, 2000);
+    EXPECT_EQ(log->count("3|Client 0x"), 3u) << log->text().substr(0, 2000);
+    EXPECT_EQ(log->count(": Invalid IPC message format"), 3u) << log->text().substr(0, 2000);
+    EXPECT_EQ(log->count("Client 0x"), 6u) << log->text().substr(0, 2000);
+
+    // Once the period is over, the count left out comes before the next line.
+    on_loop([&] {
+        acceptor->set_log_limits(ov_client_acceptor_t::refusal_log_limits, {1, std::chrono::milliseconds(300), 1024});
+    });
+    client_t client(socket_path);
+    auto remove_all = [&] {
+        client.send(ov::ClientMessage::REMOVE_NOTIFICATIONS_ALL);
+        client.send(ov::ClientMessage::REMOVE_NOTIFICATIONS_ALL);
+        client.send(ov::ClientMessage::SUBSCRIBE_TO_ADMIN_MESSAGES);
+        ASSERT_TRUE(client.receive());
+    };
+    log->clear();
+    remove_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    remove_all();
+    const std::string uid = std::to_string(::getuid());
+    EXPECT_EQ(log->count("1|Client 0x"), 3u) << log->text();
+    EXPECT_EQ(log->count("Removing all messages for uid " + uid), 2u) << log->text();
+    EXPECT_EQ(log->count(": Lines of the sessions of uid " + uid + " left out: 1"), 1u) << log->text();
 }
 
 TEST_F(ClientLink, OutOfDescriptorsPausesAccepting)

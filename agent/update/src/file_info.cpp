@@ -1,6 +1,7 @@
 // File helpers of the updater: descriptions of files on disk and the unpacking of downloads.
 #include <ov/update/file_info.hpp>
 
+#include <framework/error.hpp>
 #include <framework/log.hpp>
 #include <framework/utils.hpp>
 
@@ -32,12 +33,15 @@ constexpr std::size_t hash_block = 1 << 20;
 
 boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
 
-// An open descriptor, closed at the end of the scope.
+// An open descriptor of a regular file, closed at the end of the scope. The file is opened as it
+// is found, whatever its path showed before: a link put in its place is not followed and a FIFO
+// does not hold the open (both fail "open"), and what fstat shows of the file opened decides.
 class reader_t {
 public:
     explicit reader_t(const fs::path& path)
     {
-        fd_ = runtime::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+        fd_ = runtime::retry_on_eintr(
+            [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
         if (fd_ < 0)
             throw fs::filesystem_error("open", path, errno_code(errno));
         struct stat st {};
@@ -45,6 +49,10 @@ public:
             const int e = errno;
             ::close(fd_);
             throw boost::system::system_error(errno_code(e), "fstat");
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            throw fs::filesystem_error("open", path, sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE));
         }
         size_ = static_cast<std::uint64_t>(st.st_size);
     }

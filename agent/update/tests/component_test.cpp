@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace update_test;
@@ -139,6 +141,23 @@ file_info_t record(const std::string& name, const std::string& content)
     auto info = ov::update::file_info_of(scratch / "f");
     info.name = name;
     return info;
+}
+
+// A file is read as it is found when opened: a link or a FIFO put in its place after it was
+// listed is neither followed nor waited for.
+TEST(FileInfo, ReadsOnlyTheRegularFileFoundAtThePath)
+{
+    scratch_t scratch;
+    write_file(scratch / "target", "content");
+    fs::create_symlink(scratch / "target", scratch / "link");
+    ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"link", "fifo"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(ov::update::file_info_of(scratch / name), fs::filesystem_error);
+        EXPECT_THROW(ov::update::md5_of_file(scratch / name), fs::filesystem_error);
+        EXPECT_THROW(ov::update::load_file(scratch / name), fs::filesystem_error);
+    }
+    EXPECT_EQ(ov::update::file_info_of(scratch / "target").size, 7u);
 }
 
 TEST(DirectoryComponent, ProposalTable)

@@ -100,6 +100,8 @@ public:
     // The input buffer is reused between messages up to this size; a larger one is given back
     // once its message is handled, so that one large frame does not stay in memory for good.
     static constexpr std::size_t kept_input_capacity = 1048576; // 1 MiB
+    // The same for the output buffers: once a write of more is done its storage is given back.
+    static constexpr std::size_t kept_output_capacity = 1048576; // 1 MiB
     // What one read asks the socket for at least, so that small frames come several at a time.
     static constexpr std::size_t read_chunk = 65536;
 
@@ -189,8 +191,9 @@ public:
     bool reading_held() const noexcept { return hold_; }
 
     socket_ptr& socket() noexcept { return socket_; }
-    // The storage the input buffer holds between messages.
+    // The storage the input buffer holds between messages, and the output buffers.
     std::size_t input_capacity() const noexcept { return input_.capacity(); }
+    std::size_t output_capacity() const noexcept { return pending_.capacity() + inflight_.capacity(); }
     std::uint64_t max_message_size() const noexcept { return max_message_size_; }
     void set_max_message_size(std::uint64_t size) noexcept { max_message_size_ = size; }
 
@@ -234,7 +237,10 @@ private:
             report(ec);
             return;
         }
-        inflight_.clear();
+        if (inflight_.capacity() > kept_output_capacity)
+            inflight_.release();
+        else
+            inflight_.clear();
         after_write();
         start_write();
     }

@@ -2,12 +2,14 @@
 #include "runtime/fs/guarded_dir.hpp"
 
 #include <cerrno>
-#include <ctime>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,16 +141,36 @@ std::string beside(const std::string& path, const std::string& name)
     return parent.back() == '/' ? parent + name : parent + "/" + name;
 }
 
-// Renames name in at to name + tag + the current Unix time (and ".1", ".2"... when that is
-// taken), never over an existing entry; returns the new name. path names the entry in errors.
+// A name nobody else can foresee: 64 bits from the kernel's random source, in hex.
+std::string unguessable_suffix()
+{
+    std::uint64_t bits = 0;
+    auto* at = reinterpret_cast<unsigned char*>(&bits);
+    for (std::size_t got = 0; got < sizeof bits;) {
+        const ssize_t n = ::getrandom(at + got, sizeof bits - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            raise_errno(errno, "getrandom");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
+}
+
+// Renames name in at to name + tag + a random suffix, never over an existing entry; another
+// user who took the name (a chance of 2^-64 a try) costs a try of a fresh one. Returns the new
+// name. path names the entry in errors.
 std::string move_aside_at(int at, const std::string& name, const std::string& tag, const std::string& path)
 {
-    const std::string base = name + tag + std::to_string(std::time(nullptr));
-    for (unsigned n = 0;; ++n) {
-        const std::string target = n == 0 ? base : base + "." + std::to_string(n);
+    constexpr int tries = 8;
+    for (int attempt = 0;; ++attempt) {
+        const std::string target = name + tag + unguessable_suffix();
         if (::renameat2(at, name.c_str(), at, target.c_str(), RENAME_NOREPLACE) == 0)
             return target;
-        if (errno != EEXIST || n > 1000)
+        if (errno != EEXIST || attempt + 1 >= tries)
             raise_errno(errno, "rename " + quoted_path(path) + " to " + quoted_path(beside(path, target)));
     }
 }

@@ -6,6 +6,8 @@
 #include <test_support/temp_dir.hpp>
 
 #include <cstdio>
+#include <ctime>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -334,6 +336,31 @@ TEST(GuardedDirNames, QuotedPathIsAnExcerpt)
               "\"/a\\x0AERROR forged\\x1B[2J" + std::string(runtime::file::quoted_path_limit - 19, 'x') + "... (" +
                   std::to_string(path.size()) + " bytes)\"");
     EXPECT_EQ(quoted_path("/caf\xc3\xa9/\xff"), "\"/caf\xc3\xa9/\\xFF\"");
+}
+
+// The name an entry is moved aside to cannot be foreseen: names taken beforehand for the coming
+// seconds, in any numbering, leave the move free, and no two moves share a suffix.
+TEST(GuardedDirNames, MoveAsideTakesANameNobodyCanForesee)
+{
+    test_support::temp_dir_t tmp{"guarded-aside"};
+    const guarded_dir_t dir = guarded_dir_t::open(tmp.path(), 0, "Test", nullptr);
+    const auto now = std::time(nullptr);
+    for (auto second = now; second < now + 5; ++second)
+        for (int n = 0; n <= 1001; ++n) {
+            const std::string base = tmp.file("entry.untrusted-" + std::to_string(second));
+            write_file(n == 0 ? base : base + "." + std::to_string(n), "planted");
+        }
+    std::set<std::string> kept;
+    for (int i = 0; i < 20; ++i) {
+        write_file(tmp.file("entry"), "entry " + std::to_string(i));
+        const std::string name = dir.move_aside("entry", ".untrusted-");
+        ASSERT_EQ(name.size(), std::string("entry.untrusted-").size() + 16) << name;
+        EXPECT_EQ(name.compare(0, 16, "entry.untrusted-"), 0) << name;
+        EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 16), std::string::npos) << name;
+        EXPECT_EQ(read_file(tmp.file(name)), "entry " + std::to_string(i));
+        kept.insert(name);
+    }
+    EXPECT_EQ(kept.size(), 20u);
 }
 
 } // namespace

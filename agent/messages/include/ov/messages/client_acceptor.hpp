@@ -8,6 +8,8 @@
 #include <ov/messages/client_tie.hpp>
 
 #include <framework/ipc_link.hpp>
+#include <runtime/fs/guarded_dir.hpp>
+#include <runtime/log/line_budget.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -16,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -44,8 +45,12 @@ public:
     // the usual limit of 1,024 of them: the users' 256 at most leave the bulk to the server
     // link, the scans, the updates and the databases.
     static constexpr std::size_t first_session_reserve = 192;
-    // A refused connection is logged once in this time per uid, however many follow.
-    static constexpr std::chrono::seconds refusal_log_interval{60};
+    // The lines a local user causes are held to budgets per uid (see line_budget_t): a refused
+    // connection is logged once a minute per uid, however many follow, and the lines of the
+    // sessions of a uid above debug level (removals, bad requests, clients given up) a few a
+    // minute at each level. The count left out is said with the next line let through.
+    static constexpr runtime::logging::line_budget_t::limits_t refusal_log_limits{1, std::chrono::minutes(1), 1024};
+    static constexpr runtime::logging::line_budget_t::limits_t session_log_limits{5, std::chrono::minutes(1), 1024};
     // When the socket cannot be made at the path, the next try comes after this pause, doubled
     // at each failure up to max_retry_pause.
     static constexpr std::chrono::seconds retry_pause{5};
@@ -67,6 +72,9 @@ public:
     // link or socket) is moved aside beside it with two Error lines, never followed. When the
     // socket still cannot be made (something took the path again, the folder is gone), an Error
     // line says why and it is tried again later (retry_pause): only the local clients wait.
+    // Each try opens the folder once and works through that descriptor only (checked with
+    // fstat, the entry examined and moved relative to it, the socket made in it through
+    // /proc/self/fd): the path is never resolved again after its folder was checked.
     void start();
     // Closes the listening socket and removes its file, and gives up trying; sessions go on.
     void stop();
@@ -85,19 +93,26 @@ public:
         reserve_ = reserve;
     }
     void set_session_limits(const ov_client_tie_t::limits_t& limits) noexcept { session_limits_ = limits; }
+    // For tests: other budgets of lines, from now on.
+    void set_log_limits(const runtime::logging::line_budget_t::limits_t& refusals,
+                        const runtime::logging::line_budget_t::limits_t& sessions);
 
     // The path in double quotes, '&' before any '"' or '&' inside.
     static std::string quoted(const std::string& path);
 
 private:
-    // Moves aside what is at the path unless it is our own socket, which is removed.
-    void clear_path();
+    // Opens the folder of the path and checks it (see start); raises what failed.
+    runtime::file::guarded_dir_t open_folder() const;
+    // The last component of the path.
+    std::string entry_name() const;
+    // Moves aside what is at the path in the folder unless it is our own socket, which is removed.
+    void clear_path(const runtime::file::guarded_dir_t& folder);
     // Clears the path, binds, listens and starts accepting; raises what failed.
     void listen_at_path();
     // listen_at_path, and on failure an Error line and a later try.
     void try_listen();
-    // True when a refusal of this uid is to be logged (see refusal_log_interval).
-    bool refusal_to_log(uid_t uid);
+    // The Warning line of a refused connection, within the budget of the uid.
+    void log_refusal(uid_t uid, const std::string& refused);
     void accept_next();
     void on_accept(const boost::system::error_code& ec, const std::shared_ptr<sx_local_stream_socket_t>& socket);
 
@@ -105,6 +120,8 @@ private:
     boost::asio::io_context& io_context_;
     std::string path_;
     boost::asio::local::stream_protocol::acceptor acceptor_;
+    // The folder the socket was made in, while listening.
+    runtime::file::guarded_dir_t folder_;
     boost::asio::steady_timer pause_timer_;
     std::chrono::steady_clock::duration accept_pause_ = std::chrono::seconds(1);
     // Set by start, cleared by stop: a try that was already due then is not made.
@@ -115,7 +132,9 @@ private:
     std::size_t per_uid_cap_ = max_sessions_per_uid;
     std::size_t total_cap_ = max_sessions;
     std::size_t reserve_ = first_session_reserve;
-    // When a refusal of each uid was last logged.
-    std::map<uid_t, std::chrono::steady_clock::time_point> refusals_logged_;
+    std::shared_ptr<runtime::logging::line_budget_t> refusal_lines_ =
+        std::make_shared<runtime::logging::line_budget_t>(refusal_log_limits);
+    std::shared_ptr<runtime::logging::line_budget_t> session_lines_ =
+        std::make_shared<runtime::logging::line_budget_t>(session_log_limits);
     ov_client_tie_t::limits_t session_limits_;
 };

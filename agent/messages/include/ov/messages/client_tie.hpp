@@ -9,11 +9,20 @@
 // written pass limits_t::unsent_bytes, or while limits_t::open_requests of its store requests
 // are unanswered, and reads on once both are below again. A client that leaves the unsent
 // answers over the bound and takes none of them for limits_t::stall_limit is closed with a
-// warning naming its uid and pid. Idle sessions are kept: clients wait for pushes.
+// warning naming its uid and pid. Pushes come whether the client reads or not: a message that
+// would take the unsent bytes past limits_t::max_unsent_bytes closes the session at once, with
+// one warning (a message alone, with nothing else unsent, always goes). Idle sessions are kept:
+// clients wait for pushes.
+//
+// Every line of a session above debug level is one its client caused; they are held to the
+// budget of lines that the acceptor hands over, by uid and level (shared by all sessions of that
+// uid; a burst of Info lines does not hide a warning), and a line let through after lines were
+// left out is preceded by their count.
 
 #include <ov/messages/server_messages_store.hpp>
 
 #include <framework/ipc_link.hpp>
+#include <runtime/log/line_budget.hpp>
 
 #include <ovagent_client_ipc.pb.h>
 
@@ -43,15 +52,22 @@ public:
         // More than a client's opening requests (subscriptions, a page, the lists) together.
         std::size_t open_requests = 8;
         std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(10);
+        // Unsent bytes at most, whatever the client does: far more than a client that reads
+        // ever leaves (the bound above, and the answers of its open requests), and small
+        // enough that the most sessions the users may hold (ov_client_acceptor_t) stay within
+        // a few GiB together.
+        std::size_t max_unsent_bytes = 16 * 1024 * 1024;
     };
+    using line_budget_ptr = std::shared_ptr<runtime::logging::line_budget_t>;
 
     // A request frame is small; answers may carry many notifications.
     static constexpr std::uint64_t max_request_size = 1024 * 1024;
     static constexpr std::uint64_t max_answer_size = default_max_message_size;
 
-    // Makes the session, logs "Created" and starts reading.
+    // Makes the session, logs "Created" and starts reading. Its lines above debug level take
+    // from lines, by uid (none: not held back).
     static std::shared_ptr<ov_client_tie_t> create(ov_server_messages_store_t& store, socket_ptr socket, peer_t peer,
-                                                   const limits_t& limits);
+                                                   const limits_t& limits, line_budget_ptr lines);
     ~ov_client_tie_t() override;
 
     // Sessions alive in the process, in all and of one uid.
@@ -68,7 +84,8 @@ protected:
 private:
     class open_request_t;
 
-    ov_client_tie_t(ov_server_messages_store_t& store, socket_ptr socket, peer_t peer, const limits_t& limits);
+    ov_client_tie_t(ov_server_messages_store_t& store, socket_ptr socket, peer_t peer, const limits_t& limits,
+                    line_budget_ptr lines);
 
     void on_disconnected(const boost::system::error_code& ec);
     // Stops pushes and closes the socket; the session goes once its last operation completes.
@@ -87,6 +104,8 @@ private:
     void send_admin_messages();
     void send_alarm(const std::exception_ptr& error);
     std::string peer_text() const;
+    std::string uid_text() const;
+    // The session's name, ": " and text; above debug level within the budget of the uid.
     void log(int level, const std::string& text) const;
 
     // The store's completion of a load: the answer with the request's serial, the list moved
@@ -99,6 +118,7 @@ private:
     std::string name_;
     peer_t peer_;
     limits_t limits_;
+    line_budget_ptr lines_;
     // Store requests not yet answered: answers come on the event loop, but a request the store
     // drops unanswered lets go of its count wherever its completion is destroyed.
     std::shared_ptr<std::atomic<std::size_t>> open_requests_ = std::make_shared<std::atomic<std::size_t>>(0);

@@ -18,8 +18,10 @@ std::string base_name(const std::string& name);
 std::string join_path(const std::string& directory, const std::string& name);
 
 // Base name, size and MD5 of the file. The content is hashed in pieces, so memory does not grow
-// with the file. Failures raise (boost::filesystem::filesystem_error "open" naming the path,
-// boost::system::system_error "fstat", "read", "unexpected eof").
+// with the file. The path is opened without following a link in its place and without waiting
+// (a FIFO), and only a regular file is read. Failures raise (boost::filesystem::filesystem_error
+// "open" naming the path, also for a link or what is no regular file, boost::system::system_error
+// "fstat", "read", "unexpected eof").
 file_info_t file_info_of(const boost::filesystem::path& path);
 
 // The same for the file open on the descriptor (for reading, and seekable), read from its start
@@ -31,7 +33,8 @@ file_info_t file_info_of(int fd, const boost::filesystem::path& path);
 // The MD5 of the whole content as lower-case hexadecimal text; failures as file_info_of.
 std::string md5_of_file(const boost::filesystem::path& path);
 
-// The whole content: opened read-only, sized by fstat and read to exactly that size.
+// The whole content: opened read-only as file_info_of opens it, sized by fstat and read to
+// exactly that size.
 std::vector<char> load_file(const boost::filesystem::path& path);
 
 // Unpacks the LZMA file (5 property bytes, 8-byte little-endian content size, raw LZMA data)

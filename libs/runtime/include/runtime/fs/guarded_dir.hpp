@@ -117,8 +117,9 @@ public:
     // std::system_error when it cannot be examined or moved.
     bool vet_file(const std::string& name, const std::string& what, const report_t& report) const;
 
-    // Renames name to name + tag + the current Unix time (and ".1", ".2"... when that is
-    // taken), never over an existing entry; returns the new name. Raises std::system_error.
+    // Renames name to name + tag + 16 random hex digits (a fresh draw when that is taken),
+    // never over an existing entry: nobody can foresee the name, nor occupy it beforehand.
+    // Returns the new name. Raises std::system_error.
     std::string move_aside(const std::string& name, const std::string& tag) const;
     // Moves from over to within the directory; neither name is followed. Raises std::system_error.
     void rename(const std::string& from, const std::string& to) const;
