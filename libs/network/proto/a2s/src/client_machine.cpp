@@ -223,8 +223,9 @@ void client::machine_t::impl_t::queue(const char* name, const std::shared_ptr<as
                     if (!warned && owner->output_backlogged())
                         note.first_replaced = warned = true;
                 }
-            const bool over =
-                with_reply ? ch.requests >= max_waiting_requests : waiting_bytes + entry.bytes > max_waiting_bytes;
+            // A line alone always waits: one larger than the bound (an inventory body) still goes.
+            const bool over = with_reply ? ch.requests >= max_waiting_requests
+                                         : waiting_bytes != 0 && waiting_bytes + entry.bytes > max_waiting_bytes;
             if (over) {
                 note.first_dropped = dropped++ == 0;
                 if (note.first_dropped)

@@ -236,19 +236,30 @@ const machine_case_t cases[] = {
          f.session->raise_connected();
          f.session->clear_lines();
          f.session->backlogged = true;
-         f.client->send(make_cmd("BIG", e, {.padding = 3 * MiB}));
-         f.client->send(make_cmd("S1", e, {.state = "S", .padding = MiB - 64}));
+         f.client->send(make_cmd("BIG", e, {.padding = 12 * MiB}));
+         f.client->send(make_cmd("S1", e, {.state = "S", .padding = 4 * MiB - 64}));
          f.client->send(make_cmd("OVER", e, {.padding = MiB}));
          f.client->send(make_cmd("R", e, {.reply = true}));
-         f.client->send(make_cmd("S2", e, {.state = "S", .padding = MiB - 64}));
+         f.client->send(make_cmd("S2", e, {.state = "S", .padding = 4 * MiB - 64}));
          EXPECT_EQ(e.accepted, (std::map<std::string, bool>{{"OVER", false}, {"S1", false}}));
          f.session->raise_output_drained();
          f.client->got_reply(0, true);
-         // Drained, the bound has room again.
-         f.client->send(make_cmd("AGAIN", e, {.padding = 3 * MiB}));
+         // Drained, the bound has room again; a line larger than the bound goes when alone.
+         f.client->send(make_cmd("AGAIN", e, {.padding = 12 * MiB}));
+         f.session->backlogged = true;
+         f.client->send(make_cmd("HUGE", e, {.padding = 20 * MiB}));
+         f.client->send(make_cmd("SMALL", e));
+         f.session->raise_output_drained();
      },
-     {"BIG", "R", "S2", "AGAIN"},
-     {{"BIG", true}, {"S1", false}, {"OVER", false}, {"R", true}, {"S2", true}, {"AGAIN", true}}},
+     {"BIG", "R", "S2", "AGAIN", "HUGE"},
+     {{"BIG", true},
+      {"S1", false},
+      {"OVER", false},
+      {"R", true},
+      {"S2", true},
+      {"AGAIN", true},
+      {"HUGE", true},
+      {"SMALL", false}}},
 
     {"the end of a session ends what waits for the output",
      [](auto& f, auto& e) {
@@ -261,7 +272,7 @@ const machine_case_t cases[] = {
          f.session->backlogged = false;
          f.session->raise_connected();
          f.session->clear_lines();
-         f.client->send(make_cmd("N", e, {.state = "S", .padding = 4 * MiB - 64}));
+         f.client->send(make_cmd("N", e, {.state = "S", .padding = 16 * MiB - 64}));
      },
      {"N"},
      {{"W", false}, {"Q", false}, {"N", true}}},

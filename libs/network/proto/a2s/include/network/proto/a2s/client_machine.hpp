@@ -19,7 +19,7 @@
 // bounded:
 //   - a command without reply is built when it is queued (stamped, prepared, built), so the
 //     bytes of its line are known: the lines waiting on both channels hold at most
-//     max_waiting_bytes; a command awaiting a reply is built when written, and at most
+//     max_waiting_bytes, or one line; a command awaiting a reply is built when written, and at most
 //     max_waiting_requests of them wait per channel (one is written at a time, so a server that
 //     does not answer makes them wait too);
 //   - a command with a state key (async_cmd::state_key: progress, counters, a status list)
@@ -74,10 +74,11 @@ public:
     std::shared_ptr<async_cmd> current_command(unsigned channel) const;
 
     // The bytes of the built lines waiting on both channels: far above what a session's
-    // commands need (the lines are a few hundred bytes, a few of them at once), small beside the
-    // host's memory. Beside the output below (4 MiB), what waits for a server that does not
-    // read stays under 8 MiB and one line.
-    static constexpr std::size_t max_waiting_bytes = 4u << 20;
+    // commands need (most lines are a few hundred bytes; the inventory bodies that go at the
+    // start of a session, behind its first requests, a few MiB at most), small beside the host's
+    // memory. A line alone waits whatever its size. Beside the output below (4 MiB), what waits
+    // for a server that does not read stays under 20 MiB and one line.
+    static constexpr std::size_t max_waiting_bytes = 16u << 20;
     // The commands awaiting a reply waiting per channel.
     static constexpr std::size_t max_waiting_requests = 1024;
 
