@@ -110,7 +110,8 @@ class OutputBounds(ServerTestCase):
         self.assertEqual(pong['params'][0], 'after')
         time.sleep(1)
         after = memory_bytes(d.pid) - before
-        sys.stderr.write('resident growth once the server has read: %d bytes\n' % after)
+        sys.stderr.write('resident growth once the server has read: %d bytes; %d ISCANSTAT lines reached it\n' %
+                         (after, len(stats)))
         if not under_sanitizer(d.pid):
             self.assertLess(after, 16 * MiB, 'the agent kept %d bytes' % after)
         self.assertEqual(d.stop(TIMEOUT), 107)
