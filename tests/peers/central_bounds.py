@@ -21,6 +21,8 @@ Steps:
                                       stream, then the line more compressed as a new stream
   ('drip', text, interval, seconds)   the text a byte every interval seconds until the agent closes
                                       or the seconds are over; records 'drip_closed' or 'drip_over'
+  ('deaf', gate, [seconds])           reads nothing until the gate file exists (at most 60 s by
+                                      default), so what the agent sends waits; records 'deaf_over'
 """
 
 import os
@@ -182,5 +184,14 @@ def step_drip(session, text, interval, seconds):
     session.record('drip_over')
 
 
+def step_deaf(session, gate, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(gate):
+        if time.monotonic() > deadline:
+            raise Unexpected('no %s within %g s' % (gate, seconds))
+        time.sleep(0.05)
+    session.record('deaf_over', path=gate)
+
+
 STEPS = {'flood': step_flood, 'sftp_open': step_sftp_open, 'padded_line': step_padded_line,
-         'zlib_end': step_zlib_end, 'drip': step_drip}
+         'zlib_end': step_zlib_end, 'drip': step_drip, 'deaf': step_deaf}

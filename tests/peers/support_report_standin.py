@@ -12,6 +12,8 @@ environment variable SUPPORT_STANDIN_MODE:
              given (text includes its line end), then writes the archive and exits 0
   helper     starts a helper in the background (sleep 120), writes its process id to
              "<archive>.helper" and waits for it
+  orphan     writes the archive, starts a helper in the background (sleep 120), writes its
+             process id to "<archive>.helper" and exits 0 at once, leaving the helper behind
   fds        writes the archive; writes to "<archive>.fds" the descriptors it holds, one a line
              (not counting the one it lists them with), and the progress variable's value
 """
@@ -46,12 +48,15 @@ def main():
         pass
     elif mode == 'sleep':
         time.sleep(30)
-    elif mode == 'helper':
+    elif mode in ('helper', 'orphan'):
+        if mode == 'orphan':
+            archive(path)
         helper = subprocess.Popen(['sleep', '120'], close_fds=True)
         with open(path + '.helper.tmp', 'w') as out:
             out.write('%d\n' % helper.pid)
         os.rename(path + '.helper.tmp', path + '.helper')
-        helper.wait()
+        if mode == 'helper':
+            helper.wait()
     elif mode == 'lines':
         for delay, text in json.loads(os.environ['SUPPORT_STANDIN_LINES']):
             time.sleep(delay)

@@ -239,6 +239,9 @@ void collector_t::on_finished(std::uint64_t run, const std::string& name, int ex
         links_.send_stop(name);
         return;
     }
+    // What the script started and left running ends with it, as on a stop. While they run, its
+    // process group keeps the script's id, so no other process has it yet.
+    kill_script_group();
     // Reaped: its process id may be another process's from now on.
     script_pid_ = 0;
     const bool owed_100 = progress_ && progress_->on() && !progress_->sent_100();

@@ -148,23 +148,29 @@ bool process_gone(pid_t pid)
     return paren == std::string::npos || line.compare(paren, 3, ") Z") == 0;
 }
 
-// The script runs in a process group of its own: a stop, and the collector's end with the agent,
-// end what it started in the background along with it.
+// The script runs in a process group of its own: a stop, the collector's end with the agent, and
+// the script's own end end what it started in the background along with it.
 TEST_F(collector_fixture, StopAndTheCollectorsEndKillWhatTheScriptStarted)
 {
-    for (const bool destroy : {false, true}) {
-        SCOPED_TRACE(destroy ? "collector destroyed" : "stopped");
+    for (const char* way : {"stopped", "script ended on its own", "collector destroyed"}) {
+        SCOPED_TRACE(way);
+        const std::string how = way;
         server_.clear();
-        ::setenv("SUPPORT_STANDIN_MODE", "helper", 1);
+        ::setenv("SUPPORT_STANDIN_MODE", how == "script ended on its own" ? "orphan" : "helper", 1);
         collector->start_collecting();
         ASSERT_FALSE(name().empty());
         const std::string pid_file = reports + "/" + name() + ".helper";
         ASSERT_TRUE(run_until([&] { return ::access(pid_file.c_str(), F_OK) == 0; }));
         const pid_t helper = std::stoi(test_support::read_file(pid_file));
-        ASSERT_FALSE(process_gone(helper));
-        if (destroy) {
+        if (how == "collector destroyed") {
+            ASSERT_FALSE(process_gone(helper));
             collector.reset();
+        } else if (how == "script ended on its own") {
+            EXPECT_TRUE(run_until([&] { return !collector->collecting(); }));
+            ASSERT_FALSE(reports_sent().empty());
+            EXPECT_EQ(reports_sent().back().substr(0, 3), "ok ");
         } else {
+            ASSERT_FALSE(process_gone(helper));
             collector->stop_collecting();
             EXPECT_TRUE(run_until([&] { return reports_sent().size() == 2; }));
             EXPECT_EQ(reports_sent(), (std::vector<std::string>{"start", "stop"}));

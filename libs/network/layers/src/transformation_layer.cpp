@@ -299,8 +299,9 @@ void transformation_layer::process_more_requests(sh_req_t&& unit)
 {
     runtime::spinlock_guard_t guard(send_lock_);
     if (unit) {
-        unsent_.store(unsent_.load(std::memory_order_relaxed) + unit->data.size() + unit_overhead,
-                      std::memory_order_relaxed);
+        const std::uint64_t unsent = unsent_.load(std::memory_order_relaxed) + unit->data.size() + unit_overhead;
+        unsent_.store(unsent, std::memory_order_relaxed);
+        over_bound_ = over_bound_ || unsent > max_unsent_output;
         send_queue_.push_back(std::move(unit));
     }
     if (sending_ || gathering_ || send_queue_.empty())
@@ -430,7 +431,7 @@ void transformation_layer::send_completion1(std::uint64_t serial, bool sent)
     done.clear();
     debug_trace(logging::levels::error, "%s: %s", name().c_str(), "send requests");
     send_more();
-    resume_reading_if_drained();
+    on_drained_if_so();
     close_when_sent();
 }
 
@@ -476,17 +477,25 @@ void transformation_layer::pause_reading()
                        std::to_string(max_unsent_output).c_str());
 }
 
-void transformation_layer::resume_reading_if_drained()
+void transformation_layer::on_drained_if_so()
 {
-    if (!reading_paused_ || violated_ || unsent_output() > max_unsent_output / 4)
-        return;
-    reading_paused_ = false;
+    {
+        runtime::spinlock_guard_t guard(send_lock_);
+        if (!over_bound_ || unsent_output() > max_unsent_output / 4)
+            return;
+        over_bound_ = false;
+    }
     // The backlog's memory goes back to the system, not only to the allocator.
     ::malloc_trim(0);
-    if (auto key = logging::is_enabled(logging::subsystems::transformation, logging::levels::info))
-        logging::print(key, "%s: output drained, reading again", name().c_str());
-    lower_->set_reading(true);
-    post(&transformation_layer::deliver_requests);
+    if (reading_paused_ && !violated_) {
+        reading_paused_ = false;
+        if (auto key = logging::is_enabled(logging::subsystems::transformation, logging::levels::info))
+            logging::print(key, "%s: output drained, reading again", name().c_str());
+        lower_->set_reading(true);
+        post(&transformation_layer::deliver_requests);
+    }
+    if (auto events = subscriber())
+        events->on_output_drained();
 }
 
 // ---------------------------------------------------------------- filters
@@ -795,6 +804,7 @@ void transformation_layer::cleanup()
             batch_bytes_ = 0;
             sending_ = false;
             unsent_.store(0, std::memory_order_relaxed);
+            over_bound_ = false;
             in_flight_cost_ = 0;
         }
         // Released outside the lock: callbacks that were never marked sent

@@ -61,6 +61,17 @@ public:
     {
         push("stat " + std::to_string(plain) + "/" + std::to_string(wire));
     }
+    void on_output_drained() override
+    {
+        if (layer)
+            drained_at = layer->unsent_output();
+        ++drained;
+    }
+
+    // The layer whose unsent output on_output_drained notes, if set.
+    std::shared_ptr<network::transformation_layer> layer;
+    std::atomic<int> drained{0};
+    std::atomic<std::uint64_t> drained_at{0};
 
     void push(const std::string& line)
     {
@@ -438,6 +449,47 @@ TEST_F(TransformationLayer, OutputBacklogStopsReading)
     EXPECT_GE(read, sent * 2);
     EXPECT_EQ(read, echo->answered.load());
     EXPECT_TRUE(log.contains("output drained, reading again"));
+    layer->close();
+    ::close(peer);
+}
+
+// Output the subscriber makes of its own for a peer that does not read: the layer says that it is
+// over the bound, and once the peer has read enough of it, that it has drained, once.
+TEST_F(TransformationLayer, OwnOutputPastTheBoundIsToldWhenItHasDrained)
+{
+    const loopback_listener listener;
+    ASSERT_GE(listener.fd, 0);
+    network::layer_common_t settings;
+    settings.idle_timeout = std::numeric_limits<std::int64_t>::max();
+    auto layer = network::transformation_layer::create(loop_.executor(), settings);
+    layer->set_subscriber(log_);
+    layer->connect(listener.endpoint());
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(events_log::eventually([&] { return log_->has("connected"); }));
+    log_->layer = layer;
+
+    const std::uint64_t total = 3 * network::transformation_layer::max_unsent_output;
+    on_strand(layer, [&] {
+        for (std::uint64_t sent = 0; sent < total; sent += 32768)
+            layer->async_send(text_request(std::string(32768, 'o')));
+    });
+    EXPECT_TRUE(events_log::eventually([&] { return layer->output_backlogged(); }, 2s));
+    EXPECT_EQ(log_->drained.load(), 0);
+
+    std::uint64_t read = 0;
+    std::vector<char> buffer(1u << 20);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read < total && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+        if (n > 0)
+            read += static_cast<std::uint64_t>(n);
+    }
+    EXPECT_EQ(read, total);
+    EXPECT_TRUE(events_log::eventually([&] { return layer->unsent_output() == 0; }));
+    EXPECT_EQ(log_->drained.load(), 1);
+    EXPECT_LE(log_->drained_at.load(), network::transformation_layer::max_unsent_output / 4);
+    log_->layer.reset();
     layer->close();
     ::close(peer);
 }

@@ -35,6 +35,8 @@ public:
     std::atomic<bool> ready{false};
     // Writes answer 0 (the session refuses them) while set.
     std::atomic<bool> refuse_writes{false};
+    // The output is over its bound while set (output_backlogged); raise_output_drained clears it.
+    std::atomic<bool> backlogged{false};
     // A session that is up from the start: each new subscriber hears at once that it is ready
     // (set before the client is made over it).
     bool ready_from_start = false;
@@ -76,6 +78,11 @@ public:
         ready = false;
         parser_.restart();
         for_each([&](events_t& s) { s.on_disconnected("connection lost"); });
+    }
+    void raise_output_drained()
+    {
+        backlogged = false;
+        for_each([&](events_t& s) { s.on_output_drained(); });
     }
     void raise_state(network::proto::a2s::connection_event event)
     {
@@ -170,6 +177,7 @@ public:
         parser_.set_body_writer(std::move(writer));
     }
     void restart_idle_timer() override { ++idle_restarts; }
+    bool output_backlogged() const override { return backlogged; }
     std::shared_ptr<network::utils::interface_list> interface_addresses() override
     {
         return interfaces ? interfaces : session_layer_iface::interface_addresses();

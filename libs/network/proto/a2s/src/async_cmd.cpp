@@ -25,6 +25,8 @@ unsigned async_cmd::channel() const { return 0; }
 
 bool async_cmd::applies(client&) { return true; }
 
+std::string async_cmd::state_key() const { return {}; }
+
 std::shared_ptr<body_writer_iface> async_cmd::download_target() const { return {}; }
 
 simple_async_cmd::simple_async_cmd(std::string keyword, std::string parameter)

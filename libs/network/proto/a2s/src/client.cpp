@@ -126,6 +126,8 @@ void client::on_credentials(const std::string& login, const std::string& passwor
 
 void client::on_session_reply(const std::string& parameters) { authorization_answer(parameters); }
 
+void client::on_output_drained() { machine_->ev_output_drained(); }
+
 void client::connect(const std::string& server, const c2s::connection_settings_t& settings)
 {
     lower()->connect(server, settings);
@@ -166,6 +168,8 @@ void client::send(const std::shared_ptr<async_cmd>& command)
 }
 
 std::uint64_t client::send_app_data(request_queue& data) { return lower()->send_app_data(data); }
+
+bool client::output_backlogged() const { return lower()->output_backlogged(); }
 
 void client::inject(const std::string& line) { lower()->inject(line); }
 

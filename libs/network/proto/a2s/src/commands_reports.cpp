@@ -393,6 +393,7 @@ command_ptr agent_status(const std::string& status, unsigned int number)
         }
         bool want_reply() const override { return false; }
         bool restarts_idle_timer() const override { return true; }
+        std::string state_key() const override { return "AGENTSTATUS"; }
 
     private:
         std::string status_;
@@ -403,22 +404,22 @@ command_ptr agent_status(const std::string& status, unsigned int number)
 
 command_ptr virus_bases(const std::string& report)
 {
-    return std::make_shared<simple_report_t>("VIRUSBASES", report, "", true);
+    return std::make_shared<simple_report_t>("VIRUSBASES", report, "", true, "", simple_report_t::state);
 }
 
 command_ptr base_status(const std::string& report)
 {
-    return std::make_shared<simple_report_t>("BASESTATUS", report, "", true);
+    return std::make_shared<simple_report_t>("BASESTATUS", report, "", true, "", simple_report_t::state);
 }
 
 command_ptr installed(const std::string& report)
 {
-    return std::make_shared<simple_report_t>("INSTALLED", report, "NOCOMPONENTS", false);
+    return std::make_shared<simple_report_t>("INSTALLED", report, "NOCOMPONENTS", false, "", simple_report_t::state);
 }
 
 command_ptr modules(const std::string& report)
 {
-    return std::make_shared<simple_report_t>("MODULES", report, "NOMODULES", false);
+    return std::make_shared<simple_report_t>("MODULES", report, "NOMODULES", false, "", simple_report_t::state);
 }
 
 command_ptr iscan_state(const std::string& state, const std::string& scan, const std::string& reason)
@@ -462,6 +463,8 @@ command_ptr iscan_stat(const std::string& scan, const std::string& counters)
         bool want_reply() const override { return false; }
         const char* suppressed_by() const override { return "NOISCAN"; }
         bool restarts_idle_timer() const override { return true; }
+        // The scan's counters: only the latest matter.
+        std::string state_key() const override { return "ISCANSTAT " + scan_; }
 
     private:
         std::string scan_, counters_;
@@ -569,6 +572,8 @@ command_ptr product_state(const std::string& platform, const std::vector<product
         }
         bool want_reply() const override { return false; }
         bool restarts_idle_timer() const override { return true; }
+        // The whole product list: only the latest matters.
+        std::string state_key() const override { return anf_state_ ? "ANF_STATE" : "PRODUCTSTATUS"; }
 
     private:
         // The state letter, from 2.20 followed by the product's flag as '0' or '1'.

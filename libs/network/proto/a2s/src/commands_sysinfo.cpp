@@ -9,6 +9,8 @@
 
 #include <runtime/log/exceptions.hpp>
 
+#include <type_traits>
+
 namespace network::proto::a2s {
 
 namespace commands {
@@ -48,6 +50,14 @@ template <typename Status, typename... Values> const char* sysinfo_t<Status, Val
 template <typename Status, typename... Values> bool sysinfo_t<Status, Values...>::applies(client& owner)
 {
     return owner.version_at_least(3, 62);
+}
+
+template <typename Status, typename... Values> std::string sysinfo_t<Status, Values...>::state_key() const
+{
+    if constexpr (std::is_same_v<std::tuple<Values...>, std::tuple<std::string, std::int32_t>>)
+        return "SYSINFORC PROGRESS " + std::get<0>(values_);
+    else
+        return {};
 }
 
 template class sysinfo_t<runtime::lstr_t, std::string>;

@@ -75,6 +75,11 @@ public:
         if (auto layer = layer_.lock())
             layer->on_try_next_server();
     }
+    void on_output_drained() override
+    {
+        if (auto layer = layer_.lock())
+            layer->on_output_drained();
+    }
 
 private:
     std::weak_ptr<session_layer> layer_;
@@ -174,6 +179,8 @@ void session_layer::set_discovery_options(const discovery::explorer::settings& s
 {
     lower()->set_discovery_options(settings);
 }
+
+bool session_layer::output_backlogged() const { return lower()->output_backlogged(); }
 
 void session_layer::report_negotiation_error()
 {
@@ -451,6 +458,11 @@ void session_layer::on_lower_disconnected(const std::string& argument)
 }
 
 void session_layer::on_try_next_server() { leave_connected(); }
+
+void session_layer::on_output_drained()
+{
+    notify([](events_t& subscriber) { subscriber.on_output_drained(); });
+}
 
 void session_layer::leave_connected()
 {

@@ -14,6 +14,8 @@ void session_layer_iface::events_t::on_credentials(const std::string&, const std
 
 void session_layer_iface::events_t::on_session_reply(const std::string&) {}
 
+void session_layer_iface::events_t::on_output_drained() {}
+
 session_layer_iface::~session_layer_iface() = default;
 
 std::shared_ptr<ifaddrs_t> session_layer_iface::interface_addresses()
@@ -26,5 +28,7 @@ void session_layer_iface::drop_interface_addresses() {}
 std::shared_ptr<runtime::security::gost_signature_t> session_layer_iface::exchange_key() const { return {}; }
 
 void session_layer_iface::set_discovery_options(const discovery::explorer::settings&) {}
+
+bool session_layer_iface::output_backlogged() const { return false; }
 
 } // namespace network::proto::a2s

@@ -32,15 +32,20 @@ struct machine_case_t {
     std::map<std::string, bool> ended;
 };
 
+// The lines written, without CR LF; a long one (a padded command's) as its keyword alone.
 strings keywords(a2s_test::fake_session_t& session)
 {
     strings out;
     for (auto line : session.lines()) {
         line.erase(line.find('\r'));
+        if (line.size() > 64)
+            line.erase(line.find(' '));
         out.push_back(line);
     }
     return out;
 }
+
+constexpr std::size_t MiB = 1u << 20;
 
 const machine_case_t cases[] = {
     {"three replies written one at a time",
@@ -196,6 +201,82 @@ const machine_case_t cases[] = {
      {"R", "A", "A2", "B", "B2", "C"},
      {{"R", true}, {"A", true}, {"A2", true}, {"B", true}, {"B2", true}, {"C", false}, {"C2", false}}},
 
+    {"while the output waits nothing is written; a later state replaces the waiting one, behind the events before it",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         f.session->backlogged = true;
+         f.client->send(make_cmd("S1", e, {.state = "S"}));
+         f.client->send(make_cmd("E1", e));
+         f.client->send(make_cmd("S2", e, {.state = "S"}));
+         f.client->send(make_cmd("T1", e, {.state = "T"}));
+         f.client->send(make_cmd("E2", e));
+         EXPECT_EQ(keywords(*f.session), strings{});
+         EXPECT_EQ(e.accepted, (std::map<std::string, bool>{{"S1", false}}));
+         f.session->raise_output_drained();
+     },
+     {"E1", "S2", "T1", "E2"},
+     {{"S1", false}, {"E1", true}, {"S2", true}, {"T1", true}, {"E2", true}}},
+
+    {"behind a request awaiting its answer a later state replaces the waiting one as well",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         f.client->send(make_cmd("R", e, {.reply = true}));
+         f.client->send(make_cmd("P1", e, {.reply = true, .state = "P"}));
+         f.client->send(make_cmd("P2", e, {.reply = true, .state = "P"}));
+         f.client->got_reply(0, true);
+         f.client->got_reply(0, true);
+     },
+     {"R", "P2"},
+     {{"R", true}, {"P1", false}, {"P2", true}}},
+
+    {"past the bytes bound a command without reply ends not accepted; requests, and states that replace, still wait",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         f.session->backlogged = true;
+         f.client->send(make_cmd("BIG", e, {.padding = 12 * MiB}));
+         f.client->send(make_cmd("S1", e, {.state = "S", .padding = 4 * MiB - 64}));
+         f.client->send(make_cmd("OVER", e, {.padding = MiB}));
+         f.client->send(make_cmd("R", e, {.reply = true}));
+         f.client->send(make_cmd("S2", e, {.state = "S", .padding = 4 * MiB - 64}));
+         EXPECT_EQ(e.accepted, (std::map<std::string, bool>{{"OVER", false}, {"S1", false}}));
+         f.session->raise_output_drained();
+         f.client->got_reply(0, true);
+         // Drained, the bound has room again; a line larger than the bound goes when alone.
+         f.client->send(make_cmd("AGAIN", e, {.padding = 12 * MiB}));
+         f.session->backlogged = true;
+         f.client->send(make_cmd("HUGE", e, {.padding = 20 * MiB}));
+         f.client->send(make_cmd("SMALL", e));
+         f.session->raise_output_drained();
+     },
+     {"BIG", "R", "S2", "AGAIN", "HUGE"},
+     {{"BIG", true},
+      {"S1", false},
+      {"OVER", false},
+      {"R", true},
+      {"S2", true},
+      {"AGAIN", true},
+      {"HUGE", true},
+      {"SMALL", false}}},
+
+    {"the end of a session ends what waits for the output",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         f.session->backlogged = true;
+         f.client->send(make_cmd("W", e, {.state = "S"}));
+         f.client->send(make_cmd("Q", e, {.reply = true}));
+         f.session->raise_disconnected();
+         f.session->backlogged = false;
+         f.session->raise_connected();
+         f.session->clear_lines();
+         f.client->send(make_cmd("N", e, {.state = "S", .padding = 16 * MiB - 64}));
+     },
+     {"N"},
+     {{"W", false}, {"Q", false}, {"N", true}}},
+
     {"queue-time gates: applies, then the suppressing capability word",
      [](auto& f, auto& e) {
          f.session->capabilities.insert("NORUN");
@@ -250,6 +331,25 @@ TEST(ClientMachine, VersionStampedAtEachWrite)
     EXPECT_EQ(command->prepared_minor, 12u);
     EXPECT_TRUE(command->version_at_least(3, 12));
     EXPECT_FALSE(command->version_at_least(3, 13));
+}
+
+// Past the requests that may wait on a channel, a request ends not accepted at once.
+TEST(ClientMachine, RequestsWaitingAreCounted)
+{
+    endings_t endings;
+    a2s_test::client_fixture_t f;
+    f.session->raise_connected();
+    f.session->clear_lines();
+    f.session->backlogged = true;
+    for (std::size_t n = 0; n <= machine_t::max_waiting_requests; ++n)
+        f.client->send(make_cmd("R" + std::to_string(n), endings, {.reply = true}));
+    const std::string last = "R" + std::to_string(machine_t::max_waiting_requests);
+    EXPECT_EQ(endings.accepted, (std::map<std::string, bool>{{last, false}}));
+    f.session->raise_output_drained();
+    EXPECT_EQ(keywords(*f.session), strings{"R0"});
+    f.session->raise_disconnected();
+    EXPECT_EQ(endings.accepted.size(), machine_t::max_waiting_requests + 1);
+    EXPECT_FALSE(endings.accepted["R0"]);
 }
 
 } // namespace

@@ -35,6 +35,9 @@ struct test_cmd_options_t {
     std::function<void(bool)> on_end = {};
     // Where the data that answers it goes.
     std::shared_ptr<network::proto::body_writer_iface> target = {};
+    // The state it reports ("" for an event), and parameter bytes written after its keyword.
+    std::string state = {};
+    std::size_t padding = 0;
 };
 
 class test_cmd_t final : public network::proto::a2s::async_cmd {
@@ -63,7 +66,10 @@ public:
     {
         if (options_.fail_build)
             ::exceptions_namespace::raise_BUG_exception("cannot build %s", keyword_.c_str());
-        return network::proto::a2s::command_line_t(keyword_, false, 0).finish();
+        network::proto::a2s::command_line_t line(keyword_, false, options_.padding + 1);
+        if (options_.padding)
+            line.raw(std::string(options_.padding, 'p'));
+        return line.finish();
     }
     bool want_reply() const override { return options_.reply; }
     const char* suppressed_by() const override { return options_.suppressed_by; }
@@ -72,6 +78,7 @@ public:
     unsigned channel() const override { return options_.channel; }
     bool applies(network::proto::a2s::client&) override { return options_.applies; }
     std::shared_ptr<network::proto::body_writer_iface> download_target() const override { return options_.target; }
+    std::string state_key() const override { return options_.state; }
 
     std::uint32_t prepared_major = 0;
     std::uint32_t prepared_minor = 0;

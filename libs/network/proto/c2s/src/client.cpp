@@ -45,6 +45,7 @@ void client_t::events_t::on_emplaced(const std::string&, const std::string&, con
 void client_t::events_t::on_emplace_refused(const std::string&) {}
 void client_t::events_t::collect_protocol_flags(const server_capabilities_t&, server_capabilities_t&) {}
 void client_t::events_t::on_try_next_server() {}
+void client_t::events_t::on_output_drained() {}
 
 // ---- construction
 
@@ -215,6 +216,11 @@ void client_t::on_connected(bool ok, const std::string& reason)
         arm_ready_timer();
     }
     notify([&](events_t& subscriber) { subscriber.on_connected(ok, reason); });
+}
+
+void client_t::on_output_drained()
+{
+    notify([](events_t& subscriber) { subscriber.on_output_drained(); });
 }
 
 void client_t::on_disconnected(const std::string& reason)

@@ -41,6 +41,7 @@ void text_protocol_layer::events_t::on_handshake_done() {}
 void text_protocol_layer::events_t::on_raw_data(network::request_queue&) {}
 void text_protocol_layer::events_t::on_in_traffic(std::uint64_t, std::uint64_t) {}
 void text_protocol_layer::events_t::on_out_traffic(std::uint64_t, std::uint64_t) {}
+void text_protocol_layer::events_t::on_output_drained() {}
 
 std::shared_ptr<text_protocol_layer> text_protocol_layer::make(boost::asio::any_io_executor executor,
                                                                const network::layer_common_t& settings)
@@ -325,6 +326,11 @@ void text_protocol_layer::on_recv_stat(std::uint64_t wire_bytes, std::uint64_t p
 void text_protocol_layer::on_send_stat(std::uint64_t plain_bytes, std::uint64_t wire_bytes)
 {
     relay([&](events_t& subscriber) { subscriber.on_out_traffic(plain_bytes, wire_bytes); });
+}
+
+void text_protocol_layer::on_output_drained()
+{
+    relay([](events_t& subscriber) { subscriber.on_output_drained(); });
 }
 
 } // namespace network::proto

@@ -33,7 +33,10 @@
 // max_unsent_output after a delivery, the layer stops reading from the peer
 // (input already received waits, undelivered) and logs a warning; it reads on,
 // gives the freed memory back to the system and delivers what waited once the
-// count is down to a quarter of the bound.  A peer that sends without reading
+// count is down to a quarter of the bound.  Output the subscriber makes of
+// its own (not answers) is its to hold back: it asks output_backlogged()
+// before it sends, and once a count past the bound is down to a quarter of
+// it, the layer gives the memory back and tells it with on_output_drained.  A peer that sends without reading
 // what it is answered thus holds a bounded amount of the agent's memory.
 // One delivery may carry many commands (a block of small requests, or what a
 // few bytes of compressed input inflate to): the subscriber that takes them
@@ -89,6 +92,9 @@ public:
     virtual void on_recv_stat(std::uint64_t wire_bytes, std::uint64_t plain_bytes) = 0;
     // After a batch went down: the bytes before and after the outcoming chain.
     virtual void on_send_stat(std::uint64_t plain_bytes, std::uint64_t wire_bytes) = 0;
+    // The unsent output was over max_unsent_output and is down to a quarter of it again: what
+    // waited above for it may be sent now. Nothing by default.
+    virtual void on_output_drained() {}
     virtual ~transformation_layer_events() = default;
 };
 
@@ -231,9 +237,10 @@ private:
     // violation.
     void deliver_plain(request_queue& data, std::uint64_t wire, bool count);
     // Back-pressure (strand): stops reading while the unsent output is over
-    // the bound, reads on once it has drained.
+    // the bound; once an output past the bound has drained, gives the memory
+    // back, reads on and tells the subscriber.
     void pause_reading();
-    void resume_reading_if_drained();
+    void on_drained_if_so();
     // A violation of the connection (strand): reported, nothing more read
     // or delivered, the connection closed once the output has gone.
     void violation(const char* reason);
@@ -276,6 +283,8 @@ private:
     std::uint64_t in_flight_cost_ = 0;
     // Reading stopped by the back-pressure (strand).
     bool reading_paused_ = false;
+    // The unsent output passed the bound and has not drained since (send lock).
+    bool over_bound_ = false;
     // The connection had a violation and is being closed (strand).
     bool violated_ = false;
     request_queue pending_input_;

@@ -10,9 +10,11 @@
 // The contract, in the order a command meets it:
 //   1. queue time (client::send): `applies`, then the capability word of `suppressed_by`; either
 //      one stops the command and marks it accepted; else it is queued on `channel`, awaiting a
-//      reply when `want_reply` says so;
-//   2. write time (command machine): the session's version is stamped, then `prepare`,
-//      `build_cmd` and the write through client::send_app_data;
+//      reply when `want_reply` says so; a command without reply is stamped, prepared and built
+//      then, so that what waits is counted in bytes (client_machine.hpp); one with `state_key`
+//      replaces the command of the same key still waiting;
+//   2. write time (command machine): for a command awaiting a reply the session's version is
+//      stamped, then `prepare` and `build_cmd`; then the write through client::send_app_data;
 //   3. after the write: a command awaiting a reply is the channel's command in flight; another is
 //      accepted and, with `restarts_idle_timer`, restarts the connection's idle timer;
 //   4. answer time: the handler of `awaited_reply` ends the command in flight through the machine.
@@ -59,6 +61,11 @@ public:
     virtual unsigned channel() const;
     // Asked first at queue time; false drops the command as accepted.
     virtual bool applies(client& owner);
+    // A command that reports a state (progress, counters, a status list) rather than an event:
+    // the name of that state. While it waits to be written, a later command of the same key
+    // replaces it, since only the latest state matters. "" (the default) for an event, which is
+    // never replaced.
+    virtual std::string state_key() const;
     // Where the data that answers the command goes (the transfer request's download target: the
     // bodies of the SRS_UPDATE commands that answer it); none by default.
     virtual std::shared_ptr<body_writer_iface> download_target() const;
@@ -88,7 +95,7 @@ private:
 
 // A keyword and one parameter written raw (bytes 0x20 to 0x7E as they are, so a parameter with
 // blanks reaches the server as several). No reply. Factories derive local classes from it to
-// change the suppressing word or the idle restart.
+// change the suppressing word, the idle restart or the state key.
 class simple_async_cmd : public async_cmd {
 public:
     simple_async_cmd(std::string keyword, std::string parameter);

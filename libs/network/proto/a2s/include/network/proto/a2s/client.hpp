@@ -108,6 +108,8 @@ public:
     void on_newbie_id(const std::string& newbie_id) override;
     void on_credentials(const std::string& login, const std::string& password) override;
     void on_session_reply(const std::string& parameters) override;
+    // The output has drained: the commands that waited for it are written.
+    void on_output_drained() override;
 
     // ---- connection
     void connect(const std::string& server, const c2s::connection_settings_t& settings);
@@ -121,6 +123,8 @@ public:
     void send(const std::shared_ptr<async_cmd>& command);
     // Writes a finished line at once, outside the command machine; 0 when the session refused it.
     std::uint64_t send_app_data(request_queue& data);
+    // The output waiting for the server is over its bound: the machine writes nothing meanwhile.
+    bool output_backlogged() const;
     void inject(const std::string& line);
     void set_body_writer(std::shared_ptr<body_writer_iface> writer);
     void restart_idle_timer();

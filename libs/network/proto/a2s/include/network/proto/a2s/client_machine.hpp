@@ -13,6 +13,23 @@
 // commands behind it. (The session refusing the write, send_app_data answering 0, is such a
 // failure.)
 //
+// Bounds. Nothing is written while the output below is over its bound (the transformation
+// layer's, client::output_backlogged): a server that does not read makes the commands wait here,
+// where they are still known, until the output has drained (ev_output_drained). What waits is
+// bounded:
+//   - a command without reply is built when it is queued (stamped, prepared, built), so the
+//     bytes of its line are known: the lines waiting on both channels hold at most
+//     max_waiting_bytes, or one line; a command awaiting a reply is built when written, and at most
+//     max_waiting_requests of them wait per channel (one is written at a time, so a server that
+//     does not answer makes them wait too);
+//   - a command with a state key (async_cmd::state_key: progress, counters, a status list)
+//     replaces the waiting command of the same key, which ends not accepted: only the latest
+//     state goes out, behind the events queued before it;
+//   - past a bound a command ends not accepted at once (the report queue keeps its reports and
+//     sends them again; they await a reply and are never many).
+// The first replacement and the first command dropped while the output waits are logged at
+// Warning, the totals once it has drained or the session has ended.
+//
 // Threads: the events come from the client's event-loop thread, but the machine is safe from any
 // thread: its mutex guards the channels, and per channel only one `proc` writes at a time; a
 // `proc` entered while another runs on the same channel returns at once, the running one writing
@@ -27,6 +44,7 @@
 
 #include <network/proto/a2s/client.hpp>
 
+#include <cstddef>
 #include <memory>
 
 namespace network::proto::a2s {
@@ -50,14 +68,27 @@ public:
     void ev_async_got_reply(unsigned channel, bool accepted);
     // Both channels "disconnected", their queues and commands in flight dropped (not accepted).
     void ev_disconnect();
+    // The output below has drained after being over its bound: writes both channels' queues.
+    void ev_output_drained();
     // The channel's command in flight, or none.
     std::shared_ptr<async_cmd> current_command(unsigned channel) const;
+
+    // The bytes of the built lines waiting on both channels: far above what a session's
+    // commands need (most lines are a few hundred bytes; the inventory bodies that go at the
+    // start of a session, behind its first requests, a few MiB at most), small beside the host's
+    // memory. A line alone waits whatever its size. Beside the output below (4 MiB), what waits
+    // for a server that does not read stays under 20 MiB and one line.
+    static constexpr std::size_t max_waiting_bytes = 16u << 20;
+    // The commands awaiting a reply waiting per channel.
+    static constexpr std::size_t max_waiting_requests = 1024;
 
     // The state names and numbers.
     enum state_t : unsigned { disconnected = 0, ready = 1, busy = 2 };
     // The channel's state and queue length (for tests and traces).
     state_t state(unsigned channel) const;
     std::size_t queued(unsigned channel) const;
+    // The bytes of the built lines waiting on both channels.
+    std::size_t waiting_bytes() const;
 
     struct impl_t;
 

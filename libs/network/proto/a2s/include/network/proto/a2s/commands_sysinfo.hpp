@@ -30,6 +30,8 @@ public:
     const char* awaited_reply() const override;
     // The session's version is 3.62 or later.
     bool applies(client& owner) override;
+    // A PROGRESS step: the collection's percentage, of which only the latest matters.
+    std::string state_key() const override;
 
 private:
     Status status_;

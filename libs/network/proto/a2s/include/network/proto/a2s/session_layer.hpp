@@ -157,6 +157,7 @@ public:
     void restart_idle_timer() override;
     void store_body_to_file(const std::string& path, bool append);
     void set_discovery_options(const discovery::explorer::settings& settings) override;
+    bool output_backlogged() const override;
     // Records "negotiation error" (code 2); after an earlier failure moves to the next server,
     // else connects to the same one again.
     void report_negotiation_error();
@@ -208,6 +209,7 @@ public:
     void on_emplaced(const std::string& login, const std::string& password, const std::string& final_value);
     void on_emplace_refused(const std::string& text);
     void on_try_next_server();
+    void on_output_drained();
 
 private:
     class lower_events_t;

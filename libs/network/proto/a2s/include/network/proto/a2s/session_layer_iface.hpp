@@ -66,6 +66,8 @@ public:
         virtual void on_credentials(const std::string& login, const std::string& password);
         // The raw parameters of every AUTHORIZE and GOTIT handled without error.
         virtual void on_session_reply(const std::string& parameters);
+        // The output to the server has drained after being over its bound (output_backlogged).
+        virtual void on_output_drained();
     };
 
     virtual ~session_layer_iface();
@@ -110,6 +112,9 @@ public:
     virtual std::shared_ptr<runtime::security::gost_signature_t> exchange_key() const;
     // Hands server search settings down to the discovery layer (nothing by default).
     virtual void set_discovery_options(const discovery::explorer::settings& settings);
+    // The output waiting for the server is over its bound: the commands that are not answers
+    // should wait (on_output_drained says when it is down again). False by default.
+    virtual bool output_backlogged() const;
 
     // Negotiated major greater than major, or equal with the minor at least minor.
     bool version_at_least(std::uint32_t major, std::uint32_t minor) const

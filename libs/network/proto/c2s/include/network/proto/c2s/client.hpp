@@ -78,6 +78,8 @@ public:
         virtual void collect_protocol_flags(const server_capabilities_t& server, server_capabilities_t& words);
         // The layer moves on to the next server after a failed handshake.
         virtual void on_try_next_server();
+        // The text layer's event, passed on: the output to the server has drained.
+        virtual void on_output_drained();
     };
     using is_ready_t = std::function<bool()>;
 
@@ -169,6 +171,9 @@ public:
     void on_raw_data(request_queue&) override {}
     void on_in_traffic(std::uint64_t, std::uint64_t) override {}
     void on_out_traffic(std::uint64_t, std::uint64_t) override {}
+    void on_output_drained() override;
+    // The output to the server is over the transformation layer's bound.
+    bool output_backlogged() const { return lower()->output_backlogged(); }
 
     // ---- the base commands (commands.cpp); each runs on the strand
     void process_protocol(runtime::lstr_t params);

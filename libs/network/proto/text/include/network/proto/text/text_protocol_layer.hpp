@@ -57,6 +57,8 @@ public:
         virtual void on_raw_data(network::request_queue& data);
         virtual void on_in_traffic(std::uint64_t wire_bytes, std::uint64_t plain_bytes);
         virtual void on_out_traffic(std::uint64_t plain_bytes, std::uint64_t wire_bytes);
+        // The output to the peer has drained after being over the transformation layer's bound.
+        virtual void on_output_drained();
     };
 
     // A layer over a new transformation layer made with the same settings; sequence numbers both
@@ -152,6 +154,9 @@ public:
     void on_violation(const char* reason) override;
     void on_recv_stat(std::uint64_t wire_bytes, std::uint64_t plain_bytes) override;
     void on_send_stat(std::uint64_t plain_bytes, std::uint64_t wire_bytes) override;
+    void on_output_drained() override;
+    // The output to the peer is over the transformation layer's bound.
+    bool output_backlogged() const { return lower_->output_backlogged(); }
 
     // The parsers' owner.
     std::uint32_t receive_counter() const noexcept override { return receive_counter_; }
