@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
@@ -30,6 +31,39 @@ using ov::update::file_list_t;
 using ov::update::needed_flags_t;
 
 boost::system::error_code suite(zl::ErrorCode code) { return sx_make_error_code(code); }
+
+// The event loop the downloaders hand the outcome of their unpacking back to.
+boost::asio::io_context& loop()
+{
+    static boost::asio::io_context io;
+    return io;
+}
+
+// Runs the loop until the condition holds (false after 30 s).
+bool run_until(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        loop().restart();
+        loop().run_one_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Ends the body and runs the loop until the downloader tells how it went: true for success.
+bool finish(downloader_t& d)
+{
+    bool called = false;
+    boost::system::error_code result;
+    d.finish_body([&](const boost::system::error_code& ec) {
+        called = true;
+        result = ec;
+    });
+    EXPECT_TRUE(run_until([&] { return called; }));
+    return called && !result;
+}
 
 std::string pattern_bytes(std::size_t n, unsigned seed)
 {
@@ -109,7 +143,7 @@ TEST(Downloader, ChunkingsGiveTheSameFiles)
         SCOPED_TRACE(chunking.name);
         const fs::path dir = f.scratch / (std::string("update ") + chunking.name);
         fs::create_directories(dir);
-        auto d = ov::update::make_downloader(dir, f.offered, f.needed);
+        auto d = ov::update::make_downloader(loop(), dir, f.offered, f.needed);
         std::vector<std::string> opened;
         d->progress.connect([&](unsigned total, unsigned finished, const std::string& path) {
             EXPECT_EQ(total, 4u);
@@ -117,7 +151,7 @@ TEST(Downloader, ChunkingsGiveTheSameFiles)
             opened.push_back(fs::path(path).filename().string());
         });
         feed(*d, f.body, chunking.pieces(f));
-        EXPECT_TRUE(d->finish_body());
+        EXPECT_TRUE(finish(*d));
         EXPECT_FALSE(d->error()) << d->error().message();
         // The first file was opened by the constructor, before the subscription.
         EXPECT_EQ(opened, (std::vector<std::string>{"empty.vdb", "b.vdb.lzma"}));
@@ -163,7 +197,7 @@ TEST(Downloader, MismatchRemovesEveryNeededFileAndIgnoresTheRest)
         SCOPED_TRACE(c.name);
         file_list_t offered = good;
         c.spoil(offered);
-        auto d = ov::update::make_downloader(dir, offered, {'1', '1', '1'});
+        auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1', '1'});
         const std::string body = read_file(scratch / "one") + read_file(scratch / "two") + read_file(scratch / "three");
         d->write(body.data(), body.size());
         EXPECT_EQ(d->error(), suite(zl::EC_BAD_CHECKSUM));
@@ -171,7 +205,7 @@ TEST(Downloader, MismatchRemovesEveryNeededFileAndIgnoresTheRest)
         // Later pieces change nothing.
         d->write(body.data(), body.size());
         EXPECT_TRUE(listing(dir).empty());
-        EXPECT_FALSE(d->finish_body());
+        EXPECT_FALSE(finish(*d));
         EXPECT_EQ(d->error(), suite(zl::EC_BAD_CHECKSUM));
     }
     EXPECT_TRUE(log->contains("Downloaded file doesn't match offered, ignoring"));
@@ -190,34 +224,34 @@ TEST(Downloader, EarlyEndAndBytesPastTheLastFile)
 
     {
         // Cut in the second file: nothing is left half-written.
-        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
         d->write(body.data(), 15);
-        EXPECT_FALSE(d->finish_body());
+        EXPECT_FALSE(finish(*d));
         EXPECT_EQ(d->error(), suite(zl::EC_UNEXPECTED_EOF));
         EXPECT_TRUE(listing(dir).empty());
     }
     {
         // Ends exactly between the files: the second was never made and the first goes too.
-        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
         d->write(body.data(), 10);
-        EXPECT_FALSE(d->finish_body());
+        EXPECT_FALSE(finish(*d));
         EXPECT_EQ(d->error(), suite(zl::EC_UNEXPECTED_EOF));
         EXPECT_TRUE(listing(dir).empty());
     }
     {
         // 10 and 20 bytes in one piece of 30, then bytes past the end: both files go.
-        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
         d->write(body.data(), 30);
         EXPECT_FALSE(d->error());
         EXPECT_EQ(read_file(dir / "two.vdb"), "abcdefghijklmnopqrst");
         d->write("extra", 5);
         EXPECT_EQ(d->error(), suite(zl::EC_DATA_CORRUPTED));
-        EXPECT_FALSE(d->finish_body());
+        EXPECT_FALSE(finish(*d));
         EXPECT_TRUE(listing(dir).empty());
     }
     {
         // The surplus in the same piece as the last file's end.
-        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
         const std::string longer = body + "!";
         d->write(longer.data(), longer.size());
         EXPECT_EQ(d->error(), suite(zl::EC_DATA_CORRUPTED));
@@ -231,8 +265,8 @@ TEST(Downloader, OnlyAnEmptyFileNeedsNoBody)
     const fs::path dir = scratch / "update";
     fs::create_directories(dir);
     write_file(scratch / "empty", "");
-    auto d = ov::update::make_downloader(dir, {offer_of(scratch / "empty", "e.vdb")}, {'1'});
-    EXPECT_TRUE(d->finish_body());
+    auto d = ov::update::make_downloader(loop(), dir, {offer_of(scratch / "empty", "e.vdb")}, {'1'});
+    EXPECT_TRUE(finish(*d));
     EXPECT_EQ(listing(dir), std::vector<std::string>{"e.vdb"});
 }
 
@@ -263,7 +297,7 @@ TEST(Downloader, BadNamesFailBeforeAnyFileIsMade)
         SCOPED_TRACE(c.shown);
         const file_list_t offered = {{"good.vdb", 1, "0cc175b9c0f1b6a831c399e269772661"}, {c.name, 0, ""}};
         try {
-            ov::update::make_downloader(dir, offered, {'1', '1'});
+            ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
             ADD_FAILURE() << "no failure";
         } catch (const boost::system::system_error& e) {
             EXPECT_EQ(e.code(), suite(zl::EC_INVALID_ARGUMENT));
@@ -272,9 +306,9 @@ TEST(Downloader, BadNamesFailBeforeAnyFileIsMade)
         EXPECT_TRUE(listing(dir).empty());
     }
     // A name that is not needed does not matter.
-    auto d = ov::update::make_downloader(dir, {{"..", 0, ""}, {"ok.vdb", 0, "d41d8cd98f00b204e9800998ecf8427e"}},
-                                         {'0', '1'});
-    EXPECT_TRUE(d->finish_body());
+    auto d = ov::update::make_downloader(
+        loop(), dir, {{"..", 0, ""}, {"ok.vdb", 0, "d41d8cd98f00b204e9800998ecf8427e"}}, {'0', '1'});
+    EXPECT_TRUE(finish(*d));
 }
 
 TEST(Downloader, UnknownSizeLzmaFailsCleanly)
@@ -287,11 +321,11 @@ TEST(Downloader, UnknownSizeLzmaFailsCleanly)
     fs::create_directories(dir);
     write_file(scratch / "c.vdb", pattern_bytes(5000, 2));
     ASSERT_TRUE(xz_pack(scratch / "c.vdb", scratch / "c.vdb.lzma"));
-    auto d = ov::update::make_downloader(dir, {offer_of(scratch / "c.vdb.lzma", "c.vdb.lzma")}, {'1'});
+    auto d = ov::update::make_downloader(loop(), dir, {offer_of(scratch / "c.vdb.lzma", "c.vdb.lzma")}, {'1'});
     const std::string body = read_file(scratch / "c.vdb.lzma");
     d->write(body.data(), body.size());
     EXPECT_TRUE(d->error());
-    EXPECT_FALSE(d->finish_body());
+    EXPECT_FALSE(finish(*d));
     // Neither an unpacked part nor the download stays behind.
     EXPECT_TRUE(listing(dir).empty());
     EXPECT_TRUE(d->unpacked().empty());
@@ -305,7 +339,7 @@ TEST(Downloader, CancelIgnoresTheRest)
     fs::create_directories(dir);
     write_file(scratch / "one", "0123456789");
     write_file(dir / "other.vdb", "not the downloader's");
-    auto d = ov::update::make_downloader(dir, {offer_of(scratch / "one", "one.vdb")}, {'1'});
+    auto d = ov::update::make_downloader(loop(), dir, {offer_of(scratch / "one", "one.vdb")}, {'1'});
     d->write("01234", 5);
     EXPECT_EQ(read_file(dir / "one.vdb"), "01234");
     d->cancel();
@@ -334,7 +368,7 @@ TEST(Downloader, WhatDidNotCompleteIsRemoved)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+            auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
             d->write("0123456789abcde", 15);
             EXPECT_EQ(listing(dir), (std::vector<std::string>{"one.vdb", "two.vdb"}));
             c.end(*d);
@@ -344,9 +378,9 @@ TEST(Downloader, WhatDidNotCompleteIsRemoved)
     }
     // A complete download stays for the installation.
     {
-        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
         d->write("0123456789abcdefghij", 20);
-        EXPECT_TRUE(d->finish_body());
+        EXPECT_TRUE(finish(*d));
     }
     EXPECT_EQ(listing(dir), (std::vector<std::string>{"one.vdb", "two.vdb"}));
 }
@@ -371,7 +405,7 @@ TEST(Downloader, TheCheckReadsWhatWasWrittenNotWhatLiesAtThePath)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto d = ov::update::make_downloader(dir, {offer_of(scratch / "one", "one.vdb")}, {'1'});
+        auto d = ov::update::make_downloader(loop(), dir, {offer_of(scratch / "one", "one.vdb")}, {'1'});
         d->write("012345678", 9);
         const fs::path planted = scratch / "planted";
         if (c.fifo)
@@ -389,7 +423,7 @@ TEST(Downloader, TheCheckReadsWhatWasWrittenNotWhatLiesAtThePath)
         }
         last.get();
         EXPECT_EQ(d->error(), c.error == zl::EC_OK ? boost::system::error_code() : suite(c.error));
-        EXPECT_EQ(d->finish_body(), c.error == zl::EC_OK);
+        EXPECT_EQ(finish(*d), c.error == zl::EC_OK);
         fs::remove(dir / "one.vdb");
     }
 }

@@ -162,7 +162,10 @@ protected:
             piece = body.size() ? body.size() : 1;
         for (std::size_t at = 0; at < body.size(); at += piece)
             download.receiver->write(body.data() + at, std::min(piece, body.size() - at));
+        const std::size_t installs = peers_.installs.size();
         download.completion(ok);
+        // The unpacking runs on its own thread: until the update goes on or ends.
+        EXPECT_TRUE(run_until([&] { return peers_.installs.size() > installs || !updating(); }));
         settle();
     }
 
