@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -330,6 +331,132 @@ TEST(Downloader, UnknownSizeLzmaFailsCleanly)
     EXPECT_TRUE(listing(dir).empty());
     EXPECT_TRUE(d->unpacked().empty());
     EXPECT_TRUE(log->contains("Downloading failed: "));
+}
+
+// Packed files from xz: one within the bounds is unpacked away from the caller (the outcome is
+// taken on the event loop, so right after the body the downloaded bytes are still there); past a
+// bound the download fails before anything is unpacked and leaves no file behind.
+TEST(Downloader, PackedFilesAreUnpackedOffTheLoopWithinBounds)
+{
+    if (!have_program("xz"))
+        GTEST_SKIP() << "xz is not installed";
+    auto log = test_support::capture_log(SX_LOG_INFO);
+    scratch_t scratch;
+    // 8 MiB of zeros pack into about 1.2 KB: far beyond 64 times.
+    ASSERT_TRUE(xz_pack_sized("head -c 8388608 /dev/zero", scratch / "zeros.lzma"));
+    ASSERT_EQ(std::system(("head -c 150000 /dev/urandom | base64 > " + shell_quoted(scratch / "text")).c_str()), 0);
+    ASSERT_TRUE(xz_pack_sized("cat " + shell_quoted(scratch / "text"), scratch / "text.lzma"));
+    // A header that asks for a 4 GiB dictionary and 1 GiB of content before a real stream.
+    std::string crafted = read_file(scratch / "text.lzma");
+    const std::uint64_t gib = 1ull << 30;
+    for (int i = 0; i < 4; ++i)
+        crafted[1 + i] = '\xff';
+    for (int i = 0; i < 8; ++i)
+        crafted[5 + i] = static_cast<char>((gib >> (8 * i)) & 0xff);
+    write_file(scratch / "crafted.lzma", crafted);
+
+    const ov::update::unpack_limits_t defaults;
+    ov::update::unpack_limits_t wide = defaults;
+    wide.ratio = 1u << 20;
+    ov::update::unpack_limits_t no_room = defaults;
+    no_room.reserve = UINT64_MAX;
+    const struct {
+        const char* name;
+        const char* file;
+        ov::update::unpack_limits_t limits;
+        const char* failure; // empty: unpacked
+    } cases[] = {
+        {"within", "text.lzma", defaults, ""},
+        {"ratio", "zeros.lzma", defaults, "more than 64 times its"},
+        {"dictionary", "crafted.lzma", wide, "needs a dictionary of 1073741824 bytes, more than 67108864"},
+        {"free space", "text.lzma", no_room, "the update directory may still use"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        const fs::path dir = scratch / (std::string("update ") + c.name);
+        fs::create_directories(dir);
+        const std::string body = read_file(scratch / c.file);
+        auto d = ov::update::make_downloader(loop(), dir, {offer_of(scratch / c.file, std::string("x/") + c.file)},
+                                             {'1'}, c.limits);
+        d->write(body.data(), body.size());
+        if (*c.failure) {
+            EXPECT_EQ(d->error(), suite(zl::EC_LIMIT_REACHED));
+            EXPECT_FALSE(d->unpacking());
+            EXPECT_TRUE(log->contains(c.failure)) << log->text();
+            EXPECT_TRUE(listing(dir).empty());
+            EXPECT_FALSE(finish(*d));
+            EXPECT_TRUE(d->unpacked().empty());
+            continue;
+        }
+        EXPECT_FALSE(d->error());
+        EXPECT_TRUE(d->unpacking());
+        EXPECT_EQ(read_file(dir / c.file), body);
+        EXPECT_TRUE(finish(*d));
+        EXPECT_EQ(read_file(dir / c.file), read_file(scratch / "text"));
+        EXPECT_EQ(listing(dir), std::vector<std::string>{c.file});
+        ASSERT_EQ(d->unpacked().size(), 1u);
+        EXPECT_EQ(d->unpacked()[0].size, fs::file_size(scratch / "text"));
+        EXPECT_TRUE(log->contains("Downloaded: "));
+    }
+}
+
+// A download stopped while its file is being unpacked leaves nothing behind, also once the
+// thread has ended.
+TEST(Downloader, StopWhileUnpackingRemovesEverything)
+{
+    if (!have_program("xz"))
+        GTEST_SKIP() << "xz is not installed";
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    ASSERT_TRUE(xz_pack_sized("head -c 33554432 /dev/zero", scratch / "zeros.lzma"));
+    ov::update::unpack_limits_t wide;
+    wide.ratio = 1u << 20;
+    const std::string body = read_file(scratch / "zeros.lzma");
+    for (const bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "dropped" : "cancelled");
+        {
+            auto d =
+                ov::update::make_downloader(loop(), dir, {offer_of(scratch / "zeros.lzma", "zeros.lzma")}, {'1'}, wide);
+            d->write(body.data(), body.size());
+            ASSERT_TRUE(d->unpacking());
+            if (!dropped) {
+                d->cancel();
+                EXPECT_FALSE(d->unpacking());
+            }
+        }
+        EXPECT_TRUE(listing(dir).empty());
+        // The thread's outcome, when it comes, changes nothing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        loop().restart();
+        loop().poll();
+        EXPECT_TRUE(listing(dir).empty());
+    }
+}
+
+// Two needed files that would be one file in the update directory fail before any file is made.
+TEST(Downloader, NeededFilesOfOneBaseNameFail)
+{
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    const file_list_t offered = {{"a/x.vdb", 1, "0cc175b9c0f1b6a831c399e269772661"},
+                                 {"b/x.vdb", 1, "92eb5ffee6ae2fec3ad71c777531578f"}};
+    try {
+        ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
+        ADD_FAILURE() << "no failure";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), suite(zl::EC_INVALID_ARGUMENT));
+        EXPECT_NE(std::string(e.what()).find("\"a/x.vdb\" and \"b/x.vdb\" share the base name"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(listing(dir).empty());
+    // Only one of them needed: no clash.
+    auto d = ov::update::make_downloader(loop(), dir, offered, {'0', '1'});
+    d->write("b", 1);
+    EXPECT_TRUE(finish(*d));
+    EXPECT_EQ(read_file(dir / "x.vdb"), "b");
 }
 
 TEST(Downloader, CancelIgnoresTheRest)
