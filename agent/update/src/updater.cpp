@@ -250,8 +250,15 @@ void updater_t::start_download()
     watch_download();
 }
 
+void updater_t::on_session_ended()
+{
+    if (downloader_)
+        session_ended_ = true;
+}
+
 void updater_t::watch_download()
 {
+    session_ended_ = false;
     const auto now = std::chrono::steady_clock::now();
     samples_.clear();
     samples_.emplace_back(now, 0);
@@ -327,7 +334,15 @@ void updater_t::on_download_finished(std::uint64_t serial, bool ok)
         });
         return;
     }
-    // Nothing of a failed download stays in the update directory.
+    // Nothing of a failed download stays in the update directory. When the session ended during
+    // the download, that is why it failed.
+    if (session_ended_ && !downloader_->error()) {
+        const std::string cause = links_.session_end_reason ? links_.session_end_reason() : std::string();
+        std::string text = "the session with the server ended";
+        if (!cause.empty())
+            text += " because of " + runtime::excerpt(runtime::lstr_t(cause));
+        downloader_->abandon(boost::system::system_error(sx_make_error_code(zl::EC_LINK_DISCONNECTED), text));
+    }
     downloader_->discard();
     on_body_checked(serial, downloader_->error());
 }

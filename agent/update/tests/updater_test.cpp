@@ -105,6 +105,7 @@ protected:
             peers_.installs.push_back({request, std::move(completion)});
         };
         links.updates_received = [this] { ++peers_.received; };
+        links.session_end_reason = [this] { return session_end_; };
         updater_ = std::make_shared<ov::update::updater_t>(io_, std::move(links), limits_);
         updater_->apply_configuration(true);
         const std::size_t products = updater_->products().size();
@@ -190,6 +191,7 @@ protected:
 
     std::shared_ptr<test_support::memory_log_t> log_;
     ov::update::download_limits_t limits_;
+    std::string session_end_;
     boost::asio::io_context io_;
     scratch_t scratch_;
     fs::path bases_ = scratch_ / "bases";
@@ -551,6 +553,49 @@ TEST_F(Updater, OfferedNamesAreLoggedEscaped)
     const std::string text = log_->text();
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(text.find("\n[forged]"), std::string::npos);
+}
+
+// A download that ends because the server session did says so, with the connection's reason; a
+// refusal while the session lasts stays an unexpected error.
+TEST_F(Updater, DownloadEndedWithTheSessionSaysWhy)
+{
+    write_file(src_ / "one.vdb", "0123456789");
+    start();
+    allow();
+    const struct {
+        const char* name;
+        bool ended;
+        const char* reason;
+        const char* download_line;
+        const char* product_line;
+    } cases[] = {
+        {"ended", true, "Connection reset by peer",
+         "Downloading failed: the session with the server ended because of Connection reset by peer: Link disconnected",
+         "Product \"10-zlvbases\" update failed: Link disconnected"},
+        {"ended without a reason", true, "", "Downloading failed: the session with the server ended: Link disconnected",
+         "Product \"10-zlvbases\" update failed: Link disconnected"},
+        {"refused", false, "", "Downloading failed: Unexpected error",
+         "Product \"10-zlvbases\" update failed: Unexpected error"},
+    };
+    std::uint64_t revision = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        peers_.downloads.clear();
+        offer("10-zlvbases", ++revision, {offer_of(src_ / "one.vdb", "one.vdb")});
+        ASSERT_EQ(peers_.downloads.size(), 1u);
+        peers_.downloads[0].receiver->write("01234", 5);
+        if (c.ended) {
+            session_end_ = c.reason;
+            updater_->on_session_ended();
+        }
+        peers_.downloads[0].completion(false);
+        settle();
+        EXPECT_FALSE(updating());
+        EXPECT_TRUE(log_->contains(c.download_line)) << log_->text();
+        EXPECT_TRUE(log_->contains(c.product_line)) << log_->text();
+        EXPECT_TRUE(listing(update_dir()).empty());
+    }
 }
 
 TEST_F(Updater, TimestampThatCannotBeMadeFailsTheUpdateOnly)

@@ -65,6 +65,9 @@ struct updater_links_t {
         send_install_request;
     // Tells the mesh manager of a successful installation.
     std::function<void()> updates_received;
+    // Why the server session last ended, as the connection said (may be empty); read once the
+    // session has ended.
+    std::function<std::string()> session_end_reason;
 };
 
 // When a download is given up, and what an unpacked file may become.
@@ -101,6 +104,8 @@ public:
     void on_update_info(const zl::UpdateInfo& info);
     // Slot of the connected signal: saves the repository and posts the state report.
     void report_state();
+    // Slot of the disconnected signal: a download that ends now failed because the session did.
+    void on_session_ended();
     // Writes every product's state into the cache and saves it; false (logged) on failure.
     bool save_repository();
 
@@ -145,6 +150,8 @@ private:
     // the count last grew.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
     std::chrono::steady_clock::time_point last_progress_;
+    // The server session ended while the download ran.
+    bool session_ended_ = false;
     boost::filesystem::path update_directory_;
     std::uint64_t offered_revision_ = 0;
     std::int32_t offer_tag_ = 0;
