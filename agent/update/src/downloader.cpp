@@ -369,6 +369,9 @@ void downloader_t::on_unpacked(const std::shared_ptr<job_t>& job)
         const fs::path path = path_of(job->index);
         if (detail::log_enabled(SX_LOG_DEBUG))
             log_line(SX_LOG_DEBUG, "Renaming " + shown(temporary) + " to " + shown(path));
+        // The downloaded file goes first: a rename over it would have the file system write the
+        // whole unpacked content out before the rename returns, here on the event loop.
+        dir_.remove(base_name(offered_[job->index].name));
         dir_.rename(job->name, base_name(offered_[job->index].name));
         made_.erase(std::remove(made_.begin(), made_.end(), temporary), made_.end());
         file_info_t offered = offered_[job->index];
