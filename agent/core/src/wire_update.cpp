@@ -34,6 +34,7 @@ std::shared_ptr<ov::update::updater_t> make_updater(ov_inventory_t& agent)
         agent.setrond_tie().send_install_request(request, std::move(completion));
     };
     links.updates_received = [&agent] { agent.mesh_manager().on_updates_received(); };
+    links.drop_session = [&agent] { agent.server_connection().reconnect(); };
     links.session_end_reason = [&agent]() -> std::string {
         const auto& client = agent.server_connection().client();
         return client ? client->end_reason() : std::string();

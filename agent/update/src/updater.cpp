@@ -317,6 +317,10 @@ void updater_t::give_up_download(const std::string& reason)
     const boost::system::system_error error(sx_make_error_code(zl::EC_NETWORK_TIMEDOUT), reason);
     downloader->abandon(error);
     finish_update(downloader->error());
+    // The request holds the transfer channel until its session ends: the next download must not
+    // wait behind it.
+    if (links_.drop_session)
+        links_.drop_session();
 }
 
 void updater_t::on_download_finished(std::uint64_t serial, bool ok)

@@ -53,6 +53,7 @@ struct peers_t {
     std::vector<std::vector<product_status_t>> reports;
     std::vector<install_t> installs;
     int received = 0;
+    int sessions_dropped = 0;
 };
 
 class Updater : public ::testing::Test {
@@ -106,6 +107,7 @@ protected:
         };
         links.updates_received = [this] { ++peers_.received; };
         links.session_end_reason = [this] { return session_end_; };
+        links.drop_session = [this] { ++peers_.sessions_dropped; };
         updater_ = std::make_shared<ov::update::updater_t>(io_, std::move(links), limits_);
         updater_->apply_configuration(true);
         const std::size_t products = updater_->products().size();
@@ -487,6 +489,8 @@ TEST_F(Updater, StalledOrCrawlingDownloadIsGivenUp)
         EXPECT_TRUE(log_->contains("Product \"10-zlvbases\" update failed: Network operation timed out"));
         EXPECT_EQ(status(0).state, "F");
         EXPECT_TRUE(listing(update_dir()).empty());
+        // The session that holds the transfer is ended, so the next request is not held up.
+        EXPECT_EQ(peers_.sessions_dropped, 1);
         // What still arrives changes nothing; the next offer is taken.
         receiver->write("b", 1);
         const auto first = peers_.downloads[0];

@@ -68,6 +68,9 @@ struct updater_links_t {
     // Why the server session last ended, as the connection said (may be empty); read once the
     // session has ended.
     std::function<std::string()> session_end_reason;
+    // Ends the server session and connects anew: a download the server holds keeps the session's
+    // transfer channel, and every later download request waits behind it, until its session ends.
+    std::function<void()> drop_session;
 };
 
 // When a download is given up, and what an unpacked file may become.
