@@ -10,6 +10,8 @@
 #include <ov/hostwatch/mesh_manager.hpp>
 #include <ov/update/updater.hpp>
 
+#include <network/proto/a2s/client.hpp>
+
 namespace ov::core {
 
 std::shared_ptr<ov::update::updater_t> make_updater(ov_inventory_t& agent)
@@ -32,12 +34,18 @@ std::shared_ptr<ov::update::updater_t> make_updater(ov_inventory_t& agent)
         agent.setrond_tie().send_install_request(request, std::move(completion));
     };
     links.updates_received = [&agent] { agent.mesh_manager().on_updates_received(); };
+    links.drop_session = [&agent] { agent.server_connection().reconnect(); };
+    links.session_end_reason = [&agent]() -> std::string {
+        const auto& client = agent.server_connection().client();
+        return client ? client->end_reason() : std::string();
+    };
     return std::make_shared<ov::update::updater_t>(agent.io_context(), std::move(links));
 }
 
 void connect_updater(ov_inventory_t& agent, ov::update::updater_t& updater)
 {
     agent.server_connection().connected.connect([&updater] { updater.report_state(); });
+    agent.server_connection().disconnected.connect([&updater] { updater.on_session_ended(); });
     agent.setrond_tie().update_signal.connect([&updater](const zl::UpdateInfo& info) { updater.on_update_info(info); });
 }
 

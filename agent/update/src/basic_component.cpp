@@ -8,6 +8,7 @@
 #include <ov/options/config.hpp>
 
 #include <framework/error.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
@@ -26,9 +27,11 @@ using detail::log_line;
 
 [[noreturn]] void raise_bad_config() { throw boost::system::system_error(sx_make_error_code(zl::EC_BAD_CONFIG)); }
 
+// Committed names and MD5 texts are what an offer named: shown escaped.
 std::string describe(const file_info_t& file)
 {
-    return file.name + "(" + std::to_string(file.size) + ", " + file.md5 + ")";
+    return runtime::excerpt(runtime::lstr_t(file.name)) + "(" + std::to_string(file.size) + ", " +
+        runtime::excerpt(runtime::lstr_t(file.md5)) + ")";
 }
 
 } // namespace

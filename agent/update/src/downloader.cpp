@@ -8,18 +8,25 @@
 
 #include <framework/error.hpp>
 #include <framework/utils.hpp>
+#include <runtime/compress/lzma.hpp>
 #include <runtime/sys/eintr.hpp>
 #include <runtime/text/excerpt.hpp>
 #include <runtime/text/unicode.hpp>
 
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -51,40 +58,142 @@ bool ends_with(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// A path or name that holds an offered name, as log lines and failure texts show it: escaped,
+// cut, in double quotes.
+std::string shown(const std::string& text) { return ov::cache::quoted(runtime::excerpt(runtime::lstr_t(text))); }
+std::string shown(const fs::path& path) { return shown(path.string()); }
+
+// Failure texts can carry offered names (also inside the runtime's texts): shown escaped.
+constexpr std::size_t failure_excerpt = 1024;
+
+std::uint64_t read_le(const unsigned char* p, unsigned bytes) noexcept
+{
+    std::uint64_t v = 0;
+    for (unsigned i = bytes; i-- > 0;)
+        v = (v << 8) | p[i];
+    return v;
+}
+
 } // namespace
 
-downloader_t::downloader_t(fs::path directory, file_list_t offered, needed_flags_t needed)
-    : directory_(std::move(directory)),
+// The event loop an unpacking thread hands its outcome to, for as long as the downloader lives:
+// a thread that ends later posts nothing.
+struct downloader_t::mailbox_t {
+    std::mutex mutex;
+    boost::asio::io_context* io = nullptr;
+
+    template <typename Handler> void post(Handler&& handler)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (io)
+            boost::asio::post(*io, std::forward<Handler>(handler));
+    }
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        io = nullptr;
+    }
+};
+
+// One unpacking. Its thread reads only what is set before it starts and writes the outcome,
+// which the event loop reads after the thread posted it; `cancelled` is the one field both use
+// meanwhile.
+struct downloader_t::job_t {
+    ~job_t() { close_descriptor(&fd); }
+
+    std::size_t index = 0;
+    std::string source;
+    // The temporary file in the update directory, open for writing; the thread closes it.
+    std::string name;
+    int fd = -1;
+    // The content size of the header, checked against the limits.
+    std::uint64_t expected = 0;
+    std::atomic<bool> cancelled{false};
+
+    boost::system::error_code error;
+    std::string text;
+    std::uint64_t size = 0;
+    std::string md5;
+
+    void run() noexcept;
+};
+
+void downloader_t::job_t::run() noexcept
+{
+    try {
+        std::uint64_t written = 0;
+        runtime::lzma::decompress_file(
+            source.c_str(),
+            [&](const std::uint8_t* data, std::size_t count) {
+                if (cancelled.load(std::memory_order_relaxed))
+                    raise(zl::EC_CANCELED, "unpacking stopped");
+                if (count > expected - written)
+                    raise(zl::EC_LIMIT_REACHED, "content past its announced size");
+                sx_write_all(fd, data, count);
+                written += count;
+            },
+            &md5, &size);
+        const int closing = fd;
+        fd = -1;
+        if (::close(closing) != 0 && errno != EINTR)
+            throw boost::system::system_error(errno, boost::system::system_category(), "close");
+    } catch (const std::exception& e) {
+        error = sx_exception_error_code(e);
+        if (!error)
+            error = sx_make_error_code(zl::EC_UNPACKING_ERROR);
+        text = sx_exception_text(e);
+    } catch (...) {
+        error = sx_make_error_code(zl::EC_UNPACKING_ERROR);
+        text = "unpacking failed";
+    }
+}
+
+downloader_t::downloader_t(boost::asio::io_context& io, fs::path directory, file_list_t offered, needed_flags_t needed,
+                           unpack_limits_t limits)
+    : io_(io),
+      limits_(limits),
+      mailbox_(std::make_shared<mailbox_t>()),
+      directory_(std::move(directory)),
       offered_(std::move(offered)),
       needed_(std::move(needed)),
       dir_(runtime::file::guarded_dir_t::open_own(directory_.string(), update_directory_mode, "Update", report))
 {
     if (needed_.size() != offered_.size())
         throw std::invalid_argument("needed flags do not match the offered files");
-    // A needed file's base name becomes a path in the update directory: it must name a file there.
+    // A needed file's base name becomes a path in the update directory: it must name a file there,
+    // and no other needed file's.
+    std::map<std::string, std::size_t> names;
     for (std::size_t i = 0; i < needed_.size(); ++i) {
         if (needed_[i] != '1')
             continue;
         const std::string name = base_name(offered_[i].name);
         if (name.empty() || name == "." || name == ".." || !carriable(offered_[i].name))
+            raise(zl::EC_INVALID_ARGUMENT, "offered file name " + shown(offered_[i].name));
+        const auto [other, added] = names.emplace(name, i);
+        if (!added)
             raise(zl::EC_INVALID_ARGUMENT,
-                  "offered file name " + ov::cache::quoted(runtime::excerpt(runtime::lstr_t(offered_[i].name))));
+                  "offered file names " + shown(offered_[other->second].name) + " and " + shown(offered_[i].name) +
+                      " share the base name");
     }
+    mailbox_->io = &io_;
     open_next();
 }
 
 downloader_t::~downloader_t()
 {
+    mailbox_->close();
     // A download that did not complete leaves nothing behind.
     if (!complete_)
         remove_files();
+    stop_unpack();
     close_file();
 }
 
-std::shared_ptr<downloader_t> make_downloader(const fs::path& directory, const file_list_t& offered,
-                                              const needed_flags_t& needed)
+std::shared_ptr<downloader_t> make_downloader(boost::asio::io_context& io, const fs::path& directory,
+                                              const file_list_t& offered, const needed_flags_t& needed,
+                                              const unpack_limits_t& limits)
 {
-    return std::make_shared<downloader_t>(directory, offered, needed);
+    return std::make_shared<downloader_t>(io, directory, offered, needed, limits);
 }
 
 fs::path downloader_t::path_of(std::size_t index) const { return directory_ / base_name(offered_[index].name); }
@@ -115,6 +224,7 @@ void downloader_t::open_next()
 
 void downloader_t::write(const void* data, std::uint64_t size)
 {
+    received_ += size;
     if (error_)
         return;
     const char* bytes = static_cast<const char*>(data);
@@ -145,7 +255,7 @@ std::uint64_t downloader_t::write_chunk(const char* data, std::uint64_t size)
     if (detail::log_enabled(SX_LOG_DEBUG))
         log_line(SX_LOG_DEBUG,
                  "Written " + std::to_string(written_) + "(" + std::to_string(expected) +
-                     ") of: " + ov::cache::quoted(current_path_.string()));
+                     ") of: " + shown(current_path_));
     if (written_ == expected)
         finish_file();
     return count;
@@ -158,50 +268,149 @@ void downloader_t::finish_file()
     const int fd = file_;
     file_ = -1;
     ++finished_;
-    file_info_t found;
+    const file_info_t& offered = offered_[cursor_];
+    const bool packed = ends_with(current_path_.string(), ".lzma");
     try {
-        found = file_info_of(fd, current_path_);
+        const file_info_t found = file_info_of(fd, current_path_);
+        if (found.size != offered.size || found.md5 != offered.md5) {
+            log_line(SX_LOG_ERROR, "Downloaded file doesn't match offered, ignoring");
+            remove_files();
+            raise(zl::EC_BAD_CHECKSUM, shown(current_path_));
+        }
+        if (packed)
+            check_packed(fd);
     } catch (...) {
         ::close(fd);
         throw;
     }
     if (::close(fd) != 0 && errno != EINTR)
         throw boost::system::system_error(errno, boost::system::system_category(), "close");
-    const file_info_t& offered = offered_[cursor_];
-    if (found.size != offered.size || found.md5 != offered.md5) {
-        log_line(SX_LOG_ERROR, "Downloaded file doesn't match offered, ignoring");
-        remove_files();
-        raise(zl::EC_BAD_CHECKSUM, ov::cache::quoted(current_path_.string()));
-    }
-    if (ends_with(current_path_.string(), ".lzma"))
-        unpack();
-    log_line(SX_LOG_INFO, "Downloaded: " + ov::cache::quoted(current_path_.string()));
+    if (!packed)
+        log_line(SX_LOG_INFO, "Downloaded: " + shown(current_path_));
     ++cursor_;
+    if (packed)
+        start_unpack();
 }
 
-void downloader_t::unpack()
+void downloader_t::check_packed(int fd)
 {
-    const std::string name = fs::unique_path("%%%%-%%%%-%%%%-%%%%").string();
-    const fs::path temporary = directory_ / name;
-    file_info_t content;
-    try {
-        content = unpack_lzma_into(current_path_, dir_.create(name, 0644, "Update file", report).release(), temporary);
-        if (detail::log_enabled(SX_LOG_DEBUG))
-            log_line(SX_LOG_DEBUG,
-                     "Renaming " + ov::cache::quoted(temporary.string()) + " to " +
-                         ov::cache::quoted(current_path_.string()));
-        dir_.rename(name, base_name(offered_[cursor_].name));
-    } catch (...) {
-        dir_.remove(name);
-        throw;
+    unsigned char header[runtime::lzma::header_size];
+    const ssize_t got = runtime::retry_on_eintr([&] { return ::pread(fd, header, sizeof header, 0); });
+    if (got < 0)
+        throw boost::system::system_error(errno, boost::system::system_category(), "read");
+    // A file too short for its header is refused by the unpacking itself.
+    std::uint64_t content = 0;
+    if (static_cast<std::size_t>(got) == sizeof header) {
+        const std::uint64_t dictionary = read_le(header + 1, 4);
+        content = read_le(header + runtime::lzma::props_size, 8);
+        const std::uint64_t download = offered_[cursor_].size;
+        const std::uint64_t ratio = std::max<std::uint64_t>(limits_.ratio, 1);
+        if (download <= (UINT64_MAX - limits_.allowance) / ratio && content > download * ratio + limits_.allowance)
+            raise(zl::EC_LIMIT_REACHED,
+                  shown(current_path_) + " unpacks to " + std::to_string(content) + " bytes, more than " +
+                      std::to_string(ratio) + " times its " + std::to_string(download) + " and " +
+                      std::to_string(limits_.allowance));
+        // The decoder sets up no more dictionary than the content is long.
+        const std::uint64_t used = std::min(dictionary, content);
+        if (used > limits_.dictionary)
+            raise(zl::EC_LIMIT_REACHED,
+                  shown(current_path_) + " needs a dictionary of " + std::to_string(used) + " bytes, more than " +
+                      std::to_string(limits_.dictionary));
+        struct statvfs fs {};
+        if (::fstatvfs(dir_.fd(), &fs) != 0)
+            throw boost::system::system_error(errno, boost::system::system_category(), "statvfs");
+        const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+        const std::uint64_t room = free > limits_.reserve ? free - limits_.reserve : 0;
+        if (content > room)
+            raise(zl::EC_LIMIT_REACHED,
+                  shown(current_path_) + " unpacks to " + std::to_string(content) + " bytes, more than the " +
+                      std::to_string(room) + " the update directory may still use");
     }
-    file_info_t offered = offered_[cursor_];
-    offered.name = base_name(offered.name);
-    unpacked_.push_back({std::move(offered), content.size, content.md5});
+    to_unpack_.push_back({cursor_, content});
+}
+
+void downloader_t::start_unpack()
+{
+    if (job_ || to_unpack_.empty() || error_)
+        return;
+    auto job = std::make_shared<job_t>();
+    job->index = to_unpack_.front().first;
+    job->expected = to_unpack_.front().second;
+    to_unpack_.pop_front();
+    job->source = path_of(job->index).string();
+    job->name = fs::unique_path("%%%%-%%%%-%%%%-%%%%").string();
+    const fs::path temporary = directory_ / job->name;
+    made_.push_back(temporary);
+    job->fd = dir_.create(job->name, 0644, "Update file", report).release();
+    if (detail::log_enabled(SX_LOG_DEBUG))
+        log_line(SX_LOG_DEBUG,
+                 "LZMA unpack: " + runtime::excerpt(runtime::lstr_t(job->source)) + " -> " + temporary.string());
+    // The thread keeps nothing of the downloader: a stopped unpacking ends at its next piece
+    // and its outcome, if it still comes, is dropped.
+    std::thread([job, mailbox = mailbox_, weak = weak_from_this()] {
+        job->run();
+        mailbox->post([job, weak] {
+            if (auto self = weak.lock())
+                self->on_unpacked(job);
+        });
+    }).detach();
+    job_ = std::move(job);
+}
+
+void downloader_t::on_unpacked(const std::shared_ptr<job_t>& job)
+{
+    if (job != job_)
+        return;
+    job_.reset();
+    try {
+        if (job->error)
+            throw boost::system::system_error(job->error, job->text);
+        const fs::path temporary = directory_ / job->name;
+        const fs::path path = path_of(job->index);
+        if (detail::log_enabled(SX_LOG_DEBUG))
+            log_line(SX_LOG_DEBUG, "Renaming " + shown(temporary) + " to " + shown(path));
+        // The downloaded file goes first: a rename over it would have the file system write the
+        // whole unpacked content out before the rename returns, here on the event loop.
+        dir_.remove(base_name(offered_[job->index].name));
+        dir_.rename(job->name, base_name(offered_[job->index].name));
+        made_.erase(std::remove(made_.begin(), made_.end(), temporary), made_.end());
+        file_info_t offered = offered_[job->index];
+        offered.name = base_name(offered.name);
+        unpacked_.push_back({std::move(offered), job->size, job->md5});
+        log_line(SX_LOG_INFO, "Downloaded: " + shown(path));
+        start_unpack();
+    } catch (const std::exception& e) {
+        fail(e);
+        return;
+    }
+    finish_if_done();
+}
+
+void downloader_t::stop_unpack() noexcept
+{
+    to_unpack_.clear();
+    if (job_) {
+        job_->cancelled.store(true, std::memory_order_relaxed);
+        job_.reset();
+    }
+}
+
+void downloader_t::finish_if_done()
+{
+    if (!body_ended_ || !done_)
+        return;
+    if (!error_ && (job_ || !to_unpack_.empty()))
+        return;
+    if (!error_)
+        complete_ = true;
+    done_t done = std::move(done_);
+    done_ = nullptr;
+    boost::asio::post(io_, [done = std::move(done), error = error_] { done(error); });
 }
 
 void downloader_t::remove_files() noexcept
 {
+    stop_unpack();
     close_file();
     cursor_ = needed_.size();
     if (made_.empty())
@@ -209,7 +418,7 @@ void downloader_t::remove_files() noexcept
     try {
         log_line(SX_LOG_DEBUG, "Removing downloaded files from cache");
         for (const auto& path : made_) {
-            log_line(SX_LOG_DEBUG, "Removing: " + ov::cache::quoted(path.string()));
+            log_line(SX_LOG_DEBUG, "Removing: " + shown(path));
             boost::system::error_code ignored;
             fs::remove(path, ignored);
         }
@@ -224,12 +433,25 @@ void downloader_t::discard()
     if (!error_)
         error_ = sx_make_error_code(zl::EC_UNEXPECTED_ERROR);
     remove_files();
+    finish_if_done();
 }
 
-bool downloader_t::finish_body()
+void downloader_t::abandon(const boost::system::system_error& reason)
 {
-    if (error_)
-        return false;
+    if (!error_)
+        fail(reason);
+    remove_files();
+    finish_if_done();
+}
+
+void downloader_t::finish_body(done_t done)
+{
+    done_ = std::move(done);
+    body_ended_ = true;
+    if (error_) {
+        finish_if_done();
+        return;
+    }
     try {
         for (;;) {
             if (file_ >= 0 && written_ == offered_[cursor_].size) {
@@ -245,32 +467,34 @@ bool downloader_t::finish_body()
             }
             break;
         }
-        if (file_ < 0 && next_needed() == needed_.size()) {
-            complete_ = true;
-            return true;
+        if (file_ >= 0 || next_needed() != needed_.size()) {
+            const fs::path missing = file_ >= 0 ? current_path_ : path_of(next_needed());
+            remove_files();
+            raise(zl::EC_UNEXPECTED_EOF, "body ended before the end of " + shown(missing));
         }
-        const fs::path missing = file_ >= 0 ? current_path_ : path_of(next_needed());
-        remove_files();
-        raise(zl::EC_UNEXPECTED_EOF, "body ended before the end of " + ov::cache::quoted(missing.string()));
     } catch (const std::exception& e) {
         fail(e);
+        return;
     }
-    return false;
+    finish_if_done();
 }
 
 void downloader_t::cancel()
 {
     error_ = sx_make_error_code(zl::EC_CANCELED);
     remove_files();
+    finish_if_done();
 }
 
 void downloader_t::fail(const std::exception& e)
 {
-    log_line(SX_LOG_ERROR, std::string("Downloading failed: ") + sx_exception_text(e));
+    log_line(SX_LOG_ERROR,
+             "Downloading failed: " + runtime::excerpt(runtime::lstr_t(sx_exception_text(e)), failure_excerpt));
     error_ = sx_exception_error_code(e);
     if (!error_)
         error_ = sx_make_error_code(zl::EC_UNEXPECTED_ERROR);
     remove_files();
+    finish_if_done();
 }
 
 } // namespace ov::update

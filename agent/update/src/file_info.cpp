@@ -149,13 +149,4 @@ file_info_t unpack_lzma_file(const fs::path& source, const fs::path& destination
     return unpacked;
 }
 
-file_info_t unpack_lzma_into(const fs::path& source, int destination_fd, const fs::path& destination)
-{
-    if (sx_log_threshold <= SX_LOG_DEBUG)
-        sx_log_write(SX_LOG_DEBUG, "LZMA unpack: " + source.string() + " -> " + destination.string());
-    file_info_t unpacked{destination.filename().string(), 0, {}};
-    runtime::lzma::decompress_file(source.c_str(), destination_fd, destination.c_str(), &unpacked.md5, &unpacked.size);
-    return unpacked;
-}
-
 } // namespace ov::update

@@ -32,7 +32,10 @@ namespace ov::update {
 using detail::in_quotes;
 using detail::log_line;
 
-updater_t::updater_t(boost::asio::io_context& io, updater_links_t links) : io_(io), links_(std::move(links)) {}
+updater_t::updater_t(boost::asio::io_context& io, updater_links_t links, download_limits_t limits)
+    : io_(io), links_(std::move(links)), limits_(limits), watch_timer_(io)
+{
+}
 
 updater_t::~updater_t() = default;
 
@@ -187,7 +190,8 @@ void updater_t::on_offered_update(const std::string& name, std::uint64_t revisio
     const auto found = std::find_if(products_.begin(), products_.end(),
                                     [&](const std::shared_ptr<product_t>& product) { return product->name() == name; });
     if (found == products_.end()) {
-        log_line(SX_LOG_ERROR, "Skipping update for unknown product " + in_quotes(name));
+        log_line(SX_LOG_ERROR,
+                 "Skipping update for unknown product " + in_quotes(runtime::excerpt(runtime::lstr_t(name))));
         return;
     }
     current_ = *found;
@@ -232,10 +236,10 @@ void updater_t::start_download()
     try {
         if (update_directory_.empty())
             throw boost::system::system_error(sx_make_error_code(zl::EC_BAD_CONFIG), "no cache directory");
-        downloader_ = make_downloader(update_directory_, offered_files_, needed_);
+        downloader_ = make_downloader(io_, update_directory_, offered_files_, needed_, limits_.unpack);
     } catch (const std::exception& e) {
         // Nothing was asked of the server yet: the update ends here, the agent goes on.
-        log_line(SX_LOG_ERROR, std::string("Downloading failed: ") + sx_exception_text(e));
+        log_line(SX_LOG_ERROR, "Downloading failed: " + runtime::excerpt(runtime::lstr_t(sx_exception_text(e)), 1024));
         finish_update(sx_exception_error_code(e));
         return;
     }
@@ -243,25 +247,121 @@ void updater_t::start_download()
     links_.send_update_download(current_->name(), offered_revision_, offer_tag_,
                                 std::string(needed_.begin(), needed_.end()), downloader_,
                                 [self, serial = serial_](bool ok) { self->on_download_finished(serial, ok); });
+    watch_download();
+}
+
+void updater_t::on_session_ended()
+{
+    if (downloader_)
+        session_ended_ = true;
+}
+
+void updater_t::watch_download()
+{
+    session_ended_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    samples_.clear();
+    samples_.emplace_back(now, 0);
+    last_progress_ = now;
+    on_watch(serial_);
+}
+
+void updater_t::on_watch(std::uint64_t serial)
+{
+    if (!downloader_ || serial != serial_)
+        return;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t received = downloader_->received();
+    if (received != samples_.back().second)
+        last_progress_ = now;
+    samples_.emplace_back(now, received);
+    // Kept: the newest sample at least a window old, and every later one.
+    while (samples_.size() > 2 && samples_[1].first <= now - limits_.rate_window)
+        samples_.pop_front();
+    if (now - last_progress_ >= limits_.stall) {
+        give_up_download("no data for " + std::to_string(duration_cast<milliseconds>(now - last_progress_).count()) +
+                         " ms");
+        return;
+    }
+    const auto span = now - samples_.front().first;
+    if (span >= limits_.rate_window) {
+        const std::uint64_t bytes = received - samples_.front().second;
+        const auto ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(span).count());
+        if (bytes * 1000 < limits_.min_rate * ms) {
+            give_up_download(std::to_string(bytes) + " bytes in " + std::to_string(ms) + " ms, under " +
+                             std::to_string(limits_.min_rate) + " bytes a second");
+            return;
+        }
+    }
+    // A dozen looks a window: a stall is seen at most a twelfth late.
+    const auto tick = std::max<std::chrono::steady_clock::duration>(std::min(limits_.stall, limits_.rate_window) / 12,
+                                                                    std::chrono::milliseconds(1));
+    watch_timer_.expires_after(tick);
+    std::weak_ptr<updater_t> weak = weak_from_this();
+    watch_timer_.async_wait([weak, serial](const boost::system::error_code& ec) {
+        if (ec)
+            return;
+        if (auto self = weak.lock())
+            self->on_watch(serial);
+    });
+}
+
+void updater_t::give_up_download(const std::string& reason)
+{
+    // The answer may still come, or never: whatever arrives goes to the abandoned downloader,
+    // which ignores it, and the update ends now so that the next offer is taken.
+    const std::shared_ptr<downloader_t> downloader = std::move(downloader_);
+    downloader_.reset();
+    const boost::system::system_error error(sx_make_error_code(zl::EC_NETWORK_TIMEDOUT), reason);
+    downloader->abandon(error);
+    finish_update(downloader->error());
+    // The request holds the transfer channel until its session ends: the next download must not
+    // wait behind it.
+    if (links_.drop_session)
+        links_.drop_session();
 }
 
 void updater_t::on_download_finished(std::uint64_t serial, bool ok)
 {
     if (!downloader_ || !current_ || serial != serial_)
         return;
+    watch_timer_.cancel();
+    if (ok) {
+        // Only a body that held every needed file, each checked and unpacked, goes on to the
+        // installation; the unpacking may still run.
+        std::weak_ptr<updater_t> weak = weak_from_this();
+        downloader_->finish_body([weak, serial](const boost::system::error_code& ec) {
+            if (auto self = weak.lock())
+                self->on_body_checked(serial, ec);
+        });
+        return;
+    }
+    // Nothing of a failed download stays in the update directory. When the session ended during
+    // the download, that is why it failed.
+    if (session_ended_ && !downloader_->error()) {
+        const std::string cause = links_.session_end_reason ? links_.session_end_reason() : std::string();
+        std::string text = "the session with the server ended";
+        if (!cause.empty())
+            text += " because of " + runtime::excerpt(runtime::lstr_t(cause));
+        downloader_->abandon(boost::system::system_error(sx_make_error_code(zl::EC_LINK_DISCONNECTED), text));
+    }
+    downloader_->discard();
+    on_body_checked(serial, downloader_->error());
+}
+
+void updater_t::on_body_checked(std::uint64_t serial, const boost::system::error_code& ec)
+{
+    if (!downloader_ || !current_ || serial != serial_)
+        return;
     const std::shared_ptr<downloader_t> downloader = std::move(downloader_);
     downloader_.reset();
-    // Only a body that held every needed file, each checked, goes on to the installation.
-    if (ok)
-        downloader->finish_body();
-    boost::system::error_code error = downloader->error();
-    if (!ok || error) {
-        // Nothing of a failed download stays in the update directory.
+    boost::system::error_code error = ec;
+    if (error) {
         downloader->discard();
         if (error == sx_make_error_code(zl::EC_CANCELED))
             return;
-        if (!error)
-            error = sx_make_error_code(zl::EC_UNEXPECTED_ERROR);
         log_line(SX_LOG_ERROR, "Downloading failed: " + error.message());
         finish_update(error);
         return;
@@ -344,6 +444,7 @@ void updater_t::finish_update(const boost::system::error_code& ec)
     }
     install_request_.Clear();
     current_.reset();
+    watch_timer_.cancel();
     ++serial_;
     report_state();
 }
@@ -359,6 +460,7 @@ void updater_t::stop_update()
         downloader_->cancel();
         downloader_.reset();
     }
+    watch_timer_.cancel();
     ++serial_;
     report_state();
 }

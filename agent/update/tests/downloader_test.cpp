@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -30,6 +32,39 @@ using ov::update::file_list_t;
 using ov::update::needed_flags_t;
 
 boost::system::error_code suite(zl::ErrorCode code) { return sx_make_error_code(code); }
+
+// The event loop the downloaders hand the outcome of their unpacking back to.
+boost::asio::io_context& loop()
+{
+    static boost::asio::io_context io;
+    return io;
+}
+
+// Runs the loop until the condition holds (false after 30 s).
+bool run_until(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        loop().restart();
+        loop().run_one_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Ends the body and runs the loop until the downloader tells how it went: true for success.
+bool finish(downloader_t& d)
+{
+    bool called = false;
+    boost::system::error_code result;
+    d.finish_body([&](const boost::system::error_code& ec) {
+        called = true;
+        result = ec;
+    });
+    EXPECT_TRUE(run_until([&] { return called; }));
+    return called && !result;
+}
 
 std::string pattern_bytes(std::size_t n, unsigned seed)
 {
@@ -109,7 +144,7 @@ TEST(Downloader, ChunkingsGiveTheSameFiles)
         SCOPED_TRACE(chunking.name);
         const fs::path dir = f.scratch / (std::string("update ") + chunking.name);
         fs::create_directories(dir);
-        auto d = ov::update::make_downloader(dir, f.offered, f.needed);
+        auto d = ov::update::make_downloader(loop(), dir, f.offered, f.needed);
         std::vector<std::string> opened;
         d->progress.connect([&](unsigned total, unsigned finished, const std::string& path) {
             EXPECT_EQ(total, 4u);
@@ -117,7 +152,7 @@ TEST(Downloader, ChunkingsGiveTheSameFiles)
             opened.push_back(fs::path(path).filename().string());
         });
         feed(*d, f.body, chunking.pieces(f));
-        EXPECT_TRUE(d->finish_body());
+        EXPECT_TRUE(finish(*d));
         EXPECT_FALSE(d->error()) << d->error().message();
         // The first file was opened by the constructor, before the subscription.
         EXPECT_EQ(opened, (std::vector<std::string>{"empty.vdb", "b.vdb.lzma"}));
@@ -163,7 +198,7 @@ TEST(Downloader, MismatchRemovesEveryNeededFileAndIgnoresTheRest)
         SCOPED_TRACE(c.name);
         file_list_t offered = good;
         c.spoil(offered);
-        auto d = ov::update::make_downloader(dir, offered, {'1', '1', '1'});
+        auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1', '1'});
         const std::string body = read_file(scratch / "one") + read_file(scratch / "two") + read_file(scratch / "three");
         d->write(body.data(), body.size());
         EXPECT_EQ(d->error(), suite(zl::EC_BAD_CHECKSUM));
@@ -171,7 +206,7 @@ TEST(Downloader, MismatchRemovesEveryNeededFileAndIgnoresTheRest)
         // Later pieces change nothing.
         d->write(body.data(), body.size());
         EXPECT_TRUE(listing(dir).empty());
-        EXPECT_FALSE(d->finish_body());
+        EXPECT_FALSE(finish(*d));
         EXPECT_EQ(d->error(), suite(zl::EC_BAD_CHECKSUM));
     }
     EXPECT_TRUE(log->contains("Downloaded file doesn't match offered, ignoring"));
@@ -190,34 +225,34 @@ TEST(Downloader, EarlyEndAndBytesPastTheLastFile)
 
     {
         // Cut in the second file: nothing is left half-written.
-        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
         d->write(body.data(), 15);
-        EXPECT_FALSE(d->finish_body());
+        EXPECT_FALSE(finish(*d));
         EXPECT_EQ(d->error(), suite(zl::EC_UNEXPECTED_EOF));
         EXPECT_TRUE(listing(dir).empty());
     }
     {
         // Ends exactly between the files: the second was never made and the first goes too.
-        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
         d->write(body.data(), 10);
-        EXPECT_FALSE(d->finish_body());
+        EXPECT_FALSE(finish(*d));
         EXPECT_EQ(d->error(), suite(zl::EC_UNEXPECTED_EOF));
         EXPECT_TRUE(listing(dir).empty());
     }
     {
         // 10 and 20 bytes in one piece of 30, then bytes past the end: both files go.
-        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
         d->write(body.data(), 30);
         EXPECT_FALSE(d->error());
         EXPECT_EQ(read_file(dir / "two.vdb"), "abcdefghijklmnopqrst");
         d->write("extra", 5);
         EXPECT_EQ(d->error(), suite(zl::EC_DATA_CORRUPTED));
-        EXPECT_FALSE(d->finish_body());
+        EXPECT_FALSE(finish(*d));
         EXPECT_TRUE(listing(dir).empty());
     }
     {
         // The surplus in the same piece as the last file's end.
-        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
         const std::string longer = body + "!";
         d->write(longer.data(), longer.size());
         EXPECT_EQ(d->error(), suite(zl::EC_DATA_CORRUPTED));
@@ -231,8 +266,8 @@ TEST(Downloader, OnlyAnEmptyFileNeedsNoBody)
     const fs::path dir = scratch / "update";
     fs::create_directories(dir);
     write_file(scratch / "empty", "");
-    auto d = ov::update::make_downloader(dir, {offer_of(scratch / "empty", "e.vdb")}, {'1'});
-    EXPECT_TRUE(d->finish_body());
+    auto d = ov::update::make_downloader(loop(), dir, {offer_of(scratch / "empty", "e.vdb")}, {'1'});
+    EXPECT_TRUE(finish(*d));
     EXPECT_EQ(listing(dir), std::vector<std::string>{"e.vdb"});
 }
 
@@ -263,7 +298,7 @@ TEST(Downloader, BadNamesFailBeforeAnyFileIsMade)
         SCOPED_TRACE(c.shown);
         const file_list_t offered = {{"good.vdb", 1, "0cc175b9c0f1b6a831c399e269772661"}, {c.name, 0, ""}};
         try {
-            ov::update::make_downloader(dir, offered, {'1', '1'});
+            ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
             ADD_FAILURE() << "no failure";
         } catch (const boost::system::system_error& e) {
             EXPECT_EQ(e.code(), suite(zl::EC_INVALID_ARGUMENT));
@@ -272,9 +307,9 @@ TEST(Downloader, BadNamesFailBeforeAnyFileIsMade)
         EXPECT_TRUE(listing(dir).empty());
     }
     // A name that is not needed does not matter.
-    auto d = ov::update::make_downloader(dir, {{"..", 0, ""}, {"ok.vdb", 0, "d41d8cd98f00b204e9800998ecf8427e"}},
-                                         {'0', '1'});
-    EXPECT_TRUE(d->finish_body());
+    auto d = ov::update::make_downloader(
+        loop(), dir, {{"..", 0, ""}, {"ok.vdb", 0, "d41d8cd98f00b204e9800998ecf8427e"}}, {'0', '1'});
+    EXPECT_TRUE(finish(*d));
 }
 
 TEST(Downloader, UnknownSizeLzmaFailsCleanly)
@@ -287,15 +322,141 @@ TEST(Downloader, UnknownSizeLzmaFailsCleanly)
     fs::create_directories(dir);
     write_file(scratch / "c.vdb", pattern_bytes(5000, 2));
     ASSERT_TRUE(xz_pack(scratch / "c.vdb", scratch / "c.vdb.lzma"));
-    auto d = ov::update::make_downloader(dir, {offer_of(scratch / "c.vdb.lzma", "c.vdb.lzma")}, {'1'});
+    auto d = ov::update::make_downloader(loop(), dir, {offer_of(scratch / "c.vdb.lzma", "c.vdb.lzma")}, {'1'});
     const std::string body = read_file(scratch / "c.vdb.lzma");
     d->write(body.data(), body.size());
     EXPECT_TRUE(d->error());
-    EXPECT_FALSE(d->finish_body());
+    EXPECT_FALSE(finish(*d));
     // Neither an unpacked part nor the download stays behind.
     EXPECT_TRUE(listing(dir).empty());
     EXPECT_TRUE(d->unpacked().empty());
     EXPECT_TRUE(log->contains("Downloading failed: "));
+}
+
+// Packed files from xz: one within the bounds is unpacked away from the caller (the outcome is
+// taken on the event loop, so right after the body the downloaded bytes are still there); past a
+// bound the download fails before anything is unpacked and leaves no file behind.
+TEST(Downloader, PackedFilesAreUnpackedOffTheLoopWithinBounds)
+{
+    if (!have_program("xz"))
+        GTEST_SKIP() << "xz is not installed";
+    auto log = test_support::capture_log(SX_LOG_INFO);
+    scratch_t scratch;
+    // 8 MiB of zeros pack into about 1.2 KB: far beyond 64 times.
+    ASSERT_TRUE(xz_pack_sized("head -c 8388608 /dev/zero", scratch / "zeros.lzma"));
+    ASSERT_EQ(std::system(("head -c 150000 /dev/urandom | base64 > " + shell_quoted(scratch / "text")).c_str()), 0);
+    ASSERT_TRUE(xz_pack_sized("cat " + shell_quoted(scratch / "text"), scratch / "text.lzma"));
+    // A header that asks for a 4 GiB dictionary and 1 GiB of content before a real stream.
+    std::string crafted = read_file(scratch / "text.lzma");
+    const std::uint64_t gib = 1ull << 30;
+    for (int i = 0; i < 4; ++i)
+        crafted[1 + i] = '\xff';
+    for (int i = 0; i < 8; ++i)
+        crafted[5 + i] = static_cast<char>((gib >> (8 * i)) & 0xff);
+    write_file(scratch / "crafted.lzma", crafted);
+
+    const ov::update::unpack_limits_t defaults;
+    ov::update::unpack_limits_t wide = defaults;
+    wide.ratio = 1u << 20;
+    ov::update::unpack_limits_t no_room = defaults;
+    no_room.reserve = UINT64_MAX;
+    const struct {
+        const char* name;
+        const char* file;
+        ov::update::unpack_limits_t limits;
+        const char* failure; // empty: unpacked
+    } cases[] = {
+        {"within", "text.lzma", defaults, ""},
+        {"ratio", "zeros.lzma", defaults, "more than 64 times its"},
+        {"dictionary", "crafted.lzma", wide, "needs a dictionary of 1073741824 bytes, more than 67108864"},
+        {"free space", "text.lzma", no_room, "the update directory may still use"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        const fs::path dir = scratch / (std::string("update ") + c.name);
+        fs::create_directories(dir);
+        const std::string body = read_file(scratch / c.file);
+        auto d = ov::update::make_downloader(loop(), dir, {offer_of(scratch / c.file, std::string("x/") + c.file)},
+                                             {'1'}, c.limits);
+        d->write(body.data(), body.size());
+        if (*c.failure) {
+            EXPECT_EQ(d->error(), suite(zl::EC_LIMIT_REACHED));
+            EXPECT_FALSE(d->unpacking());
+            EXPECT_TRUE(log->contains(c.failure)) << log->text();
+            EXPECT_TRUE(listing(dir).empty());
+            EXPECT_FALSE(finish(*d));
+            EXPECT_TRUE(d->unpacked().empty());
+            continue;
+        }
+        EXPECT_FALSE(d->error());
+        EXPECT_TRUE(d->unpacking());
+        EXPECT_EQ(read_file(dir / c.file), body);
+        EXPECT_TRUE(finish(*d));
+        EXPECT_EQ(read_file(dir / c.file), read_file(scratch / "text"));
+        EXPECT_EQ(listing(dir), std::vector<std::string>{c.file});
+        ASSERT_EQ(d->unpacked().size(), 1u);
+        EXPECT_EQ(d->unpacked()[0].size, fs::file_size(scratch / "text"));
+        EXPECT_TRUE(log->contains("Downloaded: "));
+    }
+}
+
+// A download stopped while its file is being unpacked leaves nothing behind, also once the
+// thread has ended.
+TEST(Downloader, StopWhileUnpackingRemovesEverything)
+{
+    if (!have_program("xz"))
+        GTEST_SKIP() << "xz is not installed";
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    ASSERT_TRUE(xz_pack_sized("head -c 33554432 /dev/zero", scratch / "zeros.lzma"));
+    ov::update::unpack_limits_t wide;
+    wide.ratio = 1u << 20;
+    const std::string body = read_file(scratch / "zeros.lzma");
+    for (const bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "dropped" : "cancelled");
+        {
+            auto d =
+                ov::update::make_downloader(loop(), dir, {offer_of(scratch / "zeros.lzma", "zeros.lzma")}, {'1'}, wide);
+            d->write(body.data(), body.size());
+            ASSERT_TRUE(d->unpacking());
+            if (!dropped) {
+                d->cancel();
+                EXPECT_FALSE(d->unpacking());
+            }
+        }
+        EXPECT_TRUE(listing(dir).empty());
+        // The thread's outcome, when it comes, changes nothing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        loop().restart();
+        loop().poll();
+        EXPECT_TRUE(listing(dir).empty());
+    }
+}
+
+// Two needed files that would be one file in the update directory fail before any file is made.
+TEST(Downloader, NeededFilesOfOneBaseNameFail)
+{
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    const file_list_t offered = {{"a/x.vdb", 1, "0cc175b9c0f1b6a831c399e269772661"},
+                                 {"b/x.vdb", 1, "92eb5ffee6ae2fec3ad71c777531578f"}};
+    try {
+        ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
+        ADD_FAILURE() << "no failure";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), suite(zl::EC_INVALID_ARGUMENT));
+        EXPECT_NE(std::string(e.what()).find("\"a/x.vdb\" and \"b/x.vdb\" share the base name"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(listing(dir).empty());
+    // Only one of them needed: no clash.
+    auto d = ov::update::make_downloader(loop(), dir, offered, {'0', '1'});
+    d->write("b", 1);
+    EXPECT_TRUE(finish(*d));
+    EXPECT_EQ(read_file(dir / "x.vdb"), "b");
 }
 
 TEST(Downloader, CancelIgnoresTheRest)
@@ -305,7 +466,7 @@ TEST(Downloader, CancelIgnoresTheRest)
     fs::create_directories(dir);
     write_file(scratch / "one", "0123456789");
     write_file(dir / "other.vdb", "not the downloader's");
-    auto d = ov::update::make_downloader(dir, {offer_of(scratch / "one", "one.vdb")}, {'1'});
+    auto d = ov::update::make_downloader(loop(), dir, {offer_of(scratch / "one", "one.vdb")}, {'1'});
     d->write("01234", 5);
     EXPECT_EQ(read_file(dir / "one.vdb"), "01234");
     d->cancel();
@@ -334,7 +495,7 @@ TEST(Downloader, WhatDidNotCompleteIsRemoved)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+            auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
             d->write("0123456789abcde", 15);
             EXPECT_EQ(listing(dir), (std::vector<std::string>{"one.vdb", "two.vdb"}));
             c.end(*d);
@@ -344,9 +505,9 @@ TEST(Downloader, WhatDidNotCompleteIsRemoved)
     }
     // A complete download stays for the installation.
     {
-        auto d = ov::update::make_downloader(dir, offered, {'1', '1'});
+        auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1'});
         d->write("0123456789abcdefghij", 20);
-        EXPECT_TRUE(d->finish_body());
+        EXPECT_TRUE(finish(*d));
     }
     EXPECT_EQ(listing(dir), (std::vector<std::string>{"one.vdb", "two.vdb"}));
 }
@@ -371,7 +532,7 @@ TEST(Downloader, TheCheckReadsWhatWasWrittenNotWhatLiesAtThePath)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto d = ov::update::make_downloader(dir, {offer_of(scratch / "one", "one.vdb")}, {'1'});
+        auto d = ov::update::make_downloader(loop(), dir, {offer_of(scratch / "one", "one.vdb")}, {'1'});
         d->write("012345678", 9);
         const fs::path planted = scratch / "planted";
         if (c.fifo)
@@ -389,7 +550,7 @@ TEST(Downloader, TheCheckReadsWhatWasWrittenNotWhatLiesAtThePath)
         }
         last.get();
         EXPECT_EQ(d->error(), c.error == zl::EC_OK ? boost::system::error_code() : suite(c.error));
-        EXPECT_EQ(d->finish_body(), c.error == zl::EC_OK);
+        EXPECT_EQ(finish(*d), c.error == zl::EC_OK);
         fs::remove(dir / "one.vdb");
     }
 }

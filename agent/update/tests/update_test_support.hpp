@@ -11,6 +11,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -58,6 +59,24 @@ inline bool lzmp_pack(const fs::path& source, const fs::path& target)
 inline bool xz_pack(const fs::path& source, const fs::path& target)
 {
     return std::system(("xz --format=lzma -c " + shell_quoted(source) + " > " + shell_quoted(target)).c_str()) == 0;
+}
+
+// Packs what the shell command prints with xz in the LZMA-alone form and writes the content size
+// into the header, as the agent's packed files carry it (xz leaves it unknown and ends the stream
+// with a marker, which the unpacking takes).
+inline bool xz_pack_sized(const std::string& command, const fs::path& target, const std::string& options = "")
+{
+    if (std::system(("(" + command + ") | xz --format=lzma " + options + " -c > " + shell_quoted(target)).c_str()) != 0)
+        return false;
+    const std::string size = test_support::run_command("(" + command + ") | wc -c").out;
+    std::string packed = test_support::read_file(target.string());
+    if (packed.size() <= 13)
+        return false;
+    std::uint64_t n = std::stoull(size);
+    for (int i = 0; i < 8; ++i, n >>= 8)
+        packed[5 + i] = static_cast<char>(n & 0xff);
+    test_support::write_file(target.string(), packed);
+    return true;
 }
 
 inline bool have_program(const std::string& name)

@@ -53,6 +53,7 @@ struct peers_t {
     std::vector<std::vector<product_status_t>> reports;
     std::vector<install_t> installs;
     int received = 0;
+    int sessions_dropped = 0;
 };
 
 class Updater : public ::testing::Test {
@@ -105,7 +106,9 @@ protected:
             peers_.installs.push_back({request, std::move(completion)});
         };
         links.updates_received = [this] { ++peers_.received; };
-        updater_ = std::make_shared<ov::update::updater_t>(io_, std::move(links));
+        links.session_end_reason = [this] { return session_end_; };
+        links.drop_session = [this] { ++peers_.sessions_dropped; };
+        updater_ = std::make_shared<ov::update::updater_t>(io_, std::move(links), limits_);
         updater_->apply_configuration(true);
         const std::size_t products = updater_->products().size();
         ASSERT_TRUE(run_until([&] { return peers_.reports.size() >= products; }));
@@ -162,7 +165,10 @@ protected:
             piece = body.size() ? body.size() : 1;
         for (std::size_t at = 0; at < body.size(); at += piece)
             download.receiver->write(body.data() + at, std::min(piece, body.size() - at));
+        const std::size_t installs = peers_.installs.size();
         download.completion(ok);
+        // The unpacking runs on its own thread: until the update goes on or ends.
+        EXPECT_TRUE(run_until([&] { return peers_.installs.size() > installs || !updating(); }));
         settle();
     }
 
@@ -186,6 +192,8 @@ protected:
     fs::path update_dir() const { return scratch_ / "cache" / "update"; }
 
     std::shared_ptr<test_support::memory_log_t> log_;
+    ov::update::download_limits_t limits_;
+    std::string session_end_;
     boost::asio::io_context io_;
     scratch_t scratch_;
     fs::path bases_ = scratch_ / "bases";
@@ -433,6 +441,164 @@ TEST_F(Updater, NamesWithNulOrInvalidUtf8FailTheOffer)
         EXPECT_EQ(text.find('\0'), std::string::npos);
         EXPECT_EQ(text.find('\xff'), std::string::npos);
         EXPECT_TRUE(log_->contains("Downloading failed: offered file name \"x\\x")) << text;
+    }
+}
+
+// A download the server never answers, or feeds a byte at a time, is given up: its file goes, the
+// update fails with the reason, and the next offer is taken.
+TEST_F(Updater, StalledOrCrawlingDownloadIsGivenUp)
+{
+    write_file(src_ / "big.vdb", "big");
+    ov::update::file_info_t big = offer_of(src_ / "big.vdb", "big.vdb");
+    big.size = 1ull << 30;
+    const struct {
+        const char* name;
+        std::chrono::milliseconds stall, window;
+        bool drip;
+        const char* reason;
+    } cases[] = {
+        {"no answer", std::chrono::milliseconds(300), std::chrono::minutes(10), false,
+         "Downloading failed: no data for "},
+        {"a byte every 20 ms", std::chrono::seconds(30), std::chrono::milliseconds(600), true,
+         " ms, under 1024 bytes a second"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case from nothing installed and nothing stored.
+        for (const fs::path& dir : {scratch_ / "cache", var_, bases_}) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+        }
+        limits_.stall = c.stall;
+        limits_.rate_window = c.window;
+        start();
+        allow();
+        offer("10-zlvbases", 7, {big});
+        ASSERT_EQ(peers_.downloads.size(), 1u);
+        const auto receiver = peers_.downloads[0].receiver;
+        EXPECT_EQ(listing(update_dir()), std::vector<std::string>{"big.vdb"});
+        auto last = std::chrono::steady_clock::now();
+        EXPECT_TRUE(run_until([&] {
+            if (c.drip && std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(20)) {
+                receiver->write("b", 1);
+                last = std::chrono::steady_clock::now();
+            }
+            return !updating();
+        }));
+        EXPECT_TRUE(log_->contains(c.reason)) << log_->text();
+        EXPECT_TRUE(log_->contains("Product \"10-zlvbases\" update failed: Network operation timed out"));
+        EXPECT_EQ(status(0).state, "F");
+        EXPECT_TRUE(listing(update_dir()).empty());
+        // The session that holds the transfer is ended, so the next request is not held up.
+        EXPECT_EQ(peers_.sessions_dropped, 1);
+        // What still arrives changes nothing; the next offer is taken.
+        receiver->write("b", 1);
+        const auto first = peers_.downloads[0];
+        peers_.downloads.clear();
+        first.completion(true);
+        settle();
+        EXPECT_TRUE(listing(update_dir()).empty());
+        offer("10-zlvbases", 8, {offer_of(src_ / "big.vdb", "big.vdb")});
+        ASSERT_EQ(peers_.downloads.size(), 1u);
+        answer("big");
+        ASSERT_EQ(peers_.installs.size(), 1u) << log_->text();
+        install();
+        EXPECT_EQ(status(0), (product_status_t{"10-zlvbases", 8, "S", 8, false}));
+        updater_.reset();
+    }
+}
+
+// Two offered files that would be one file in the update directory fail the offer: nothing is
+// fetched or installed, and the one file offered next is recorded with its own checksum.
+TEST_F(Updater, TwoFilesOfOneBaseNameFailTheOffer)
+{
+    write_file(src_ / "a" / "x.vdb", "first content");
+    write_file(src_ / "b" / "x.vdb", "second content");
+    start();
+    allow();
+    offer("10-zlvbases", 4, {offer_of(src_ / "a" / "x.vdb", "a/x.vdb"), offer_of(src_ / "b" / "x.vdb", "b/x.vdb")});
+    EXPECT_TRUE(peers_.downloads.empty());
+    EXPECT_TRUE(peers_.installs.empty());
+    EXPECT_FALSE(updating());
+    EXPECT_EQ(status(0).state, "F");
+    EXPECT_TRUE(log_->contains("share the base name")) << log_->text();
+    EXPECT_TRUE(listing(update_dir()).empty());
+
+    offer("10-zlvbases", 5, {offer_of(src_ / "b" / "x.vdb", "b/x.vdb")});
+    answer("second content");
+    ASSERT_EQ(peers_.installs.size(), 1u);
+    install();
+    EXPECT_EQ(read_file(bases_ / "x.vdb"), "second content");
+    // After a restart the installed file verifies against what was recorded.
+    updater_.reset();
+    log_->clear();
+    start();
+    EXPECT_EQ(status(0), (product_status_t{"10-zlvbases", 5, "S", 5, false})) << log_->text();
+}
+
+// Offered names and product names reach the log escaped, in the lines' own forms.
+TEST_F(Updater, OfferedNamesAreLoggedEscaped)
+{
+    const std::string name = "x\n[forged] \x1b[31m.vdb";
+    write_file(src_ / "x.vdb", "bases");
+    start();
+    allow();
+    updater_->on_offered_update("20-zlvunix\nforged", 2, 0, {});
+    offer("10-zlvbases", 3, {offer_of(src_ / "x.vdb", name)});
+    answer("bases");
+    const std::string upd = update_dir().string();
+    for (const std::string& line :
+         std::vector<std::string>{"Skipping update for unknown product \"20-zlvunix\\x0Aforged\"",
+                                  "Written 5(5) of: \"" + upd + "/x\\x0A[forged] \\x1B[31m.vdb\"",
+                                  "Downloaded: \"" + upd + "/x\\x0A[forged] \\x1B[31m.vdb\""})
+        EXPECT_TRUE(log_->contains(line)) << line << "\n" << log_->text();
+    peers_.installs.back().completion(sx_make_error_code(zl::EC_IO_ERROR));
+    settle();
+    const std::string text = log_->text();
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find("\n[forged]"), std::string::npos);
+}
+
+// A download that ends because the server session did says so, with the connection's reason; a
+// refusal while the session lasts stays an unexpected error.
+TEST_F(Updater, DownloadEndedWithTheSessionSaysWhy)
+{
+    write_file(src_ / "one.vdb", "0123456789");
+    start();
+    allow();
+    const struct {
+        const char* name;
+        bool ended;
+        const char* reason;
+        const char* download_line;
+        const char* product_line;
+    } cases[] = {
+        {"ended", true, "Connection reset by peer",
+         "Downloading failed: the session with the server ended because of Connection reset by peer: Link disconnected",
+         "Product \"10-zlvbases\" update failed: Link disconnected"},
+        {"ended without a reason", true, "", "Downloading failed: the session with the server ended: Link disconnected",
+         "Product \"10-zlvbases\" update failed: Link disconnected"},
+        {"refused", false, "", "Downloading failed: Unexpected error",
+         "Product \"10-zlvbases\" update failed: Unexpected error"},
+    };
+    std::uint64_t revision = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        peers_.downloads.clear();
+        offer("10-zlvbases", ++revision, {offer_of(src_ / "one.vdb", "one.vdb")});
+        ASSERT_EQ(peers_.downloads.size(), 1u);
+        peers_.downloads[0].receiver->write("01234", 5);
+        if (c.ended) {
+            session_end_ = c.reason;
+            updater_->on_session_ended();
+        }
+        peers_.downloads[0].completion(false);
+        settle();
+        EXPECT_FALSE(updating());
+        EXPECT_TRUE(log_->contains(c.download_line)) << log_->text();
+        EXPECT_TRUE(log_->contains(c.product_line)) << log_->text();
+        EXPECT_TRUE(listing(update_dir()).empty());
     }
 }
 

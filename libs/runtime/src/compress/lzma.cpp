@@ -505,6 +505,12 @@ void decompress_file(const char* source, int target_fd, const char* target, std:
     decompress_into(source, {[] {}, [](std::uint64_t) {}, write, finish}, md5, size);
 }
 
+void decompress_file(const char* source, const std::function<void(const std::uint8_t*, std::size_t)>& write,
+                     std::string* md5, std::uint64_t* size)
+{
+    decompress_into(source, {[] {}, [](std::uint64_t) {}, write, [] {}}, md5, size);
+}
+
 void decompress_file_to_string(const char* path, std::string& out)
 {
     compress::probe_t probe(compress::lzma_decoding);

@@ -232,6 +232,38 @@ TEST_F(LzmaFiles, FileRoundTripWithDigestAndSize)
     EXPECT_EQ(run_shell("xz --format=lzma -dc '" + path("c.lzma") + "'"), content.substr(0, 1000));
 }
 
+// The content handed over piece by piece; what the receiver raises ends the decoding, wrapped.
+TEST_F(LzmaFiles, FileIntoAReceiver)
+{
+    const std::string content = sample(300000, 5);
+    write_file(path("src"), content);
+    runtime::lzma::compress_file(path("src").c_str(), path("src.lzma").c_str());
+    std::string got;
+    std::string md5;
+    std::uint64_t size = 0;
+    runtime::lzma::decompress_file(
+        path("src.lzma").c_str(),
+        [&](const std::uint8_t* data, std::size_t count) { got.append(reinterpret_cast<const char*>(data), count); },
+        &md5, &size);
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(size, content.size());
+    write_file(path("plain"), content);
+    EXPECT_EQ(md5 + "  " + path("plain") + "\n", run_shell("md5sum '" + path("plain") + "'"));
+
+    std::size_t pieces = 0;
+    const std::string error = error_of([&] {
+        runtime::lzma::decompress_file(
+            path("src.lzma").c_str(),
+            [&](const std::uint8_t*, std::size_t) {
+                if (++pieces == 2)
+                    throw std::runtime_error("receiver stopped");
+            },
+            nullptr, nullptr);
+    });
+    EXPECT_EQ(pieces, 2u);
+    EXPECT_NE(error.find("because of receiver stopped"), std::string::npos) << error;
+}
+
 TEST_F(LzmaFiles, FileErrors)
 {
     const std::string content = sample(100000, 4);

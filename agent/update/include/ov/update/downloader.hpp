@@ -6,7 +6,8 @@
 // name) and records the first error, after which it ignores the rest of the body. A download that
 // fails, is cancelled or discarded, or is dropped before it completed, removes every file it made.
 //
-// Everything here runs on the event loop, where the body arrives.
+// Everything here runs on the event loop, where the body arrives, except the unpacking: that runs
+// on a thread of its own, one file at a time, and hands its outcome back to the event loop.
 
 #include <ov/update/types.hpp>
 #include <ov/utils/signal.hpp>
@@ -14,13 +15,18 @@
 #include <network/proto/cmd/body_writer.hpp>
 #include <runtime/fs/guarded_dir.hpp>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ov::update {
@@ -36,14 +42,34 @@ struct unpacked_file_t {
     std::string md5;
 };
 
+// What a ".lzma" file of an offer may unpack to; past a bound the download fails
+// (EC_LIMIT_REACHED) before anything is unpacked.
+struct unpack_limits_t {
+    // The unpacked size at most this many times the downloaded one, and `allowance` more. The
+    // suite's base and program files pack three to ten times; 64 leaves room for the most
+    // repetitive of them while a few hundred kilobytes can no longer fill a disk. A small file
+    // of repeated content packs further (4 KB into 44 bytes): the allowance is for such files.
+    std::uint64_t ratio = 64;
+    std::uint64_t allowance = 1u << 20;
+    // The dictionary the decoder sets up (the header's, or the content size when that is less).
+    // 64 MiB is the largest the packer's own levels use (-9); the decoder's memory is that much
+    // and some 64 KiB more.
+    std::uint32_t dictionary = 64u << 20;
+    // Bytes of the update directory's file system that an unpacked file leaves free.
+    std::uint64_t reserve = 64u << 20;
+};
+
 class downloader_t : public network::proto::body_writer_iface, public std::enable_shared_from_this<downloader_t> {
 public:
     // Opens the directory (made when missing), checks the needed files' base names (an empty
     // name, "." or ".." raises a system error EC_INVALID_ARGUMENT before any file is made), then
     // creates the first needed file; a failure to create it raises. A link, or another user's or
     // a hard-linked file, where a file is to be made is moved aside with Error lines first. The offered files and flags
-    // are copied. At least one flag must be '1'.
-    downloader_t(boost::filesystem::path directory, file_list_t offered, needed_flags_t needed);
+    // are copied. At least one flag must be '1'. Two needed files with the same base name would
+    // be one file in the update directory: they raise EC_INVALID_ARGUMENT too. The unpacking
+    // hands its outcome back through `io`.
+    downloader_t(boost::asio::io_context& io, boost::filesystem::path directory, file_list_t offered,
+                 needed_flags_t needed, unpack_limits_t limits = {});
     ~downloader_t() override;
     downloader_t(const downloader_t&) = delete;
     downloader_t& operator=(const downloader_t&) = delete;
@@ -53,10 +79,12 @@ public:
     // Bytes past the last needed file are such a failure (EC_DATA_CORRUPTED).
     void write(const void* data, std::uint64_t size) override;
 
-    // The end of the body: finishes needed files of size 0 that are still due. True when every
-    // needed file was written, checked and (for ".lzma") unpacked; otherwise, when no error was
-    // recorded before, records EC_UNEXPECTED_EOF, removes the needed files and returns false.
-    bool finish_body();
+    // The end of the body: finishes needed files of size 0 that are still due, and once every
+    // unpacking has ended calls `done` on the event loop (never from inside this call): success
+    // when every needed file was written, checked and (for ".lzma") unpacked; otherwise the
+    // recorded error (EC_UNEXPECTED_EOF, with the needed files removed, when none was before).
+    using done_t = std::function<void(const boost::system::error_code&)>;
+    void finish_body(done_t done);
 
     // The first failure; success while there is none.
     boost::system::error_code error() const noexcept { return error_; }
@@ -66,6 +94,14 @@ public:
     // made so far and records EC_UNEXPECTED_ERROR unless an error is recorded already; later
     // pieces are ignored.
     void discard();
+    // Gives the download up for the reason (logged "Downloading failed: " and recorded as its
+    // code, unless an error is recorded already); the files made so far are removed.
+    void abandon(const boost::system::system_error& reason);
+
+    // Every byte handed to write so far, also those ignored after a failure.
+    std::uint64_t received() const noexcept { return received_; }
+    // An unpacking runs on its thread.
+    bool unpacking() const noexcept { return static_cast<bool>(job_); }
 
     // The ".lzma" files unpacked so far, in offer order.
     const std::vector<unpacked_file_t>& unpacked() const noexcept { return unpacked_; }
@@ -75,10 +111,18 @@ public:
     ov_signal_t<void(unsigned, unsigned, const std::string&)> progress;
 
 private:
+    struct job_t;
+    struct mailbox_t;
     void open_next();
     std::uint64_t write_chunk(const char* data, std::uint64_t size);
     void finish_file();
-    void unpack();
+    // Checks the header of the finished ".lzma" file open on fd against the limits and queues
+    // its unpacking.
+    void check_packed(int fd);
+    void start_unpack();
+    void on_unpacked(const std::shared_ptr<job_t>& job);
+    void stop_unpack() noexcept;
+    void finish_if_done();
     // Closes the open file and removes every file made; nothing is written afterwards.
     void remove_files() noexcept;
     void close_file() noexcept;
@@ -87,6 +131,9 @@ private:
     void fail(const std::exception& e);
     boost::filesystem::path path_of(std::size_t index) const;
 
+    boost::asio::io_context& io_;
+    unpack_limits_t limits_;
+    std::shared_ptr<mailbox_t> mailbox_;
     boost::filesystem::path directory_;
     file_list_t offered_;
     needed_flags_t needed_;
@@ -103,9 +150,18 @@ private:
     std::vector<boost::filesystem::path> made_;
     // finish_body found every needed file done: the files stay for the installation.
     bool complete_ = false;
+    std::uint64_t received_ = 0;
+    // The offered files waiting to be unpacked (index, content size), in order, and the
+    // unpacking running.
+    std::deque<std::pair<std::size_t, std::uint64_t>> to_unpack_;
+    std::shared_ptr<job_t> job_;
+    // The body ended: called once the unpacking is over.
+    done_t done_;
+    bool body_ended_ = false;
 };
 
-std::shared_ptr<downloader_t> make_downloader(const boost::filesystem::path& directory, const file_list_t& offered,
-                                              const needed_flags_t& needed);
+std::shared_ptr<downloader_t> make_downloader(boost::asio::io_context& io, const boost::filesystem::path& directory,
+                                              const file_list_t& offered, const needed_flags_t& needed,
+                                              const unpack_limits_t& limits = {});
 
 } // namespace ov::update

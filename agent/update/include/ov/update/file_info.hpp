@@ -42,9 +42,5 @@ std::vector<char> load_file(const boost::filesystem::path& path);
 // the destination's base name). On any failure the destination is removed and the failure
 // raised again: no partial destination stays behind.
 file_info_t unpack_lzma_file(const boost::filesystem::path& source, const boost::filesystem::path& destination);
-// The same into a destination the caller made, open for writing: the descriptor is taken over
-// (closed also on failure), and on failure the caller removes the destination.
-file_info_t unpack_lzma_into(const boost::filesystem::path& source, int destination_fd,
-                             const boost::filesystem::path& destination);
 
 } // namespace ov::update

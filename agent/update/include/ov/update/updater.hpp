@@ -11,6 +11,7 @@
 // Threads: everything here runs on the event loop; the products' jobs run on their workers and
 // their completions come back to the event loop.
 
+#include <ov/update/downloader.hpp>
 #include <ov/update/products.hpp>
 #include <ov/update/types.hpp>
 
@@ -21,10 +22,13 @@
 #include <update.pb.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,8 +46,6 @@ class deprecated_t;
 } // namespace ov::cache
 
 namespace ov::update {
-
-class downloader_t;
 
 // What the updater needs of the rest of the agent.
 struct updater_links_t {
@@ -63,11 +65,27 @@ struct updater_links_t {
         send_install_request;
     // Tells the mesh manager of a successful installation.
     std::function<void()> updates_received;
+    // Why the server session last ended, as the connection said (may be empty); read once the
+    // session has ended.
+    std::function<std::string()> session_end_reason;
+    // Ends the server session and connects anew: a download the server holds keeps the session's
+    // transfer channel, and every later download request waits behind it, until its session ends.
+    std::function<void()> drop_session;
+};
+
+// When a download is given up, and what an unpacked file may become.
+struct download_limits_t {
+    // No byte of the answer for this long.
+    std::chrono::steady_clock::duration stall = std::chrono::seconds(60);
+    // Fewer than min_rate bytes a second on average over the last rate_window.
+    std::chrono::steady_clock::duration rate_window = std::chrono::minutes(2);
+    std::uint64_t min_rate = 1024;
+    unpack_limits_t unpack;
 };
 
 class updater_t : public std::enable_shared_from_this<updater_t> {
 public:
-    updater_t(boost::asio::io_context& io, updater_links_t links);
+    updater_t(boost::asio::io_context& io, updater_links_t links, download_limits_t limits = {});
     virtual ~updater_t();
     updater_t(const updater_t&) = delete;
     updater_t& operator=(const updater_t&) = delete;
@@ -89,6 +107,8 @@ public:
     void on_update_info(const zl::UpdateInfo& info);
     // Slot of the connected signal: saves the repository and posts the state report.
     void report_state();
+    // Slot of the disconnected signal: a download that ends now failed because the session did.
+    void on_session_ended();
     // Writes every product's state into the cache and saves it; false (logged) on failure.
     bool save_repository();
 
@@ -104,6 +124,11 @@ private:
     void on_update_prepared(const boost::system::error_code& ec);
     void start_download();
     void on_download_finished(std::uint64_t serial, bool ok);
+    void on_body_checked(std::uint64_t serial, const boost::system::error_code& ec);
+    // The watch over a running download: a stalled or too slow one is given up.
+    void watch_download();
+    void on_watch(std::uint64_t serial);
+    void give_up_download(const std::string& reason);
     void send_install_request();
     void add_timestamp();
     void on_install_result(std::uint64_t serial, const boost::system::error_code& ec);
@@ -122,6 +147,14 @@ private:
 
     boost::asio::io_context& io_;
     updater_links_t links_;
+    download_limits_t limits_;
+    boost::asio::steady_timer watch_timer_;
+    // The download's bytes received as sampled by the watch (time, count), oldest first, and when
+    // the count last grew.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
+    std::chrono::steady_clock::time_point last_progress_;
+    // The server session ended while the download ran.
+    bool session_ended_ = false;
     boost::filesystem::path update_directory_;
     std::uint64_t offered_revision_ = 0;
     std::int32_t offer_tag_ = 0;

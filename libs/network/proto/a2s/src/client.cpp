@@ -92,8 +92,9 @@ client::~client()
     machine_.reset();
 }
 
-void client::on_disconnected(const std::string&)
+void client::on_disconnected(const std::string& reason)
 {
+    end_reason_ = reason;
     machine_->ev_disconnect();
     sftp_server_.reset();
     disconnected();

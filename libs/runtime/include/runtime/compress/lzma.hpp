@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace runtime::lzma {
@@ -38,6 +39,10 @@ void decompress_file(const char* source, const char* target, std::string* md5, s
 // The same into a descriptor open for writing, which it takes over (closed when done, also on
 // failure); `target` names it in error texts.
 void decompress_file(const char* source, int target_fd, const char* target, std::string* md5, std::uint64_t* size);
+// The same handing the content to `write` piece by piece, in order, as it is decoded; whatever
+// `write` raises ends the decoding and arrives wrapped as every failure here.
+void decompress_file(const char* source, const std::function<void(const std::uint8_t*, std::size_t)>& write,
+                     std::string* md5, std::uint64_t* size);
 
 // Appends the buffer form of the data to `out`; returns out's new size.
 std::size_t compress_buffer(const void* data, std::size_t length, std::string& out);

@@ -97,9 +97,13 @@ public:
     ~client() override;
 
     // ---- session events
-    // The session ended: queued and in-flight commands end not accepted, the handler stack is
-    // already empty (the stack's subscriber came first), then `disconnected`.
+    // The session ended: its reason is kept (end_reason), queued and in-flight commands end not
+    // accepted, the handler stack is already empty (the stack's subscriber came first), then
+    // `disconnected`.
     void on_disconnected(const std::string& reason) override;
+    // Why the last ready session ended, as the connection said (may be empty); read by the
+    // completions of the commands it ended.
+    const std::string& end_reason() const noexcept { return end_reason_; }
     void on_violation(const std::string& reason) override;
     // Code 0: the machine starts and the opening commands are written; then, for every code,
     // `connected`.
@@ -246,6 +250,7 @@ private:
     std::shared_ptr<env_worker> env_worker_;
     std::shared_ptr<wifi_worker> wifi_worker_;
     std::shared_ptr<filesystem_worker> filesystem_worker_;
+    std::string end_reason_;
 };
 
 } // namespace network::proto::a2s
