@@ -6,6 +6,7 @@
 
 #include <boost/core/noncopyable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -58,6 +59,13 @@ public:
     // Makes a running statement of this connection end soon with SQLITE_INTERRUPT; any thread,
     // while the connection stays open.
     void interrupt() noexcept;
+    // Bounds each use of a statement in time (zero, the default: no bound). A use runs from
+    // acquire (or from a preparation) until its release; a use still running past the limit
+    // ends with SQLITE_INTERRUPT ("interrupted"), checked every few thousand steps of SQLite's
+    // virtual machine. The thread that uses the connection calls it, after open.
+    void set_time_limit(std::chrono::steady_clock::duration limit) noexcept;
+    // Starts the clock of one use (acquire and prepare call it).
+    void start_clock() noexcept;
     // Closes the connection; every statement must have been finalized.
     void close() noexcept;
 
@@ -70,7 +78,11 @@ public:
     [[noreturn]] void raise(const char* prefix, int code) const;
 
 private:
+    static int on_progress(void* self) noexcept;
+
     sqlite3* db_ = nullptr;
+    std::chrono::steady_clock::duration time_limit_{};
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 class statement_t : private boost::noncopyable {
