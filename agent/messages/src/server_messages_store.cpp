@@ -259,7 +259,9 @@ void ov_server_messages_store_t::add_server_message(ov::Notification notificatio
     if (!database_)
         return;
     if (notification.uuid().size() > ov_server_messages_db_t::max_uuid_size) {
-        log_bound("message dropped, its uuid is longer than a uuid: " + runtime::excerpt(notification.uuid()), 1);
+        log_bound(long_uuid_log_,
+                  "messages dropped, their uuid longer than a uuid; the last: " + runtime::excerpt(notification.uuid()),
+                  1);
         return;
     }
     for (std::string* text :
@@ -276,22 +278,23 @@ void ov_server_messages_store_t::add_server_message(ov::Notification notificatio
 void ov_server_messages_store_t::on_trimmed(const strings_t& uuids, std::size_t dropped)
 {
     const ov_server_messages_db_t::limits_t& l = database_limits_;
-    log_bound("earliest messages removed, the store keeps at most " + std::to_string(l.messages) + " messages and " +
+    log_bound(trimmed_log_,
+              "earliest messages removed, the store keeps at most " + std::to_string(l.messages) + " messages and " +
                   std::to_string(l.store_bytes) + " bytes",
               static_cast<std::size_t>(uuids.size()) + dropped);
     if (!uuids.empty())
         notifications_removed(uuids);
 }
 
-void ov_server_messages_store_t::log_bound(const std::string& what, std::size_t count)
+void ov_server_messages_store_t::log_bound(bound_log_t& bound, const std::string& what, std::size_t count)
 {
-    bound_count_ += count;
+    bound.count += count;
     const auto now = std::chrono::steady_clock::now();
-    if (bound_logged_ && now - *bound_logged_ < bound_log_interval)
+    if (bound.logged && now - *bound.logged < bound_log_interval)
         return;
-    bound_logged_ = now;
-    log_line(SX_LOG_WARNING, std::string(prefix) + std::to_string(bound_count_) + " " + what);
-    bound_count_ = 0;
+    bound.logged = now;
+    log_line(SX_LOG_WARNING, std::string(prefix) + std::to_string(bound.count) + " " + what);
+    bound.count = 0;
 }
 
 void ov_server_messages_store_t::add_admin_message(zl::Message message)

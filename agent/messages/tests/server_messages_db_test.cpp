@@ -484,6 +484,12 @@ TEST_F(MessagesDb, KeepsTheLatestArrivedWithinTheBounds)
     EXPECT_EQ(owner.trimmed, (std::vector<std::string>{"m0", "m1", "m2"}));
     EXPECT_EQ(sqlite3(file, "SELECT group_concat(uuid) FROM (SELECT uuid FROM messages ORDER BY uuid);\n"),
               "m3,m4,m5,m6,m7\n");
+    // A burst faster than the worker: what waits for it is bounded the same way.
+    for (int i = 0; i < 8; ++i)
+        db->insert(notification("p" + std::to_string(i), 1));
+    ASSERT_TRUE(run_until(io, [&] { return owner.trimmed.size() + owner.dropped == 3 + 8; }));
+    EXPECT_EQ(sqlite3(file, "SELECT group_concat(uuid) FROM (SELECT uuid FROM messages ORDER BY uuid);\n"),
+              "p3,p4,p5,p6,p7\n");
     // Large ones: the pages in use stay near the byte bound.
     for (int i = 0; i < 12; ++i) {
         auto n = notification("big" + std::to_string(i), 1);

@@ -117,8 +117,12 @@ private:
     void on_database_error(const std::exception_ptr& error) override;
     void on_trimmed(const strings_t& uuids, std::size_t dropped) override;
 
-    // Logs a line about a bound at most once per bound_log_interval, with what it counts since.
-    void log_bound(const std::string& what, std::size_t count);
+    // Lines about one bound: at most one per bound_log_interval, with the count since the last.
+    struct bound_log_t {
+        std::optional<std::chrono::steady_clock::time_point> logged;
+        std::size_t count = 0;
+    };
+    static void log_bound(bound_log_t& bound, const std::string& what, std::size_t count);
     void open_database();
     void close_database();
     void ensure_database_dir();
@@ -136,6 +140,6 @@ private:
     std::string database_dir_;
     int file_number_ = 0;
     ov_server_messages_db_t::limits_t database_limits_;
-    std::optional<std::chrono::steady_clock::time_point> bound_logged_;
-    std::size_t bound_count_ = 0;
+    bound_log_t trimmed_log_;
+    bound_log_t long_uuid_log_;
 };
