@@ -283,6 +283,7 @@ void ov_server_messages_db_t::remove(const strings_t& uuids, done_t done)
             in_transaction([&] {
                 for (const auto& uuid : uuids)
                     delete_notification(uuid);
+                note_removals();
             });
             post_to_owner([uuids](delegate_t& owner) { owner.on_removed(uuids); });
             post_done(done);
@@ -341,13 +342,15 @@ void ov_server_messages_db_t::post_done(const done_t& done)
         boost::asio::post(io_context_, done);
 }
 
-void ov_server_messages_db_t::remove_before(std::uint64_t cutoff)
+void ov_server_messages_db_t::remove_before(std::uint64_t cutoff, std::uint64_t now)
 {
-    post_request([this, cutoff] {
+    post_request([this, cutoff, now] {
         strings_t uuids;
         in_transaction([&] {
-            uuids = select_uuids_before(cutoff);
-            delete_before(cutoff);
+            const std::int64_t arrived = arrived_by(cutoff, now);
+            uuids = select_uuids_before(cutoff, now, arrived);
+            delete_before(cutoff, now, arrived);
+            note_removals();
         });
         if (!uuids.empty())
             post_to_owner([uuids = std::move(uuids)](delegate_t& owner) { owner.on_removed(uuids); });

@@ -47,7 +47,9 @@ void ov_server_messages_db_t::open(const std::string& path)
         s.select_servers.prepare("SELECT DISTINCT server FROM messages;");
         s.select_stations.prepare("SELECT DISTINCT station_name FROM messages;");
         s.select_unread_uuids.prepare("SELECT uuid FROM messages WHERE is_read = 0;");
-        s.select_uuids_before.prepare("SELECT uuid FROM messages WHERE timestamp < ?;");
+        // A stamp from the future counts from the arrival: rows up to ?3 arrived before the cut-off.
+        s.select_uuids_before.prepare(
+            "SELECT uuid FROM messages WHERE timestamp < ?1 OR (timestamp > ?2 AND rowid <= ?3);");
         // OR IGNORE: a message the server sends again keeps its first row (and its read mark)
         // instead of failing the whole batch it arrived with.
         s.insert.prepare("INSERT OR IGNORE INTO messages (uuid, server, subject, body, type, timestamp, station_id, "
@@ -58,7 +60,7 @@ void ov_server_messages_db_t::open(const std::string& path)
         s.delete_all.prepare("DELETE FROM messages;");
         // Rows already read are not written again.
         s.update_is_read_all.prepare("UPDATE messages SET is_read = 1 WHERE is_read IS NOT 1;");
-        s.delete_before.prepare("DELETE FROM messages WHERE timestamp < ?;");
+        s.delete_before.prepare("DELETE FROM messages WHERE timestamp < ?1 OR (timestamp > ?2 AND rowid <= ?3);");
         s.vacuum.prepare("VACUUM;");
         s.any_row.prepare("SELECT 1 FROM messages LIMIT 1;");
         s.count_rows.prepare("SELECT count(*) FROM messages;");
@@ -69,6 +71,7 @@ void ov_server_messages_db_t::open(const std::string& path)
         s.page_count.prepare("PRAGMA page_count;");
         s.freelist_count.prepare("PRAGMA freelist_count;");
         s.page_size.prepare("PRAGMA page_size;");
+        s.max_rowid.prepare("SELECT max(rowid) FROM messages;");
         page_size_ = pragma_value(s.page_size);
     } catch (...) {
         close();
@@ -134,6 +137,8 @@ void ov_server_messages_db_t::delete_all()
     }
     run_update(statements_->delete_all);
     run_update(statements_->vacuum);
+    // Rows numbered from 1 again are new arrivals.
+    arrival_marks_.clear();
 }
 
 void ov_server_messages_db_t::update_is_read_all() { run_update(statements_->update_is_read_all); }
@@ -173,14 +178,54 @@ ov_server_messages_db_t::strings_t ov_server_messages_db_t::trim()
         use->bind(1, excess);
         use->step();
     }
+    if (!removed.empty())
+        note_removals();
     return removed;
 }
 
-void ov_server_messages_db_t::delete_before(std::uint64_t timestamp)
+void ov_server_messages_db_t::delete_before(std::uint64_t timestamp, std::uint64_t now, std::int64_t arrived)
 {
     auto use = statements_->delete_before.acquire();
     use->bind(1, as_int64(timestamp));
+    use->bind(2, as_int64(std::min<std::uint64_t>(now, std::numeric_limits<std::int64_t>::max())));
+    use->bind(3, arrived);
     use->step();
+}
+
+void ov_server_messages_db_t::note_removals()
+{
+    // A new row takes the greatest rowid left plus one: no mark may reach beyond that.
+    if (arrival_marks_.empty())
+        return;
+    const std::int64_t greatest = pragma_value(statements_->max_rowid);
+    for (auto& mark : arrival_marks_)
+        mark.second = std::min(mark.second, greatest);
+}
+
+std::int64_t ov_server_messages_db_t::arrived_by(std::uint64_t cutoff, std::uint64_t now)
+{
+    std::int64_t arrived = 0;
+    // Rows seen by a pass before the cut-off arrived before it, as a stamp counts when it is older.
+    while (!arrival_marks_.empty() && arrival_marks_.front().first < cutoff) {
+        arrived = arrival_marks_.front().second;
+        if (arrival_marks_.size() > 1 && arrival_marks_[1].first < cutoff)
+            arrival_marks_.pop_front();
+        else
+            break;
+    }
+    if (arrival_marks_.empty() || arrival_marks_.back().first < now) {
+        arrival_marks_.emplace_back(now, pragma_value(statements_->max_rowid));
+        if (arrival_marks_.size() > max_arrival_marks) {
+            // Every other mark goes, the oldest and the newest stay.
+            std::deque<std::pair<std::uint64_t, std::int64_t>> kept;
+            for (std::size_t i = 0; i < arrival_marks_.size(); i += 2)
+                kept.push_back(arrival_marks_[i]);
+            if (kept.back() != arrival_marks_.back())
+                kept.push_back(arrival_marks_.back());
+            arrival_marks_.swap(kept);
+        }
+    }
+    return arrived;
 }
 
 ov_server_messages_db_t::strings_t ov_server_messages_db_t::select_column(statement_t& statement)
@@ -209,10 +254,13 @@ ov_server_messages_db_t::strings_t ov_server_messages_db_t::select_unread_uuids(
     return select_column(*use);
 }
 
-ov_server_messages_db_t::strings_t ov_server_messages_db_t::select_uuids_before(std::uint64_t timestamp)
+ov_server_messages_db_t::strings_t ov_server_messages_db_t::select_uuids_before(std::uint64_t timestamp,
+                                                                                std::uint64_t now, std::int64_t arrived)
 {
     auto use = statements_->select_uuids_before.acquire();
     use->bind(1, as_int64(timestamp));
+    use->bind(2, as_int64(std::min<std::uint64_t>(now, std::numeric_limits<std::int64_t>::max())));
+    use->bind(3, arrived);
     return select_column(*use);
 }
 

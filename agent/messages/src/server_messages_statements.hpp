@@ -28,7 +28,8 @@ struct ov_server_messages_db_t::statements_t {
           delete_earliest(c),
           page_count(c),
           freelist_count(c),
-          page_size(c)
+          page_size(c),
+          max_rowid(c)
     {
     }
 
@@ -56,4 +57,5 @@ struct ov_server_messages_db_t::statements_t {
     ov::sqlite::select_statement_t page_count;
     ov::sqlite::select_statement_t freelist_count;
     ov::sqlite::select_statement_t page_size;
+    ov::sqlite::select_statement_t max_rowid;
 };

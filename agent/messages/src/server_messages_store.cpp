@@ -248,7 +248,9 @@ void ov_server_messages_store_t::on_retention_timer(const boost::system::error_c
             if (SX_LOG_DEBUG >= sx_log_threshold.load(std::memory_order_relaxed))
                 log_line(SX_LOG_DEBUG,
                          std::string(prefix) + "removing messages generated before: " + local_time_text(cutoff));
-            database_->remove_before(static_cast<std::uint64_t>(cutoff));
+            // A stamp from the future counts from the arrival.
+            database_->remove_before(static_cast<std::uint64_t>(cutoff),
+                                     static_cast<std::uint64_t>(std::max<std::time_t>(0, std::time(nullptr))));
         }
     }
     schedule_retention();
@@ -268,10 +270,6 @@ void ov_server_messages_store_t::add_server_message(ov::Notification notificatio
          {notification.mutable_server(), notification.mutable_subject(), notification.mutable_body(),
           notification.mutable_station_id(), notification.mutable_station_name(), notification.mutable_station_ip()})
         cut_text(*text, max_text_size);
-    // Retention counts from the arrival at the latest: a stamp from the future would never expire.
-    const auto now = static_cast<std::uint64_t>(std::max<std::time_t>(0, std::time(nullptr)));
-    if (notification.timestamp() > now)
-        notification.set_timestamp(now);
     database_->insert(std::move(notification));
 }
 

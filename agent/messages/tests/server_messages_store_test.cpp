@@ -298,8 +298,8 @@ TEST_F(MessagesStore, KeepsTheLastFiveAdministratorMessages)
 }
 
 // What the server sends is kept within bounds: texts cut on a character boundary, a uuid longer
-// than a uuid dropped, a stamp from the future taken as the arrival, and the earliest arrived
-// removed past the count; each bound logs once a minute at most.
+// than a uuid dropped, and the earliest arrived removed past the count; each bound logs once a
+// minute at most.
 TEST_F(MessagesStore, ServerMessagesAreKeptWithinBounds)
 {
     ov_server_messages_db_t::limits_t limits;
@@ -307,7 +307,6 @@ TEST_F(MessagesStore, ServerMessagesAreKeptWithinBounds)
     store->set_database_limits(limits);
     store->configure(true);
     ASSERT_TRUE(store->is_open());
-    const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr));
     auto big = notification("big", 1);
     // A two-byte character straddles the cut.
     big.set_subject(std::string(ov_server_messages_store_t::max_text_size - 1, 's') + "\xc3\xa9" + "tail");
@@ -321,10 +320,9 @@ TEST_F(MessagesStore, ServerMessagesAreKeptWithinBounds)
                       "ORDER BY rowid;\n"),
               "big|" + std::to_string(ov_server_messages_store_t::max_text_size - 1) + "|" +
                   std::to_string(ov_server_messages_store_t::max_text_size) + "\nfuture|14|11\n");
-    const std::uint64_t stamp =
-        std::stoull(sqlite3(store->database_path(), "SELECT timestamp FROM messages WHERE uuid = 'future';\n"));
-    EXPECT_GE(stamp, before);
-    EXPECT_LE(stamp, static_cast<std::uint64_t>(std::time(nullptr)));
+    // The stamp stays as sent.
+    EXPECT_EQ(sqlite3(store->database_path(), "SELECT timestamp FROM messages WHERE uuid = 'future';\n"),
+              std::to_string(std::uint64_t{1} << 40) + "\n");
     EXPECT_EQ(log->count("3|Server messages store: 1 messages dropped, their uuid longer than a uuid; the last: uuu"),
               1u)
         << log->text();
@@ -344,4 +342,24 @@ TEST_F(MessagesStore, ServerMessagesAreKeptWithinBounds)
               1u)
         << log->text();
     EXPECT_EQ(log->count("earliest messages removed"), 1u);
+}
+
+// A message stamped in the future expires counting from its arrival; one stamped in the past by
+// its stamp, as before.
+TEST_F(MessagesStore, AFutureStampExpiresFromTheArrival)
+{
+    store->set_retention_period(std::chrono::milliseconds(50));
+    store->configure(true);
+    const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+    add({"future"}, std::uint64_t{2147483647});
+    add({"recent"}, now + 3600);
+    autoremove = 1000;
+    ASSERT_TRUE(run_until(
+        io, [&] { return events.size() >= 3; }, std::chrono::seconds(10)));
+    EXPECT_EQ(events, (std::vector<std::string>{"open", "removed future", "removed recent"}));
+    // A message that arrives later is kept until its own time is up.
+    add({"later"}, std::uint64_t{2147483647});
+    run_until(
+        io, [] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(sqlite3(store->database_path(), "SELECT uuid FROM messages;\n"), "later\n");
 }

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <list>
@@ -111,9 +112,12 @@ public:
     // Compacts the file only when it removed something, so a burst compacts once.
     void remove_all(done_t done = {});
     void mark_as_read_all(done_t done = {});
-    // Removes the notifications with a timestamp before the cut-off (Unix seconds); skipped
+    // Removes the notifications with a timestamp before the cut-off (Unix seconds), and those
+    // stamped later than `now` that arrived before the cut-off: a stamp from the future counts
+    // from the arrival. Arrivals are known from the passes of this object (each notes which
+    // rows it has seen), so a row found in the file counts as arrived at the first pass. Skipped
     // while the queue is at its bounds.
-    void remove_before(std::uint64_t cutoff);
+    void remove_before(std::uint64_t cutoff, std::uint64_t now = ~std::uint64_t{0});
     void load_servers(strings_callback_t callback);
     void load_stations(strings_callback_t callback);
     void load_unread_uuids(strings_callback_t callback);
@@ -176,7 +180,7 @@ private:
     void update_is_read(const std::string& uuid);
     void delete_all();
     void update_is_read_all();
-    void delete_before(std::uint64_t timestamp);
+    void delete_before(std::uint64_t timestamp, std::uint64_t now, std::int64_t arrived);
     std::int64_t pragma_value(ov::sqlite::statement_t& statement);
     // Removes the earliest arrived rows past the bounds, inside the caller's transaction.
     strings_t trim();
@@ -184,7 +188,13 @@ private:
     strings_t select_servers();
     strings_t select_stations();
     strings_t select_unread_uuids();
-    strings_t select_uuids_before(std::uint64_t timestamp);
+    strings_t select_uuids_before(std::uint64_t timestamp, std::uint64_t now, std::int64_t arrived);
+    // The greatest rowid that had arrived before the cut-off, from the marks of earlier passes
+    // (0: none known); notes the rows seen by `now`.
+    std::int64_t arrived_by(std::uint64_t cutoff, std::uint64_t now);
+    // After rows were removed: the marks reach no further than the rows left, since SQLite numbers
+    // a new row after the greatest one left.
+    void note_removals();
     notifications_t select_notifications(const ov::NotificationFilter& filter, std::uint64_t limit,
                                          const sorting_t& sorting, const ov::Notification* after);
     strings_t select_notification_uuids(const ov::NotificationFilter& filter);
@@ -200,6 +210,10 @@ private:
     delegate_t* owner_;
     limits_t limits_;
     std::int64_t page_size_ = 4096;
+    // Worker thread: (time, greatest rowid seen by then) of the retention passes, oldest first;
+    // at most max_arrival_marks, thinned out (which only lets rows stay longer).
+    static constexpr std::size_t max_arrival_marks = 1024;
+    std::deque<std::pair<std::uint64_t, std::int64_t>> arrival_marks_;
 
     ov::sqlite::connection_t connection_;
     struct statements_t;

@@ -7,8 +7,8 @@
 // damaged, and once a minute removes the messages older than srv_msg_autoremove.
 //
 // Bounds on what the server sends: each text of a message is cut at max_text_size (on a
-// character boundary), a message whose uuid is longer than a uuid is dropped, a time stamp
-// later than the arrival is taken as the arrival (retention counts from there), and the file
+// character boundary), a message whose uuid is longer than a uuid is dropped, a message stamped
+// in the future expires counting from its arrival (the stamp is kept as sent), and the file
 // keeps at most the database's limits_t messages and bytes, the earliest arrived removed first.
 // Both are logged at Warning, once a minute at most.
 //
