@@ -7,7 +7,7 @@
 //
 // Bounds (limits_t): every use of a statement ends after statement_time; the queue holds at most
 // queued_requests requests and queued_bytes of their arguments, and a request past either is
-// refused (a load answers EC_LIMIT_REACHED, a change is dropped); the table keeps at most
+// refused (a load answers EC_LIMIT_REACHED, a change raises it); the table keeps at most
 // `messages` rows and store_bytes of pages, the earliest arrived removed first (reported through
 // on_trimmed); the insert batch waiting for the worker keeps as much, dropping its earliest.
 // Arguments past what the table can hold are refused before anything is queued or built.
@@ -21,7 +21,6 @@
 
 #include <google/protobuf/repeated_field.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
