@@ -85,11 +85,13 @@ void ov_server_messages_db_t::stop_worker() noexcept
         // What a client asked for ends at its next check; the worker then takes nothing more, so
         // the wait below lasts a moment (or as long as one insert batch within its bounds).
         if (running_interruptible_)
-            connection_.interrupt();
+            connection_.set_cancelled(true);
     }
     requests_cv_.notify_one();
     if (worker_.joinable())
         worker_.join();
+    // The pending batch is still to be written on this thread.
+    connection_.set_cancelled(false);
 }
 
 std::size_t ov_server_messages_db_t::queued_requests() const

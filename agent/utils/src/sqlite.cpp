@@ -54,7 +54,14 @@ void connection_t::set_time_limit(std::chrono::steady_clock::duration limit) noe
     time_limit_ = limit;
     deadline_ = std::chrono::steady_clock::time_point::max();
     if (db_)
-        sqlite3_progress_handler(db_, limit.count() > 0 ? 4096 : 0, limit.count() > 0 ? &on_progress : nullptr, this);
+        sqlite3_progress_handler(db_, 4096, &on_progress, this);
+}
+
+void connection_t::set_cancelled(bool cancelled) noexcept
+{
+    cancelled_ = cancelled;
+    if (cancelled)
+        interrupt(); // a preparation is not watched by the progress handler
 }
 
 void connection_t::start_clock() noexcept
@@ -65,7 +72,8 @@ void connection_t::start_clock() noexcept
 
 int connection_t::on_progress(void* self) noexcept
 {
-    return std::chrono::steady_clock::now() >= static_cast<connection_t*>(self)->deadline_ ? 1 : 0;
+    const auto* connection = static_cast<connection_t*>(self);
+    return connection->cancelled_ || std::chrono::steady_clock::now() >= connection->deadline_ ? 1 : 0;
 }
 
 void connection_t::close() noexcept

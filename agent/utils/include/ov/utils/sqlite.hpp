@@ -6,6 +6,7 @@
 
 #include <boost/core/noncopyable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,10 @@ public:
     void set_time_limit(std::chrono::steady_clock::duration limit) noexcept;
     // Starts the clock of one use (acquire and prepare call it).
     void start_clock() noexcept;
+    // While set, every use of a statement ends soon with SQLITE_INTERRUPT: the one running now
+    // wherever it stands (even between two statements, where an interrupt alone would be lost)
+    // and every later one. Any thread; needs set_time_limit called once (with any limit).
+    void set_cancelled(bool cancelled) noexcept;
     // Closes the connection; every statement must have been finalized.
     void close() noexcept;
 
@@ -83,6 +88,7 @@ private:
     sqlite3* db_ = nullptr;
     std::chrono::steady_clock::duration time_limit_{};
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    std::atomic<bool> cancelled_{false};
 };
 
 class statement_t : private boost::noncopyable {
