@@ -98,6 +98,10 @@ struct counter_t : ov_server_messages_db_t::delegate_t {
     void on_removed_all() override {}
     void on_marked_as_read_all() override {}
     void on_database_error(const std::exception_ptr&) override { ++errors; }
+    void on_trimmed(const ov_server_messages_db_t::strings_t& u, std::size_t dropped) override
+    {
+        removed += u.size() + static_cast<int>(dropped);
+    }
 };
 
 ov_server_messages_db_t::sorting_t newest_first()

@@ -161,9 +161,11 @@ void ov_server_connection_t::on_server_message(const std::string& id, const std:
                                                const network::proto::a2s::message_attributes_t& attributes)
 {
     const auto type_value = static_cast<std::uint32_t>(type);
-    log_line(SX_LOG_DEBUG,
-             "Got new srv message: " + runtime::excerpt(id) + ": " + runtime::excerpt(subject) + " (" +
-                 std::to_string(type_value) + ")");
+    // A message's texts may be large and are the server's: the line shows an excerpt of each.
+    if (SX_LOG_DEBUG >= sx_log_threshold.load(std::memory_order_relaxed))
+        log_line(SX_LOG_DEBUG,
+                 "Got new srv message: " + runtime::excerpt(id) + ": " + runtime::excerpt(subject) + " (" +
+                     std::to_string(type_value) + ")");
     ov::Notification notification;
     notification.set_uuid(id);
     notification.set_server(server_address());

@@ -236,6 +236,15 @@ TEST_F(ServerRouting, ServerMessagesReachTheStore)
     }
     EXPECT_TRUE(log_->contains("0|[Connector] Got new srv message: no-attributes: Subject no-attributes (35)"));
     EXPECT_TRUE(log_->contains("0|[Connector] Got new srv message: unknown-type: Subject unknown-type (99)"));
+    // A huge message shows excerpts in its line and reaches the store whole.
+    log_->clear();
+    connection().on_server_message(std::string(100000, 'i') + "\n", std::string(1 << 20, 's'), "Body",
+                                   static_cast<alert_type_t>(35), epoch, {});
+    EXPECT_EQ(added.back().subject().size(), std::size_t{1} << 20);
+    EXPECT_TRUE(log_->contains("0|[Connector] Got new srv message: " + std::string(256, 'i') +
+                               "... (100001 bytes): " + std::string(256, 's') + "... (1048576 bytes) (35)"))
+        << log_->text().substr(0, 1000);
+    EXPECT_LT(log_->text().size(), 1000u);
 }
 
 TEST_F(ServerRouting, BreakScanMasks)

@@ -26,23 +26,30 @@ const char* request_name(int tag)
 
 } // namespace
 
-// One store request in progress; its count drops once, when the answer comes or when the
-// store destroys the completion unanswered (possibly on its worker thread).
+// One store request in progress; its count drops once, when it is done or when the store
+// destroys the completion uncalled (possibly on its worker thread).
 class ov_client_tie_t::open_request_t {
 public:
-    explicit open_request_t(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
+    open_request_t(std::shared_ptr<backlog_t> backlog, std::size_t bytes) : backlog_(std::move(backlog)), bytes_(bytes)
+    {
+        ++backlog_->count;
+        backlog_->bytes += bytes_;
+    }
     ~open_request_t() { done(); }
     open_request_t(const open_request_t&) = delete;
     open_request_t& operator=(const open_request_t&) = delete;
 
     void done() noexcept
     {
-        if (!done_.exchange(true))
-            --*count_;
+        if (!done_.exchange(true)) {
+            --backlog_->count;
+            backlog_->bytes -= bytes_;
+        }
     }
 
 private:
-    std::shared_ptr<std::atomic<std::size_t>> count_;
+    std::shared_ptr<backlog_t> backlog_;
+    std::size_t bytes_;
     std::atomic<bool> done_{false};
 };
 
@@ -149,7 +156,7 @@ void ov_client_tie_t::check_backlog()
     if (over && !over_)
         stalled_since_ = std::chrono::steady_clock::now();
     over_ = over;
-    if (over || *open_requests_ >= limits_.open_requests) {
+    if (over || open_requests_->count >= limits_.open_requests || open_requests_->bytes >= limits_.open_request_bytes) {
         hold_reading();
         watch_stall();
     } else {
@@ -213,9 +220,10 @@ void ov_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
 }
 
 template <class Result, class Field>
-auto ov_client_tie_t::answer(ov::ServerMessage::ServerMessageTag tag, std::uint64_t serial, Field field)
+auto ov_client_tie_t::answer(ov::ServerMessage::ServerMessageTag tag, std::uint64_t serial, std::size_t cost,
+                             Field field)
 {
-    auto open = std::make_shared<open_request_t>(open_requests_);
+    auto open = std::make_shared<open_request_t>(open_requests_, cost);
     return [weak = weak_from_this(), open, tag, serial, field](const std::exception_ptr& error, Result result) {
         open->done();
         auto self = weak.lock();
@@ -232,12 +240,22 @@ auto ov_client_tie_t::answer(ov::ServerMessage::ServerMessageTag tag, std::uint6
     };
 }
 
+ov_server_messages_db_t::done_t ov_client_tie_t::held(std::size_t cost)
+{
+    return [weak = weak_from_this(), open = std::make_shared<open_request_t>(open_requests_, cost)] {
+        open->done();
+        if (auto self = weak.lock())
+            self->check_backlog();
+    };
+}
+
 void ov_client_tie_t::handle(const ov::ClientMessage& request)
 {
     using C = ov::ClientMessage;
     using S = ov::ServerMessage;
     const auto tag = request.tag();
     log(SX_LOG_DEBUG, std::string("--> ") + request_name(tag));
+    const std::size_t cost = request.SpaceUsedLong();
     auto need = [&](bool present) {
         if (!present)
             fail(zl::EC_PROTOCOL_VIOLATION, std::string(request_name(tag)) + " lacks a field");
@@ -254,7 +272,7 @@ void ov_client_tie_t::handle(const ov::ClientMessage& request)
             after = request.notification_gt();
         store_->load_notifications(request.filter(), request.limit(), request.sorting(), std::move(after),
                                    answer<ov_server_messages_store_t::notifications_t>(
-                                       S::NOTIFICATIONS_LOADED, request.serial(),
+                                       S::NOTIFICATIONS_LOADED, request.serial(), cost,
                                        [](ov::ServerMessage& m) { return m.mutable_notifications(); }));
         return;
     }
@@ -262,41 +280,43 @@ void ov_client_tie_t::handle(const ov::ClientMessage& request)
         need(request.has_serial() && request.has_filter());
         store_->load_notification_uuids(
             request.filter(),
-            answer<ov_server_messages_store_t::strings_t>(S::NOTIFICATION_UUIDS_LOADED, request.serial(),
+            answer<ov_server_messages_store_t::strings_t>(S::NOTIFICATION_UUIDS_LOADED, request.serial(), cost,
                                                           [](ov::ServerMessage& m) { return m.mutable_uuids(); }));
         return;
     case C::REMOVE_NOTIFICATIONS:
         if (!request.uuids().empty()) {
             log(SX_LOG_INFO, "Removing " + std::to_string(request.uuids_size()) + " messages for " + peer_text());
-            store_->remove(request.uuids());
+            store_->remove(request.uuids(), held(cost));
         }
         return;
     case C::MARK_AS_READ_NOTIFICATIONS:
         if (!request.uuids().empty())
-            store_->mark_as_read(request.uuids());
+            store_->mark_as_read(request.uuids(), held(cost));
         return;
     case C::REMOVE_NOTIFICATIONS_ALL:
         log(SX_LOG_INFO, "Removing all messages for " + peer_text());
-        store_->remove_all();
+        store_->remove_all(held(cost));
         return;
     case C::MARK_AS_READ_NOTIFICATIONS_ALL:
         log(SX_LOG_INFO, "Marking all messages as read for " + peer_text());
-        store_->mark_as_read_all();
+        store_->mark_as_read_all(held(cost));
         return;
     case C::GET_SERVERS_REQUEST:
         need(request.has_serial());
         store_->load_servers(answer<ov_server_messages_store_t::strings_t>(
-            S::GET_SERVERS_RESPONSE, request.serial(), [](ov::ServerMessage& m) { return m.mutable_servers(); }));
+            S::GET_SERVERS_RESPONSE, request.serial(), cost, [](ov::ServerMessage& m) { return m.mutable_servers(); }));
         return;
     case C::GET_STATIONS_REQUEST:
         need(request.has_serial());
-        store_->load_stations(answer<ov_server_messages_store_t::strings_t>(
-            S::GET_STATIONS_RESPONSE, request.serial(), [](ov::ServerMessage& m) { return m.mutable_stations(); }));
+        store_->load_stations(
+            answer<ov_server_messages_store_t::strings_t>(S::GET_STATIONS_RESPONSE, request.serial(), cost,
+                                                          [](ov::ServerMessage& m) { return m.mutable_stations(); }));
         return;
     case C::GET_UNREAD_UUIDS_REQUEST:
         need(request.has_serial());
-        store_->load_unread_uuids(answer<ov_server_messages_store_t::strings_t>(
-            S::GET_UNREAD_UUIDS_RESPONSE, request.serial(), [](ov::ServerMessage& m) { return m.mutable_uuids(); }));
+        store_->load_unread_uuids(
+            answer<ov_server_messages_store_t::strings_t>(S::GET_UNREAD_UUIDS_RESPONSE, request.serial(), cost,
+                                                          [](ov::ServerMessage& m) { return m.mutable_uuids(); }));
         return;
     case C::SUBSCRIBE_TO_ADMIN_MESSAGES:
         subscribe_admin_messages();

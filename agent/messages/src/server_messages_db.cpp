@@ -3,6 +3,8 @@
 
 #include "server_messages_statements.hpp"
 
+#include <framework/error.hpp>
+
 #include <boost/asio/post.hpp>
 
 #include <utility>
@@ -22,13 +24,39 @@ template <class Work> std::exception_ptr failure_of(Work&& work)
     return nullptr;
 }
 
+const char* const queue_full = "The messages database has too many requests waiting";
+
+// A load refused before it was queued: answered later, on the event loop.
+void refuse_load(boost::asio::io_context& io_context, std::function<void(const std::exception_ptr&)> callback,
+                 zl::ErrorCode code, const char* why)
+{
+    boost::asio::post(io_context,
+                      [callback = std::move(callback),
+                       error = std::make_exception_ptr(sx_proto_exception_t(code, why))] { callback(error); });
+}
+
+std::size_t strings_bytes(const google::protobuf::RepeatedPtrField<std::string>& strings)
+{
+    std::size_t bytes = sizeof strings;
+    for (const auto& s : strings)
+        bytes += sizeof(std::string) + sizeof(void*) + s.capacity();
+    return bytes;
+}
+
 } // namespace
 
 ov_server_messages_db_t::ov_server_messages_db_t(boost::asio::io_context& io_context, delegate_t& owner,
                                                  const std::string& path)
-    : cancelled_(std::make_shared<bool>(false)), io_context_(io_context), owner_(&owner)
+    : ov_server_messages_db_t(io_context, owner, path, limits_t{})
+{
+}
+
+ov_server_messages_db_t::ov_server_messages_db_t(boost::asio::io_context& io_context, delegate_t& owner,
+                                                 const std::string& path, const limits_t& limits)
+    : cancelled_(std::make_shared<bool>(false)), io_context_(io_context), owner_(&owner), limits_(limits)
 {
     open(path);
+    connection_.set_time_limit(limits_.statement_time);
     worker_ = std::thread([this] { run(); });
 }
 
@@ -54,10 +82,28 @@ void ov_server_messages_db_t::stop_worker() noexcept
     {
         std::lock_guard<std::mutex> lock(requests_mutex_);
         stop_ = true;
+        // What a client asked for ends at its next check; the worker then takes nothing more, so
+        // the wait below lasts a moment (or as long as one insert batch within its bounds).
+        if (running_interruptible_)
+            connection_.set_cancelled(true);
     }
     requests_cv_.notify_one();
     if (worker_.joinable())
         worker_.join();
+    // The pending batch is still to be written on this thread.
+    connection_.set_cancelled(false);
+}
+
+std::size_t ov_server_messages_db_t::queued_requests() const
+{
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    return requests_.size();
+}
+
+std::size_t ov_server_messages_db_t::queued_bytes() const
+{
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    return queued_bytes_;
 }
 
 ov_server_messages_db_t::notifications_t ov_server_messages_db_t::take_pending_inserts()
@@ -69,24 +115,31 @@ ov_server_messages_db_t::notifications_t ov_server_messages_db_t::take_pending_i
     return taken;
 }
 
-void ov_server_messages_db_t::post_request(std::function<void()> request)
+bool ov_server_messages_db_t::post_request(std::function<void()> request, std::size_t bytes, bool interruptible)
 {
     bool was_empty = false;
     {
         std::lock_guard<std::mutex> lock(requests_mutex_);
+        // A flush of inserts always finds room: the batch it writes is bounded on its own.
+        if (interruptible &&
+            (requests_.size() >= limits_.queued_requests || queued_bytes_ + bytes > limits_.queued_bytes))
+            return false;
         was_empty = requests_.empty();
-        requests_.push_back(std::move(request));
+        requests_.push_back({std::move(request), bytes, interruptible});
+        queued_bytes_ += bytes;
     }
     if (was_empty)
         requests_cv_.notify_one();
+    return true;
 }
 
 void ov_server_messages_db_t::run()
 {
     for (;;) {
-        std::function<void()> request;
+        request_t request;
         {
             std::unique_lock<std::mutex> lock(requests_mutex_);
+            running_interruptible_ = false;
             while (requests_.empty()) {
                 if (stop_)
                     return;
@@ -96,8 +149,10 @@ void ov_server_messages_db_t::run()
                 return;
             request = std::move(requests_.front());
             requests_.pop_front();
+            queued_bytes_ -= request.bytes;
+            running_interruptible_ = request.interruptible;
         }
-        if (auto failure = failure_of(request))
+        if (auto failure = failure_of(request.run))
             post_failure(std::move(failure));
     }
 }
@@ -148,86 +203,156 @@ void ov_server_messages_db_t::insert(ov::Notification notification)
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         was_empty = pending_inserts_.empty();
+        pending_bytes_ += notification.SpaceUsedLong();
         pending_inserts_.Add()->Swap(&notification);
+        // Only the latest `messages` can stay in the table anyway: the earliest go first.
+        int drop = 0;
+        std::size_t dropped_bytes = 0;
+        while (pending_inserts_.size() - drop > 1 &&
+               (static_cast<std::size_t>(pending_inserts_.size() - drop) > limits_.messages ||
+                pending_bytes_ - dropped_bytes > limits_.store_bytes))
+            dropped_bytes += pending_inserts_.Get(drop++).SpaceUsedLong();
+        if (drop > 0) {
+            pending_inserts_.DeleteSubrange(0, drop);
+            pending_bytes_ -= dropped_bytes;
+            pending_dropped_ += static_cast<std::size_t>(drop);
+        }
     }
     if (was_empty)
-        post_request([this] { flush_inserts(); });
+        post_request([this] { flush_inserts(); }, 0, false);
 }
 
 void ov_server_messages_db_t::flush_inserts()
 {
     notifications_t batch;
+    std::size_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         batch.Swap(&pending_inserts_);
+        pending_bytes_ = 0;
+        std::swap(dropped, pending_dropped_);
     }
     if (batch.empty())
         return;
-    notifications_t written = write_batch(batch);
+    strings_t trimmed;
+    notifications_t written = write_batch(batch, &trimmed);
     if (!written.empty())
         post_to_owner([written = std::move(written)](delegate_t& owner) { owner.on_inserted(written); });
+    if (!trimmed.empty() || dropped != 0)
+        post_to_owner(
+            [trimmed = std::move(trimmed), dropped](delegate_t& owner) { owner.on_trimmed(trimmed, dropped); });
 }
 
-ov_server_messages_db_t::notifications_t ov_server_messages_db_t::write_batch(notifications_t& batch)
+ov_server_messages_db_t::notifications_t ov_server_messages_db_t::write_batch(notifications_t& batch,
+                                                                              strings_t* trimmed)
 {
     notifications_t written;
     in_transaction([&] {
         for (const auto& notification : batch)
             if (insert_notification(notification))
                 *written.Add() = notification;
+        strings_t removed = trim();
+        if (trimmed)
+            *trimmed = std::move(removed);
     });
     return written;
 }
 
-void ov_server_messages_db_t::remove(const strings_t& uuids)
+namespace {
+
+// The refusal of a list of uuids past what the table holds; nothing is queued.
+void check_uuids(const google::protobuf::RepeatedPtrField<std::string>& uuids, std::size_t most)
+{
+    if (static_cast<std::size_t>(uuids.size()) > most)
+        throw sx_proto_exception_t(zl::EC_INVALID_ARGUMENT,
+                                   std::to_string(uuids.size()) + " uuids in one request, more than the " +
+                                       std::to_string(most) + " messages kept");
+    for (const auto& uuid : uuids)
+        if (uuid.size() > ov_server_messages_db_t::max_uuid_size)
+            throw sx_proto_exception_t(zl::EC_INVALID_ARGUMENT,
+                                       "A uuid of " + std::to_string(uuid.size()) + " bytes, longer than any uuid");
+}
+
+} // namespace
+
+void ov_server_messages_db_t::remove(const strings_t& uuids, done_t done)
 {
     if (uuids.empty())
         return;
-    post_request([this, uuids] {
-        in_transaction([&] {
-            for (const auto& uuid : uuids)
-                delete_notification(uuid);
-        });
-        post_to_owner([uuids](delegate_t& owner) { owner.on_removed(uuids); });
-    });
+    check_uuids(uuids, limits_.messages);
+    post_change(
+        [this, uuids, done = std::move(done)] {
+            in_transaction([&] {
+                for (const auto& uuid : uuids)
+                    delete_notification(uuid);
+                note_removals();
+            });
+            post_to_owner([uuids](delegate_t& owner) { owner.on_removed(uuids); });
+            post_done(done);
+        },
+        strings_bytes(uuids));
 }
 
-void ov_server_messages_db_t::mark_as_read(const strings_t& uuids)
+void ov_server_messages_db_t::mark_as_read(const strings_t& uuids, done_t done)
 {
     if (uuids.empty())
         return;
-    post_request([this, uuids] {
-        in_transaction([&] {
-            for (const auto& uuid : uuids)
-                update_is_read(uuid);
-        });
-        post_to_owner([uuids](delegate_t& owner) { owner.on_marked_as_read(uuids); });
-    });
+    check_uuids(uuids, limits_.messages);
+    post_change(
+        [this, uuids, done = std::move(done)] {
+            in_transaction([&] {
+                for (const auto& uuid : uuids)
+                    update_is_read(uuid);
+            });
+            post_to_owner([uuids](delegate_t& owner) { owner.on_marked_as_read(uuids); });
+            post_done(done);
+        },
+        strings_bytes(uuids));
 }
 
-void ov_server_messages_db_t::remove_all()
+void ov_server_messages_db_t::remove_all(done_t done)
 {
-    post_request([this] {
-        delete_all();
-        post_to_owner([](delegate_t& owner) { owner.on_removed_all(); });
-    });
+    post_change(
+        [this, done = std::move(done)] {
+            delete_all();
+            post_to_owner([](delegate_t& owner) { owner.on_removed_all(); });
+            post_done(done);
+        },
+        0);
 }
 
-void ov_server_messages_db_t::mark_as_read_all()
+void ov_server_messages_db_t::mark_as_read_all(done_t done)
 {
-    post_request([this] {
-        update_is_read_all();
-        post_to_owner([](delegate_t& owner) { owner.on_marked_as_read_all(); });
-    });
+    post_change(
+        [this, done = std::move(done)] {
+            update_is_read_all();
+            post_to_owner([](delegate_t& owner) { owner.on_marked_as_read_all(); });
+            post_done(done);
+        },
+        0);
 }
 
-void ov_server_messages_db_t::remove_before(std::uint64_t cutoff)
+void ov_server_messages_db_t::post_change(std::function<void()> change, std::size_t bytes)
 {
-    post_request([this, cutoff] {
+    if (!post_request(std::move(change), bytes))
+        throw sx_proto_exception_t(zl::EC_LIMIT_REACHED, queue_full);
+}
+
+void ov_server_messages_db_t::post_done(const done_t& done)
+{
+    if (done)
+        boost::asio::post(io_context_, done);
+}
+
+void ov_server_messages_db_t::remove_before(std::uint64_t cutoff, std::uint64_t now)
+{
+    post_request([this, cutoff, now] {
         strings_t uuids;
         in_transaction([&] {
-            uuids = select_uuids_before(cutoff);
-            delete_before(cutoff);
+            const std::int64_t arrived = arrived_by(cutoff, now);
+            uuids = select_uuids_before(cutoff, now, arrived);
+            delete_before(cutoff, now, arrived);
+            note_removals();
         });
         if (!uuids.empty())
             post_to_owner([uuids = std::move(uuids)](delegate_t& owner) { owner.on_removed(uuids); });
@@ -246,49 +371,65 @@ void deliver(boost::asio::io_context& io_context, Result result, Callback callba
     });
 }
 
+std::size_t filter_bytes(const ov::NotificationFilter& filter) { return filter.SpaceUsedLong(); }
+
 } // namespace
+
+template <class Load, class Callback>
+void ov_server_messages_db_t::post_load(Load load, Callback callback, std::size_t bytes)
+{
+    auto failed = [callback](const std::exception_ptr& e) { callback(e, {}); };
+    const bool queued = post_request(
+        [this, load = std::move(load), callback] {
+            if (auto failure = failure_of([&] { deliver(io_context_, load(), callback); }))
+                post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
+        },
+        bytes);
+    if (!queued)
+        refuse_load(io_context_, failed, zl::EC_LIMIT_REACHED, queue_full);
+}
 
 void ov_server_messages_db_t::load_servers(strings_callback_t callback)
 {
-    post_request([this, callback = std::move(callback)] {
-        if (auto failure = failure_of([&] { deliver(io_context_, select_servers(), callback); }))
-            post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
-    });
+    post_load([this] { return select_servers(); }, std::move(callback), 0);
 }
 
 void ov_server_messages_db_t::load_stations(strings_callback_t callback)
 {
-    post_request([this, callback = std::move(callback)] {
-        if (auto failure = failure_of([&] { deliver(io_context_, select_stations(), callback); }))
-            post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
-    });
+    post_load([this] { return select_stations(); }, std::move(callback), 0);
 }
 
 void ov_server_messages_db_t::load_unread_uuids(strings_callback_t callback)
 {
-    post_request([this, callback = std::move(callback)] {
-        if (auto failure = failure_of([&] { deliver(io_context_, select_unread_uuids(), callback); }))
-            post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
-    });
+    post_load([this] { return select_unread_uuids(); }, std::move(callback), 0);
 }
 
 void ov_server_messages_db_t::load_notifications(ov::NotificationFilter filter, std::uint64_t limit, sorting_t sorting,
                                                  std::optional<ov::Notification> after,
                                                  notifications_callback_t callback)
 {
-    post_request([this, filter = std::move(filter), limit, sorting = std::move(sorting), after = std::move(after),
-                  callback = std::move(callback)] {
-        if (auto failure = failure_of([&] {
-                deliver(io_context_, select_notifications(filter, limit, sorting, after ? &*after : nullptr), callback);
-            }))
-            post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
-    });
+    if (const char* why = query_refusal(filter, &sorting)) {
+        refuse_load(
+            io_context_, [callback](const std::exception_ptr& e) { callback(e, {}); }, zl::EC_INVALID_ARGUMENT, why);
+        return;
+    }
+    const std::size_t bytes =
+        filter_bytes(filter) + sorting.SpaceUsedExcludingSelfLong() + (after ? after->SpaceUsedLong() : 0);
+    post_load(
+        [this, filter = std::move(filter), limit, sorting = std::move(sorting), after = std::move(after)] {
+            return select_notifications(filter, limit, sorting, after ? &*after : nullptr);
+        },
+        std::move(callback), bytes);
 }
 
 void ov_server_messages_db_t::load_notification_uuids(ov::NotificationFilter filter, strings_callback_t callback)
 {
-    post_request([this, filter = std::move(filter), callback = std::move(callback)] {
-        if (auto failure = failure_of([&] { deliver(io_context_, select_notification_uuids(filter), callback); }))
-            post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
-    });
+    if (const char* why = query_refusal(filter, nullptr)) {
+        refuse_load(
+            io_context_, [callback](const std::exception_ptr& e) { callback(e, {}); }, zl::EC_INVALID_ARGUMENT, why);
+        return;
+    }
+    const std::size_t bytes = filter_bytes(filter);
+    post_load([this, filter = std::move(filter)] { return select_notification_uuids(filter); }, std::move(callback),
+              bytes);
 }

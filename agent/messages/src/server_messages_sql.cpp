@@ -4,6 +4,7 @@
 
 #include "server_messages_statements.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -36,12 +37,19 @@ void ov_server_messages_db_t::open(const std::string& path)
         s.rollback.prepare("ROLLBACK TRANSACTION;");
         s.foreign_keys.prepare("PRAGMA foreign_keys = ON;");
         s.create_table.prepare(create_table_sql);
+        // A commit is durable once it returns: SQLite syncs the directory after it unlinks the
+        // journal, so a power cut cannot bring the journal back and roll the commit back. The
+        // file keeps the rollback-journal format (no write-ahead files beside it).
+        s.synchronous.prepare("PRAGMA synchronous = EXTRA;");
         run_update(s.create_table);
         run_update(s.foreign_keys);
+        run_update(s.synchronous);
         s.select_servers.prepare("SELECT DISTINCT server FROM messages;");
         s.select_stations.prepare("SELECT DISTINCT station_name FROM messages;");
         s.select_unread_uuids.prepare("SELECT uuid FROM messages WHERE is_read = 0;");
-        s.select_uuids_before.prepare("SELECT uuid FROM messages WHERE timestamp < ?;");
+        // A stamp from the future counts from the arrival: rows up to ?3 arrived before the cut-off.
+        s.select_uuids_before.prepare(
+            "SELECT uuid FROM messages WHERE timestamp < ?1 OR (timestamp > ?2 AND rowid <= ?3);");
         // OR IGNORE: a message the server sends again keeps its first row (and its read mark)
         // instead of failing the whole batch it arrived with.
         s.insert.prepare("INSERT OR IGNORE INTO messages (uuid, server, subject, body, type, timestamp, station_id, "
@@ -50,9 +58,21 @@ void ov_server_messages_db_t::open(const std::string& path)
         s.delete_by_uuid.prepare("DELETE FROM messages WHERE uuid = ?;");
         s.update_is_read.prepare("UPDATE messages SET is_read = 1 WHERE uuid = ?;");
         s.delete_all.prepare("DELETE FROM messages;");
-        s.update_is_read_all.prepare("UPDATE messages SET is_read = 1;");
-        s.delete_before.prepare("DELETE FROM messages WHERE timestamp < ?;");
+        // Rows already read are not written again.
+        s.update_is_read_all.prepare("UPDATE messages SET is_read = 1 WHERE is_read IS NOT 1;");
+        s.delete_before.prepare("DELETE FROM messages WHERE timestamp < ?1 OR (timestamp > ?2 AND rowid <= ?3);");
         s.vacuum.prepare("VACUUM;");
+        s.any_row.prepare("SELECT 1 FROM messages LIMIT 1;");
+        s.count_rows.prepare("SELECT count(*) FROM messages;");
+        // The rowid grows with every insert: the smallest are the earliest arrived.
+        s.earliest_uuids.prepare("SELECT uuid FROM messages ORDER BY rowid LIMIT ?;");
+        s.delete_earliest.prepare(
+            "DELETE FROM messages WHERE rowid IN (SELECT rowid FROM messages ORDER BY rowid LIMIT ?);");
+        s.page_count.prepare("PRAGMA page_count;");
+        s.freelist_count.prepare("PRAGMA freelist_count;");
+        s.page_size.prepare("PRAGMA page_size;");
+        s.max_rowid.prepare("SELECT max(rowid) FROM messages;");
+        page_size_ = pragma_value(s.page_size);
     } catch (...) {
         close();
         throw;
@@ -109,17 +129,103 @@ void ov_server_messages_db_t::update_is_read(const std::string& uuid)
 
 void ov_server_messages_db_t::delete_all()
 {
+    // An empty table is neither written nor compacted again: a burst of these costs one pass.
+    {
+        auto use = statements_->any_row.acquire();
+        if (use->step())
+            return;
+    }
     run_update(statements_->delete_all);
     run_update(statements_->vacuum);
+    // Rows numbered from 1 again are new arrivals.
+    arrival_marks_.clear();
 }
 
 void ov_server_messages_db_t::update_is_read_all() { run_update(statements_->update_is_read_all); }
 
-void ov_server_messages_db_t::delete_before(std::uint64_t timestamp)
+std::int64_t ov_server_messages_db_t::pragma_value(statement_t& statement)
+{
+    auto use = statement.acquire();
+    return use->step() ? 0 : use->column_int64(0);
+}
+
+ov_server_messages_db_t::strings_t ov_server_messages_db_t::trim()
+{
+    strings_t removed;
+    // Each pass removes about as many of the earliest rows as the excess is worth; a few passes
+    // reach the bounds even when the rows differ much in size.
+    for (int pass = 0; pass < 64; ++pass) {
+        const std::int64_t rows = pragma_value(statements_->count_rows);
+        const std::int64_t used =
+            (pragma_value(statements_->page_count) - pragma_value(statements_->freelist_count)) * page_size_;
+        std::int64_t excess = 0;
+        if (rows > static_cast<std::int64_t>(limits_.messages))
+            excess = rows - static_cast<std::int64_t>(limits_.messages);
+        const auto most_bytes = static_cast<std::int64_t>(limits_.store_bytes);
+        if (used > most_bytes && rows > 1)
+            excess = std::max(excess,
+                              std::max<std::int64_t>(1, (used - most_bytes) / std::max<std::int64_t>(1, used / rows)));
+        excess = std::min(excess, rows - 1); // the latest message stays
+        if (excess <= 0)
+            break;
+        {
+            auto use = statements_->earliest_uuids.acquire();
+            use->bind(1, excess);
+            while (!use->step())
+                removed.Add(use->column_text(0));
+        }
+        auto use = statements_->delete_earliest.acquire();
+        use->bind(1, excess);
+        use->step();
+    }
+    if (!removed.empty())
+        note_removals();
+    return removed;
+}
+
+void ov_server_messages_db_t::delete_before(std::uint64_t timestamp, std::uint64_t now, std::int64_t arrived)
 {
     auto use = statements_->delete_before.acquire();
     use->bind(1, as_int64(timestamp));
+    use->bind(2, as_int64(std::min<std::uint64_t>(now, std::numeric_limits<std::int64_t>::max())));
+    use->bind(3, arrived);
     use->step();
+}
+
+void ov_server_messages_db_t::note_removals()
+{
+    // A new row takes the greatest rowid left plus one: no mark may reach beyond that.
+    if (arrival_marks_.empty())
+        return;
+    const std::int64_t greatest = pragma_value(statements_->max_rowid);
+    for (auto& mark : arrival_marks_)
+        mark.second = std::min(mark.second, greatest);
+}
+
+std::int64_t ov_server_messages_db_t::arrived_by(std::uint64_t cutoff, std::uint64_t now)
+{
+    std::int64_t arrived = 0;
+    // Rows seen by a pass before the cut-off arrived before it, as a stamp counts when it is older.
+    while (!arrival_marks_.empty() && arrival_marks_.front().first < cutoff) {
+        arrived = arrival_marks_.front().second;
+        if (arrival_marks_.size() > 1 && arrival_marks_[1].first < cutoff)
+            arrival_marks_.pop_front();
+        else
+            break;
+    }
+    if (arrival_marks_.empty() || arrival_marks_.back().first < now) {
+        arrival_marks_.emplace_back(now, pragma_value(statements_->max_rowid));
+        if (arrival_marks_.size() > max_arrival_marks) {
+            // Every other mark goes, the oldest and the newest stay.
+            std::deque<std::pair<std::uint64_t, std::int64_t>> kept;
+            for (std::size_t i = 0; i < arrival_marks_.size(); i += 2)
+                kept.push_back(arrival_marks_[i]);
+            if (kept.back() != arrival_marks_.back())
+                kept.push_back(arrival_marks_.back());
+            arrival_marks_.swap(kept);
+        }
+    }
+    return arrived;
 }
 
 ov_server_messages_db_t::strings_t ov_server_messages_db_t::select_column(statement_t& statement)
@@ -148,16 +254,42 @@ ov_server_messages_db_t::strings_t ov_server_messages_db_t::select_unread_uuids(
     return select_column(*use);
 }
 
-ov_server_messages_db_t::strings_t ov_server_messages_db_t::select_uuids_before(std::uint64_t timestamp)
+ov_server_messages_db_t::strings_t ov_server_messages_db_t::select_uuids_before(std::uint64_t timestamp,
+                                                                                std::uint64_t now, std::int64_t arrived)
 {
     auto use = statements_->select_uuids_before.acquire();
     use->bind(1, as_int64(timestamp));
+    use->bind(2, as_int64(std::min<std::uint64_t>(now, std::numeric_limits<std::int64_t>::max())));
+    use->bind(3, arrived);
     return select_column(*use);
+}
+
+// Why a filter (and a sort list) cannot be served, or null.
+const char* ov_server_messages_db_t::query_refusal(const ov::NotificationFilter& filter, const sorting_t* sorting)
+{
+    const int most = max_filter_values;
+    if (filter.servers_size() > most || filter.stations_size() > most || filter.types_size() > most)
+        return "A filter lists more values than a load may name";
+    if (!sorting)
+        return nullptr;
+    if (sorting->size() > max_sort_keys)
+        return "A sort list longer than the fields it can name";
+    unsigned seen = 0;
+    for (const auto& key : *sorting) {
+        const unsigned bit = 1u << (static_cast<unsigned>(key.field()) & 31u);
+        if (seen & bit)
+            return "A sort list naming one field twice";
+        seen |= bit;
+    }
+    return nullptr;
 }
 
 std::string ov_server_messages_db_t::build_filter_query(const char* columns, const ov::NotificationFilter& filter,
                                                         std::uint64_t limit, const sorting_t* sorting, bool has_after)
 {
+    // The keyset condition grows with the square of the sort list: it is bounded before any text.
+    if (const char* why = query_refusal(filter, sorting))
+        throw std::invalid_argument(why);
     std::string sql = "SELECT ";
     sql += columns;
     sql += " FROM messages ";

@@ -20,7 +20,16 @@ struct ov_server_messages_db_t::statements_t {
           delete_all(c),
           update_is_read_all(c),
           delete_before(c),
-          vacuum(c)
+          vacuum(c),
+          synchronous(c),
+          any_row(c),
+          count_rows(c),
+          earliest_uuids(c),
+          delete_earliest(c),
+          page_count(c),
+          freelist_count(c),
+          page_size(c),
+          max_rowid(c)
     {
     }
 
@@ -40,4 +49,13 @@ struct ov_server_messages_db_t::statements_t {
     ov::sqlite::update_statement_t update_is_read_all;
     ov::sqlite::update_statement_t delete_before;
     ov::sqlite::update_statement_t vacuum;
+    ov::sqlite::update_statement_t synchronous;
+    ov::sqlite::select_statement_t any_row;
+    ov::sqlite::select_statement_t count_rows;
+    ov::sqlite::select_statement_t earliest_uuids;
+    ov::sqlite::update_statement_t delete_earliest;
+    ov::sqlite::select_statement_t page_count;
+    ov::sqlite::select_statement_t freelist_count;
+    ov::sqlite::select_statement_t page_size;
+    ov::sqlite::select_statement_t max_rowid;
 };

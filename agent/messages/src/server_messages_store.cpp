@@ -5,6 +5,7 @@
 
 #include <framework/error.hpp>
 #include <runtime/fs/guarded_dir.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/date_time/c_local_time_adjustor.hpp>
@@ -43,6 +44,18 @@ void vet_database_files(const std::string& dir, const std::string& name)
                                     : runtime::file::guarded_dir_t::open_own(dir, database_dir_mode, "Cache", report);
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
         folder.vet_file(name + suffix, "Database file", report);
+}
+
+// The text cut to at most `most` bytes, never inside a UTF-8 sequence.
+void cut_text(std::string& text, std::size_t most)
+{
+    if (text.size() <= most)
+        return;
+    std::size_t end = most;
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
+        --end;
+    text.resize(end);
+    text.shrink_to_fit();
 }
 
 std::string local_time_text(std::int64_t unix_seconds)
@@ -111,7 +124,8 @@ void ov_server_messages_store_t::open_database()
     for (int attempt = 0; attempt < max_open_attempts; ++attempt) {
         try {
             vet_database_files(database_dir_, fs::path(database_path()).filename().string());
-            database_ = std::make_unique<ov_server_messages_db_t>(io_context_, *this, database_path());
+            database_ =
+                std::make_unique<ov_server_messages_db_t>(io_context_, *this, database_path(), database_limits_);
             state_changed(true);
             schedule_retention();
             return;
@@ -234,7 +248,9 @@ void ov_server_messages_store_t::on_retention_timer(const boost::system::error_c
             if (SX_LOG_DEBUG >= sx_log_threshold.load(std::memory_order_relaxed))
                 log_line(SX_LOG_DEBUG,
                          std::string(prefix) + "removing messages generated before: " + local_time_text(cutoff));
-            database_->remove_before(static_cast<std::uint64_t>(cutoff));
+            // A stamp from the future counts from the arrival.
+            database_->remove_before(static_cast<std::uint64_t>(cutoff),
+                                     static_cast<std::uint64_t>(std::max<std::time_t>(0, std::time(nullptr))));
         }
     }
     schedule_retention();
@@ -242,8 +258,41 @@ void ov_server_messages_store_t::on_retention_timer(const boost::system::error_c
 
 void ov_server_messages_store_t::add_server_message(ov::Notification notification)
 {
-    if (database_)
-        database_->insert(std::move(notification));
+    if (!database_)
+        return;
+    if (notification.uuid().size() > ov_server_messages_db_t::max_uuid_size) {
+        log_bound(long_uuid_log_,
+                  "messages dropped, their uuid longer than a uuid; the last: " + runtime::excerpt(notification.uuid()),
+                  1);
+        return;
+    }
+    for (std::string* text :
+         {notification.mutable_server(), notification.mutable_subject(), notification.mutable_body(),
+          notification.mutable_station_id(), notification.mutable_station_name(), notification.mutable_station_ip()})
+        cut_text(*text, max_text_size);
+    database_->insert(std::move(notification));
+}
+
+void ov_server_messages_store_t::on_trimmed(const strings_t& uuids, std::size_t dropped)
+{
+    const ov_server_messages_db_t::limits_t& l = database_limits_;
+    log_bound(trimmed_log_,
+              "earliest messages removed, the store keeps at most " + std::to_string(l.messages) + " messages and " +
+                  std::to_string(l.store_bytes) + " bytes",
+              static_cast<std::size_t>(uuids.size()) + dropped);
+    if (!uuids.empty())
+        notifications_removed(uuids);
+}
+
+void ov_server_messages_store_t::log_bound(bound_log_t& bound, const std::string& what, std::size_t count)
+{
+    bound.count += count;
+    const auto now = std::chrono::steady_clock::now();
+    if (bound.logged && now - *bound.logged < bound_log_interval)
+        return;
+    bound.logged = now;
+    log_line(SX_LOG_WARNING, std::string(prefix) + std::to_string(bound.count) + " " + what);
+    bound.count = 0;
 }
 
 void ov_server_messages_store_t::add_admin_message(zl::Message message)
@@ -254,28 +303,28 @@ void ov_server_messages_store_t::add_admin_message(zl::Message message)
     admin_messages_changed();
 }
 
-void ov_server_messages_store_t::remove(const strings_t& uuids)
+void ov_server_messages_store_t::remove(const strings_t& uuids, ov_server_messages_db_t::done_t done)
 {
     if (database_ && !uuids.empty())
-        database_->remove(uuids);
+        database_->remove(uuids, std::move(done));
 }
 
-void ov_server_messages_store_t::mark_as_read(const strings_t& uuids)
+void ov_server_messages_store_t::mark_as_read(const strings_t& uuids, ov_server_messages_db_t::done_t done)
 {
     if (database_ && !uuids.empty())
-        database_->mark_as_read(uuids);
+        database_->mark_as_read(uuids, std::move(done));
 }
 
-void ov_server_messages_store_t::remove_all()
+void ov_server_messages_store_t::remove_all(ov_server_messages_db_t::done_t done)
 {
     if (database_)
-        database_->remove_all();
+        database_->remove_all(std::move(done));
 }
 
-void ov_server_messages_store_t::mark_as_read_all()
+void ov_server_messages_store_t::mark_as_read_all(ov_server_messages_db_t::done_t done)
 {
     if (database_)
-        database_->mark_as_read_all();
+        database_->mark_as_read_all(std::move(done));
 }
 
 template <class Callback> void ov_server_messages_store_t::answer_closed(Callback callback)

@@ -986,3 +986,87 @@ TEST_F(ClientLink, OutOfDescriptorsPausesAccepting)
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->show_notification());
 }
+
+// Requests without an answer count against the session's backlog like the others: while the
+// store has not run them, the session reads no more than its open requests allow.
+TEST_F(ClientLink, RequestsWithoutAnswerHoldTheSessionToo)
+{
+    on_loop([&] {
+        show = false;
+        store.configure(false);
+        ov_server_messages_db_t::limits_t limits;
+        limits.statement_time = std::chrono::seconds(2);
+        store.set_database_limits(limits);
+        show = true;
+        store.configure(true);
+        acceptor->set_session_limits({256 * 1024, 2, std::chrono::seconds(10)});
+        store.add_server_message(notification("slow", 10));
+    });
+    for (int i = 0;
+         i < 500 && messages_test::sqlite3(store.database_path(), "SELECT uuid FROM messages;\n") != "slow\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Removing `slow` keeps SQLite busy until the statement's time is up.
+    messages_test::sqlite3(
+        store.database_path(),
+        "CREATE TRIGGER slow_delete BEFORE DELETE ON messages WHEN old.uuid = 'slow' BEGIN SELECT count(*) FROM "
+        "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) SELECT x FROM c); "
+        "END;\n");
+    ov::ClientMessage remove;
+    remove.set_tag(ov::ClientMessage::REMOVE_NOTIFICATIONS);
+    remove.add_uuids("slow");
+    ov::ClientMessage mark_all;
+    mark_all.set_tag(ov::ClientMessage::MARK_AS_READ_NOTIFICATIONS_ALL);
+    std::string burst = frame(remove.SerializeAsString());
+    for (int i = 0; i < 30; ++i)
+        burst += frame(mark_all.SerializeAsString());
+    client_t client(socket_path);
+    client.send_raw(burst);
+    ASSERT_TRUE(logged("--> MARK_AS_READ_NOTIFICATIONS_ALL"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The removal runs and one more waits: the rest stays unread.
+    EXPECT_EQ(log->count("--> MARK_AS_READ_NOTIFICATIONS_ALL"), 1u);
+    // Once the removal is given up, the session reads on.
+    EXPECT_TRUE(logged("--> MARK_AS_READ_NOTIFICATIONS_ALL", 30)) << log->text().substr(0, 2000);
+    EXPECT_TRUE(logged("Server messages store: database error: Cannot execute statement: interrupted"));
+}
+
+// Shapes no store needs are refused: a sort list past the fields with an error answer (the session
+// goes on), a uuid list past the store or a uuid longer than a uuid by closing the session.
+TEST_F(ClientLink, RefusedShapes)
+{
+    client_t client(socket_path);
+    ov::ClientMessage load;
+    load.set_tag(ov::ClientMessage::LOAD_NOTIFICATIONS);
+    load.set_serial(41);
+    load.mutable_filter();
+    load.set_limit(10);
+    for (int i = 0; i < 20000; ++i) {
+        auto* key = load.add_sorting();
+        key->set_field(ov::NotificationSorting::SORT_TIMESTAMP);
+        key->set_order(ov::NotificationSorting::SORT_DESCENDING);
+    }
+    *load.mutable_notification_gt() = notification("x", 1);
+    client.send(load);
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->tag(), ov::ServerMessage::NOTIFICATIONS_LOADED);
+    EXPECT_EQ(answer->serial(), 41u);
+    EXPECT_EQ(answer->error().code(), zl::EC_INVALID_ARGUMENT);
+    EXPECT_EQ(answer->error().what(), "A sort list longer than the fields it can name");
+    client.send(ov::ClientMessage::SUBSCRIBE_TO_ADMIN_MESSAGES);
+    ASSERT_TRUE(client.receive());
+
+    ov::ClientMessage many, long_uuid;
+    many.set_tag(ov::ClientMessage::MARK_AS_READ_NOTIFICATIONS);
+    for (int i = 0; i < 500000; ++i)
+        many.add_uuids("");
+    long_uuid.set_tag(ov::ClientMessage::REMOVE_NOTIFICATIONS);
+    long_uuid.add_uuids(std::string(ov_server_messages_db_t::max_uuid_size + 1, 'u'));
+    for (const auto* request : {&many, &long_uuid}) {
+        log->clear();
+        client_t refused(socket_path);
+        refused.send(*request);
+        EXPECT_TRUE(refused.closed());
+        EXPECT_TRUE(logged(": Invalid argument")) << log->text();
+    }
+}

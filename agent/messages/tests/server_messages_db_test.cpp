@@ -6,17 +6,27 @@
 
 #include <ov/messages/server_messages_db.hpp>
 
+#include <framework/error.hpp>
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 using messages_test::notification;
 using messages_test::run_until;
 using messages_test::sqlite3;
 using test_support::temp_dir_t;
+namespace fs = boost::filesystem;
 
 namespace {
 
@@ -38,12 +48,19 @@ struct recorder_t : ov_server_messages_db_t::delegate_t {
     std::vector<std::vector<std::string>> inserted, removed, marked;
     int removed_all = 0, marked_all = 0;
     std::vector<std::string> errors;
+    std::vector<std::string> trimmed;
+    std::size_t dropped = 0;
 
     void on_inserted(const notifications_t& n) override { inserted.push_back(uuids_of(n)); }
     void on_removed(const strings_t& u) override { removed.push_back(list(u)); }
     void on_marked_as_read(const strings_t& u) override { marked.push_back(list(u)); }
     void on_removed_all() override { ++removed_all; }
     void on_marked_as_read_all() override { ++marked_all; }
+    void on_trimmed(const strings_t& u, std::size_t d) override
+    {
+        trimmed.insert(trimmed.end(), u.begin(), u.end());
+        dropped += d;
+    }
     void on_database_error(const std::exception_ptr& e) override
     {
         try {
@@ -326,4 +343,267 @@ TEST_F(MessagesDb, DestructionDropsQueuedRequestsButWritesPendingInserts)
     EXPECT_TRUE(owner.inserted.empty());
     EXPECT_EQ(owner.removed_all, 0);
     EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM messages;\n"), "200\n");
+}
+
+namespace {
+
+// A trigger that keeps SQLite busy for hours whenever the row `slow` is removed or marked.
+const char* const slow_trigger =
+    "CREATE TRIGGER slow_delete BEFORE DELETE ON messages WHEN old.uuid = 'slow' BEGIN SELECT count(*) FROM "
+    "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) SELECT x FROM c); "
+    "END;\n";
+
+std::string error_text(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    }
+}
+
+strings_t many(std::size_t count, std::size_t size = 1)
+{
+    strings_t uuids;
+    for (std::size_t i = 0; i < count; ++i)
+        uuids.Add(std::string(size, 'u'));
+    return uuids;
+}
+
+} // namespace
+
+// Shapes no table can need are refused before any text is built or anything is queued: loads
+// answer EC_INVALID_ARGUMENT (later, on the loop), changes raise it.
+TEST_F(MessagesDb, ShapesPastTheTableAreRefused)
+{
+    using S = ov::NotificationSorting;
+    db->insert(notification("a", 1));
+    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
+    auto keys = [](int count, bool twice) {
+        ov_server_messages_db_t::sorting_t sorting;
+        for (int i = 0; i < count; ++i)
+            *sorting.Add() = key(S::Field(twice ? S::SORT_SERVER : 1 + i % 9), S::SORT_ASCENDING);
+        return sorting;
+    };
+    struct case_t {
+        ov_server_messages_db_t::sorting_t sorting;
+        std::string error; // empty: served
+    } cases[] = {
+        {keys(9, false), ""},
+        {keys(10, false), "A sort list longer than the fields it can name"},
+        {keys(20000, false), "A sort list longer than the fields it can name"},
+        {keys(2, true), "A sort list naming one field twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sorting.size());
+        std::exception_ptr error;
+        const auto rows = page(c.sorting, 10, notification("0", 0), &error);
+        EXPECT_EQ(error ? error_text(error) : "", c.error);
+        EXPECT_EQ(rows.size(), c.error.empty() ? 1 : 0);
+        if (c.sorting.size() > ov_server_messages_db_t::max_sort_keys) {
+            EXPECT_THROW(ov_server_messages_db_t::build_filter_query("*", {}, 10, &c.sorting, true),
+                         std::invalid_argument);
+        }
+    }
+    ov::NotificationFilter wide;
+    for (int i = 0; i <= ov_server_messages_db_t::max_filter_values; ++i)
+        wide.add_servers("s");
+    std::exception_ptr error;
+    bool done = false;
+    db->load_notification_uuids(wide, [&](const std::exception_ptr& e, strings_t) {
+        error = e;
+        done = true;
+    });
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(run_until(io, [&] { return done; }));
+    EXPECT_EQ(error_text(error), "A filter lists more values than a load may name");
+    EXPECT_EQ(db->queued_requests(), 0u);
+
+    for (const auto& uuids : {many(10001), many(1, ov_server_messages_db_t::max_uuid_size + 1)}) {
+        EXPECT_THROW(db->remove(uuids), sx_proto_exception_t);
+        EXPECT_THROW(db->mark_as_read(uuids), sx_proto_exception_t);
+    }
+    EXPECT_EQ(db->queued_requests(), 0u);
+    EXPECT_TRUE(owner.errors.empty());
+}
+
+// A statement past its time ends as interrupted and frees the worker for the next request.
+TEST_F(MessagesDb, AStatementPastItsTimeIsInterrupted)
+{
+    db.reset();
+    ov_server_messages_db_t::limits_t limits;
+    limits.statement_time = std::chrono::milliseconds(100);
+    db = std::make_unique<ov_server_messages_db_t>(io, owner, file, limits);
+    db->insert(notification("slow", 1));
+    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
+    sqlite3(file, slow_trigger);
+    strings_t slow;
+    slow.Add("slow");
+    db->remove(slow);
+    ASSERT_TRUE(run_until(
+        io, [&] { return !owner.errors.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(owner.errors, std::vector<std::string>{"Cannot execute statement: interrupted"});
+    EXPECT_EQ(list(load(&ov_server_messages_db_t::load_unread_uuids)), std::vector<std::string>{"slow"});
+}
+
+// Stopping the worker interrupts a client's request at once and still writes the messages
+// received; the queued requests are dropped.
+TEST_F(MessagesDb, StopInterruptsAClientsRequestAndKeepsWhatWasReceived)
+{
+    db->insert(notification("slow", 1));
+    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
+    sqlite3(file, slow_trigger);
+    strings_t slow;
+    slow.Add("slow");
+    db->remove(slow);
+    db->remove_all();
+    for (const char* u : {"r1", "r2", "r3"})
+        db->insert(notification(u, 2));
+    // The default statement time is far longer than this test may take.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto stopped = std::async(std::launch::async, [&] { db.reset(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop waits for SQL";
+    EXPECT_EQ(sqlite3(file, "SELECT group_concat(uuid) FROM (SELECT uuid FROM messages ORDER BY uuid);\n"),
+              "r1,r2,r3,slow\n");
+}
+
+// The table keeps the latest arrived within its count and bytes, the earliest going first.
+TEST_F(MessagesDb, KeepsTheLatestArrivedWithinTheBounds)
+{
+    db.reset();
+    ov_server_messages_db_t::limits_t limits;
+    limits.messages = 5;
+    limits.store_bytes = 400 * 1024;
+    db = std::make_unique<ov_server_messages_db_t>(io, owner, file, limits);
+    // Arrival order differs from the stamps.
+    for (int i = 0; i < 8; ++i) {
+        db->insert(notification("m" + std::to_string(i), 100 - i));
+        ASSERT_TRUE(run_until(io, [&] { return owner.inserted.size() == std::size_t(i) + 1; }));
+    }
+    settle();
+    EXPECT_EQ(owner.trimmed, (std::vector<std::string>{"m0", "m1", "m2"}));
+    EXPECT_EQ(sqlite3(file, "SELECT group_concat(uuid) FROM (SELECT uuid FROM messages ORDER BY uuid);\n"),
+              "m3,m4,m5,m6,m7\n");
+    // A burst faster than the worker: what waits for it is bounded the same way.
+    for (int i = 0; i < 8; ++i)
+        db->insert(notification("p" + std::to_string(i), 1));
+    ASSERT_TRUE(run_until(io, [&] { return owner.trimmed.size() + owner.dropped == 3 + 8; }));
+    EXPECT_EQ(sqlite3(file, "SELECT group_concat(uuid) FROM (SELECT uuid FROM messages ORDER BY uuid);\n"),
+              "p3,p4,p5,p6,p7\n");
+    // Large ones: the pages in use stay near the byte bound.
+    for (int i = 0; i < 12; ++i) {
+        auto n = notification("big" + std::to_string(i), 1);
+        n.set_body(std::string(64 * 1024, 'b'));
+        db->insert(n);
+        settle();
+    }
+    const std::string used = sqlite3(file,
+                                     "SELECT (page_count - freelist_count) * page_size, count(*) FROM "
+                                     "pragma_page_count, pragma_freelist_count, pragma_page_size, messages;\n");
+    EXPECT_LE(std::stoll(used), 400 * 1024 + 2 * 70 * 1024) << used;
+    EXPECT_EQ(sqlite3(file, "SELECT uuid FROM messages ORDER BY rowid DESC LIMIT 1;\n"), "big11\n");
+    EXPECT_TRUE(owner.errors.empty());
+}
+
+// A burst of remove-all compacts the file once; mark-all leaves rows already read alone. The file
+// is not written at all by the repeats.
+TEST_F(MessagesDb, RepeatedAllChangesWriteNothing)
+{
+    for (const char* u : {"a", "b"})
+        db->insert(notification(u, 1));
+    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
+    auto modified = [&] {
+        struct stat st {};
+        ::stat(file.c_str(), &st);
+        return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    };
+    db->mark_as_read_all();
+    ASSERT_TRUE(run_until(io, [&] { return owner.marked_all == 1; }));
+    std::string before = modified();
+    for (int i = 0; i < 20; ++i)
+        db->mark_as_read_all();
+    ASSERT_TRUE(run_until(io, [&] { return owner.marked_all == 21; }));
+    EXPECT_EQ(modified(), before);
+    db->remove_all();
+    ASSERT_TRUE(run_until(io, [&] { return owner.removed_all == 1; }));
+    before = modified();
+    for (int i = 0; i < 20; ++i)
+        db->remove_all();
+    ASSERT_TRUE(run_until(io, [&] { return owner.removed_all == 21; }));
+    EXPECT_EQ(modified(), before);
+    EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM messages;\n"), "0\n");
+}
+
+// The worker's queue is bounded in count and bytes: a load past it is answered
+// EC_LIMIT_REACHED, a change past it raises; a flush of received messages always finds room.
+TEST_F(MessagesDb, TheQueueIsBounded)
+{
+    db.reset();
+    ov_server_messages_db_t::limits_t limits;
+    limits.queued_requests = 3;
+    limits.queued_bytes = 64 * 1024;
+    limits.statement_time = std::chrono::minutes(10); // the slow request holds the worker throughout
+    db = std::make_unique<ov_server_messages_db_t>(io, owner, file, limits);
+    db->insert(notification("slow", 1));
+    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
+    sqlite3(file, slow_trigger);
+    strings_t slow;
+    slow.Add("slow");
+    db->remove(slow);
+    ASSERT_TRUE(run_until(io, [&] { return db->queued_requests() == 0; })); // the worker holds it
+    db->mark_as_read_all();
+    EXPECT_THROW(db->remove(many(2000, 40)), sx_proto_exception_t); // past the bytes
+    db->mark_as_read_all();
+    db->mark_as_read_all();
+    EXPECT_THROW(db->mark_as_read_all(), sx_proto_exception_t); // past the count
+    std::exception_ptr error;
+    bool done = false;
+    db->load_servers([&](const std::exception_ptr& e, strings_t) {
+        error = e;
+        done = true;
+    });
+    db->insert(notification("received", 2));
+    EXPECT_EQ(db->queued_requests(), 4u);
+    ASSERT_TRUE(run_until(io, [&] { return done; }));
+    EXPECT_EQ(error_text(error), "The messages database has too many requests waiting");
+    db.reset();
+    EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM messages WHERE uuid = 'received';\n"), "1\n");
+}
+
+// Commits are durable on their own: SQLite syncs the folder after it unlinks the journal (seen
+// with strace on one commit of this program).
+TEST_F(MessagesDb, DISABLED_OneCommit)
+{
+    db->insert(notification("durable", 1));
+    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
+}
+
+TEST(MessagesDurability, TheFolderIsSyncedAfterTheJournalIsRemoved)
+{
+    if (std::system("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no strace";
+    temp_dir_t out{"strace"};
+    const std::string trace = out.file("trace");
+    const std::string command = "strace -f -qq -e trace=openat,unlink,fsync,fdatasync -o '" + trace + "' " +
+        fs::read_symlink("/proc/self/exe").string() +
+        " --gtest_also_run_disabled_tests --gtest_filter=MessagesDb.DISABLED_OneCommit > /dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(trace);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);)
+        calls.push_back(line);
+    // The journal of the commit goes, then the folder that held it is opened and synced.
+    auto unlinked = std::find_if(calls.begin(), calls.end(), [](const std::string& l) {
+        return l.find("unlink(\"") != std::string::npos && l.find("srv_messages.db-journal\"") != std::string::npos;
+    });
+    ASSERT_NE(unlinked, calls.end());
+    auto folder = std::find_if(unlinked, calls.end(), [](const std::string& l) {
+        return l.find("openat(") != std::string::npos && l.find("O_RDONLY") != std::string::npos &&
+            l.find("srv_messages") == std::string::npos;
+    });
+    ASSERT_NE(folder, calls.end()) << "no folder opened after the unlink";
+    const std::string fd = folder->substr(folder->rfind('=') + 2);
+    EXPECT_TRUE(std::any_of(folder, calls.end(), [&](const std::string& l) {
+        return l.find("sync(" + fd + ")") != std::string::npos;
+    })) << "the folder is not synced";
 }

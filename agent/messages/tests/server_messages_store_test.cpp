@@ -54,6 +54,12 @@ struct MessagesStore : ::testing::Test {
         });
     }
 
+    void settle_store()
+    {
+        run_until(
+            io, [] { return false; }, std::chrono::milliseconds(100));
+    }
+
     void touch(const std::string& name) { std::ofstream(dir.file(name)) << ""; }
 
     // A load's answer: the error text (empty on success) and the uuids.
@@ -289,4 +295,71 @@ TEST_F(MessagesStore, KeepsTheLastFiveAdministratorMessages)
     ASSERT_EQ(store->admin_messages().size(), 5u);
     EXPECT_EQ(store->admin_messages().front().message(), "m2");
     EXPECT_EQ(store->admin_messages().back().message(), "m6");
+}
+
+// What the server sends is kept within bounds: texts cut on a character boundary, a uuid longer
+// than a uuid dropped, and the earliest arrived removed past the count; each bound logs once a
+// minute at most.
+TEST_F(MessagesStore, ServerMessagesAreKeptWithinBounds)
+{
+    ov_server_messages_db_t::limits_t limits;
+    limits.messages = 3;
+    store->set_database_limits(limits);
+    store->configure(true);
+    ASSERT_TRUE(store->is_open());
+    auto big = notification("big", 1);
+    // A two-byte character straddles the cut.
+    big.set_subject(std::string(ov_server_messages_store_t::max_text_size - 1, 's') + "\xc3\xa9" + "tail");
+    big.set_body(std::string(3 * ov_server_messages_store_t::max_text_size, 'b'));
+    store->add_server_message(big);
+    store->add_server_message(notification(std::string(ov_server_messages_db_t::max_uuid_size + 1, 'u'), 1));
+    store->add_server_message(notification("future", std::uint64_t{1} << 40));
+    ASSERT_TRUE(run_until(io, [&] { return added.size() == 2; }));
+    EXPECT_EQ(sqlite3(store->database_path(),
+                      "SELECT uuid, length(CAST(subject AS BLOB)), length(CAST(body AS BLOB)) FROM messages "
+                      "ORDER BY rowid;\n"),
+              "big|" + std::to_string(ov_server_messages_store_t::max_text_size - 1) + "|" +
+                  std::to_string(ov_server_messages_store_t::max_text_size) + "\nfuture|14|11\n");
+    // The stamp stays as sent.
+    EXPECT_EQ(sqlite3(store->database_path(), "SELECT timestamp FROM messages WHERE uuid = 'future';\n"),
+              std::to_string(std::uint64_t{1} << 40) + "\n");
+    EXPECT_EQ(log->count("3|Server messages store: 1 messages dropped, their uuid longer than a uuid; the last: uuu"),
+              1u)
+        << log->text();
+
+    add({"m1", "m2"});
+    add({"m3"});
+    add({"m4"});
+    settle_store();
+    EXPECT_EQ(sqlite3(store->database_path(),
+                      "SELECT group_concat(uuid) FROM (SELECT uuid FROM messages ORDER BY "
+                      "rowid);\n"),
+              "m2,m3,m4\n");
+    EXPECT_EQ(events, (std::vector<std::string>{"open", "removed big", "removed future", "removed m1"}));
+    // The first removal is logged; the next ones within the minute are not.
+    EXPECT_EQ(log->count("3|Server messages store: 1 earliest messages removed, the store keeps at most 3 messages "
+                         "and 67108864 bytes"),
+              1u)
+        << log->text();
+    EXPECT_EQ(log->count("earliest messages removed"), 1u);
+}
+
+// A message stamped in the future expires counting from its arrival; one stamped in the past by
+// its stamp, as before.
+TEST_F(MessagesStore, AFutureStampExpiresFromTheArrival)
+{
+    store->set_retention_period(std::chrono::milliseconds(50));
+    store->configure(true);
+    const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+    add({"future"}, std::uint64_t{2147483647});
+    add({"recent"}, now + 3600);
+    autoremove = 1000;
+    ASSERT_TRUE(run_until(
+        io, [&] { return events.size() >= 3; }, std::chrono::seconds(10)));
+    EXPECT_EQ(events, (std::vector<std::string>{"open", "removed future", "removed recent"}));
+    // A message that arrives later is kept until its own time is up.
+    add({"later"}, std::uint64_t{2147483647});
+    run_until(
+        io, [] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(sqlite3(store->database_path(), "SELECT uuid FROM messages;\n"), "later\n");
 }

@@ -49,6 +49,33 @@ void connection_t::open(const std::string& path, int flags)
     sqlite3_busy_timeout(db_, busy_timeout_ms);
 }
 
+void connection_t::set_time_limit(std::chrono::steady_clock::duration limit) noexcept
+{
+    time_limit_ = limit;
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    if (db_)
+        sqlite3_progress_handler(db_, 4096, &on_progress, this);
+}
+
+void connection_t::set_cancelled(bool cancelled) noexcept
+{
+    cancelled_ = cancelled;
+    if (cancelled)
+        interrupt(); // a preparation is not watched by the progress handler
+}
+
+void connection_t::start_clock() noexcept
+{
+    if (time_limit_.count() > 0)
+        deadline_ = std::chrono::steady_clock::now() + time_limit_;
+}
+
+int connection_t::on_progress(void* self) noexcept
+{
+    const auto* connection = static_cast<connection_t*>(self);
+    return connection->cancelled_ || std::chrono::steady_clock::now() >= connection->deadline_ ? 1 : 0;
+}
+
 void connection_t::close() noexcept
 {
     if (db_) {
@@ -88,6 +115,7 @@ void statement_t::prepare(const std::string& sql) { prepare(sql, bounded_retry()
 
 void statement_t::prepare(const std::string& sql, const busy_retry_t& again)
 {
+    connection_->start_clock();
     int rc = SQLITE_OK;
     do {
         if (stmt_) {
@@ -145,6 +173,7 @@ std::string statement_t::column_text(int index) const
 
 statement_t::scoped_t statement_t::acquire() noexcept
 {
+    connection_->start_clock();
     ++use_count_;
     return scoped_t(this);
 }

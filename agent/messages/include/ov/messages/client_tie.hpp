@@ -7,7 +7,8 @@
 //
 // Back-pressure: a session stops reading requests while its answers and pushes not yet
 // written pass limits_t::unsent_bytes, or while limits_t::open_requests of its store requests
-// are unanswered, and reads on once both are below again. A client that leaves the unsent
+// (every request the store queues, answered or not) or limits_t::open_request_bytes of their
+// parsed size are not done, and reads on once all are below again. A client that leaves the unsent
 // answers over the bound and takes none of them for limits_t::stall_limit is closed with a
 // warning naming its uid and pid. Pushes come whether the client reads or not: a message that
 // would take the unsent bytes past limits_t::max_unsent_bytes closes the session at once, with
@@ -57,6 +58,8 @@ public:
         // enough that the most sessions the users may hold (ov_client_acceptor_t) stay within
         // a few GiB together.
         std::size_t max_unsent_bytes = 16 * 1024 * 1024;
+        // A request of the largest frame still passes alone.
+        std::size_t open_request_bytes = 2 * 1024 * 1024;
     };
     using line_budget_ptr = std::shared_ptr<runtime::logging::line_budget_t>;
 
@@ -111,7 +114,10 @@ private:
     // The store's completion of a load: the answer with the request's serial, the list moved
     // into the field that `field` gives, or the error; dropped once the session is gone.
     template <class Result, class Field>
-    auto answer(ov::ServerMessage::ServerMessageTag tag, std::uint64_t serial, Field field);
+    auto answer(ov::ServerMessage::ServerMessageTag tag, std::uint64_t serial, std::size_t cost, Field field);
+    // The completion of a store request without an answer: it counts like an open request
+    // until the store has run it.
+    ov_server_messages_db_t::done_t held(std::size_t cost);
 
     ov_server_messages_store_t* store_;
     std::uint32_t number_;
@@ -119,9 +125,13 @@ private:
     peer_t peer_;
     limits_t limits_;
     line_budget_ptr lines_;
-    // Store requests not yet answered: answers come on the event loop, but a request the store
-    // drops unanswered lets go of its count wherever its completion is destroyed.
-    std::shared_ptr<std::atomic<std::size_t>> open_requests_ = std::make_shared<std::atomic<std::size_t>>(0);
+    // Store requests not done, and their parsed bytes: answers come on the event loop, but a
+    // request the store drops lets go of its count wherever its completion is destroyed.
+    struct backlog_t {
+        std::atomic<std::size_t> count{0};
+        std::atomic<std::size_t> bytes{0};
+    };
+    std::shared_ptr<backlog_t> open_requests_ = std::make_shared<backlog_t>();
     // Since when the unsent answers are over the bound with no write completed.
     bool over_ = false;
     std::chrono::steady_clock::time_point stalled_since_;

@@ -6,6 +6,12 @@
 // (srv_messages.db, srv_messages_N.db), moves to the next number when the file turns out to be
 // damaged, and once a minute removes the messages older than srv_msg_autoremove.
 //
+// Bounds on what the server sends: each text of a message is cut at max_text_size (on a
+// character boundary), a message whose uuid is longer than a uuid is dropped, a message stamped
+// in the future expires counting from its arrival (the stamp is kept as sent), and the file
+// keeps at most the database's limits_t messages and bytes, the earliest arrived removed first.
+// Both are logged at Warning, once a minute at most.
+//
 // Everything here runs on the event-loop thread; the signals are emitted there only.
 
 #include <ov/messages/server_messages_db.hpp>
@@ -45,6 +51,9 @@ public:
     static constexpr std::size_t max_admin_messages = 5;
     // File numbers tried one after the other before the store gives up and stays closed.
     static constexpr int max_open_attempts = 16;
+    // A subject or body of a real message is a few lines.
+    static constexpr std::size_t max_text_size = 64 * 1024;
+    static constexpr std::chrono::seconds bound_log_interval{60};
 
     ov_server_messages_store_t(boost::asio::io_context& io_context, ov_server_messages_store_links_t links);
     ~ov_server_messages_store_t() override;
@@ -59,18 +68,20 @@ public:
     void configure(bool first_time);
     bool is_open() const noexcept { return database_ != nullptr; }
 
-    // From the server connection: stored when open, dropped otherwise.
+    // From the server connection: stored when open (within the bounds above), dropped otherwise.
     void add_server_message(ov::Notification notification);
     // Kept whether open or not; the oldest goes beyond five.
     void add_admin_message(zl::Message message);
     const std::deque<zl::Message>& admin_messages() const noexcept { return admin_messages_; }
 
     // From the local client link; changes do nothing while closed, loads answer EC_INVALID_STATE
-    // (always later, from the event loop).
-    void remove(const strings_t& uuids);
-    void mark_as_read(const strings_t& uuids);
-    void remove_all();
-    void mark_as_read_all();
+    // (always later, from the event loop). A change's `done` is called on the event loop once the
+    // database ran it; it is destroyed uncalled when the change is dropped. Refusals of the
+    // database (ov_server_messages_db_t) are raised to the caller.
+    void remove(const strings_t& uuids, ov_server_messages_db_t::done_t done = {});
+    void mark_as_read(const strings_t& uuids, ov_server_messages_db_t::done_t done = {});
+    void remove_all(ov_server_messages_db_t::done_t done = {});
+    void mark_as_read_all(ov_server_messages_db_t::done_t done = {});
     void load_servers(ov_server_messages_db_t::strings_callback_t callback);
     void load_stations(ov_server_messages_db_t::strings_callback_t callback);
     void load_unread_uuids(ov_server_messages_db_t::strings_callback_t callback);
@@ -81,6 +92,8 @@ public:
 
     // For tests: the period of the retention pass (60 seconds) and the current file.
     void set_retention_period(std::chrono::steady_clock::duration period) noexcept { retention_period_ = period; }
+    // For tests: the bounds of the databases opened from now on.
+    void set_database_limits(const ov_server_messages_db_t::limits_t& limits) noexcept { database_limits_ = limits; }
     int file_number() const noexcept { return file_number_; }
     std::string database_path() const;
 
@@ -102,7 +115,14 @@ private:
     void on_removed_all() override;
     void on_marked_as_read_all() override;
     void on_database_error(const std::exception_ptr& error) override;
+    void on_trimmed(const strings_t& uuids, std::size_t dropped) override;
 
+    // Lines about one bound: at most one per bound_log_interval, with the count since the last.
+    struct bound_log_t {
+        std::optional<std::chrono::steady_clock::time_point> logged;
+        std::size_t count = 0;
+    };
+    static void log_bound(bound_log_t& bound, const std::string& what, std::size_t count);
     void open_database();
     void close_database();
     void ensure_database_dir();
@@ -119,4 +139,7 @@ private:
     std::deque<zl::Message> admin_messages_;
     std::string database_dir_;
     int file_number_ = 0;
+    ov_server_messages_db_t::limits_t database_limits_;
+    bound_log_t trimmed_log_;
+    bound_log_t long_uuid_log_;
 };

@@ -6,6 +6,8 @@
 
 #include <boost/core/noncopyable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -58,6 +60,17 @@ public:
     // Makes a running statement of this connection end soon with SQLITE_INTERRUPT; any thread,
     // while the connection stays open.
     void interrupt() noexcept;
+    // Bounds each use of a statement in time (zero, the default: no bound). A use runs from
+    // acquire (or from a preparation) until its release; a use still running past the limit
+    // ends with SQLITE_INTERRUPT ("interrupted"), checked every few thousand steps of SQLite's
+    // virtual machine. The thread that uses the connection calls it, after open.
+    void set_time_limit(std::chrono::steady_clock::duration limit) noexcept;
+    // Starts the clock of one use (acquire and prepare call it).
+    void start_clock() noexcept;
+    // While set, every use of a statement ends soon with SQLITE_INTERRUPT: the one running now
+    // wherever it stands (even between two statements, where an interrupt alone would be lost)
+    // and every later one. Any thread; needs set_time_limit called once (with any limit).
+    void set_cancelled(bool cancelled) noexcept;
     // Closes the connection; every statement must have been finalized.
     void close() noexcept;
 
@@ -70,7 +83,12 @@ public:
     [[noreturn]] void raise(const char* prefix, int code) const;
 
 private:
+    static int on_progress(void* self) noexcept;
+
     sqlite3* db_ = nullptr;
+    std::chrono::steady_clock::duration time_limit_{};
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    std::atomic<bool> cancelled_{false};
 };
 
 class statement_t : private boost::noncopyable {
