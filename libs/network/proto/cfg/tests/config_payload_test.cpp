@@ -109,6 +109,19 @@ TEST(ConfigPayload, PlainForms)
     EXPECT_TRUE(log.contains("Configuration tree cannot be used for old formats"));
 }
 
+// A format number the writers do not know writes nothing, masked or not, and raises nothing.
+TEST(ConfigPayload, UnknownFormatsWriteNothing)
+{
+    const config_t config = single({{"a", {"1"}}});
+    for (int format : {3, -1, 1000}) {
+        std::string out = "kept";
+        EXPECT_NO_THROW(payload::write(config, out, format)) << format;
+        EXPECT_EQ(out, "kept") << format;
+        EXPECT_NO_THROW(payload::write_masked(config, out, format)) << format;
+        EXPECT_EQ(out, "kept") << format;
+    }
+}
+
 // The log form hides the values of secret-looking keys and URL passwords; the tree keeps them.
 TEST(ConfigPayload, MaskedForLogs)
 {
@@ -289,7 +302,6 @@ TEST(ConfigPayload, ReaderFailures)
     const std::string broken = reason_of([] { read("{\"mstr\":", 2); });
     EXPECT_EQ(broken.rfind("Invalid JSON because of [json.exception.parse_error", 0), 0u) << broken;
     EXPECT_TRUE(log.contains("Unable to process JSON config because of [json.exception.parse_error"));
-    EXPECT_EQ(reason_of([] { write(config_t(), 3); }), "unexpected config format #3");
 }
 
 // Which of several faults a payload is refused for, and which ignored keys are traced before it:
