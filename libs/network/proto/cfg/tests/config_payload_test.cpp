@@ -209,6 +209,36 @@ TEST(ConfigPayload, CompactJsonIsTheLibrarysDump)
         ASSERT_EQ(masked, "kept: " + write(network::proto::cfg::masked_config(tree), 2));
     }
 
+    // Every byte alone and short runs of the bytes at the edges of the UTF-8 table, as keys and
+    // values: the same text, or the same error.
+    const auto same_as_library = [&](const config_t& tree) {
+        std::string library, ours;
+        try {
+            library = document(tree);
+        } catch (const std::exception& e) {
+            library = std::string("error: ") + e.what();
+        }
+        try {
+            ours = write(tree, 2);
+        } catch (const std::exception& e) {
+            ours = std::string("error: ") + e.what();
+        }
+        return library == ours;
+    };
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string text(1, static_cast<char>(byte));
+        EXPECT_TRUE(same_as_library(single({{"k", {text}}}))) << byte;
+        EXPECT_TRUE(same_as_library(single({{text, {"v"}}}))) << byte;
+    }
+    const std::string edges(
+        "\x00\x1f\x20\x22\x5c\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff", 23);
+    for (int n = 0; n < 20000; ++n) {
+        std::string text = "x";
+        for (unsigned length = 1 + random() % 5; length > 0; --length)
+            text += edges[random() % edges.size()];
+        ASSERT_TRUE(same_as_library(single({{"k", {text}}}))) << testing::PrintToString(text);
+    }
+
     for (config_t bad : {single({{"k", {"a\xff"}}}), single({{"k\xc3", {"v"}}})}) {
         bad.masters = {"s\xe2\x82"};
         std::string library, ours;
