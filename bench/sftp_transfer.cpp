@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -324,6 +325,8 @@ int main(int argc, char** argv)
                     ratios.front(), ratios.back(), ratios.size(), median(cpu.first), median(cpu.second));
     }
     workspace_t& w = workspace();
-    std::system(("rm -rf '" + w.dir + "' '" + w.local + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(w.dir, ignored);
+    std::filesystem::remove_all(w.local, ignored);
     return status;
 }

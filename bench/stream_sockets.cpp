@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,11 @@ struct files_t {
         if (std::system(command.c_str()) != 0)
             std::fprintf(stderr, "openssl req failed\n");
     }
-    ~files_t() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    ~files_t()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
 };
 const files_t& files()
 {
@@ -75,7 +80,8 @@ const files_t& files()
 {
     std::fprintf(stderr, "%s: %s\n", which.c_str(), reason);
     std::fflush(nullptr);
-    std::system(("rm -rf '" + files().dir + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(files().dir, ignored);
     std::_Exit(1);
 }
 

@@ -42,7 +42,8 @@ const std::string& archive()
                 std::abort();
         }
         ::close(fd);
-        std::system(("cat '" + std::string(pattern) + "' > /dev/null").c_str());
+        if (std::system(("cat '" + std::string(pattern) + "' > /dev/null").c_str()) != 0)
+            std::fprintf(stderr, "reading the report into the page cache failed\n");
         return std::string(pattern);
     }();
     return path;

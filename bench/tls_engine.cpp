@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,7 +47,11 @@ struct server_files {
         if (std::system(command.c_str()) != 0)
             std::fprintf(stderr, "openssl req failed\n");
     }
-    ~server_files() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    ~server_files()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
 };
 
 const server_files& files()

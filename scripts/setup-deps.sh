@@ -22,7 +22,7 @@ PACKAGES=(
   icu-devtools
   rhash rpm
   dnsmasq-base bind9-dnsutils idn2 iproute2 tshark
-  faketime
+  faketime strace
   clang-format
 )
 

@@ -215,8 +215,10 @@ TEST(ExeInfo, RecordOfAFile)
     test_support::temp_dir_t dir("exe-info");
     const std::string path = dir.file("prog");
     std::ofstream(path) << "abc";
-    ::chown(path.c_str(), 54321, 0);
-    ::symlink(path.c_str(), dir.file("link").c_str());
+    if (::chown(path.c_str(), 54321, 0) != 0) { // only root may give the file away
+        ASSERT_NE(::geteuid(), 0u);
+    }
+    ASSERT_EQ(::symlink(path.c_str(), dir.file("link").c_str()), 0);
     const auto info = sx_exe_info("1.2.3", dir.path() + "/./link");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

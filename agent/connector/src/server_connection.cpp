@@ -297,11 +297,15 @@ void ov_server_connection_t::start_connection()
         s.ttl = 16;
         s.first = false;
         // The server's texts are kept as they came: one that is no number is left out of every
-        // connection, and said once for as long as it stays.
+        // connection, and said once for as long as it stays. When neither reads, the search
+        // settings stay as they are, as when both are absent.
+        bool any = false;
         auto read = [&](const char* name, const std::string& text, auto apply, std::string& reported) {
             try {
-                if (!text.empty())
+                if (!text.empty()) {
                     apply(search_number(name, text));
+                    any = true;
+                }
                 reported.clear();
             } catch (const std::invalid_argument& e) {
                 if (reported != text)
@@ -314,7 +318,8 @@ void ov_server_connection_t::start_connection()
         read(
             "FindTimeout", timeout, [&](std::uint32_t n) { s.timeout = std::int64_t{n} * runtime::ticks_per_second; },
             bad_find_timeout_);
-        search = s;
+        if (any)
+            search = s;
     }
     const ov_connection_settings_t::params_t params = settings_.connection_params();
     if (client_) {

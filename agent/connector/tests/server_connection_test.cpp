@@ -296,7 +296,8 @@ TEST_F(ServerConnection, DisconnectRequestDropsTheSettingsSoNoConnectionFollows)
 
 // The enterprise settings keep the server's texts as they came: a FindRetry that is no number is
 // left out of the search settings of every connect request, which connects and is answered as
-// usual; it is said once (escaped), not at every request.
+// usual; it is said once (escaped), not at every request. Beside an empty FindTimeout it is as if
+// both were absent: the search settings stay as they are.
 TEST_F(ServerConnection, SearchSettingsThatAreNoNumbersAreLeftOutOfEveryConnectRequest)
 {
     auto& enterprise = neighbours_.enterprise();
@@ -304,8 +305,7 @@ TEST_F(ServerConnection, SearchSettingsThatAreNoNumbersAreLeftOutOfEveryConnectR
     for (std::size_t i = 1; i <= 2; ++i) {
         EXPECT_EQ(connect_request(), "");
         ASSERT_EQ(session_->servers.size(), i);
-        ASSERT_EQ(session_->discovery_options.size(), i);
-        EXPECT_EQ(session_->discovery_options.back().retries, 3u);
+        EXPECT_TRUE(session_->discovery_options.empty());
     }
     EXPECT_EQ(log_->count("3|[Connector] FindRetry \"x\" is not an unsigned decimal number, treated as absent"), 1u)
         << log_->text();
@@ -314,11 +314,12 @@ TEST_F(ServerConnection, SearchSettingsThatAreNoNumbersAreLeftOutOfEveryConnectR
     EXPECT_EQ(connect_request(), "");
     EXPECT_TRUE(log_->contains("FindRetry \"\\x1B[2J\" is not an unsigned decimal number, treated as absent"))
         << log_->text();
+    EXPECT_TRUE(session_->discovery_options.empty());
 
     enterprise.find_retry_ = "7";
     enterprise.find_timeout_ = "5";
     EXPECT_EQ(connect_request(), "");
-    ASSERT_EQ(session_->discovery_options.size(), 4u);
+    ASSERT_EQ(session_->discovery_options.size(), 1u);
     EXPECT_EQ(session_->discovery_options.back().retries, 7u);
     EXPECT_EQ(session_->discovery_options.back().timeout, 5 * 100'000'000LL);
     EXPECT_EQ(session_->discovery_options.back().ttl, 16);

@@ -132,6 +132,12 @@ std::string time_text_17(std::int64_t unix_seconds)
     return runtime::compact_time_string(ticks);
 }
 
+std::string unsigned_time_text_17(std::uint64_t unix_seconds)
+{
+    constexpr auto latest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return time_text_17(static_cast<std::int64_t>(unix_seconds > latest ? latest : unix_seconds));
+}
+
 std::string quoted_utf8(const std::string& text)
 {
     const std::string utf8 = unicode::local::to_utf8(text);
@@ -193,8 +199,8 @@ installation_texts_t build_installation_texts(const installed_list_t& list, cons
     auto add_installed = [&](std::uint32_t code, const zl::InstalledApp& app, const std::string& path) {
         append_code(out.discovery_payload, code);
         append_word(out.installed,
-                    std::to_string(code) + " " + time_text_17(static_cast<std::int64_t>(app.install_time())) +
-                        " local " + quoted_utf8(path));
+                    std::to_string(code) + " " + unsigned_time_text_17(app.install_time()) + " local " +
+                        quoted_utf8(path));
     };
     for (const zl::InstalledApp& app : list) {
         const std::string path = entry_path(app);
@@ -209,8 +215,8 @@ installation_texts_t build_installation_texts(const installed_list_t& list, cons
         entry += ' ' + quoted_utf8(app.exe_owner());
         entry += ' ' + std::to_string(app.exe_size());
         entry += ' ' + (app.exe_md5().empty() ? std::string("%Z") : upper_hex(app.exe_md5()));
-        entry += ' ' + time_text_17(static_cast<std::int64_t>(app.install_time()));
-        entry += ' ' + time_text_17(static_cast<std::int64_t>(app.modification_time()));
+        entry += ' ' + unsigned_time_text_17(app.install_time());
+        entry += ' ' + unsigned_time_text_17(app.modification_time());
         entry += ' ' + quoted_utf8(app.version());
         entry += " %Z";
         append_word(out.modules, entry);

@@ -6,7 +6,6 @@
 #include <framework/log.hpp>
 
 #include <charconv>
-#include <limits>
 
 namespace schema_rules {
 
@@ -28,8 +27,7 @@ std::string minute_time_text(std::uint64_t unix_seconds)
 {
     // YYYYMMDDhhmm is the head of the 17-character time text; a time past the signed range is as
     // far as that text goes, not a time before 1970.
-    constexpr std::uint64_t latest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return time_text_17(static_cast<std::int64_t>(unix_seconds > latest ? latest : unix_seconds)).substr(0, 12);
+    return unsigned_time_text_17(unix_seconds).substr(0, 12);
 }
 
 std::string virus_bases_text(const zl::VRAppInfo& info)

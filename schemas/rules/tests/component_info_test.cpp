@@ -254,6 +254,17 @@ TEST(AppInfo, TimesOfEveryDateAreSeventeenCharacters)
         build_installation_texts(list, [](zl::Application) -> std::optional<std::uint32_t> { return 7; });
     EXPECT_EQ(texts.installed, "7 " + last + " local /s");
     EXPECT_EQ(texts.modules, "s %Z 0 %Z " + last + " " + last + " 1 %Z");
+    // Past the signed range: the last instant too, not a time before 1970.
+    for (const auto& [install, modification] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {std::numeric_limits<std::uint64_t>::max(), 1ull << 63},
+             {1ull << 63, std::numeric_limits<std::uint64_t>::max()}}) {
+        list.Mutable(0)->set_install_time(install);
+        list.Mutable(0)->set_modification_time(modification);
+        const installation_texts_t unsigned_texts =
+            build_installation_texts(list, [](zl::Application) -> std::optional<std::uint32_t> { return 7; });
+        EXPECT_EQ(unsigned_texts.installed, "7 " + last + " local /s") << install;
+        EXPECT_EQ(unsigned_texts.modules, "s %Z 0 %Z " + last + " " + last + " 1 %Z") << install;
+    }
 
     zl::VRAppInfo info;
     for (std::uint64_t time : {std::uint64_t{100000000000}, std::numeric_limits<std::uint64_t>::max()}) {

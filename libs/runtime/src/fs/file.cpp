@@ -67,6 +67,23 @@ int create_temporary_beside(const std::string& target, mode_t mode, std::string&
     return -1;
 }
 
+// Makes an entry just renamed into the folder that holds path durable: fsync of that folder.
+// Returns -1 with errno on failure.
+int sync_folder_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = runtime::retry_on_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0)
+        return -1;
+    fd_holder_t holder(fd);
+    const int result = runtime::retry_on_eintr([&] { return ::fsync(fd); });
+    const int error = errno;
+    holder.reset();
+    errno = error;
+    return result;
+}
+
 void unlink_quietly(const std::string& path)
 {
     errno_saver_t saved;
@@ -724,6 +741,12 @@ void write_file(const lstr_t& path_ref, const lstr_t& data, unsigned flags)
                                                                path.c_str(), reason.c_str());
             }
             temp.clear();
+            // The new entry survives a crash only once its folder is synced too.
+            if (sync_folder_of(path) != 0) {
+                std::string reason = errno_text(errno);
+                exceptions_namespace::raise_io_error_exception("unable to synchronize file \"%s\" because of %s",
+                                                               path.c_str(), reason.c_str());
+            }
         }
     } catch (...) {
         if (!temp.empty())

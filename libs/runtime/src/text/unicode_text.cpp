@@ -80,35 +80,42 @@ int32_t break_at_or_before(u16_view_t text, int32_t index, UBreakIteratorType ty
     return b == UBRK_DONE ? 0 : b;
 }
 
-// Byte length of the UTF-8 character at p: its well-formed length, or 1.
+// Byte length of the UTF-8 character at p (avail > 0 bytes from p): a well-formed sequence's
+// length, or for an ill-formed one the length of its longest start that a well-formed sequence
+// could have (at least 1 byte), which counts as one character of that length.
 std::size_t utf8_step(const unsigned char* p, std::size_t avail)
 {
-    unsigned char c = p[0];
-    std::size_t need = c < 0x80    ? 0
-        : (c >= 0xC2 && c <= 0xDF) ? 1
-        : (c >= 0xE0 && c <= 0xEF) ? 2
-        : (c >= 0xF0 && c <= 0xF4) ? 3
-                                   : 99;
-    if (need == 0 || need == 99)
-        return 1;
-    if (need >= avail)
-        return 1;
-    // Check second-byte ranges of the well-formed table.
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0)
-        lo = 0xA0;
-    if (c == 0xED)
-        hi = 0x9F;
-    if (c == 0xF0)
-        lo = 0x90;
-    if (c == 0xF4)
-        hi = 0x8F;
-    if (p[1] < lo || p[1] > hi)
-        return 1;
-    for (std::size_t k = 2; k <= need; ++k)
-        if (p[k] < 0x80 || p[k] > 0xBF)
-            return 1;
-    return need + 1;
+    const unsigned char c = p[0];
+    const std::size_t need = c < 0x80 ? 0
+        : (c >= 0xC2 && c <= 0xDF)    ? 1
+        : (c >= 0xE0 && c <= 0xEF)    ? 2
+        : (c >= 0xF0 && c <= 0xF4)    ? 3
+                                      : 0;
+    // The second byte's range in the well-formed table; later bytes are 80..BF.
+    unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    std::size_t n = 1;
+    while (n <= need && n < avail && p[n] >= lo && p[n] <= hi) {
+        lo = 0x80;
+        hi = 0xBF;
+        ++n;
+    }
+    return n;
+}
+
+// The code point of the character of `step` bytes at p (utf8_step): U+FFFD for an ill-formed one.
+char32_t utf8_code_point(const unsigned char* p, std::size_t step)
+{
+    const unsigned char c = p[0];
+    if (c < 0x80)
+        return c;
+    const std::size_t length = c <= 0xDF ? 2 : c <= 0xEF ? 3 : 4;
+    if (c < 0xC2 || c > 0xF4 || step != length)
+        return 0xFFFD;
+    char32_t cp = c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k)
+        cp = (cp << 6) | (p[k] & 0x3F);
+    return cp;
 }
 
 } // namespace
@@ -261,56 +268,49 @@ const char16_t* advance_graphemes(const char16_t* begin, const char16_t* end, st
 
 std::size_t utf8_grapheme_cut(text_view_t utf8_text, std::size_t limit)
 {
-    std::size_t len = utf8_text.len > 0 ? static_cast<std::size_t>(utf8_text.len) : 0;
+    const std::size_t len = utf8_text.len > 0 ? static_cast<std::size_t>(utf8_text.len) : 0;
     if (limit == 0)
         return 0;
     if (limit >= len)
         return len;
     const auto* p = reinterpret_cast<const unsigned char*>(utf8_text.ptr);
-    // Extend the prefix over the character that starts at the limit.
-    std::size_t end = limit + 1;
-    unsigned char lead = p[limit];
-    if (lead >= 0xC2 && lead <= 0xF4) {
-        std::size_t need = lead <= 0xDF ? 1 : lead <= 0xEF ? 2 : 3;
-        for (std::size_t k = 0; k < need && end < len && p[end] >= 0x80 && p[end] <= 0xBF; ++k)
-            ++end;
-    }
-    // A limit inside a well-formed character: the prefix takes that whole character, so that no
-    // boundary falls inside it and the cut comes before it.
-    for (std::size_t start = limit; start > 0 && limit - start < 3;) {
-        --start;
-        if (p[start] >= 0x80 && p[start] <= 0xBF)
-            continue;
-        const std::size_t step = utf8_step(p + start, len - start);
-        if (start + step > limit)
-            end = start + step;
-        break;
-    }
+    // The prefix ends after the character that holds the byte at the limit: one that starts there
+    // shows whether the limit is a boundary, and one the limit falls inside is cut before. An
+    // ill-formed sequence is one character of its own length, decoded as U+FFFD.
     u16string_t units;
-    utf8_to_utf16(units, utf8_text.ptr, static_cast<int32_t>(end));
+    units.reserve(limit + 1);
+    std::size_t end = 0;
+    while (end <= limit) {
+        const std::size_t step = utf8_step(p + end, len - end);
+        const char32_t cp = utf8_code_point(p + end, step);
+        if (cp > 0xFFFF) {
+            units.push_back(static_cast<char16_t>(U16_LEAD(cp)));
+            units.push_back(static_cast<char16_t>(U16_TRAIL(cp)));
+        } else {
+            units.push_back(static_cast<char16_t>(cp));
+        }
+        end += step;
+    }
     break_iterator_t bi;
     UErrorCode status = U_ZERO_ERROR;
     bi.it = ubrk_open(UBRK_CHARACTER, uloc_getDefault(), units.data(), static_cast<int32_t>(units.size()), &status);
     check_status(status);
-    int32_t prev = 0;
-    std::size_t offset = 0, prev_offset = 0;
+    // Boundaries in UTF-16 units, translated to byte offsets by stepping over the same characters.
+    // The last boundary is the prefix's end, past the limit.
+    std::size_t unit = 0, offset = 0, prev_offset = 0;
     for (int32_t b = ubrk_next(bi.it); b != UBRK_DONE; b = ubrk_next(bi.it)) {
-        // Code points between the previous boundary and this one.
-        std::size_t code_points = 0;
-        for (int32_t i = prev; i < b; ++i)
-            if (!(U16_IS_TRAIL(units[static_cast<std::size_t>(i)]) && i > prev &&
-                  U16_IS_LEAD(units[static_cast<std::size_t>(i) - 1])))
-                ++code_points;
-        for (std::size_t k = 0; k < code_points && offset < end; ++k)
-            offset += utf8_step(p + offset, end - offset);
+        while (unit < static_cast<std::size_t>(b) && offset < end) {
+            const std::size_t step = utf8_step(p + offset, len - offset);
+            unit += utf8_code_point(p + offset, step) > 0xFFFF ? 2 : 1;
+            offset += step;
+        }
         if (offset == limit)
             return limit;
         if (offset > limit)
             return prev_offset;
-        prev = b;
         prev_offset = offset;
     }
-    return len;
+    return prev_offset;
 }
 
 int32_t line_break_before(u16_view_t text, int32_t index) { return break_at_or_before(text, index, UBRK_LINE); }

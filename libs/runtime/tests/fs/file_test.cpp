@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/run_command.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@
 
 #include "runtime/fs/fd.hpp"
 #include "runtime/log/exceptions.hpp"
+
+#include "../helpers/env_probe.hpp"
 
 using runtime::file_t;
 using runtime::lstr_t;
@@ -329,6 +333,54 @@ TEST_F(FileTest, WriteFileReplacesAsANewFile)
     ::close(reader);
     EXPECT_EQ(get(p), "new");
     EXPECT_EQ(mode_of(p), 0644u);
+}
+
+// A replaced file is durable once write_file returns: its content is synced before the rename,
+// and the folder after it (what a tracer of the system calls sees).
+TEST_F(FileTest, WriteFileSyncsTheFolderAfterTheRename)
+{
+    if (test_support::run_command("strace -o /dev/null true 2>/dev/null").status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string p = at("synced");
+    put(p, "old", 0600);
+    const std::string trace = at("trace");
+    const test_support::command_result_t run =
+        test_support::run_command("strace -f -s 4096 -e trace=openat,fsync,rename,renameat,renameat2 -o " + trace +
+                                  " " + runtime_test::probe_path() + " write " + p + " new");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(get(p), "new");
+    // The calls after the one that gave the temporary file its descriptor, in order.
+    std::vector<std::string> calls;
+    std::string temp_fd, folder_fd;
+    std::istringstream lines(get(trace));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at_call = line.find_first_not_of("0123456789 ");
+        if (at_call == std::string::npos)
+            continue;
+        line = line.substr(at_call);
+        const std::size_t equals = line.rfind(" = ");
+        const std::string result = equals == std::string::npos ? "" : line.substr(equals + 3);
+        if (line.rfind("openat(", 0) == 0 && line.find(p + ".tmp-") != std::string::npos) {
+            temp_fd = result;
+            calls = {"open temporary"};
+        } else if (temp_fd.empty()) {
+            continue;
+        } else if (line.rfind("fsync(" + temp_fd + ")", 0) == 0 && folder_fd.empty()) {
+            calls.push_back("fsync temporary");
+        } else if (line.rfind("rename", 0) == 0 && line.find("\"" + p + "\")") != std::string::npos) {
+            calls.push_back("rename " + result);
+        } else if (line.rfind("openat(AT_FDCWD, \"" + dir_ + "\", ", 0) == 0 &&
+                   line.find("O_DIRECTORY") != std::string::npos) {
+            folder_fd = result;
+            calls.push_back("open folder");
+        } else if (!folder_fd.empty() && line.rfind("fsync(" + folder_fd + ")", 0) == 0) {
+            calls.push_back("fsync folder " + result);
+        }
+    }
+    EXPECT_EQ(
+        calls,
+        (std::vector<std::string>{"open temporary", "fsync temporary", "rename 0", "open folder", "fsync folder 0"}))
+        << get(trace);
 }
 
 // A write that fails half-way leaves the old file as it was.

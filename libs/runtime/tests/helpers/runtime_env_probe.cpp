@@ -9,6 +9,8 @@
 //   runtime_env_probe stack             the stack-size line (to the log) and
 //                                       "thread=N", the stack bytes a runtime
 //                                       thread really gets
+//   runtime_env_probe write PATH TEXT   runtime::file::write_file of TEXT to
+//                                       PATH (flags 0), for a tracer to watch
 #include <pthread.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/fs/file.hpp"
 #include "runtime/log/logging.hpp"
 #include "runtime/sys/env.hpp"
 #include "runtime/sys/process_stats.hpp"
@@ -146,6 +149,8 @@ int main(int argc, char** argv)
         });
         thread->join(INT64_MAX);
         std::printf("thread=%zu\n", size);
+    } else if (command == "write" && argc > 3) {
+        runtime::file::write_file(runtime::lstr_t(argv[2]), runtime::lstr_t(argv[3]), 0);
     } else {
         return 2;
     }

@@ -347,6 +347,50 @@ TEST(UnicodeText, GraphemeCutNeverSplitsACharacter)
               1u);
 }
 
+// Ill-formed UTF-8: each longest start of a well-formed sequence (at least one byte) is one
+// character of its own length, so no cut passes the limit or falls inside such a sequence.
+TEST(UnicodeText, GraphemeCutOfIllFormedText)
+{
+    struct case_t {
+        std::string utf8;
+        std::vector<std::size_t> boundaries;
+    };
+    const std::vector<case_t> cases = {
+        {"\xF0\x9F\x98"
+         "a\xE2\x82\xAC",
+         {0, 3, 4, 7}}, // a four-byte sequence cut short, a, euro
+        {"a\xE2\x82"
+         "b\xC3\xA9",
+         {0, 1, 3, 4, 6}}, // a, a three-byte sequence cut short, b, e-acute
+        {"\x80\x80"
+         "a",
+         {0, 1, 2, 3}}, // lone continuation bytes
+        {"\xC0\x80"
+         "a",
+         {0, 1, 2, 3}}, // an overlong form
+        {"\xE0\x80\x80"
+         "a",
+         {0, 1, 2, 3, 4}}, // an overlong three-byte form
+        {"\xED\xA0\x80"
+         "b",
+         {0, 1, 2, 3, 4}},            // an encoded surrogate
+        {"a\xF0\x9F\x98", {0, 1, 4}}, // cut short at the end
+        {"a\xE2\x82\xCC\x81"
+         "b",
+         {0, 1, 5, 6}}, // a combining mark joins the ill-formed sequence before it
+    };
+    for (const case_t& c : cases) {
+        ASSERT_EQ(c.boundaries.back(), c.utf8.size());
+        for (std::size_t limit = 0; limit <= c.utf8.size() + 1; ++limit) {
+            std::size_t expected = 0;
+            for (std::size_t b : c.boundaries)
+                if (b <= limit)
+                    expected = b;
+            EXPECT_EQ(ul::utf8_grapheme_cut(c.utf8, limit), expected) << testing::PrintToString(c.utf8) << " " << limit;
+        }
+    }
+}
+
 TEST(UnicodeFs, SpaceQueries)
 {
     uint64_t total = 0;

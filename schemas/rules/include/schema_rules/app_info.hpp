@@ -67,6 +67,8 @@ bool has_versioned_entry(const installed_list_t& list);
 
 // The 17-character UTC time text YYYYMMDDhhmmssmmm of Unix seconds.
 std::string time_text_17(std::int64_t unix_seconds);
+// The same of an unsigned count of seconds: one past the signed range is the text's last instant.
+std::string unsigned_time_text_17(std::uint64_t unix_seconds);
 
 // Protocol quoting after conversion from the locale's character set to UTF-8.
 std::string quoted_utf8(const std::string& text);

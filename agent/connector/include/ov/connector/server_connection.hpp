@@ -284,7 +284,7 @@ private:
     // Connects with server_address() and the settings' parameters. A FindRetry or FindTimeout
     // that is not an unsigned decimal number is left out, on every path that connects (the
     // daemon's connect request, the first configuration, the reconnection timer), and logged once
-    // for as long as the same text stays.
+    // for as long as the same text stays; when neither reads, the search settings stay as they are.
     void start_connection();
     void schedule_reconnect(std::uint32_t seconds);
     void cancel_reconnect_timer();

@@ -579,16 +579,45 @@ json document(const config_t& config, const value_filter_t* filter)
     return root;
 }
 
+// Whether the bytes are well-formed UTF-8 (the Unicode standard's table of well-formed
+// sequences: no overlong form, no surrogate, nothing past U+10FFFF).
+bool well_formed_utf8(const std::string& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0xC2 && c <= 0xDF ? 2
+            : c >= 0xE0 && c <= 0xEF                      ? 3
+            : c >= 0xF0 && c <= 0xF4                      ? 4
+                                                          : 0;
+        if (length == 0 || size - i < length)
+            return false;
+        const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        if (p[i + 1] < lo || p[i + 1] > hi)
+            return false;
+        for (std::size_t k = 2; k < length; ++k)
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
 // The compact form written straight into the output, byte for byte what the library's dump of
-// document() gives (its objects are maps ordered as the tree's, and each text is escaped by the
-// library's own writer, which raises the same error for a text that is not UTF-8): no copy of the
+// document() gives: its objects are maps ordered as the tree's, and a text is written as the
+// library writes it with non-ASCII text as it is (the quote, the backslash and the control
+// characters escaped, the five with a short form in it, the others as \u00xx). A text that is
+// not UTF-8 is left to the library's own writer, which raises its error for it. No copy of the
 // tree is made, whatever its size.
 class compact_writer {
 public:
-    compact_writer(std::string& out, const value_filter_t* filter)
-        : out_(out), filter_(filter), writer_(nlohmann::detail::output_adapter<char>(out), ' ')
-    {
-    }
+    compact_writer(std::string& out, const value_filter_t* filter) : out_(out), filter_(filter) {}
 
     void write(const config_t& config)
     {
@@ -623,7 +652,10 @@ private:
                 bool first_value = true;
                 for (const auto& item : values) {
                     separate(first_value);
-                    text(filter_ ? json((*filter_)(key, item)) : json(item));
+                    if (filter_)
+                        text((*filter_)(key, item));
+                    else
+                        text(item);
                 }
                 out_ += ']';
             }
@@ -657,11 +689,54 @@ private:
         first = false;
     }
 
-    void text(const json& value) { writer_.dump(value, false, false, 0); }
+    void text(const std::string& value)
+    {
+        if (!well_formed_utf8(value)) {
+            out_ += json(value).dump(-1, ' ', false);
+            return;
+        }
+        static const char hex[] = "0123456789abcdef";
+        out_ += '"';
+        std::size_t plain = 0; // start of the bytes not yet appended
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const auto c = static_cast<unsigned char>(value[i]);
+            if (c >= 0x20 && c != '"' && c != '\\')
+                continue;
+            out_.append(value, plain, i - plain);
+            plain = i + 1;
+            out_ += '\\';
+            switch (c) {
+            case '"':
+            case '\\':
+                out_ += static_cast<char>(c);
+                break;
+            case '\b':
+                out_ += 'b';
+                break;
+            case '\t':
+                out_ += 't';
+                break;
+            case '\n':
+                out_ += 'n';
+                break;
+            case '\f':
+                out_ += 'f';
+                break;
+            case '\r':
+                out_ += 'r';
+                break;
+            default:
+                out_ += "u00";
+                out_ += hex[c >> 4];
+                out_ += hex[c & 15];
+            }
+        }
+        out_.append(value, plain, value.size() - plain);
+        out_ += '"';
+    }
 
     std::string& out_;
     const value_filter_t* filter_;
-    nlohmann::detail::serializer<json> writer_;
 };
 
 } // namespace

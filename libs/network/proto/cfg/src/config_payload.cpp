@@ -56,8 +56,8 @@ void config_payload::write(const config_t& config, std::string& out, int format)
         detail::write_json(config, out);
         return;
     default:
-        // No empty payload may go out as a configuration.
-        ::exceptions_namespace::raise_BUG_exception("unexpected config format #%d", format);
+        // Another number writes nothing.
+        return;
     }
 }
 

@@ -109,6 +109,19 @@ TEST(ConfigPayload, PlainForms)
     EXPECT_TRUE(log.contains("Configuration tree cannot be used for old formats"));
 }
 
+// A format number the writers do not know writes nothing, masked or not, and raises nothing.
+TEST(ConfigPayload, UnknownFormatsWriteNothing)
+{
+    const config_t config = single({{"a", {"1"}}});
+    for (int format : {3, -1, 1000}) {
+        std::string out = "kept";
+        EXPECT_NO_THROW(payload::write(config, out, format)) << format;
+        EXPECT_EQ(out, "kept") << format;
+        EXPECT_NO_THROW(payload::write_masked(config, out, format)) << format;
+        EXPECT_EQ(out, "kept") << format;
+    }
+}
+
 // The log form hides the values of secret-looking keys and URL passwords; the tree keeps them.
 TEST(ConfigPayload, MaskedForLogs)
 {
@@ -194,6 +207,36 @@ TEST(ConfigPayload, CompactJsonIsTheLibrarysDump)
         std::string masked = "kept: ";
         payload::write_masked(tree, masked, 2);
         ASSERT_EQ(masked, "kept: " + write(network::proto::cfg::masked_config(tree), 2));
+    }
+
+    // Every byte alone and short runs of the bytes at the edges of the UTF-8 table, as keys and
+    // values: the same text, or the same error.
+    const auto same_as_library = [&](const config_t& tree) {
+        std::string library, ours;
+        try {
+            library = document(tree);
+        } catch (const std::exception& e) {
+            library = std::string("error: ") + e.what();
+        }
+        try {
+            ours = write(tree, 2);
+        } catch (const std::exception& e) {
+            ours = std::string("error: ") + e.what();
+        }
+        return library == ours;
+    };
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string text(1, static_cast<char>(byte));
+        EXPECT_TRUE(same_as_library(single({{"k", {text}}}))) << byte;
+        EXPECT_TRUE(same_as_library(single({{text, {"v"}}}))) << byte;
+    }
+    const std::string edges(
+        "\x00\x1f\x20\x22\x5c\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff", 23);
+    for (int n = 0; n < 20000; ++n) {
+        std::string text = "x";
+        for (unsigned length = 1 + random() % 5; length > 0; --length)
+            text += edges[random() % edges.size()];
+        ASSERT_TRUE(same_as_library(single({{"k", {text}}}))) << testing::PrintToString(text);
     }
 
     for (config_t bad : {single({{"k", {"a\xff"}}}), single({{"k\xc3", {"v"}}})}) {
@@ -289,7 +332,6 @@ TEST(ConfigPayload, ReaderFailures)
     const std::string broken = reason_of([] { read("{\"mstr\":", 2); });
     EXPECT_EQ(broken.rfind("Invalid JSON because of [json.exception.parse_error", 0), 0u) << broken;
     EXPECT_TRUE(log.contains("Unable to process JSON config because of [json.exception.parse_error"));
-    EXPECT_EQ(reason_of([] { write(config_t(), 3); }), "unexpected config format #3");
 }
 
 // Which of several faults a payload is refused for, and which ignored keys are traced before it:

@@ -130,8 +130,9 @@ enum write_flags_t : unsigned {
 };
 
 // Writes a whole buffer to a file. Without the append flag the content goes
-// to a new file in the same directory that then replaces the target, so a
-// failure leaves the old file as it was.
+// to a new file in the same directory that is synced and then replaces the
+// target, and the directory is synced after that, so a failure or a crash
+// leaves the old file or the new one, whole.
 void write_file(const lstr_t& path, const lstr_t& data, unsigned flags);
 void rename(const std::string& from, const std::string& to);
 

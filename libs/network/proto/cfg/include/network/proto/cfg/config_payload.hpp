@@ -30,7 +30,8 @@ inline constexpr std::size_t max_entries = std::size_t{1} << 20;
 // "unexpected config format #%d" for a format other than 0, 1 or 2.
 void read(config_t& out, runtime::lstr_t text, int format);
 // Appends the text form of the tree. The JSON writer passes on the JSON library's errors (a text
-// that is not UTF-8); a format other than 0, 1 or 2 raises BUG_exception like the reader.
+// that is not UTF-8); a format other than 0, 1 or 2 writes nothing (every caller passes one of
+// the three).
 void write(const config_t& config, std::string& out, int format);
 // As write of masked_config(config) (masked.hpp), without a masked copy of the tree in the JSON
 // form.
