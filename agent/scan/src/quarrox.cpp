@@ -75,7 +75,9 @@ ov_quarrox_t::request_id_t ov_quarrox_t::scan(delegate_t* delegate, const qx::Sc
     // Kept encoded: a message holds each path in a string object of its own, tens of bytes
     // over the path.
     const std::size_t size = request.ByteSizeLong();
-    if (requests_.size() >= max_requests || size > max_queued_request_bytes - queued_request_bytes_) {
+    // What waits for a daemon that does not read counts as queued too.
+    const std::size_t held = queued_request_bytes_ + (connection_ ? connection_->unsent_size() : 0);
+    if (requests_.size() >= max_requests || held > max_queued_request_bytes || size > max_queued_request_bytes - held) {
         requests_notice_->past();
         boost::asio::post(io_, wrap([delegate] { delegate->on_finished(sx_make_error_code(zl::EC_LIMIT_REACHED)); }));
         return id;

@@ -302,6 +302,36 @@ TEST_F(ScanAgent, ThreatOperationsFollowTheActions)
     EXPECT_EQ(server_.of("ISCANSTAT").back().from(1), "1 0 3 0 0 0 0 1 0 0 2 0 0 0 0 1 0 1 0 1 %Z");
 }
 
+TEST_F(ScanAgent, ThreatOperationsPastTheBoundCountAsFailedActions)
+{
+    agent_->server_connection().on_scan_request("OvScanPaths /srv ScanInteractive 1 InfectedFiles 1");
+    connect_daemon();
+    next_start();
+    started(1, 3);
+    // The daemon answers none of them.
+    qx::ScanInfo threats = info(3);
+    for (std::size_t i = 0; i < ov_quarrox_t::max_threat_ops + 2; ++i) {
+        zl::ScanReport r = scan_test::report("/srv/" + std::to_string(i));
+        auto* item = threats.add_report();
+        *item->mutable_scanreport() = scan_test::with_virus(r, zl::VR_KNOWN_VIRUS, "V");
+        item->set_threat_id(static_cast<std::int64_t>(i));
+    }
+    notify({threats});
+    std::size_t ops = 0;
+    ASSERT_TRUE(run_until([&] {
+        ops += daemon_->take(qx_out::THREAT_OP_REQUEST).size();
+        return ops == ov_quarrox_t::max_threat_ops;
+    }));
+    notify({finished(3)});
+    ASSERT_TRUE(run_until([&] { return server_.of("ISCANSTATE").size() == 2; }));
+    EXPECT_EQ(daemon_->take(qx_out::THREAT_OP_REQUEST).size(), 0u);
+    std::string counters = "1";
+    for (int i = 0; i < 18; ++i)
+        counters += " 0";
+    EXPECT_EQ(server_.of("ISCANSTAT").back().from(1), counters + " 2 %Z");
+    EXPECT_EQ(log_->count("Threat operations waiting for Quarrox: 1024 kept"), 1u) << log_->text();
+}
+
 TEST_F(ScanAgent, ThreatsAnnouncedWhileTheDatabaseOpensAreReadInOrder)
 {
     // Two threats with one detection each: history 7 belongs to threat 2, history 8 to threat 1.

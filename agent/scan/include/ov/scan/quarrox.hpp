@@ -72,9 +72,10 @@ public:
     // Threat operations the daemon has not answered yet: past the bound the threat's action
     // is not asked for and counts as a failed action of its scan.
     static constexpr std::size_t max_threat_ops = 1024;
-    // Scan requests held, queued or running, and the bytes of the queued ones (each is kept
-    // encoded, about its size on the wire: some bytes a path over the path's own): past
-    // either bound the scan ends at once with EC_LIMIT_REACHED ("Resource limit reached").
+    // Scan requests held, queued or running, and the bytes of the queued ones with those the
+    // connection has not written yet (each is kept encoded, about its size on the wire: some
+    // bytes a path over the path's own): past either bound the scan ends at once with
+    // EC_LIMIT_REACHED ("Resource limit reached").
     static constexpr std::size_t max_requests = 256;
     static constexpr std::size_t max_queued_request_bytes = std::size_t{32} << 20;
 
