@@ -1,5 +1,6 @@
 #include <ov/scan/quarrox.hpp>
 
+#include "bound_notice.hpp"
 #include "scan_log.hpp"
 
 #include <framework/error.hpp>
@@ -30,7 +31,22 @@ std::shared_ptr<ov_quarrox_t> ov_quarrox_t::create(boost::asio::io_context& io, 
 }
 
 ov_quarrox_t::ov_quarrox_t(boost::asio::io_context& io, ov_quarrox_links_t links)
-    : io_(io), debug_ipc_(std::move(links.debug_ipc)), connector_(io, std::move(links.ask_path), this)
+    : io_(io),
+      debug_ipc_(std::move(links.debug_ipc)),
+      connector_(io, std::move(links.ask_path), this),
+      threats_notice_(std::make_unique<ov::scan::detail::bound_notice_t>(
+          "Threat notifications waiting for the Quarrox threats database: " + std::to_string(max_waiting_threats) +
+              " kept, further ones are dropped",
+          "threat notifications dropped")),
+      threat_ops_notice_(std::make_unique<ov::scan::detail::bound_notice_t>(
+          "Threat operations waiting for Quarrox: " + std::to_string(max_threat_ops) +
+              " kept, further threats are left as they are and count as failed actions",
+          "threat operations not asked for")),
+      requests_notice_(std::make_unique<ov::scan::detail::bound_notice_t>(
+          "Scan requests held for Quarrox: " + std::to_string(max_requests) + " requests or " +
+              std::to_string(max_queued_request_bytes >> 20) +
+              " MiB queued kept, further scans fail with \"Resource limit reached\"",
+          "scans failed at the bound"))
 {
 }
 
@@ -56,15 +72,28 @@ ov_quarrox_t::request_id_t ov_quarrox_t::scan(delegate_t* delegate, const qx::Sc
                                               bool report_errors, bool report_threats, const qx::ActionSet& actions,
                                               bool report)
 {
+    const request_id_t id = ++next_request_id_;
+    // Kept encoded: a message holds each path in a string object of its own, tens of bytes
+    // over the path.
+    const std::size_t size = request.ByteSizeLong();
+    // What waits for a daemon that does not read counts as queued too.
+    const std::size_t held = queued_request_bytes_ + (connection_ ? connection_->unsent_size() : 0);
+    if (requests_.size() >= max_requests || held > max_queued_request_bytes || size > max_queued_request_bytes - held) {
+        requests_notice_->past();
+        boost::asio::post(io_, wrap([delegate] { delegate->on_finished(sx_make_error_code(zl::EC_LIMIT_REACHED)); }));
+        return id;
+    }
+    if (requests_.empty())
+        requests_notice_->settle();
     auto entry = std::make_shared<request_t>();
     entry->delegate = delegate;
-    entry->request = request;
+    entry->request = request.SerializePartialAsString();
+    queued_request_bytes_ += entry->request.size();
     entry->report_clean = report_clean;
     entry->report_errors = report_errors;
     entry->report_threats = report_threats;
     entry->actions = actions;
     entry->report = report;
-    const request_id_t id = ++next_request_id_;
     requests_.emplace(id, entry);
     if (connection_ && threats_db_open_)
         do_scan(id, entry);
@@ -84,6 +113,7 @@ void ov_quarrox_t::interrupt(request_id_t id)
         return;
     }
     delegate_t* delegate = found->second->delegate;
+    queued_request_bytes_ -= found->second->request.size();
     requests_.erase(found);
     boost::asio::post(io_, wrap([delegate] { delegate->on_finished(sx_make_error_code(zl::EC_CANCELED)); }));
 }
@@ -92,7 +122,10 @@ void ov_quarrox_t::do_scan(request_id_t id, const request_ptr_t& request)
 {
     std::weak_ptr<request_t> weak = request;
     ov_quarrox_connection_t::task_t task;
-    task.request = request->request;
+    // The message lives only while it is sent.
+    task.request.ParsePartialFromString(request->request);
+    queued_request_bytes_ -= request->request.size();
+    std::string().swap(request->request);
     if (request->report)
         task.on_progress = wrap([weak](const qx::ScanProgress& progress) {
             if (auto alive = weak.lock())
@@ -129,6 +162,18 @@ void ov_quarrox_t::process_threat(const qx::ScanInfoReport& report, const qx::Ac
         throw sx_exception_t(sx_make_error_code(zl::EC_PROTOCOL_VIOLATION), "No threat found in a threat report");
     if (!connection_)
         return;
+    if (connection_->threat_ops_waiting() >= max_threat_ops) {
+        threat_ops_notice_->past();
+        auto alive = request.lock();
+        if (alive && alive->report_threats)
+            alive->delegate->on_threat_report(
+                std::make_exception_ptr(sx_exception_t(sx_make_error_code(zl::EC_LIMIT_REACHED),
+                                                       "Too many threat operations waiting for Quarrox")),
+                static_cast<zl::ThreatOp>(0), report.scanreport());
+        return;
+    }
+    if (connection_->threat_ops_waiting() == 0)
+        threat_ops_notice_->settle();
     connection_->send_threat_op(
         report.threat_id(), *op,
         wrap([request, scanreport = report.scanreport()](std::exception_ptr error, zl::ThreatOp done) {
@@ -154,6 +199,8 @@ void ov_quarrox_t::on_threats_db_path(const std::string& path)
     log_line(SX_LOG_DEBUG, "Got threats database path: " + runtime::excerpt(path));
     threats_db_open_ = false;
     threats_db_.reset();
+    // The fetches of an earlier reader went with it.
+    waiting_threats_ = early_threats_.size();
     threats_db_ = std::make_unique<ov_quarrox_threats_db_t>(
         io_, path, [this, path](std::exception_ptr error) { on_threats_db_open(path, error); });
 }
@@ -171,7 +218,7 @@ void ov_quarrox_t::on_threats_db_open(const std::string& path, std::exception_pt
     }
     threats_db_open_ = true;
     // The reader answers in the order of the requests, after those of the notifications that
-    // came while it opened.
+    // came while it opened; they stay counted as waiting until answered.
     for (const std::int64_t history_id : std::exchange(early_threats_, {}))
         fetch_threat(history_id);
     // Sending may fail the connection and the requests with it: the entries are taken one by one.
@@ -188,19 +235,31 @@ void ov_quarrox_t::on_threats_db_open(const std::string& path, std::exception_pt
 
 void ov_quarrox_t::on_threats_notification(std::int64_t history_id)
 {
+    if (!admit_threat())
+        return;
     if (!threats_db_open_) {
         // The daemon announces threats as soon as it has answered the subscription, while the
         // database still opens: they wait for it, in order.
-        if (early_threats_.size() >= max_early_threats) {
-            log_line(SX_LOG_WARNING,
-                     "Threat notification before the threats database is open, history id " +
-                         std::to_string(history_id) + " dropped");
-            return;
-        }
         early_threats_.push_back(history_id);
         return;
     }
     fetch_threat(history_id);
+}
+
+bool ov_quarrox_t::admit_threat()
+{
+    if (waiting_threats_ >= max_waiting_threats) {
+        threats_notice_->past();
+        return false;
+    }
+    ++waiting_threats_;
+    return true;
+}
+
+void ov_quarrox_t::threat_done()
+{
+    if (waiting_threats_ != 0 && --waiting_threats_ == 0)
+        threats_notice_->settle();
 }
 
 void ov_quarrox_t::fetch_threat(std::int64_t history_id)
@@ -213,6 +272,7 @@ void ov_quarrox_t::fetch_threat(std::int64_t history_id)
 
 void ov_quarrox_t::on_threat_fetched(std::int64_t history_id, std::exception_ptr error, const ov_threat_t& threat)
 {
+    threat_done();
     if (error) {
         log_line(SX_LOG_ERROR,
                  "Cannot fetch threat by history id " + std::to_string(history_id) +
@@ -258,6 +318,9 @@ void ov_quarrox_t::fail_all_requests(zl::ErrorCode code)
     threats_db_open_ = false;
     threats_db_.reset();
     early_threats_.clear();
+    waiting_threats_ = 0;
+    threats_notice_->settle();
+    queued_request_bytes_ = 0;
     connector_.on_attempt_failed();
     connector_.get_quarrox();
     auto failed = std::move(requests_);

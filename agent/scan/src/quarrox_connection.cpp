@@ -117,7 +117,8 @@ ov_quarrox_connection_t::handle_t ov_quarrox_connection_t::start_scan(task_t tas
     qx::ClientMessage message;
     message.set_tag(qx::ClientMessage::START_SCAN_REQUEST);
     message.set_serial(serial);
-    *message.mutable_scan_request() = task.request;
+    *message.mutable_scan_request() = std::move(task.request);
+    task.request.Clear();
     auto handle = std::make_shared<position_t>(position_t{false, serial});
     task.handle = handle;
     task.waiting_since = steady_clock_t::now();

@@ -24,7 +24,7 @@ void ov_scanner_t::scan_record_t::on_progress(const qx::ScanProgress& progress)
         counters[estimated_seconds] = q * elapsed;
     }
     if (progress.has_scanning_now())
-        current_file = progress.scanning_now();
+        current_file.assign(progress.scanning_now(), 0, max_current_file_bytes);
 }
 
 void ov_scanner_t::scan_record_t::add_report(const zl::ScanReport& report)

@@ -1,10 +1,14 @@
 #include <ov/scan/threats_db.hpp>
 
+#include "bound_notice.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -12,16 +16,62 @@
 
 namespace {
 
-const char* const threat_by_id_sql = "SELECT moment, sha1, owner_uid, owner_user, remote_ip, remote_user, "
-                                     "remote_domain, sha256 FROM threat WHERE threat_id = ? ;";
-const char* const history_by_threat_sql = "SELECT moment, origin, origin_pid, event, scanreport, neutralized, "
-                                          "error_code, error_what FROM history WHERE threat_id = ? ORDER BY "
-                                          "history_id ;";
-const char* const threat_by_history_sql =
-    "SELECT t.threat_id, t.moment, t.sha1, t.owner_uid, t.owner_user, t.remote_ip, t.remote_user, "
-    "t.remote_domain, t.sha256 FROM threat t, history h WHERE h.history_id = ? AND t.threat_id = h.threat_id ;";
-
+using size_t = std::size_t;
 using ov::sqlite::statement_t;
+
+// Column expressions that never make SQLite load more than the reader's bounds. A value of the
+// expected type is taken (integers) or cut one byte past max_text_bytes, so that a cut shows
+// (texts and hashes); NULL stays NULL; a value of any other type becomes one of another wrong
+// type without being loaded, so that reading it still fails with "Invalid column type".
+std::string integer_column(const std::string& c)
+{
+    return "CASE typeof(" + c + ") WHEN 'integer' THEN " + c + " WHEN 'null' THEN NULL ELSE '' END";
+}
+
+const std::string text_limit = std::to_string(ov_quarrox_threats_db_t::max_text_bytes + 1);
+
+std::string text_column(const std::string& c)
+{
+    return "CASE typeof(" + c + ") WHEN 'text' THEN CAST(substr(CAST(" + c + " AS BLOB), 1, " + text_limit +
+        ") AS TEXT) WHEN 'null' THEN NULL ELSE x'' END";
+}
+
+std::string blob_column(const std::string& c)
+{
+    return "CASE typeof(" + c + ") WHEN 'blob' THEN substr(" + c + ", 1, " + text_limit +
+        ") WHEN 'null' THEN NULL ELSE '' END";
+}
+
+// The threat's columns, as its table is named in the query.
+std::string threat_columns(const std::string& t)
+{
+    return integer_column(t + "moment") + ", " + blob_column(t + "sha1") + ", " + integer_column(t + "owner_uid") +
+        ", " + text_column(t + "owner_user") + ", " + text_column(t + "remote_ip") + ", " +
+        text_column(t + "remote_user") + ", " + text_column(t + "remote_domain") + ", " + blob_column(t + "sha256");
+}
+
+const std::string threat_by_id_sql = "SELECT " + threat_columns("") + " FROM threat WHERE threat_id = ? ;";
+const std::string threat_by_history_sql = "SELECT " + integer_column("t.threat_id") + ", " + threat_columns("t.") +
+    " FROM threat t, history h WHERE h.history_id = ? AND t.threat_id = h.threat_id ;";
+
+// A scan report's size without its bytes (SQLite reads a blob's length from the row header).
+const std::string report_size = "CASE typeof(scanreport) WHEN 'blob' THEN length(scanreport) ELSE 0 END";
+
+// The history's keys and report sizes, newest first: which reports fit is decided on these.
+const std::string history_sizes_sql = "SELECT CASE typeof(history_id) WHEN 'integer' THEN history_id END, " +
+    report_size + " FROM history WHERE threat_id = ? ORDER BY history_id DESC ;";
+
+// The history from the event ?3 places after the oldest on, with the reports of the events from
+// history_id ?2 on that are at most max_report_bytes long; a report left out is never loaded.
+// Columns 8 and 9 tell whether the event has a report and its size.
+const std::string history_by_threat_sql = "SELECT " + integer_column("moment") + ", " + integer_column("origin") +
+    ", " + integer_column("origin_pid") + ", " + integer_column("event") +
+    ", CASE WHEN typeof(scanreport) = 'blob' AND length(scanreport) <= " +
+    std::to_string(ov_quarrox_threats_db_t::max_report_bytes) +
+    " AND history_id >= ?2 THEN scanreport WHEN typeof(scanreport) IN ('blob', 'null') THEN NULL ELSE '' END, " +
+    integer_column("neutralized") + ", " + integer_column("error_code") + ", " + text_column("error_what") +
+    ", typeof(scanreport) = 'blob', " + report_size +
+    " FROM history WHERE threat_id = ?1 ORDER BY history_id LIMIT -1 OFFSET ?3 ;";
 
 // The pause between two tries of a busy database is SQLite's own busy wait.
 constexpr auto busy_pause = std::chrono::milliseconds(ov::sqlite::busy_timeout_ms);
@@ -55,18 +105,29 @@ std::optional<std::string> optional_bytes(const statement_t& statement, int colu
     return expected == SQLITE_BLOB ? statement.column_blob(column) : statement.column_text(column);
 }
 
-// The threat columns from the given first column on.
-schema_rules::threat_row_t threat_row(const statement_t& statement, int first)
+// A text or hash column as the queries cut it: one byte past the bound shows a cut.
+std::optional<std::string> cut_bytes(const statement_t& statement, int column, int expected, size_t& cut)
+{
+    std::optional<std::string> value = optional_bytes(statement, column, expected);
+    if (value && value->size() > ov_quarrox_threats_db_t::max_text_bytes) {
+        value->resize(ov_quarrox_threats_db_t::max_text_bytes);
+        ++cut;
+    }
+    return value;
+}
+
+// The threat columns from the given first column on; cut texts are counted.
+schema_rules::threat_row_t threat_row(const statement_t& statement, int first, size_t& cut)
 {
     schema_rules::threat_row_t row;
     row.moment = required_integer(statement, first);
-    row.sha1 = optional_bytes(statement, first + 1, SQLITE_BLOB);
+    row.sha1 = cut_bytes(statement, first + 1, SQLITE_BLOB, cut);
     row.owner_uid = optional_integer(statement, first + 2);
-    row.owner_user = optional_bytes(statement, first + 3, SQLITE_TEXT);
-    row.remote_ip = optional_bytes(statement, first + 4, SQLITE_TEXT);
-    row.remote_user = optional_bytes(statement, first + 5, SQLITE_TEXT);
-    row.remote_domain = optional_bytes(statement, first + 6, SQLITE_TEXT);
-    row.sha256 = optional_bytes(statement, first + 7, SQLITE_BLOB);
+    row.owner_user = cut_bytes(statement, first + 3, SQLITE_TEXT, cut);
+    row.remote_ip = cut_bytes(statement, first + 4, SQLITE_TEXT, cut);
+    row.remote_user = cut_bytes(statement, first + 5, SQLITE_TEXT, cut);
+    row.remote_domain = cut_bytes(statement, first + 6, SQLITE_TEXT, cut);
+    row.sha256 = cut_bytes(statement, first + 7, SQLITE_BLOB, cut);
     // A stored address that does not parse fails the fetch (the parser's system error).
     if (row.remote_ip)
         boost::asio::ip::make_address(*row.remote_ip);
@@ -77,7 +138,16 @@ schema_rules::threat_row_t threat_row(const statement_t& statement, int first)
 
 ov_quarrox_threats_db_t::ov_quarrox_threats_db_t(boost::asio::io_context& io, std::string path, open_callback_t on_open,
                                                  std::chrono::milliseconds busy_limit)
-    : io_(io), path_(std::move(path)), on_open_(std::move(on_open)), busy_limit_(busy_limit)
+    : io_(io),
+      path_(std::move(path)),
+      on_open_(std::move(on_open)),
+      busy_limit_(busy_limit),
+      cut_notice_(std::make_unique<ov::scan::detail::bound_notice_t>(
+          "Threat read in part: its history holds more than the agent reads of one threat (the newest " +
+              std::to_string(max_events) + " events, scan reports up to " + std::to_string(max_report_bytes >> 20) +
+              " MiB each and " + std::to_string(max_history_report_bytes >> 20) + " MiB in all, texts up to " +
+              std::to_string(max_text_bytes) + " bytes); the rest is left out",
+          "threats read in part"))
 {
     worker_ = std::thread([this] { run(); });
 }
@@ -96,6 +166,7 @@ ov_quarrox_threats_db_t::~ov_quarrox_threats_db_t()
         worker_.join();
     requests_.clear();
     threat_by_id_.reset();
+    history_sizes_.reset();
     history_by_threat_.reset();
     threat_by_history_.reset();
     db_.reset();
@@ -128,13 +199,17 @@ void ov_quarrox_threats_db_t::open()
 {
     auto db = std::make_unique<ov::sqlite::connection_t>();
     db->open(path_, SQLITE_OPEN_READONLY);
+    // No value longer than a scan report may be is ever loaded: SQLite fails the statement
+    // instead.
+    sqlite3_limit(db->handle(), SQLITE_LIMIT_LENGTH, static_cast<int>(max_report_bytes));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         db_ = std::move(db);
     }
-    threat_by_id_ = prepare(threat_by_id_sql);
-    history_by_threat_ = prepare(history_by_threat_sql);
-    threat_by_history_ = prepare(threat_by_history_sql);
+    threat_by_id_ = prepare(threat_by_id_sql.c_str());
+    history_sizes_ = prepare(history_sizes_sql.c_str());
+    history_by_threat_ = prepare(history_by_threat_sql.c_str());
+    threat_by_history_ = prepare(threat_by_history_sql.c_str());
 }
 
 std::unique_ptr<ov::sqlite::select_statement_t> ov_quarrox_threats_db_t::prepare(const char* sql)
@@ -158,6 +233,7 @@ ov_threat_t ov_quarrox_threats_db_t::fetch(const request_t& request)
 {
     const auto deadline = std::chrono::steady_clock::now() + busy_limit_;
 
+    cut_t cut;
     std::int64_t threat_id = request.id;
     schema_rules::threat_row_t row;
     {
@@ -166,32 +242,93 @@ ov_threat_t ov_quarrox_threats_db_t::fetch(const request_t& request)
         if (!step(*statement, deadline))
             throw std::runtime_error("No threat found by id " + std::to_string(request.id));
         if (request.kind == by_threat_id) {
-            row = threat_row(*statement, 0);
+            row = threat_row(*statement, 0, cut.texts);
         } else {
             threat_id = required_integer(*statement, 0);
-            row = threat_row(*statement, 1);
+            row = threat_row(*statement, 1, cut.texts);
         }
     }
+    std::vector<schema_rules::history_row_t> history = read_history(threat_id, deadline, cut);
+    if (cut.events != 0 || cut.reports != 0 || cut.texts != 0)
+        cut_notice_->past("history id " + std::to_string(request.id) + ": " + std::to_string(cut.events) +
+                          " older events and " + std::to_string(cut.reports) + " scan reports left out, " +
+                          std::to_string(cut.texts) + " texts cut");
+    return ov_make_threat(schema_rules::threat_from_rows(row, std::move(history)));
+}
+
+std::vector<schema_rules::history_row_t>
+ov_quarrox_threats_db_t::read_history(std::int64_t threat_id, std::chrono::steady_clock::time_point deadline,
+                                      cut_t& cut)
+{
+    // Newest first: the events and the reports that fit. Once a report does not fit, no older
+    // one is taken, so that one history_id divides the events with reports from those without.
+    std::int64_t events = 0;
+    std::int64_t reports_from = INT64_MIN;
+    {
+        auto statement = history_sizes_->acquire();
+        statement->bind(1, threat_id);
+        bool full = false;
+        bool keyed = true; // every event seen has an integer history_id
+        size_t taken = 0;
+        while (step(*statement, deadline)) {
+            if (++events > static_cast<std::int64_t>(max_events) || full || !keyed)
+                continue;
+            if (statement->column_type(0) != SQLITE_INTEGER) {
+                // No history_id to divide by: the sizes are checked as the reports are read.
+                keyed = false;
+                reports_from = INT64_MIN;
+                continue;
+            }
+            const auto size = static_cast<size_t>(statement->column_int64(1));
+            if (size > max_report_bytes)
+                continue;
+            if (taken + size > max_history_report_bytes) {
+                full = true;
+                continue;
+            }
+            taken += size;
+            reports_from = statement->column_int64(0);
+        }
+        if (!full && keyed)
+            reports_from = INT64_MIN;
+    }
+    const std::int64_t skipped = std::max<std::int64_t>(0, events - static_cast<std::int64_t>(max_events));
+    cut.events += static_cast<size_t>(skipped);
 
     std::vector<schema_rules::history_row_t> history;
-    {
-        auto statement = history_by_threat_->acquire();
-        statement->bind(1, threat_id);
-        while (step(*statement, deadline)) {
-            schema_rules::history_row_t& event = history.emplace_back();
-            // The rows come in history_id order; their position keeps it.
-            event.history_id = static_cast<std::int64_t>(history.size());
-            event.moment = required_integer(*statement, 0);
-            event.origin = required_integer(*statement, 1);
-            event.origin_pid = required_integer(*statement, 2);
-            event.event = required_integer(*statement, 3);
-            event.scanreport = optional_bytes(*statement, 4, SQLITE_BLOB);
-            event.neutralized = optional_integer(*statement, 5);
-            event.error_code = optional_integer(*statement, 6);
-            event.error_what = optional_bytes(*statement, 7, SQLITE_TEXT);
+    auto statement = history_by_threat_->acquire();
+    statement->bind(1, threat_id);
+    statement->bind(2, reports_from);
+    statement->bind(3, skipped);
+    size_t taken = 0;
+    while (step(*statement, deadline)) {
+        if (history.size() == max_events)
+            // Events written since the sizes were read: the newest stay out.
+            break;
+        schema_rules::history_row_t& event = history.emplace_back();
+        // The rows come in history_id order; their position keeps it.
+        event.history_id = static_cast<std::int64_t>(history.size());
+        event.moment = required_integer(*statement, 0);
+        event.origin = required_integer(*statement, 1);
+        event.origin_pid = required_integer(*statement, 2);
+        event.event = required_integer(*statement, 3);
+        event.scanreport = optional_bytes(*statement, 4, SQLITE_BLOB);
+        event.neutralized = optional_integer(*statement, 5);
+        event.error_code = optional_integer(*statement, 6);
+        event.error_what = cut_bytes(*statement, 7, SQLITE_TEXT, cut.texts);
+        if (event.scanreport) {
+            // The total holds even when the daemon wrote between the two queries.
+            if (taken + event.scanreport->size() > max_history_report_bytes) {
+                event.scanreport.reset();
+                ++cut.reports;
+            } else {
+                taken += event.scanreport->size();
+            }
+        } else if (statement->column_int64(8) != 0) {
+            ++cut.reports;
         }
     }
-    return ov_make_threat(schema_rules::threat_from_rows(row, std::move(history)));
+    return history;
 }
 
 void ov_quarrox_threats_db_t::run()

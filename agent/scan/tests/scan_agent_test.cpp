@@ -302,6 +302,36 @@ TEST_F(ScanAgent, ThreatOperationsFollowTheActions)
     EXPECT_EQ(server_.of("ISCANSTAT").back().from(1), "1 0 3 0 0 0 0 1 0 0 2 0 0 0 0 1 0 1 0 1 %Z");
 }
 
+TEST_F(ScanAgent, ThreatOperationsPastTheBoundCountAsFailedActions)
+{
+    agent_->server_connection().on_scan_request("OvScanPaths /srv ScanInteractive 1 InfectedFiles 1");
+    connect_daemon();
+    next_start();
+    started(1, 3);
+    // The daemon answers none of them.
+    qx::ScanInfo threats = info(3);
+    for (std::size_t i = 0; i < ov_quarrox_t::max_threat_ops + 2; ++i) {
+        zl::ScanReport r = scan_test::report("/srv/" + std::to_string(i));
+        auto* item = threats.add_report();
+        *item->mutable_scanreport() = scan_test::with_virus(r, zl::VR_KNOWN_VIRUS, "V");
+        item->set_threat_id(static_cast<std::int64_t>(i));
+    }
+    notify({threats});
+    std::size_t ops = 0;
+    ASSERT_TRUE(run_until([&] {
+        ops += daemon_->take(qx_out::THREAT_OP_REQUEST).size();
+        return ops == ov_quarrox_t::max_threat_ops;
+    }));
+    notify({finished(3)});
+    ASSERT_TRUE(run_until([&] { return server_.of("ISCANSTATE").size() == 2; }));
+    EXPECT_EQ(daemon_->take(qx_out::THREAT_OP_REQUEST).size(), 0u);
+    std::string counters = "1";
+    for (int i = 0; i < 18; ++i)
+        counters += " 0";
+    EXPECT_EQ(server_.of("ISCANSTAT").back().from(1), counters + " 2 %Z");
+    EXPECT_EQ(log_->count("Threat operations waiting for Quarrox: 1024 kept"), 1u) << log_->text();
+}
+
 TEST_F(ScanAgent, ThreatsAnnouncedWhileTheDatabaseOpensAreReadInOrder)
 {
     // Two threats with one detection each: history 7 belongs to threat 2, history 8 to threat 1.
@@ -403,6 +433,125 @@ TEST_F(ScanAgent, DaemonTextsReachTheLogAsOneBoundedLine)
     daemon_->send(subscribed);
     ASSERT_TRUE(run_until([&] { return log_->contains("Cannot open Quarrox threats database at "); })) << log_->text();
     check({"Got threats database path: " + shown, "Cannot open Quarrox threats database at " + shown});
+}
+
+TEST_F(ScanAgent, NotificationsPastTheBoundAreDroppedWithOneLineAndACount)
+{
+    zl::ScanReport detection = scan_test::report("/srv/x");
+    scan_test::with_virus(detection, zl::VR_KNOWN_VIRUS, "K");
+    std::string blob;
+    for (const unsigned char c : detection.SerializeAsString()) {
+        static const char digits[] = "0123456789abcdef";
+        blob += digits[c >> 4];
+        blob += digits[c & 15];
+    }
+    ASSERT_TRUE(scan_test::sqlite(db_,
+                                  "INSERT INTO threat (threat_id, moment) VALUES (1, 111);"
+                                  "INSERT INTO history VALUES (7, 1, 5, 3, 10, 1, X'" +
+                                      blob + "', 0, NULL, NULL);"));
+    // A client of its own, without the agent's statistics behind its signal.
+    ov_quarrox_links_t links;
+    links.ask_path = [&](ov_quarrox_connector_t::path_answer_t answer) { answer({}, daemon_->path()); };
+    links.debug_ipc = [] { return false; };
+    auto client = ov_quarrox_t::create(io_, links);
+    std::size_t threats = 0;
+    client->threats_signal.connect([&](const ov_threat_t&) { ++threats; });
+    struct idle_t : ov_quarrox_t::delegate_t {
+        void on_error(const boost::system::error_code&) override {}
+        void on_finished(const boost::system::error_code&) override {}
+        void on_progress(const qx::ScanProgress&) override {}
+        void on_clean_report(const zl::ScanReport&) override {}
+        void on_error_report(const zl::ScanReport&) override {}
+        void on_threat_report(std::exception_ptr, zl::ThreatOp, const zl::ScanReport&) override {}
+    } idle;
+
+    // Five hundred threats more than are kept are announced before the database is open.
+    client->scan(&idle, order("OvScanPaths /a").request, false, false, false, {}, false);
+    ASSERT_TRUE(run_until([&] { return daemon_->accept(); }));
+    ASSERT_TRUE(run_until([&] { return !daemon_->take(qx_out::SUBSCRIBE_TO_THREATS).empty(); }));
+    // In one write: the socket would not take that many small ones.
+    std::string frames;
+    auto frame = [&](const qx_in& m) {
+        const std::string body = m.SerializeAsString();
+        const auto length = static_cast<std::uint32_t>(body.size());
+        frames += std::string(reinterpret_cast<const char*>(&length), 4) + body;
+    };
+    constexpr std::size_t past = 500;
+    for (std::size_t i = 0; i < ov_quarrox_t::max_waiting_threats + past; ++i) {
+        qx_in m;
+        m.set_tag(qx_in::THREATS_NOTIFICATION);
+        m.set_history_id(7);
+        frame(m);
+    }
+    qx_in subscribed;
+    subscribed.set_tag(qx_in::THREATS_SUBSCRIBED);
+    subscribed.set_dbpath(db_);
+    subscribed.set_history_id(0);
+    frame(subscribed);
+    daemon_->send_raw(frames);
+    // The count follows once they have all been read.
+    ASSERT_TRUE(run_until([&] { return log_->contains("more threat notifications dropped"); })) << log_->text();
+    EXPECT_EQ(threats, ov_quarrox_t::max_waiting_threats);
+    EXPECT_EQ(log_->count("3|Threat notifications waiting for the Quarrox threats database: 1024 kept, "
+                          "further ones are dropped"),
+              1u);
+    EXPECT_EQ(log_->count("3|499 more threat notifications dropped"), 1u) << log_->text();
+    EXPECT_EQ(log_->count("dropped"), 2u);
+}
+
+TEST_F(ScanAgent, ScanRequestsHeldForTheDaemonAreBounded)
+{
+    std::vector<boost::system::error_code> done;
+    auto completion = [&](const boost::system::error_code& ec) { done.push_back(ec); };
+    const boost::system::error_code limit = sx_make_error_code(zl::EC_LIMIT_REACHED);
+
+    // A reported order larger than all the queue may hold fails with its report.
+    std::string huge = "OvScanPaths ";
+    for (int i = 0; i < 33; ++i)
+        huge += (i ? ",/" : "/") + std::string(1 << 20, 'a' + i % 26);
+    agent_->scanner().scan(order(huge + " ScanInteractive 1"), completion);
+    EXPECT_TRUE(done.empty());
+    ASSERT_TRUE(run_until([&] { return done.size() == 1; }));
+    EXPECT_EQ(done[0], limit);
+    ASSERT_EQ(server_.of("ISCANSTATE").size(), 2u);
+    EXPECT_EQ(server_.of("ISCANSTATE")[1][0], "FAILED");
+    EXPECT_EQ(server_.of("ISCANSTATE")[1][2], "Resource limit reached");
+    EXPECT_EQ(agent_->quarrox().requests(), 0u);
+
+    // Orders of 1 MiB: as many as their bytes allow are kept, each at about its size.
+    const std::string mib = "OvScanPaths /" + std::string((1 << 20) - 2, 'm');
+    std::size_t kept = 0;
+    while (done.size() == 1 && kept < 40) {
+        agent_->scanner().scan(order(mib), completion);
+        io_.poll();
+        ++kept;
+    }
+    --kept;
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[1], limit);
+    EXPECT_EQ(kept, ov_quarrox_t::max_queued_request_bytes / (1 << 20) - 1);
+    EXPECT_LE(agent_->quarrox().queued_request_bytes(), ov_quarrox_t::max_queued_request_bytes);
+    EXPECT_GE(agent_->quarrox().queued_request_bytes(), kept << 20);
+
+    // Small orders up to the count.
+    while (agent_->quarrox().requests() < ov_quarrox_t::max_requests)
+        agent_->scanner().scan(order("OvScanPaths /s"), completion);
+    for (int i = 0; i < 3; ++i)
+        agent_->scanner().scan(order("OvScanPaths /t"), completion);
+    ASSERT_TRUE(run_until([&] { return done.size() == 5; }));
+    for (const auto& ec : done)
+        EXPECT_EQ(ec, limit);
+    // Once each time the bound is reached: by the large order, then by the 1 MiB ones.
+    EXPECT_EQ(log_->count("Scan requests held for Quarrox: 256 requests or 32 MiB queued kept, further scans fail with "
+                          "\"Resource limit reached\""),
+              2u)
+        << log_->text();
+
+    // Once sent, a request keeps nothing of its paths; the queue takes orders again.
+    connect_daemon();
+    EXPECT_EQ(next_start().scan_request().included_path(0).size(), (1u << 20) - 1);
+    ASSERT_TRUE(run_until([&] { return agent_->quarrox().queued_request_bytes() == 0; }));
+    EXPECT_EQ(agent_->quarrox().requests(), ov_quarrox_t::max_requests);
 }
 
 TEST_F(ScanAgent, LinkFaultsFailEveryRequestOnceAndReconnect)

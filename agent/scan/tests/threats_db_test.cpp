@@ -5,6 +5,7 @@
 
 #include <ov/scan/threats_db.hpp>
 
+#include <test_support/captured_log.hpp>
 #include <test_support/child_process.hpp>
 #include <test_support/temp_dir.hpp>
 
@@ -187,6 +188,91 @@ TEST_F(ThreatsDb, FetchedThreatMatchesSqlite)
     EXPECT_FALSE(bare->threat.remote_ip);
     EXPECT_FALSE(bare->threat.sha1);
     EXPECT_FALSE(bare->threat.history[0].neutralized);
+}
+
+// A scan report of `object` zero bytes as SQL: protobuf's field 1 header, then the bytes.
+std::string zero_report_sql(std::size_t object)
+{
+    std::string header = "0a";
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t n = object;; n >>= 7) {
+        const unsigned byte = (n & 0x7f) | (n > 0x7f ? 0x80 : 0);
+        header += digits[byte >> 4];
+        header += digits[byte & 15];
+        if (n <= 0x7f)
+            break;
+    }
+    return "CAST(X'" + header + "' || zeroblob(" + std::to_string(object) + ") AS BLOB)";
+}
+
+// n times 'x' as SQL.
+std::string text_sql(std::size_t n) { return "replace(hex(zeroblob(" + std::to_string(n / 2) + ")), '0', 'x')"; }
+
+TEST_F(ThreatsDb, OneThreatIsReadWithinItsBounds)
+{
+    auto log = test_support::capture_log(SX_LOG_DEBUG);
+    constexpr std::size_t MiB = 1 << 20;
+    const std::string detect = encoded_report("object: \"/srv/x\" virus { type: VR_KNOWN_VIRUS name: \"EICAR\" }");
+    auto event = [](int id, int threat, const std::string& report, const std::string& error_what = "NULL") {
+        return "INSERT INTO history VALUES (" + std::to_string(id) + ", " + std::to_string(threat) + ", " +
+            std::to_string(id) + ", 3, 100, 1, " + report + ", 0, NULL, " + error_what + ");";
+    };
+    // Threat 1, oldest first: six reports of 3 MiB (only five fit in the total, the newest),
+    // one of 5 MiB (past the size of one), and the last detection with a cut error text.
+    std::string sql = "INSERT INTO threat VALUES (1, 5, NULL, 0, " + text_sql(2000) + ", NULL, NULL, NULL, NULL);";
+    for (int id = 1; id <= 6; ++id)
+        sql += event(id, 1, zero_report_sql(3 * MiB));
+    sql += event(7, 1, zero_report_sql(5 * MiB));
+    sql += event(8, 1, "X'" + detect + "'", text_sql(5000));
+    // Threat 2: more events than are read; threat 3: a text too long to load.
+    sql += "INSERT INTO threat VALUES (2, 5, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 4100) "
+           "INSERT INTO history SELECT 100 + i, 2, i, 3, 100, 1, NULL, NULL, NULL, NULL FROM c;"
+           "INSERT INTO threat VALUES (3, 5, NULL, NULL, NULL, NULL, NULL, NULL, NULL);" +
+        event(9000, 3, "NULL", text_sql(5 * MiB));
+    ASSERT_TRUE(scan_test::sqlite(db_, sql));
+    ASSERT_EQ(
+        run_shell("sqlite3 '" + db_ + "' 'SELECT count(*), sum(length(scanreport)) FROM history WHERE threat_id = 1;'"),
+        "8|" + std::to_string(6 * (3 * MiB + 5) + 5 * MiB + 5 + detect.size() / 2) + "\n");
+    auto reader = open();
+
+    const auto one = fetch_now(*reader, 8);
+    ASSERT_TRUE(one);
+    ASSERT_FALSE(one->error) << error_text(one->error);
+    const ov_threat_t& t = one->threat;
+    ASSERT_EQ(t.history.size(), 8u);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < t.history.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Reports 2 to 6 and the detection; the oldest did not fit, the 5 MiB one is too large.
+        EXPECT_EQ(t.history[i].report.has_value(), i >= 1 && i != 6);
+        if (t.history[i].report)
+            bytes += t.history[i].report->ByteSizeLong();
+    }
+    EXPECT_LE(bytes, ov_quarrox_threats_db_t::max_history_report_bytes);
+    ASSERT_TRUE(t.history[7].report);
+    EXPECT_EQ(t.history[7].report->virus(0).name(), "EICAR");
+    EXPECT_EQ(t.history[7].error_what, std::string(1024, 'x'));
+    EXPECT_EQ(t.owner_user, std::string(1024, 'x'));
+    EXPECT_EQ(log->count("Threat read in part"), 1u) << log->text();
+    EXPECT_TRUE(log->contains("(history id 8: 0 older events and 2 scan reports left out, 2 texts cut)"))
+        << log->text();
+
+    // The newest events of a long history.
+    const auto two = fetch_now(*reader, 4200);
+    ASSERT_TRUE(two && !two->error);
+    ASSERT_EQ(two->threat.history.size(), ov_quarrox_threats_db_t::max_events);
+    EXPECT_EQ(two->threat.history.front().moment, 5);
+    EXPECT_EQ(two->threat.history.back().moment, 4100);
+    // Counted, not logged again.
+    EXPECT_EQ(log->count("Threat read in part"), 1u);
+
+    // A text past what SQLite may load fails the fetch; the reader goes on.
+    const auto three = fetch_now(*reader, 9000);
+    ASSERT_TRUE(three && three->error);
+    EXPECT_EQ(error_text(three->error), "Cannot execute sql statement: string or blob too big");
+    const auto again = fetch_now(*reader, 8);
+    ASSERT_TRUE(again && !again->error);
 }
 
 TEST_F(ThreatsDb, BadRowsFailTheFetch)

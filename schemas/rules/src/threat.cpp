@@ -102,7 +102,7 @@ threat_record_t threat_from_rows(const threat_row_t& row, std::vector<history_ro
     std::stable_sort(history.begin(), history.end(),
                      [](const history_row_t& a, const history_row_t& b) { return a.history_id < b.history_id; });
     record.history.reserve(history.size());
-    for (const history_row_t& in : history) {
+    for (history_row_t& in : history) {
         threat_event_t& event = record.history.emplace_back();
         if (in.moment)
             event.moment = static_cast<std::uint64_t>(*in.moment);
@@ -117,6 +117,8 @@ threat_record_t threat_from_rows(const threat_row_t& row, std::vector<history_ro
             else
                 sx_log_write(SX_LOG_WARNING,
                              "Invalid scan report in the threat database, history_id " + std::to_string(in.history_id));
+            // The stored bytes go as soon as they are read: a history holds the reports once.
+            in.scanreport.reset();
         }
         if (in.neutralized)
             event.neutralized = *in.neutralized != 0;

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 // What the file-check client needs of the agent.
@@ -35,6 +36,10 @@ struct ov_quarrox_links_t {
     // The agent settings' debug_ipc switch, copied into every connection.
     std::function<bool()> debug_ipc;
 };
+
+namespace ov::scan::detail {
+class bound_notice_t;
+}
 
 class ov_quarrox_t : public ov_quarrox_connector_t::delegate_t,
                      public ov_quarrox_connection_t::delegate_t,
@@ -59,8 +64,20 @@ public:
 
     using request_id_t = std::uint64_t;
 
-    // How many threat notifications wait for the threats database while it opens.
-    static constexpr std::size_t max_early_threats = 1024;
+    // Bounds of what the daemon and the scan orders make the client hold; past each, one
+    // warning names the bound and a count follows later.
+    // Threat notifications waiting to be read from the threats database, while it opens and
+    // while the reader works: past the bound a notification is dropped.
+    static constexpr std::size_t max_waiting_threats = 1024;
+    // Threat operations the daemon has not answered yet: past the bound the threat's action
+    // is not asked for and counts as a failed action of its scan.
+    static constexpr std::size_t max_threat_ops = 1024;
+    // Scan requests held, queued or running, and the bytes of the queued ones with those the
+    // connection has not written yet (each is kept encoded, about its size on the wire: some
+    // bytes a path over the path's own): past either bound the scan ends at once with
+    // EC_LIMIT_REACHED ("Resource limit reached").
+    static constexpr std::size_t max_requests = 256;
+    static constexpr std::size_t max_queued_request_bytes = std::size_t{32} << 20;
 
     static std::shared_ptr<ov_quarrox_t> create(boost::asio::io_context& io, ov_quarrox_links_t links);
     ~ov_quarrox_t() override;
@@ -81,6 +98,9 @@ public:
     // Interrupts a sent scan through the daemon; a queued one ends with EC_CANCELED on a later
     // turn of the event loop. An ended or unknown id is ignored.
     void interrupt(request_id_t id);
+    // The requests held, queued or running, and the bytes of the queued ones.
+    std::size_t requests() const noexcept { return requests_.size(); }
+    std::size_t queued_request_bytes() const noexcept { return queued_request_bytes_; }
 
     // One threat the daemon announced, read from its threats database.
     ov_signal_t<void(const ov_threat_t&)> threats_signal;
@@ -93,7 +113,7 @@ protected:
 private:
     struct request_t {
         delegate_t* delegate = nullptr;
-        qx::ScanRequest request;
+        std::string request; // the encoded qx::ScanRequest, emptied once sent
         bool report_clean = false;
         bool report_errors = false;
         bool report_threats = false;
@@ -117,6 +137,9 @@ private:
     void fetch_threat(std::int64_t history_id);
     void on_threat_fetched(std::int64_t history_id, std::exception_ptr error, const ov_threat_t& threat);
     void fail_all_requests(zl::ErrorCode code);
+    // The history id waits for the reader unless too many wait already.
+    bool admit_threat();
+    void threat_done();
 
     boost::asio::io_context& io_;
     std::function<bool()> debug_ipc_;
@@ -125,10 +148,16 @@ private:
     std::unique_ptr<ov_quarrox_threats_db_t> threats_db_;
     bool threats_db_open_ = false;
     // History ids of the threats announced on this connection before its database was open, in
-    // order; beyond max_early_threats they are dropped with a warning.
+    // order.
     std::vector<std::int64_t> early_threats_;
+    // Of them and of the fetches the reader has not answered (max_waiting_threats in all).
+    std::size_t waiting_threats_ = 0;
     // In arrival order: ids only grow.
     std::map<request_id_t, request_ptr_t> requests_;
+    std::size_t queued_request_bytes_ = 0;
+    std::unique_ptr<ov::scan::detail::bound_notice_t> threats_notice_;
+    std::unique_ptr<ov::scan::detail::bound_notice_t> threat_ops_notice_;
+    std::unique_ptr<ov::scan::detail::bound_notice_t> requests_notice_;
     request_id_t next_request_id_ = 0;
     std::chrono::steady_clock::duration time_limit_ = ov_quarrox_connection_t::answer_time_limit;
 };

@@ -53,7 +53,7 @@ public:
     using handle_t = std::shared_ptr<position_t>;
 
     struct task_t {
-        qx::ScanRequest request;
+        qx::ScanRequest request;                                  // taken into the message that sends it
         std::function<void(const qx::ScanProgress&)> on_progress; // may be empty
         std::function<void(const qx::ScanInfoReport&)> on_report; // may be empty
         std::function<void(std::exception_ptr)> on_complete;      // empty pointer: success
@@ -74,13 +74,16 @@ public:
                                                            delegate_t* delegate);
     ~ov_quarrox_connection_t() override;
 
-    // Sends START_SCAN_REQUEST under the next serial; the handle follows the task.
+    // Sends START_SCAN_REQUEST under the next serial; the handle follows the task, which keeps
+    // nothing of its request.
     handle_t start_scan(task_t task);
     // Interrupts the task (at once when it runs, else as soon as its task id arrives); an ended
     // or unknown task is left alone.
     void interrupt_scan(const handle_t& handle);
     void subscribe_to_threats(threats_subscribed_t callback);
     void send_threat_op(std::int64_t threat_id, zl::ThreatOp op, threat_op_callback_t callback);
+    // Threat operations sent and not answered yet.
+    std::size_t threat_ops_waiting() const noexcept { return threat_ops_.size(); }
 
     // How long an answer or a running scan's next notification may take (answer_time_limit
     // unless set); takes effect from the next wait.

@@ -58,6 +58,10 @@ public:
             counter_count,
         };
 
+        // The name of the object scanned now, as the daemon gives it, is kept up to a path's
+        // longest (PATH_MAX): it goes to the server in every counters line.
+        static constexpr std::size_t max_current_file_bytes = 4096;
+
         explicit scan_record_t(std::string id);
 
         void on_progress(const qx::ScanProgress& progress);

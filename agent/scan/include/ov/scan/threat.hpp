@@ -38,5 +38,6 @@ struct ov_threat_t {
     std::optional<std::string> sha256;
 };
 
-// The threat of a record read by the schema rules (from a notification or database rows).
-ov_threat_t ov_make_threat(const schema_rules::threat_record_t& record);
+// The threat of a record read by the schema rules (from a notification or database rows); the
+// record's texts and reports are moved, not copied.
+ov_threat_t ov_make_threat(schema_rules::threat_record_t record);

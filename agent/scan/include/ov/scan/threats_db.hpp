@@ -10,6 +10,7 @@
 #include <ov/scan/threat.hpp>
 #include <ov/utils/scoped_callback_wrapper.hpp>
 #include <ov/utils/sqlite.hpp>
+#include <schema_rules/threat.hpp>
 
 #include <boost/asio/io_context.hpp>
 
@@ -23,6 +24,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+namespace ov::scan::detail {
+class bound_notice_t;
+}
 
 class ov_quarrox_threats_db_t : public ov::utils::scoped_callback_wrapper_t {
 public:
@@ -35,6 +41,21 @@ public:
     using open_callback_t = std::function<void(std::exception_ptr)>;
 
     static constexpr std::chrono::milliseconds default_busy_limit = std::chrono::seconds(30);
+
+    // What one threat may cost to read, whatever the daemon keeps of it; past a bound the
+    // reader leaves out or cuts, with a warning, and the rest of the threat is read as usual:
+    // - the newest max_events events of its history (older ones are left out);
+    // - scan reports of at most max_report_bytes each and max_history_report_bytes in all,
+    //   given to the newest events first (the statistics report a threat through its last
+    //   detection); a larger one, or one past the total, is left out;
+    // - texts and hashes cut at max_text_bytes.
+    // The queries themselves take only that much: a report left out is never loaded, and
+    // SQLite refuses to load any value longer than max_report_bytes (a text that long fails
+    // the fetch with "string or blob too big"). So one threat costs at most about 21 MiB read.
+    static constexpr std::size_t max_events = 4096;
+    static constexpr std::size_t max_report_bytes = std::size_t{4} << 20;
+    static constexpr std::size_t max_history_report_bytes = std::size_t{16} << 20;
+    static constexpr std::size_t max_text_bytes = 1024;
 
     // Opens the path read-only on the worker thread. A database that stays locked longer than
     // busy_limit fails the request (or the opening) that waits for it.
@@ -59,6 +80,15 @@ private:
     void open();
     std::unique_ptr<ov::sqlite::select_statement_t> prepare(const char* sql);
     ov_threat_t fetch(const request_t& request);
+    // What a fetch left out or cut.
+    struct cut_t {
+        std::size_t events = 0;
+        std::size_t reports = 0;
+        std::size_t texts = 0;
+    };
+    // The history of the threat within the bounds above; what was left out is added to cut.
+    std::vector<schema_rules::history_row_t> read_history(std::int64_t threat_id,
+                                                          std::chrono::steady_clock::time_point deadline, cut_t& cut);
     // Steps the statement once: true for a row, false at its end.
     bool step(ov::sqlite::statement_t& statement, std::chrono::steady_clock::time_point deadline);
     // Waits one pause of a busy database; false once the reader stops.
@@ -72,11 +102,14 @@ private:
     std::chrono::milliseconds busy_limit_;
     std::unique_ptr<ov::sqlite::connection_t> db_; // set under mutex_ by the worker, closed by the destructor
     std::unique_ptr<ov::sqlite::select_statement_t> threat_by_id_;
+    std::unique_ptr<ov::sqlite::select_statement_t> history_sizes_;
     std::unique_ptr<ov::sqlite::select_statement_t> history_by_threat_;
     std::unique_ptr<ov::sqlite::select_statement_t> threat_by_history_;
     std::condition_variable wake_;
     std::mutex mutex_;
     bool stop_ = false;
     std::deque<request_t> requests_;
+    // Threats read in part; the worker's.
+    std::unique_ptr<ov::scan::detail::bound_notice_t> cut_notice_;
     std::thread worker_;
 };
