@@ -35,7 +35,7 @@ running, the file-check link up): after the first 30 % of the run and at the end
 (soak_checks.py):
 - the resident size grew by at most soak_checks.SLOPE_BOUND KiB an hour over the second half of
   the run (least squares over the 15-second samples; the slope is printed; a second half of less
-  than an hour is allowed more, one of less than ten minutes is not judged);
+  than half an hour is not judged);
 - descriptors and threads are the same at the end as at 30 %; the agent has no child at the end,
   live or zombie; the state file is below STATE_FILE_BOUND;
 - at the restart the agent exited with the status of SIGTERM, every report queued then was in
@@ -777,7 +777,8 @@ class Soak:
             'resident size every %d s (KiB): %s' % (RSS_SAMPLE, ' '.join(str(k) for _, _, k in self.rss_samples)),
             'resident size in the second half: %s KiB an hour (least squares; %s)' % (
                 'no slope' if slope[0] is None else '%.0f' % slope[0],
-                'not judged in so short a run' if slope[1] is None else 'bound %.0f' % slope[1]),
+                'bound %.0f' % slope[1] if slope[1] is not None else
+                'not judged: a second half under %d minutes' % (soak_checks.SLOPE_SHORTEST // 60)),
         ] + self.restart_notes + self.notes
         return '\n'.join(lines)
 

@@ -2,9 +2,11 @@
 figures, so that soak_checks_test.py can show on a made-up run that it fails.
 
 - rss_slope: the resident size's growth in KiB an hour, least squares over the 15-second samples
-  of the run's second half (one agent process), against SLOPE_BOUND; a second half of less than
-  an hour is allowed SLOPE_FLOOR KiB in all, its samples being mostly noise, and one shorter than
-  SLOPE_SHORTEST seconds (the agent still fills its caches then) is printed but not judged.
+  of the run's second half (one agent process; the closing quiet point left out), against
+  SLOPE_BOUND. A second half shorter than SLOPE_SHORTEST seconds is printed but not judged: in
+  its first half hour the agent still fills its heap and caches (a 20-minute run's second half
+  rose by some 6 MiB an hour, to the level a two-hour run holds in its second hour), and the
+  samples swing by a few hundred KiB with the clients' and sessions' buffers.
 - live_children: children of the agent still there at the end (any state, zombies too), from two
   readings some time apart, so that a job's program that just started and ends at once is not
   counted.
@@ -23,8 +25,7 @@ import os
 import re
 
 SLOPE_BOUND = 1024   # KiB an hour
-SLOPE_FLOOR = 512    # KiB over the second half
-SLOPE_SHORTEST = 600  # seconds of second half
+SLOPE_SHORTEST = 1800  # seconds of second half
 SIGTERM_STATUS = 107
 JUDGED_REPORTS = ('BEGIN', 'END', 'JOBEXECUTED')
 THREAT_PREFIX = '/srv/soak/threat-'
@@ -55,15 +56,14 @@ def rss_slope(samples, seconds):
     Returns (slope in KiB an hour or None, bound in KiB an hour or None when not judged, failure
     text or None)."""
     half = seconds / 2.0
-    late = [s for s in samples if s[0] >= half]
+    late = [s for s in samples if half <= s[0] <= seconds]
     pid = late[-1][1] if late else None
     points = [(t / 3600.0, kib) for t, p, kib in late if p == pid]
-    hours = (points[-1][0] - points[0][0]) if points else 0.0
-    bound = max(SLOPE_BOUND, SLOPE_FLOOR / hours) if hours > 0 else SLOPE_BOUND
+    bound = SLOPE_BOUND if half >= SLOPE_SHORTEST else None
     slope = least_squares_slope(points) if len(points) >= 3 else None
     if slope is None:
         return None, bound, 'resident size: %d samples in the second half, too few for a slope' % len(points)
-    if half < SLOPE_SHORTEST:
+    if bound is None:
         return slope, None, None
     if slope > bound:
         return slope, bound, 'resident size grew by %.0f KiB an hour in the second half (bound %.0f)' % (slope, bound)

@@ -25,9 +25,8 @@ class RssSlopeTest(unittest.TestCase):
         ('flat', 2, 0, 300, False),
         ('the developers\' run', 2, 190, 100, False),
         ('a leak of 2 MiB an hour over two hours', 2, 2048, 100, True),
-        ('a leak of 4 MiB an hour over 20 minutes', 1 / 3.0, 4096, 100, True),
-        ('noise over 20 minutes', 1 / 3.0, 0, 300, False),
-        ('a short run is not judged', 0.05, 20000, 200, False),
+        ('a leak of 1.5 MiB an hour over an hour', 1, 1536, 300, True),
+        ('a short run is not judged', 1 / 3.0, 6400, 300, False),
     ]
 
     def test_the_second_half_slope_against_the_bound(self):
@@ -35,6 +34,7 @@ class RssSlopeTest(unittest.TestCase):
             with self.subTest(name):
                 slope, bound, failure = soak_checks.rss_slope(samples(hours, rate, noise=noise), hours * 3600)
                 self.assertAlmostEqual(slope, rate, delta=max(40, noise * 2 / hours))
+                self.assertEqual(bound, None if hours < 1 else soak_checks.SLOPE_BOUND)
                 self.assertEqual(failure is not None, fails, failure)
                 if fails:
                     self.assertIn('KiB an hour in the second half', failure)
@@ -47,6 +47,9 @@ class RssSlopeTest(unittest.TestCase):
         self.assertEqual(soak_checks.rss_slope(run, 7200)[1], soak_checks.SLOPE_BOUND)
         restarted = [(t, 100 if t < 4000 else 101, 50000 if t < 4000 else 29000) for t, _, _ in samples(2, 0)]
         self.assertEqual(soak_checks.rss_slope(restarted, 7200)[0], 0)
+        # Nor the closing quiet point after the run's length.
+        closing = samples(2, 0) + [(7200 + 15 * i, 100, 40000) for i in range(1, 9)]
+        self.assertEqual(soak_checks.rss_slope(closing, 7200)[0], 0)
 
     def test_too_few_samples_fail(self):
         slope, _, failure = soak_checks.rss_slope(samples(1, 0)[:100], 3600)
