@@ -34,7 +34,9 @@ Steps added to the stand-in's own:
   ('mark', event)                     records the event (the soak counts them)
 """
 
+import errno
 import os
+import random
 import socket
 import struct
 import sys
@@ -55,6 +57,24 @@ from report_acceptance import Acceptances  # noqa: E402
 SESSION_ERRORS = (cs.Unexpected, TimeoutError, c2s_wire.WireError, ValueError, OSError)
 READ_FLAGS = central_hostwatch.FXF_READ
 OFFERS_KEPT = 32   # update offers kept for a download request that comes in a later session
+
+
+def bind_outside_ephemeral(sock, attempts=100):
+    """Binds to a loopback port outside the range the system hands out to connecting sockets and
+    to port 0: while the server is gone its port stays free for it, neither taken by another
+    program's listener nor by the agent's own connection attempt (a connection to itself)."""
+    with open('/proc/sys/net/ipv4/ip_local_port_range') as f:
+        low, high = (int(x) for x in f.read().split())
+    first, last = (max(1024, low - 12000), low - 1) if low > 11024 else (high + 1, 65535)
+    rng = random.Random()
+    for _ in range(attempts):
+        try:
+            sock.bind(('127.0.0.1', rng.randint(first, last)))
+            return
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE:
+                raise
+    raise OSError(errno.EADDRINUSE, 'no free port outside the ephemeral range')
 
 
 class Central:
@@ -103,7 +123,10 @@ class Central:
     def open(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(('127.0.0.1', self.port))
+        if self.port:
+            listener.bind(('127.0.0.1', self.port))
+        else:
+            bind_outside_ephemeral(listener)
         listener.listen(8)
         listener.settimeout(0.2)
         self.port = listener.getsockname()[1]
