@@ -387,7 +387,7 @@ class Soak:
         elif kind == 'read':
             steps = [('sftp_read', '/var/soak/big.bin', 32 << 10)]
         elif kind == 'sysinfo' and self.mount_namespace:
-            steps = [('sysinfo', 5)]
+            steps = [('sysinfo', 12)]
         elif kind == 'rights':
             steps = [('send', 'RIGHTSCHANGED')]
         else:
