@@ -14,7 +14,9 @@ the order it reads them:
 - a STOP after the server's STOP sent after the ACCEPTED (the session ended normally);
 - its next queued report: reports go one at a time, the next only once the one before is answered.
 A report that comes again after an ACCEPTED shown read is a fault (`after_acceptance`); after one
-never shown read it is a resend (`resent_unread`), told in the summary.
+never shown read it is a resend (`resent_unread`), told in the summary, but only when a cut lies
+between the two copies: a copy again on the connection whose ACCEPTED the agent had not read yet
+is a fault too (nothing on that connection was lost).
 """
 
 REPORT_KEYWORDS = ('BEGIN', 'END', 'VIRUS', 'STATISTICS', 'JOBEXECUTED')
@@ -27,6 +29,7 @@ class Acceptances:
         self.after_acceptance = []    # reports that came again after an ACCEPTED the agent read
         self.resent_unread = []       # reports that came again after an ACCEPTED it may not have read
         self._read = set()            # report texts whose ACCEPTED the agent read
+        self._accepted_on = {}        # report text -> the connection of its last acceptance
         self._connection = None
         self._sent = 0                # commands the server sent on this connection
         self._pings = []              # the indexes of this connection's PINGs not answered yet
@@ -61,10 +64,12 @@ class Acceptances:
     def _report(self, text, accepted):
         counts = self.reports.setdefault(text, [0, 0])
         if counts[1] and self.unique(text):
-            (self.after_acceptance if text in self._read else self.resent_unread).append(text)
+            shown = text in self._read or self._accepted_on.get(text) == self._connection
+            (self.after_acceptance if shown else self.resent_unread).append(text)
         counts[0] += 1
         if accepted:
             counts[1] += 1
+            self._accepted_on[text] = self._connection
             # The ACCEPTED is the next command the server sends.
             self._unread.append((self._sent, text))
 

@@ -59,6 +59,13 @@ class AcceptancesTest(unittest.TestCase):
         for fields in report(0, 'a') + report(0, 'a'):
             acceptances.record(fields)
         self.assertEqual(acceptances.after_acceptance, ['VIRUS a'])
+        # Two copies sent before the agent could read the first one's ACCEPTED (both read by the
+        # server at once): no cut lies between them, so nothing excuses the second.
+        acceptances = Acceptances()
+        both = [received(0, 'VIRUS'), received(0, 'VIRUS')] + report(0, 'a')[1:] + report(0, 'a')[1:]
+        for fields in both:
+            acceptances.record(fields)
+        self.assertEqual((acceptances.after_acceptance, acceptances.resent_unread), (['VIRUS a'], []))
         # Lost once, then accepted again and read: the third time is a fault.
         acceptances = Acceptances()
         for fields in report(0, 'a') + report(1, 'a') + [sent(1, 'PING', 'x'), received(1, 'PONG')] + report(2, 'a'):

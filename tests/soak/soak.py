@@ -10,29 +10,44 @@ Per hour of run (the counts scale with the run's length):
   Every disconnection is followed by the daemon's connect request, which starts the next session
   at once; the server accepts all, some or none of the queued reports of a session;
 - about 10,000 orders, 13 on average per ready session (more while the run is behind):
-  configuration and schedule changes, instant jobs, scans and breaks, update offers and their
-  transfers (some cut inside a piece), server and administrator messages, station control,
-  file-service listings and big reads, support reports, pings;
+  configuration and schedule changes, instant jobs, scans and breaks, update offers (each with a
+  file of its own) and their transfers (some cut inside a piece), server and administrator
+  messages, station control, file-service listings and big reads, support reports (a stand-in
+  script at the agent's path, which succeeds), pings; the link dropped inside the body of a
+  MESSAGE, CONFIG or SFTP command (to a back-end the agent serves) the agent took at its header;
 - about 200 scans that reach the file-check stand-in (a scan is ordered while they are behind and
   none is running there), some answered late, cut, or never answered;
 - about 500 local client sessions on a fixed timetable (up to 8 at once to make up for pauses),
-  a fifth of which never read;
+  a fifth of which ask for pages of every notification and never read the answers;
 - threats from the daemon all along (queued VIRUS reports, each with an object of its own), a
   schedule that runs two jobs every minute, SIGHUP now and then, and the state folder on a small
-  file system of its own (tmpfs in the agent's private mount namespace) that fills up and empties
-  again (skipped where no mount namespace can be made).
+  file system of its own that fills up and empties again;
+- once, after 20 % of the run, SIGTERM while reports are queued (the server gone, threats just
+  sent), and a new agent over the same state folders.
+The state folder's file system, the file service's var root and the support script live in a
+mount namespace of the soak's own, held by a process of its own so that they outlive an agent
+that ends (without one, those parts are skipped).
 
-It prints the agent's figures (resident size, descriptors, threads, zombies, stored queue, state
-file, reports the server received, accepted, still queued and dropped by the queue's bound) at the
-start and at two quiet points (no server session, no local client, no scan running, the
-file-check link up): after the first 30 % of the run and at the end. It fails unless at the end:
-the resident size is within 10 % (or 2 MiB) of the 30 % figure; descriptors and threads are the
-same; no child is a zombie; the state file is below STATE_FILE_BOUND and the stored queue below
-QUEUE_BOUND; no threat report came again after an ACCEPTED the agent had read (one whose ACCEPTED
-was lost with a session cut before the agent showed it had read it comes again, as it should:
-report_acceptance.py), and every one not accepted is still queued or counted as dropped; the agent
-answers a PING and a daemon request. The summary gives what the run reached against the counts above, and how
-long each kind of connection took in its phases (connect, play, release).
+It prints the agent's figures (resident size, descriptors, threads, zombies, live children,
+stored queue, state file, reports the server received, accepted, still queued and dropped by the
+queue's bound) at the start and at two quiet points (no server session, no local client, no scan
+running, the file-check link up): after the first 30 % of the run and at the end. It fails unless
+(soak_checks.py):
+- the resident size grew by at most soak_checks.SLOPE_BOUND KiB an hour over the second half of
+  the run (least squares over the 15-second samples; the slope is printed; a second half of less
+  than half an hour is not judged);
+- descriptors and threads are the same at the end as at 30 %; the agent has no child at the end,
+  live or zombie; the state file is below STATE_FILE_BOUND;
+- at the restart the agent exited with the status of SIGTERM, every report queued then was in
+  the stored queue and came exactly once after it, accepted;
+- no start or end record, job result or threat report came again after an ACCEPTED the agent had
+  read, nor again on the connection of its ACCEPTED (one whose ACCEPTED was lost with a session
+  cut before the agent showed it had read it comes again, as it should: report_acceptance.py),
+  and every threat report not accepted is still queued or counted as dropped;
+- the agent's log shows none of the signs that the run did not play what it says;
+- the agent answers a PING and a daemon request.
+The summary gives what the run reached against the counts above, and how long each kind of
+connection took in its phases (connect, play, release).
 
   soak.py --minutes M | --hours H [--seed N] [--keep DIR]
 
@@ -60,6 +75,7 @@ import tempfile  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 import traceback  # noqa: E402
+from collections import Counter  # noqa: E402
 
 import cache_decode  # noqa: E402
 import cache_pb2  # noqa: E402
@@ -70,6 +86,7 @@ from server_support import OWN_SECTIONS_EMPTY, PASSWORD, STATION, config_body, p
 from scheduler_integration_test import schedule  # noqa: E402
 from setrond_standin import Standin, make_settings  # noqa: E402
 from soak_peers import Clients, SoakQuarrox  # noqa: E402
+import soak_checks  # noqa: E402
 
 # Per hour of run: server connections, server orders, scans through the file-check daemon, local
 # client sessions. A fifth of the connections end before the ready session (refused, goaway):
@@ -77,15 +94,22 @@ from soak_peers import Clients, SoakQuarrox  # noqa: E402
 SESSIONS, ORDERS, SCANS, CLIENTS = 1000, 10000, 200, 500
 ORDERS_PER_SESSION = 13
 STATE_FILE_BOUND = 8 << 20
-QUEUE_BOUND = 10000
-RSS_SLACK, RSS_FLOOR = 0.10, 2 << 20
 WARM_UP = 0.3   # the part of the run after which the first figures are taken
 RSS_SAMPLE = 15  # seconds between two samples of the resident size
 STATE_FS_SIZE = '16m'
+RESTART_AT = 0.2   # the part of the run after which the agent is ended with SIGTERM and started again
+RESTART_THREATS = 12  # threats queued while the server is gone, just before the SIGTERM
+# The support report script at the agent's path (in the soak's mount namespace): a progress line,
+# a small archive at the path it is given, success.
+SUPPORT_SCRIPT_PATH = '/opt/zelvor/bin/support-report.sh'
+SUPPORT_SCRIPT = '''#!/bin/sh
+echo 50 >&$COM_ZELVOR_PROGRESS_FD
+tar czf "$1" -C /opt/zelvor/bin support-report.sh
+'''
 TIMEOUT = 90
 BASES, WORDS = '10-zlvbases', 'AGENT,FL:OVSUITE,COMP,CRYPT'
 APP_VORREL, APP_LINUX_SKARN, SKARN_PID = 2, 201, 4242
-THREAT_PREFIX = '/srv/soak/threat-'
+THREAT_PREFIX = soak_checks.THREAT_PREFIX
 DROPPED = re.compile(rb'Report queue is full, reports dropped: [0-9]+ \(since start: ([0-9]+)\)')
 THREAT_NAME = re.compile(re.escape(THREAT_PREFIX) + '[0-9]{6}')
 RUN_ID = re.compile(rb' 36 [0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12} ')
@@ -129,7 +153,7 @@ class Soak:
         self.refused_connects = []    # the texts of connect requests answered with an error
         self.durations = {}           # session kind -> seconds spent in all
         self.phases = {}              # session kind -> seconds in all to connect, to play, to let go
-        self.rss_samples = []  # KiB, every RSS_SAMPLE seconds
+        self.rss_samples = []  # (seconds since the start, process id, KiB), every RSS_SAMPLE seconds
         self.filling = threading.Event()   # set once the file system is no longer filled
         os.makedirs(os.path.join(work, 'bases'))
         self.settings = make_settings(work, log=os.path.join(work, 'agent.log'), log_level='Info')
@@ -142,36 +166,69 @@ class Soak:
                         'PRIMARY KEY, threat_id INTEGER, moment, origin, origin_pid, event, scanreport, '
                         'neutralized, error_code, error_what);'], check=True)
         self.central = soak_central.Central(pki(), os.environ['CENTRAL_SIGN_TOOL'], PASSWORD, self.plan)
-        # A run's BEGIN goes again at every connection: the threats' reports are the ones that are
-        # one of a kind.
-        self.central.acceptances.unique = lambda text: text.startswith('VIRUS ') and THREAT_PREFIX in text
+        # The reports whose texts name one report only: their repeats are judged.
+        self.central.acceptances.unique = soak_checks.judged
         self.daemon = None
         self.clients = None
         self.queue_text = b''
         self.start_figures = None
         self.mount_namespace = False
+        self.holder = None            # the process that holds the soak's mount namespace
+        self.stopping = False
+        self.restart_failures = []
+        self.restart_notes = []
+        self.slope = None             # (KiB an hour, bound, failure) once checked
 
     # ---- the agent
 
     def start(self):
+        self.make_namespace()
+        self.start_agent()
+        self.start_figures = self.settled_figures()
+        print('start figures: %s' % figures_text(self.start_figures), flush=True)
+        self.clients = Clients(self.settings.client_socket_path, CLIENTS, self.rng.random())
+
+    def make_namespace(self):
+        """A mount namespace of the soak's own, held by a process that only sleeps, so that its
+        file systems outlive an agent that ends: the state folder on a small file system, the file
+        service's var root with a big file and a big folder, and the support script at the
+        agent's path, all seen by no one else."""
+        probe = subprocess.run(['unshare', '-m', '--propagation', 'private', '--', 'true'], capture_output=True)
+        if probe.returncode != 0:
+            self.notes.append('no mount namespace: the full-disk part, the file service\'s var root and '
+                              'the support script are skipped')
+            return
+        script = os.path.join(self.work, 'support-report.sh')
+        with open(script, 'w') as f:
+            f.write(SUPPORT_SCRIPT)
+        ready = os.path.join(self.work, 'namespace-ready')
+        self.holder = subprocess.Popen(
+            ['unshare', '-m', '--propagation', 'private', '--', '/bin/sh', '-c',
+             'set -e; mount -t tmpfs -o size=%s,mode=0700 soak-state "$1"; mkdir -p /var/opt; '
+             'mount -t tmpfs -o size=64m soak-var /var/opt; mkdir -p /var/opt/zelvor/soak/many; '
+             'head -c 4M /dev/urandom > /var/opt/zelvor/soak/big.bin; cd /var/opt/zelvor/soak/many; '
+             'i=0; while [ $i -lt 2000 ]; do : > entry-$i; i=$((i + 1)); done; cd /; '
+             'mount -t tmpfs -o mode=0755 soak-opt /opt; mkdir -p %s; cp "$2" %s; chmod 0755 %s; '
+             ': > "$3"; exec sleep 1000000' % (STATE_FS_SIZE, os.path.dirname(SUPPORT_SCRIPT_PATH),
+                                               SUPPORT_SCRIPT_PATH, SUPPORT_SCRIPT_PATH),
+             'sh', self.state_dir, script, ready], stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(ready):
+            if self.holder.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError('the soak\'s mount namespace could not be made')
+            time.sleep(0.1)
+        self.mount_namespace = True
+
+    def start_agent(self):
+        """The agent (in the soak's mount namespace when there is one) up to its first daemon
+        round trip."""
         d = Standin(os.environ['AGENT_BINARY'], self.settings, capture_stderr=False, stderr=subprocess.DEVNULL)
         d.quarrox_socket_path = self.quarrox.path
         d.install_place = True
         argv = None
-        probe = subprocess.run(['unshare', '-m', '--propagation', 'private', '--', 'true'], capture_output=True)
-        if probe.returncode == 0:
-            # The agent's state folder is a small file system of its own, in its own namespace.
-            d.agent = 'unshare'
-            # The file service's var root gets a big file and a big folder there, seen by no one else.
-            argv = ['-m', '--propagation', 'private', '--', '/bin/sh', '-c',
-                    'mount -t tmpfs -o size=%s,mode=0700 soak-state "$1" && mkdir -p /var/opt && '
-                    'mount -t tmpfs -o size=64m soak-var /var/opt && mkdir -p /var/opt/zelvor/soak/many && '
-                    'head -c 4M /dev/urandom > /var/opt/zelvor/soak/big.bin && cd /var/opt/zelvor/soak/many && '
-                    'i=0; while [ $i -lt 2000 ]; do : > entry-$i; i=$((i + 1)); done; cd / && exec "$2"'
-                    % STATE_FS_SIZE, 'sh', self.state_dir, os.environ['AGENT_BINARY']]
-            self.mount_namespace = True
-        else:
-            self.notes.append('no mount namespace: the full-disk part is skipped')
+        if self.holder is not None:
+            d.agent = 'nsenter'
+            argv = ['-t', str(self.holder.pid), '-m', '--', os.environ['AGENT_BINARY']]
         # The agent loads the GOST engine itself: this process's configuration stays here.
         conf = os.environ.pop('OPENSSL_CONF', None)
         try:
@@ -191,9 +248,10 @@ class Soak:
         vr.core_engine_version, vr.core_fingerprint = '11.21', b'fp'
         d.send(d.message('APPINFO_NOTIFICATION', appinfo=[skarn, engine]))
         self.daemon_round_trip()
-        self.start_figures = self.settled_figures()
-        print('start figures: %s' % figures_text(self.start_figures), flush=True)
-        self.clients = Clients(self.settings.client_socket_path, CLIENTS, self.rng.random())
+
+    def namespace_pid(self):
+        """A process in the namespace the agent's files are seen in."""
+        return self.holder.pid if self.holder is not None else self.daemon.pid
 
     def daemon_round_trip(self):
         """A daemon request answered: the agent has handled every message sent before."""
@@ -202,7 +260,7 @@ class Soak:
         self.daemon.expect('PUT_OV_CONFIG_RESPONSE', timeout=TIMEOUT, count=count)
 
     def in_namespace(self, script):
-        return subprocess.run(['nsenter', '-t', str(self.daemon.pid), '-m', '--', '/bin/sh', '-c', script],
+        return subprocess.run(['nsenter', '-t', str(self.namespace_pid()), '-m', '--', '/bin/sh', '-c', script],
                               capture_output=True, timeout=TIMEOUT)
 
     def connect_request(self):
@@ -249,6 +307,8 @@ class Soak:
         accept = self.rng.choice((None, None, None, 0, 1, 3))
         if kind == 'settle':
             body = [('accept_reports', None), ('settle_scan',), ('drain_reports', 3)]
+        elif kind == 'drain':
+            body = [('accept_reports', None), ('drain_reports', 3)]
         elif kind == 'short':
             body = [('accept_reports', None)]
         else:
@@ -261,9 +321,18 @@ class Soak:
         ending = {
             'violation': [('line', 'VIOLATION Please try later')],
             'close': [('close',)],
-            'cut': [('cut_command', self.rng.choice(('MESSAGE', 'SFTP', 'CONFIG')), 65536)],
+            'cut': [self.cut_command()],
         }.get(kind, [('send', 'STOP'), ('await', 'STOP'), ('close',)])
         return self._load(self.preamble(accept) + body + ending)
+
+    def cut_command(self):
+        """A command the agent takes at its header and whose body the link drops half-way."""
+        n = self.orders
+        keyword, params = self.rng.choice((
+            ('MESSAGE', ('soak-cut-%d' % n, 'Subject', 'Text', '35', str(EPOCH_TICKS + 1700000000 * TICKS_PER_SECOND))),
+            ('SFTP', ('REAL',)),
+            ('CONFIG', ('41', '30'))))
+        return ('cut_command', keyword, 65536, params)
 
     @staticmethod
     def _load(listed):
@@ -317,8 +386,8 @@ class Soak:
             steps = [('sftp_list', 'REAL', self.rng.choice(folders))]
         elif kind == 'read':
             steps = [('sftp_read', '/var/soak/big.bin', 32 << 10)]
-        elif kind == 'sysinfo':
-            steps = [('sysinfo', 3)]
+        elif kind == 'sysinfo' and self.mount_namespace:
+            steps = [('sysinfo', 12)]
         elif kind == 'rights':
             steps = [('send', 'RIGHTSCHANGED')]
         else:
@@ -344,7 +413,8 @@ class Soak:
     def update_offer(self):
         """The next revision of the bases product: one file of its own, sometimes cut in transfer."""
         self.revision += 1
-        path = os.path.join(self.work, 'offer.bin')
+        # A file of its own: the offers of one session are all planned before the first is played.
+        path = os.path.join(self.work, 'offer-%d.bin' % self.revision)
         data = os.urandom(self.rng.randint(64, 512) << 10)
         with open(path, 'wb') as f:
             f.write(data)
@@ -395,13 +465,15 @@ class Soak:
             phases[at] += seconds
 
     def sample_rss(self):
-        while self.daemon._proc.poll() is None:
+        """The resident size every RSS_SAMPLE seconds, of whichever agent process runs."""
+        while not self.stopping:
             try:
-                with open('/proc/%d/status' % self.daemon.pid) as f:
+                pid = self.daemon.pid
+                with open('/proc/%d/status' % pid) as f:
                     rss = next(int(line.split()[1]) for line in f if line.startswith('VmRSS:'))
+                self.rss_samples.append((time.monotonic() - self.began, pid, rss))
             except (OSError, StopIteration):
-                return
-            self.rss_samples.append(rss)
+                pass  # between two agents, or at the end
             time.sleep(RSS_SAMPLE)
 
     def fill_and_empty(self, start):
@@ -444,6 +516,9 @@ class Soak:
         self.quarrox.forced_mode = None
         self.central.close()
         figures = self.settled_figures()
+        seen = soak_checks.children(self.daemon.pid)
+        time.sleep(2)
+        figures['children'] = soak_checks.live_children(seen, soak_checks.children(self.daemon.pid))
         self.central.open()
         self.clients.resume()
         return figures
@@ -461,6 +536,52 @@ class Soak:
                 return f
         return self.figures()
 
+    def store_path(self):
+        return '/proc/%d/root%s/store' % (self.namespace_pid(), self.state_dir)
+
+    def threat_counts(self):
+        """Threat name -> [times its report came, times it was accepted]."""
+        counts = {}
+        with self.central.cond:
+            for text, (came, accepted) in self.central.reports.items():
+                if text.startswith('VIRUS '):
+                    for name in set(THREAT_NAME.findall(text)):
+                        c = counts.setdefault(name, [0, 0])
+                        c[0] += came
+                        c[1] += accepted
+        return counts
+
+    def restart(self):
+        """SIGTERM while reports are queued (the server gone, threats just sent), then a new agent
+        over the same state folders, whose first sessions must deliver each of those reports once."""
+        if not self.clients.pause():
+            raise AssertionError('local client sessions did not end')
+        self.quarrox.forced_mode = 'normal'
+        self.quarrox.wait(lambda: self.quarrox.active == 0, TIMEOUT, 'the end of the scans')
+        self.central.close()
+        for _ in range(RESTART_THREATS):
+            self.threat()
+        self.daemon_round_trip()
+        before = self.threat_counts()
+        pending = [name for name in self.sent_threats if not before.get(name, [0, 0])[1]]
+        status = self.daemon.stop(TIMEOUT)
+        self.daemon.__exit__(None, None, None)
+        stored = b''
+        try:
+            store = self.store_path()
+            state = text_format.Parse(cache_decode.decode(store, store + '.key'), cache_pb2.State())
+            stored = state.message_queue.queue
+        except Exception as e:  # noqa: BLE001 - a store that cannot be read holds no report
+            self.restart_notes.append('stored queue not read: %s' % e)
+        self.start_agent()
+        self.central.open()
+        self.session('drain')
+        self.quarrox.forced_mode = None
+        self.clients.resume()
+        self.restart_failures += soak_checks.restart_delivery(status, pending, stored, before, self.threat_counts())
+        self.restart_notes.append('restart with %d threat reports queued (%d stored), exit status %s' % (
+            len(pending), sum(1 for name in pending if name.encode() in stored), status))
+
     def figures(self):
         pid = self.daemon.pid
         status = {}
@@ -468,7 +589,7 @@ class Soak:
             for line in f:
                 key, _, value = line.partition(':')
                 status[key] = value.strip()
-        store = '/proc/%d/root%s/store' % (pid, self.state_dir)
+        store = self.store_path()
         queue = 0
         self.queue_text = b''
         try:
@@ -529,9 +650,12 @@ class Soak:
         self.start()
         start = self.began = time.monotonic()
         warm = start + self.seconds * WARM_UP
+        restart_at = start + self.seconds * RESTART_AT
         end = start + self.seconds
         first = None
-        threading.Thread(target=self.sample_rss, daemon=True).start()
+        restarted = False
+        self.sampler = threading.Thread(target=self.sample_rss, daemon=True)
+        self.sampler.start()
         if self.mount_namespace:
             threading.Thread(target=self.fill_and_empty, args=(start,), daemon=True).start()
         else:
@@ -540,6 +664,9 @@ class Soak:
         pace = self.seconds / sessions
         while True:
             now = time.monotonic()
+            if not restarted and now >= restart_at:
+                self.restart()
+                restarted = True
             if first is None and now >= warm:
                 first = self.quiet_point()
                 print('warm figures:  %s' % figures_text(first), flush=True)
@@ -560,23 +687,27 @@ class Soak:
 
     def check(self, first, last):
         failures = []
-        allowed = max(first['rss'] * RSS_SLACK, RSS_FLOOR)
-        if last['rss'] - first['rss'] > allowed:
-            failures.append('resident size grew by %d bytes (allowed %d)' % (last['rss'] - first['rss'], allowed))
+        self.slope = soak_checks.rss_slope(self.rss_samples, self.seconds)
+        if self.slope[2]:
+            failures.append(self.slope[2])
         for key in ('descriptors', 'threads'):
             if last[key] != first[key]:
                 failures.append('%s: %d at first, %d at the end' % (key, first[key], last[key]))
+        if last['children']:
+            failures.append('children of the agent at the end: %s' % last['children'][:5])
         if last['zombies']:
             failures.append('zombie children: %s' % last['zombies'])
         if last['state_file'] > STATE_FILE_BOUND:
             failures.append('state file of %d bytes' % last['state_file'])
-        if last['queue'] > QUEUE_BOUND:
-            failures.append('%d reports stored' % last['queue'])
         if self.central.events['settled'] != 2:
             failures.append('%d of the 2 quiet points had their session played out (a scan that ended, '
                             'every report drained, a PING answered)' % self.central.events['settled'])
         # A report that came again after an ACCEPTED the agent may never have read (its session
         # was cut before the agent showed it had read it) is a resend its queue owes, not a fault.
+        failures += self.restart_failures
+        signs = {k: n for k, n in self.not_played().items() if n}
+        if signs:
+            failures.append('the run did not play what it says, the agent log shows %s' % signs)
         if self.central.acceptances.after_acceptance:
             failures.append('reports that came again after the agent had read their ACCEPTED: %s' %
                             self.central.acceptances.after_acceptance[:5])
@@ -597,10 +728,18 @@ class Soak:
             failures.append('the agent exited with status %s' % self.daemon._proc.returncode)
         return failures
 
+    def not_played(self):
+        try:
+            with open(os.path.join(self.work, 'agent.log'), 'rb') as f:
+                return soak_checks.not_played(f)
+        except OSError:
+            return {}
+
     def summary(self):
         c = self.central
         hours = self.hours
         clients = self.clients.counts if self.clients else {}
+        slope = self.slope or soak_checks.rss_slope(self.rss_samples, self.seconds)
         lines = [
             'reached (wanted for %.2f h): connections %d (%d), orders %d (%d), scans through the file-check '
             'daemon %d (%d), local client sessions %d (%d)' % (
@@ -618,32 +757,49 @@ class Soak:
             'local clients %s' % (dict(self.clients.counts) if self.clients else {}),
             'threats %d; SIGHUP %d; disk filled %d times; job results %d' % (
                 len(self.sent_threats), self.sighups, self.fills, c.received['JOBEXECUTED']),
-            'threat reports that came again after an ACCEPTED lost with its session %d%s' % (
-                len(c.acceptances.resent_unread), (
+            'reports that came again after an ACCEPTED lost with its session %d (%s)%s' % (
+                len(c.acceptances.resent_unread), ', '.join('%s %d' % kv for kv in sorted(Counter(
+                    t.split(' ', 1)[0] for t in c.acceptances.resent_unread).items())), (
                     ', e.g. ' + c.acceptances.resent_unread[0]) if c.acceptances.resent_unread else ''),
+            'reports that came more than once: %s' % ', '.join('%s %d' % kv for kv in sorted(Counter(
+                t.split(' ', 1)[0] for t, n in c.reports.items() if n[0] > 1).items())),
             'server side: %s' % ', '.join('%s %d' % (k, c.events[k]) for k in (
                 'update_request', 'cut', 'sftp_read', 'sftp_listed', 'sysinfo',
                 'sysinfo_no_result', 'closed')),
             'connect requests refused %d%s' % (len(self.refused_connects), (
                 ', last: ' + self.refused_connects[-1]) if self.refused_connects else ''),
             'session problems %d, last: %s' % (c.events['unexpected'] + c.events['tls_failed'], c.problems[-3:]),
-            'resident size every %d s (KiB): %s' % (RSS_SAMPLE, ' '.join(str(k) for k in self.rss_samples)),
-        ] + self.notes
+            'update downloads of a revision not offered or no longer kept %d' % c.unknown_downloads,
+            'support reports: %s' % ', '.join('%s %d' % kv for kv in sorted(c.sysinfo_results.items())),
+            'cuts inside a command body: %s' % ', '.join('%s %d' % kv for kv in sorted(c.cuts.items())),
+            'signs that the run did not play what it says: %s' % ', '.join(
+                '%s %d' % kv for kv in self.not_played().items()),
+            'resident size every %d s (KiB): %s' % (RSS_SAMPLE, ' '.join(str(k) for _, _, k in self.rss_samples)),
+            'resident size in the second half: %s KiB an hour (least squares; %s)' % (
+                'no slope' if slope[0] is None else '%.0f' % slope[0],
+                'bound %.0f' % slope[1] if slope[1] is not None else
+                'not judged: a second half under %d minutes' % (soak_checks.SLOPE_SHORTEST // 60)),
+        ] + self.restart_notes + self.notes
         return '\n'.join(lines)
 
     def close(self):
+        self.stopping = True
         if self.clients:
             self.clients.stop()
         if self.daemon:
             self.daemon.__exit__(None, None, None)
+        if self.holder is not None:
+            self.holder.kill()
+            self.holder.wait()
         self.central.stop()
         self.quarrox.close()
 
 
 def figures_text(f):
-    return ('RSS %d KiB, descriptors %d, threads %d, zombies %d, queue %d, state file %d bytes, '
+    return ('RSS %d KiB, descriptors %d, threads %d, zombies %d, children %s, queue %d, state file %d bytes, '
             'reports sent %d, accepted %d, queued %d, dropped %d, threats made %d, accepted %d' % (
-                f['rss'] >> 10, f['descriptors'], f['threads'], len(f['zombies']), f['queue'], f['state_file'],
+                f['rss'] >> 10, f['descriptors'], f['threads'], len(f['zombies']),
+                len(f['children']) if 'children' in f else '-', f['queue'], f['state_file'],
                 f['reports_sent'], f['accepted'], f['queue'], f['dropped'], f['threats_made'],
                 f['threats_accepted']))
 

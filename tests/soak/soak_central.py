@@ -13,15 +13,19 @@ engine for this process).
 Steps added to the stand-in's own:
   ('barrier',)                        PING and its PONG: the agent has handled everything before
   ('offer_update', product, revision, tag, files, path, chunk, cut)
-                                      SNF_UPDATE; the agent's ARQ_UPDATE, in this session or a later
-                                      one, gets the file in pieces of chunk bytes; cut: the
-                                      connection drops inside the body of the second piece (or of
-                                      the first when there is one)
+                                      SNF_UPDATE; the file at path is the offer's own (read and
+                                      removed now, kept by product and revision); the agent's
+                                      ARQ_UPDATE of that revision, in this session or a later one,
+                                      gets it in pieces of chunk bytes; cut: the connection drops
+                                      inside the body of the second piece (or of the first when
+                                      there is one)
   ('sftp_read', path, size)           INIT, OPEN, READs of size bytes until the end, CLOSE through
                                       the REAL back-end; records 'sftp_read' with the bytes read
   ('sysinfo', [seconds])              SYSINFO START, then read until its result (OK, FAIL, STOP)
-  ('cut_command', keyword, size)      a command whose body of size bytes stops half-way, then
-                                      the connection drops
+  ('cut_command', keyword, size, params)
+                                      a command with those parameters whose body of size bytes
+                                      stops half-way, then the connection drops (for SFTP a
+                                      back-end the agent serves, so the body is what is cut)
   ('await_scan_end', seconds)         serve until an ISCANSTATE DONE or FAILED comes (at most
                                       that long)
   ('settle_scan',)                    order scans until one ends DONE (a busy refusal or a failure
@@ -30,7 +34,9 @@ Steps added to the stand-in's own:
   ('mark', event)                     records the event (the soak counts them)
 """
 
+import errno
 import os
+import random
 import socket
 import struct
 import sys
@@ -50,6 +56,25 @@ from report_acceptance import Acceptances  # noqa: E402
 
 SESSION_ERRORS = (cs.Unexpected, TimeoutError, c2s_wire.WireError, ValueError, OSError)
 READ_FLAGS = central_hostwatch.FXF_READ
+OFFERS_KEPT = 32   # update offers kept for a download request that comes in a later session
+
+
+def bind_outside_ephemeral(sock, attempts=100):
+    """Binds to a loopback port outside the range the system hands out to connecting sockets and
+    to port 0: while the server is gone its port stays free for it, neither taken by another
+    program's listener nor by the agent's own connection attempt (a connection to itself)."""
+    with open('/proc/sys/net/ipv4/ip_local_port_range') as f:
+        low, high = (int(x) for x in f.read().split())
+    first, last = (max(1024, low - 12000), low - 1) if low > 11024 else (high + 1, 65535)
+    rng = random.Random()
+    for _ in range(attempts):
+        try:
+            sock.bind(('127.0.0.1', rng.randint(first, last)))
+            return
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE:
+                raise
+    raise OSError(errno.EADDRINUSE, 'no free port outside the ephemeral range')
 
 
 class Central:
@@ -71,8 +96,11 @@ class Central:
         self.acceptances = Acceptances()
         self.reports = self.acceptances.reports  # report text -> [times received, times accepted]
         self.scan_states = Counter()  # ISCANSTATE state -> count
+        self.sysinfo_results = Counter()  # SYSINFORC OK, FAIL or STOP -> count
+        self.cuts = Counter()         # keyword of the command whose body a cut broke off -> count
         self.scan_reasons = Counter()  # ISCANSTATE FAILED reason -> count
-        self.offer = None             # the last update offer: product, file, piece size, cut
+        self.offers = {}              # (product, revision) -> file, piece size, cut (the last OFFERS_KEPT)
+        self.unknown_downloads = 0    # ARQ_UPDATE of a revision not offered (or no longer kept)
         self.step_seconds = Counter()  # step (with the keyword of a command it sends) -> seconds in all
         self.step_counts = Counter()
         self.listener = None
@@ -95,7 +123,10 @@ class Central:
     def open(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(('127.0.0.1', self.port))
+        if self.port:
+            listener.bind(('127.0.0.1', self.port))
+        else:
+            bind_outside_ephemeral(listener)
         listener.listen(8)
         listener.settimeout(0.2)
         self.port = listener.getsockname()[1]
@@ -140,6 +171,8 @@ class Central:
                     self.scan_states[state] += 1
                     if state == 'FAILED' and len(fields['params']) > 2:
                         self.scan_reasons[fields['params'][2]] += 1
+            elif event == 'cut':
+                self.cuts[fields.get('keyword')] += 1
             elif event in ('unexpected', 'tls_failed'):
                 self.problems = (self.problems + ['%s: %s' % (event, fields.get('text'))])[-20:]
             self.cond.notify_all()
@@ -206,7 +239,13 @@ def step_barrier(session):
 def step_offer_update(session, product, revision, tag, files, path, chunk, cut):
     """The offer; the agent's download request is answered whenever it comes (answer_download)."""
     with open(path, 'rb') as f:
-        session.server.offer = (product, f.read(), chunk, cut)
+        data = f.read()
+    os.unlink(path)
+    offers = session.server.offers
+    with session.server.cond:
+        offers[(product, revision)] = (data, chunk, cut)
+        while len(offers) > OFFERS_KEPT:
+            del offers[next(iter(offers))]
     central_updates.step_update_offer(session, product, revision, tag, files)
 
 
@@ -216,9 +255,17 @@ def answer_download(session, command):
     first when there is one only) when the offer is to be cut. No reading here: a handler that
     read on its own would take the commands that the step it was called from waits for."""
     session.record('update_request')
-    if session.server.offer is None:
-        return
-    product, data, chunk, cut = session.server.offer
+    params = command.texts()
+    try:
+        revision = int((command.body or b'').split(b' ', 1)[0])
+    except ValueError:
+        revision = None
+    with session.server.cond:
+        offer = session.server.offers.get((params[0] if params else '', revision))
+        if offer is None:
+            session.server.unknown_downloads += 1
+            return
+    data, chunk, cut = offer
     pieces = [data[at:at + chunk] for at in range(0, len(data), chunk)] or [b'']
     session.download = (pieces, 0, min(1, len(pieces) - 1) if cut else None)
     send_piece(session)
@@ -245,8 +292,13 @@ def cut_body(session, keyword, body, *params):
     raise cs.Closed('cut inside ' + keyword)
 
 
-def step_cut_command(session, keyword, size):
-    cut_body(session, keyword, os.urandom(size), 'cut')
+def step_cut_command(session, keyword, size, params=('cut',)):
+    if keyword == 'SFTP':
+        # The start of an SFTP OPEN of a long path: the agent takes the header and waits for the body.
+        body = struct.pack('>IBII', size - 4, central_hostwatch.FXP_OPEN, 1, size - 13) + b'a' * (size - 13)
+    else:
+        body = os.urandom(size)
+    cut_body(session, keyword, body, *params)
 
 
 def step_sftp_read(session, path, size):
@@ -283,6 +335,8 @@ def step_sysinfo(session, seconds=10):
         params = command.texts()
         if command.name == 'SYSINFORC' and params and params[0] in ('OK', 'FAIL', 'STOP'):
             session.record('sysinfo', status=params[0])
+            with session.server.cond:
+                session.server.sysinfo_results[params[0]] += 1
             return
 
 

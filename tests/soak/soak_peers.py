@@ -165,7 +165,7 @@ class Clients:
             time.sleep(hold)
 
     def _silent_session(self, hold):
-        """Subscribes and asks for pages, then reads nothing until it closes."""
+        """Subscribes and asks for pages of every notification, then reads nothing until it closes."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.settimeout(30)
@@ -176,9 +176,12 @@ class Clients:
                 m.tag = cls.ClientMessageTag.Value(tag)
                 s.sendall(frame(m.SerializeToString()))
             for serial in range(1, 21):
+                # A whole request (serial, filter and limit): the agent answers each one, and the
+                # answers pile up unread.
                 m = cls()
                 m.tag = cls.LOAD_NOTIFICATIONS
                 m.serial = serial
+                m.filter.SetInParent()
                 m.limit = 1000
                 try:
                     s.sendall(frame(m.SerializeToString()))
