@@ -124,7 +124,18 @@ class Central:
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if self.port:
-            listener.bind(('127.0.0.1', self.port))
+            # The port comes back once the sessions of the last listener have let go of it: a
+            # session still ending (its socket in close-wait or closing) can hold it a while.
+            deadline = time.monotonic() + 60
+            while True:
+                try:
+                    listener.bind(('127.0.0.1', self.port))
+                    break
+                except OSError as e:
+                    if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                        listener.close()
+                        raise
+                    time.sleep(0.5)
         else:
             bind_outside_ephemeral(listener)
         listener.listen(8)
