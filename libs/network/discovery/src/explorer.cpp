@@ -137,6 +137,15 @@ void explorer_impl::on_answer(const ip::sh_buffer& payload, const udp::endpoint&
     for (const auto& e : seen_)
         if (e == from)
             return;
+    if (seen_.size() >= max_senders) {
+        if (!senders_bound_told_) {
+            senders_bound_told_ = true;
+            if (const auto key = runtime::logging::is_enabled(channel, levels::warning))
+                runtime::logging::print(key, "Ignore answers of further senders: %zu have answered already",
+                                        seen_.size());
+        }
+        return;
+    }
     seen_.push_back(from);
 
     record found;

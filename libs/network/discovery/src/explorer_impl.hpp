@@ -15,6 +15,9 @@ namespace network::discovery::impl {
 
 class explorer_impl final : public explorer, public std::enable_shared_from_this<explorer_impl> {
 public:
+    // Senders one explorer reports: far more servers than answer on any network.
+    static constexpr std::size_t max_senders = 256;
+
     // Raises BUG_exception for retries, timeout or ttl 0.
     explorer_impl(const sh_strand& strand, const udp::endpoint& target, const settings& options,
                   const handler_t& handler);
@@ -42,7 +45,10 @@ private:
     std::uint64_t sent_at_ = 0;
     settings settings_;                  // as given: the cache key
     std::atomic<std::uint32_t> retries_; // counted down as requests leave
+    // At most max_senders: answers of further senders are ignored (anyone on the network may
+    // answer, from as many addresses and ports as it likes).
     std::vector<udp::endpoint> seen_;
+    bool senders_bound_told_ = false;
     handler_t handler_;
     std::vector<record> records_;
 };

@@ -329,4 +329,30 @@ TEST_F(explorer_test, RandomAnswers)
     EXPECT_EQ(found.records(), expected);
 }
 
+// Anyone on the network may answer, from as many addresses and ports as it likes: one explorer
+// reports at most 256 senders, and says once that it ignores the rest.
+TEST_F(explorer_test, SendersReportedAreBounded)
+{
+    constexpr std::size_t bound = 256, batch = 50, senders = 300;
+    std::vector<std::unique_ptr<probe>> probes;
+    for (std::size_t i = 0; i < senders; ++i)
+        probes.push_back(std::make_unique<probe>(io, udp_endpoint(asio::ip::address_v4::loopback(), 0)));
+    std::optional<udp_endpoint> explorer_at;
+    server->reply = [&](probe&, const datagram& d) { explorer_at = d.from; };
+    test_support::log_capture_t log("Discovery/Explorer:WARNING");
+    calls found;
+    auto e = start(options("", false, 1, ms(5000)), found);
+    ASSERT_TRUE(run_until([&] { return explorer_at.has_value(); }));
+    // In batches the socket's buffer takes whole, each answered before the next.
+    for (std::size_t sent = 0; sent < senders; sent += batch) {
+        for (std::size_t i = sent; i < std::min(senders, sent + batch); ++i)
+            probes[i]->send("server", *explorer_at);
+        const std::size_t expected = std::min(bound, std::min(senders, sent + batch));
+        ASSERT_TRUE(run_until([&] { return found.records() == expected; })) << found.records();
+    }
+    run_for(100);
+    EXPECT_EQ(found.records(), bound);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Ignore answers of further senders: 256 have answered already"});
+}
+
 } // namespace
