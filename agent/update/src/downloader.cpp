@@ -26,6 +26,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -215,6 +216,7 @@ void downloader_t::open_next()
         raise(zl::EC_INVALID_STATE, "no needed file left");
     current_path_ = path_of(cursor_);
     written_ = 0;
+    written_digest_ = std::make_unique<runtime::hash::md5_t>();
     const int fd = dir_.create(base_name(offered_[cursor_].name), 0600, "Update file", report).release();
     close_file();
     file_ = fd;
@@ -251,6 +253,7 @@ std::uint64_t downloader_t::write_chunk(const char* data, std::uint64_t size)
     const std::uint64_t expected = offered_[cursor_].size;
     const std::uint64_t count = std::min(size, expected - written_);
     sx_write_all(file_, data, static_cast<std::size_t>(count));
+    written_digest_->update(data, static_cast<std::size_t>(count));
     written_ += count;
     if (detail::log_enabled(SX_LOG_DEBUG))
         log_line(SX_LOG_DEBUG,
@@ -263,15 +266,20 @@ std::uint64_t downloader_t::write_chunk(const char* data, std::uint64_t size)
 
 void downloader_t::finish_file()
 {
-    // What is checked is what was written, read back through the same descriptor: whatever
-    // now lies at the path plays no part.
+    // What is checked is what was written through the descriptor, hashed as it was written:
+    // whatever now lies at the path plays no part, and nothing is read back on the event loop.
     const int fd = file_;
     file_ = -1;
     ++finished_;
     const file_info_t& offered = offered_[cursor_];
     const bool packed = ends_with(current_path_.string(), ".lzma");
     try {
-        const file_info_t found = file_info_of(fd, current_path_);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            throw boost::system::system_error(errno, boost::system::system_category(), "fstat");
+        written_digest_->finalize();
+        const file_info_t found{current_path_.filename().string(), static_cast<std::uint64_t>(st.st_size),
+                                written_digest_->hex_digest()};
         if (found.size != offered.size || found.md5 != offered.md5) {
             log_line(SX_LOG_ERROR, "Downloaded file doesn't match offered, ignoring");
             remove_files();

@@ -13,6 +13,7 @@
 #include <ov/utils/signal.hpp>
 
 #include <network/proto/cmd/body_writer.hpp>
+#include <runtime/crypto/hash.hpp>
 #include <runtime/fs/guarded_dir.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -144,6 +145,9 @@ private:
     boost::filesystem::path current_path_;
     int file_ = -1;
     std::uint64_t written_ = 0;
+    // The checksum of what was written to file_, taken as it is written: the check at the end
+    // reads nothing back, however large the file.
+    std::unique_ptr<runtime::hash::md5_t> written_digest_;
     unsigned finished_ = 0;
     std::vector<unpacked_file_t> unpacked_;
     // The files opened so far, until they are removed.
