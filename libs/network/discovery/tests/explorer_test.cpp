@@ -92,8 +92,12 @@ TEST_F(explorer_test, AnswersReachTheLogAsOneBoundedLine)
     calls found;
     auto e = start(options("", true), found);
     ASSERT_TRUE(run_until([&] { return found.ended(); }));
-    explorer::dump_cache(runtime::logging::is_enabled(runtime::logging::subsystems::discovery_explorer,
-                                                      runtime::logging::levels::debug));
+    // The results reach the cache once the cancelled wait has reported: dumped until they show.
+    ASSERT_TRUE(run_until([&] {
+        explorer::dump_cache(runtime::logging::is_enabled(runtime::logging::subsystems::discovery_explorer,
+                                                          runtime::logging::levels::debug));
+        return log.contains("    name '");
+    }));
     const struct {
         const char* part;
     } cases[] = {{"Received answer from "}, {"    name 'a\\x0AERROR forged\\x1B[2Jxxx"}};
