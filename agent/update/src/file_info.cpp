@@ -2,10 +2,8 @@
 #include <ov/update/file_info.hpp>
 
 #include <framework/error.hpp>
-#include <framework/log.hpp>
 #include <framework/utils.hpp>
 
-#include <runtime/compress/lzma.hpp>
 #include <runtime/crypto/hash.hpp>
 #include <runtime/sys/eintr.hpp>
 
@@ -107,17 +105,6 @@ file_info_t file_info_of(const fs::path& path)
     return {path.filename().string(), file.size(), hash_content(file.fd(), file.size())};
 }
 
-file_info_t file_info_of(int fd, const fs::path& path)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        throw boost::system::system_error(errno_code(errno), "fstat");
-    if (::lseek(fd, 0, SEEK_SET) != 0)
-        throw boost::system::system_error(errno_code(errno), "lseek");
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    return {path.filename().string(), size, hash_content(fd, size)};
-}
-
 std::string md5_of_file(const fs::path& path)
 {
     const reader_t file(path);
@@ -130,23 +117,6 @@ std::vector<char> load_file(const fs::path& path)
     std::vector<char> content(static_cast<std::size_t>(file.size()));
     sx_read_all(file.fd(), content.data(), content.size());
     return content;
-}
-
-file_info_t unpack_lzma_file(const fs::path& source, const fs::path& destination)
-{
-    if (sx_log_threshold <= SX_LOG_DEBUG)
-        sx_log_write(SX_LOG_DEBUG, "LZMA unpack: " + source.string() + " -> " + destination.string());
-    file_info_t unpacked{destination.filename().string(), 0, {}};
-    try {
-        runtime::lzma::decompress_file(source.c_str(), destination.c_str(), &unpacked.md5, &unpacked.size, 0644);
-    } catch (const std::exception&) {
-        boost::system::error_code ec;
-        fs::remove(destination, ec);
-        if (ec && sx_log_threshold <= SX_LOG_DEBUG)
-            sx_log_write(SX_LOG_DEBUG, "LZMA unpack: cannot remove " + destination.string() + ": " + ec.message());
-        throw;
-    }
-    return unpacked;
 }
 
 } // namespace ov::update

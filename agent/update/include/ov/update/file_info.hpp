@@ -24,23 +24,11 @@ std::string join_path(const std::string& directory, const std::string& name);
 // "fstat", "read", "unexpected eof").
 file_info_t file_info_of(const boost::filesystem::path& path);
 
-// The same for the file open on the descriptor (for reading, and seekable), read from its start
-// whatever now lies at its path, which gives only the name: a file the agent wrote is checked
-// through the descriptor it was written with. Failures raise boost::system::system_error "fstat",
-// "lseek", "read", "unexpected eof".
-file_info_t file_info_of(int fd, const boost::filesystem::path& path);
-
 // The MD5 of the whole content as lower-case hexadecimal text; failures as file_info_of.
 std::string md5_of_file(const boost::filesystem::path& path);
 
 // The whole content: opened read-only as file_info_of opens it, sized by fstat and read to
 // exactly that size.
 std::vector<char> load_file(const boost::filesystem::path& path);
-
-// Unpacks the LZMA file (5 property bytes, 8-byte little-endian content size, raw LZMA data)
-// into a new destination file with mode 0644. Returns the unpacked content's size and MD5 (and
-// the destination's base name). On any failure the destination is removed and the failure
-// raised again: no partial destination stays behind.
-file_info_t unpack_lzma_file(const boost::filesystem::path& source, const boost::filesystem::path& destination);
 
 } // namespace ov::update
