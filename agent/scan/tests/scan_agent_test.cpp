@@ -14,6 +14,7 @@
 #include <test_support/captured_log.hpp>
 
 #include <framework/error.hpp>
+#include <runtime/text/format.hpp>
 
 #include <gtest/gtest.h>
 
@@ -337,12 +338,8 @@ TEST_F(ScanAgent, ThreatsAnnouncedWhileTheDatabaseOpensAreReadInOrder)
     // Two threats with one detection each: history 7 belongs to threat 2, history 8 to threat 1.
     zl::ScanReport detection = scan_test::report("/srv/x");
     scan_test::with_virus(detection, zl::VR_KNOWN_VIRUS, "K");
-    std::string blob;
-    for (const unsigned char c : detection.SerializeAsString()) {
-        static const char digits[] = "0123456789abcdef";
-        blob += digits[c >> 4];
-        blob += digits[c & 15];
-    }
+    const std::string bytes = detection.SerializeAsString();
+    const std::string blob = runtime::to_hex(bytes.data(), bytes.size(), false);
     ASSERT_TRUE(scan_test::sqlite(db_,
                                   "INSERT INTO threat (threat_id, moment) VALUES (1, 111), (2, 222);"
                                   "INSERT INTO history VALUES (7, 2, 5, 3, 10, 1, X'" +
@@ -439,12 +436,8 @@ TEST_F(ScanAgent, NotificationsPastTheBoundAreDroppedWithOneLineAndACount)
 {
     zl::ScanReport detection = scan_test::report("/srv/x");
     scan_test::with_virus(detection, zl::VR_KNOWN_VIRUS, "K");
-    std::string blob;
-    for (const unsigned char c : detection.SerializeAsString()) {
-        static const char digits[] = "0123456789abcdef";
-        blob += digits[c >> 4];
-        blob += digits[c & 15];
-    }
+    const std::string bytes = detection.SerializeAsString();
+    const std::string blob = runtime::to_hex(bytes.data(), bytes.size(), false);
     ASSERT_TRUE(scan_test::sqlite(db_,
                                   "INSERT INTO threat (threat_id, moment) VALUES (1, 111);"
                                   "INSERT INTO history VALUES (7, 1, 5, 3, 10, 1, X'" +

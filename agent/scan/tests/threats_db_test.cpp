@@ -10,6 +10,7 @@
 #include <test_support/temp_dir.hpp>
 
 #include <framework/error.hpp>
+#include <runtime/text/format.hpp>
 
 #include <gtest/gtest.h>
 
@@ -193,16 +194,14 @@ TEST_F(ThreatsDb, FetchedThreatMatchesSqlite)
 // A scan report of `object` zero bytes as SQL: protobuf's field 1 header, then the bytes.
 std::string zero_report_sql(std::size_t object)
 {
-    std::string header = "0a";
-    static const char digits[] = "0123456789abcdef";
+    std::string header = "\x0a";
     for (std::size_t n = object;; n >>= 7) {
-        const unsigned byte = (n & 0x7f) | (n > 0x7f ? 0x80 : 0);
-        header += digits[byte >> 4];
-        header += digits[byte & 15];
+        header += static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
         if (n <= 0x7f)
             break;
     }
-    return "CAST(X'" + header + "' || zeroblob(" + std::to_string(object) + ") AS BLOB)";
+    return "CAST(X'" + runtime::to_hex(header.data(), header.size(), false) + "' || zeroblob(" +
+        std::to_string(object) + ") AS BLOB)";
 }
 
 // n times 'x' as SQL.
