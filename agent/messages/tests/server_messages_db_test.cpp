@@ -353,6 +353,17 @@ const char* const slow_trigger =
     "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) SELECT x FROM c); "
     "END;\n";
 
+// Inserts the row `slow` and starts its removal, which holds the worker until it is interrupted.
+void start_slow_removal(MessagesDb& t)
+{
+    t.db->insert(notification("slow", 1));
+    ASSERT_TRUE(run_until(t.io, [&] { return !t.owner.inserted.empty(); }));
+    sqlite3(t.file, slow_trigger);
+    strings_t slow;
+    slow.Add("slow");
+    t.db->remove(slow);
+}
+
 std::string error_text(const std::exception_ptr& e)
 {
     try {
@@ -434,12 +445,7 @@ TEST_F(MessagesDb, AStatementPastItsTimeIsInterrupted)
     ov_server_messages_db_t::limits_t limits;
     limits.statement_time = std::chrono::milliseconds(100);
     db = std::make_unique<ov_server_messages_db_t>(io, owner, file, limits);
-    db->insert(notification("slow", 1));
-    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
-    sqlite3(file, slow_trigger);
-    strings_t slow;
-    slow.Add("slow");
-    db->remove(slow);
+    ASSERT_NO_FATAL_FAILURE(start_slow_removal(*this));
     ASSERT_TRUE(run_until(
         io, [&] { return !owner.errors.empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(owner.errors, std::vector<std::string>{"Cannot execute statement: interrupted"});
@@ -450,12 +456,7 @@ TEST_F(MessagesDb, AStatementPastItsTimeIsInterrupted)
 // received; the queued requests are dropped.
 TEST_F(MessagesDb, StopInterruptsAClientsRequestAndKeepsWhatWasReceived)
 {
-    db->insert(notification("slow", 1));
-    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
-    sqlite3(file, slow_trigger);
-    strings_t slow;
-    slow.Add("slow");
-    db->remove(slow);
+    ASSERT_NO_FATAL_FAILURE(start_slow_removal(*this));
     db->remove_all();
     for (const char* u : {"r1", "r2", "r3"})
         db->insert(notification(u, 2));
@@ -544,12 +545,7 @@ TEST_F(MessagesDb, TheQueueIsBounded)
     limits.queued_bytes = 64 * 1024;
     limits.statement_time = std::chrono::minutes(10); // the slow request holds the worker throughout
     db = std::make_unique<ov_server_messages_db_t>(io, owner, file, limits);
-    db->insert(notification("slow", 1));
-    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
-    sqlite3(file, slow_trigger);
-    strings_t slow;
-    slow.Add("slow");
-    db->remove(slow);
+    ASSERT_NO_FATAL_FAILURE(start_slow_removal(*this));
     ASSERT_TRUE(run_until(io, [&] { return db->queued_requests() == 0; })); // the worker holds it
     db->mark_as_read_all();
     EXPECT_THROW(db->remove(many(2000, 40)), sx_proto_exception_t); // past the bytes
