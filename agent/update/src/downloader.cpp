@@ -216,7 +216,7 @@ void downloader_t::open_next()
         raise(zl::EC_INVALID_STATE, "no needed file left");
     current_path_ = path_of(cursor_);
     written_ = 0;
-    written_digest_ = std::make_unique<runtime::hash::md5_t>();
+    written_digest_.reset();
     const int fd = dir_.create(base_name(offered_[cursor_].name), 0600, "Update file", report).release();
     close_file();
     file_ = fd;
@@ -253,7 +253,7 @@ std::uint64_t downloader_t::write_chunk(const char* data, std::uint64_t size)
     const std::uint64_t expected = offered_[cursor_].size;
     const std::uint64_t count = std::min(size, expected - written_);
     sx_write_all(file_, data, static_cast<std::size_t>(count));
-    written_digest_->update(data, static_cast<std::size_t>(count));
+    written_digest_.update(data, static_cast<std::size_t>(count));
     written_ += count;
     if (detail::log_enabled(SX_LOG_DEBUG))
         log_line(SX_LOG_DEBUG,
@@ -277,9 +277,9 @@ void downloader_t::finish_file()
         struct stat st {};
         if (::fstat(fd, &st) != 0)
             throw boost::system::system_error(errno, boost::system::system_category(), "fstat");
-        written_digest_->finalize();
+        written_digest_.finalize();
         const file_info_t found{current_path_.filename().string(), static_cast<std::uint64_t>(st.st_size),
-                                written_digest_->hex_digest()};
+                                written_digest_.hex_digest()};
         if (found.size != offered.size || found.md5 != offered.md5) {
             log_line(SX_LOG_ERROR, "Downloaded file doesn't match offered, ignoring");
             remove_files();

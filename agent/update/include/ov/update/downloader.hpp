@@ -147,7 +147,7 @@ private:
     std::uint64_t written_ = 0;
     // The checksum of what was written to file_, taken as it is written: the check at the end
     // reads nothing back, however large the file.
-    std::unique_ptr<runtime::hash::md5_t> written_digest_;
+    runtime::hash::md5_t written_digest_;
     unsigned finished_ = 0;
     std::vector<unpacked_file_t> unpacked_;
     // The files opened so far, until they are removed.
