@@ -36,13 +36,17 @@ protected:
         dns::set_servers("127.0.0.2");
     }
 
-    // The veth pair vt0/vt1 with fixed MACs; fe80::1 on both ends.
+    // The veth pair vt0/vt1 with fixed MACs; fe80::1 on both ends and no address the kernel makes
+    // itself: with address generation on, the link-local address from the MAC appears a moment
+    // after the link comes up, between one listing and the next.
     void need_veth()
     {
         static const bool made = [] {
             const char* commands[] = {
                 "ip link add vt0 address 02:00:5e:00:00:01 type veth peer name vt1 address 02:00:5e:00:00:02",
                 "sysctl -qw net.ipv6.conf.vt0.accept_dad=0 net.ipv6.conf.vt1.accept_dad=0",
+                "ip link set vt0 addrgenmode none",
+                "ip link set vt1 addrgenmode none",
                 "ip addr add 192.0.2.1/24 broadcast 192.0.2.255 dev vt0",
                 "ip addr add 2001:db8::1/64 dev vt0 nodad",
                 "ip addr add fe80::1/64 dev vt0 nodad",
