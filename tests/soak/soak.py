@@ -44,6 +44,8 @@ running, the file-check link up): after the first 30 % of the run and at the end
   read, nor again on the connection of its ACCEPTED (one whose ACCEPTED was lost with a session
   cut before the agent showed it had read it comes again, as it should: report_acceptance.py),
   and every threat report not accepted is still queued or counted as dropped;
+- every support report order had its result within its wait, unless its session had withheld a
+  report's ACCEPTED before it, and some order had its OK;
 - the agent's log shows none of the signs that the run did not play what it says;
 - the agent answers a PING and a daemon request.
 The summary gives what the run reached against the counts above, and how long each kind of
@@ -705,6 +707,7 @@ class Soak:
         # A report that came again after an ACCEPTED the agent may never have read (its session
         # was cut before the agent showed it had read it) is a resend its queue owes, not a fault.
         failures += self.restart_failures
+        failures += soak_checks.support_reports(self.central.sysinfo_results)
         signs = {k: n for k, n in self.not_played().items() if n}
         if signs:
             failures.append('the run did not play what it says, the agent log shows %s' % signs)
@@ -765,7 +768,7 @@ class Soak:
                 t.split(' ', 1)[0] for t, n in c.reports.items() if n[0] > 1).items())),
             'server side: %s' % ', '.join('%s %d' % (k, c.events[k]) for k in (
                 'update_request', 'cut', 'sftp_read', 'sftp_listed', 'sysinfo',
-                'sysinfo_no_result', 'closed')),
+                'sysinfo_held_back', 'sysinfo_no_result', 'closed')),
             'connect requests refused %d%s' % (len(self.refused_connects), (
                 ', last: ' + self.refused_connects[-1]) if self.refused_connects else ''),
             'session problems %d, last: %s' % (c.events['unexpected'] + c.events['tls_failed'], c.problems[-3:]),

@@ -22,6 +22,10 @@ Steps added to the stand-in's own:
   ('sftp_read', path, size)           INIT, OPEN, READs of size bytes until the end, CLOSE through
                                       the REAL back-end; records 'sftp_read' with the bytes read
   ('sysinfo', [seconds])              SYSINFO START, then read until its result (OK, FAIL, STOP)
+                                      or for at most that long; an order without a result in a
+                                      session that withheld a report's ACCEPTED counts as held
+                                      back (the agent writes nothing more of its commands on that
+                                      channel until the answer), any other as without a result
   ('cut_command', keyword, size, params)
                                       a command with those parameters whose body of size bytes
                                       stops half-way, then the connection drops (for SFTP a
@@ -53,6 +57,7 @@ import central_hostwatch  # noqa: E402
 import central_updates  # noqa: E402
 from central_roads import receive_until  # noqa: E402
 from report_acceptance import Acceptances  # noqa: E402
+import soak_checks  # noqa: E402
 
 SESSION_ERRORS = (cs.Unexpected, TimeoutError, c2s_wire.WireError, ValueError, OSError)
 READ_FLAGS = central_hostwatch.FXF_READ
@@ -96,7 +101,8 @@ class Central:
         self.acceptances = Acceptances()
         self.reports = self.acceptances.reports  # report text -> [times received, times accepted]
         self.scan_states = Counter()  # ISCANSTATE state -> count
-        self.sysinfo_results = Counter()  # SYSINFORC OK, FAIL or STOP -> count
+        # SYSINFORC OK, FAIL or STOP, or HELD_BACK or NO_RESULT -> count
+        self.sysinfo_results = Counter()
         self.cuts = Counter()         # keyword of the command whose body a cut broke off -> count
         self.scan_reasons = Counter()  # ISCANSTATE FAILED reason -> count
         self.offers = {}              # (product, revision) -> file, piece size, cut (the last OFFERS_KEPT)
@@ -336,7 +342,10 @@ def step_sysinfo(session, seconds=10):
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
-            session.record('sysinfo_no_result')
+            held = getattr(session, 'report_held', False)
+            session.record('sysinfo_held_back' if held else 'sysinfo_no_result')
+            with session.server.cond:
+                session.server.sysinfo_results[soak_checks.HELD_BACK if held else soak_checks.NO_RESULT] += 1
             return
         try:
             command = session.receive(left)
@@ -400,6 +409,19 @@ def step_drain_reports(session, quiet):
             return
 
 
+def marking_held(answer):
+    """The report handler, noting in the session when it withholds the ACCEPTED: the agent's
+    commands of that channel (all but the update transfer) then wait behind the report until the
+    session ends."""
+    def serve(session, command):
+        if session.accept_reports is not None and session.accept_reports <= 0:
+            session.report_held = True
+        answer(session, command)
+    return serve
+
+
+for _keyword in cs.central_reports.REPORT_KEYWORDS:
+    cs.READY_HANDLERS[_keyword] = marking_held(cs.READY_HANDLERS[_keyword])
 cs.READY_HANDLERS['ARQ_UPDATE'] = answer_download
 cs.READY_HANDLERS['ACK_RANGE'] = answer_ack_range
 STEPS = dict(cs.STEPS)

@@ -16,6 +16,10 @@ figures, so that soak_checks_test.py can show on a made-up run that it fails.
 - judged: the reports whose repeats report_acceptance.py judges: start and end records and job
   results (each carries the moment it was queued, to the millisecond) and the threats' reports
   (each names an object of its own); statistics and other VIRUS reports may well repeat a text.
+- support_reports: every support report order had its result in time, unless the session had
+  withheld a report's ACCEPTED before it (the agent writes one command awaiting an answer at a
+  time on a channel, and the order's reports share the channel with the queued reports), and at
+  least one order played had its OK.
 - not_played: the signs in the agent's log that the run did not play what it claims to
   (a local client's request refused as malformed, an update whose bytes were not the ones the
   soak offered, the support script missing, a cut refused at the command's header).
@@ -29,6 +33,8 @@ SLOPE_SHORTEST = 1800  # seconds of second half
 SIGTERM_STATUS = 107
 JUDGED_REPORTS = ('BEGIN', 'END', 'JOBEXECUTED')
 THREAT_PREFIX = '/srv/soak/threat-'
+HELD_BACK = 'held back behind a report'  # support report orders without a result, by why
+NO_RESULT = 'no result'
 
 NOT_PLAYED = (
     ('local client requests refused as malformed', re.compile(rb'Client 0x[0-9a-f]+: Protocol violation')),
@@ -116,6 +122,18 @@ def restart_delivery(status, pending, stored, before, after):
     if wrong:
         failures.append('%d of the %d reports queued at SIGTERM not delivered once after the restart: %s' % (
             len(wrong), len(pending), wrong[:3]))
+    return failures
+
+
+def support_reports(results):
+    """results: SYSINFORC status (OK, FAIL, STOP), HELD_BACK or NO_RESULT -> count of the support
+    report orders. Returns the failure texts."""
+    failures = []
+    if results.get(NO_RESULT):
+        failures.append('%d support report orders had no result, though no report held the agent back' %
+                        results[NO_RESULT])
+    if sum(results.values()) and not results.get('OK'):
+        failures.append('none of the %d support report orders had its OK' % sum(results.values()))
     return failures
 
 

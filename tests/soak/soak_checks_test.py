@@ -124,6 +124,25 @@ class JudgedRepeatsTest(unittest.TestCase):
                 self.assertEqual(acceptances.after_acceptance, [text] if judged else [])
 
 
+class SupportReportsTest(unittest.TestCase):
+    def test_an_order_without_a_result_fails_unless_a_withheld_report_held_it_back(self):
+        held, none = soak_checks.HELD_BACK, soak_checks.NO_RESULT
+        cases = [
+            # (name, results, failure text or None)
+            ('every order had its OK', {'OK': 60}, None),
+            ('held back behind withheld reports, failures of a full disk', {'OK': 60, held: 30, 'FAIL': 2}, None),
+            ('none played', {}, None),
+            ('one order without a result', {'OK': 60, held: 30, none: 1}, '1 support report orders had no result'),
+            ('never an OK', {held: 3, 'FAIL': 2}, 'none of the 5 support report orders had its OK'),
+        ]
+        for name, results, text in cases:
+            with self.subTest(name):
+                failures = soak_checks.support_reports(results)
+                self.assertEqual(failures, [] if text is None else [failures[0]])
+                if text is not None:
+                    self.assertIn(text, failures[0])
+
+
 class NotPlayedTest(unittest.TestCase):
     def test_the_signs_of_what_was_not_played(self):
         log = [b'2026-12-19 12:00:00 Warning Client 0x1b: Protocol violation (LOAD_NOTIFICATIONS lacks a field)\n',
