@@ -22,10 +22,11 @@ Steps added to the stand-in's own:
   ('sftp_read', path, size)           INIT, OPEN, READs of size bytes until the end, CLOSE through
                                       the REAL back-end; records 'sftp_read' with the bytes read
   ('sysinfo', [seconds])              SYSINFO START, then read until its result (OK, FAIL, STOP)
-                                      or for at most that long; an order without a result in a
-                                      session that withheld a report's ACCEPTED counts as held
-                                      back (the agent writes nothing more of its commands on that
-                                      channel until the answer), any other as without a result
+                                      or for at most that long; once the session withheld a
+                                      report's ACCEPTED the order counts as held back at once
+                                      (the agent writes nothing more of its commands on that
+                                      channel until the answer), one without a result otherwise
+                                      as without a result
   ('cut_command', keyword, size, params)
                                       a command with those parameters whose body of size bytes
                                       stops half-way, then the connection drops (for SFTP a
@@ -336,13 +337,14 @@ def step_sftp_read(session, path, size):
 
 
 def step_sysinfo(session, seconds=10):
-    """SYSINFO START, then serve until its result (OK, FAIL or STOP) or for at most that long."""
+    """SYSINFO START, then serve until its result (OK, FAIL or STOP) or for at most that long; no
+    longer than until a report is withheld, as no result can come after it."""
     session.send('SYSINFO', 'START')
     deadline = time.monotonic() + seconds
     while True:
         left = deadline - time.monotonic()
-        if left <= 0:
-            held = getattr(session, 'report_held', False)
+        held = getattr(session, 'report_held', False)
+        if held or left <= 0:
             session.record('sysinfo_held_back' if held else 'sysinfo_no_result')
             with session.server.cond:
                 session.server.sysinfo_results[soak_checks.HELD_BACK if held else soak_checks.NO_RESULT] += 1
