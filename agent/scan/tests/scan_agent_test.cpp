@@ -28,6 +28,15 @@ namespace {
 using qx_in = qx::ServerMessage;
 using qx_out = qx::ClientMessage;
 
+// A history row's scan report, one known virus in /srv/x, as the hex of an SQL blob literal.
+std::string known_virus_blob()
+{
+    zl::ScanReport detection = scan_test::report("/srv/x");
+    scan_test::with_virus(detection, zl::VR_KNOWN_VIRUS, "K");
+    const std::string bytes = detection.SerializeAsString();
+    return runtime::to_hex(bytes.data(), bytes.size(), false);
+}
+
 class ScanAgent : public agent_fakes_fixture_t {
 protected:
     void SetUp() override
@@ -336,10 +345,7 @@ TEST_F(ScanAgent, ThreatOperationsPastTheBoundCountAsFailedActions)
 TEST_F(ScanAgent, ThreatsAnnouncedWhileTheDatabaseOpensAreReadInOrder)
 {
     // Two threats with one detection each: history 7 belongs to threat 2, history 8 to threat 1.
-    zl::ScanReport detection = scan_test::report("/srv/x");
-    scan_test::with_virus(detection, zl::VR_KNOWN_VIRUS, "K");
-    const std::string bytes = detection.SerializeAsString();
-    const std::string blob = runtime::to_hex(bytes.data(), bytes.size(), false);
+    const std::string blob = known_virus_blob();
     ASSERT_TRUE(scan_test::sqlite(db_,
                                   "INSERT INTO threat (threat_id, moment) VALUES (1, 111), (2, 222);"
                                   "INSERT INTO history VALUES (7, 2, 5, 3, 10, 1, X'" +
@@ -434,10 +440,7 @@ TEST_F(ScanAgent, DaemonTextsReachTheLogAsOneBoundedLine)
 
 TEST_F(ScanAgent, NotificationsPastTheBoundAreDroppedWithOneLineAndACount)
 {
-    zl::ScanReport detection = scan_test::report("/srv/x");
-    scan_test::with_virus(detection, zl::VR_KNOWN_VIRUS, "K");
-    const std::string bytes = detection.SerializeAsString();
-    const std::string blob = runtime::to_hex(bytes.data(), bytes.size(), false);
+    const std::string blob = known_virus_blob();
     ASSERT_TRUE(scan_test::sqlite(db_,
                                   "INSERT INTO threat (threat_id, moment) VALUES (1, 111);"
                                   "INSERT INTO history VALUES (7, 1, 5, 3, 10, 1, X'" +

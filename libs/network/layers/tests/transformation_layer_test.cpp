@@ -109,12 +109,17 @@ private:
 
 class TransformationLayer : public ::testing::Test {
 protected:
-    std::shared_ptr<network::transformation_layer> connect(std::uint64_t block_size = 8192)
+    // A layer without an idle timeout.
+    std::shared_ptr<network::transformation_layer> make_layer(std::uint64_t block_size = 8192)
     {
         network::layer_common_t settings;
         settings.idle_timeout = std::numeric_limits<std::int64_t>::max();
         settings.block_size = block_size;
-        auto layer = network::transformation_layer::create(loop_.executor(), settings);
+        return network::transformation_layer::create(loop_.executor(), settings);
+    }
+    std::shared_ptr<network::transformation_layer> connect(std::uint64_t block_size = 8192)
+    {
+        auto layer = make_layer(block_size);
         layer->set_subscriber(log_);
         layer->connect(peer_.endpoint());
         EXPECT_TRUE(events_log::eventually([&] { return log_->has("connected"); })) << peer_.endpoint();
@@ -404,9 +409,7 @@ TEST_F(TransformationLayer, OutputBacklogStopsReading)
     const loopback_listener listener;
     ASSERT_GE(listener.fd, 0);
 
-    network::layer_common_t settings;
-    settings.idle_timeout = std::numeric_limits<std::int64_t>::max();
-    auto layer = network::transformation_layer::create(loop_.executor(), settings);
+    auto layer = make_layer();
     auto echo = std::make_shared<doubling_echo>();
     echo->layer = layer;
     layer->set_subscriber(echo);
@@ -459,9 +462,7 @@ TEST_F(TransformationLayer, OwnOutputPastTheBoundIsToldWhenItHasDrained)
 {
     const loopback_listener listener;
     ASSERT_GE(listener.fd, 0);
-    network::layer_common_t settings;
-    settings.idle_timeout = std::numeric_limits<std::int64_t>::max();
-    auto layer = network::transformation_layer::create(loop_.executor(), settings);
+    auto layer = make_layer();
     layer->set_subscriber(log_);
     layer->connect(listener.endpoint());
     const int peer = listener.accept();
@@ -530,9 +531,7 @@ TEST_F(TransformationLayer, InputHeldWhileTheOutputDrains)
     const loopback_listener listener;
     ASSERT_GE(listener.fd, 0);
 
-    network::layer_common_t settings;
-    settings.idle_timeout = std::numeric_limits<std::int64_t>::max();
-    auto layer = network::transformation_layer::create(loop_.executor(), settings);
+    auto layer = make_layer();
     auto taker = std::make_shared<one_at_a_time>();
     taker->layer = layer;
     layer->set_subscriber(taker);
