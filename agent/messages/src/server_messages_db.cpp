@@ -7,6 +7,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <ctime>
 #include <utility>
 
 namespace {
@@ -72,7 +74,8 @@ ov_server_messages_db_t::~ov_server_messages_db_t()
             // The file is going away; a failure here has nobody left to tell.
         }
     }
-    requests_.clear();
+    lanes_.clear();
+    turns_.clear();
     close();
     *cancelled_ = true;
 }
@@ -97,7 +100,7 @@ void ov_server_messages_db_t::stop_worker() noexcept
 std::size_t ov_server_messages_db_t::queued_requests() const
 {
     std::lock_guard<std::mutex> lock(requests_mutex_);
-    return requests_.size();
+    return queued_;
 }
 
 std::size_t ov_server_messages_db_t::queued_bytes() const
@@ -115,22 +118,60 @@ ov_server_messages_db_t::notifications_t ov_server_messages_db_t::take_pending_i
     return taken;
 }
 
-bool ov_server_messages_db_t::post_request(std::function<void()> request, std::size_t bytes, bool interruptible)
+bool ov_server_messages_db_t::post_request(std::function<void()> request, std::size_t bytes, bool interruptible,
+                                           lane_t lane)
 {
     bool was_empty = false;
     {
         std::lock_guard<std::mutex> lock(requests_mutex_);
+        lane_queue_t& queue = lanes_[lane];
+        const bool shared = lane != 0;
         // A flush of inserts always finds room: the batch it writes is bounded on its own.
-        if (interruptible &&
-            (requests_.size() >= limits_.queued_requests || queued_bytes_ + bytes > limits_.queued_bytes))
+        const bool full = queue.requests.size() >= limits_.lane_requests || queue.bytes + bytes > limits_.lane_bytes ||
+            (shared && (shared_queued_ >= limits_.queued_requests || shared_bytes_ + bytes > limits_.queued_bytes));
+        if (interruptible && full) {
+            if (queue.requests.empty())
+                lanes_.erase(lane);
             return false;
-        was_empty = requests_.empty();
-        requests_.push_back({std::move(request), bytes, interruptible});
+        }
+        was_empty = queued_ == 0;
+        if (queue.requests.empty())
+            turns_.push_back(lane);
+        queue.requests.push_back({std::move(request), bytes, interruptible});
+        queue.bytes += bytes;
+        ++queued_;
         queued_bytes_ += bytes;
+        if (shared) {
+            ++shared_queued_;
+            shared_bytes_ += bytes;
+        }
     }
     if (was_empty)
         requests_cv_.notify_one();
     return true;
+}
+
+ov_server_messages_db_t::request_t ov_server_messages_db_t::take_next()
+{
+    const lane_t lane = turns_.front();
+    turns_.pop_front();
+    const auto found = lanes_.find(lane);
+    lane_queue_t& queue = found->second;
+    request_t request = std::move(queue.requests.front());
+    queue.requests.pop_front();
+    queue.bytes -= request.bytes;
+    --queued_;
+    queued_bytes_ -= request.bytes;
+    if (lane != 0) {
+        --shared_queued_;
+        shared_bytes_ -= request.bytes;
+    }
+    // The lane takes its next turn after every other lane waiting now.
+    if (queue.requests.empty())
+        lanes_.erase(found);
+    else
+        turns_.push_back(lane);
+    return request;
 }
 
 void ov_server_messages_db_t::run()
@@ -140,16 +181,14 @@ void ov_server_messages_db_t::run()
         {
             std::unique_lock<std::mutex> lock(requests_mutex_);
             running_interruptible_ = false;
-            while (requests_.empty()) {
+            while (queued_ == 0) {
                 if (stop_)
                     return;
                 requests_cv_.wait(lock);
             }
             if (stop_)
                 return;
-            request = std::move(requests_.front());
-            requests_.pop_front();
-            queued_bytes_ -= request.bytes;
+            request = take_next();
             running_interruptible_ = request.interruptible;
         }
         if (auto failure = failure_of(request.run))
@@ -236,6 +275,8 @@ void ov_server_messages_db_t::flush_inserts()
         return;
     strings_t trimmed;
     notifications_t written = write_batch(batch, &trimmed);
+    // A stamp from the future counts from here.
+    note_arrivals(static_cast<std::uint64_t>(std::max<std::time_t>(0, std::time(nullptr))));
     if (!written.empty())
         post_to_owner([written = std::move(written)](delegate_t& owner) { owner.on_inserted(written); });
     if (!trimmed.empty() || dropped != 0)
@@ -275,66 +316,69 @@ void check_uuids(const google::protobuf::RepeatedPtrField<std::string>& uuids, s
 
 } // namespace
 
-void ov_server_messages_db_t::remove(const strings_t& uuids, done_t done)
+void ov_server_messages_db_t::remove(const strings_t& uuids, done_t done, lane_t lane)
 {
     if (uuids.empty())
         return;
     check_uuids(uuids, limits_.messages);
     post_change(
-        [this, uuids, done = std::move(done)] {
+        [this, uuids] {
             in_transaction([&] {
                 for (const auto& uuid : uuids)
                     delete_notification(uuid);
                 note_removals();
             });
             post_to_owner([uuids](delegate_t& owner) { owner.on_removed(uuids); });
-            post_done(done);
         },
-        strings_bytes(uuids));
+        strings_bytes(uuids), std::move(done), lane);
 }
 
-void ov_server_messages_db_t::mark_as_read(const strings_t& uuids, done_t done)
+void ov_server_messages_db_t::mark_as_read(const strings_t& uuids, done_t done, lane_t lane)
 {
     if (uuids.empty())
         return;
     check_uuids(uuids, limits_.messages);
     post_change(
-        [this, uuids, done = std::move(done)] {
+        [this, uuids] {
             in_transaction([&] {
                 for (const auto& uuid : uuids)
                     update_is_read(uuid);
             });
             post_to_owner([uuids](delegate_t& owner) { owner.on_marked_as_read(uuids); });
-            post_done(done);
         },
-        strings_bytes(uuids));
+        strings_bytes(uuids), std::move(done), lane);
 }
 
-void ov_server_messages_db_t::remove_all(done_t done)
+void ov_server_messages_db_t::remove_all(done_t done, lane_t lane)
 {
     post_change(
-        [this, done = std::move(done)] {
+        [this] {
             delete_all();
             post_to_owner([](delegate_t& owner) { owner.on_removed_all(); });
-            post_done(done);
         },
-        0);
+        0, std::move(done), lane);
 }
 
-void ov_server_messages_db_t::mark_as_read_all(done_t done)
+void ov_server_messages_db_t::mark_as_read_all(done_t done, lane_t lane)
 {
     post_change(
-        [this, done = std::move(done)] {
+        [this] {
             update_is_read_all();
             post_to_owner([](delegate_t& owner) { owner.on_marked_as_read_all(); });
-            post_done(done);
         },
-        0);
+        0, std::move(done), lane);
 }
 
-void ov_server_messages_db_t::post_change(std::function<void()> change, std::size_t bytes)
+void ov_server_messages_db_t::post_change(std::function<void()> change, std::size_t bytes, done_t done, lane_t lane)
 {
-    if (!post_request(std::move(change), bytes))
+    // The failure goes to the owner as the worker reports it; done follows it either way.
+    auto run = [this, change = std::move(change), done = std::move(done)] {
+        auto failure = failure_of(change);
+        if (failure)
+            post_failure(std::move(failure));
+        post_done(done);
+    };
+    if (!post_request(std::move(run), bytes, true, lane))
         throw sx_proto_exception_t(zl::EC_LIMIT_REACHED, queue_full);
 }
 
@@ -376,7 +420,7 @@ std::size_t filter_bytes(const ov::NotificationFilter& filter) { return filter.S
 } // namespace
 
 template <class Load, class Callback>
-void ov_server_messages_db_t::post_load(Load load, Callback callback, std::size_t bytes)
+void ov_server_messages_db_t::post_load(Load load, Callback callback, std::size_t bytes, lane_t lane)
 {
     auto failed = [callback](const std::exception_ptr& e) { callback(e, {}); };
     const bool queued = post_request(
@@ -384,29 +428,29 @@ void ov_server_messages_db_t::post_load(Load load, Callback callback, std::size_
             if (auto failure = failure_of([&] { deliver(io_context_, load(), callback); }))
                 post_failure(std::move(failure), [callback](const std::exception_ptr& e) { callback(e, {}); });
         },
-        bytes);
+        bytes, true, lane);
     if (!queued)
         refuse_load(io_context_, failed, zl::EC_LIMIT_REACHED, queue_full);
 }
 
-void ov_server_messages_db_t::load_servers(strings_callback_t callback)
+void ov_server_messages_db_t::load_servers(strings_callback_t callback, lane_t lane)
 {
-    post_load([this] { return select_servers(); }, std::move(callback), 0);
+    post_load([this] { return select_servers(); }, std::move(callback), 0, lane);
 }
 
-void ov_server_messages_db_t::load_stations(strings_callback_t callback)
+void ov_server_messages_db_t::load_stations(strings_callback_t callback, lane_t lane)
 {
-    post_load([this] { return select_stations(); }, std::move(callback), 0);
+    post_load([this] { return select_stations(); }, std::move(callback), 0, lane);
 }
 
-void ov_server_messages_db_t::load_unread_uuids(strings_callback_t callback)
+void ov_server_messages_db_t::load_unread_uuids(strings_callback_t callback, lane_t lane)
 {
-    post_load([this] { return select_unread_uuids(); }, std::move(callback), 0);
+    post_load([this] { return select_unread_uuids(); }, std::move(callback), 0, lane);
 }
 
 void ov_server_messages_db_t::load_notifications(ov::NotificationFilter filter, std::uint64_t limit, sorting_t sorting,
                                                  std::optional<ov::Notification> after,
-                                                 notifications_callback_t callback)
+                                                 notifications_callback_t callback, lane_t lane)
 {
     if (const char* why = query_refusal(filter, &sorting)) {
         refuse_load(
@@ -419,10 +463,11 @@ void ov_server_messages_db_t::load_notifications(ov::NotificationFilter filter, 
         [this, filter = std::move(filter), limit, sorting = std::move(sorting), after = std::move(after)] {
             return select_notifications(filter, limit, sorting, after ? &*after : nullptr);
         },
-        std::move(callback), bytes);
+        std::move(callback), bytes, lane);
 }
 
-void ov_server_messages_db_t::load_notification_uuids(ov::NotificationFilter filter, strings_callback_t callback)
+void ov_server_messages_db_t::load_notification_uuids(ov::NotificationFilter filter, strings_callback_t callback,
+                                                      lane_t lane)
 {
     if (const char* why = query_refusal(filter, nullptr)) {
         refuse_load(
@@ -431,5 +476,5 @@ void ov_server_messages_db_t::load_notification_uuids(ov::NotificationFilter fil
     }
     const std::size_t bytes = filter_bytes(filter);
     post_load([this, filter = std::move(filter)] { return select_notification_uuids(filter); }, std::move(callback),
-              bytes);
+              bytes, lane);
 }

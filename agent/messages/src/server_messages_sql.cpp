@@ -4,6 +4,8 @@
 
 #include "server_messages_statements.hpp"
 
+#include <framework/error.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -213,26 +215,52 @@ std::int64_t ov_server_messages_db_t::arrived_by(std::uint64_t cutoff, std::uint
         else
             break;
     }
-    if (arrival_marks_.empty() || arrival_marks_.back().first < now) {
-        arrival_marks_.emplace_back(now, pragma_value(statements_->max_rowid));
-        if (arrival_marks_.size() > max_arrival_marks) {
-            // Every other mark goes, the oldest and the newest stay.
-            std::deque<std::pair<std::uint64_t, std::int64_t>> kept;
-            for (std::size_t i = 0; i < arrival_marks_.size(); i += 2)
-                kept.push_back(arrival_marks_[i]);
-            if (kept.back() != arrival_marks_.back())
-                kept.push_back(arrival_marks_.back());
-            arrival_marks_.swap(kept);
-        }
-    }
+    note_arrivals(now);
     return arrived;
 }
+
+void ov_server_messages_db_t::note_arrivals(std::uint64_t now)
+{
+    const std::int64_t greatest = pragma_value(statements_->max_rowid);
+    // Within the second of the last mark the rows since then had arrived by it as well.
+    if (!arrival_marks_.empty() && arrival_marks_.back().first >= now) {
+        arrival_marks_.back().second = std::max(arrival_marks_.back().second, greatest);
+        return;
+    }
+    arrival_marks_.emplace_back(now, greatest);
+    if (arrival_marks_.size() > max_arrival_marks) {
+        // Every other mark goes, the oldest and the newest stay.
+        std::deque<std::pair<std::uint64_t, std::int64_t>> kept;
+        for (std::size_t i = 0; i < arrival_marks_.size(); i += 2)
+            kept.push_back(arrival_marks_[i]);
+        if (kept.back() != arrival_marks_.back())
+            kept.push_back(arrival_marks_.back());
+        arrival_marks_.swap(kept);
+    }
+}
+
+namespace {
+
+// What one more entry of an answer costs on the wire, beside its texts.
+constexpr std::size_t entry_overhead = 8;
+
+[[noreturn]] void refuse_answer()
+{
+    throw sx_proto_exception_t(zl::EC_LIMIT_REACHED, ov_server_messages_db_t::answer_too_large);
+}
+
+} // namespace
 
 ov_server_messages_db_t::strings_t ov_server_messages_db_t::select_column(statement_t& statement)
 {
     strings_t result;
-    while (!statement.step())
+    std::size_t bytes = 0;
+    while (!statement.step()) {
         result.Add(statement.column_text(0));
+        bytes += result.Get(result.size() - 1).size() + entry_overhead;
+        if (bytes > limits_.answer_bytes)
+            refuse_answer();
+    }
     return result;
 }
 
@@ -421,6 +449,7 @@ ov_server_messages_db_t::select_notifications(const ov::NotificationFilter& filt
     auto use = filter_statement(build_filter_query("*", filter, limit, &sorting, after != nullptr));
     bind_filter(*use, filter, &sorting, after);
     notifications_t result;
+    std::size_t bytes = 0;
     while (!use->step()) {
         ov::Notification* n = result.Add();
         n->set_uuid(use->column_text(0));
@@ -439,6 +468,10 @@ ov_server_messages_db_t::select_notifications(const ov::NotificationFilter& filt
         n->set_station_name(use->column_text(7));
         n->set_station_ip(use->column_text(8));
         n->set_is_read(use->column_int64(9) != 0);
+        bytes += n->uuid().size() + n->server().size() + n->subject().size() + n->body().size() +
+            n->station_id().size() + n->station_name().size() + n->station_ip().size() + 10 * entry_overhead;
+        if (bytes > limits_.answer_bytes)
+            refuse_answer();
     }
     return result;
 }

@@ -303,28 +303,28 @@ void ov_server_messages_store_t::add_admin_message(zl::Message message)
     admin_messages_changed();
 }
 
-void ov_server_messages_store_t::remove(const strings_t& uuids, ov_server_messages_db_t::done_t done)
+void ov_server_messages_store_t::remove(const strings_t& uuids, ov_server_messages_db_t::done_t done, lane_t lane)
 {
     if (database_ && !uuids.empty())
-        database_->remove(uuids, std::move(done));
+        database_->remove(uuids, std::move(done), lane);
 }
 
-void ov_server_messages_store_t::mark_as_read(const strings_t& uuids, ov_server_messages_db_t::done_t done)
+void ov_server_messages_store_t::mark_as_read(const strings_t& uuids, ov_server_messages_db_t::done_t done, lane_t lane)
 {
     if (database_ && !uuids.empty())
-        database_->mark_as_read(uuids, std::move(done));
+        database_->mark_as_read(uuids, std::move(done), lane);
 }
 
-void ov_server_messages_store_t::remove_all(ov_server_messages_db_t::done_t done)
+void ov_server_messages_store_t::remove_all(ov_server_messages_db_t::done_t done, lane_t lane)
 {
     if (database_)
-        database_->remove_all(std::move(done));
+        database_->remove_all(std::move(done), lane);
 }
 
-void ov_server_messages_store_t::mark_as_read_all(ov_server_messages_db_t::done_t done)
+void ov_server_messages_store_t::mark_as_read_all(ov_server_messages_db_t::done_t done, lane_t lane)
 {
     if (database_)
-        database_->mark_as_read_all(std::move(done));
+        database_->mark_as_read_all(std::move(done), lane);
 }
 
 template <class Callback> void ov_server_messages_store_t::answer_closed(Callback callback)
@@ -334,45 +334,47 @@ template <class Callback> void ov_server_messages_store_t::answer_closed(Callbac
     });
 }
 
-void ov_server_messages_store_t::load_servers(ov_server_messages_db_t::strings_callback_t callback)
+void ov_server_messages_store_t::load_servers(ov_server_messages_db_t::strings_callback_t callback, lane_t lane)
 {
     if (database_)
-        database_->load_servers(std::move(callback));
+        database_->load_servers(std::move(callback), lane);
     else
         answer_closed(std::move(callback));
 }
 
-void ov_server_messages_store_t::load_stations(ov_server_messages_db_t::strings_callback_t callback)
+void ov_server_messages_store_t::load_stations(ov_server_messages_db_t::strings_callback_t callback, lane_t lane)
 {
     if (database_)
-        database_->load_stations(std::move(callback));
+        database_->load_stations(std::move(callback), lane);
     else
         answer_closed(std::move(callback));
 }
 
-void ov_server_messages_store_t::load_unread_uuids(ov_server_messages_db_t::strings_callback_t callback)
+void ov_server_messages_store_t::load_unread_uuids(ov_server_messages_db_t::strings_callback_t callback, lane_t lane)
 {
     if (database_)
-        database_->load_unread_uuids(std::move(callback));
+        database_->load_unread_uuids(std::move(callback), lane);
     else
         answer_closed(std::move(callback));
 }
 
 void ov_server_messages_store_t::load_notifications(ov::NotificationFilter filter, std::uint64_t limit,
                                                     const sorting_t& sorting, std::optional<ov::Notification> after,
-                                                    ov_server_messages_db_t::notifications_callback_t callback)
+                                                    ov_server_messages_db_t::notifications_callback_t callback,
+                                                    lane_t lane)
 {
     if (database_)
-        database_->load_notifications(std::move(filter), limit, sorting, std::move(after), std::move(callback));
+        database_->load_notifications(std::move(filter), limit, sorting, std::move(after), std::move(callback), lane);
     else
         answer_closed(std::move(callback));
 }
 
 void ov_server_messages_store_t::load_notification_uuids(ov::NotificationFilter filter,
-                                                         ov_server_messages_db_t::strings_callback_t callback)
+                                                         ov_server_messages_db_t::strings_callback_t callback,
+                                                         lane_t lane)
 {
     if (database_)
-        database_->load_notification_uuids(std::move(filter), std::move(callback));
+        database_->load_notification_uuids(std::move(filter), std::move(callback), lane);
     else
         answer_closed(std::move(callback));
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -79,14 +80,17 @@ struct MessagesDb : ::testing::Test {
     std::unique_ptr<ov_server_messages_db_t> db = std::make_unique<ov_server_messages_db_t>(io, owner, file);
 
     // Loads on the worker and waits for the answer.
-    strings_t load(void (ov_server_messages_db_t::*what)(ov_server_messages_db_t::strings_callback_t))
+    strings_t load(void (ov_server_messages_db_t::*what)(ov_server_messages_db_t::strings_callback_t,
+                                                         ov_server_messages_db_t::lane_t))
     {
         bool done = false;
         strings_t result;
-        (db.get()->*what)([&](const std::exception_ptr&, strings_t r) {
-            result = std::move(r);
-            done = true;
-        });
+        (db.get()->*what)(
+            [&](const std::exception_ptr&, strings_t r) {
+                result = std::move(r);
+                done = true;
+            },
+            ov_server_messages_db_t::own_lane);
         EXPECT_TRUE(run_until(io, [&] { return done; }));
         return result;
     }
@@ -564,6 +568,107 @@ TEST_F(MessagesDb, TheQueueIsBounded)
     EXPECT_EQ(error_text(error), "The messages database has too many requests waiting");
     db.reset();
     EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM messages WHERE uuid = 'received';\n"), "1\n");
+}
+
+// The worker serves the lanes in turn: a lane's backlog adds one request to another lane's wait,
+// and root's lane has room when the others fill the shared bounds.
+TEST_F(MessagesDb, LanesAreServedInTurn)
+{
+    db.reset();
+    ov_server_messages_db_t::limits_t limits;
+    limits.queued_requests = 6;
+    limits.lane_requests = 5;
+    limits.statement_time = std::chrono::seconds(1); // the slow request holds the worker a while
+    db = std::make_unique<ov_server_messages_db_t>(io, owner, file, limits);
+    ASSERT_NO_FATAL_FAILURE(start_slow_removal(*this));
+    ASSERT_TRUE(run_until(io, [&] { return db->queued_requests() == 0; })); // the worker holds it
+    std::vector<std::string> answered;
+    auto ask = [&](const std::string& who, ov_server_messages_db_t::lane_t lane) {
+        db->load_servers([&answered, who](const std::exception_ptr& e,
+                                          strings_t) { answered.push_back(e ? who + " refused" : who); },
+                         lane);
+    };
+    for (int i = 0; i < 5; ++i)
+        ask("a", 60001);
+    ask("a", 60001); // past its lane
+    ask("b", 60002);
+    ask("b", 60002); // past the lanes of all but root
+    ask("root", 0);
+    ask("root", 0);
+    ASSERT_TRUE(run_until(
+        io, [&] { return answered.size() == 10; }, std::chrono::seconds(30)));
+    EXPECT_EQ(answered,
+              (std::vector<std::string>{"a refused", "b refused", "a", "b", "root", "a", "root", "a", "a", "a"}));
+}
+
+// A change that fails is done all the same: its completion comes after the failure.
+TEST_F(MessagesDb, AFailedChangeIsDoneToo)
+{
+    db->insert(notification("kept", 1));
+    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
+    sqlite3(file,
+            "CREATE TRIGGER no_change BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END;\n"
+            "CREATE TRIGGER no_delete BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END;\n");
+    strings_t kept;
+    kept.Add("kept");
+    int done = 0;
+    db->remove(kept, [&] { ++done; });
+    db->mark_as_read(kept, [&] { ++done; });
+    db->remove_all([&] { ++done; });
+    db->mark_as_read_all([&] { ++done; });
+    ASSERT_TRUE(run_until(io, [&] { return done == 4; })) << done;
+    EXPECT_EQ(owner.errors.size(), 4u);
+    EXPECT_TRUE(owner.removed.empty());
+    EXPECT_EQ(sqlite3(file, "SELECT uuid, is_read FROM messages;\n"), "kept|0\n");
+}
+
+// A load stops once its answer would pass what a client may hold, and answers EC_LIMIT_REACHED;
+// below that it is served whole.
+TEST_F(MessagesDb, AnswersAreBoundedInBytes)
+{
+    db.reset();
+    ov_server_messages_db_t::limits_t limits;
+    limits.answer_bytes = 64 * 1024;
+    db = std::make_unique<ov_server_messages_db_t>(io, owner, file, limits);
+    for (int i = 0; i < 100; ++i) {
+        auto n = notification("n" + std::to_string(i), 1);
+        n.set_body(std::string(1000, 'b'));
+        n.set_station_name(std::string(1000, 's') + std::to_string(i));
+        db->insert(n);
+    }
+    ASSERT_TRUE(run_until(io, [&] {
+        std::size_t rows = 0;
+        for (const auto& batch : owner.inserted)
+            rows += batch.size();
+        return rows == 100;
+    }));
+    std::exception_ptr error;
+    EXPECT_EQ(page({}, 20, std::nullopt, &error).size(), 20);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(page({}, 0, std::nullopt, &error).empty());
+    EXPECT_EQ(error_text(error), ov_server_messages_db_t::answer_too_large);
+    bool done = false;
+    db->load_stations([&](const std::exception_ptr& e, strings_t) {
+        error = e;
+        done = true;
+    });
+    ASSERT_TRUE(run_until(io, [&] { return done; }));
+    EXPECT_EQ(error_text(error), ov_server_messages_db_t::answer_too_large);
+}
+
+// A stamp from the future counts from the arrival, which the insert notes: the first retention
+// pass after the retention has passed removes it.
+TEST_F(MessagesDb, AFutureStampCountsFromItsInsert)
+{
+    const auto now = [] { return static_cast<std::uint64_t>(std::time(nullptr)); };
+    db->insert(notification("future", 2114380800));
+    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    db->insert(notification("newer", 2114380800));
+    ASSERT_TRUE(run_until(io, [&] { return owner.inserted.size() == 2; }));
+    db->remove_before(now() - 1, now());
+    ASSERT_TRUE(run_until(io, [&] { return !owner.removed.empty(); }));
+    EXPECT_EQ(owner.removed, std::vector<std::vector<std::string>>{{"future"}});
 }
 
 // Commits are durable on their own: SQLite syncs the folder after it unlinks the journal (seen

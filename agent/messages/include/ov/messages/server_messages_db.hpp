@@ -1,16 +1,23 @@
 #pragma once
 // The server messages database: one SQLite file with the table `messages`, one connection and
-// one worker thread that runs every request in the order the event loop queued it. Public
-// operations are called on the event-loop thread and return at once; results are posted back
-// to that thread, to the request's callback (loads) or to the owner's delegate (changes and
-// failures). The SQL-level operations (private) run on the worker thread only.
+// one worker thread. Public operations are called on the event-loop thread and return at once;
+// results are posted back to that thread, to the request's callback (loads) or to the owner's
+// delegate (changes and failures). The SQL-level operations (private) run on the worker thread
+// only.
 //
-// Bounds (limits_t): every use of a statement ends after statement_time; the queue holds at most
-// queued_requests requests and queued_bytes of their arguments, and a request past either is
-// refused (a load answers EC_LIMIT_REACHED, a change raises it); the table keeps at most
-// `messages` rows and store_bytes of pages, the earliest arrived removed first (reported through
-// on_trimmed); the insert batch waiting for the worker keeps as much, dropping its earliest.
-// Arguments past what the table can hold are refused before anything is queued or built.
+// Lanes: every request is queued in the lane of whoever asked (a local user's uid, or own_lane
+// for the agent's own work: inserts and retention passes). The worker serves the lanes in turn,
+// one request of each, and the requests of one lane in the order queued: one user's backlog adds
+// at most one request's time to another's wait, and root's lane is one of its own.
+//
+// Bounds (limits_t): every use of a statement ends after statement_time; a lane holds at most
+// lane_requests requests and lane_bytes of their arguments, and all lanes but root's together
+// queued_requests and queued_bytes; a request past either is refused (a load answers
+// EC_LIMIT_REACHED, a change raises it). A load stops once its answer holds answer_bytes and
+// answers EC_LIMIT_REACHED instead. The table keeps at most `messages` rows and store_bytes of
+// pages, the earliest arrived removed first (reported through on_trimmed); the insert batch
+// waiting for the worker keeps as much, dropping its earliest. Arguments past what the table can
+// hold are refused before anything is queued or built.
 
 #include <ov/utils/sqlite.hpp>
 
@@ -27,7 +34,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +52,9 @@ public:
     // Called on the event loop once a change has run, whether it succeeded or failed; destroyed
     // uncalled (on any thread) when the change is refused or dropped.
     using done_t = std::function<void()>;
+    // Whose request it is: a uid, or own_lane.
+    using lane_t = std::int64_t;
+    static constexpr lane_t own_lane = -1;
 
     // The owner; every call comes on the event-loop thread.
     class delegate_t {
@@ -67,9 +77,14 @@ public:
         std::chrono::steady_clock::duration statement_time = std::chrono::seconds(5);
         std::size_t messages = 10000;
         std::uint64_t store_bytes = 64 * 1024 * 1024;
-        // Sixty-four sessions with eight requests each fit many times over.
+        // All lanes but root's: sixty-four sessions with eight requests each fit many times over.
         std::size_t queued_requests = 1024;
         std::size_t queued_bytes = 32 * 1024 * 1024;
+        // One lane: a uid's eight sessions with eight requests each fit twice.
+        std::size_t lane_requests = 128;
+        std::size_t lane_bytes = 16 * 1024 * 1024;
+        // One answer: what a client's session may leave unread (ov_client_tie_t).
+        std::size_t answer_bytes = 16 * 1024 * 1024;
     };
 
     // A sort list names each of the nine fields at most once.
@@ -106,30 +121,33 @@ public:
     // A list longer than the table can hold, or a uuid longer than max_uuid_size, is refused
     // with sx_proto_exception_t EC_INVALID_ARGUMENT, a change past the queue's bounds with
     // EC_LIMIT_REACHED; nothing is queued then.
-    void remove(const strings_t& uuids, done_t done = {});
-    void mark_as_read(const strings_t& uuids, done_t done = {});
+    void remove(const strings_t& uuids, done_t done = {}, lane_t lane = own_lane);
+    void mark_as_read(const strings_t& uuids, done_t done = {}, lane_t lane = own_lane);
     // Compacts the file only when it removed something, so a burst compacts once.
-    void remove_all(done_t done = {});
-    void mark_as_read_all(done_t done = {});
+    void remove_all(done_t done = {}, lane_t lane = own_lane);
+    void mark_as_read_all(done_t done = {}, lane_t lane = own_lane);
     // Removes the notifications with a timestamp before the cut-off (Unix seconds), and those
     // stamped later than `now` that arrived before the cut-off: a stamp from the future counts
-    // from the arrival. Arrivals are known from the passes of this object (each notes which
-    // rows it has seen), so a row found in the file counts as arrived at the first pass. Skipped
-    // while the queue is at its bounds.
+    // from the arrival. Arrivals are known from the inserts and passes of this object (each notes
+    // which rows it has seen by when), so a row found in the file counts as arrived at the first
+    // pass. Skipped while the queue is at its bounds.
     void remove_before(std::uint64_t cutoff, std::uint64_t now = ~std::uint64_t{0});
-    void load_servers(strings_callback_t callback);
-    void load_stations(strings_callback_t callback);
-    void load_unread_uuids(strings_callback_t callback);
+    void load_servers(strings_callback_t callback, lane_t lane = own_lane);
+    void load_stations(strings_callback_t callback, lane_t lane = own_lane);
+    void load_unread_uuids(strings_callback_t callback, lane_t lane = own_lane);
     // A sort list longer than max_sort_keys or naming a field twice, and a filter list longer
     // than max_filter_values, are answered EC_INVALID_ARGUMENT (later, on the event loop) with
     // nothing queued.
     void load_notifications(ov::NotificationFilter filter, std::uint64_t limit, sorting_t sorting,
-                            std::optional<ov::Notification> after, notifications_callback_t callback);
-    void load_notification_uuids(ov::NotificationFilter filter, strings_callback_t callback);
+                            std::optional<ov::Notification> after, notifications_callback_t callback,
+                            lane_t lane = own_lane);
+    void load_notification_uuids(ov::NotificationFilter filter, strings_callback_t callback, lane_t lane = own_lane);
 
     // Requests queued and not yet taken by the worker, and the bytes of their arguments.
     std::size_t queued_requests() const;
     std::size_t queued_bytes() const;
+    // The text of a load that stopped at answer_bytes.
+    static constexpr const char* answer_too_large = "The answer would be larger than a client may hold unread";
 
     // Stops the worker and hands over the notifications not yet written (event-loop thread);
     // the owner moves them to the next file when it abandons this one.
@@ -153,11 +171,21 @@ private:
         bool interruptible = true;
     };
 
+    // One lane's requests, oldest first.
+    struct lane_queue_t {
+        std::deque<request_t> requests;
+        std::size_t bytes = 0;
+    };
+
     // False, with nothing queued, when the queue is at its bounds.
-    bool post_request(std::function<void()> request, std::size_t bytes = 0, bool interruptible = true);
-    template <class Load, class Callback> void post_load(Load load, Callback callback, std::size_t bytes);
-    // Queues a change; raises EC_LIMIT_REACHED when the queue is at its bounds.
-    void post_change(std::function<void()> change, std::size_t bytes);
+    bool post_request(std::function<void()> request, std::size_t bytes = 0, bool interruptible = true,
+                      lane_t lane = own_lane);
+    // The next request in turn (requests_mutex held, some request queued).
+    request_t take_next();
+    template <class Load, class Callback> void post_load(Load load, Callback callback, std::size_t bytes, lane_t lane);
+    // Queues a change, whose done is posted once it ran, whether it succeeded or failed; raises
+    // EC_LIMIT_REACHED when the queue is at its bounds.
+    void post_change(std::function<void()> change, std::size_t bytes, done_t done, lane_t lane);
     void post_done(const done_t& done);
     void run();
     void stop_worker() noexcept;
@@ -183,6 +211,7 @@ private:
     std::int64_t pragma_value(ov::sqlite::statement_t& statement);
     // Removes the earliest arrived rows past the bounds, inside the caller's transaction.
     strings_t trim();
+    // The first column of every row; past answer_bytes EC_LIMIT_REACHED (answer_too_large).
     strings_t select_column(ov::sqlite::statement_t& statement);
     strings_t select_servers();
     strings_t select_stations();
@@ -191,6 +220,8 @@ private:
     // The greatest rowid that had arrived before the cut-off, from the marks of earlier passes
     // (0: none known); notes the rows seen by `now`.
     std::int64_t arrived_by(std::uint64_t cutoff, std::uint64_t now);
+    // Notes that the rows there are now had arrived by `now` (Unix seconds).
+    void note_arrivals(std::uint64_t now);
     // After rows were removed: the marks reach no further than the rows left, since SQLite numbers
     // a new row after the greatest one left.
     void note_removals();
@@ -209,8 +240,8 @@ private:
     delegate_t* owner_;
     limits_t limits_;
     std::int64_t page_size_ = 4096;
-    // Worker thread: (time, greatest rowid seen by then) of the retention passes, oldest first;
-    // at most max_arrival_marks, thinned out (which only lets rows stay longer).
+    // Worker thread: (time, greatest rowid seen by then) of the inserts and retention passes,
+    // oldest first; at most max_arrival_marks, thinned out (which only lets rows stay longer).
     static constexpr std::size_t max_arrival_marks = 1024;
     std::deque<std::pair<std::uint64_t, std::int64_t>> arrival_marks_;
 
@@ -222,8 +253,14 @@ private:
     bool stop_ = false;
     // The worker runs a request that a stop interrupts.
     bool running_interruptible_ = false;
-    std::list<request_t> requests_;
+    std::map<lane_t, lane_queue_t> lanes_;
+    // The lanes with requests, in the order they are served next.
+    std::deque<lane_t> turns_;
+    std::size_t queued_ = 0;
     std::size_t queued_bytes_ = 0;
+    // Of all lanes but root's.
+    std::size_t shared_queued_ = 0;
+    std::size_t shared_bytes_ = 0;
     std::condition_variable requests_cv_;
     mutable std::mutex requests_mutex_;
     notifications_t pending_inserts_;

@@ -77,18 +77,22 @@ public:
     // From the local client link; changes do nothing while closed, loads answer EC_INVALID_STATE
     // (always later, from the event loop). A change's `done` is called on the event loop once the
     // database ran it; it is destroyed uncalled when the change is dropped. Refusals of the
-    // database (ov_server_messages_db_t) are raised to the caller.
-    void remove(const strings_t& uuids, ov_server_messages_db_t::done_t done = {});
-    void mark_as_read(const strings_t& uuids, ov_server_messages_db_t::done_t done = {});
-    void remove_all(ov_server_messages_db_t::done_t done = {});
-    void mark_as_read_all(ov_server_messages_db_t::done_t done = {});
-    void load_servers(ov_server_messages_db_t::strings_callback_t callback);
-    void load_stations(ov_server_messages_db_t::strings_callback_t callback);
-    void load_unread_uuids(ov_server_messages_db_t::strings_callback_t callback);
+    // database (ov_server_messages_db_t) are raised to the caller. Each request is queued in the
+    // lane given (the uid of the client's user; the database serves the lanes in turn).
+    using lane_t = ov_server_messages_db_t::lane_t;
+    static constexpr lane_t own_lane = ov_server_messages_db_t::own_lane;
+    void remove(const strings_t& uuids, ov_server_messages_db_t::done_t done = {}, lane_t lane = own_lane);
+    void mark_as_read(const strings_t& uuids, ov_server_messages_db_t::done_t done = {}, lane_t lane = own_lane);
+    void remove_all(ov_server_messages_db_t::done_t done = {}, lane_t lane = own_lane);
+    void mark_as_read_all(ov_server_messages_db_t::done_t done = {}, lane_t lane = own_lane);
+    void load_servers(ov_server_messages_db_t::strings_callback_t callback, lane_t lane = own_lane);
+    void load_stations(ov_server_messages_db_t::strings_callback_t callback, lane_t lane = own_lane);
+    void load_unread_uuids(ov_server_messages_db_t::strings_callback_t callback, lane_t lane = own_lane);
     void load_notifications(ov::NotificationFilter filter, std::uint64_t limit, const sorting_t& sorting,
                             std::optional<ov::Notification> after,
-                            ov_server_messages_db_t::notifications_callback_t callback);
-    void load_notification_uuids(ov::NotificationFilter filter, ov_server_messages_db_t::strings_callback_t callback);
+                            ov_server_messages_db_t::notifications_callback_t callback, lane_t lane = own_lane);
+    void load_notification_uuids(ov::NotificationFilter filter, ov_server_messages_db_t::strings_callback_t callback,
+                                 lane_t lane = own_lane);
 
     // For tests: the period of the retention pass (60 seconds) and the current file.
     void set_retention_period(std::chrono::steady_clock::duration period) noexcept { retention_period_ = period; }
