@@ -5,16 +5,24 @@
 
 #include <framework/error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <new>
+#include <vector>
 
 namespace {
 
 std::uint32_t session_counter = 0;
 std::size_t live_count = 0;
-std::map<uid_t, std::size_t> live_by_uid;
+// The live sessions of each uid and the bytes they hold unsent; all but root's together.
+struct holder_t {
+    std::vector<ov_client_tie_t*> sessions;
+    std::size_t unsent = 0;
+};
+std::map<uid_t, holder_t> holders;
+std::size_t users_unsent = 0;
 
 const char* request_name(int tag)
 {
@@ -57,8 +65,27 @@ std::size_t ov_client_tie_t::live_sessions() noexcept { return live_count; }
 
 std::size_t ov_client_tie_t::live_sessions(uid_t uid) noexcept
 {
-    const auto found = live_by_uid.find(uid);
-    return found == live_by_uid.end() ? 0 : found->second;
+    const auto found = holders.find(uid);
+    return found == holders.end() ? 0 : found->second.sessions.size();
+}
+
+std::size_t ov_client_tie_t::unsent_bytes(uid_t uid) noexcept
+{
+    const auto found = holders.find(uid);
+    return found == holders.end() ? 0 : found->second.unsent;
+}
+
+std::size_t ov_client_tie_t::users_unsent_bytes() noexcept { return users_unsent; }
+
+void ov_client_tie_t::account() noexcept
+{
+    // A closed session gives back what it held once its last operation completes, soon after.
+    const std::size_t now = is_open() ? unsent_size() : 0;
+    holder_t& holder = holders[peer_.uid];
+    holder.unsent = holder.unsent - accounted_ + now;
+    if (peer_.uid != 0)
+        users_unsent = users_unsent - accounted_ + now;
+    accounted_ = now;
 }
 
 ov_client_tie_t::ov_client_tie_t(ov_server_messages_store_t& store, socket_ptr socket, peer_t peer,
@@ -74,7 +101,7 @@ ov_client_tie_t::ov_client_tie_t(ov_server_messages_store_t& store, socket_ptr s
     std::snprintf(name, sizeof name, "Client 0x%x", static_cast<unsigned>(number_));
     name_ = name;
     ++live_count;
-    ++live_by_uid[peer_.uid];
+    holders[peer_.uid].sessions.push_back(this);
     set_max_message_size(max_request_size);
     this->socket() = std::move(socket);
 }
@@ -95,8 +122,13 @@ ov_client_tie_t::~ov_client_tie_t()
     unsubscribe_notifications();
     log(SX_LOG_DEBUG, "Destroyed");
     --live_count;
-    if (--live_by_uid[peer_.uid] == 0)
-        live_by_uid.erase(peer_.uid);
+    holder_t& holder = holders[peer_.uid];
+    holder.unsent -= accounted_;
+    if (peer_.uid != 0)
+        users_unsent -= accounted_;
+    holder.sessions.erase(std::find(holder.sessions.begin(), holder.sessions.end(), this));
+    if (holder.sessions.empty())
+        holders.erase(peer_.uid);
 }
 
 void ov_client_tie_t::log(int level, const std::string& text) const
@@ -146,6 +178,7 @@ void ov_client_tie_t::close()
         socket()->close(ignored);
     stall_timer_.cancel();
     resume_reading();
+    account();
 }
 
 void ov_client_tie_t::check_backlog()
@@ -168,6 +201,7 @@ void ov_client_tie_t::after_write()
 {
     // The client takes its answers: not stalled, whatever is still queued.
     stalled_since_ = std::chrono::steady_clock::now();
+    account();
     check_backlog();
 }
 
@@ -236,7 +270,7 @@ auto ov_client_tie_t::answer(ov::ServerMessage::ServerMessageTag tag, std::uint6
             sx_fill_error(*message.mutable_error(), error);
         else
             field(message)->Swap(&result);
-        self->send(message);
+        self->send(message, true);
     };
 }
 
@@ -256,6 +290,7 @@ void ov_client_tie_t::handle(const ov::ClientMessage& request)
     const auto tag = request.tag();
     log(SX_LOG_DEBUG, std::string("--> ") + request_name(tag));
     const std::size_t cost = request.SpaceUsedLong();
+    const auto lane = static_cast<ov_server_messages_store_t::lane_t>(peer_.uid);
     auto need = [&](bool present) {
         if (!present)
             fail(zl::EC_PROTOCOL_VIOLATION, std::string(request_name(tag)) + " lacks a field");
@@ -273,7 +308,8 @@ void ov_client_tie_t::handle(const ov::ClientMessage& request)
         store_->load_notifications(request.filter(), request.limit(), request.sorting(), std::move(after),
                                    answer<ov_server_messages_store_t::notifications_t>(
                                        S::NOTIFICATIONS_LOADED, request.serial(), cost,
-                                       [](ov::ServerMessage& m) { return m.mutable_notifications(); }));
+                                       [](ov::ServerMessage& m) { return m.mutable_notifications(); }),
+                                   lane);
         return;
     }
     case C::LOAD_NOTIFICATION_UUIDS:
@@ -281,42 +317,47 @@ void ov_client_tie_t::handle(const ov::ClientMessage& request)
         store_->load_notification_uuids(
             request.filter(),
             answer<ov_server_messages_store_t::strings_t>(S::NOTIFICATION_UUIDS_LOADED, request.serial(), cost,
-                                                          [](ov::ServerMessage& m) { return m.mutable_uuids(); }));
+                                                          [](ov::ServerMessage& m) { return m.mutable_uuids(); }),
+            lane);
         return;
     case C::REMOVE_NOTIFICATIONS:
         if (!request.uuids().empty()) {
             log(SX_LOG_INFO, "Removing " + std::to_string(request.uuids_size()) + " messages for " + peer_text());
-            store_->remove(request.uuids(), held(cost));
+            store_->remove(request.uuids(), held(cost), lane);
         }
         return;
     case C::MARK_AS_READ_NOTIFICATIONS:
         if (!request.uuids().empty())
-            store_->mark_as_read(request.uuids(), held(cost));
+            store_->mark_as_read(request.uuids(), held(cost), lane);
         return;
     case C::REMOVE_NOTIFICATIONS_ALL:
         log(SX_LOG_INFO, "Removing all messages for " + peer_text());
-        store_->remove_all(held(cost));
+        store_->remove_all(held(cost), lane);
         return;
     case C::MARK_AS_READ_NOTIFICATIONS_ALL:
         log(SX_LOG_INFO, "Marking all messages as read for " + peer_text());
-        store_->mark_as_read_all(held(cost));
+        store_->mark_as_read_all(held(cost), lane);
         return;
     case C::GET_SERVERS_REQUEST:
         need(request.has_serial());
-        store_->load_servers(answer<ov_server_messages_store_t::strings_t>(
-            S::GET_SERVERS_RESPONSE, request.serial(), cost, [](ov::ServerMessage& m) { return m.mutable_servers(); }));
+        store_->load_servers(
+            answer<ov_server_messages_store_t::strings_t>(S::GET_SERVERS_RESPONSE, request.serial(), cost,
+                                                          [](ov::ServerMessage& m) { return m.mutable_servers(); }),
+            lane);
         return;
     case C::GET_STATIONS_REQUEST:
         need(request.has_serial());
         store_->load_stations(
             answer<ov_server_messages_store_t::strings_t>(S::GET_STATIONS_RESPONSE, request.serial(), cost,
-                                                          [](ov::ServerMessage& m) { return m.mutable_stations(); }));
+                                                          [](ov::ServerMessage& m) { return m.mutable_stations(); }),
+            lane);
         return;
     case C::GET_UNREAD_UUIDS_REQUEST:
         need(request.has_serial());
         store_->load_unread_uuids(
             answer<ov_server_messages_store_t::strings_t>(S::GET_UNREAD_UUIDS_RESPONSE, request.serial(), cost,
-                                                          [](ov::ServerMessage& m) { return m.mutable_uuids(); }));
+                                                          [](ov::ServerMessage& m) { return m.mutable_uuids(); }),
+            lane);
         return;
     case C::SUBSCRIBE_TO_ADMIN_MESSAGES:
         subscribe_admin_messages();
@@ -417,19 +458,91 @@ void ov_client_tie_t::send_alarm(const std::exception_ptr& error)
     send(m);
 }
 
-void ov_client_tie_t::send(const ov::ServerMessage& message)
+bool ov_client_tie_t::fits(const ov::ServerMessage& message, bool answer)
 {
-    if (!is_open())
-        return;
-    // Pushes come whether the client reads or not: past the bound it is given up.
+    const std::size_t size = 4 + message.ByteSizeLong();
     const std::size_t unsent = unsent_size();
-    if (unsent != 0 && unsent + 4 + message.ByteSizeLong() > limits_.max_unsent_bytes) {
+    const std::size_t of_uid = unsent_bytes(peer_.uid);
+    const bool session_over = (answer || unsent != 0) && unsent + size > limits_.max_unsent_bytes;
+    const bool uid_over = of_uid + size > limits_.uid_unsent_bytes;
+    const bool users_over = peer_.uid != 0 && users_unsent + size > limits_.users_unsent_bytes;
+    if (!session_over && !uid_over && !users_over)
+        return true;
+    const std::string tag = ov::ServerMessage_ServerMessageTag_Name(message.tag());
+    if (answer) {
+        // The client learns that its answer was too large to hold, and may ask for less.
+        log(SX_LOG_WARNING,
+            tag + " of " + std::to_string(size) + " bytes refused: " + std::to_string(unsent) + " bytes unread here, " +
+                std::to_string(of_uid) + " by " + uid_text() + ", " + std::to_string(users_unsent) + " by all users");
+        return false;
+    }
+    // Pushes come whether the client reads or not: past a bound the holders are given up.
+    if (session_over) {
         log(SX_LOG_WARNING,
             std::to_string(unsent) + " bytes of answers left unread, more would pass " +
                 std::to_string(limits_.max_unsent_bytes) + ", closing the connection of " + peer_text());
         close();
+        return false;
+    }
+    if (uid_over) {
+        close_sessions_of(peer_.uid,
+                          std::to_string(of_uid) + " bytes of answers left unread by the sessions of " + uid_text() +
+                              ", more would pass " + std::to_string(limits_.uid_unsent_bytes));
+        return false;
+    }
+    // The users' bound: the uid that holds the most lets go, whoever it is.
+    uid_t largest = peer_.uid;
+    for (const auto& [uid, holder] : holders)
+        if (uid != 0 && holder.unsent > holders[largest].unsent)
+            largest = uid;
+    close_sessions_of(largest,
+                      std::to_string(users_unsent) +
+                          " bytes of answers left unread by the sessions of all "
+                          "users, more would pass " +
+                          std::to_string(limits_.users_unsent_bytes) + "; uid " + std::to_string(largest) + " holds " +
+                          std::to_string(holders[largest].unsent));
+    return is_open();
+}
+
+void ov_client_tie_t::close_sessions_of(uid_t uid, const std::string& why)
+{
+    const auto found = holders.find(uid);
+    if (found == holders.end())
+        return;
+    // Kept alive while they close: none of them goes before the last is closed.
+    std::vector<std::shared_ptr<ov_client_tie_t>> sessions;
+    for (ov_client_tie_t* session : found->second.sessions)
+        if (auto kept = session->weak_from_this().lock(); kept && kept->is_open())
+            sessions.push_back(std::move(kept));
+    if (sessions.empty())
+        return;
+    sessions.front()->log(SX_LOG_WARNING,
+                          why + ", closing the " + std::to_string(sessions.size()) + " connections of uid " +
+                              std::to_string(uid));
+    for (const auto& session : sessions)
+        session->close();
+}
+
+void ov_client_tie_t::send(const ov::ServerMessage& message, bool answer)
+{
+    if (!is_open())
+        return;
+    if (fits(message, answer)) {
+        deliver(message);
         return;
     }
+    if (!answer || !is_open())
+        return;
+    // In place of the answer, its refusal: a few bytes, which go whatever is held.
+    ov::ServerMessage refusal;
+    refusal.set_tag(message.tag());
+    refusal.set_serial(message.serial());
+    sx_fill_error(*refusal.mutable_error(), sx_proto_exception_t(zl::EC_LIMIT_REACHED, answer_refused));
+    deliver(refusal);
+}
+
+void ov_client_tie_t::deliver(const ov::ServerMessage& message)
+{
     // Frames from the client are held to the small request limit; answers get the large one.
     set_max_message_size(max_answer_size);
     try {
@@ -442,6 +555,7 @@ void ov_client_tie_t::send(const ov::ServerMessage& message)
         return;
     }
     set_max_message_size(max_request_size);
+    account();
     log(SX_LOG_DEBUG, "<-- " + ov::ServerMessage_ServerMessageTag_Name(message.tag()));
     check_backlog();
 }

@@ -889,6 +889,125 @@ TEST_F(ClientLink, PushesToASubscriberThatDoesNotReadAreBoundedInBytes)
     EXPECT_EQ(live, 0u);
 }
 
+// What the sessions of one uid hold unsent is bounded together: answers past the bound are
+// refused with their serial and EC_LIMIT_REACHED, the answers that fit come whole.
+TEST_F(ClientLink, AnswersPastWhatTheUidMayHoldAreRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "connects as other uids: root only";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0); // the other users reach the socket
+    ov_client_tie_t::limits_t limits;
+    limits.uid_unsent_bytes = 3 * 1000 * 1000;
+    on_loop([&] {
+        acceptor->set_session_limits(limits);
+        for (int i = 0; i < 60; ++i) {
+            auto n = notification("n" + std::to_string(i), 10 + i);
+            n.set_body(std::string(60000, 'b'));
+            store.add_server_message(n);
+        }
+    });
+    for (int i = 0;
+         i < 500 && messages_test::sqlite3(store.database_path(), "SELECT count(*) FROM messages;\n") != "60\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Two sessions of one uid ask for about 1.2 MB each twice and read nothing yet.
+    auto a = client_t::other_user(socket_path, 60001);
+    auto b = client_t::other_user(socket_path, 60001);
+    ov::ClientMessage load;
+    load.set_tag(ov::ClientMessage::LOAD_NOTIFICATIONS);
+    load.mutable_filter();
+    load.set_limit(20);
+    std::string burst;
+    for (const std::uint64_t serial : {1, 2}) {
+        load.set_serial(serial);
+        burst += frame(load.SerializeAsString());
+    }
+    a->send_raw(burst);
+    b->send_raw(burst);
+    ASSERT_TRUE(logged(" bytes refused: ", 2)) << log->text().substr(0, 3000);
+    std::size_t held = 0;
+    on_loop([&] { held = ov_client_tie_t::unsent_bytes(60001); });
+    EXPECT_LE(held, limits.uid_unsent_bytes);
+    int whole = 0, refused = 0;
+    for (auto* client : {a.get(), b.get()})
+        for (int i = 0; i < 2; ++i) {
+            const auto answer = client->receive();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->tag(), ov::ServerMessage::NOTIFICATIONS_LOADED);
+            if (answer->has_error()) {
+                ++refused;
+                EXPECT_EQ(answer->error().code(), zl::EC_LIMIT_REACHED);
+                EXPECT_EQ(answer->error().what(), ov_client_tie_t::answer_refused);
+                EXPECT_EQ(answer->notifications_size(), 0);
+            } else {
+                ++whole;
+                EXPECT_EQ(answer->notifications_size(), 20);
+            }
+        }
+    EXPECT_EQ(whole, 2);
+    EXPECT_EQ(refused, 2);
+    // Read, they leave room again.
+    load.set_serial(3);
+    a->send(load);
+    const auto answer = a->receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->serial(), 3u);
+    EXPECT_EQ(answer->notifications_size(), 20);
+}
+
+// Pushes to subscribers that never read are bounded per uid and for all users but root: past the
+// bound of a uid its sessions are closed, past that of all users those of the uid that holds the
+// most, each with one warning; the figures never pass their bounds, and root's session goes on.
+TEST_F(ClientLink, PushesPastWhatTheUsersMayHoldCloseTheLargestHolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "connects as other uids: root only";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0); // the other users reach the socket
+    zl::Message big;
+    big.set_acquisition_time(1);
+    big.set_message(std::string(1000000, 'm'));
+    struct case_t {
+        std::size_t uid_bound, users_bound;
+        std::string first_closing;
+    } const cases[] = {
+        {16000000, 64000000,
+         " bytes of answers left unread by the sessions of uid 60001, more would pass 16000000, closing the 3 "
+         "connections of uid 60001"},
+        {30000000, 16000000,
+         " bytes of answers left unread by the sessions of all users, more would pass 16000000; uid 60001 holds "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid_bound);
+        ov_client_tie_t::limits_t limits;
+        limits.uid_unsent_bytes = c.uid_bound;
+        limits.users_unsent_bytes = c.users_bound;
+        on_loop([&] { acceptor->set_session_limits(limits); });
+        std::vector<std::unique_ptr<client_t>> deaf;
+        for (const uid_t uid : {60001, 60001, 60001, 60002}) {
+            deaf.push_back(client_t::other_user(socket_path, uid));
+            deaf.back()->send(ov::ClientMessage::SUBSCRIBE_TO_ADMIN_MESSAGES);
+            ASSERT_TRUE(deaf.back()->receive());
+        }
+        client_t root(socket_path);
+        log->clear();
+        std::size_t most_users = 0, most_uid = 0;
+        for (int i = 0; i < 12; ++i)
+            on_loop([&] {
+                store.add_admin_message(big);
+                most_users = std::max(most_users, ov_client_tie_t::users_unsent_bytes());
+                for (const uid_t uid : {60001, 60002})
+                    most_uid = std::max(most_uid, ov_client_tie_t::unsent_bytes(uid));
+            });
+        EXPECT_LE(most_users, limits.users_unsent_bytes);
+        EXPECT_LE(most_uid, limits.uid_unsent_bytes);
+        EXPECT_EQ(log->count(c.first_closing), 1u) << log->text().substr(0, 3000);
+        EXPECT_EQ(log->count("closing the 3 connections of uid 60001"), 1u) << log->text().substr(0, 3000);
+        root.send(ov::ClientMessage::SUBSCRIBE_TO_SHOW_NOTIFICATIONS);
+        const auto answer = root.receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->tag(), ov::ServerMessage::SHOW_NOTIFICATIONS_INFO);
+    }
+}
+
 // What a user causes by sending reaches the log a few lines a period per uid, whatever it sends
 // and however many sessions it opens; the next line let through after the period says how many
 // were left out.

@@ -10,10 +10,19 @@
 // (every request the store queues, answered or not) or limits_t::open_request_bytes of their
 // parsed size are not done, and reads on once all are below again. A client that leaves the unsent
 // answers over the bound and takes none of them for limits_t::stall_limit is closed with a
-// warning naming its uid and pid. Pushes come whether the client reads or not: a message that
+// warning naming its uid and pid. Pushes come whether the client reads or not: a push that
 // would take the unsent bytes past limits_t::max_unsent_bytes closes the session at once, with
-// one warning (a message alone, with nothing else unsent, always goes). Idle sessions are kept:
+// one warning (a push alone, with nothing else unsent, always goes). Idle sessions are kept:
 // clients wait for pushes.
+//
+// What the sessions hold unsent is bounded per uid and in total as well: the sessions of one uid
+// together at most limits_t::uid_unsent_bytes, those of all uids but root at most
+// limits_t::users_unsent_bytes (root's sessions have only their own). An answer that would pass
+// a bound of its session, its uid or all users is not sent: the client gets the answer's tag and
+// serial with EC_LIMIT_REACHED instead. A push that would pass its uid's bound closes that uid's
+// sessions; one that would pass the users' bound closes the sessions of the uid that holds the
+// most; each with one warning. Store requests go in the lane of the session's uid (see
+// ov_server_messages_db_t), so that every user gets its turn at the database.
 //
 // Every line of a session above debug level is one its client caused; they are held to the
 // budget of lines that the acceptor hands over, by uid and level (shared by all sessions of that
@@ -60,12 +69,17 @@ public:
         std::size_t max_unsent_bytes = 16 * 1024 * 1024;
         // A request of the largest frame still passes alone.
         std::size_t open_request_bytes = 2 * 1024 * 1024;
+        // The unsent bytes of the sessions of one uid, and of all uids but root, together.
+        std::size_t uid_unsent_bytes = 32 * 1024 * 1024;
+        std::size_t users_unsent_bytes = 64 * 1024 * 1024;
     };
     using line_budget_ptr = std::shared_ptr<runtime::logging::line_budget_t>;
 
     // A request frame is small; answers may carry many notifications.
     static constexpr std::uint64_t max_request_size = 1024 * 1024;
     static constexpr std::uint64_t max_answer_size = default_max_message_size;
+    // The error text of an answer refused for its size.
+    static constexpr const char* answer_refused = "The answer is larger than the client may hold unread now";
 
     // Makes the session, logs "Created" and starts reading. Its lines above debug level take
     // from lines, by uid (none: not held back).
@@ -76,6 +90,9 @@ public:
     // Sessions alive in the process, in all and of one uid.
     static std::size_t live_sessions() noexcept;
     static std::size_t live_sessions(uid_t uid) noexcept;
+    // Bytes the open sessions of one uid, and of all uids but root, hold unsent.
+    static std::size_t unsent_bytes(uid_t uid) noexcept;
+    static std::size_t users_unsent_bytes() noexcept;
     const std::string& name() const noexcept { return name_; }
 
 protected:
@@ -101,8 +118,17 @@ private:
     void subscribe_notifications();
     void unsubscribe_notifications();
     void subscribe_admin_messages();
-    // Sends and logs "<-- " and the tag's name; a message the link refuses ends the session.
-    void send(const ov::ServerMessage& message);
+    // Sends and logs "<-- " and the tag's name; a message the link refuses ends the session. An
+    // answer past the bounds above is replaced by its refusal, a push past them closes sessions.
+    void send(const ov::ServerMessage& message, bool answer = false);
+    // Within the bounds of the session, its uid and all users (see above): true when it may go.
+    bool fits(const ov::ServerMessage& message, bool answer);
+    // Frames and queues the message.
+    void deliver(const ov::ServerMessage& message);
+    // Closes every session of the uid, with one warning saying why.
+    static void close_sessions_of(uid_t uid, const std::string& why);
+    // Brings the figures of the session's uid up to date with what it holds unsent.
+    void account() noexcept;
     void send_show_notifications_info(bool show);
     void send_admin_messages();
     void send_alarm(const std::exception_ptr& error);
@@ -132,6 +158,8 @@ private:
         std::atomic<std::size_t> bytes{0};
     };
     std::shared_ptr<backlog_t> open_requests_ = std::make_shared<backlog_t>();
+    // The unsent bytes counted for the session's uid.
+    std::size_t accounted_ = 0;
     // Since when the unsent answers are over the bound with no write completed.
     bool over_ = false;
     std::chrono::steady_clock::time_point stalled_since_;
