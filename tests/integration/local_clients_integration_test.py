@@ -9,6 +9,7 @@ folder, which the other user can reach. Run as root (else skipped).
 
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -20,7 +21,7 @@ sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
 from client_standin import LocalClient  # noqa: E402
 from other_user import CLIENT_STANDIN_FILES, private_copy  # noqa: E402
 from server_support import memory_bytes, under_sanitizer  # noqa: E402
-from setrond_standin import StandinTestCase, make_settings  # noqa: E402
+from setrond_standin import Standin, StandinTestCase, make_settings  # noqa: E402
 
 TIMEOUT = 90
 OTHER_USER = ['setpriv', '--reuid', '65534', '--regid', '65534', '--clear-groups']
@@ -41,13 +42,17 @@ class LocalClients(StandinTestCase):
         self.programs = private_copy(CLIENT_STANDIN_FILES, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
         self.addCleanup(shutil.rmtree, self.programs, ignore_errors=True)
 
-    def start(self, folder_mode=0o755):
-        """The agent with its client socket in the test's folder, at Info level (a flood of
-        requests would otherwise be a flood of debug lines)."""
+    def start(self, folder_mode=0o755, agent=None):
+        """The agent (or a program that runs it) with its client socket in the test's folder, at
+        Info level (a flood of requests would otherwise be a flood of debug lines)."""
         os.chmod(self.sockets, folder_mode)
         settings = make_settings(self.dir, log_level='Info')
         settings.client_socket_path = self.path
-        d = self.daemon(settings)
+        if agent is None:
+            d = self.daemon(settings)
+        else:
+            d = Standin(agent, settings)
+            self.daemons.append(d)
         d.start()
         d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
         return d
@@ -143,6 +148,24 @@ class LocalClients(StandinTestCase):
                     os.rmdir(aside)
                 else:
                     os.unlink(aside)
+
+
+    def test_the_socket_is_served_where_proc_is_not_mounted(self):
+        # The agent runs in a mount namespace of its own, where an empty tmpfs hides /proc.
+        hide = 'mount -t tmpfs none /proc && test ! -e /proc/self/fd'
+        if subprocess.run(['unshare', '-m', 'sh', '-c', hide], capture_output=True, timeout=TIMEOUT).returncode != 0:
+            self.skipTest('no mount namespace can be made here')
+        wrapper = os.path.join(self.dir, 'agent-without-proc')
+        with open(wrapper, 'w') as f:
+            f.write('#!/bin/sh\nexec unshare -m sh -c \'%s && exec "$0"\' "%s"\n' % (hide, os.environ['AGENT_BINARY']))
+        os.chmod(wrapper, 0o755)
+        d = self.start(agent=wrapper)
+        d.expect_log(f'Server on "{self.path}" started', timeout=TIMEOUT)
+        self.assertEqual(stat.S_IMODE(os.lstat(self.path).st_mode), 0o666)
+        self.assert_root_served()
+        self.assertEqual(self.other_user('--hold', '1').stdout.readline().split(), ['served', '1', 'refused', '0'])
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        self.assertFalse(os.path.exists(self.path))
 
 
 class CheckoutOnlyRootMayEnter(unittest.TestCase):

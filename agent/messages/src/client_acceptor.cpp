@@ -42,6 +42,15 @@ ov_client_tie_t::peer_t peer_of(sx_local_stream_socket_t& socket)
     return peer;
 }
 
+// True when the path names the folder held (the same file, as fstat shows it).
+bool leads_to(const std::string& path, const runtime::file::guarded_dir_t& folder)
+{
+    struct stat there {
+    }, held{};
+    return ::stat(path.c_str(), &there) == 0 && ::fstat(folder.fd(), &held) == 0 && there.st_dev == held.st_dev &&
+        there.st_ino == held.st_ino;
+}
+
 } // namespace
 
 ov_client_acceptor_t::ov_client_acceptor_t(boost::asio::io_context& io_context, ov_client_acceptor_links_t links)
@@ -161,9 +170,14 @@ void ov_client_acceptor_t::listen_at_path()
     clear_path(folder);
     const std::string name = entry_name();
     // The socket is made in the folder held, through its descriptor, when that name fits the
-    // address (the path otherwise: the folder is one nobody else may swap, as checked).
+    // address and /proc shows the descriptor; by the path otherwise, once the path is seen to
+    // lead to the folder held (one nobody else may swap, as checked).
     const std::string through = "/proc/self/fd/" + std::to_string(folder.fd()) + "/" + name;
-    const std::string& address = through.size() <= 107 ? through : path_;
+    const bool by_descriptor =
+        through.size() <= 107 && leads_to(through.substr(0, through.size() - name.size()), folder);
+    if (!by_descriptor && !leads_to(fs::absolute(fs::path(path_)).parent_path().string() + "/", folder))
+        throw fs::filesystem_error("Client socket folder changed after its check", fs::path(path_), errno_code(ESTALE));
+    const std::string& address = by_descriptor ? through : path_;
     boost::system::error_code ec;
     acceptor_.open(boost::asio::local::stream_protocol(), ec);
     if (ec)
@@ -174,8 +188,16 @@ void ov_client_acceptor_t::listen_at_path()
             throw fs::filesystem_error("bind", fs::path(path_), ec);
         // Every user's program connects; the mode is set on the file itself, never through a
         // symbolic link put in its place.
-        if (::fchmodat(folder.fd(), name.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0)
-            fs_fail("chmod", path_, errno);
+        if (::fchmodat(folder.fd(), name.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) {
+            // The C library changes a mode without following through /proc; without /proc, the
+            // entry is followed once seen to be our socket.
+            const int error = errno;
+            struct stat st {};
+            const bool ours = ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+            if (!ours || ::fchmodat(folder.fd(), name.c_str(), 0666, 0) != 0)
+                fs_fail("chmod", path_, error);
+        }
         acceptor_.listen(128, ec);
         if (ec)
             throw boost::system::system_error(ec, "listen");

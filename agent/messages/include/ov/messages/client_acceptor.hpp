@@ -74,7 +74,9 @@ public:
     // line says why and it is tried again later (retry_pause): only the local clients wait.
     // Each try opens the folder once and works through that descriptor only (checked with
     // fstat, the entry examined and moved relative to it, the socket made in it through
-    // /proc/self/fd): the path is never resolved again after its folder was checked.
+    // /proc/self/fd): the path is never resolved again after its folder was checked. Where /proc
+    // does not show the descriptor (not mounted) or the name would not fit, the socket is made by
+    // the path once the path is seen to lead to the folder held.
     void start();
     // Closes the listening socket and removes its file, and gives up trying; sessions go on.
     void stop();
