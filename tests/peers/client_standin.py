@@ -19,6 +19,19 @@ standard input closes.
 sends N GET_SERVERS_REQUEST on one connection and never reads; prints "sent BYTES" once all are
 sent or the agent has taken nothing for two seconds, then "closed" if the agent closes the connection
 before the standard input closes.
+  client_standin.py SOCKET --load-all N
+opens N connections, sends one LOAD_NOTIFICATIONS without a limit on each and never reads; prints
+"sent" and keeps them until its standard input closes.
+  client_standin.py SOCKET --deaf N
+opens N connections subscribed to the notifications that never read; prints "subscribed" and
+keeps them until its standard input closes.
+  client_standin.py SOCKET --remove-loop SECONDS
+sends REMOVE_NOTIFICATIONS of 4,000 made-up 256-byte uuids on one connection, one after the other,
+for that long; prints "sent BYTES".
+  client_standin.py SOCKET --keep-loading N
+opens N connections and keeps 8 LOAD_NOTIFICATIONS in flight on each (limit 1, sorted by all nine
+fields), sending one more for each answer; prints "loading" once all are sent, and at the end of
+its standard input "answers COUNT".
 """
 
 import os
@@ -231,6 +244,108 @@ def flood(path, count):
     sock.close()
 
 
+def sorted_load(serial, limit=1):
+    """LOAD_NOTIFICATIONS with an empty filter, sorted by all nine fields."""
+    m = client_class()()
+    m.tag = m.LOAD_NOTIFICATIONS
+    m.serial = serial
+    m.filter.SetInParent()
+    m.limit = limit
+    for field in range(1, 10):
+        key = m.sorting.add()
+        key.field = field
+        key.order = key.SORT_DESCENDING if field % 2 else key.SORT_ASCENDING
+    return m
+
+
+def connect_all(path, count):
+    socks = []
+    for _ in range(count):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(path)
+        socks.append(sock)
+    return socks
+
+
+def load_all(path, count):
+    socks = connect_all(path, count)
+    request = sorted_load(1, limit=0)
+    del request.sorting[:]
+    for sock in socks:
+        sock.sendall(frame(request.SerializeToString()))
+    print('sent', flush=True)
+    sys.stdin.read()
+    for sock in socks:
+        sock.close()
+
+
+def deaf(path, count):
+    socks = connect_all(path, count)
+    m = client_class()()
+    m.tag = m.SUBSCRIBE_TO_SHOW_NOTIFICATIONS
+    for sock in socks:
+        sock.sendall(frame(m.SerializeToString()))
+        read_frame(sock)
+    print('subscribed', flush=True)
+    sys.stdin.read()
+    for sock in socks:
+        sock.close()
+
+
+def remove_loop(path, seconds):
+    m = client_class()()
+    m.tag = m.REMOVE_NOTIFICATIONS
+    for i in range(4000):
+        m.uuids.append('%0256x' % i)
+    data = frame(m.SerializeToString())
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(path)
+    sock.settimeout(1)
+    sent = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            sock.sendall(data)
+        except (socket.timeout, OSError):
+            break
+        sent += len(data)
+    print(f'sent {sent}', flush=True)
+    sock.close()
+
+
+def keep_loading(path, count):
+    socks = connect_all(path, count)
+    serial = 0
+    for sock in socks:
+        burst = b''
+        for _ in range(8):
+            serial += 1
+            burst += frame(sorted_load(serial).SerializeToString())
+        sock.sendall(burst)
+    print('loading', flush=True)
+    answers = 0
+    poller = select.poll()
+    for sock in socks:
+        poller.register(sock, select.POLLIN)
+    poller.register(sys.stdin, select.POLLIN | select.POLLHUP)
+    by_fd = {sock.fileno(): sock for sock in socks}
+    while True:
+        events = dict(poller.poll())
+        if sys.stdin.fileno() in events:
+            break
+        for fd in events:
+            body, _ = read_frame(by_fd[fd])
+            if body is None:
+                poller.unregister(fd)
+                continue
+            answers += 1
+            serial += 1
+            by_fd[fd].sendall(frame(sorted_load(serial).SerializeToString()))
+    print(f'answers {answers}', flush=True)
+    for sock in socks:
+        sock.close()
+
+
 def main(argv):
     import argparse
     from google.protobuf import text_format
@@ -239,7 +354,16 @@ def main(argv):
     parser.add_argument('--for', dest='seconds', type=float, default=5.0, help='seconds to listen')
     parser.add_argument('--hold', type=int, help='connections to open and keep')
     parser.add_argument('--flood', type=int, help='requests to send without reading')
+    parser.add_argument('--load-all', type=int, help='connections that load everything and never read')
+    parser.add_argument('--deaf', type=int, help='subscribed connections that never read')
+    parser.add_argument('--remove-loop', type=float, help='seconds of removals of made-up uuids')
+    parser.add_argument('--keep-loading', type=int, help='connections that keep sorted loads in flight')
     args = parser.parse_args(argv)
+    for mode, run in (('load_all', load_all), ('deaf', deaf), ('remove_loop', remove_loop),
+                      ('keep_loading', keep_loading)):
+        if getattr(args, mode) is not None:
+            run(args.socket, getattr(args, mode))
+            return 0
     if args.hold is not None:
         hold(args.socket, args.hold)
         return 0
