@@ -11,6 +11,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -190,6 +191,55 @@ class ServerMessages(ServerTestCase):
         self.assertIn('Cannot execute select statement: ', alarm.error.what)
         self.assertTrue(os.path.exists(os.path.join(self.settings.var_lib_dir, 'srv_messages_1.db')))
         self.assertEqual(len(c.load_page().notifications), 0)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+    def test_a_future_stamp_expires_from_its_arrival(self):
+        # A retention of one second; the retention pass runs once a minute.
+        self.settings.srv_msg_autoremove = 1000
+        hour_ago = int(time.time()) - 3600
+        future = [f'future-{i:03}' for i in range(200)]
+        past = [f'past-{i:02}' for i in range(20)]
+        central = self.central(login_session(
+            SHOW_MESSAGES,
+            ('wait_file', self.gate('send'), TIMEOUT),
+            *(message(uuid, 2114380800) for uuid in future),   # 2037-01-01
+            *(message(uuid, hour_ago) for uuid in past)), linger=TIMEOUT * 2)
+        d = self.start()
+        a = self.client()
+        a.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
+        self.enable(d, central)
+        a.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT, count=2)
+        self.open_gate('send')
+        a.expect_added(220, timeout=TIMEOUT)
+        # The first pass after their arrival removes both kinds.
+        removed = set(a.expect('NOTIFICATIONS_REMOVED', timeout=2 * TIMEOUT).uuids)
+        self.assertEqual(removed, set(future + past))
+        self.assertEqual(sqlite3(self.db, 'SELECT count(*) FROM messages;'), '0\n')
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+    def test_a_change_that_fails_lets_its_session_read_on(self):
+        central = self.central(login_session(
+            SHOW_MESSAGES, ('wait_file', self.gate('send'), TIMEOUT), message('m-1')), linger=TIMEOUT)
+        d = self.start()
+        a = self.client()
+        a.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
+        self.enable(d, central)
+        a.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT, count=2)
+        self.open_gate('send')
+        a.expect('NOTIFICATIONS_ADDED', timeout=TIMEOUT)
+        # Every removal fails (as on a full disk); each is done all the same.
+        sqlite3(self.db, "CREATE TRIGGER no_delete BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); "
+                         "END;")
+        for _ in range(24):
+            a.send('REMOVE_NOTIFICATIONS', uuids=['m-1'])
+        start = time.monotonic()
+        a.request('GET_SERVERS_REQUEST', 'GET_SERVERS_RESPONSE', timeout=TIMEOUT)
+        waited = time.monotonic() - start
+        print(f'answered after {waited:.2f} s', file=sys.stderr)
+        # A session at its open requests waited for the stall timer's pass, ten seconds each.
+        self.assertLess(waited, 8)
+        self.assertEqual(a.count('NOTIFICATIONS_REMOVED'), 0)
+        self.assertIn('Server messages store: database error: Cannot execute statement: refused', d.log_text())
         self.assertEqual(d.stop(TIMEOUT), 107)
 
 

@@ -153,8 +153,16 @@ bool ov_server_messages_db_t::post_request(std::function<void()> request, std::s
 
 ov_server_messages_db_t::request_t ov_server_messages_db_t::take_next()
 {
-    const lane_t lane = turns_.front();
-    turns_.pop_front();
+    // Root's lane, while it waits, takes every other turn: root waits for one request at most.
+    const bool root_waits = lanes_.count(0) != 0;
+    auto next = turns_.begin();
+    if (root_waits && last_lane_ != 0)
+        next = std::find(turns_.begin(), turns_.end(), lane_t{0});
+    else if (root_waits && turns_.size() > 1)
+        next = std::find_if(turns_.begin(), turns_.end(), [](lane_t l) { return l != 0; });
+    const lane_t lane = *next;
+    turns_.erase(next);
+    last_lane_ = lane;
     const auto found = lanes_.find(lane);
     lane_queue_t& queue = found->second;
     request_t request = std::move(queue.requests.front());

@@ -570,8 +570,8 @@ TEST_F(MessagesDb, TheQueueIsBounded)
     EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM messages WHERE uuid = 'received';\n"), "1\n");
 }
 
-// The worker serves the lanes in turn: a lane's backlog adds one request to another lane's wait,
-// and root's lane has room when the others fill the shared bounds.
+// The worker serves the lanes in turn: a lane's backlog adds one request to another lane's wait;
+// root's lane has room when the others fill the shared bounds, and takes every other turn.
 TEST_F(MessagesDb, LanesAreServedInTurn)
 {
     db.reset();
@@ -598,7 +598,7 @@ TEST_F(MessagesDb, LanesAreServedInTurn)
     ASSERT_TRUE(run_until(
         io, [&] { return answered.size() == 10; }, std::chrono::seconds(30)));
     EXPECT_EQ(answered,
-              (std::vector<std::string>{"a refused", "b refused", "a", "b", "root", "a", "root", "a", "a", "a"}));
+              (std::vector<std::string>{"a refused", "b refused", "root", "a", "root", "b", "a", "a", "a", "a"}));
 }
 
 // A change that fails is done all the same: its completion comes after the failure.

@@ -63,9 +63,8 @@ public:
         std::size_t open_requests = 8;
         std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(10);
         // Unsent bytes at most, whatever the client does: far more than a client that reads
-        // ever leaves (the bound above, and the answers of its open requests), and small
-        // enough that the most sessions the users may hold (ov_client_acceptor_t) stay within
-        // a few GiB together.
+        // ever leaves (the bound above, and the answers of its open requests); the sessions of
+        // a uid and of all users are held to the two bounds below together.
         std::size_t max_unsent_bytes = 16 * 1024 * 1024;
         // A request of the largest frame still passes alone.
         std::size_t open_request_bytes = 2 * 1024 * 1024;

@@ -8,7 +8,8 @@
 // Lanes: every request is queued in the lane of whoever asked (a local user's uid, or own_lane
 // for the agent's own work: inserts and retention passes). The worker serves the lanes in turn,
 // one request of each, and the requests of one lane in the order queued: one user's backlog adds
-// at most one request's time to another's wait, and root's lane is one of its own.
+// at most one request's time to another's wait. Root's lane, while it has requests, takes every
+// other turn: root waits for one request of the others at most.
 //
 // Bounds (limits_t): every use of a statement ends after statement_time; a lane holds at most
 // lane_requests requests and lane_bytes of their arguments, and all lanes but root's together
@@ -258,6 +259,8 @@ private:
     std::deque<lane_t> turns_;
     std::size_t queued_ = 0;
     std::size_t queued_bytes_ = 0;
+    // The lane served last.
+    lane_t last_lane_ = own_lane;
     // Of all lanes but root's.
     std::size_t shared_queued_ = 0;
     std::size_t shared_bytes_ = 0;
