@@ -345,13 +345,14 @@ void updater_t::on_download_finished(std::uint64_t serial, bool ok)
         return;
     }
     // Nothing of a failed download stays in the update directory. When the session ended during
-    // the download, that is why it failed.
+    // the download, the line says so; like any end the downloader did not record, it fails as an
+    // unexpected error.
     if (session_ended_ && !downloader_->error()) {
         const std::string cause = links_.session_end_reason ? links_.session_end_reason() : std::string();
         std::string text = "the session with the server ended";
         if (!cause.empty())
             text += " because of " + runtime::excerpt(runtime::lstr_t(cause));
-        downloader_->abandon(boost::system::system_error(sx_make_error_code(zl::EC_LINK_DISCONNECTED), text));
+        downloader_->abandon(boost::system::system_error(sx_make_error_code(zl::EC_UNEXPECTED_ERROR), text));
     }
     downloader_->discard();
     on_body_checked(serial, downloader_->error());

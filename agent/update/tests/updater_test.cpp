@@ -571,8 +571,8 @@ TEST_F(Updater, OfferedNamesAreLoggedEscaped)
     EXPECT_EQ(text.find("\n[forged]"), std::string::npos);
 }
 
-// A download that ends because the server session did says so, with the connection's reason; a
-// refusal while the session lasts stays an unexpected error.
+// A download that ends because the server session did says so in its line, with the connection's
+// reason; like a refusal while the session lasts it fails as an unexpected error.
 TEST_F(Updater, DownloadEndedWithTheSessionSaysWhy)
 {
     write_file(src_ / "one.vdb", "0123456789");
@@ -586,10 +586,10 @@ TEST_F(Updater, DownloadEndedWithTheSessionSaysWhy)
         const char* product_line;
     } cases[] = {
         {"ended", true, "Connection reset by peer",
-         "Downloading failed: the session with the server ended because of Connection reset by peer: Link disconnected",
-         "Product \"10-zlvbases\" update failed: Link disconnected"},
-        {"ended without a reason", true, "", "Downloading failed: the session with the server ended: Link disconnected",
-         "Product \"10-zlvbases\" update failed: Link disconnected"},
+         "Downloading failed: the session with the server ended because of Connection reset by peer: Unexpected error",
+         "Product \"10-zlvbases\" update failed: Unexpected error"},
+        {"ended without a reason", true, "", "Downloading failed: the session with the server ended: Unexpected error",
+         "Product \"10-zlvbases\" update failed: Unexpected error"},
         {"refused", false, "", "Downloading failed: Unexpected error",
          "Product \"10-zlvbases\" update failed: Unexpected error"},
     };
