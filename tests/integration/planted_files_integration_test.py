@@ -137,6 +137,59 @@ class PlantedFiles(ServerTestCase):
         with open(os.path.join(self.update, 'a.vdb'), 'rb') as f:
             self.assertEqual(f.read(), b'bases\n')
 
+    def test_what_others_plant_in_open_component_folders_fails_one_update(self):
+        # The bases folder and the engine's folder left open to everybody. What another user
+        # plants there, before the agent starts or while it runs, fails the verification or the
+        # update it meets: said, rolled back and reported, and the agent takes the next offer.
+        self.open_to_all(self.bases)
+        engines = os.path.join(self.dir, 'engines')
+        self.open_to_all(engines)
+        engine = os.path.join(engines, 'engine.so')
+        self.settings.core_engine_path = engine
+        full = os.path.join(self.bases, 'full.vdb')
+        self.as_other('mkdir', full)
+        self.as_other('touch', os.path.join(full, 'inside'))
+        src = os.path.join(self.dir, 'a.vdb')
+        with open(src, 'wb') as f:
+            f.write(b'bases\n')
+        files = [offer_of(src, 'a.vdb')]
+        rows = [
+            ('a folder named as a base, not empty', None, 'Cannot check component "vdb" files: ', full),
+            ('a FIFO at the engine path', ['mkfifo', engine], 'Cannot check component "engine" file: ', engine),
+            ('a link at the engine path', ['ln', '-s', self.victim, engine], 'Cannot check component "engine" file: ',
+             engine),
+        ]
+        steps = []
+        for number, _ in enumerate(rows):
+            steps += [('wait_file', self.gate('row-%d' % number), TIMEOUT),
+                      ('update_offer', BASES, 10 + number, 7, files)]
+        steps += [('wait_file', self.gate('last'), TIMEOUT), ('update_offer', BASES, 20, 7, files),
+                  ('serve_update', src, 0)]
+        central = self.central(login_session(*steps), linger=TIMEOUT)
+        d = self.start_updates(central)
+        # The verification at the start meets the folder.
+        d.expect_log('Product "10-zlvbases" state verification failed: ', timeout=TIMEOUT)
+        central.wait_received('ANF_STATE', timeout=TIMEOUT)
+        for number, (name, plant, line, path) in enumerate(rows):
+            with self.subTest(name):
+                if plant:
+                    self.as_other(*plant)
+                seen = len(d.log_text())
+                self.open_gate('row-%d' % number)
+                d.expect_log('Product "10-zlvbases" update rolled back', timeout=TIMEOUT, count=number + 1)
+                log = d.log_text()[seen:]
+                self.assertIn(line, log)
+                self.assertIn('Error: Product "10-zlvbases" update failed: ', log)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    subprocess.run(['rm', '-r', path], check=True)
+                else:
+                    os.remove(path)
+        self.open_gate('last')
+        d.expect_log('Product "10-zlvbases" updated successfully', timeout=TIMEOUT)
+        self.assert_victim_untouched()
+        self.assertNotIn('Exit with status', d.log_text())
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
     def test_the_messages_database_is_never_opened_through_a_link(self):
         var = self.settings.var_lib_dir
         self.open_to_all(var)

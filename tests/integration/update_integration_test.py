@@ -250,6 +250,37 @@ class Updates(ServerTestCase):
         self.assertEqual(states[reports:], [dict(before, **{BASES: RESET}), {BASES: RESET, UNIX: RESET}])
         self.assertEqual(d.stop(timeout=TIMEOUT), 107)
 
+    def test_a_stalled_download_ends_alone(self):
+        # The server takes the download request and never answers it; the agent gives the download
+        # up after a minute without data. The next offer on the same session is taken and served at
+        # once: the session, and with it the station's status, stays as it was.
+        self.make_files(**{'a.vdb': b'first bases\n'})
+        files = self.offer('a.vdb')
+        body = self.body('a', ['a.vdb'])
+        central = self.serve(login_session(*self.offer_steps('offer-2', 2, 7, files, body, 0, 0, 'hold'),
+                                           *self.offer_steps('offer-3', 3, 7, files, body)))
+        d = self.start(central)
+        self.wait_state(1)
+        self.open_gate('offer-2')
+        central.wait_event('update_served', timeout=TIMEOUT, pieces=0, ending='hold')
+        d.expect_log('Downloading failed: no data for ', timeout=TIMEOUT)
+        d.expect_log('Product "10-zlvbases" update failed: Network operation timed out', timeout=TIMEOUT)
+        self.wait_state(1, 'F')
+
+        given_up = time.monotonic()
+        self.open_gate('offer-3')
+        request = central.wait_event('update_request', timeout=TIMEOUT, count=2)
+        self.assertEqual((request['revision'], request['connection']), (3, 0))
+        self.assertLess(time.monotonic() - given_up, 20)
+        d.expect_log('Product "10-zlvbases" updated successfully', timeout=TIMEOUT)
+        self.wait_state(3)
+        self.assertEqual(self.read(os.path.join(self.bases, 'a.vdb')), b'first bases\n')
+        log = d.log_text()
+        self.assertNotIn('previous update is not complete', log)
+        self.assertNotIn('Reconnecting', log)
+        self.assertEqual({r['connection'] for r in central.records() if 'connection' in r}, {0})
+        self.assertEqual(d.stop(timeout=TIMEOUT), 107)
+
     def test_kill_during_an_update(self):
         self.make_files(**{'a.vdb': b'first bases\n', 'b.vdb.lzma': b'packed ' * 900, 'c.vdb.lzma': b'fresh ' * 900})
         files = self.offer('a.vdb', 'b.vdb.lzma')

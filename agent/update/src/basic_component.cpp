@@ -106,8 +106,20 @@ void component_base_t::scan()
 
 void component_base_t::scan_directory()
 {
+    // The folder the settings name must be there: one that cannot be listed is the configuration's
+    // fault.
+    fs::directory_iterator entry;
     try {
-        for (fs::directory_iterator entry(path_), end; entry != end; ++entry) {
+        entry = fs::directory_iterator(path_);
+    } catch (const std::exception& e) {
+        log_line(SX_LOG_ERROR, "Cannot check component " + quoted_name() + " files: " + sx_exception_text(e));
+        raise_bad_config();
+    }
+    // What lies in it may be another local user's doing where others may write (an entry swapped
+    // after it was listed, a folder that cannot be removed): it fails the job that met it, with its
+    // own error, never the agent.
+    try {
+        for (fs::directory_iterator end; entry != end; ++entry) {
             // A stop of the product's worker ends a scan here.
             boost::this_thread::interruption_point();
             const std::string name = entry->path().filename().string();
@@ -122,25 +134,31 @@ void component_base_t::scan_directory()
         }
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, "Cannot check component " + quoted_name() + " files: " + sx_exception_text(e));
-        raise_bad_config();
+        throw;
     }
 }
 
 void component_base_t::scan_file()
 {
+    boost::system::error_code ec;
+    const fs::file_status target = fs::status(path_, ec);
+    if (target.type() == fs::file_not_found)
+        return;
+    if (ec) {
+        // The path the settings name cannot be examined.
+        log_line(SX_LOG_ERROR,
+                 "Cannot check component " + quoted_name() +
+                     " file: " + fs::filesystem_error("status", path_, ec).what());
+        raise_bad_config();
+    }
+    // What lies at the path may be another local user's doing, as in a folder: it fails the job.
     try {
-        boost::system::error_code ec;
-        const fs::file_status target = fs::status(path_, ec);
-        if (target.type() == fs::file_not_found)
-            return;
-        if (ec)
-            throw fs::filesystem_error("status", path_, ec);
         if (fs::symlink_status(path_).type() != fs::regular_file)
             throw boost::system::system_error(sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE), ov::cache::quoted(path_));
         found_files_.push_back(file_info_of(path_));
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, "Cannot check component " + quoted_name() + " file: " + sx_exception_text(e));
-        raise_bad_config();
+        throw;
     }
 }
 

@@ -207,7 +207,12 @@ std::size_t downloader_t::next_needed() const noexcept
     return i;
 }
 
-void downloader_t::close_file() noexcept { close_descriptor(&file_); }
+void downloader_t::close_file() noexcept
+{
+    // Closed once: the number may soon be another file's.
+    close_descriptor(&file_);
+    file_ = -1;
+}
 
 void downloader_t::open_next()
 {

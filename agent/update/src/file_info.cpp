@@ -5,7 +5,7 @@
 #include <framework/utils.hpp>
 
 #include <runtime/crypto/hash.hpp>
-#include <runtime/sys/eintr.hpp>
+#include <runtime/fs/guarded_dir.hpp>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -31,39 +31,26 @@ constexpr std::size_t hash_block = 1 << 20;
 
 boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
 
-// An open descriptor of a regular file, closed at the end of the scope. The file is opened as it
-// is found, whatever its path showed before: a link put in its place is not followed and a FIFO
-// does not hold the open (both fail "open"), and what fstat shows of the file opened decides.
+// A regular file open for reading, found at its path as it is when opened (the runtime's one way
+// to open a file where others may write): a link put in its place is not followed and a FIFO does
+// not hold the open (both fail "open"); what fstat shows of the file opened decides, and only its
+// descriptor is read.
 class reader_t {
 public:
-    explicit reader_t(const fs::path& path)
+    explicit reader_t(const fs::path& path) : found_(runtime::file::open_found_file(AT_FDCWD, path.string()))
     {
-        fd_ = runtime::retry_on_eintr(
-            [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-        if (fd_ < 0)
-            throw fs::filesystem_error("open", path, errno_code(errno));
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) {
-            const int e = errno;
-            ::close(fd_);
-            throw boost::system::system_error(errno_code(e), "fstat");
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd_);
+        using kind_t = runtime::file::found_file_t::kind_t;
+        if (found_.kind == kind_t::other)
             throw fs::filesystem_error("open", path, sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE));
-        }
-        size_ = static_cast<std::uint64_t>(st.st_size);
+        if (found_.kind != kind_t::regular)
+            throw fs::filesystem_error("open", path, errno_code(found_.error));
     }
-    ~reader_t() { close_descriptor(&fd_); }
-    reader_t(const reader_t&) = delete;
-    reader_t& operator=(const reader_t&) = delete;
 
-    int fd() const noexcept { return fd_; }
-    std::uint64_t size() const noexcept { return size_; }
+    int fd() const noexcept { return found_.fd.get(); }
+    std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(found_.status.st_size); }
 
 private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
+    runtime::file::found_file_t found_;
 };
 
 // Hashes exactly the size fstat gave from where the descriptor stands; a file that got shorter

@@ -161,8 +161,8 @@ void product_t::check_job_error(const char* what, const boost::system::error_cod
     if (!ec)
         return;
     log_line(SX_LOG_ERROR, "Product " + in_quotes(name()) + what + ec.message());
-    if (ec.category() == sx_proto_error_category())
-        throw static_cast<zl::ErrorCode>(ec.value());
+    if (ec == sx_make_error_code(zl::EC_BAD_CONFIG))
+        throw zl::EC_BAD_CONFIG;
 }
 
 void product_t::stop()

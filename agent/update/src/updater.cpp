@@ -243,6 +243,10 @@ void updater_t::start_download()
         finish_update(sx_exception_error_code(e));
         return;
     }
+    // A request given up earlier that still waits for its answer would hold this one back.
+    if (const std::shared_ptr<downloader_t> abandoned = abandoned_.lock(); abandoned && links_.abandon_download)
+        links_.abandon_download(abandoned);
+    abandoned_.reset();
     auto self = shared_from_this();
     links_.send_update_download(current_->name(), offered_revision_, offer_tag_,
                                 std::string(needed_.begin(), needed_.end()), downloader_,
@@ -310,21 +314,23 @@ void updater_t::on_watch(std::uint64_t serial)
 
 void updater_t::give_up_download(const std::string& reason)
 {
-    // The answer may still come, or never: whatever arrives goes to the abandoned downloader,
-    // which ignores it, and the update ends now so that the next offer is taken.
+    // Only the download ends: the update fails now, so that the next offer is taken at once, and
+    // the session goes on. The request may still be answered, late or never: whatever arrives goes
+    // to the abandoned downloader, which ignores it; the next download request ends it first if it
+    // is still waiting then (a late answer thus never meets a request that is no longer there).
     const std::shared_ptr<downloader_t> downloader = std::move(downloader_);
     downloader_.reset();
     const boost::system::system_error error(sx_make_error_code(zl::EC_NETWORK_TIMEDOUT), reason);
     downloader->abandon(error);
+    abandoned_ = downloader;
+    abandoned_serial_ = serial_;
     finish_update(downloader->error());
-    // The request holds the transfer channel until its session ends: the next download must not
-    // wait behind it.
-    if (links_.drop_session)
-        links_.drop_session();
 }
 
 void updater_t::on_download_finished(std::uint64_t serial, bool ok)
 {
+    if (serial == abandoned_serial_)
+        abandoned_.reset();
     if (!downloader_ || !current_ || serial != serial_)
         return;
     watch_timer_.cancel();
@@ -339,13 +345,14 @@ void updater_t::on_download_finished(std::uint64_t serial, bool ok)
         return;
     }
     // Nothing of a failed download stays in the update directory. When the session ended during
-    // the download, that is why it failed.
+    // the download, the line says so; like any end the downloader did not record, it fails as an
+    // unexpected error.
     if (session_ended_ && !downloader_->error()) {
         const std::string cause = links_.session_end_reason ? links_.session_end_reason() : std::string();
         std::string text = "the session with the server ended";
         if (!cause.empty())
             text += " because of " + runtime::excerpt(runtime::lstr_t(cause));
-        downloader_->abandon(boost::system::system_error(sx_make_error_code(zl::EC_LINK_DISCONNECTED), text));
+        downloader_->abandon(boost::system::system_error(sx_make_error_code(zl::EC_UNEXPECTED_ERROR), text));
     }
     downloader_->discard();
     on_body_checked(serial, downloader_->error());

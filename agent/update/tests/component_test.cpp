@@ -289,17 +289,23 @@ TEST(DirectoryComponent, ScanRemovesNonRegularEntriesAndFailsOnTheRest)
     ASSERT_NE(base, nullptr);
     EXPECT_EQ(base->found_files().size(), 1u);
 
-    // A directory that cannot be removed, and a missing directory, fail the scan.
+    // A directory that cannot be removed fails the scan with its own error (whoever may write in
+    // the folder may have put it there); a missing folder is the configuration's fault.
     write_file(f.dir / "full.vdb" / "inside", "x");
     try {
         f.component->verify();
         ADD_FAILURE() << "no failure";
     } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), sx_make_error_code(zl::EC_BAD_CONFIG));
+        EXPECT_EQ(e.code(), boost::system::error_code(ENOTEMPTY, boost::system::system_category()));
     }
     EXPECT_TRUE(log->contains("Cannot check component \"vdb\" files: "));
     fs::remove_all(f.dir);
-    EXPECT_THROW(f.component->start_update(), boost::system::system_error);
+    try {
+        f.component->start_update();
+        ADD_FAILURE() << "no failure";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), sx_make_error_code(zl::EC_BAD_CONFIG));
+    }
 }
 
 TEST(SingleFileComponent, EngineAtAnyPath)

@@ -512,6 +512,36 @@ TEST(Downloader, WhatDidNotCompleteIsRemoved)
     EXPECT_EQ(listing(dir), (std::vector<std::string>{"one.vdb", "two.vdb"}));
 }
 
+// A download that ends early closes its file once: the descriptor number, soon another file's
+// (the next download's), is not closed again when the downloader goes.
+TEST(Downloader, AnEndedDownloadClosesItsFileOnce)
+{
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    write_file(scratch / "one", "0123456789");
+    const std::vector<std::pair<const char*, std::function<void(downloader_t&)>>> endings = {
+        {"cancelled", [](downloader_t& d) { d.cancel(); }},
+        {"discarded", [](downloader_t& d) { d.discard(); }},
+        {"given up",
+         [](downloader_t& d) { d.abandon(boost::system::system_error(suite(zl::EC_NETWORK_TIMEDOUT), "no data")); }},
+        {"failed", [](downloader_t& d) { d.write("0123456789 and more", 19); }},
+    };
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        int next = -1;
+        {
+            auto d = ov::update::make_downloader(loop(), dir, {offer_of(scratch / "one", "one.vdb")}, {'1'});
+            d->write("01234", 5);
+            end(*d);
+            next = ::open((scratch / "one").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(next, 0);
+        }
+        EXPECT_EQ(::fcntl(next, F_GETFD), FD_CLOEXEC) << "closed by the downloader";
+        ::close(next);
+    }
+}
+
 // The check of a finished file reads what was written through the descriptor it was written with:
 // whatever is put at its path meanwhile (a FIFO that would block the reader, a file with the
 // offered content) plays no part.

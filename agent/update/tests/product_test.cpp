@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,34 @@ TEST(Product, VerificationResetsTheRevisionOrEndsTheAgent)
         EXPECT_EQ(code, zl::EC_BAD_CONFIG);
     }
     EXPECT_TRUE(log->contains("Product \"10-zlvbases\" state verification failed: Invalid configuration"));
+}
+
+// What lies in the folder is not the configuration: an entry no scan can describe or remove (put
+// there by whoever may write in the folder) fails the job that met it, and its completion says so.
+TEST(Product, AnEntryThatCannotBeScannedFailsOnlyTheJob)
+{
+    auto log = test_support::capture_log();
+    product_fixture_t f;
+    write_file(f.dir / "full.vdb" / "inside", "x");
+    const boost::system::error_code not_empty(ENOTEMPTY, boost::system::system_category());
+    const struct {
+        const char* name;
+        std::function<void(ov::update::product_t::completion_t)> job;
+        const char* line;
+    } jobs[] = {
+        {"verification", [&](auto done) { f.product->verify(done); },
+         "Product \"10-zlvbases\" state verification failed: Directory not empty"},
+        {"update", [&](auto done) { f.product->start_update(3, done); },
+         "Product \"10-zlvbases\" update failed: Directory not empty"},
+    };
+    for (const auto& job : jobs) {
+        SCOPED_TRACE(job.name);
+        std::optional<boost::system::error_code> result;
+        job.job([&](const boost::system::error_code& ec) { result = ec; });
+        ASSERT_TRUE(run_until(f.io, [&] { return result.has_value(); }));
+        EXPECT_EQ(*result, not_empty);
+        EXPECT_TRUE(log->contains(job.line)) << log->text();
+    }
 }
 
 TEST(Product, CommitRollbackAndStoredState)

@@ -53,7 +53,8 @@ struct peers_t {
     std::vector<std::vector<product_status_t>> reports;
     std::vector<install_t> installs;
     int received = 0;
-    int sessions_dropped = 0;
+    // The receivers of the download requests the updater ended on the transfer channel.
+    std::vector<std::shared_ptr<network::proto::body_writer_iface>> abandoned;
 };
 
 class Updater : public ::testing::Test {
@@ -107,7 +108,9 @@ protected:
         };
         links.updates_received = [this] { ++peers_.received; };
         links.session_end_reason = [this] { return session_end_; };
-        links.drop_session = [this] { ++peers_.sessions_dropped; };
+        links.abandon_download = [this](const std::shared_ptr<network::proto::body_writer_iface>& receiver) {
+            peers_.abandoned.push_back(receiver);
+        };
         updater_ = std::make_shared<ov::update::updater_t>(io_, std::move(links), limits_);
         updater_->apply_configuration(true);
         const std::size_t products = updater_->products().size();
@@ -445,7 +448,8 @@ TEST_F(Updater, NamesWithNulOrInvalidUtf8FailTheOffer)
 }
 
 // A download the server never answers, or feeds a byte at a time, is given up: its file goes, the
-// update fails with the reason, and the next offer is taken.
+// update fails with the reason, and the next offer is taken. Only the download ends: a request still
+// waiting for its answer when the next one goes is ended first, one whose answer came is not.
 TEST_F(Updater, StalledOrCrawlingDownloadIsGivenUp)
 {
     write_file(src_ / "big.vdb", "big");
@@ -456,11 +460,13 @@ TEST_F(Updater, StalledOrCrawlingDownloadIsGivenUp)
         std::chrono::milliseconds stall, window;
         bool drip;
         const char* reason;
+        // The server ends the given-up request before the next offer.
+        bool late_end;
     } cases[] = {
         {"no answer", std::chrono::milliseconds(300), std::chrono::minutes(10), false,
-         "Downloading failed: no data for "},
+         "Downloading failed: no data for ", false},
         {"a byte every 20 ms", std::chrono::seconds(30), std::chrono::milliseconds(600), true,
-         " ms, under 1024 bytes a second"},
+         " ms, under 1024 bytes a second", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,17 +495,23 @@ TEST_F(Updater, StalledOrCrawlingDownloadIsGivenUp)
         EXPECT_TRUE(log_->contains("Product \"10-zlvbases\" update failed: Network operation timed out"));
         EXPECT_EQ(status(0).state, "F");
         EXPECT_TRUE(listing(update_dir()).empty());
-        // The session that holds the transfer is ended, so the next request is not held up.
-        EXPECT_EQ(peers_.sessions_dropped, 1);
+        EXPECT_TRUE(peers_.abandoned.empty());
         // What still arrives changes nothing; the next offer is taken.
         receiver->write("b", 1);
         const auto first = peers_.downloads[0];
         peers_.downloads.clear();
-        first.completion(true);
+        if (c.late_end)
+            first.completion(true);
         settle();
         EXPECT_TRUE(listing(update_dir()).empty());
         offer("10-zlvbases", 8, {offer_of(src_ / "big.vdb", "big.vdb")});
         ASSERT_EQ(peers_.downloads.size(), 1u);
+        EXPECT_EQ(peers_.abandoned,
+                  c.late_end ? std::vector<std::shared_ptr<network::proto::body_writer_iface>>{}
+                             : std::vector<std::shared_ptr<network::proto::body_writer_iface>>{receiver});
+        // The abandoned request's completion, when it comes, is dropped.
+        if (!c.late_end)
+            first.completion(false);
         answer("big");
         ASSERT_EQ(peers_.installs.size(), 1u) << log_->text();
         install();
@@ -559,8 +571,8 @@ TEST_F(Updater, OfferedNamesAreLoggedEscaped)
     EXPECT_EQ(text.find("\n[forged]"), std::string::npos);
 }
 
-// A download that ends because the server session did says so, with the connection's reason; a
-// refusal while the session lasts stays an unexpected error.
+// A download that ends because the server session did says so in its line, with the connection's
+// reason; like a refusal while the session lasts it fails as an unexpected error.
 TEST_F(Updater, DownloadEndedWithTheSessionSaysWhy)
 {
     write_file(src_ / "one.vdb", "0123456789");
@@ -574,10 +586,10 @@ TEST_F(Updater, DownloadEndedWithTheSessionSaysWhy)
         const char* product_line;
     } cases[] = {
         {"ended", true, "Connection reset by peer",
-         "Downloading failed: the session with the server ended because of Connection reset by peer: Link disconnected",
-         "Product \"10-zlvbases\" update failed: Link disconnected"},
-        {"ended without a reason", true, "", "Downloading failed: the session with the server ended: Link disconnected",
-         "Product \"10-zlvbases\" update failed: Link disconnected"},
+         "Downloading failed: the session with the server ended because of Connection reset by peer: Unexpected error",
+         "Product \"10-zlvbases\" update failed: Unexpected error"},
+        {"ended without a reason", true, "", "Downloading failed: the session with the server ended: Unexpected error",
+         "Product \"10-zlvbases\" update failed: Unexpected error"},
         {"refused", false, "", "Downloading failed: Unexpected error",
          "Product \"10-zlvbases\" update failed: Unexpected error"},
     };

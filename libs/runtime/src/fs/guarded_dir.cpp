@@ -340,23 +340,51 @@ fd_holder_t guarded_dir_t::create_exclusive(const std::string& name, mode_t mode
     return holder;
 }
 
+found_file_t open_found_file(int at, const std::string& name) noexcept
+{
+    found_file_t found;
+    found.fd.reset(runtime::retry_on_eintr(
+        [&] { return ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    if (found.fd.get() < 0) {
+        found.error = errno;
+        found.kind = found.error == ENOENT ? found_file_t::kind_t::missing
+            : found.error == ELOOP         ? found_file_t::kind_t::link
+                                           : found_file_t::kind_t::failed;
+        return found;
+    }
+    if (::fstat(found.fd.get(), &found.status) != 0) {
+        found.error = errno;
+        found.fd.reset();
+        found.kind = found_file_t::kind_t::failed;
+        return found;
+    }
+    if (!S_ISREG(found.status.st_mode)) {
+        found.fd.reset();
+        found.kind = found_file_t::kind_t::other;
+        return found;
+    }
+    found.kind = found_file_t::kind_t::regular;
+    return found;
+}
+
 fd_holder_t guarded_dir_t::open_trusted(const std::string& name, const std::string& what) const
 {
-    fd_holder_t holder(runtime::retry_on_eintr(
-        [&] { return ::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
-    if (holder.get() < 0) {
-        if (errno == ENOENT)
-            return holder;
-        if (errno == ELOOP)
-            throw untrusted_entry_error(what + " is a symbolic link: " + quoted_path(path_of(name)));
-        raise_errno(errno, "open " + quoted_path(path_of(name)));
+    found_file_t found = open_found_file(fd_.get(), name);
+    switch (found.kind) {
+    case found_file_t::kind_t::missing:
+        return {};
+    case found_file_t::kind_t::link:
+        throw untrusted_entry_error(what + " is a symbolic link: " + quoted_path(path_of(name)));
+    case found_file_t::kind_t::failed:
+        raise_errno(found.error, "open " + quoted_path(path_of(name)));
+    case found_file_t::kind_t::regular:
+    case found_file_t::kind_t::other:
+        break;
     }
-    struct stat st {};
-    fstat_or_raise(holder.get(), st, path_of(name));
-    const std::string reason = distrust(st);
+    const std::string reason = distrust(found.status);
     if (!reason.empty())
         throw untrusted_entry_error(what + " is " + reason + ": " + quoted_path(path_of(name)));
-    return holder;
+    return std::move(found.fd);
 }
 
 bool guarded_dir_t::vet_file(const std::string& name, const std::string& what, const report_t& report) const

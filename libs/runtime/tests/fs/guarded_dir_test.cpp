@@ -323,6 +323,48 @@ TEST_F(GuardedDir, OpenTrustedAndVetTellWhatIsNotToBeTrusted)
     EXPECT_EQ(read_file(victim_), "root's own secret\n");
 }
 
+// A file is taken as it is found when opened: a link is not followed, a FIFO nobody writes does not
+// hold the open, and only a regular file stays open, relative to a held folder or by its path.
+TEST(FoundFile, OnlyTheRegularFileFoundAtTheNameIsKeptOpen)
+{
+    const test_support::temp_dir_t tmp{"found"};
+    write_file(tmp.file("plain"), "content");
+    ASSERT_EQ(::symlink(tmp.file("plain").c_str(), tmp.file("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(tmp.file("folder").c_str(), 0700), 0);
+    using kind_t = runtime::file::found_file_t::kind_t;
+    const struct {
+        const char* name;
+        kind_t kind;
+    } cases[] = {
+        {"plain", kind_t::regular}, {"missing", kind_t::missing}, {"link", kind_t::link},
+        {"fifo", kind_t::other},    {"folder", kind_t::other},    {"plain/below", kind_t::failed},
+    };
+    const runtime::fd_holder_t folder(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folder.get(), 0);
+    for (const auto& c : cases) {
+        for (const bool relative : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (relative ? " in the held folder" : " by its path"));
+            const runtime::file::found_file_t found = relative
+                ? runtime::file::open_found_file(folder.get(), c.name)
+                : runtime::file::open_found_file(AT_FDCWD, tmp.file(c.name));
+            EXPECT_EQ(found.kind, c.kind);
+            EXPECT_EQ(found.fd.get() >= 0, c.kind == kind_t::regular);
+            EXPECT_EQ(found.error,
+                      c.kind == kind_t::failed        ? ENOTDIR
+                          : c.kind == kind_t::missing ? ENOENT
+                          : c.kind == kind_t::link    ? ELOOP
+                                                      : 0);
+            if (c.kind == kind_t::regular) {
+                EXPECT_EQ(found.status.st_size, 7);
+                char text[8] = {};
+                EXPECT_EQ(::read(found.fd.get(), text, sizeof text), 7);
+                EXPECT_STREQ(text, "content");
+            }
+        }
+    }
+}
+
 TEST(GuardedDirNames, QuotedPathEscapesQuoteAndAmpersand)
 {
     EXPECT_EQ(quoted_path("/a \"b\" & c"), "\"/a &\"b&\" && c\"");

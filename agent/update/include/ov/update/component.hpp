@@ -33,8 +33,10 @@ public:
     // Appends the stored files to the committed list (when configured).
     virtual void deserialize(const ov::cache::ComponentState& state) = 0;
     virtual bool is_configured() const = 0;
-    // True when the disk matches the committed list; a failed scan throws
-    // boost::system::system_error EC_BAD_CONFIG. Worker thread.
+    // True when the disk matches the committed list. A scan that cannot list the folder the
+    // settings name (or examine the path they name) throws boost::system::system_error
+    // EC_BAD_CONFIG; an entry there that cannot be described or removed (a link or FIFO in place
+    // of a single file, an entry swapped after it was listed) throws its own error. Worker thread.
     virtual bool verify() = 0;
     // Scans the disk for the coming proposal; a failed scan throws as verify. Worker thread.
     virtual void start_update() = 0;

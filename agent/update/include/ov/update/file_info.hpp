@@ -19,9 +19,9 @@ std::string join_path(const std::string& directory, const std::string& name);
 
 // Base name, size and MD5 of the file. The content is hashed in pieces, so memory does not grow
 // with the file. The path is opened without following a link in its place and without waiting
-// (a FIFO), and only a regular file is read. Failures raise (boost::filesystem::filesystem_error
-// "open" naming the path, also for a link or what is no regular file, boost::system::system_error
-// "fstat", "read", "unexpected eof").
+// (a FIFO), and only a regular file is read, through the descriptor it was opened with. Failures
+// raise (boost::filesystem::filesystem_error "open" naming the path, also for a link, what is no
+// regular file or a failed fstat; boost::system::system_error "read", "unexpected eof").
 file_info_t file_info_of(const boost::filesystem::path& path);
 
 // The MD5 of the whole content as lower-case hexadecimal text; failures as file_info_of.

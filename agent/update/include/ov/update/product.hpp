@@ -68,8 +68,9 @@ public:
     void deserialize(const ov::cache::ProductState& state);
 
     // Queues the verification job. A component whose files differ resets the revision and the
-    // completion gets success. A failure of the suite's own category ("zl.Error") is raised out
-    // of the event loop as a zl::ErrorCode and ends the agent; other failures reach the completion.
+    // completion gets success. A component folder the settings name that cannot be listed
+    // (EC_BAD_CONFIG) is raised out of the event loop as a zl::ErrorCode and ends the agent; every
+    // other failure reaches the completion (the update that met it fails alone).
     void verify(completion_t completion);
     // Sets the target revision and queues the start job (every component scans); failures as verify.
     void start_update(std::uint64_t revision, completion_t completion);
@@ -83,7 +84,10 @@ private:
     void verify_done(const std::shared_ptr<std::string>& failed, const completion_t& completion,
                      const boost::system::error_code& ec);
     void start_done(const completion_t& completion, const boost::system::error_code& ec);
-    // Logs a job's failure; raises a suite error out of the event loop.
+    // Logs a job's failure. Only EC_BAD_CONFIG (a component folder or path the settings name that
+    // cannot be examined) leaves the event loop and ends the agent; any other failure is the job's
+    // alone, whoever caused it (an entry another user put where others may write): the completion
+    // gets it.
     void check_job_error(const char* what, const boost::system::error_code& ec) const;
 
     std::shared_ptr<async_worker_t> worker_;

@@ -68,9 +68,10 @@ struct updater_links_t {
     // Why the server session last ended, as the connection said (may be empty); read once the
     // session has ended.
     std::function<std::string()> session_end_reason;
-    // Ends the server session and connects anew: a download the server holds keeps the session's
-    // transfer channel, and every later download request waits behind it, until its session ends.
-    std::function<void()> drop_session;
+    // Ends the download request whose answer goes to this receiver, as not accepted, while it still
+    // holds the session's transfer channel (nothing otherwise): the next request is then written
+    // at once instead of waiting behind it. The session itself is left alone.
+    std::function<void(const std::shared_ptr<network::proto::body_writer_iface>&)> abandon_download;
 };
 
 // When a download is given up, and what an unpacked file may become.
@@ -155,6 +156,10 @@ private:
     std::chrono::steady_clock::time_point last_progress_;
     // The server session ended while the download ran.
     bool session_ended_ = false;
+    // The download last given up, while its request may still wait for the server's answer, and
+    // the serial of its completion: the next download request ends it first.
+    std::weak_ptr<downloader_t> abandoned_;
+    std::uint64_t abandoned_serial_ = 0;
     boost::filesystem::path update_directory_;
     std::uint64_t offered_revision_ = 0;
     std::int32_t offer_tag_ = 0;

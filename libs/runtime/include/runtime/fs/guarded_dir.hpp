@@ -30,6 +30,7 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "runtime/fs/fd.hpp"
@@ -49,6 +50,29 @@ class untrusted_entry_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A file opened where others may write (the administrator's folders left open, or an entry that
+// may have been swapped since it was listed): the entry as it is at the moment of the open, used
+// through this descriptor only, never again by its name.
+struct found_file_t {
+    enum class kind_t {
+        regular, // open for reading, status filled
+        missing, // no entry of that name
+        link,    // a symbolic link: not followed
+        other,   // not a regular file (a FIFO, a device, a directory, a socket): status filled, not kept open
+        failed,  // the open or fstat failed with error
+    };
+    kind_t kind = kind_t::missing;
+    fd_holder_t fd;
+    struct stat status {};
+    int error = 0;
+};
+
+// Opens name in the directory held by at (AT_FDCWD: name is a path) for reading with
+// O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC, so that a link put in its place is not followed and a
+// FIFO nobody writes does not hold the open, and keeps it only when fstat of what was opened shows
+// a regular file. The one way a file is opened where others may write. Never raises.
+found_file_t open_found_file(int at, const std::string& name) noexcept;
 
 // The path in double quotes, as an excerpt (control bytes and invalid UTF-8 escaped, cut past
 // quoted_path_limit bytes with its length), '"' and '&' escaped by '&'.
