@@ -10,6 +10,7 @@
 
 #include <framework/error.hpp>
 #include <framework/log.hpp>
+#include <framework/parse_cost.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -42,7 +43,11 @@ std::shared_ptr<ov_setrond_tie_t> ov_setrond_tie_t::create(ov_inventory_t& agent
     return std::shared_ptr<ov_setrond_tie_t>(new ov_setrond_tie_t(agent));
 }
 
-ov_setrond_tie_t::ov_setrond_tie_t(ov_inventory_t& agent) : agent_(&agent) { set_max_message_size(67108864); }
+ov_setrond_tie_t::ov_setrond_tie_t(ov_inventory_t& agent) : agent_(&agent)
+{
+    set_max_message_size(67108864);
+    set_max_input_size(max_frame_size);
+}
 
 ov_setrond_tie_t::~ov_setrond_tie_t() = default;
 
@@ -197,8 +202,18 @@ void ov_setrond_tie_t::send_parse_ini_request(const std::string& ini, parse_ini_
 void ov_setrond_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
     incoming_t message;
+    std::size_t size = 0;
+    const sx_parse_result_t parsed = sx_parse_bounded(message, input, false, &size);
+    if (parsed == sx_parse_result_t::too_costly || parsed == sx_parse_result_t::out_of_memory) {
+        const runtime::logging::line_budget_t::verdict_t verdict = dropped_budget_.take("dropped");
+        if (verdict.left_out != 0)
+            log_line(SX_LOG_WARNING, "Lines of dropped messages left out: " + std::to_string(verdict.left_out));
+        if (verdict.log)
+            log_line(SX_LOG_WARNING, sx_parse_failure_text(parsed, size));
+        return;
+    }
     try {
-        if (!message.ParseFromZeroCopyStream(&input))
+        if (parsed != sx_parse_result_t::parsed)
             throw boost::system::system_error(sx_make_error_code(zl::EC_BAD_MESSAGE_FORMAT));
         if (debug_ipc_)
             log_line(SX_LOG_DEBUG, "Message received: [" + debug_text(message) + "]");

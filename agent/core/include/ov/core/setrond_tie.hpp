@@ -2,11 +2,17 @@
 // The agent's end of the link to the configuration daemon: asks for the settings, holds back
 // the daemon's other messages until the first settings are applied, routes incoming messages
 // and offers one writer per outgoing message.
+//
+// A frame from the daemon holds at most max_frame_size bytes (past it the link fails, and the
+// agent ends as for any failure of this link); a message whose objects would take more than
+// parse_cost_limit of its size (framework/parse_cost.hpp), or that finds no memory to be parsed
+// in, is dropped with a Warning (at most dropped_lines of them a minute) and the link goes on.
 
 #include <ov/scan/threat.hpp>
 #include <ov/utils/signal.hpp>
 
 #include <framework/ipc_link.hpp>
+#include <runtime/log/line_budget.hpp>
 
 #include <setrond_ovagent_ipc.pb.h>
 
@@ -34,6 +40,10 @@ public:
     using install_completion_t = std::function<void(const boost::system::error_code&)>;
     using quarrox_callback_t = std::function<void(const boost::system::error_code&, const std::string&)>;
     using parse_ini_callback_t = std::function<void(const zl::Error&, const zl::LexMap&)>;
+
+    // Far above the settings, lexical maps and notifications the daemon sends.
+    static constexpr std::uint64_t max_frame_size = std::uint64_t{16} << 20;
+    static constexpr std::size_t dropped_lines = 5;
 
     static std::shared_ptr<ov_setrond_tie_t> create(ov_inventory_t& agent);
     ~ov_setrond_tie_t() override;
@@ -112,4 +122,5 @@ private:
     install_completion_t install_completion_;
     quarrox_callback_t quarrox_callback_;
     std::deque<parse_ini_callback_t> parse_ini_callbacks_;
+    runtime::logging::line_budget_t dropped_budget_{runtime::logging::line_budget_t::limits_t{dropped_lines}};
 };
