@@ -24,21 +24,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_support import TIMEOUT, memory_bytes, under_sanitizer  # noqa: E402
 from scan_integration_test import ScanTestCase, encoded_report  # noqa: E402
+from local_link import delimited, varint  # noqa: E402
 
 MiB = 1 << 20
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7f | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def delimited(number, body):
-    return varint(number << 3 | 2) + varint(len(body)) + body
 
 
 def empty_items_report(count):

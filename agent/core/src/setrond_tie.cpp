@@ -12,6 +12,8 @@
 #include <framework/log.hpp>
 #include <framework/parse_cost.hpp>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -201,15 +203,23 @@ void ov_setrond_tie_t::send_parse_ini_request(const std::string& ini, parse_ini_
 
 void ov_setrond_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
+    // The link hands each frame on in one block.
+    const void* data = nullptr;
+    int length = 0;
+    if (!input.Next(&data, &length))
+        length = 0;
+    const std::size_t size = static_cast<std::size_t>(length);
     incoming_t message;
-    std::size_t size = 0;
-    const sx_parse_result_t parsed = sx_parse_bounded(message, input, false, &size);
+    if (size > max_small_frame_size && !may_be_large(data, size)) {
+        drop("Message of " + std::to_string(size) +
+             " bytes refused: only PUT_OV_CONFIG_REQUEST and "
+             "PARSE_INI_RESPONSE are larger than " +
+             std::to_string(max_small_frame_size) + " bytes");
+        return;
+    }
+    const sx_parse_result_t parsed = sx_parse_bounded(message, data, size);
     if (parsed == sx_parse_result_t::too_costly || parsed == sx_parse_result_t::out_of_memory) {
-        const runtime::logging::line_budget_t::verdict_t verdict = dropped_budget_.take("dropped");
-        if (verdict.left_out != 0)
-            log_line(SX_LOG_WARNING, "Lines of dropped messages left out: " + std::to_string(verdict.left_out));
-        if (verdict.log)
-            log_line(SX_LOG_WARNING, sx_parse_failure_text(parsed, size));
+        drop(sx_parse_failure_text(parsed, size));
         return;
     }
     try {
@@ -235,6 +245,26 @@ void ov_setrond_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inp
         // Before the first settings, and behind those still held back.
         early_messages_.push_back(std::move(message));
     }
+}
+
+bool ov_setrond_tie_t::may_be_large(const void* data, std::size_t size)
+{
+    // The serialisers write the tag first.
+    google::protobuf::io::CodedInputStream in(static_cast<const std::uint8_t*>(data),
+                                              static_cast<int>(std::min<std::size_t>(size, 16)));
+    std::uint32_t tag = 0;
+    if (in.ReadTag() != 8 || !in.ReadVarint32(&tag))
+        return false;
+    return tag == incoming_t::PUT_OV_CONFIG_REQUEST || tag == incoming_t::PARSE_INI_RESPONSE;
+}
+
+void ov_setrond_tie_t::drop(const std::string& why)
+{
+    const runtime::logging::line_budget_t::verdict_t verdict = dropped_budget_.take("dropped");
+    if (verdict.left_out != 0)
+        log_line(SX_LOG_WARNING, "Lines of dropped messages left out: " + std::to_string(verdict.left_out));
+    if (verdict.log)
+        log_line(SX_LOG_WARNING, why);
 }
 
 void ov_setrond_tie_t::drain_early_messages()

@@ -4,9 +4,12 @@
 // and offers one writer per outgoing message.
 //
 // A frame from the daemon holds at most max_frame_size bytes (past it the link fails, and the
-// agent ends as for any failure of this link); a message whose objects would take more than
-// parse_cost_limit of its size (framework/parse_cost.hpp), or that finds no memory to be parsed
-// in, is dropped with a Warning (at most dropped_lines of them a minute) and the link goes on.
+// agent ends as for any failure of this link); only the messages that carry a configuration
+// (PUT_OV_CONFIG_REQUEST, PARSE_INI_RESPONSE, as large as the server's) may pass
+// max_small_frame_size. A message past that, one whose objects would take more than
+// parse_cost_limit of its size (framework/parse_cost.hpp), or one that finds no memory to be
+// parsed in, is dropped with a Warning (at most dropped_lines of them a minute, then a count)
+// and the link goes on.
 
 #include <ov/scan/threat.hpp>
 #include <ov/utils/signal.hpp>
@@ -41,8 +44,9 @@ public:
     using quarrox_callback_t = std::function<void(const boost::system::error_code&, const std::string&)>;
     using parse_ini_callback_t = std::function<void(const zl::Error&, const zl::LexMap&)>;
 
-    // Far above the settings, lexical maps and notifications the daemon sends.
-    static constexpr std::uint64_t max_frame_size = std::uint64_t{16} << 20;
+    static constexpr std::uint64_t max_frame_size = std::uint64_t{64} << 20;
+    // Far above the settings and notifications the daemon sends.
+    static constexpr std::size_t max_small_frame_size = std::size_t{16} << 20;
     static constexpr std::size_t dropped_lines = 5;
 
     static std::shared_ptr<ov_setrond_tie_t> create(ov_inventory_t& agent);
@@ -110,6 +114,10 @@ private:
     // changes right behind it and the answers go once that save is done.
     void put_config(const zl::LexMap& lexmap);
     bool next_message_waiting();
+    // Whether the frame is a message that may pass max_small_frame_size, by its tag.
+    static bool may_be_large(const void* data, std::size_t size);
+    // A message dropped: the line, within its budget.
+    void drop(const std::string& why);
     void answer_held_changes();
     void write_held_changes() noexcept;
 
