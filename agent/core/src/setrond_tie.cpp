@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <new>
 
 namespace {
 
@@ -291,10 +292,30 @@ void ov_setrond_tie_t::handle(const incoming_t& message)
         if (message.tag() != incoming_t::PUT_OV_CONFIG_REQUEST)
             answer_held_changes();
         dispatch(message);
+    } catch (const std::bad_alloc&) {
+        if (!is_notification(message.tag()))
+            throw;
+        // What the daemon reports (statistics, threats, incidents) took more than the memory
+        // left: only that report is lost.
+        log_line(SX_LOG_ERROR, "Cannot process " + incoming_t::MessageTag_Name(message.tag()) + ": not enough memory");
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, sx_exception_text(e));
         write_held_changes();
         agent_->shutdown(zl::EC_MONITOR_IPC_ERROR);
+    }
+}
+
+bool ov_setrond_tie_t::is_notification(incoming_t::MessageTag tag) noexcept
+{
+    switch (tag) {
+    case incoming_t::UPDATE_NOTIFICATION:
+    case incoming_t::APPINFO_NOTIFICATION:
+    case incoming_t::STAT_NOTIFICATION:
+    case incoming_t::INCIDENTS_NOTIFICATION:
+    case incoming_t::THREATS_NOTIFICATION:
+        return true;
+    default:
+        return false;
     }
 }
 

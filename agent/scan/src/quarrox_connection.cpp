@@ -10,6 +10,7 @@
 
 #include <application.pb.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -206,6 +207,10 @@ void ov_quarrox_connection_t::on_message(google::protobuf::io::ZeroCopyInputStre
         log_line(SX_LOG_ERROR,
                  prefix() + "Cannot process message " + tag_name(message.tag()) + ": " + sx_exception_text(e));
         fail(std::current_exception());
+    } catch (const std::bad_alloc&) {
+        // What the daemon sent took more than the memory left: this connection fails, not the agent.
+        log_line(SX_LOG_ERROR, prefix() + "Cannot process message " + tag_name(message.tag()) + ": not enough memory");
+        fail(std::make_exception_ptr(sx_exception_t(sx_make_error_code(zl::EC_LIMIT_REACHED), "not enough memory")));
     }
 }
 

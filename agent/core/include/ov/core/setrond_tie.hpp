@@ -116,6 +116,8 @@ private:
     bool next_message_waiting();
     // Whether the frame is a message that may pass max_small_frame_size, by its tag.
     static bool may_be_large(const void* data, std::size_t size);
+    // The daemon's reports, which owe no answer: out of memory while one is handled loses only it.
+    static bool is_notification(incoming_t::MessageTag tag) noexcept;
     // A message dropped: the line, within its budget.
     void drop(const std::string& why);
     void answer_held_changes();
