@@ -256,10 +256,18 @@ TEST(IpcLink, LinkToLinkAtTheMaximumSize)
 
 TEST(IpcLink, IncomingLengthsOutOfRangeStopTheReadCycle)
 {
-    for (const std::uint32_t length : {std::uint32_t{0}, static_cast<std::uint32_t>(max_size + 1)}) {
+    // The input limit a user sets holds for what comes in; sending keeps the maximum size.
+    constexpr std::uint64_t input_limit = 100;
+    const std::pair<std::uint64_t, std::uint32_t> cases[] = {
+        {max_size, 0}, {max_size, static_cast<std::uint32_t>(max_size + 1)}, {input_limit, input_limit + 1}};
+    for (const auto& [limit, length] : cases) {
         boost::asio::io_context io;
         socket_pair_t pair;
         auto link = std::make_shared<test_link_t>(io, pair.ours);
+        link->set_max_input_size(limit);
+        EXPECT_EQ(link->max_input_size(), limit);
+        const std::string large(1000, 'x');
+        EXPECT_NO_THROW(link->async_send_message(error_message(zl::EC_OK, &large)));
         link->start_read();
         std::string bytes(reinterpret_cast<const char*>(&length), 4);
         bytes += "body";

@@ -24,6 +24,7 @@ from server_support import (PASSWORD, STATION, ServerTestCase, config_answer, lo
 import cache_decode  # noqa: E402
 import schema_pb  # noqa: E402
 from setrond_standin import Standin, frame, make_settings  # noqa: E402
+from local_link import delimited  # noqa: E402
 
 
 def copy_state(source, target):
@@ -368,6 +369,31 @@ class HugeFrames(RobustnessTestCase):
         self.assertLess(len(line), 70000)
         self.assertEqual(d.stop(TIMEOUT), 107)
         self.assertLess(max(len(line) for line in d.stderr_lines), 70000)
+
+
+    def test_messages_costly_to_parse_are_dropped_and_the_link_goes_on(self):
+        d = self.start()
+        self.put(d)
+        tags = d.message('STAT_NOTIFICATION').__class__
+        # Field 6 is no field of the message: each empty one is kept as an unknown field, tens
+        # of bytes for two on the wire.
+        costly = bytes([8, tags.STAT_NOTIFICATION]) + b'\x32\x00' * (6 << 20)
+        # Past the size of any message but a configuration.
+        large = bytes([8, tags.APPINFO_NOTIFICATION]) + delimited(6, bytes(17 << 20))
+        before = memory_bytes(d.pid)
+        d.send_raw(frame(costly))
+        d.send_raw(frame(large))
+        self.put(d)
+        grown = memory_bytes(d.pid, 'VmHWM') - before
+        sys.stderr.write('a message of 12 MiB of empty unknown fields and one of 17 MiB: the agent grew by %d '
+                         'bytes at its peak\n' % grown)
+        if not under_sanitizer(d.pid):
+            self.assertLess(grown, 16 * len(costly) + (64 << 20))
+        d.expect_log('[Setrond link] Message of %d bytes refused: its objects would take more than ' % len(costly),
+                     timeout=TIMEOUT)
+        d.expect_log('[Setrond link] Message of %d bytes refused: only PUT_OV_CONFIG_REQUEST and PARSE_INI_RESPONSE '
+                     'are larger than 16777216 bytes' % (len(large)), timeout=TIMEOUT)
+        self.assertEqual(d.stop(TIMEOUT), 107)
 
 
 class InheritedLink(RobustnessTestCase):

@@ -55,7 +55,8 @@ def ovscan(settings):
     return [('send', 'OVSCAN', settings, '0')]
 
 
-class Scans(ServerTestCase):
+class ScanTestCase(ServerTestCase):
+    """The agent under the stand-in daemons, with a threats database made by the sqlite3 program."""
     directory_prefix = 'ovagent-scan-'
 
     def setUp(self):
@@ -106,6 +107,9 @@ class Scans(ServerTestCase):
             if m.tag == tags.INTERRUPT_SCAN_REQUEST:
                 tasks.append(m.task_id)
         self.fail('start request %d not received' % start.serial)
+
+
+class Scans(ScanTestCase):
 
     def test_reported_scan_and_busy(self):
         d = self.start(ovscan('OvScanPaths /srv,/home%Sdir ScanInteractive 1 ScanType custom'),

@@ -1,5 +1,6 @@
-"""What the stand-ins of the suite's local links share: the 4-byte host-order length frame
-and a bounded wait on a condition variable."""
+"""What the stand-ins of the suite's local links share: the 4-byte host-order length frame,
+protobuf wire pieces for frames no generated class would write, and a bounded wait on a
+condition variable."""
 
 import struct
 import time
@@ -9,6 +10,21 @@ MAX_MESSAGE_SIZE = 64 * 1024 * 1024
 
 def frame(body):
     return struct.pack('=I', len(body)) + body
+
+
+def varint(n):
+    """n as a protobuf varint."""
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7f | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def delimited(number, body):
+    """A length-delimited field: its tag, its length and the body."""
+    return varint(number << 3 | 2) + varint(len(body)) + body
 
 
 def recv_exact(sock, count):

@@ -120,7 +120,7 @@ class QuarroxStandin:
         self.send(self.message('THREATS_NOTIFICATION', history_id=history_id))
 
     def fault(self, kind):
-        """'bad serial', 'unknown tag', 'garbage' or 'close'."""
+        """'bad serial', 'unknown tag', 'garbage' or 'close' (of the connection there is, if any)."""
         if kind == 'bad serial':
             self.send(self.message('START_SCAN_RESPONSE', serial=4242, task_id=1))
         elif kind == 'unknown tag':
@@ -130,6 +130,8 @@ class QuarroxStandin:
         elif kind == 'close':
             with self._cond:
                 peer, self._peer = self._peer, None
+            if peer is None:
+                return
             peer.shutdown(socket.SHUT_RDWR)
             peer.close()
         else:

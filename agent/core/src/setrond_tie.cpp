@@ -10,6 +10,9 @@
 
 #include <framework/error.hpp>
 #include <framework/log.hpp>
+#include <framework/parse_cost.hpp>
+
+#include <google/protobuf/io/coded_stream.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -21,6 +24,7 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <new>
 
 namespace {
 
@@ -42,7 +46,11 @@ std::shared_ptr<ov_setrond_tie_t> ov_setrond_tie_t::create(ov_inventory_t& agent
     return std::shared_ptr<ov_setrond_tie_t>(new ov_setrond_tie_t(agent));
 }
 
-ov_setrond_tie_t::ov_setrond_tie_t(ov_inventory_t& agent) : agent_(&agent) { set_max_message_size(67108864); }
+ov_setrond_tie_t::ov_setrond_tie_t(ov_inventory_t& agent) : agent_(&agent)
+{
+    set_max_message_size(67108864);
+    set_max_input_size(max_frame_size);
+}
 
 ov_setrond_tie_t::~ov_setrond_tie_t() = default;
 
@@ -196,9 +204,27 @@ void ov_setrond_tie_t::send_parse_ini_request(const std::string& ini, parse_ini_
 
 void ov_setrond_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
+    // The link hands each frame on in one block.
+    const void* data = nullptr;
+    int length = 0;
+    if (!input.Next(&data, &length))
+        length = 0;
+    const std::size_t size = static_cast<std::size_t>(length);
     incoming_t message;
+    if (size > max_small_frame_size && !may_be_large(data, size)) {
+        drop("Message of " + std::to_string(size) +
+             " bytes refused: only PUT_OV_CONFIG_REQUEST and "
+             "PARSE_INI_RESPONSE are larger than " +
+             std::to_string(max_small_frame_size) + " bytes");
+        return;
+    }
+    const sx_parse_result_t parsed = sx_parse_bounded(message, data, size);
+    if (parsed == sx_parse_result_t::too_costly || parsed == sx_parse_result_t::out_of_memory) {
+        drop(sx_parse_failure_text(parsed, size));
+        return;
+    }
     try {
-        if (!message.ParseFromZeroCopyStream(&input))
+        if (parsed != sx_parse_result_t::parsed)
             throw boost::system::system_error(sx_make_error_code(zl::EC_BAD_MESSAGE_FORMAT));
         if (debug_ipc_)
             log_line(SX_LOG_DEBUG, "Message received: [" + debug_text(message) + "]");
@@ -220,6 +246,26 @@ void ov_setrond_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inp
         // Before the first settings, and behind those still held back.
         early_messages_.push_back(std::move(message));
     }
+}
+
+bool ov_setrond_tie_t::may_be_large(const void* data, std::size_t size)
+{
+    // The serialisers write the tag first.
+    google::protobuf::io::CodedInputStream in(static_cast<const std::uint8_t*>(data),
+                                              static_cast<int>(std::min<std::size_t>(size, 16)));
+    std::uint32_t tag = 0;
+    if (in.ReadTag() != 8 || !in.ReadVarint32(&tag))
+        return false;
+    return tag == incoming_t::PUT_OV_CONFIG_REQUEST || tag == incoming_t::PARSE_INI_RESPONSE;
+}
+
+void ov_setrond_tie_t::drop(const std::string& why)
+{
+    const runtime::logging::line_budget_t::verdict_t verdict = dropped_budget_.take("dropped");
+    if (verdict.left_out != 0)
+        log_line(SX_LOG_WARNING, "Lines of dropped messages left out: " + std::to_string(verdict.left_out));
+    if (verdict.log)
+        log_line(SX_LOG_WARNING, why);
 }
 
 void ov_setrond_tie_t::drain_early_messages()
@@ -246,10 +292,30 @@ void ov_setrond_tie_t::handle(const incoming_t& message)
         if (message.tag() != incoming_t::PUT_OV_CONFIG_REQUEST)
             answer_held_changes();
         dispatch(message);
+    } catch (const std::bad_alloc&) {
+        if (!is_notification(message.tag()))
+            throw;
+        // What the daemon reports (statistics, threats, incidents) took more than the memory
+        // left: only that report is lost.
+        log_line(SX_LOG_ERROR, "Cannot process " + incoming_t::MessageTag_Name(message.tag()) + ": not enough memory");
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, sx_exception_text(e));
         write_held_changes();
         agent_->shutdown(zl::EC_MONITOR_IPC_ERROR);
+    }
+}
+
+bool ov_setrond_tie_t::is_notification(incoming_t::MessageTag tag) noexcept
+{
+    switch (tag) {
+    case incoming_t::UPDATE_NOTIFICATION:
+    case incoming_t::APPINFO_NOTIFICATION:
+    case incoming_t::STAT_NOTIFICATION:
+    case incoming_t::INCIDENTS_NOTIFICATION:
+    case incoming_t::THREATS_NOTIFICATION:
+        return true;
+    default:
+        return false;
     }
 }
 

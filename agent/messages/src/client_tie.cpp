@@ -4,6 +4,7 @@
 #include "messages_log.hpp"
 
 #include <framework/error.hpp>
+#include <framework/parse_cost.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -243,7 +244,11 @@ void ov_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
 {
     try {
         ov::ClientMessage request;
-        if (!request.ParsePartialFromZeroCopyStream(&input) || !request.IsInitialized())
+        std::size_t size = 0;
+        const sx_parse_result_t parsed = sx_parse_bounded(request, input, true, &size);
+        if (parsed == sx_parse_result_t::too_costly || parsed == sx_parse_result_t::out_of_memory)
+            fail(zl::EC_LIMIT_REACHED, sx_parse_failure_text(parsed, size));
+        if (parsed != sx_parse_result_t::parsed || !request.IsInitialized())
             fail(zl::EC_BAD_MESSAGE_FORMAT, "Cannot parse a client request");
         handle(request);
     } catch (const std::exception& e) {

@@ -1181,11 +1181,14 @@ TEST_F(ClientLink, RefusedShapes)
         many.add_uuids("");
     long_uuid.set_tag(ov::ClientMessage::REMOVE_NOTIFICATIONS);
     long_uuid.add_uuids(std::string(ov_server_messages_db_t::max_uuid_size + 1, 'u'));
-    for (const auto* request : {&many, &long_uuid}) {
+    // Half a million empty uuids would take 32 times their frame once parsed: refused before.
+    const std::pair<const ov::ClientMessage*, const char*> refusals[] = {{&many, ": Resource limit reached"},
+                                                                         {&long_uuid, ": Invalid argument"}};
+    for (const auto& [request, line] : refusals) {
         log->clear();
         client_t refused(socket_path);
         refused.send(*request);
         EXPECT_TRUE(refused.closed());
-        EXPECT_TRUE(logged(": Invalid argument")) << log->text();
+        EXPECT_TRUE(logged(line)) << log->text();
     }
 }

@@ -3,12 +3,14 @@
 #include "scan_log.hpp"
 
 #include <framework/error.hpp>
+#include <framework/parse_cost.hpp>
 #include <framework/utils.hpp>
 #include <runtime/text/excerpt.hpp>
 #include <schema_rules/scan_request.hpp>
 
 #include <application.pb.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -72,6 +74,7 @@ ov_quarrox_connection_t::create(std::shared_ptr<sx_local_stream_socket_t> socket
 {
     std::shared_ptr<ov_quarrox_connection_t> connection(new ov_quarrox_connection_t(delegate));
     connection->socket() = std::move(socket);
+    connection->set_max_input_size(max_frame_size);
     connection->watchdog_ = std::make_unique<timer_t>(connection->socket()->get_executor());
     connection->start_read();
     qx::ClientMessage message;
@@ -184,8 +187,15 @@ void ov_quarrox_connection_t::on_message(google::protobuf::io::ZeroCopyInputStre
     if (failed_)
         return;
     qx::ServerMessage message;
-    if (!message.ParseFromZeroCopyStream(&input)) {
+    std::size_t size = 0;
+    const sx_parse_result_t parsed = sx_parse_bounded(message, input, false, &size);
+    if (parsed == sx_parse_result_t::malformed) {
         fail(std::make_exception_ptr(failure(sx_make_error_code(zl::EC_BAD_MESSAGE_FORMAT))));
+        return;
+    }
+    if (parsed != sx_parse_result_t::parsed) {
+        fail(std::make_exception_ptr(
+            sx_exception_t(sx_make_error_code(zl::EC_LIMIT_REACHED), sx_parse_failure_text(parsed, size))));
         return;
     }
     if (debug_ipc_ && log_enabled(SX_LOG_DEBUG))
@@ -197,6 +207,10 @@ void ov_quarrox_connection_t::on_message(google::protobuf::io::ZeroCopyInputStre
         log_line(SX_LOG_ERROR,
                  prefix() + "Cannot process message " + tag_name(message.tag()) + ": " + sx_exception_text(e));
         fail(std::current_exception());
+    } catch (const std::bad_alloc&) {
+        // What the daemon sent took more than the memory left: this connection fails, not the agent.
+        log_line(SX_LOG_ERROR, prefix() + "Cannot process message " + tag_name(message.tag()) + ": not enough memory");
+        fail(std::make_exception_ptr(sx_exception_t(sx_make_error_code(zl::EC_LIMIT_REACHED), "not enough memory")));
     }
 }
 

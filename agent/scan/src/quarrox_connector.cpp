@@ -2,6 +2,7 @@
 
 #include <framework/error.hpp>
 #include <runtime/sys/eintr.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -15,11 +16,12 @@
 
 namespace {
 
-// A system error whose text is the path, ": " and the code's message.
+// A system error whose text is the path (an excerpt), ": " and the code's message.
 std::exception_ptr path_error(int error, const std::string& path)
 {
     const boost::system::error_code ec(error, boost::system::system_category());
-    return std::make_exception_ptr(sx_exception_t(ec, path + ": " + ec.message()));
+    // The daemon's path is cut in the line (a socket path is at most 107 bytes anyway).
+    return std::make_exception_ptr(sx_exception_t(ec, runtime::excerpt(path) + ": " + ec.message()));
 }
 
 // Closes the descriptor unless it was handed over.

@@ -1,14 +1,29 @@
 #include <ov/scan/threats_db.hpp>
 
 #include "bound_notice.hpp"
+#include "scan_log.hpp"
+
+#include <framework/parse_cost.hpp>
+#include <runtime/log/line_budget.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -134,14 +149,133 @@ schema_rules::threat_row_t threat_row(const statement_t& statement, int first, s
     return row;
 }
 
+// A file the daemon names is looked at without blocking and without following a link: only a
+// regular file goes to SQLite. A missing one cannot block: SQLite says what it makes of it.
+void check_regular(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return;
+        throw std::runtime_error(runtime::excerpt(path) + ": " + std::strerror(error));
+    }
+    struct stat status {};
+    const int rc = ::fstat(fd, &status);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0)
+        throw std::runtime_error(runtime::excerpt(path) + ": " + std::strerror(error));
+    if (!S_ISREG(status.st_mode))
+        throw std::runtime_error(runtime::excerpt(path) + ": not a regular file");
+}
+
 } // namespace
+
+// Everything the worker uses. Its members are the worker's but for those under mutex.
+class ov_quarrox_threats_db_t::core_t {
+public:
+    struct request_t {
+        kind_t kind;
+        std::int64_t id;
+        callback_t callback;
+    };
+
+    core_t(boost::asio::io_context& io, std::string path, open_callback_t on_open, std::chrono::milliseconds busy_limit,
+           ov::utils::gone_flag_t::flag_ptr_t gone);
+
+    // The worker's body: serve, then say it is done.
+    void run();
+    // Tells the worker to stop and interrupts what it runs; any thread.
+    void stop();
+    // Waits up to the time for the worker's end; true once it has ended.
+    bool wait_done(std::chrono::milliseconds time);
+    void post_request(request_t request);
+    // Drops the statements and the connection (after the worker ended).
+    void close();
+
+private:
+    void serve();
+    void open();
+    std::unique_ptr<ov::sqlite::select_statement_t> prepare(const char* sql);
+    ov_threat_t fetch(const request_t& request);
+    // What a fetch left out or cut.
+    struct cut_t {
+        std::size_t events = 0;
+        std::size_t reports = 0;
+        std::size_t texts = 0;
+    };
+    // The history of the threat within the bounds above; what was left out is added to cut.
+    std::vector<schema_rules::history_row_t> read_history(std::int64_t threat_id,
+                                                          std::chrono::steady_clock::time_point deadline, cut_t& cut);
+    // Leaves out the reports whose parse would cost past the bounds, newest first.
+    void bound_parsed_cost(std::vector<schema_rules::history_row_t>& history, cut_t& cut) const;
+    // Steps the statement once: true for a row, false at its end.
+    bool step(ov::sqlite::statement_t& statement, std::chrono::steady_clock::time_point deadline);
+    // Waits one pause of a busy database; false once the reader stops.
+    bool pause();
+    // Busy is retried with pauses until the deadline or the reader's stop.
+    ov::sqlite::busy_retry_t retry_until(std::chrono::steady_clock::time_point deadline);
+    // Hands the closure to the event loop unless the reader stopped.
+    template <class Fn> void post(Fn fn);
+    void log_faults(std::int64_t id, const schema_rules::row_faults_t& faults);
+
+    boost::asio::io_context& io_;
+    std::string path_;
+    open_callback_t on_open_;
+    std::chrono::milliseconds busy_limit_;
+    ov::utils::gone_flag_t::flag_ptr_t gone_;
+    std::unique_ptr<ov::sqlite::connection_t> db_; // set under mutex_ by the worker
+    std::unique_ptr<ov::sqlite::select_statement_t> threat_by_id_;
+    std::unique_ptr<ov::sqlite::select_statement_t> history_sizes_;
+    std::unique_ptr<ov::sqlite::select_statement_t> history_by_threat_;
+    std::unique_ptr<ov::sqlite::select_statement_t> threat_by_history_;
+    std::condition_variable wake_;
+    std::mutex mutex_;
+    bool stop_ = false;
+    bool done_ = false;
+    std::deque<request_t> requests_;
+    // Threats read in part, and the lines about invalid values.
+    std::unique_ptr<ov::scan::detail::bound_notice_t> cut_notice_;
+    runtime::logging::line_budget_t fault_lines_{runtime::logging::line_budget_t::limits_t{invalid_row_lines}};
+};
 
 ov_quarrox_threats_db_t::ov_quarrox_threats_db_t(boost::asio::io_context& io, std::string path, open_callback_t on_open,
                                                  std::chrono::milliseconds busy_limit)
+    : core_(std::make_shared<core_t>(io, std::move(path), std::move(on_open), busy_limit, gone_flag()))
+{
+    worker_ = std::thread([core = core_] { core->run(); });
+}
+
+ov_quarrox_threats_db_t::~ov_quarrox_threats_db_t()
+{
+    core_->stop();
+    if (!worker_.joinable())
+        return;
+    if (core_->wait_done(stop_wait)) {
+        worker_.join();
+        core_->close();
+        return;
+    }
+    // Stuck where no interruption reaches (a system call on the daemon's files): it keeps its
+    // share of the core, posts nothing more and ends whenever the call returns.
+    ov::scan::detail::log_line(SX_LOG_WARNING,
+                               "Quarrox threats database reader does not stop: left behind to end on its own");
+    worker_.detach();
+}
+
+void ov_quarrox_threats_db_t::post_request(kind_t kind, std::int64_t id, callback_t callback)
+{
+    core_->post_request(core_t::request_t{kind, id, std::move(callback)});
+}
+
+ov_quarrox_threats_db_t::core_t::core_t(boost::asio::io_context& io, std::string path, open_callback_t on_open,
+                                        std::chrono::milliseconds busy_limit, ov::utils::gone_flag_t::flag_ptr_t gone)
     : io_(io),
       path_(std::move(path)),
       on_open_(std::move(on_open)),
       busy_limit_(busy_limit),
+      gone_(std::move(gone)),
       cut_notice_(std::make_unique<ov::scan::detail::bound_notice_t>(
           "Threat read in part: its history holds more than the agent reads of one threat (the newest " +
               std::to_string(max_events) + " events, scan reports up to " + std::to_string(max_report_bytes >> 20) +
@@ -149,22 +283,29 @@ ov_quarrox_threats_db_t::ov_quarrox_threats_db_t(boost::asio::io_context& io, st
               std::to_string(max_text_bytes) + " bytes); the rest is left out",
           "threats read in part"))
 {
-    worker_ = std::thread([this] { run(); });
 }
 
-ov_quarrox_threats_db_t::~ov_quarrox_threats_db_t()
+void ov_quarrox_threats_db_t::core_t::stop()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
+        requests_.clear();
         // A query that runs (or waits for the daemon's lock) ends at once.
         if (db_)
             db_->interrupt();
     }
     wake_.notify_all();
-    if (worker_.joinable())
-        worker_.join();
-    requests_.clear();
+}
+
+bool ov_quarrox_threats_db_t::core_t::wait_done(std::chrono::milliseconds time)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return wake_.wait_for(lock, time, [this] { return done_; });
+}
+
+void ov_quarrox_threats_db_t::core_t::close()
+{
     threat_by_id_.reset();
     history_sizes_.reset();
     history_by_threat_.reset();
@@ -172,31 +313,44 @@ ov_quarrox_threats_db_t::~ov_quarrox_threats_db_t()
     db_.reset();
 }
 
-void ov_quarrox_threats_db_t::post_request(kind_t kind, std::int64_t id, callback_t callback)
+void ov_quarrox_threats_db_t::core_t::post_request(request_t request)
 {
     std::size_t size = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request_t{kind, id, std::move(callback)});
+        if (stop_)
+            return;
+        requests_.push_back(std::move(request));
         size = requests_.size();
     }
     if (size == 1)
-        wake_.notify_one();
+        wake_.notify_all();
 }
 
-bool ov_quarrox_threats_db_t::pause()
+template <class Fn> void ov_quarrox_threats_db_t::core_t::post(Fn fn)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stop_)
+        boost::asio::post(io_, std::move(fn));
+}
+
+bool ov_quarrox_threats_db_t::core_t::pause()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return !wake_.wait_for(lock, busy_pause, [this] { return stop_; });
 }
 
-ov::sqlite::busy_retry_t ov_quarrox_threats_db_t::retry_until(std::chrono::steady_clock::time_point deadline)
+ov::sqlite::busy_retry_t ov_quarrox_threats_db_t::core_t::retry_until(std::chrono::steady_clock::time_point deadline)
 {
     return [this, deadline] { return std::chrono::steady_clock::now() < deadline && pause(); };
 }
 
-void ov_quarrox_threats_db_t::open()
+void ov_quarrox_threats_db_t::core_t::open()
 {
+    // SQLite opens the file and, when it finds them, its journal and write-ahead log.
+    check_regular(path_);
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        check_regular(path_ + suffix);
     auto db = std::make_unique<ov::sqlite::connection_t>();
     db->open(path_, SQLITE_OPEN_READONLY);
     // No value longer than a scan report may be is ever loaded: SQLite fails the statement
@@ -212,14 +366,14 @@ void ov_quarrox_threats_db_t::open()
     threat_by_history_ = prepare(threat_by_history_sql.c_str());
 }
 
-std::unique_ptr<ov::sqlite::select_statement_t> ov_quarrox_threats_db_t::prepare(const char* sql)
+std::unique_ptr<ov::sqlite::select_statement_t> ov_quarrox_threats_db_t::core_t::prepare(const char* sql)
 {
     auto statement = std::make_unique<ov::sqlite::select_statement_t>(*db_);
     statement->prepare(sql, retry_until(std::chrono::steady_clock::now() + busy_limit_));
     return statement;
 }
 
-bool ov_quarrox_threats_db_t::step(statement_t& statement, std::chrono::steady_clock::time_point deadline)
+bool ov_quarrox_threats_db_t::core_t::step(statement_t& statement, std::chrono::steady_clock::time_point deadline)
 {
     const int rc = statement.step_raw(retry_until(deadline));
     if (rc == SQLITE_ROW)
@@ -229,7 +383,7 @@ bool ov_quarrox_threats_db_t::step(statement_t& statement, std::chrono::steady_c
     db_->raise("Cannot execute sql statement: ", rc);
 }
 
-ov_threat_t ov_quarrox_threats_db_t::fetch(const request_t& request)
+ov_threat_t ov_quarrox_threats_db_t::core_t::fetch(const request_t& request)
 {
     const auto deadline = std::chrono::steady_clock::now() + busy_limit_;
 
@@ -249,16 +403,53 @@ ov_threat_t ov_quarrox_threats_db_t::fetch(const request_t& request)
         }
     }
     std::vector<schema_rules::history_row_t> history = read_history(threat_id, deadline, cut);
+    bound_parsed_cost(history, cut);
     if (cut.events != 0 || cut.reports != 0 || cut.texts != 0)
         cut_notice_->past("history id " + std::to_string(request.id) + ": " + std::to_string(cut.events) +
                           " older events and " + std::to_string(cut.reports) + " scan reports left out, " +
                           std::to_string(cut.texts) + " texts cut");
-    return ov_make_threat(schema_rules::threat_from_rows(row, std::move(history)));
+    schema_rules::row_faults_t faults;
+    ov_threat_t threat = ov_make_threat(schema_rules::threat_from_rows(row, std::move(history), faults));
+    if (faults.any())
+        log_faults(request.id, faults);
+    return threat;
+}
+
+void ov_quarrox_threats_db_t::core_t::bound_parsed_cost(std::vector<schema_rules::history_row_t>& history,
+                                                        cut_t& cut) const
+{
+    const google::protobuf::Descriptor& type = *zl::ScanReport::descriptor();
+    size_t taken = 0;
+    for (auto event = history.rbegin(); event != history.rend(); ++event) {
+        if (!event->scanreport)
+            continue;
+        const std::string& bytes = *event->scanreport;
+        const size_t limit = std::min(parse_cost_limit(bytes.size()), max_history_parsed_bytes - taken);
+        const std::optional<size_t> cost = sx_parse_cost(type, bytes.data(), bytes.size(), limit);
+        if (!cost)
+            continue; // does not parse: counted as such when parsed
+        if (*cost > limit) {
+            event->scanreport.reset();
+            ++cut.reports;
+            continue;
+        }
+        taken += *cost;
+    }
+}
+
+void ov_quarrox_threats_db_t::core_t::log_faults(std::int64_t id, const schema_rules::row_faults_t& faults)
+{
+    const runtime::logging::line_budget_t::verdict_t verdict = fault_lines_.take("rows");
+    if (verdict.left_out != 0)
+        ov::scan::detail::log_line(
+            SX_LOG_WARNING, "Lines about invalid threat database values left out: " + std::to_string(verdict.left_out));
+    if (verdict.log)
+        ov::scan::detail::log_line(SX_LOG_WARNING, "Threat of history id " + std::to_string(id) + ": " + faults.text());
 }
 
 std::vector<schema_rules::history_row_t>
-ov_quarrox_threats_db_t::read_history(std::int64_t threat_id, std::chrono::steady_clock::time_point deadline,
-                                      cut_t& cut)
+ov_quarrox_threats_db_t::core_t::read_history(std::int64_t threat_id, std::chrono::steady_clock::time_point deadline,
+                                              cut_t& cut)
 {
     // Newest first: the events and the reports that fit. Once a report does not fit, no older
     // one is taken, so that one history_id divides the events with reports from those without.
@@ -331,20 +522,32 @@ ov_quarrox_threats_db_t::read_history(std::int64_t threat_id, std::chrono::stead
     return history;
 }
 
-void ov_quarrox_threats_db_t::run()
+void ov_quarrox_threats_db_t::core_t::run()
+{
+    serve();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+    }
+    wake_.notify_all();
+}
+
+void ov_quarrox_threats_db_t::core_t::serve()
 {
     std::exception_ptr open_error;
     try {
         open();
     } catch (const std::runtime_error&) {
         open_error = std::current_exception();
+    } catch (const std::bad_alloc&) {
+        open_error = std::make_exception_ptr(std::runtime_error("Not enough memory to open the database"));
     }
     // The worker keeps no share of a failure it hands over (here or below): the event loop, which
     // reads it, holds the last one and frees it.
     const bool failed = open_error != nullptr;
-    boost::asio::post(io_, [gone = gone_flag(), this, open_error = std::move(open_error)] {
-        if (!gone->load() && on_open_)
-            on_open_(open_error);
+    post([gone = gone_, on_open = on_open_, open_error = std::move(open_error)] {
+        if (!gone->load() && on_open)
+            on_open(open_error);
     });
     if (failed) {
         // Nothing is served: the owner drops the reader.
@@ -367,22 +570,25 @@ void ov_quarrox_threats_db_t::run()
         std::exception_ptr failure, fatal;
         try {
             auto threat = std::make_shared<ov_threat_t>(fetch(request));
-            boost::asio::post(io_, [gone = gone_flag(), callback, threat] {
+            post([gone = gone_, callback, threat] {
                 if (!gone->load())
                     (*callback)(nullptr, *threat);
             });
         } catch (const std::runtime_error&) {
             failure = std::current_exception();
+        } catch (const std::bad_alloc&) {
+            // The threat the daemon wrote is more than the memory left: only this fetch fails.
+            failure = std::make_exception_ptr(std::runtime_error("Not enough memory to read the threat"));
         } catch (...) {
             fatal = std::current_exception();
         }
         if (failure)
-            boost::asio::post(io_, [gone = gone_flag(), callback, error = std::move(failure)] {
+            post([gone = gone_, callback, error = std::move(failure)] {
                 if (!gone->load())
                     (*callback)(error, ov_threat_t());
             });
         if (fatal)
             // Anything else ends the event loop's run, as an uncaught error of the agent would.
-            boost::asio::post(io_, [error = std::move(fatal)] { std::rethrow_exception(error); });
+            post([error = std::move(fatal)] { std::rethrow_exception(error); });
     }
 }

@@ -436,6 +436,17 @@ TEST_F(ScanAgent, DaemonTextsReachTheLogAsOneBoundedLine)
     daemon_->send(subscribed);
     ASSERT_TRUE(run_until([&] { return log_->contains("Cannot open Quarrox threats database at "); })) << log_->text();
     check({"Got threats database path: " + shown, "Cannot open Quarrox threats database at " + shown});
+
+    // A socket path that cannot be one.
+    daemon_->drop();
+    answer_get_quarrox(value);
+    ASSERT_TRUE(run_until([&] { return log_->contains("Cannot connect to Quarrox: "); })) << log_->text();
+    // The configuration daemon's dump of its answer has a bound of its own.
+    for (const auto& line : log_->take())
+        if (line.find("Cannot connect to Quarrox: ") != std::string::npos) {
+            EXPECT_NE(line.find("Cannot connect to Quarrox: " + shown), std::string::npos) << line.substr(0, 80);
+            EXPECT_LE(line.size(), 4096u + 256u);
+        }
 }
 
 TEST_F(ScanAgent, NotificationsPastTheBoundAreDroppedWithOneLineAndACount)

@@ -136,9 +136,12 @@ void counters_store_t::on_app_stat(const zl::AppStat& stat)
 void counters_store_t::on_threat(const ov_threat_t& threat)
 {
     for (const ov_threat_t::history_entry_t& entry : threat.history) {
-        const std::optional<schema_rules::event_stat_t> stat = schema_rules::event_stat(to_rules_event(entry));
+        std::optional<schema_rules::event_stat_t> stat = schema_rules::event_stat(to_rules_event(entry));
         if (!stat)
             continue;
+        // The rules saw the report's root alone: its detections are counted where it lies.
+        if (entry.report)
+            stat->viruses = schema_rules::count_viruses(*entry.report);
         record_t* record = find_running(stat->origin, stat->origin_pid);
         if (!record)
             continue;

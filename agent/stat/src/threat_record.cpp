@@ -12,7 +12,11 @@ schema_rules::threat_event_t to_rules_event(const ov_threat_t::history_entry_t& 
     event.origin_pid = entry.origin_pid;
     if (zl::FileEvent::ThreatEvent_IsValid(static_cast<int>(entry.event)))
         event.event = static_cast<zl::FileEvent::ThreatEvent>(entry.event);
-    event.report = entry.report;
+    if (entry.report) {
+        zl::ScanReport& root = event.report.emplace();
+        if (entry.report->has_error())
+            root.set_error(entry.report->error());
+    }
     event.neutralized = entry.neutralized;
     if (entry.error)
         event.error_code = static_cast<zl::ErrorCode>(entry.error->value());

@@ -41,10 +41,11 @@ struct context_t {
     std::string owner, remote, sha1, sha256;
 };
 
-void walk(const zl::ScanReport& tree, const context_t& context, virus_t::callback_t& callback)
+void walk(const zl::ScanReport& tree, schema_rules::object_text_t text, const context_t& context,
+          virus_t::callback_t& callback)
 {
     static const std::string none;
-    schema_rules::for_each_detection(tree, schema_rules::object_text_t::as_is, [&](const schema_rules::detection_t& d) {
+    schema_rules::for_each_detection(tree, text, [&](const schema_rules::detection_t& d) {
         const zl::VirusType type = d.virus->type();
         // The digests belong to the outermost object only.
         callback.on_virus(context.app, context.pid, ov_convert_virus_type(type),
@@ -87,9 +88,8 @@ void virus_t::on_threat(const ov_threat_t& threat)
         throw sx_exception_t(sx_make_error_code(zl::EC_RECORD_NOT_FOUND),
                              "threat has no ScanReport, virus db is probably corrupted");
     const schema_rules::threat_event_t& detected = record.history[*detection];
-
-    zl::ScanReport tree = *detected.report;
-    schema_rules::make_objects_valid_utf8(tree);
+    // Walked where it lies, each object made valid UTF-8 as its path is built.
+    const zl::ScanReport& tree = *threat.history[*detection].report;
 
     context_t context;
     context.app = *detected.origin;
@@ -110,7 +110,7 @@ void virus_t::on_threat(const ov_threat_t& threat)
         else
             context.flags |= threat_code_to_server_flag(kind);
     }
-    walk(tree, context, callback_);
+    walk(tree, schema_rules::object_text_t::repaired, context, callback_);
 }
 
 void virus_t::on_incident(const zl::NetIncident& incident)
@@ -124,7 +124,7 @@ void virus_t::on_incident(const zl::NetIncident& incident)
     context.flags = threats->action_flags;
     context.owner = threats->owner;
     context.remote = threats->origin;
-    walk(threats->tree, context, callback_);
+    walk(threats->tree, schema_rules::object_text_t::as_is, context, callback_);
 }
 
 void virus_t::on_app_stat(const zl::AppStat& stat)

@@ -153,7 +153,7 @@ public:
         }
         std::uint32_t length = 0;
         std::memcpy(&length, header, 4);
-        if (length == 0 || length > max_message_size_)
+        if (length == 0 || length > max_input_size())
             return false;
         if (held >= 4 + static_cast<std::size_t>(length))
             return true;
@@ -196,6 +196,10 @@ public:
     std::size_t output_capacity() const noexcept { return pending_.capacity() + inflight_.capacity(); }
     std::uint64_t max_message_size() const noexcept { return max_message_size_; }
     void set_max_message_size(std::uint64_t size) noexcept { max_message_size_ = size; }
+    // The largest frame accepted from the peer: the smaller of the maximum message size and the
+    // link's own input limit, which each user sets to what its peer's messages need.
+    std::uint64_t max_input_size() const noexcept { return std::min(max_message_size_, max_input_size_); }
+    void set_max_input_size(std::uint64_t size) noexcept { max_input_size_ = size; }
 
 protected:
     sx_basic_ipc_link_t() = default;
@@ -276,7 +280,7 @@ private:
         while (!hold_ && input_.size() - at >= 4) {
             std::uint32_t length = 0;
             std::memcpy(&length, input_.data() + at, 4);
-            if (length == 0 || length > max_message_size_) {
+            if (length == 0 || length > max_input_size()) {
                 report(sx_make_error_code(zl::EC_BAD_MESSAGE_SIZE));
                 return;
             }
@@ -315,6 +319,7 @@ private:
     }
 
     std::uint64_t max_message_size_ = default_max_message_size;
+    std::uint64_t max_input_size_ = default_max_message_size;
     socket_ptr socket_;
     sx_ipc_buffer_t input_;
     std::size_t handed_ = 0; // bytes at the start of the input already handed on

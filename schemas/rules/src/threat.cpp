@@ -1,6 +1,7 @@
 #include <schema_rules/threat.hpp>
 
 #include <framework/log.hpp>
+#include <framework/parse_cost.hpp>
 
 #include <algorithm>
 
@@ -20,14 +21,15 @@ std::optional<boost::asio::ip::address> parse_remote_ip(const std::string& text)
 }
 
 template <class Enum>
-std::optional<Enum> enum_column(std::optional<std::int64_t> value, bool (*valid)(int), const char* column)
+std::optional<Enum> enum_column(std::optional<std::int64_t> value, bool (*valid)(int), const char* column,
+                                row_faults_t& faults)
 {
     if (!value)
         return std::nullopt;
     if (*value < INT32_MIN || *value > INT32_MAX || !valid(static_cast<int>(*value))) {
-        sx_log_write(SX_LOG_WARNING,
-                     std::string("Invalid value of the threat database column ") + column + ": " +
-                         std::to_string(*value));
+        if (!faults.any())
+            faults.first = std::string("column ") + column + ": " + std::to_string(*value);
+        ++faults.values;
         return std::nullopt;
     }
     return static_cast<Enum>(*value);
@@ -84,7 +86,7 @@ threat_record_t threat_from_message(const zl::FileThreat& threat)
     return record;
 }
 
-threat_record_t threat_from_rows(const threat_row_t& row, std::vector<history_row_t> history)
+threat_record_t threat_from_rows(const threat_row_t& row, std::vector<history_row_t> history, row_faults_t& faults)
 {
     threat_record_t record;
     if (row.moment)
@@ -106,26 +108,45 @@ threat_record_t threat_from_rows(const threat_row_t& row, std::vector<history_ro
         threat_event_t& event = record.history.emplace_back();
         if (in.moment)
             event.moment = static_cast<std::uint64_t>(*in.moment);
-        event.origin = enum_column<zl::Application>(in.origin, zl::Application_IsValid, "origin");
+        event.origin = enum_column<zl::Application>(in.origin, zl::Application_IsValid, "origin", faults);
         if (in.origin_pid)
             event.origin_pid = static_cast<std::uint32_t>(*in.origin_pid);
-        event.event = enum_column<zl::FileEvent::ThreatEvent>(in.event, zl::FileEvent_ThreatEvent_IsValid, "event");
+        event.event =
+            enum_column<zl::FileEvent::ThreatEvent>(in.event, zl::FileEvent_ThreatEvent_IsValid, "event", faults);
         if (in.scanreport) {
             zl::ScanReport report;
-            if (report.ParseFromString(*in.scanreport))
+            if (sx_parse_bounded(report, in.scanreport->data(), in.scanreport->size()) == sx_parse_result_t::parsed) {
                 event.report = std::move(report);
-            else
-                sx_log_write(SX_LOG_WARNING,
-                             "Invalid scan report in the threat database, history_id " + std::to_string(in.history_id));
+            } else {
+                if (!faults.any())
+                    faults.first = "scan report of history_id " + std::to_string(in.history_id);
+                ++faults.reports;
+            }
             // The stored bytes go as soon as they are read: a history holds the reports once.
             in.scanreport.reset();
         }
         if (in.neutralized)
             event.neutralized = *in.neutralized != 0;
-        event.error_code = enum_column<zl::ErrorCode>(in.error_code, zl::ErrorCode_IsValid, "error_code");
+        event.error_code = enum_column<zl::ErrorCode>(in.error_code, zl::ErrorCode_IsValid, "error_code", faults);
         event.error_what = in.error_what;
     }
     return record;
+}
+
+threat_record_t threat_from_rows(const threat_row_t& row, std::vector<history_row_t> history)
+{
+    row_faults_t faults;
+    threat_record_t record = threat_from_rows(row, std::move(history), faults);
+    if (faults.any())
+        sx_log_write(SX_LOG_WARNING, faults.text());
+    return record;
+}
+
+std::string row_faults_t::text() const
+{
+    return std::to_string(values) + (values == 1 ? " value and " : " values and ") + std::to_string(reports) +
+        (reports == 1 ? " scan report" : " scan reports") + " of the threat database left unset (the first: " + first +
+        ")";
 }
 
 std::optional<event_stat_t> event_stat(const threat_event_t& event)

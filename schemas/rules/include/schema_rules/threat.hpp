@@ -75,9 +75,24 @@ struct history_row_t {
     std::optional<std::string> error_what;
 };
 
+// What the rows of one threat held that is no value of its column: enum numbers that are no
+// value, and scan reports that do not parse (or whose objects would take more than
+// parse_cost_limit of their size, framework/parse_cost.hpp).
+struct row_faults_t {
+    std::size_t values = 0;
+    std::size_t reports = 0;
+    std::string first; // the first of them, e.g. "column origin: 999"
+
+    bool any() const noexcept { return values != 0 || reports != 0; }
+    // "3 values and 1 scan report of the threat database left unset (the first: column origin: 999)"
+    std::string text() const;
+};
+
 // From the database rows; the history is put in history_id order. A remote address that does
-// not parse, an enum number that is no value and a scan report that does not parse are
-// logged as warnings and leave their member unset.
+// not parse is logged as a warning and left unset; a value that is no value of its column
+// leaves its member unset and is counted in faults.
+threat_record_t threat_from_rows(const threat_row_t& threat, std::vector<history_row_t> history, row_faults_t& faults);
+// The same, with one warning for the faults of the threat.
 threat_record_t threat_from_rows(const threat_row_t& threat, std::vector<history_row_t> history);
 
 // What one history event adds to the statistics of its component instance (origin,

@@ -2,11 +2,20 @@
 // The agent's end of the link to the configuration daemon: asks for the settings, holds back
 // the daemon's other messages until the first settings are applied, routes incoming messages
 // and offers one writer per outgoing message.
+//
+// A frame from the daemon holds at most max_frame_size bytes (past it the link fails, and the
+// agent ends as for any failure of this link); only the messages that carry a configuration
+// (PUT_OV_CONFIG_REQUEST, PARSE_INI_RESPONSE, as large as the server's) may pass
+// max_small_frame_size. A message past that, one whose objects would take more than
+// parse_cost_limit of its size (framework/parse_cost.hpp), or one that finds no memory to be
+// parsed in, is dropped with a Warning (at most dropped_lines of them a minute, then a count)
+// and the link goes on.
 
 #include <ov/scan/threat.hpp>
 #include <ov/utils/signal.hpp>
 
 #include <framework/ipc_link.hpp>
+#include <runtime/log/line_budget.hpp>
 
 #include <setrond_ovagent_ipc.pb.h>
 
@@ -34,6 +43,11 @@ public:
     using install_completion_t = std::function<void(const boost::system::error_code&)>;
     using quarrox_callback_t = std::function<void(const boost::system::error_code&, const std::string&)>;
     using parse_ini_callback_t = std::function<void(const zl::Error&, const zl::LexMap&)>;
+
+    static constexpr std::uint64_t max_frame_size = std::uint64_t{64} << 20;
+    // Far above the settings and notifications the daemon sends.
+    static constexpr std::size_t max_small_frame_size = std::size_t{16} << 20;
+    static constexpr std::size_t dropped_lines = 5;
 
     static std::shared_ptr<ov_setrond_tie_t> create(ov_inventory_t& agent);
     ~ov_setrond_tie_t() override;
@@ -100,6 +114,12 @@ private:
     // changes right behind it and the answers go once that save is done.
     void put_config(const zl::LexMap& lexmap);
     bool next_message_waiting();
+    // Whether the frame is a message that may pass max_small_frame_size, by its tag.
+    static bool may_be_large(const void* data, std::size_t size);
+    // The daemon's reports, which owe no answer: out of memory while one is handled loses only it.
+    static bool is_notification(incoming_t::MessageTag tag) noexcept;
+    // A message dropped: the line, within its budget.
+    void drop(const std::string& why);
     void answer_held_changes();
     void write_held_changes() noexcept;
 
@@ -112,4 +132,5 @@ private:
     install_completion_t install_completion_;
     quarrox_callback_t quarrox_callback_;
     std::deque<parse_ini_callback_t> parse_ini_callbacks_;
+    runtime::logging::line_budget_t dropped_budget_{runtime::logging::line_budget_t::limits_t{dropped_lines}};
 };

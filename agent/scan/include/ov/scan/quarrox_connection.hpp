@@ -10,6 +10,10 @@
 // fails with EC_NO_QUARROX. The daemon is asked for progress every 3 s, so the default limit of
 // 30 s gives a loaded daemon ten progress intervals before its link is closed.
 //
+// A frame holds at most max_frame_size bytes (a scan report the daemon keeps is at most 4 MiB)
+// and its objects may take at most parse_cost_limit of its size (framework/parse_cost.hpp):
+// past either the connection fails too, before anything of the message is made.
+//
 // Event-loop thread only. The owner (the file-check client) is its delegate; the connection
 // lives while its reads and writes are pending, so the owner detaches itself before it goes.
 
@@ -32,6 +36,7 @@ class ov_quarrox_connection_t : public sx_ipc_link_t, public std::enable_shared_
 public:
     using steady_clock_t = std::chrono::steady_clock;
     static constexpr std::chrono::seconds answer_time_limit{30};
+    static constexpr std::uint64_t max_frame_size = std::uint64_t{8} << 20;
 
     class delegate_t {
     public:

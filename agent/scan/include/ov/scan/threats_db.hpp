@@ -3,9 +3,16 @@
 // runs its queries on a worker thread of its own, so that a database the daemon holds locked
 // never blocks the event loop, and posts every answer back to the event loop.
 //
+// The daemon names the path: it is opened first without blocking and without following a link
+// (O_NONBLOCK|O_NOFOLLOW), and only a regular file (and no FIFO, device or socket where SQLite
+// would look for its journal) is handed to SQLite; anything else fails the opening ("not a
+// regular file").
+//
 // Threads: the constructor, post_request and the destructor run on the event-loop thread; the
 // worker owns the SQLite connection; the callbacks run on the event loop and never after the
-// reader is gone.
+// reader is gone. The destructor waits at most stop_wait for the worker; one that is still busy
+// then (stuck in a system call on the daemon's files, or finishing a parse) is left behind: it
+// posts nothing more and ends on its own.
 
 #include <ov/scan/threat.hpp>
 #include <ov/utils/scoped_callback_wrapper.hpp>
@@ -15,20 +22,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
-
-namespace ov::scan::detail {
-class bound_notice_t;
-}
 
 class ov_quarrox_threats_db_t : public ov::utils::scoped_callback_wrapper_t {
 public:
@@ -56,13 +55,21 @@ public:
     static constexpr std::size_t max_report_bytes = std::size_t{4} << 20;
     static constexpr std::size_t max_history_report_bytes = std::size_t{16} << 20;
     static constexpr std::size_t max_text_bytes = 1024;
+    // What parsing the reports of one threat may make in objects, newest first: each report at
+    // most parse_cost_limit of its size (framework/parse_cost.hpp), all of them at most this;
+    // a report past either is left out as above.
+    static constexpr std::size_t max_history_parsed_bytes = std::size_t{64} << 20;
+    // Lines about values that are no values of their columns: one per threat, at most this
+    // many a minute, the count of those left out said with the next.
+    static constexpr std::size_t invalid_row_lines = 5;
+    static constexpr std::chrono::milliseconds stop_wait{200};
 
     // Opens the path read-only on the worker thread. A database that stays locked longer than
     // busy_limit fails the request (or the opening) that waits for it.
     ov_quarrox_threats_db_t(boost::asio::io_context& io, std::string path, open_callback_t on_open,
                             std::chrono::milliseconds busy_limit = default_busy_limit);
-    // Interrupts a running query, stops and joins the worker; queued requests are dropped
-    // without their callbacks.
+    // Interrupts a running query and stops the worker (joined, or left behind past stop_wait);
+    // queued requests are dropped without their callbacks.
     ~ov_quarrox_threats_db_t();
 
     // Queues the fetch of one threat, with its whole history, by threat id or by the id of one
@@ -70,46 +77,9 @@ public:
     void post_request(kind_t kind, std::int64_t id, callback_t callback);
 
 private:
-    struct request_t {
-        kind_t kind;
-        std::int64_t id;
-        callback_t callback;
-    };
+    // What the worker uses; shared with it, so that a worker left behind (below) keeps it.
+    class core_t;
 
-    void run();
-    void open();
-    std::unique_ptr<ov::sqlite::select_statement_t> prepare(const char* sql);
-    ov_threat_t fetch(const request_t& request);
-    // What a fetch left out or cut.
-    struct cut_t {
-        std::size_t events = 0;
-        std::size_t reports = 0;
-        std::size_t texts = 0;
-    };
-    // The history of the threat within the bounds above; what was left out is added to cut.
-    std::vector<schema_rules::history_row_t> read_history(std::int64_t threat_id,
-                                                          std::chrono::steady_clock::time_point deadline, cut_t& cut);
-    // Steps the statement once: true for a row, false at its end.
-    bool step(ov::sqlite::statement_t& statement, std::chrono::steady_clock::time_point deadline);
-    // Waits one pause of a busy database; false once the reader stops.
-    bool pause();
-    // Busy is retried with pauses until the deadline or the reader's stop.
-    ov::sqlite::busy_retry_t retry_until(std::chrono::steady_clock::time_point deadline);
-
-    boost::asio::io_context& io_;
-    std::string path_;
-    open_callback_t on_open_;
-    std::chrono::milliseconds busy_limit_;
-    std::unique_ptr<ov::sqlite::connection_t> db_; // set under mutex_ by the worker, closed by the destructor
-    std::unique_ptr<ov::sqlite::select_statement_t> threat_by_id_;
-    std::unique_ptr<ov::sqlite::select_statement_t> history_sizes_;
-    std::unique_ptr<ov::sqlite::select_statement_t> history_by_threat_;
-    std::unique_ptr<ov::sqlite::select_statement_t> threat_by_history_;
-    std::condition_variable wake_;
-    std::mutex mutex_;
-    bool stop_ = false;
-    std::deque<request_t> requests_;
-    // Threats read in part; the worker's.
-    std::unique_ptr<ov::scan::detail::bound_notice_t> cut_notice_;
+    std::shared_ptr<core_t> core_;
     std::thread worker_;
 };
