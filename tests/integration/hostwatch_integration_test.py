@@ -14,6 +14,9 @@ every test was skipped).
 - A script that exits 3 after writing the archive, and one that writes none: FAIL.
 - A script that sleeps, SYSINFO STOP: STOP and no OK or FAIL; a second START while it runs and a
   STOP without a run are ignored.
+- Each script's process group is killed before the script is reaped, also when it ended on its
+  own (the agent's calls as strace sees them; without strace this check is left out, under
+  CI=true it fails).
 
 Certificates (a mesh server): the agent's request is signed by the stand-in for one day; the
 certificate, the PEM key and "zlvsrd.pri" are written and read by openssl and the signing tool,
@@ -29,6 +32,8 @@ import filecmp
 import os
 import random
 import re
+import shlex
+import shutil
 import subprocess
 import sys
 import time
@@ -72,8 +77,8 @@ sleep)
 esac
 '''
 
-# Runs the agent (the last argument) in a mount namespace of its own whose /opt is a tmpfs
-# holding the support script (the first argument).
+# Runs the agent (the command after the first argument) in a mount namespace of its own whose
+# /opt is a tmpfs holding the support script (the first argument).
 NAMESPACE_WRAPPER = '''#!/bin/sh
 exec unshare -m --propagation private /bin/sh -c '
 set -e
@@ -81,8 +86,17 @@ mount -t tmpfs -o mode=0755 zelvor-opt /opt
 mkdir -p /opt/zelvor/bin
 cp "$0" /opt/zelvor/bin/support-report.sh
 chmod 0755 /opt/zelvor/bin/support-report.sh
-exec "$1"' @SCRIPT@ @AGENT@
+exec "$@"' @SCRIPT@ @COMMAND@
 '''
+
+
+def traced(command, trace):
+    """The command under strace, which writes the calls that end and reap processes to the file
+    trace; the command keeps its process id. A program built with AddressSanitizer goes without
+    its leak check there, which cannot run under ptrace."""
+    asan = os.environ.get('ASAN_OPTIONS')
+    return ['strace', '-D', '-q', '-E', 'ASAN_OPTIONS=%sdetect_leaks=0' % (asan + ':' if asan else ''),
+            '-e', 'trace=kill,wait4,waitid', '-o', trace] + command
 
 
 def sysinfo_reports(central):
@@ -103,8 +117,17 @@ class SupportReports(ServerTestCase):
         with open(script, 'w') as f:
             f.write(SUPPORT_SCRIPT.replace('@DIR@', self.dir))
         self.wrapper = os.path.join(self.dir, 'in-namespace')
+        command = [os.environ['AGENT_BINARY']]
+        self.trace = os.path.join(self.dir, 'calls')
+        if shutil.which('strace'):
+            command = traced(command, self.trace)
+        elif os.environ.get('CI') == 'true':
+            self.fail('strace is not installed (CI=true: the set-up script installs it)')
+        else:
+            self.trace = None
         with open(self.wrapper, 'w') as f:
-            f.write(NAMESPACE_WRAPPER.replace('@SCRIPT@', script).replace('@AGENT@', os.environ['AGENT_BINARY']))
+            f.write(NAMESPACE_WRAPPER.replace('@SCRIPT@', shlex.quote(script)).replace('@COMMAND@',
+                                                                                     shlex.join(command)))
         os.chmod(self.wrapper, 0o755)
         self.reports = os.path.join(self.settings.cache_dir, 'sysinfo_reports')
 
@@ -126,6 +149,26 @@ class SupportReports(ServerTestCase):
             if len(runs) >= count or time.monotonic() > deadline:
                 return runs
             time.sleep(0.05)
+
+    def assert_groups_killed_before_reaping(self, scripts):
+        """Each script's process group was killed before the script was reaped, in the agent's
+        calls as strace wrote them (once the agent has ended)."""
+        if self.trace is None:
+            return
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            with open(self.trace) as f:
+                calls = f.read().split('\n')
+            if any(line.startswith('+++ ') for line in calls) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        for mode, pid in scripts:
+            killed = [i for i, line in enumerate(calls) if line.startswith('kill(-%s, SIGKILL)' % pid)]
+            reaped = [i for i, line in enumerate(calls)
+                      if line.startswith('wait4(%s, ' % pid) and line.endswith(' = %s' % pid)]
+            self.assertTrue(killed and reaped, '%s script %s: %s' % (mode, pid, '\n'.join(calls)))
+            self.assertLess(killed[0], reaped[0], '%s script %s: %s comes before %s' % (
+                mode, pid, calls[reaped[0]], calls[killed[0]]))
 
     def digest(self, path):
         return subprocess.run(['sha256sum "$0" | cut -c1-64 | tr a-f A-F', path], shell=True, check=True,
@@ -208,6 +251,7 @@ class SupportReports(ServerTestCase):
         self.assertEqual(len(set(runs.values())), 4)
         self.assertEqual(sorted(os.listdir(self.reports)), sorted([runs['ok'], runs['status']]))
         self.assertEqual(d.stop(TIMEOUT), 107)
+        self.assert_groups_killed_before_reaping(scripts)
 
 
 def openssl(*args, check=True):

@@ -14,8 +14,9 @@
 #include <framework/log.hpp>
 #include <framework/utils.hpp>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/process/args.hpp>
-#include <boost/process/async.hpp>
 #include <boost/process/child.hpp>
 #include <boost/process/env.hpp>
 #include <boost/process/exe.hpp>
@@ -92,6 +93,38 @@ collector_t::~collector_t()
     kill_script_group();
 }
 
+void collector_t::watch_exits()
+{
+    exits_->async_wait([this, gone = gone_.get()](const boost::system::error_code& ec, int) {
+        if (gone->load() || ec)
+            return;
+        on_child_signal();
+        watch_exits();
+    });
+}
+
+void collector_t::on_child_signal()
+{
+    if (script_pid_ <= 0)
+        return;
+    // Seen ended but left unreaped (a zombie keeps its process id and its group's), or lost to
+    // another reaper.
+    siginfo_t info{};
+    const int seen = runtime::retry_on_eintr(
+        [&] { return ::waitid(P_PID, static_cast<id_t>(script_pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
+    if (seen == 0 && info.si_pid != script_pid_)
+        return;
+    // What the script started and left running ends with it, as on a stop: killed before the
+    // script is reaped, while no other process can have taken its id.
+    if (seen == 0)
+        kill_script_group();
+    // Reaped: its process id may be another process's from now on.
+    script_pid_ = 0;
+    std::error_code error;
+    child_->wait(error);
+    on_finished(run_, report_name_, error ? -1 : child_->exit_code(), error);
+}
+
 void collector_t::kill_script_group() noexcept
 {
     if (script_pid_ > 0)
@@ -153,11 +186,17 @@ void collector_t::stop_collecting()
     if (!collecting_ || !enabled_)
         return;
     collecting_ = false;
-    // What the script started goes with it, also when the script itself has ended already.
+    // What the script started goes with it, also when the script itself has ended already (it
+    // is reaped only below).
     kill_script_group();
     if (child_ && child_->running())
         child_->terminate(); // SIGKILL and a blocking wait; "terminate error" leaves the event loop
     script_pid_ = 0;
+    // Its end is reported from the event loop, as an end the script came to itself.
+    boost::asio::post(io_, [this, gone = gone_.get(), run = run_, name = report_name_] {
+        if (!gone->load())
+            on_finished(run, name, -1, {});
+    });
 }
 
 void collector_t::do_start_collecting()
@@ -165,10 +204,15 @@ void collector_t::do_start_collecting()
     namespace bp = boost::process;
     auto& io = io_;
     report_name_ = milliseconds_now() + ".tgz";
-    const std::uint64_t run = ++run_;
+    ++run_;
     progress_.reset();
     progress_ = std::make_unique<progress_channel_t>(
         io, [this](int percent) { on_progress(percent); }, progress_period_);
+    if (!exits_) {
+        // Watched before the first script starts, so that no end goes unseen.
+        exits_ = std::make_unique<boost::asio::signal_set>(io, SIGCHLD);
+        watch_exits();
+    }
     io.notify_fork(boost::asio::io_context::fork_prepare);
     try {
         // The script runs as root and writes where it is told: nothing another user placed
@@ -177,10 +221,6 @@ void collector_t::do_start_collecting()
         const std::string archive = reports_dir_ + "/" + report_name_;
         bp::environment environment = progress_->make_child_environment();
         const progress_channel_t* channel = progress_.get();
-        auto on_exit = [this, gone = gone_.get(), run, name = report_name_](int status, const std::error_code& ec) {
-            if (!gone->load())
-                on_finished(run, name, status, ec);
-        };
         // Between fork and exec only async-signal-safe calls: a process group of the script's own
         // (a stop ends what it starts along with it), the progress descriptor, a fresh signal
         // state, and every descriptor of the agent beyond 0 to 2 (and 3) closed at exec.
@@ -205,7 +245,7 @@ void collector_t::do_start_collecting()
                 runtime::retry_on_eintr([&] { return ::waitpid(exec.pid, nullptr, 0); });
         };
         auto child = std::make_unique<bp::child>(bp::exe = script_, bp::args = {archive}, environment,
-                                                 bp::on_exit = on_exit, io, bp::extend::on_exec_setup = child_setup,
+                                                 bp::extend::on_exec_setup = child_setup,
                                                  bp::extend::on_error = reap_failed, bp::error = spawn_error);
         if (spawn_error)
             throw bp::process_error(spawn_error, spawn_step);
@@ -239,11 +279,6 @@ void collector_t::on_finished(std::uint64_t run, const std::string& name, int ex
         links_.send_stop(name);
         return;
     }
-    // What the script started and left running ends with it, as on a stop. While they run, its
-    // process group keeps the script's id, so no other process has it yet.
-    kill_script_group();
-    // Reaped: its process id may be another process's from now on.
-    script_pid_ = 0;
     const bool owed_100 = progress_ && progress_->on() && !progress_->sent_100();
     progress_.reset();
     if (!collecting_) {

@@ -8,6 +8,7 @@
 #include <test_support/agent_fakes.hpp>
 #include <test_support/captured_log.hpp>
 #include <test_support/child_process.hpp>
+#include <test_support/tools.hpp>
 
 #include <runtime/crypto/x509.hpp>
 
@@ -34,8 +35,9 @@ protected:
     void SetUp() override
     {
         agent_fakes_fixture_t::SetUp();
-        if (test_support::run_shell("openssl engine gost -t 2>/dev/null | grep -c available").rfind("1", 0) != 0)
-            GTEST_SKIP() << "openssl's GOST engine is not available";
+        TEST_SUPPORT_NEEDS_TOOL(
+            test_support::run_shell("openssl engine gost -t 2>/dev/null | grep -c available").rfind("1", 0) == 0,
+            "openssl's GOST engine is not available");
         mesh = dir_ + "/mesh";
         ::mkdir(mesh.c_str(), 0755);
     }

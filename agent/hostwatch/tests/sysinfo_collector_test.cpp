@@ -9,15 +9,20 @@
 #include <test_support/agent_fakes.hpp>
 #include <test_support/captured_log.hpp>
 #include <test_support/child_process.hpp>
+#include <test_support/run_command.hpp>
+#include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +188,50 @@ TEST_F(collector_fixture, StopAndTheCollectorsEndKillWhatTheScriptStarted)
         if (!process_gone(helper))
             ::kill(helper, SIGKILL);
     }
+}
+
+// One run that ends on its own and one that is stopped (traced by the next test).
+TEST_F(collector_fixture, DISABLED_EndedAndStoppedRuns)
+{
+    ASSERT_EQ(run("ok").size(), 4u);
+    server_.clear();
+    ::setenv("SUPPORT_STANDIN_MODE", "sleep", 1);
+    collector->start_collecting();
+    collector->stop_collecting();
+    EXPECT_TRUE(run_until([&] { return reports_sent().size() == 2; }));
+}
+
+// The script's group is killed before the script is reaped, also when the script ended on its
+// own: once reaped, its id may name a new process that leads a group of its own (what a tracer of
+// the system calls sees).
+TEST(collector_trace, TheGroupIsKilledBeforeTheScriptIsReaped)
+{
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"strace"}), "strace is not installed");
+    test_support::temp_dir_t out{"collector-trace"};
+    const std::string trace = out.path() + "/trace";
+    const auto traced = test_support::run_command(
+        "strace -qq " + test_support::strace_child_options() + "-e trace=kill,wait4,waitid -o '" + trace + "' " +
+        test_support::own_directory() + "/agent_hostwatch_tests --gtest_also_run_disabled_tests" +
+        " --gtest_filter=collector_fixture.DISABLED_EndedAndStoppedRuns 2>&1");
+    ASSERT_EQ(traced.status, 0) << traced.out;
+    std::vector<std::string> calls;
+    std::istringstream lines(test_support::read_file(trace));
+    for (std::string line; std::getline(lines, line);)
+        calls.push_back(line);
+    std::size_t kills = 0;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        if (calls[k].rfind("kill(-", 0) != 0 || calls[k].find(", SIGKILL)") == std::string::npos)
+            continue;
+        ++kills;
+        const std::string pid = calls[k].substr(6, calls[k].find(',') - 6);
+        const auto reaped = std::find_if(calls.begin(), calls.end(), [&](const std::string& l) {
+            return l.rfind("wait4(" + pid + ",", 0) == 0 && l.size() > pid.size() + 3 &&
+                l.compare(l.size() - pid.size() - 3, std::string::npos, " = " + pid) == 0;
+        });
+        ASSERT_NE(reaped, calls.end()) << "script " << pid << " is never reaped";
+        EXPECT_GT(reaped - calls.begin(), static_cast<std::ptrdiff_t>(k)) << *reaped << " comes before " << calls[k];
+    }
+    EXPECT_EQ(kills, 2u) << test_support::read_file(trace);
 }
 
 TEST_F(collector_fixture, ScriptHoldsOnlyStandardDescriptorsAndProgress)

@@ -3,6 +3,7 @@
 #include "messages_test_support.hpp"
 
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <ov/messages/server_messages_db.hpp>
 
@@ -681,12 +682,11 @@ TEST_F(MessagesDb, DISABLED_OneCommit)
 
 TEST(MessagesDurability, TheFolderIsSyncedAfterTheJournalIsRemoved)
 {
-    if (std::system("strace -V > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no strace";
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"strace"}), "strace is not installed");
     temp_dir_t out{"strace"};
     const std::string trace = out.file("trace");
-    const std::string command = "strace -f -qq -e trace=openat,unlink,fsync,fdatasync -o '" + trace + "' " +
-        fs::read_symlink("/proc/self/exe").string() +
+    const std::string command = "strace -f -qq " + test_support::strace_child_options() +
+        "-e trace=openat,unlink,fsync,fdatasync -o '" + trace + "' " + fs::read_symlink("/proc/self/exe").string() +
         " --gtest_also_run_disabled_tests --gtest_filter=MessagesDb.DISABLED_OneCommit > /dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream in(trace);

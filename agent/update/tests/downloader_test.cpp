@@ -7,6 +7,7 @@
 
 #include <framework/error.hpp>
 #include <test_support/captured_log.hpp>
+#include <test_support/tools.hpp>
 
 #include <gtest/gtest.h>
 
@@ -121,8 +122,7 @@ std::vector<std::size_t> every(std::size_t step, std::size_t total)
 
 TEST(Downloader, ChunkingsGiveTheSameFiles)
 {
-    if (!have_program("lzmp"))
-        GTEST_SKIP() << "lzmp (package lzma) is not installed";
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"lzmp"}), "lzmp (package lzma) is not installed");
     auto log = test_support::capture_log(SX_LOG_INFO);
     struct chunking_t {
         const char* name;
@@ -314,8 +314,7 @@ TEST(Downloader, BadNamesFailBeforeAnyFileIsMade)
 
 TEST(Downloader, UnknownSizeLzmaFailsCleanly)
 {
-    if (!have_program("xz"))
-        GTEST_SKIP() << "xz is not installed";
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"xz"}), "xz is not installed");
     auto log = test_support::capture_log();
     scratch_t scratch;
     const fs::path dir = scratch / "update";
@@ -338,8 +337,7 @@ TEST(Downloader, UnknownSizeLzmaFailsCleanly)
 // bound the download fails before anything is unpacked and leaves no file behind.
 TEST(Downloader, PackedFilesAreUnpackedOffTheLoopWithinBounds)
 {
-    if (!have_program("xz"))
-        GTEST_SKIP() << "xz is not installed";
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"xz"}), "xz is not installed");
     auto log = test_support::capture_log(SX_LOG_INFO);
     scratch_t scratch;
     // 8 MiB of zeros pack into about 1.2 KB: far beyond 64 times.
@@ -405,8 +403,7 @@ TEST(Downloader, PackedFilesAreUnpackedOffTheLoopWithinBounds)
 // thread has ended.
 TEST(Downloader, StopWhileUnpackingRemovesEverything)
 {
-    if (!have_program("xz"))
-        GTEST_SKIP() << "xz is not installed";
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"xz"}), "xz is not installed");
     scratch_t scratch;
     const fs::path dir = scratch / "update";
     fs::create_directories(dir);

@@ -79,11 +79,6 @@ inline bool xz_pack_sized(const std::string& command, const fs::path& target, co
     return true;
 }
 
-inline bool have_program(const std::string& name)
-{
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // Names of the regular files in a directory, sorted.
 inline std::vector<std::string> listing(const fs::path& dir)
 {

@@ -14,6 +14,7 @@
 
 #include <framework/error.hpp>
 #include <test_support/captured_log.hpp>
+#include <test_support/tools.hpp>
 
 #include <gtest/gtest.h>
 
@@ -216,8 +217,7 @@ std::vector<std::string> to_vector(const google::protobuf::RepeatedPtrField<std:
 
 TEST_F(Updater, InstallsAnOfferAndVerifiesAfterARestart)
 {
-    if (!have_program("lzmp"))
-        GTEST_SKIP() << "lzmp (package lzma) is not installed";
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"lzmp"}), "lzmp (package lzma) is not installed");
     write_file(bases_ / "keep.vdb", "kept bases");
     write_file(bases_ / "old.vdb", "old bases");
     write_file(src_ / "keep.vdb", "kept bases");
@@ -294,8 +294,7 @@ TEST_F(Updater, InstallsAnOfferAndVerifiesAfterARestart)
 
 TEST_F(Updater, PackedFileOfferedAgainIsUpToDate)
 {
-    if (!have_program("lzmp"))
-        GTEST_SKIP() << "lzmp (package lzma) is not installed";
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"lzmp"}), "lzmp (package lzma) is not installed");
     write_file(src_ / "b.vdb", std::string(3000, 'b') + "end");
     ASSERT_TRUE(lzmp_pack(src_ / "b.vdb", src_ / "b.vdb.lzma"));
     const auto packed = offer_of(src_ / "b.vdb.lzma", "bases/b.vdb.lzma");

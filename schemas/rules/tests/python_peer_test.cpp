@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <test_support/child_process.hpp>
+#include <test_support/tools.hpp>
 
 #include <string>
 
@@ -38,8 +39,7 @@ TEST(PythonPeer, DeepAndWideTreesFromPython)
                                "    it.virus.add(type=s.VR_KNOWN_VIRUS if i == 9999 else s.VR_JOKE, name=\"W%d\" % i)\n"
                                "sys.stdout.buffer.write(r.SerializeToString())\n";
     const std::string bytes = run_python(script);
-    if (bytes.empty())
-        GTEST_SKIP() << "the Python peer is not available";
+    TEST_SUPPORT_NEEDS_TOOL(!bytes.empty(), "the Python peer is not available");
     zl::ScanReport root;
     ASSERT_TRUE(root.ParseFromString(bytes));
     const std::vector<detection_t> found = detections(root);

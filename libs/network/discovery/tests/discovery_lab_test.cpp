@@ -19,6 +19,7 @@
 #include "netns.hpp"
 #include "network/ip/server_spec.hpp"
 #include "test_support/run_command.hpp"
+#include "test_support/tools.hpp"
 
 namespace {
 
@@ -128,6 +129,7 @@ TEST_F(lab, ExplorerFindsTheResponderThroughBothGroups)
 
 TEST_F(lab, RetriesOnTheWireAndTheCachesSilence)
 {
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"dumpcap", "tshark"}), "dumpcap or tshark is not installed");
     // dumpcap (tshark's capture engine) writes the capture as it happens;
     // tshark decodes it afterwards.
     const std::string capture = dir + "/capture.pcap", errors = dir + "/dumpcap.log";

@@ -6,6 +6,8 @@
 #include "runtime/log/exceptions.hpp"
 #include "runtime/time/clock.hpp"
 
+#include <test_support/tools.hpp>
+
 namespace {
 
 using namespace dns_test;
@@ -63,8 +65,7 @@ std::string dig_answer(const std::string& type, const std::string& name)
 // silent first server costs each lookup one deadline, nothing more.
 TEST_F(ResolverLab, AnswersAgreeWithDig)
 {
-    if (command_lines("dig -v 2>&1").empty())
-        GTEST_SKIP() << "dig is not installed";
+    TEST_SUPPORT_NEEDS_TOOL(!command_lines("dig -v 2>&1").empty(), "dig is not installed");
     const std::vector<std::string> names = {"www.test", "multi.test", "v4only.test", "v6only.test"};
     std::vector<std::function<std::string()>> calls;
     for (const auto& n : names) {

@@ -1,6 +1,7 @@
 #include "network/ip/punycode.hpp"
 
 #include <gtest/gtest.h>
+#include <test_support/tools.hpp>
 #include <unicode/ucnv.h>
 #include <unistd.h>
 
@@ -203,8 +204,7 @@ TEST_F(Punycode, AgreesWithPythonAndIdn2)
     }
     const auto idn2_back = lines_of("LC_ALL=C.UTF-8 idn2 -d < " + file);
     ::unlink(path);
-    if (python.empty() || idn2.empty() || idn2_back.empty())
-        GTEST_SKIP() << "python3 or idn2 not usable here";
+    TEST_SUPPORT_NEEDS_TOOL(!python.empty() && !idn2.empty() && !idn2_back.empty(), "python3 or idn2 not usable here");
     ASSERT_EQ(python.size(), ours.size());
     ASSERT_EQ(idn2.size(), ours.size());
     ASSERT_EQ(idn2_back.size(), ours.size());

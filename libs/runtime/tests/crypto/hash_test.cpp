@@ -1,6 +1,7 @@
 // Digests: published vectors, the digest object's life cycle, files, and
 // GOST R 34.11-94 against the command-line tools.
 #include <gtest/gtest.h>
+#include <test_support/tools.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -144,13 +145,16 @@ TEST(Hash, GostAgreesWithCommandLineTools)
                                              std::string(50, 'U'),
                                              std::string(1000, '\x5a'),
                                              std::string(70000, 'q')};
+    const bool have_rhash = test_support::have_programs({"rhash"});
+    EXPECT_TRUE(have_rhash || !test_support::tools_required())
+        << "rhash is not installed (CI=true: the set-up script installs it)";
     int n = 0;
     for (const std::string& input : inputs) {
         const std::string path = temp_file("gost" + std::to_string(n++), input);
         const std::string ours = runtime::hash::gost_t(input.data(), input.size()).hex_digest();
         const std::string openssl = run_shell("openssl dgst -engine gost -md_gost94 -r '" + path + "' 2>/dev/null");
         EXPECT_EQ(openssl.substr(0, 64), ours) << input.size();
-        if (!input.empty() && ::system("command -v rhash >/dev/null 2>&1") == 0) {
+        if (!input.empty() && have_rhash) {
             const std::string rhash = run_shell("rhash --gost94-cryptopro '" + path + "'");
             EXPECT_EQ(rhash.substr(0, 64), ours) << input.size();
         }

@@ -4,6 +4,7 @@
 
 #include <test_support/run_command.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <csignal>
 #include <cstdlib>
@@ -339,14 +340,16 @@ TEST_F(FileTest, WriteFileReplacesAsANewFile)
 // and the folder after it (what a tracer of the system calls sees).
 TEST_F(FileTest, WriteFileSyncsTheFolderAfterTheRename)
 {
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"strace"}), "strace is not installed");
     if (test_support::run_command("strace -o /dev/null true 2>/dev/null").status != 0)
         GTEST_SKIP() << "strace cannot trace here";
     const std::string p = at("synced");
     put(p, "old", 0600);
     const std::string trace = at("trace");
     const test_support::command_result_t run =
-        test_support::run_command("strace -f -s 4096 -e trace=openat,fsync,rename,renameat,renameat2 -o " + trace +
-                                  " " + runtime_test::probe_path() + " write " + p + " new");
+        test_support::run_command("strace -f -s 4096 " + test_support::strace_child_options() +
+                                  "-e trace=openat,fsync,rename,renameat,renameat2 -o " + trace + " " +
+                                  runtime_test::probe_path() + " write " + p + " new");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(get(p), "new");
     // The calls after the one that gave the temporary file its descriptor, in order.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/tools.hpp>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -73,8 +75,7 @@ TEST(PathParse, Table)
 // Absolute paths without links normalise as `realpath -m -s` does.
 TEST(PathParse, AgreesWithRealpath)
 {
-    if (run("realpath -m -s / 2>/dev/null") != "/\n")
-        GTEST_SKIP() << "GNU realpath is not available";
+    TEST_SUPPORT_NEEDS_TOOL(run("realpath -m -s / 2>/dev/null") == "/\n", "GNU realpath is not available");
     const std::vector<std::string> inputs = {
         "/h7-none/a/./b/../c/", "/../h7-none",          "/h7-none//x///y/",
         "/h7-none/x/../../..",  "/h7-none/./.",         "/h7-none/a/b/c/../../d",

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -347,8 +348,8 @@ TEST(SymbolStacks, PrintedFramesNameTheFunctionsAddr2lineNames)
     const std::string layout = exe.substr(0, exe.rfind('/')) + "/zlvlayout.sym"; // where the process collection looks
     if (::access("/opt/zlvsr/bin/zlvlayout.sym", F_OK) == 0)
         GTEST_SKIP() << "an installed symbol file takes precedence";
-    if (run("for p in addr2line python3 nm objdump; do command -v $p; done | wc -l").find('4') == std::string::npos)
-        GTEST_SKIP() << "addr2line, python3, nm or objdump missing";
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"addr2line", "python3", "nm", "objdump"}),
+                            "addr2line, python3, nm or objdump missing");
     const std::string made = run("python3 '" + generator() + "' '" + layout + "' '" + exe + "' 2>&1; echo rc=$?");
     ASSERT_NE(made.find("rc=0"), std::string::npos) << made;
 

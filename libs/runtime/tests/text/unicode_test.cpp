@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/tools.hpp>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,11 +29,6 @@ std::string run(const std::string& command)
     if (::pclose(p) != 0)
         out = "<failed>";
     return out;
-}
-
-bool have(const char* tool)
-{
-    return run(std::string("command -v ") + tool + " >/dev/null 2>&1 && echo yes") == "yes\n";
 }
 
 std::string hex(const std::string& bytes)
@@ -134,8 +131,7 @@ TEST(UnicodeUtf8, MakeValidReplacesEachBadByte)
 // The repair agrees with Python's bytes.decode('utf-8', 'replace').
 TEST(UnicodeUtf8, RepairAgreesWithPython)
 {
-    if (!have("python3"))
-        GTEST_SKIP() << "python3 is not installed";
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"python3"}), "python3 is not installed");
     const std::vector<std::string> inputs = {
         "",
         "plain ascii",
@@ -183,12 +179,11 @@ TEST(UnicodeUtf8, RepairAgreesWithPython)
 TEST(UnicodeConvert, CodePageAgreesWithUconv)
 {
     std::string tool;
-    if (have("uconv"))
+    if (test_support::have_programs({"uconv"}))
         tool = "uconv -f utf-8 -t ";
-    else if (have("iconv"))
+    else if (test_support::have_programs({"iconv"}))
         tool = "iconv -f UTF-8 -t ";
-    else
-        GTEST_SKIP() << "neither uconv nor iconv is installed";
+    TEST_SUPPORT_NEEDS_TOOL(!tool.empty(), "neither uconv nor iconv is installed");
     const std::string text = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80! 123";
     for (const char* page : {"windows-1251", "KOI8-R", "IBM866"}) {
         std::string ours;

@@ -7,14 +7,17 @@
 //
 // The script gets one argument (the archive's path), the agent's environment with
 // COM_ZELVOR_PROGRESS_FD, and descriptors 0 to 2 and the progress descriptor 3 only. It runs in a
-// process group of its own, which a stop and the collector's end kill whole. Each exit
-// notification is bound to its run, so a killed run's late exit never acts on a newer run.
-// Everything runs on the event-loop thread.
+// process group of its own, which a stop, the script's own end and the collector's end kill whole,
+// always before the script is reaped: until then no other process can have its id. The script's
+// end is seen on SIGCHLD and left unreaped until its group is killed. Each end is bound to its
+// run, so a killed run's late end never acts on a newer run. Everything runs on the event-loop
+// thread.
 
 #include <ov/hostwatch/progress_channel.hpp>
 #include <ov/utils/gone_flag.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include <chrono>
@@ -78,6 +81,10 @@ public:
 private:
     void do_start_collecting();
     void on_progress(int percent);
+    // Waits for the next SIGCHLD, and again after each.
+    void watch_exits();
+    // On a SIGCHLD: when the current script has ended, kills its group, reaps it and reports.
+    void on_child_signal();
     // SIGKILL to the process group of the current script while the script is not yet reaped.
     void kill_script_group() noexcept;
     void on_finished(std::uint64_t run, const std::string& name, int exit_status, const std::error_code& error);
@@ -85,6 +92,8 @@ private:
     boost::asio::io_context& io_;
     links_t links_;
     std::unique_ptr<boost::process::child> child_;
+    // SIGCHLD, watched from the first run on.
+    std::unique_ptr<boost::asio::signal_set> exits_;
     // The current script's process id, which also names its process group; 0 once it is reaped.
     pid_t script_pid_ = 0;
     bool collecting_ = false;

@@ -3,6 +3,7 @@
 #include <test_support/run_command.hpp>
 #include <test_support/runtime_log.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <network/proto/a2s/env_collection.hpp>
 
@@ -233,8 +234,8 @@ TEST(EnvCollect, ToolChildKeepsOnlyStandardDescriptors)
 
 TEST(EnvCollect, SoftwareOfThisHostIsWhatDpkgListsInstalled)
 {
-    if (::access("/usr/bin/dpkg-query", X_OK) != 0 && ::access("/bin/dpkg-query", X_OK) != 0)
-        GTEST_SKIP() << "no dpkg-query on this host";
+    TEST_SUPPORT_NEEDS_TOOL(::access("/usr/bin/dpkg-query", X_OK) == 0 || ::access("/bin/dpkg-query", X_OK) == 0,
+                            "no dpkg-query on this host");
     // rpm runs too (when installed) and adds what its database holds.
     const auto expected = test_support::run_command(
         "{ dpkg-query -l | awk '$1==\"ii\"{print $2,$3}'; "

@@ -15,6 +15,7 @@
 #include <test_support/child_process.hpp>
 #include <test_support/runtime_log.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <gtest/gtest.h>
 
@@ -183,8 +184,7 @@ TEST(Services, NetAddressListsThisHost)
     int status = -1;
     const std::string links = test_support::run_shell("ip -o link show 2>/dev/null", &status);
     const std::string addresses = test_support::run_shell("ip -o addr show up 2>/dev/null", &status);
-    if (status != 0)
-        GTEST_SKIP() << "ip is not available";
+    TEST_SUPPORT_NEEDS_TOOL(status == 0, "ip is not available");
     std::set<std::string> loopbacks;
     std::istringstream link_lines(links);
     for (std::string line; std::getline(link_lines, line);) {

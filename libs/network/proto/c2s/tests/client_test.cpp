@@ -12,6 +12,7 @@
 #include <runtime/text/numbers.hpp>
 
 #include <test_support/runtime_log.hpp>
+#include <test_support/tools.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -458,6 +459,7 @@ TEST(ClientOverStack, EmplacedAnswers)
 
 TEST(ClientOverStack, TlsClientHelloRightAfterSignature)
 {
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"dumpcap"}), "dumpcap is not installed");
     standin_run_t standin({"start-3.63-crypt"});
     ASSERT_NE(standin.port(), 0);
     crypto_test::scratch_dir dir;

@@ -7,6 +7,7 @@
 #include <test_support/child_process.hpp>
 #include <test_support/runtime_log.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <runtime/text/excerpt.hpp>
 #include <runtime/text/format.hpp>
@@ -451,8 +452,7 @@ class openssh_fixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::access("/usr/bin/sftp", X_OK) != 0)
-            GTEST_SKIP() << "OpenSSH's sftp client is not installed";
+        TEST_SUPPORT_NEEDS_TOOL(::access("/usr/bin/sftp", X_OK) == 0, "OpenSSH's sftp client is not installed");
     }
     int batch(const std::string& commands, std::string* output = nullptr, const std::string& options = "")
     {

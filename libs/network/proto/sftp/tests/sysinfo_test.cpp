@@ -6,6 +6,7 @@
 
 #include <test_support/child_process.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <gtest/gtest.h>
 
@@ -127,8 +128,7 @@ class sysinfo_openssh : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::access("/usr/bin/sftp", X_OK) != 0)
-            GTEST_SKIP() << "OpenSSH's sftp client is not installed";
+        TEST_SUPPORT_NEEDS_TOOL(::access("/usr/bin/sftp", X_OK) == 0, "OpenSSH's sftp client is not installed");
     }
     int batch(const std::string& commands, std::string& output)
     {

@@ -2,6 +2,7 @@
 // run normally) the probe starts two seconds before a quarter hour whose schedule item limits the
 // bandwidth, and the rate in force switches exactly when the local time reaches it.
 #include <test_support/child_process.hpp>
+#include <test_support/tools.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,7 @@
 
 TEST(ShaperSchedule, SwitchesAtTheQuarterHourUnderFaketime)
 {
-    if (::access("/usr/bin/faketime", X_OK) != 0)
-        GTEST_SKIP() << "faketime is not installed";
+    TEST_SUPPORT_NEEDS_TOOL(::access("/usr/bin/faketime", X_OK) == 0, "faketime is not installed");
     // faketime preloads its library ahead of a sanitizer's runtime: let the sanitizer accept that.
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string asan_options =
