@@ -56,7 +56,7 @@ void input::resize(std::uint64_t length)
 
 void plain_socket::start_reading()
 {
-    trace("data socket start asynchronous read");
+    SOCKET_TRACE("data socket start asynchronous read");
     if (!read_ready_handler_)
         return; // closed
     try {
@@ -78,18 +78,18 @@ void plain_socket::on_read_ready(const boost::system::error_code& ec)
     const std::size_t count = available_input(readable, query, 0, 65536);
     std::size_t n = std::min<std::size_t>(count, static_cast<std::size_t>(max_read_));
     if (n == 0) {
-        trace("data socket has no available input");
+        SOCKET_TRACE("data socket has no available input");
         n = 8;
     }
-    trace("data socket try to read %lu bytes (%lu available)", static_cast<unsigned long>(n),
-          static_cast<unsigned long>(count));
+    SOCKET_TRACE("data socket try to read %lu bytes (%lu available)", static_cast<unsigned long>(n),
+                 static_cast<unsigned long>(count));
     std::shared_ptr<input> block = input::allocate(n);
     boost::system::error_code rc;
     const std::size_t got = socket_->read_some(block->data(), n, rc);
     if (rc == boost::asio::error::would_block) {
         if (got != 0)
             exceptions_namespace::raise_BUG_exception("assertion failed: %s", "!size");
-        trace("read would block");
+        SOCKET_TRACE("read would block");
         start_reading();
         return;
     }
@@ -98,30 +98,32 @@ void plain_socket::on_read_ready(const boost::system::error_code& ec)
         return;
     }
     if (got == 0) {
-        trace("data socket EOF (%lu bytes was expected)", static_cast<unsigned long>(count));
+        SOCKET_TRACE("data socket EOF (%lu bytes was expected)", static_cast<unsigned long>(count));
         on_read_error(boost::asio::error::eof);
         return;
     }
-    trace("data socket read %lu %s bytes", static_cast<unsigned long>(got), is_secure(true) ? "crypted" : "plain");
+    SOCKET_TRACE("data socket read %lu %s bytes", static_cast<unsigned long>(got),
+                 is_secure(true) ? "crypted" : "plain");
     bytes_received_ += got;
     if (got < n)
         block->resize(got);
-    trace("data socket has %lu bytes (%luB buffer, error=%u) for application receive handler",
-          static_cast<unsigned long>(got), static_cast<unsigned long>(block->length()), has_error_.load() ? 1u : 0u);
+    SOCKET_TRACE("data socket has %lu bytes (%luB buffer, error=%u) for application receive handler",
+                 static_cast<unsigned long>(got), static_cast<unsigned long>(block->length()),
+                 has_error_.load() ? 1u : 0u);
     try {
         const shared_data delivery = is_secure(true) ? tls_receive(block) : make_shbuffer_buffer(std::move(block));
         if (delivery && delivery->size() == 0) {
-            trace("data socket had only SSL data");
+            SOCKET_TRACE("data socket had only SSL data");
             start_reading();
             return;
         }
         if (delivery && !has_error_.load()) {
             const std::shared_ptr<on_recv_callback> callback = recv_callback_.load();
             if (!callback) {
-                trace("data socket do not have receive handler");
+                SOCKET_TRACE("data socket do not have receive handler");
             } else if ((*callback)(delivery)) {
                 if (read_paused_.load()) {
-                    trace("data socket reading paused");
+                    SOCKET_TRACE("data socket reading paused");
                     read_parked_ = true;
                     return;
                 }
@@ -146,7 +148,7 @@ void plain_socket::on_read_ready(const boost::system::error_code& ec)
         exceptions::log_error(0, log_subsystem_, "%s: unable to execute application receive handler because of %s",
                               name().c_str(), nullptr);
     }
-    trace("data socket wants disconnect");
+    SOCKET_TRACE("data socket wants disconnect");
     on_disconnect();
     start_reading();
 }
