@@ -254,11 +254,11 @@ void plain_socket::create_closures()
                 });
         }));
     read_ready_handler_.reset(
-        read_handler_t::make([weak, weak_strand, locker, iface](const boost::system::error_code& ec) {
+        read_handler_t::make([weak, weak_strand, locker, iface](const boost::system::error_code& ec, std::size_t got) {
             if (const sh_strand s = weak_strand.lock())
-                boost::asio::dispatch(*s, [weak, ec] {
+                boost::asio::dispatch(*s, [weak, ec, got] {
                     if (const auto self = weak.lock())
-                        self->on_read_ready(ec);
+                        self->on_read_done(ec, got);
                 });
         }));
     SOCKET_TRACE("closures created");
