@@ -15,6 +15,7 @@
 // session's event loop thread (what the log costs the command path itself; the machine's noise
 // stays out); the lines written per PING are a counter.
 #include "ratio.hpp"
+#include "scripted_login.hpp"
 #include "session_outcome.hpp"
 
 #include <ov/core/inventory.hpp>
@@ -67,49 +68,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Reads CR LF terminated lines from a socket.
-class line_reader_t {
-public:
-    explicit line_reader_t(int fd) : fd_(fd) {}
-    // The next line with its CR LF; empty at the end of the stream.
-    std::string next()
-    {
-        for (;;) {
-            if (const auto end = buffer_.find("\r\n"); end != std::string::npos) {
-                std::string line = buffer_.substr(0, end + 2);
-                buffer_.erase(0, end + 2);
-                return line;
-            }
-            char block[4096];
-            const ssize_t n = ::recv(fd_, block, sizeof block, 0);
-            if (n <= 0)
-                return {};
-            buffer_.append(block, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-};
-
-bool write_all(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void no_delay(int fd)
-{
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
+using bench_login::line_reader_t;
+using bench_login::no_delay;
+using bench_login::write_all;
 
 // The scripted server: one connection at a time, the same answers whoever the client is. Keeps
 // the lines the last client wrote up to LOGIN, for the bare exchange.
@@ -179,21 +140,7 @@ private:
     {
         line_reader_t in(fd);
         std::vector<std::string> lines;
-        const auto read = [&] {
-            lines.push_back(in.next());
-            return lines.back();
-        };
-        if (!write_all(fd, "0 PROTOCOL 3 63 AGENT,FL:OVSUITE\r\n"))
-            return false;
-        read();
-        const std::string sign_message = read();
-        if (!write_all(fd, "1 SIGNATURE " + signature_of(sign_message) + "\r\n"))
-            return false;
-        read();
-        if (!write_all(fd, "2 CHALLENGE 0123456789abcdef\r\n"))
-            return false;
-        read();
-        if (!write_all(fd, "3 AUTHORIZE OK 1 2\r\n"))
+        if (!bench_login::play_login(fd, in, *key_, lines))
             return false;
         {
             std::lock_guard<std::mutex> guard(mutex_);
@@ -205,32 +152,11 @@ private:
             }
         }
         // Until the client's STOP or its close.
-        for (std::string line = read(); !line.empty() && line.find(" STOP") == std::string::npos; line = read()) {}
+        for (lines.push_back(in.next()); !lines.back().empty() && lines.back().find(" STOP") == std::string::npos;
+             lines.push_back(in.next())) {}
         std::lock_guard<std::mutex> guard(mutex_);
         client_lines_ = std::move(lines);
         return false;
-    }
-
-    // The SIGNATURE parameters over the eight words of "N SIGNMESSAGE w0 .. w7".
-    std::string signature_of(const std::string& line) const
-    {
-        const auto at = line.find("SIGNMESSAGE ");
-        if (at == std::string::npos)
-            return {};
-        const std::string words_text = line.substr(at + 12, line.size() - at - 14);
-        const auto params = network::proto::split_params(runtime::lstr_t(words_text), true);
-        network::proto::c2s::challenge_t words, r, s;
-        std::size_t position = 0;
-        network::proto::c2s::parse_challenge(params, position, words);
-        key_->sign(words.data(), r.data(), s.data());
-        std::string text;
-        for (const auto* half : {&r, &s})
-            for (std::uint32_t word : *half) {
-                char hex[10];
-                std::snprintf(hex, sizeof hex, "%s%08x", text.empty() ? "" : " ", word);
-                text += hex;
-            }
-        return text;
     }
 
     std::shared_ptr<runtime::security::gost_signature_t> key_;

@@ -38,6 +38,13 @@ __attribute__((format(printf, 2, 3))) void debug_trace(logging::level_t level, c
     va_end(args);
 }
 
+// The handler-name trace "<layer name>: <text>"; the name is asked only when the switch is on.
+#define HANDLER_TRACE(text)                                                                                            \
+    do {                                                                                                               \
+        if (runtime::switches().transport_layer_debug)                                                                 \
+            debug_trace(logging::levels::error, "%s: %s", name().c_str(), text);                                       \
+    } while (0)
+
 bool counting_traces() noexcept
 {
     return runtime::switches().transport_layer_debug &&
@@ -402,7 +409,7 @@ void transformation_layer::process_more_requests(sh_req_t&& unit)
 
 void transformation_layer::send_completion(std::uint64_t serial, bool sent)
 {
-    debug_trace(logging::levels::error, "%s: %s", name().c_str(), "send_completion_handler");
+    HANDLER_TRACE("send_completion_handler");
     std::weak_ptr<transformation_layer> self = weak_from_this();
     boost::asio::post(*strand_, [self, serial, sent] {
         if (auto layer = self.lock())
@@ -412,7 +419,7 @@ void transformation_layer::send_completion(std::uint64_t serial, bool sent)
 
 void transformation_layer::send_completion1(std::uint64_t serial, bool sent)
 {
-    debug_trace(logging::levels::error, "%s: %s", name().c_str(), "send_completion1_handler: mark as read");
+    HANDLER_TRACE("send_completion1_handler: mark as read");
     request_queue done;
     {
         runtime::spinlock_guard_t guard(send_lock_);
@@ -429,7 +436,7 @@ void transformation_layer::send_completion1(std::uint64_t serial, bool sent)
         for (queue::request* r = done.front(); r; r = static_cast<queue::request*>(r->next_))
             r->mark_sent();
     done.clear();
-    debug_trace(logging::levels::error, "%s: %s", name().c_str(), "send requests");
+    HANDLER_TRACE("send requests");
     send_more();
     on_drained_if_so();
     close_when_sent();
@@ -777,7 +784,7 @@ void transformation_layer::finalize_disconnect()
 
 void transformation_layer::on_disconnected_impl(const std::string& reason)
 {
-    debug_trace(logging::levels::error, "%s: %s", name().c_str(), "on_disconnected_impl");
+    HANDLER_TRACE("on_disconnected_impl");
     cleanup();
     // The next socket reads from the start.
     reading_paused_ = false;

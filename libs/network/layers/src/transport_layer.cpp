@@ -220,7 +220,8 @@ void transport_layer::on_disconnected_int(const std::string& reason)
 
 bool transport_layer::on_socket_connected(const stream::sh_data_socket& socket)
 {
-    debug_trace("%s: on_connected", name().c_str());
+    if (runtime::switches().transport_layer_debug)
+        debug_trace("%s: on_connected", name().c_str());
     start_idle_timer();
     {
         runtime::spinlock_guard_t guard(lock_);
@@ -235,7 +236,8 @@ bool transport_layer::on_socket_connected(const stream::sh_data_socket& socket)
 
 bool transport_layer::on_socket_recv(const stream::shared_data& data)
 {
-    debug_trace("%s: on_recv %lu bytes", name().c_str(), static_cast<unsigned long>(data ? data->size() : 0));
+    if (runtime::switches().transport_layer_debug)
+        debug_trace("%s: on_recv %lu bytes", name().c_str(), static_cast<unsigned long>(data ? data->size() : 0));
     ++receive_events_;
     start_idle_timer();
     request_queue queue;
@@ -257,7 +259,8 @@ bool transport_layer::on_socket_recv(const stream::shared_data& data)
 
 void transport_layer::on_socket_disconnected(const std::string& reason)
 {
-    debug_trace("%s: on_disconnected \"%s\"", name().c_str(), reason.c_str());
+    if (runtime::switches().transport_layer_debug)
+        debug_trace("%s: on_disconnected \"%s\"", name().c_str(), reason.c_str());
     end_connection(reason);
 }
 

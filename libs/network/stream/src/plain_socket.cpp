@@ -41,7 +41,7 @@ plain_socket::plain_socket(const sh_strand& strand, const sh_socket_iface& socke
     error_lock_.init();
     name_ = "unconnected";
     close_locker_ = network::utils::make_close_locker();
-    trace("data socket implementation created in 1st way");
+    SOCKET_TRACE("data socket implementation created in 1st way");
 }
 
 template <class S>
@@ -64,7 +64,7 @@ generic_socket<S>::generic_socket(const sh_strand& strand, const sh_context& con
           std::make_shared<generic_socket_impl<S>>(log_subsystem, boost::asio::any_io_executor(*strand), endpoint),
           context, ssl_enabled, log_subsystem, no_peer_name_lookup, max_read, max_send_chunk, log_errors)
 {
-    trace("data socket implementation created in 2nd way");
+    SOCKET_TRACE("data socket implementation created in 2nd way");
 }
 
 template class generic_socket<tcp_stream>;
@@ -77,7 +77,7 @@ plain_socket::~plain_socket()
     } catch (...) {
         // Nothing leaves a destructor.
     }
-    trace("data socket implementation deleted (%sopened)", opened_.load() ? "" : "not ");
+    SOCKET_TRACE("data socket implementation deleted (%sopened)", opened_.load() ? "" : "not ");
     handlers_lock_.destroy();
     error_lock_.destroy();
 }
@@ -233,7 +233,7 @@ void plain_socket::open_client_socket()
 {
     boost::system::error_code ec;
     socket_->open(ec);
-    trace("data socket open -> '%s'", error_text(ec).c_str());
+    SOCKET_TRACE("data socket open -> '%s'", error_text(ec).c_str());
     if (ec)
         exceptions_namespace::raise_network_exception("unable to create client socket because of %s",
                                                       error_text(ec).c_str());
@@ -254,14 +254,14 @@ void plain_socket::create_closures()
                 });
         }));
     read_ready_handler_.reset(
-        read_handler_t::make([weak, weak_strand, locker, iface](const boost::system::error_code& ec) {
+        read_handler_t::make([weak, weak_strand, locker, iface](const boost::system::error_code& ec, std::size_t got) {
             if (const sh_strand s = weak_strand.lock())
-                boost::asio::dispatch(*s, [weak, ec] {
+                boost::asio::dispatch(*s, [weak, ec, got] {
                     if (const auto self = weak.lock())
-                        self->on_read_ready(ec);
+                        self->on_read_done(ec, got);
                 });
         }));
-    trace("closures created");
+    SOCKET_TRACE("closures created");
 }
 
 void plain_socket::start_connect()
@@ -291,7 +291,7 @@ std::string plain_socket::build_name() const
 
 void plain_socket::finish_init()
 {
-    trace("finish initing");
+    SOCKET_TRACE("finish initing");
     const std::string text = build_name();
     {
         runtime::spinlock_guard_t guard(handlers_lock_);
@@ -318,12 +318,12 @@ void plain_socket::on_connect_complete(const boost::system::error_code& ec, cons
                            "%s: unable to connect to '%s' because of %s", name().c_str(), endpoint.c_str(),
                            text.c_str());
         else
-            trace("unable to connect to '%s' because of %s", endpoint.c_str(), text.c_str());
+            SOCKET_TRACE("unable to connect to '%s' because of %s", endpoint.c_str(), text.c_str());
         has_error_.store(true);
         on_disconnect();
         return;
     }
-    trace("connected to '%s'", endpoint.c_str());
+    SOCKET_TRACE("connected to '%s'", endpoint.c_str());
     socket_->update_endpoints();
     finish_init();
     if (!is_secure(true)) {
@@ -341,7 +341,7 @@ void plain_socket::on_connect_complete(const boost::system::error_code& ec, cons
 void plain_socket::start()
 {
     const bool secure = is_secure(true);
-    trace("%s data socket start", secure ? "secure" : "plain");
+    SOCKET_TRACE("%s data socket start", secure ? "secure" : "plain");
     if (!secure) {
         start_reading();
         return;
@@ -360,7 +360,7 @@ void plain_socket::start()
 
 void plain_socket::shutdown()
 {
-    trace("shutdown (shutdowned=%u)", shutdowned_.load() ? 1u : 0u);
+    SOCKET_TRACE("shutdown (shutdowned=%u)", shutdowned_.load() ? 1u : 0u);
     handshake_keeper_.store(nullptr);
     if (shutdowned_.exchange(true))
         return;
@@ -379,7 +379,7 @@ void plain_socket::shutdown()
 
 void plain_socket::close()
 {
-    trace("close (opened=%u)", opened_.load() ? 1u : 0u);
+    SOCKET_TRACE("close (opened=%u)", opened_.load() ? 1u : 0u);
     const bool first = !closed_.exchange(true);
     // The callbacks go before anything can complete: no event reaches the
     // owner after its close.
@@ -469,7 +469,7 @@ void plain_socket::on_disconnect()
             runtime::spinlock_guard_t guard(handlers_lock_);
             has_handler = static_cast<bool>(on_disconnected_);
         }
-        trace("on_disconnect cb=%u error='%s'", has_handler ? 1u : 0u, text.c_str());
+        SOCKET_TRACE("on_disconnect cb=%u error='%s'", has_handler ? 1u : 0u, text.c_str());
     }
     boost::asio::post(*strand_, [weak = weak_from_this(), text] {
         if (const auto self = weak.lock())
@@ -484,7 +484,7 @@ void plain_socket::process_disconnect(const std::string& text)
         runtime::spinlock_guard_t guard(handlers_lock_);
         std::swap(handler, on_disconnected_);
     }
-    trace("process_disconnect cb=%u error='%s'", handler ? 1u : 0u, text.c_str());
+    SOCKET_TRACE("process_disconnect cb=%u error='%s'", handler ? 1u : 0u, text.c_str());
     if (handler && !disconnect_reported_ && !closed_.load()) {
         disconnect_reported_ = true;
         try {

@@ -140,6 +140,16 @@ template <class S> void generic_socket_impl<S>::async_wait_for_data(const wait_c
 }
 
 template <class S>
+void generic_socket_impl<S>::async_read_some(char* buffer, std::size_t size, std::shared_ptr<void> owner,
+                                             const read_completion& handler)
+{
+    socket_->async_receive(boost::asio::buffer(buffer, size),
+                           [handler, owner = std::move(owner)](const boost::system::error_code& ec, std::size_t bytes) {
+                               handler(ec, bytes);
+                           });
+}
+
+template <class S>
 void generic_socket_impl<S>::async_send(const sending_bufs_seq& buffers, const send_completion& handler)
 {
     socket_->async_send(buffers.buffers(64),

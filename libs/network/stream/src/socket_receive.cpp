@@ -2,6 +2,7 @@
 // the block to the owner, and the read error report.
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -22,18 +23,26 @@ input::input(std::uint64_t length) : length_(length) { detail::trace_bytes(this,
 
 input::~input() { detail::trace_bytes(this, "dtor", sizeof(input) + length_); }
 
-std::shared_ptr<input> input::allocate(std::uint64_t length)
+void* input::reserve(std::uint64_t room)
 {
-    const std::uint64_t total = sizeof(input) + length;
+    const std::uint64_t total = sizeof(input) + room;
     void* memory = std::malloc(static_cast<std::size_t>(total));
     if (memory == nullptr)
         throw std::bad_alloc();
     detail::trace("Buffer %p: allocate %s", memory, std::to_string(total).c_str());
+    return memory;
+}
+
+std::shared_ptr<input> input::adopt(void* memory, std::uint64_t length)
+{
+    // Shrinking keeps the bytes where they are; should it fail, the larger room is kept.
+    if (void* shrunk = std::realloc(memory, static_cast<std::size_t>(sizeof(input) + length)))
+        memory = shrunk;
     input* block = nullptr;
     try {
         block = new (memory) input(length);
     } catch (...) {
-        detail::trace("Buffer %p: deallocate %s", memory, std::to_string(total).c_str());
+        detail::trace("Buffer %p: deallocate %s", memory, std::to_string(sizeof(input) + length).c_str());
         std::free(memory);
         throw;
     }
@@ -43,6 +52,8 @@ std::shared_ptr<input> input::allocate(std::uint64_t length)
         std::free(b);
     });
 }
+
+std::shared_ptr<input> input::allocate(std::uint64_t length) { return adopt(reserve(length), length); }
 
 void input::resize(std::uint64_t length)
 {
@@ -54,74 +65,65 @@ void input::resize(std::uint64_t length)
 
 // ---- the receive path
 
+plain_socket::read_room_t::~read_room_t() { std::free(memory); }
+
+// The read is made at once; only when nothing is there does it wait until the socket is readable.
 void plain_socket::start_reading()
 {
-    trace("data socket start asynchronous read");
+    SOCKET_TRACE("data socket start asynchronous read");
     if (!read_ready_handler_)
         return; // closed
     try {
-        socket_->async_wait_for_data(wait_completion(read_ready_handler_.get()));
+        const std::uint64_t room = std::min<std::uint64_t>(max_read_ == 0 ? 8 : max_read_, 65536);
+        auto reading = std::make_shared<read_room_t>();
+        reading->memory = input::reserve(room);
+        SOCKET_TRACE("data socket try to read %lu bytes (%lu available)", static_cast<unsigned long>(room), 0ul);
+        char* const into = input::data_in(reading->memory);
+        reading_ = reading;
+        socket_->async_read_some(into, static_cast<std::size_t>(room), std::move(reading),
+                                 read_completion(read_ready_handler_.get()));
     } catch (const std::exception& e) {
+        reading_.reset();
         on_disconnect();
         exceptions_namespace::raise_network_exception("unable to start reading because of %s", e.what());
     }
 }
 
-void plain_socket::on_read_ready(const boost::system::error_code& ec)
+void plain_socket::on_read_done(const boost::system::error_code& ec, std::size_t got)
 {
+    const std::shared_ptr<read_room_t> reading = std::move(reading_);
+    if (ec == boost::asio::error::eof || (!ec && got == 0)) {
+        SOCKET_TRACE("data socket EOF (%lu bytes was expected)", 0ul);
+        on_read_error(boost::asio::error::eof);
+        return;
+    }
     if (ec) {
         on_read_error(ec);
         return;
     }
-    boost::system::error_code query;
-    const std::size_t readable = socket_->available(query);
-    const std::size_t count = available_input(readable, query, 0, 65536);
-    std::size_t n = std::min<std::size_t>(count, static_cast<std::size_t>(max_read_));
-    if (n == 0) {
-        trace("data socket has no available input");
-        n = 8;
-    }
-    trace("data socket try to read %lu bytes (%lu available)", static_cast<unsigned long>(n),
-          static_cast<unsigned long>(count));
-    std::shared_ptr<input> block = input::allocate(n);
-    boost::system::error_code rc;
-    const std::size_t got = socket_->read_some(block->data(), n, rc);
-    if (rc == boost::asio::error::would_block) {
-        if (got != 0)
-            exceptions_namespace::raise_BUG_exception("assertion failed: %s", "!size");
-        trace("read would block");
-        start_reading();
-        return;
-    }
-    if (rc) {
-        on_read_error(rc);
-        return;
-    }
-    if (got == 0) {
-        trace("data socket EOF (%lu bytes was expected)", static_cast<unsigned long>(count));
-        on_read_error(boost::asio::error::eof);
-        return;
-    }
-    trace("data socket read %lu %s bytes", static_cast<unsigned long>(got), is_secure(true) ? "crypted" : "plain");
+    if (!reading || !reading->memory)
+        exceptions_namespace::raise_BUG_exception("assertion failed: %s", "reading");
+    SOCKET_TRACE("data socket read %lu %s bytes", static_cast<unsigned long>(got),
+                 is_secure(true) ? "crypted" : "plain");
     bytes_received_ += got;
-    if (got < n)
-        block->resize(got);
-    trace("data socket has %lu bytes (%luB buffer, error=%u) for application receive handler",
-          static_cast<unsigned long>(got), static_cast<unsigned long>(block->length()), has_error_.load() ? 1u : 0u);
+    std::shared_ptr<input> block = input::adopt(std::exchange(reading->memory, nullptr), got);
+    SOCKET_TRACE("data socket has %lu bytes (%luB buffer, error=%u) for application receive handler",
+                 static_cast<unsigned long>(got), static_cast<unsigned long>(block->length()),
+                 has_error_.load() ? 1u : 0u);
     try {
         const shared_data delivery = is_secure(true) ? tls_receive(block) : make_shbuffer_buffer(std::move(block));
         if (delivery && delivery->size() == 0) {
-            trace("data socket had only SSL data");
+            SOCKET_TRACE("data socket had only SSL data");
             start_reading();
             return;
         }
         if (delivery && !has_error_.load()) {
             const std::shared_ptr<on_recv_callback> callback = recv_callback_.load();
             if (!callback) {
-                trace("data socket do not have receive handler");
+                SOCKET_TRACE("data socket do not have receive handler");
             } else if ((*callback)(delivery)) {
                 if (read_paused_.load()) {
-                    trace("data socket reading paused");
+                    SOCKET_TRACE("data socket reading paused");
                     read_parked_ = true;
                     return;
                 }
@@ -146,7 +148,7 @@ void plain_socket::on_read_ready(const boost::system::error_code& ec)
         exceptions::log_error(0, log_subsystem_, "%s: unable to execute application receive handler because of %s",
                               name().c_str(), nullptr);
     }
-    trace("data socket wants disconnect");
+    SOCKET_TRACE("data socket wants disconnect");
     on_disconnect();
     start_reading();
 }

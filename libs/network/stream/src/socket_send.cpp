@@ -58,8 +58,8 @@ std::string class_name(const shared_data& data)
 
 void plain_socket::send(const shared_data& data)
 {
-    trace_at(runtime::logging::levels::notice, "send %lu bytes (opened=%u error='%s')",
-             static_cast<unsigned long>(data ? data->size() : 0), opened_.load() ? 1u : 0u, error().c_str());
+    SOCKET_TRACE_AT(runtime::logging::levels::notice, "send %lu bytes (opened=%u error='%s')",
+                    static_cast<unsigned long>(data ? data->size() : 0), opened_.load() ? 1u : 0u, error().c_str());
     if (!data || !opened_.load() || has_error_.load())
         return;
     // From the strand the data joins the queue at once, and a write may start in this job; not
@@ -103,8 +103,9 @@ void plain_socket::send_later(const shared_data& data, bool raw)
         auto& held = pending_after_handshake_->pending;
         const std::size_t before = held.size();
         held.push_back(data);
-        trace("send_later after handshake %lu bytes qlen=%lu:%lu (%s)", static_cast<unsigned long>(data->size()),
-              static_cast<unsigned long>(before), static_cast<unsigned long>(held.size()), class_name(data).c_str());
+        SOCKET_TRACE("send_later after handshake %lu bytes qlen=%lu:%lu (%s)", static_cast<unsigned long>(data->size()),
+                     static_cast<unsigned long>(before), static_cast<unsigned long>(held.size()),
+                     class_name(data).c_str());
         return;
     }
     const std::size_t before = queue_.pending.size();
@@ -119,26 +120,26 @@ void plain_socket::send_later(const shared_data& data, bool raw)
         queue_.pending.push_back(make_tls_wrapper(std::move(engine), data));
         crypted = true;
     }
-    trace("send_later %s data %lu bytes qlen=%lu:%lu (%s)", crypted ? "crypted" : "plain",
-          static_cast<unsigned long>(data->size()), static_cast<unsigned long>(before),
-          static_cast<unsigned long>(queue_.pending.size()), class_name(data).c_str());
+    SOCKET_TRACE("send_later %s data %lu bytes qlen=%lu:%lu (%s)", crypted ? "crypted" : "plain",
+                 static_cast<unsigned long>(data->size()), static_cast<unsigned long>(before),
+                 static_cast<unsigned long>(queue_.pending.size()), class_name(data).c_str());
     prepare_block(true);
 }
 
 void plain_socket::prepare_block(bool after_new_data)
 {
     if (has_error_.load()) {
-        trace_at(runtime::logging::levels::notice, "data socket send queue set error to '%s'", error().c_str());
+        SOCKET_TRACE_AT(runtime::logging::levels::notice, "data socket send queue set error to '%s'", error().c_str());
         queue_.clear();
         return;
     }
     if (!write_handler_) {
         queue_.clear();
-        trace("data socket send queue no socket");
+        SOCKET_TRACE("data socket send queue no socket");
         return;
     }
     if (after_new_data && writing_) {
-        trace("data socket send queue - already active");
+        SOCKET_TRACE("data socket send queue - already active");
         return;
     }
     struct preparing_t {
@@ -210,17 +211,18 @@ void plain_socket::prepare_block(bool after_new_data)
                static_cast<unsigned>(seq.size()));
     if (seq.empty()) {
         writing_ = false;
-        trace("data socket send queue has nothing to do");
+        SOCKET_TRACE("data socket send queue has nothing to do");
         return;
     }
     writing_ = true;
-    trace("data socket send queue activates async write");
+    SOCKET_TRACE("data socket send queue activates async write");
     socket_->async_send(seq, send_completion(write_handler_.get()));
 }
 
 void plain_socket::on_block_sent(const boost::system::error_code& ec, std::size_t bytes)
 {
-    trace("data block sent size=%u err=%d (%s)", static_cast<unsigned>(bytes), ec.value(), error_text(ec).c_str());
+    SOCKET_TRACE("data block sent size=%u err=%d (%s)", static_cast<unsigned>(bytes), ec.value(),
+                 error_text(ec).c_str());
     const std::shared_ptr<on_sent_callback> callback = sent_callback_.load();
     bool go = true;
     try {
@@ -233,7 +235,7 @@ void plain_socket::on_block_sent(const boost::system::error_code& ec, std::size_
         } else {
             bytes_sent_ += bytes;
             go = callback ? (*callback)(bytes) : true;
-            trace("call on_sent_callback=%u size=%u", callback ? 1u : 0u, static_cast<unsigned>(bytes));
+            SOCKET_TRACE("call on_sent_callback=%u size=%u", callback ? 1u : 0u, static_cast<unsigned>(bytes));
         }
     } catch (const std::exception& e) {
         detail::report_callback_failure(log_subsystem_, name(), "application sent handler failed", &e);
@@ -266,7 +268,7 @@ void plain_socket::on_block_sent(const boost::system::error_code& ec, std::size_
     }
     queue_.clear();
     writing_ = false;
-    trace("data socket send aborted (%s)", error().c_str());
+    SOCKET_TRACE("data socket send aborted (%s)", error().c_str());
 }
 
 void plain_socket::acknowledge(std::uint64_t bytes)
@@ -337,12 +339,12 @@ bool plain_socket::flush(const std::int64_t& timeout)
     {
         auto setter = std::make_shared<flush_setter>(state);
         shared_data marker = make_signal_buffer([setter] { setter->state->reached.store(true); });
-        trace("flush for %s", runtime::time_to_string(timeout).c_str());
+        SOCKET_TRACE("flush for %s", runtime::time_to_string(timeout).c_str());
         send(marker);
     }
     const bool signalled = state->event.wait(timeout);
     const bool reached = signalled && state->reached.load();
-    trace("flush %s", reached ? "OK" : signalled ? "dropped" : "timed out");
+    SOCKET_TRACE("flush %s", reached ? "OK" : signalled ? "dropped" : "timed out");
     return reached;
 }
 

@@ -37,8 +37,8 @@ void plain_socket::ssl_handshake(const shared_data& first)
 {
     if (!context_.load())
         exceptions_namespace::raise_network_exception("unable to do ssl handshake because of no ssl context provided");
-    trace_at(runtime::logging::levels::notice, "ssl_handshake (opened=%u error='%s')", opened_.load() ? 1u : 0u,
-             error().c_str());
+    SOCKET_TRACE_AT(runtime::logging::levels::notice, "ssl_handshake (opened=%u error='%s')", opened_.load() ? 1u : 0u,
+                    error().c_str());
     if (!opened_.load() || has_error_.load())
         return;
     detail::log_at(log_subsystem_, runtime::logging::levels::trace3, "%s: schedule SSL handshake", name().c_str());
@@ -57,7 +57,7 @@ void plain_socket::ssl_handshake(const shared_data& first)
 
 void plain_socket::create_ssl_engine(const sh_context& context, const char* tag)
 {
-    trace("create_ssl_engine '%s' context=%p", tag, static_cast<const void*>(context.get()));
+    SOCKET_TRACE("create_ssl_engine '%s' context=%p", tag, static_cast<const void*>(context.get()));
     if (!context)
         exceptions_namespace::raise_BUG_exception("assertion failed: %s", "ssl_ctx");
     handshake_keeper_.store(shared_from_this());
@@ -69,7 +69,7 @@ void plain_socket::handshake_step()
     std::shared_ptr<tls::engine> engine = engine_.load();
     if (!engine || engine->handshake_done())
         return;
-    trace("plain data socket ssl handshake, engine=%p", static_cast<void*>(engine.get()));
+    SOCKET_TRACE("plain data socket ssl handshake, engine=%p", static_cast<void*>(engine.get()));
     engine = engine_.load();
     if (!engine)
         exceptions_namespace::raise_network_exception(
@@ -88,7 +88,7 @@ void plain_socket::ssl_handshake_later(const shared_data& first)
     if (first)
         send_later(first, false);
     if (is_secure(true)) {
-        trace("ssl_handshake_later already done");
+        SOCKET_TRACE("ssl_handshake_later already done");
         return;
     }
     const sh_context context = context_.load();
@@ -103,8 +103,8 @@ void plain_socket::ssl_handshake_later(const shared_data& first)
 shared_data plain_socket::tls_receive(const std::shared_ptr<ip::detail::buffer_base>& block)
 {
     const std::shared_ptr<tls::engine> engine = engine_.load();
-    trace("secure data socket %s %u bytes, engine=%p", handshake_finished_ ? "decrypt" : "SSL handshake",
-          static_cast<unsigned>(block->length()), static_cast<void*>(engine.get()));
+    SOCKET_TRACE("secure data socket %s %u bytes, engine=%p", handshake_finished_ ? "decrypt" : "SSL handshake",
+                 static_cast<unsigned>(block->length()), static_cast<void*>(engine.get()));
     if (!engine)
         exceptions_namespace::raise_network_exception(
             "unable to process received data of there is no active SSL engine");
@@ -119,8 +119,8 @@ shared_data plain_socket::tls_receive(const std::shared_ptr<ip::detail::buffer_b
     if (!handshake_finished_ && engine->handshake_done()) {
         handshake_finished_ = true;
         const auto keeper = handshake_keeper_.exchange(nullptr); // released after this step
-        trace("secure data socket receive %u bytes: handshake done (%s)", static_cast<unsigned>(block->length()),
-              engine->used_cipher().c_str());
+        SOCKET_TRACE("secure data socket receive %u bytes: handshake done (%s)", static_cast<unsigned>(block->length()),
+                     engine->used_cipher().c_str());
         if (pending_after_handshake_) {
             const std::unique_ptr<utils::socket_queue> taken = std::move(pending_after_handshake_);
             const std::string text = build_name();

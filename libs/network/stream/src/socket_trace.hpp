@@ -50,3 +50,16 @@ __attribute__((format(printf, 5, 0))) inline void socket_vtrace(runtime::logging
     } while (0)
 
 } // namespace network::stream::detail
+
+// A data socket's own trace line (its trace and trace_at members), the arguments evaluated only
+// when the debug switch is on.
+#define SOCKET_TRACE(...)                                                                                              \
+    do {                                                                                                               \
+        if (::network::stream::detail::socket_debug())                                                                 \
+            trace(__VA_ARGS__);                                                                                        \
+    } while (0)
+#define SOCKET_TRACE_AT(...)                                                                                           \
+    do {                                                                                                               \
+        if (::network::stream::detail::socket_debug())                                                                 \
+            trace_at(__VA_ARGS__);                                                                                     \
+    } while (0)

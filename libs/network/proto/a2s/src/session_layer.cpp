@@ -87,14 +87,18 @@ private:
 
 // ---- construction
 
-std::shared_ptr<session_layer> session_layer::make(const boost::asio::any_io_executor& executor)
+std::shared_ptr<session_layer> session_layer::make(const boost::asio::any_io_executor& executor,
+                                                   std::uint64_t block_size)
 {
     link_commands();
     auto self = std::make_shared<std::weak_ptr<session_layer>>();
-    auto lower = c2s::client_t::make(executor, "AGENT", [self] {
-        auto layer = self->lock();
-        return layer && layer->is_ready();
-    });
+    auto lower = c2s::client_t::make(
+        executor, "AGENT",
+        [self] {
+            auto layer = self->lock();
+            return layer && layer->is_ready();
+        },
+        block_size);
     auto layer = std::make_shared<session_layer>(private_tag{}, std::move(lower));
     *self = layer;
     layer->subscribe();

@@ -21,14 +21,14 @@ namespace {
 constexpr std::int64_t second = runtime::ticks_per_second;
 
 // The settings of the layers below: numbered commands both ways, the usual time-outs.
-layer_common_t lower_settings()
+layer_common_t lower_settings(std::uint64_t block_size)
 {
     layer_common_t settings;
     settings.idle_timeout = 60 * second;
     settings.flag = false;
     settings.number = 1024;
     settings.discovery = discovery::explorer::settings{3 * second, 3, {}, 16, false};
-    settings.block_size = 8192;
+    settings.block_size = block_size;
     settings.sequence_numbers = true;
     return settings;
 }
@@ -50,10 +50,10 @@ void client_t::events_t::on_output_drained() {}
 // ---- construction
 
 std::shared_ptr<client_t> client_t::make(const boost::asio::any_io_executor& executor, const std::string& protocol_name,
-                                         is_ready_t is_ready)
+                                         is_ready_t is_ready, std::uint64_t block_size)
 {
     link_commands();
-    auto layer = std::make_shared<client_t>(private_tag{}, executor, protocol_name, std::move(is_ready));
+    auto layer = std::make_shared<client_t>(private_tag{}, executor, protocol_name, std::move(is_ready), block_size);
     layer->subscribe();
     layer->lower()->add_subscriber(std::weak_ptr<text_protocol_layer::events_t>(layer));
     std::weak_ptr<client_t> weak = layer;
@@ -65,8 +65,8 @@ std::shared_ptr<client_t> client_t::make(const boost::asio::any_io_executor& exe
 }
 
 client_t::client_t(private_tag, const boost::asio::any_io_executor& executor, const std::string& protocol_name,
-                   is_ready_t is_ready)
-    : app_layer_base(text_protocol_layer::make(executor, lower_settings())),
+                   is_ready_t is_ready, std::uint64_t block_size)
+    : app_layer_base(text_protocol_layer::make(executor, lower_settings(block_size))),
       protocol_name_(protocol_name),
       is_ready_(std::move(is_ready))
 {

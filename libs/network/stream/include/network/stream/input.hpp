@@ -13,6 +13,13 @@ class input final : public ip::detail::buffer_base {
 public:
     // A block of `length` bytes; std::bad_alloc when memory is short.
     static std::shared_ptr<input> allocate(std::uint64_t length);
+    // Memory for a block of up to `room` bytes that a read fills before the block is made;
+    // std::bad_alloc when memory is short. Its bytes go to data_in(memory); free() releases it.
+    static void* reserve(std::uint64_t room);
+    static char* data_in(void* memory) noexcept { return static_cast<char*>(memory) + sizeof(input); }
+    // The block of the first `length` bytes of reserved memory, which it takes over; the room past
+    // them is given back (shrunk in place).
+    static std::shared_ptr<input> adopt(void* memory, std::uint64_t length);
     ~input() override;
 
     // Only shrinks: BUG_exception "input buffer cannot be resized" otherwise.

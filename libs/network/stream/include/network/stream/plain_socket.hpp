@@ -100,7 +100,7 @@ protected:
     __attribute__((format(printf, 2, 3))) void trace(const char* format, ...) const;
 
 private:
-    using read_handler_t = shared_completion<const boost::system::error_code&>;
+    using read_handler_t = shared_completion<const boost::system::error_code&, std::size_t>;
     using write_handler_t = shared_completion<const boost::system::error_code&, std::size_t>;
     struct completion_deleter {
         template <class T> void operator()(T* holder) const noexcept { holder->release(); }
@@ -132,7 +132,7 @@ private:
 
     // receive path
     void start_reading();
-    void on_read_ready(const boost::system::error_code& ec);
+    void on_read_done(const boost::system::error_code& ec, std::size_t got);
     void on_read_error(const boost::system::error_code& ec);
 
     // TLS path
@@ -164,6 +164,15 @@ private:
     std::unique_ptr<utils::socket_queue> pending_after_handshake_;
     network::utils::sh_close_locker_t close_locker_;
     std::unique_ptr<read_handler_t, completion_deleter> read_ready_handler_;
+    // The memory of the read in flight, shared with the read itself, which may outlive the socket.
+    struct read_room_t {
+        void* memory = nullptr;
+        read_room_t() = default;
+        read_room_t(const read_room_t&) = delete;
+        read_room_t& operator=(const read_room_t&) = delete;
+        ~read_room_t();
+    };
+    std::shared_ptr<read_room_t> reading_;
     std::unique_ptr<write_handler_t, completion_deleter> write_handler_;
     const std::uint64_t max_read_;
     const std::uint64_t max_send_chunk_;

@@ -104,6 +104,7 @@ private:
 
 using wait_completion = completion_ref<const boost::system::error_code&>;
 using send_completion = completion_ref<const boost::system::error_code&, std::size_t>;
+using read_completion = completion_ref<const boost::system::error_code&, std::size_t>;
 
 // One entry of a gathered write: bytes that a block owns.
 struct sending_buf {
@@ -143,6 +144,10 @@ public:
     virtual void async_wait_for_data(const wait_completion& handler) = 0;
     // One gathered write of the sequence; the handler gets the byte count.
     virtual void async_send(const sending_bufs_seq& buffers, const send_completion& handler) = 0;
+    // A receive into the buffer, made at once and waited for only while nothing is there; the
+    // handler gets the byte count (eof at end of stream). `owner` keeps the buffer until then.
+    virtual void async_read_some(char* buffer, std::size_t size, std::shared_ptr<void> owner,
+                                 const read_completion& handler) = 0;
     // A receive into the buffer: eof at end of stream, would_block after
     // set_non_blocking when nothing is there.
     virtual std::size_t read_some(void* buffer, std::size_t size, boost::system::error_code& ec) = 0;

@@ -44,6 +44,8 @@ public:
     void cancel() override;
     void async_connect(std::function<void(const boost::system::error_code&)> handler) override;
     void async_wait_for_data(const wait_completion& handler) override;
+    void async_read_some(char* buffer, std::size_t size, std::shared_ptr<void> owner,
+                         const read_completion& handler) override;
     void async_send(const sending_bufs_seq& buffers, const send_completion& handler) override;
     std::size_t read_some(void* buffer, std::size_t size, boost::system::error_code& ec) override;
     std::size_t available(boost::system::error_code& ec) override;

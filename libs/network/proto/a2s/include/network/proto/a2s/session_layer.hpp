@@ -126,8 +126,10 @@ public:
     using events_t = session_layer_iface::events_t;
 
     // A layer over a new base client layer on the executor (protocol name "AGENT"), subscribed
-    // to it. The protocol client above adds itself with add_subscriber.
-    static std::shared_ptr<session_layer> make(const boost::asio::any_io_executor& executor);
+    // to it. The protocol client above adds itself with add_subscriber. block_size: as the base
+    // client layer's (only the benchmarks set another one).
+    static std::shared_ptr<session_layer> make(const boost::asio::any_io_executor& executor,
+                                               std::uint64_t block_size = c2s::client_t::default_block_size);
 
     session_layer(private_tag, std::shared_ptr<c2s::client_t> lower);
     ~session_layer() override;

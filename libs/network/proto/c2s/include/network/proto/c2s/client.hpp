@@ -85,12 +85,15 @@ public:
 
     // A layer over a new text protocol layer on the executor, subscribed to it. protocol_name is
     // the capability word the server must offer ("AGENT"); is_ready answers whether the session
-    // above is logged in.
+    // above is logged in. block_size is the transformation layer's largest slice of a command and
+    // the size at which it closes a batch (0: none); only the benchmarks set another one.
+    static constexpr std::uint64_t default_block_size = 8192;
     static std::shared_ptr<client_t> make(const boost::asio::any_io_executor& executor,
-                                          const std::string& protocol_name, is_ready_t is_ready);
+                                          const std::string& protocol_name, is_ready_t is_ready,
+                                          std::uint64_t block_size = default_block_size);
 
     client_t(private_tag, const boost::asio::any_io_executor& executor, const std::string& protocol_name,
-             is_ready_t is_ready);
+             is_ready_t is_ready, std::uint64_t block_size = default_block_size);
     // Logs the connection's traffic totals.
     ~client_t() override;
     client_t(const client_t&) = delete;
