@@ -8,6 +8,8 @@ becomes an ISCANSTAT line for the server.
   replaces the one that waits, the agent's resident size stays far below what the lines cost
   (10,000 of 32 KiB), and once the server reads again it gets the latest counters, the scan's end
   and the answer to its PING, and the memory is given back.
+- A server that reads but holds the answer to a request: the progress lines made meanwhile wait
+  behind it, and once it has answered every one of them reaches the server, none replaced.
 """
 
 import os
@@ -114,6 +116,39 @@ class OutputBounds(ServerTestCase):
                          (after, len(stats)))
         if not under_sanitizer(d.pid):
             self.assertLess(after, 16 * MiB, 'the agent kept %d bytes' % after)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+    def test_progress_lines_waiting_behind_an_answer_are_all_written(self):
+        count = 20
+        central = self.central(login_session(
+            # The schedule's answer is held while the scan runs: channel 0 waits for it, the server
+            # reads on.
+            ('answer_with', 'GETMYSCHEDULE', None, [
+                ('send', 'OVSCAN', 'OvScanPaths /srv ScanInteractive 1', '0'),
+                ('wait_file', self.gate('answer'), TIMEOUT), ('send', 'SCHEDULE', 'daily', '03:00')]),
+            ('wait_file', self.gate('done'), TIMEOUT), ('send', 'PING', 'after'), ('await', 'PONG'),
+            words=WITHOUT_COMPRESSION))
+        d = self.start_agent(quarrox_socket_path=self.q.path)
+        self.connect(d, central)
+        central.wait_event('login')
+        start = self.q.expect('START_SCAN_REQUEST', timeout=TIMEOUT)
+        self.q.wait(lambda: start.serial in self.q.tasks, TIMEOUT, 'task id')
+        task = self.q.tasks[start.serial]
+        for n in range(1, count + 1):
+            self.q.scan_info(task, progress=(count, n, b'/srv/%05d' % n))
+        wait_idle(d.pid)
+        self.assertEqual(central.received('ISCANSTAT'), [], 'written before the answer')
+
+        self.open_gate('answer')
+        self.q.scan_info(task, result=0)
+        done = central.wait_received('ISCANSTATE', count=2, timeout=TIMEOUT)
+        self.assertEqual(done['params'][0], 'DONE')
+        # Every step in order (the scan's end repeats the last counters).
+        paths = [stat['params_text'].split(' ')[-1] for stat in central.received('ISCANSTAT')]
+        self.assertEqual(paths[:count], ['/srv/%05d' % n for n in range(1, count + 1)])
+        self.assertNotIn('lines replaced by later ones', d.log_text())
+        self.open_gate('done')
+        self.assertEqual(central.wait_received('PONG', timeout=TIMEOUT)['params'][0], 'after')
         self.assertEqual(d.stop(TIMEOUT), 107)
 
 

@@ -27,6 +27,8 @@ bool async_cmd::applies(client&) { return true; }
 
 std::string async_cmd::state_key() const { return {}; }
 
+std::size_t async_cmd::held_bytes() const { return line_allowance; }
+
 std::shared_ptr<body_writer_iface> async_cmd::download_target() const { return {}; }
 
 simple_async_cmd::simple_async_cmd(std::string keyword, std::string parameter)
@@ -44,6 +46,8 @@ request_queue simple_async_cmd::build_cmd()
 }
 
 bool simple_async_cmd::want_reply() const { return false; }
+
+std::size_t simple_async_cmd::held_bytes() const { return line_allowance + keyword_.size() + parameter_.size(); }
 
 command_line_t::command_line_t(runtime::lstr_t keyword, bool has_body, std::size_t room) : builder_(keyword, has_body)
 {

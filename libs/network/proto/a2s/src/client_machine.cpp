@@ -6,9 +6,10 @@
 #include <runtime/sys/lock.hpp>
 #include <runtime/sys/startup.hpp>
 
+#include <algorithm>
 #include <cstdarg>
+#include <deque>
 #include <exception>
-#include <list>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,22 +21,31 @@ namespace {
 
 namespace logging = runtime::logging;
 
+// The bytes of a command that has not waited yet: it was queued to be written at once.
+constexpr std::size_t uncounted = static_cast<std::size_t>(-1);
+
 struct entry_t {
+    // Empty once a later command of its state key has replaced it: a hole the writing pass skips.
     std::shared_ptr<async_cmd> command;
-    bool with_reply;
-    // The line of a command without reply, built when it was queued.
-    request_queue line;
-    std::size_t bytes = 0;
-    std::string key;
+    // What it counts for in the bytes waiting (0 for a command awaiting a reply), or uncounted.
+    std::size_t bytes;
+    // Its place in the channel's queue: increasing from front to back.
+    std::uint64_t serial : 63;
+    std::uint64_t with_reply : 1;
 };
 
 struct channel_t {
-    std::list<entry_t> queue;
+    std::deque<entry_t> queue;
+    // The commands in the queue (holes aside).
     std::uint64_t count = 0;
-    // The commands awaiting a reply among the queued ones.
+    // The commands awaiting a reply among them.
     std::size_t requests = 0;
-    // The queued command of each state key.
-    std::unordered_map<std::string, std::list<entry_t>::iterator> states;
+    std::uint64_t next_serial = 0;
+    // Once a command has replaced another or looked for one to replace, until the queue is
+    // empty: the serial of the latest queued command of each state key. Before that no key is
+    // asked for.
+    std::unordered_map<std::string, std::uint64_t> states;
+    bool indexed = false;
     client::machine_t::state_t state = client::machine_t::disconnected;
     std::shared_ptr<async_cmd> in_flight;
     // A `proc` owns this channel's queue; the other channel is written independently.
@@ -55,6 +65,17 @@ std::string keyword_of(const request_queue& line)
         }
     }
     return keyword;
+}
+
+// The keyword of a command refused while it waits, for the warning: its line is built for it
+// alone, without prepare.
+std::string keyword_of(async_cmd& command)
+{
+    try {
+        return keyword_of(command.build_cmd());
+    } catch (...) {
+        return "a command";
+    }
 }
 
 // What a drop or a replacement while the output waits leaves to log once the lock is released.
@@ -84,10 +105,17 @@ const char* state_name(unsigned state) noexcept
     }
 }
 
+// The switch of the trace lines, read once.
+bool tracing() noexcept
+{
+    static const bool on = runtime::switches().protocol_client_debug;
+    return on;
+}
+
 // The key of a trace line, or 0 when the switch is off or nobody takes the line.
 logging::log_key_t trace_key() noexcept
 {
-    if (!runtime::switches().protocol_client_debug)
+    if (!tracing())
         return 0;
     return logging::is_enabled(client_log_subsystem(), logging::levels::trace);
 }
@@ -95,10 +123,11 @@ logging::log_key_t trace_key() noexcept
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void trace(const char* format, ...)
 {
+    if (!tracing())
+        return;
     va_list args;
     va_start(args, format);
-    logging::vprint_if(runtime::switches().protocol_client_debug, client_log_subsystem(), logging::levels::trace,
-                       format, args);
+    logging::vprint_if(true, client_log_subsystem(), logging::levels::trace, format, args);
     va_end(args);
 }
 
@@ -129,17 +158,50 @@ struct client::machine_t::impl_t {
 
     void queue(const char* name, const std::shared_ptr<async_cmd>& command, bool with_reply);
     void proc(const char* event, unsigned channel);
-    // Takes the entry out of the channel's queue (under the mutex); returns its command.
-    std::shared_ptr<async_cmd> unlink(channel_t& ch, std::list<entry_t>::iterator entry);
+    // Under the mutex: a command that cannot be written at once is counted and queued; while the
+    // output waits or past the bound it first replaces the waiting command of its state key, and
+    // past the bound it is refused. The command replaced or refused is left to release unlocked.
+    void wait(channel_t& ch, entry_t&& entry, bound_note_t& note, std::shared_ptr<async_cmd>& superseded,
+              std::shared_ptr<async_cmd>& refused);
+    // The front entry, queued to be written at once, waits after all: it is counted now.
+    void count_front(channel_t& ch);
+    // From now on until the queue is empty, the state keys of the queued commands are known.
+    void index(channel_t& ch);
+    // Takes the command of that serial out of the queue, leaving a hole; returns it.
+    std::shared_ptr<async_cmd> take(channel_t& ch, std::uint64_t serial);
+    // The counts of an entry that leaves the queue.
+    void forget(channel_t& ch, const entry_t& entry)
+    {
+        --ch.count;
+        ch.requests -= entry.with_reply ? 1 : 0;
+        if (entry.bytes != uncounted)
+            waiting_bytes -= entry.bytes;
+        if (ch.indexed)
+            unindex(ch, entry);
+    }
+    // Its key no longer names the entry.
+    static void unindex(channel_t& ch, const entry_t& entry);
+    // A queue without commands keeps neither holes nor keys.
+    static void settle(channel_t& ch)
+    {
+        if (ch.count == 0 && (!ch.queue.empty() || ch.indexed))
+            clear(ch);
+    }
+    static void clear(channel_t& ch);
     // Ends the episode of drops and replacements (under the mutex): the totals to log.
     void end_episode(bound_note_t& note);
     // Logs what the note holds (without the mutex).
-    void log_note(const bound_note_t& note) const;
+    void log_note(const bound_note_t& note) const
+    {
+        if (has_lines(note))
+            write_note(note);
+    }
+    void write_note(const bound_note_t& note) const;
 
     client* owner;
     mutable runtime::mutex_t mutex;
     channel_t channels[2];
-    // The bytes of the built lines queued on both channels.
+    // What the commands queued on both channels count for (held_bytes, once they wait).
     std::size_t waiting_bytes = 0;
     // Since the queues were last empty or the output drained: the commands replaced by later
     // ones and those dropped, and whether a warning said so.
@@ -147,17 +209,97 @@ struct client::machine_t::impl_t {
     bool warned = false;
 };
 
-std::shared_ptr<async_cmd> client::machine_t::impl_t::unlink(channel_t& ch, std::list<entry_t>::iterator entry)
+void client::machine_t::impl_t::unindex(channel_t& ch, const entry_t& entry)
 {
-    std::shared_ptr<async_cmd> command = std::move(entry->command);
-    if (!entry->key.empty())
-        ch.states.erase(entry->key);
-    if (entry->with_reply)
-        --ch.requests;
-    waiting_bytes -= entry->bytes;
-    --ch.count;
-    ch.queue.erase(entry);
+    const std::string key = entry.command->state_key();
+    if (key.empty())
+        return;
+    if (const auto found = ch.states.find(key); found != ch.states.end() && found->second == entry.serial)
+        ch.states.erase(found);
+}
+
+void client::machine_t::impl_t::clear(channel_t& ch)
+{
+    ch.queue.clear();
+    ch.states.clear();
+    ch.indexed = false;
+}
+
+std::shared_ptr<async_cmd> client::machine_t::impl_t::take(channel_t& ch, std::uint64_t serial)
+{
+    const auto at = std::lower_bound(ch.queue.begin(), ch.queue.end(), serial,
+                                     [](const entry_t& entry, std::uint64_t value) { return entry.serial < value; });
+    forget(ch, *at);
+    std::shared_ptr<async_cmd> command = std::move(at->command);
+    // Holes go with the writing pass; a long wait with many replacements sheds them here.
+    if (ch.queue.size() > 2 * ch.count + 64)
+        std::erase_if(ch.queue, [](const entry_t& entry) { return !entry.command; });
     return command;
+}
+
+void client::machine_t::impl_t::index(channel_t& ch)
+{
+    ch.indexed = true;
+    for (const auto& entry : ch.queue)
+        if (entry.command)
+            if (std::string key = entry.command->state_key(); !key.empty())
+                ch.states.insert_or_assign(std::move(key), std::uint64_t{entry.serial});
+}
+
+void client::machine_t::impl_t::count_front(channel_t& ch)
+{
+    auto& front = ch.queue.front();
+    if (front.bytes != uncounted)
+        return;
+    front.bytes = front.with_reply ? 0 : front.command->held_bytes();
+    waiting_bytes += front.bytes;
+    if (ch.indexed)
+        if (std::string key = front.command->state_key(); !key.empty())
+            ch.states.try_emplace(std::move(key), std::uint64_t{front.serial});
+}
+
+void client::machine_t::impl_t::wait(channel_t& ch, entry_t&& entry, bound_note_t& note,
+                                     std::shared_ptr<async_cmd>& superseded, std::shared_ptr<async_cmd>& refused)
+{
+    entry.bytes = entry.with_reply ? 0 : entry.command->held_bytes();
+    // A command alone always waits: one larger than the bound (an inventory body) still goes.
+    const auto over = [&] {
+        return entry.with_reply ? ch.requests >= max_waiting_requests
+                                : waiting_bytes != 0 && waiting_bytes + entry.bytes > max_waiting_bytes;
+    };
+    // While the server reads, a state waits behind a request like any other line; it replaces
+    // the waiting one of its key only while the output waits, or to stay within the bound.
+    const bool backlogged = owner->output_backlogged();
+    std::string key;
+    if (ch.indexed || backlogged || over())
+        key = entry.command->state_key();
+    if (!key.empty() && (backlogged || over())) {
+        if (!ch.indexed)
+            index(ch);
+        if (const auto found = ch.states.find(key); found != ch.states.end()) {
+            const std::uint64_t serial = found->second;
+            ch.states.erase(found);
+            superseded = take(ch, serial);
+            ++replaced;
+            if (!warned)
+                note.first_replaced = warned = true;
+        }
+    }
+    if (over()) {
+        note.first_dropped = dropped++ == 0;
+        if (note.first_dropped)
+            note.dropped = entry.with_reply ? std::string("a request") : keyword_of(*entry.command);
+        warned = true;
+        refused = std::move(entry.command);
+        settle(ch);
+        return;
+    }
+    waiting_bytes += entry.bytes;
+    ch.requests += entry.with_reply ? 1 : 0;
+    ++ch.count;
+    if (ch.indexed && !key.empty())
+        ch.states.insert_or_assign(std::move(key), std::uint64_t{entry.serial});
+    ch.queue.push_back(std::move(entry));
 }
 
 void client::machine_t::impl_t::end_episode(bound_note_t& note)
@@ -167,10 +309,8 @@ void client::machine_t::impl_t::end_episode(bound_note_t& note)
     note.dropped_total = std::exchange(dropped, 0);
 }
 
-void client::machine_t::impl_t::log_note(const bound_note_t& note) const
+void client::machine_t::impl_t::write_note(const bound_note_t& note) const
 {
-    if (!has_lines(note))
-        return;
     const std::string name = owner->connection_name();
     if (note.first_replaced)
         if (auto key = logging::is_enabled(client_log_subsystem(), logging::levels::warning))
@@ -206,41 +346,16 @@ void client::machine_t::impl_t::queue(const char* name, const std::shared_ptr<as
         auto& ch = channels[channel];
         // A disconnected channel keeps nothing: the command ends with its last owner, not accepted.
         if (ch.state != disconnected) {
-            entry_t entry{command, with_reply, {}, 0, command->state_key()};
-            if (!with_reply) {
-                // A failure here reaches the caller; the command ends not accepted.
-                command->stamp_version(owner->negotiated_major(), owner->negotiated_minor());
-                command->prepare(*owner);
-                entry.line = command->build_cmd();
-                entry.bytes = entry.line.size();
-            }
-            if (!entry.key.empty())
-                if (const auto found = ch.states.find(entry.key); found != ch.states.end()) {
-                    superseded = unlink(ch, found->second);
-                    // Behind a request awaiting its answer this is the ordinary course; it is
-                    // worth a line only when the server does not read.
-                    ++replaced;
-                    if (!warned && owner->output_backlogged())
-                        note.first_replaced = warned = true;
-                }
-            // A line alone always waits: one larger than the bound (an inventory body) still goes.
-            const bool over = with_reply ? ch.requests >= max_waiting_requests
-                                         : waiting_bytes != 0 && waiting_bytes + entry.bytes > max_waiting_bytes;
-            if (over) {
-                note.first_dropped = dropped++ == 0;
-                if (note.first_dropped)
-                    note.dropped = with_reply ? std::string("a request") : keyword_of(entry.line);
-                warned = true;
-                refused = std::move(entry.command);
-            } else {
-                waiting_bytes += entry.bytes;
-                ch.requests += with_reply ? 1 : 0;
+            entry_t entry{command, uncounted, ch.next_serial++, with_reply};
+            if (ch.state == ready && ch.queue.empty() && !ch.processing) {
+                // The pass below writes it at once, unless the output waits: counted only then.
                 ++ch.count;
-                const auto at = ch.queue.insert(ch.queue.end(), std::move(entry));
-                if (!at->key.empty())
-                    ch.states.emplace(at->key, at);
+                ch.requests += with_reply ? 1 : 0;
+                ch.queue.push_back(std::move(entry));
+            } else {
+                wait(ch, std::move(entry), note, superseded, refused);
+                note.waiting = waiting_bytes;
             }
-            note.waiting = waiting_bytes;
         }
     }
     log_note(note);
@@ -252,7 +367,8 @@ void client::machine_t::impl_t::queue(const char* name, const std::shared_ptr<as
 
 void client::machine_t::impl_t::proc(const char* event, unsigned channel)
 {
-    trace("%p/%s::proc::enter", static_cast<void*>(owner), event);
+    if (tracing())
+        trace("%p/%s::proc::enter", static_cast<void*>(owner), event);
     auto& ch = channels[channel];
     std::exception_ptr failure;
     mutex.lock();
@@ -261,26 +377,30 @@ void client::machine_t::impl_t::proc(const char* event, unsigned channel)
         mutex.unlock();
         return;
     }
-    trace("%p/%s::proc: owning this thread", static_cast<void*>(owner), event);
+    if (tracing())
+        trace("%p/%s::proc: owning this thread", static_cast<void*>(owner), event);
     ch.processing = true;
     for (;;) {
-        // While the output below is over its bound, everything waits here.
-        if (ch.state != ready || ch.queue.empty() || owner->output_backlogged())
+        while (!ch.queue.empty() && !ch.queue.front().command)
+            ch.queue.pop_front();
+        if (ch.state != ready || ch.queue.empty())
             break;
-        const bool with_reply = ch.queue.front().with_reply;
-        request_queue line = std::move(ch.queue.front().line);
-        entry_t entry{unlink(ch, ch.queue.begin()), with_reply, {}, 0, {}};
+        // While the output below is over its bound, everything waits here.
+        if (owner->output_backlogged())
+            break;
+        entry_t entry = std::move(ch.queue.front());
+        ch.queue.pop_front();
+        forget(ch, entry);
+        settle(ch);
         if (entry.with_reply) {
             ch.state = busy;
             ch.in_flight = entry.command;
         }
         try {
             async_cmd& command = *entry.command;
-            if (entry.with_reply) {
-                command.stamp_version(owner->negotiated_major(), owner->negotiated_minor());
-                command.prepare(*owner);
-                line = command.build_cmd();
-            }
+            command.stamp_version(owner->negotiated_major(), owner->negotiated_minor());
+            command.prepare(*owner);
+            request_queue line = command.build_cmd();
             if (owner->send_app_data(line) == 0)
                 ::network::proto::exceptions_namespace::raise_text_protocol_error(
                     "Attempt to send application data when layer is not ready");
@@ -304,6 +424,8 @@ void client::machine_t::impl_t::proc(const char* event, unsigned channel)
         entry.command.reset();
         mutex.lock();
     }
+    if (!ch.queue.empty())
+        count_front(ch);
     ch.processing = false;
     // Everything has gone: the episode of drops and replacements is over.
     bound_note_t note;
@@ -378,16 +500,17 @@ void client::machine_t::ev_disconnect()
 {
     impl_->trace_state("ev_disconnect::enter");
     std::vector<std::shared_ptr<async_cmd>> dropped;
-    std::list<entry_t> entries;
     bound_note_t note;
     {
         runtime::mutex_guard_t guard(impl_->mutex);
         for (auto& ch : impl_->channels) {
             ch.state = disconnected;
             for (auto& entry : ch.queue)
-                dropped.push_back(std::move(entry.command));
-            entries.splice(entries.end(), ch.queue);
+                if (entry.command)
+                    dropped.push_back(std::move(entry.command));
+            ch.queue.clear();
             ch.states.clear();
+            ch.indexed = false;
             ch.count = 0;
             ch.requests = 0;
             if (ch.in_flight)
@@ -400,7 +523,6 @@ void client::machine_t::ev_disconnect()
     impl_->trace_state("ev_disconnect::leave");
     impl_->log_note(note);
     // Released unlocked, in queue order: completions run here, not accepted.
-    entries.clear();
     dropped.clear();
 }
 
@@ -420,7 +542,8 @@ void client::machine_t::ev_output_drained()
 std::shared_ptr<async_cmd> client::machine_t::current_command(unsigned channel) const
 {
     checked_channel(channel);
-    trace("%p: get current command", static_cast<void*>(impl_->owner));
+    if (tracing())
+        trace("%p: get current command", static_cast<void*>(impl_->owner));
     runtime::mutex_guard_t guard(impl_->mutex);
     return impl_->channels[channel].in_flight;
 }

@@ -147,6 +147,10 @@ command_ptr q_file(const std::string& text1, const std::string& text2, const run
             return line.finish();
         }
         bool want_reply() const override { return false; }
+        std::size_t held_bytes() const override
+        {
+            return line_allowance + text1_.size() + text2_.size() + (file_ ? file_->size() : 0);
+        }
         const char* suppressed_by() const override { return "NOQUARANTINE"; }
         bool restarts_idle_timer() const override { return true; }
 
@@ -174,6 +178,7 @@ command_ptr cmd(const char* keyword, std::string&& body)
             return line.finish();
         }
         bool want_reply() const override { return false; }
+        std::size_t held_bytes() const override { return line_allowance + body_.size(); }
         const char* suppressed_by() const override { return "NODEVICES"; }
         bool restarts_idle_timer() const override { return true; }
 
@@ -223,6 +228,13 @@ command_ptr os_device_blocked(const std::string& text1, const os_device_t& devic
             return line.finish();
         }
         bool want_reply() const override { return false; }
+        std::size_t held_bytes() const override
+        {
+            std::size_t bytes = line_allowance + text1_.size() + text3_.size();
+            for (const auto& text : device_.texts)
+                bytes += text.size();
+            return bytes;
+        }
         bool restarts_idle_timer() const override { return true; }
 
     private:
@@ -352,6 +364,7 @@ command_ptr geolocation(const std::string& text1, int number, const std::string&
             return line.finish();
         }
         bool want_reply() const override { return false; }
+        std::size_t held_bytes() const override { return line_allowance + text1_.size() + text3_.size(); }
         bool restarts_idle_timer() const override { return true; }
 
     private:

@@ -305,6 +305,7 @@ command_ptr deinstalled(const std::string& text1, const std::string& text2, cons
             return line.finish();
         }
         bool want_reply() const override { return false; }
+        std::size_t held_bytes() const override { return line_allowance + text1_.size() + text2_.size(); }
         bool restarts_idle_timer() const override { return true; }
 
     private:
@@ -360,6 +361,7 @@ command_ptr c_start(unsigned int process, zelvor32::child_type_t kind, unsigned 
             return line.finish();
         }
         bool want_reply() const override { return false; }
+        std::size_t held_bytes() const override { return line_allowance + event_.size() + text5_.size(); }
         const char* suppressed_by() const override { return "NORUN"; }
         bool restarts_idle_timer() const override { return true; }
 
@@ -392,6 +394,7 @@ command_ptr agent_status(const std::string& status, unsigned int number)
             return line.finish();
         }
         bool want_reply() const override { return false; }
+        std::size_t held_bytes() const override { return line_allowance + status_.size(); }
         bool restarts_idle_timer() const override { return true; }
         std::string state_key() const override { return "AGENTSTATUS"; }
 
@@ -439,6 +442,10 @@ command_ptr iscan_state(const std::string& state, const std::string& scan, const
             return line.finish();
         }
         bool want_reply() const override { return false; }
+        std::size_t held_bytes() const override
+        {
+            return line_allowance + state_.size() + scan_.size() + reason_.size();
+        }
         const char* suppressed_by() const override { return "NOISCAN"; }
         bool restarts_idle_timer() const override { return true; }
 
@@ -461,6 +468,7 @@ command_ptr iscan_stat(const std::string& scan, const std::string& counters)
             return line.finish();
         }
         bool want_reply() const override { return false; }
+        std::size_t held_bytes() const override { return line_allowance + scan_.size() + counters_.size(); }
         const char* suppressed_by() const override { return "NOISCAN"; }
         bool restarts_idle_timer() const override { return true; }
         // The scan's counters: only the latest matter.
@@ -505,6 +513,7 @@ command_ptr user_logon(const std::string& user, std::uint64_t number2, runtime::
             return line.finish();
         }
         bool want_reply() const override { return false; }
+        std::size_t held_bytes() const override { return line_allowance + user_.size() + text5_.size() + sid_.size(); }
         const char* suppressed_by() const override { return "NOUSERLOGON"; }
         bool restarts_idle_timer() const override { return true; }
 
@@ -571,6 +580,13 @@ command_ptr product_state(const std::string& platform, const std::vector<product
             return line.finish();
         }
         bool want_reply() const override { return false; }
+        std::size_t held_bytes() const override
+        {
+            std::size_t bytes = line_allowance + platform_.size();
+            for (const auto& product : products_)
+                bytes += line_allowance + product.name.size();
+            return bytes;
+        }
         bool restarts_idle_timer() const override { return true; }
         // The whole product list: only the latest matters.
         std::string state_key() const override { return anf_state_ ? "ANF_STATE" : "PRODUCTSTATUS"; }

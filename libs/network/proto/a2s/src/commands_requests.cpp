@@ -294,6 +294,7 @@ command_ptr station_link(std::string&& text, runtime::timestamp_t time, bool fla
             return line.finish();
         }
         bool want_reply() const override { return false; }
+        std::size_t held_bytes() const override { return line_allowance + text_.size(); }
         bool applies(client& owner) override { return owner.version_at_least(3, 62); }
 
     private:

@@ -7,8 +7,12 @@
 #include <crypto/crypto_test_support.hpp>
 
 #include <network/proto/a2s/client_machine.hpp>
+#include <network/proto/a2s/commands.hpp>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <functional>
 #include <string>
@@ -218,18 +222,53 @@ const machine_case_t cases[] = {
      {"E1", "S2", "T1", "E2"},
      {{"S1", false}, {"E1", true}, {"S2", true}, {"T1", true}, {"E2", true}}},
 
-    {"behind a request awaiting its answer a later state replaces the waiting one as well",
+    {"with the server reading, states waiting behind a request's answer are all written, none replaced",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         f.client->send(make_cmd("GETCONFIG", e, {.reply = true}));
+         f.client->send(make_cmd("S1", e, {.state = "S"}));
+         f.client->send(make_cmd("P1", e, {.reply = true, .state = "P"}));
+         f.client->send(make_cmd("S2", e, {.state = "S"}));
+         f.client->send(make_cmd("P2", e, {.reply = true, .state = "P"}));
+         EXPECT_EQ(e.runs.size(), 0u);
+         f.client->got_reply(0, true);
+         f.client->got_reply(0, true);
+         f.client->got_reply(0, true);
+     },
+     {"GETCONFIG", "S1", "P1", "S2", "P2"},
+     {{"GETCONFIG", true}, {"S1", true}, {"P1", true}, {"S2", true}, {"P2", true}}},
+
+    {"once the output waits, a later state replaces one that waited before, also a request",
      [](auto& f, auto& e) {
          f.session->raise_connected();
          f.session->clear_lines();
          f.client->send(make_cmd("R", e, {.reply = true}));
+         f.client->send(make_cmd("S1", e, {.state = "S"}));
          f.client->send(make_cmd("P1", e, {.reply = true, .state = "P"}));
+         f.session->backlogged = true;
+         f.client->send(make_cmd("S2", e, {.state = "S"}));
          f.client->send(make_cmd("P2", e, {.reply = true, .state = "P"}));
+         f.client->send(make_cmd("S3", e, {.state = "S"}));
+         EXPECT_EQ(e.accepted, (std::map<std::string, bool>{{"S1", false}, {"S2", false}, {"P1", false}}));
+         f.session->raise_output_drained();
          f.client->got_reply(0, true);
          f.client->got_reply(0, true);
      },
-     {"R", "P2"},
-     {{"R", true}, {"P1", false}, {"P2", true}}},
+     {"R", "P2", "S3"},
+     {{"R", true}, {"S1", false}, {"P1", false}, {"S2", false}, {"P2", true}, {"S3", true}}},
+
+    {"a command without reply that cannot be built fails when its turn comes, not when it is queued",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         f.client->send(make_cmd("A", e, {.reply = true}));
+         EXPECT_EQ(reason_of([&] { f.client->send(make_cmd("X", e, {.fail_build = true})); }), "no exception");
+         f.client->send(make_cmd("Y", e));
+         EXPECT_EQ(reason_of([&] { f.client->got_reply(0, true); }), "cannot build X");
+     },
+     {"A", "Y"},
+     {{"A", true}, {"X", false}, {"Y", true}}},
 
     {"past the bytes bound a command without reply ends not accepted; requests, and states that replace, still wait",
      [](auto& f, auto& e) {
@@ -331,6 +370,36 @@ TEST(ClientMachine, VersionStampedAtEachWrite)
     EXPECT_EQ(command->prepared_minor, 12u);
     EXPECT_TRUE(command->version_at_least(3, 12));
     EXPECT_FALSE(command->version_at_least(3, 13));
+}
+
+// A command is prepared when it is written: a NETADDRESS that waited for the output lists the
+// interfaces of that moment, not those of the moment it was queued.
+TEST(ClientMachine, NetaddressThatWaitedListsTheInterfacesOfItsWrite)
+{
+    const auto listing = [](const char* name, const char* address) {
+        network::utils::interface_t record;
+        record.name = name;
+        in_addr bytes{};
+        ::inet_pton(AF_INET, address, &bytes);
+        record.address = network::sockaddr_t(bytes);
+        ::inet_pton(AF_INET, "255.255.255.0", &bytes);
+        record.netmask = network::sockaddr_t(bytes);
+        record.hardware_address = "00:11:22:33:44:55";
+        record.up = true;
+        return std::make_shared<network::utils::interface_list>(1, record);
+    };
+    a2s_test::client_fixture_t f;
+    f.session->minor = 0;
+    f.session->raise_connected();
+    f.session->clear_lines();
+    f.session->interfaces = listing("eth0", "10.0.0.5");
+    f.session->backlogged = true;
+    auto command = network::proto::a2s::commands::netaddress();
+    f.client->send(command);
+    f.session->interfaces = listing("eth1", "10.0.0.9");
+    f.session->raise_output_drained();
+    EXPECT_EQ(f.session->lines(), strings{"NETADDRESS eth1 10.0.0.9 255.255.255.0 00:11:22:33:44:55\r\n"});
+    EXPECT_TRUE(command->accepted);
 }
 
 // Past the requests that may wait on a channel, a request ends not accepted at once.

@@ -79,6 +79,8 @@ public:
     bool applies(network::proto::a2s::client&) override { return options_.applies; }
     std::shared_ptr<network::proto::body_writer_iface> download_target() const override { return options_.target; }
     std::string state_key() const override { return options_.state; }
+    // Its line's length: the keyword, the blank, the padding, CR LF.
+    std::size_t held_bytes() const override { return keyword_.size() + options_.padding + 3; }
 
     std::uint32_t prepared_major = 0;
     std::uint32_t prepared_minor = 0;

@@ -10,11 +10,11 @@
 // The contract, in the order a command meets it:
 //   1. queue time (client::send): `applies`, then the capability word of `suppressed_by`; either
 //      one stops the command and marks it accepted; else it is queued on `channel`, awaiting a
-//      reply when `want_reply` says so; a command without reply is stamped, prepared and built
-//      then, so that what waits is counted in bytes (client_machine.hpp); one with `state_key`
-//      replaces the command of the same key still waiting;
-//   2. write time (command machine): for a command awaiting a reply the session's version is
-//      stamped, then `prepare` and `build_cmd`; then the write through client::send_app_data;
+//      reply when `want_reply` says so; while it waits, a command without reply is counted by
+//      `held_bytes`, and while the output waits one with `state_key` replaces the command of the
+//      same key still waiting (client_machine.hpp);
+//   2. write time (command machine): the session's version is stamped, then `prepare` and
+//      `build_cmd`; then the write through client::send_app_data;
 //   3. after the write: a command awaiting a reply is the channel's command in flight; another is
 //      accepted and, with `restarts_idle_timer`, restarts the connection's idle timer;
 //   4. answer time: the handler of `awaited_reply` ends the command in flight through the machine.
@@ -26,6 +26,7 @@
 
 #include <runtime/text/lstr.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,6 +67,10 @@ public:
     // replaces it, since only the latest state matters. "" (the default) for an event, which is
     // never replaced.
     virtual std::string state_key() const;
+    // About the bytes of its line, from the texts and bodies it holds, without preparing or
+    // building it: what a command without reply counts for while it waits to be written. By
+    // default `line_allowance`, a keyword and a few numbers.
+    virtual std::size_t held_bytes() const;
     // Where the data that answers the command goes (the transfer request's download target: the
     // bodies of the SRS_UPDATE commands that answer it); none by default.
     virtual std::shared_ptr<body_writer_iface> download_target() const;
@@ -88,6 +93,9 @@ public:
     // skipped at queue time. What a completion callback reports.
     bool accepted = false;
 
+    // The keyword, the blanks, a few numbers and CR LF of a line, for held_bytes.
+    static constexpr std::size_t line_allowance = 64;
+
 private:
     std::uint32_t major_ = ~std::uint32_t(0);
     std::uint32_t minor_ = ~std::uint32_t(0);
@@ -105,6 +113,7 @@ public:
     // empty text is passed as "%Z" by the callers that mean it.
     request_queue build_cmd() override;
     bool want_reply() const override;
+    std::size_t held_bytes() const override;
 
     const std::string& keyword() const noexcept { return keyword_; }
     const std::string& parameter() const noexcept { return parameter_; }

@@ -15,20 +15,24 @@
 //
 // Bounds. Nothing is written while the output below is over its bound (the transformation
 // layer's, client::output_backlogged): a server that does not read makes the commands wait here,
-// where they are still known, until the output has drained (ev_output_drained). What waits is
-// bounded:
-//   - a command without reply is built when it is queued (stamped, prepared, built), so the
-//     bytes of its line are known: the lines waiting on both channels hold at most
-//     max_waiting_bytes, or one line; a command awaiting a reply is built when written, and at most
-//     max_waiting_requests of them wait per channel (one is written at a time, so a server that
-//     does not answer makes them wait too);
-//   - a command with a state key (async_cmd::state_key: progress, counters, a status list)
-//     replaces the waiting command of the same key, which ends not accepted: only the latest
-//     state goes out, behind the events queued before it;
+// where they are still known, until the output has drained (ev_output_drained). A command is
+// stamped, prepared and built only when it is written, so that its line tells the state of that
+// moment (NETADDRESS the interfaces, a gate the session's version). What waits is bounded:
+//   - a command without reply counts for its async_cmd::held_bytes (about the bytes of its line,
+//     from its texts and bodies) from the moment it waits: those waiting on both channels count
+//     at most max_waiting_bytes, or one command; at most max_waiting_requests commands awaiting
+//     a reply wait per channel (one is written at a time, so a server that does not answer makes
+//     them wait too);
+//   - while the output waits, and to stay within the bound, a command with a state key
+//     (async_cmd::state_key: progress, counters, a status list) replaces the waiting command of
+//     the same key, which ends not accepted: only the latest state goes out, behind the events
+//     queued before it. While the server reads, a state waits behind a request like any other
+//     command and is written in its turn;
 //   - past a bound a command ends not accepted at once (the report queue keeps its reports and
 //     sends them again; they await a reply and are never many).
-// The first replacement and the first command dropped while the output waits are logged at
-// Warning, the totals once it has drained or the session has ended.
+// The first replacement and the first command dropped are logged at Warning, the totals once the
+// output has drained, the queues are empty or the session has ended. A command written at once
+// costs neither its key nor its bytes: they are asked for only once it waits.
 //
 // Threads: the events come from the client's event-loop thread, but the machine is safe from any
 // thread: its mutex guards the channels, and per channel only one `proc` writes at a time; a
@@ -73,7 +77,7 @@ public:
     // The channel's command in flight, or none.
     std::shared_ptr<async_cmd> current_command(unsigned channel) const;
 
-    // The bytes of the built lines waiting on both channels: far above what a session's
+    // What the commands waiting without reply on both channels count for: far above what a session's
     // commands need (most lines are a few hundred bytes; the inventory bodies that go at the
     // start of a session, behind its first requests, a few MiB at most), small beside the host's
     // memory. A line alone waits whatever its size. Beside the output below (4 MiB), what waits
@@ -87,7 +91,7 @@ public:
     // The channel's state and queue length (for tests and traces).
     state_t state(unsigned channel) const;
     std::size_t queued(unsigned channel) const;
-    // The bytes of the built lines waiting on both channels.
+    // What the commands waiting without reply on both channels count for (held_bytes).
     std::size_t waiting_bytes() const;
 
     struct impl_t;

@@ -75,6 +75,7 @@ public:
     }
     request_queue build_cmd() override { return flatenv_line(category_, payload_); }
     bool want_reply() const override { return false; }
+    std::size_t held_bytes() const override { return line_allowance + category_.size() + payload_.size(); }
     bool restarts_idle_timer() const override { return true; }
 
 private:

@@ -49,6 +49,13 @@ public:
     explicit filesystem_cmd(volume_list_t volumes) : volumes_(std::move(volumes)) {}
     request_queue build_cmd() override { return filesystems_line(volumes_); }
     bool want_reply() const override { return false; }
+    std::size_t held_bytes() const override
+    {
+        std::size_t bytes = line_allowance;
+        for (const auto& volume : volumes_)
+            bytes += line_allowance + volume.mount_point.size() + volume.device.size();
+        return bytes;
+    }
     bool restarts_idle_timer() const override { return true; }
 
 private:

@@ -56,6 +56,7 @@ public:
     }
     request_queue build_cmd() override { return geolocation_line(request_id_, payload_, type_); }
     bool want_reply() const override { return false; }
+    std::size_t held_bytes() const override { return line_allowance + request_id_.size() + payload_.size(); }
     bool restarts_idle_timer() const override { return true; }
 
 private:
