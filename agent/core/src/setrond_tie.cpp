@@ -274,7 +274,7 @@ void ov_setrond_tie_t::drain_early_messages()
         draining_ = false;
         return;
     }
-    const incoming_t message = std::move(early_messages_.front());
+    incoming_t message = std::move(early_messages_.front());
     early_messages_.pop_front();
     handle(message);
     if (early_messages_.empty()) {
@@ -285,7 +285,7 @@ void ov_setrond_tie_t::drain_early_messages()
     boost::asio::post(agent_->io_context(), [self = shared_from_this()] { self->drain_early_messages(); });
 }
 
-void ov_setrond_tie_t::handle(const incoming_t& message)
+void ov_setrond_tie_t::handle(incoming_t& message)
 {
     try {
         // Held answers go before the answers of anything else, in the order asked.
@@ -382,7 +382,12 @@ ov_threat_t ov_setrond_tie_t::make_threat(const zl::FileThreat& threat)
     return ov_make_threat(schema_rules::threat_from_message(threat));
 }
 
-void ov_setrond_tie_t::dispatch(const incoming_t& message)
+ov_threat_t ov_setrond_tie_t::make_threat(zl::FileThreat&& threat)
+{
+    return ov_make_threat(schema_rules::threat_from_message(std::move(threat)));
+}
+
+void ov_setrond_tie_t::dispatch(incoming_t& message)
 {
     if (debug_ipc_)
         log_line(SX_LOG_DEBUG, "Processing of " + incoming_t::MessageTag_Name(message.tag()));
@@ -427,8 +432,8 @@ void ov_setrond_tie_t::dispatch(const incoming_t& message)
         incidents_signal(message.incident());
         return;
     case incoming_t::THREATS_NOTIFICATION:
-        for (const auto& threat : message.threat()) {
-            const ov_threat_t record = make_threat(threat);
+        for (zl::FileThreat& threat : *message.mutable_threat()) {
+            const ov_threat_t record = make_threat(std::move(threat));
             threats_signal(record);
         }
         return;

@@ -4,6 +4,7 @@
 #include <framework/parse_cost.hpp>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace schema_rules {
 
@@ -39,7 +40,10 @@ std::optional<Enum> enum_column(std::optional<std::int64_t> value, bool (*valid)
 
 bool threat_event_t::succeeded() const noexcept { return !error_code || *error_code == zl::EC_OK; }
 
-threat_record_t threat_from_message(const zl::FileThreat& threat)
+namespace {
+
+// The record of the threat; from a threat that is not const its reports are swapped out.
+template <class Threat> threat_record_t record_of(Threat& threat)
 {
     threat_record_t record;
     if (threat.has_detection_time())
@@ -62,7 +66,8 @@ threat_record_t threat_from_message(const zl::FileThreat& threat)
     if (threat.has_sha256())
         record.sha256 = threat.sha256();
     record.history.reserve(static_cast<std::size_t>(threat.history_size()));
-    for (const zl::FileEvent& in : threat.history()) {
+    for (int i = 0; i < threat.history_size(); ++i) {
+        const zl::FileEvent& in = threat.history(i);
         threat_event_t& event = record.history.emplace_back();
         if (in.has_event_time())
             event.moment = in.event_time();
@@ -72,8 +77,12 @@ threat_record_t threat_from_message(const zl::FileThreat& threat)
             event.origin_pid = in.origin_pid();
         if (in.has_event())
             event.event = in.event();
-        if (in.has_report())
-            event.report = in.report();
+        if (in.has_report()) {
+            if constexpr (std::is_const_v<Threat>)
+                event.report = in.report();
+            else
+                event.report.emplace().Swap(threat.mutable_history(i)->mutable_report());
+        }
         if (in.has_neutralized())
             event.neutralized = in.neutralized();
         if (in.has_result()) {
@@ -85,6 +94,12 @@ threat_record_t threat_from_message(const zl::FileThreat& threat)
     }
     return record;
 }
+
+} // namespace
+
+threat_record_t threat_from_message(const zl::FileThreat& threat) { return record_of(threat); }
+
+threat_record_t threat_from_message(zl::FileThreat&& threat) { return record_of(threat); }
 
 threat_record_t threat_from_rows(const threat_row_t& row, std::vector<history_row_t> history, row_faults_t& faults)
 {

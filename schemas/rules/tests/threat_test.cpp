@@ -80,7 +80,11 @@ TEST(ThreatRecord, SameRecordFromNotificationAndDatabase)
 
     const threat_record_t a = threat_from_message(t);
     const threat_record_t b = threat_from_rows(row, rows);
-    for (const threat_record_t* r : {&a, &b}) {
+    // Taken over from a notification that goes: its reports move into the record.
+    zl::FileThreat taken = t;
+    const threat_record_t c = threat_from_message(std::move(taken));
+    EXPECT_FALSE(taken.history(0).report().has_object());
+    for (const threat_record_t* r : {&a, &b, &c}) {
         EXPECT_EQ(r->moment, 1234u);
         EXPECT_EQ(r->owner_uid, 1000u);
         EXPECT_EQ(r->owner_user, "alice");

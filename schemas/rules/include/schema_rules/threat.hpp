@@ -50,6 +50,8 @@ struct threat_record_t {
 // From a threat notification. A remote address that does not parse is logged as a warning
 // and left unset.
 threat_record_t threat_from_message(const zl::FileThreat& threat);
+// The same, taking the events' scan reports over instead of copying them.
+threat_record_t threat_from_message(zl::FileThreat&& threat);
 
 // The columns of the threat database as read (an absent optional is a NULL column).
 struct threat_row_t {

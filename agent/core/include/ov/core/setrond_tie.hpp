@@ -92,8 +92,10 @@ public:
     // longer than debug_text_limit bytes is cut there and ends with the count left out.
     static std::string debug_text(const google::protobuf::Message& message);
     static constexpr std::size_t debug_text_limit = 65536;
-    // Builds the threat record of one reported threat (logs a Warning for a bad address).
+    // Builds the threat record of one reported threat (logs a Warning for a bad address); the
+    // second takes the threat's scan reports over instead of copying them.
     static ov_threat_t make_threat(const zl::FileThreat& threat);
+    static ov_threat_t make_threat(zl::FileThreat&& threat);
 
 protected:
     explicit ov_setrond_tie_t(ov_inventory_t& agent);
@@ -104,9 +106,10 @@ protected:
 
 private:
     void send(const message_t& message);
-    // Handles one message and its failure (the agent stops with EC_MONITOR_IPC_ERROR).
-    void handle(const incoming_t& message);
-    void dispatch(const incoming_t& message);
+    // Handles one message and its failure (the agent stops with EC_MONITOR_IPC_ERROR); what
+    // the message carries may be taken over.
+    void handle(incoming_t& message);
+    void dispatch(incoming_t& message);
     // The messages held back before the first settings, one per turn of the event loop, so
     // that a signal is acted on between them.
     void drain_early_messages();
