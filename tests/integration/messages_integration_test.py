@@ -239,7 +239,8 @@ class ServerMessages(ServerTestCase):
         # A session at its open requests waited for the stall timer's pass, ten seconds each.
         self.assertLess(waited, 8)
         self.assertEqual(a.count('NOTIFICATIONS_REMOVED'), 0)
-        self.assertIn('Server messages store: database error: Cannot execute statement: refused', d.log_text())
+        # Each failure is logged, a few a minute.
+        self.assertEqual(d.log_text().count('Server messages store: database error: Cannot execute statement: refused'), 5)
         self.assertEqual(d.stop(TIMEOUT), 107)
 
 

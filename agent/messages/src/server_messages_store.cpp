@@ -191,8 +191,13 @@ void ov_server_messages_store_t::on_database_error(const std::exception_ptr& err
     } catch (const ov::sqlite::sqlite_error_t& e) {
         if (!e.is_corruption()) {
             // A lock held too long, a full disk, a constraint: the request failed, the file
-            // stays in use.
-            log_line(SX_LOG_ERROR, std::string(prefix) + "database error: " + e.what());
+            // stays in use. A client's requests may fail this way one after the other.
+            const auto verdict = failure_lines_.take("database error");
+            if (verdict.left_out != 0)
+                log_line(SX_LOG_ERROR,
+                         std::string(prefix) + "database errors left out: " + std::to_string(verdict.left_out));
+            if (verdict.log)
+                log_line(SX_LOG_ERROR, std::string(prefix) + "database error: " + e.what());
             return;
         }
         // The file is damaged: every later request would fail too. Messages not yet written

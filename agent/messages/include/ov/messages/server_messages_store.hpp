@@ -10,11 +10,15 @@
 // character boundary), a message whose uuid is longer than a uuid is dropped, a message stamped
 // in the future expires counting from its arrival (the stamp is kept as sent), and the file
 // keeps at most the database's limits_t messages and bytes, the earliest arrived removed first.
-// Both are logged at Warning, once a minute at most.
+// Both are logged at Warning, once a minute at most; requests that fail while the file stays in
+// use (a full disk, an interrupted statement), which clients cause, a few a minute
+// (failure_log_limits), the count left out said with the next one.
 //
 // Everything here runs on the event-loop thread; the signals are emitted there only.
 
 #include <ov/messages/server_messages_db.hpp>
+
+#include <runtime/log/line_budget.hpp>
 
 #include <message.pb.h>
 #include <ovagent_client_ipc.pb.h>
@@ -54,6 +58,7 @@ public:
     // A subject or body of a real message is a few lines.
     static constexpr std::size_t max_text_size = 64 * 1024;
     static constexpr std::chrono::seconds bound_log_interval{60};
+    static constexpr runtime::logging::line_budget_t::limits_t failure_log_limits{5, std::chrono::minutes(1), 1};
 
     ov_server_messages_store_t(boost::asio::io_context& io_context, ov_server_messages_store_links_t links);
     ~ov_server_messages_store_t() override;
@@ -144,6 +149,8 @@ private:
     std::string database_dir_;
     int file_number_ = 0;
     ov_server_messages_db_t::limits_t database_limits_;
+    // Failed requests on a file still in use: a few lines a minute, then a count.
+    runtime::logging::line_budget_t failure_lines_{failure_log_limits};
     bound_log_t trimmed_log_;
     bound_log_t long_uuid_log_;
 };
