@@ -53,6 +53,16 @@ bool counting_traces() noexcept
 
 using sh_req_t = transformation_layer::sh_req_t;
 
+// The layer whose batch this thread is handing down, if any.
+thread_local const transformation_layer* handing_down = nullptr;
+struct handing_down_t {
+    explicit handing_down_t(const transformation_layer* layer) : was(std::exchange(handing_down, layer)) {}
+    ~handing_down_t() { handing_down = was; }
+    handing_down_t(const handing_down_t&) = delete;
+    handing_down_t& operator=(const handing_down_t&) = delete;
+    const transformation_layer* was;
+};
+
 // Send units come and go once per command.  The thread that assembles the
 // batches keeps the wrappers it has emptied for the next sends it makes, so a
 // burst of answers allocates no wrapper each.  The flag outlives the list at
@@ -389,6 +399,7 @@ void transformation_layer::process_more_requests(sh_req_t&& unit)
         if (auto layer = self.lock())
             layer->send_completion(serial, sent);
     });
+    const handing_down_t handing(this);
     if (end.handshake) {
         // The transport runs `done` once the batch was taken; released without, the batch is lost.
         auto shared_end = std::make_shared<request_queue>(std::move(batch_end));
@@ -410,6 +421,14 @@ void transformation_layer::process_more_requests(sh_req_t&& unit)
 void transformation_layer::send_completion(std::uint64_t serial, bool sent)
 {
     HANDLER_TRACE("send_completion_handler");
+    // A batch the socket has taken while it walks its queue on the strand after a write (not while
+    // this layer hands a batch down): the next batch is made at once, so that the socket gathers it
+    // into the write it is making. Any other end is posted: units queued behind the batch handed
+    // down join the next one, and a run of dropped batches unwinds one job at a time.
+    if (sent && handing_down != this && strand_->running_in_this_thread()) {
+        send_completion1(serial, sent);
+        return;
+    }
     std::weak_ptr<transformation_layer> self = weak_from_this();
     boost::asio::post(*strand_, [self, serial, sent] {
         if (auto layer = self.lock())

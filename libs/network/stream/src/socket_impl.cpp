@@ -157,6 +157,17 @@ void generic_socket_impl<S>::async_send(const sending_bufs_seq& buffers, const s
 }
 
 template <class S>
+std::size_t generic_socket_impl<S>::write_some(const sending_bufs_seq& buffers, boost::system::error_code& ec)
+{
+    // A blocking descriptor would wait here: its writes go through async_send alone.
+    if (!socket_->non_blocking()) {
+        ec = boost::asio::error::would_block;
+        return 0;
+    }
+    return socket_->send(buffers.buffers(64), 0, ec);
+}
+
+template <class S>
 std::size_t generic_socket_impl<S>::read_some(void* buffer, std::size_t size, boost::system::error_code& ec)
 {
     if (size == 0)

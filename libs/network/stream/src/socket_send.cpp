@@ -62,9 +62,9 @@ void plain_socket::send(const shared_data& data)
                     static_cast<unsigned long>(data ? data->size() : 0), opened_.load() ? 1u : 0u, error().c_str());
     if (!data || !opened_.load() || has_error_.load())
         return;
-    // From the strand the data joins the queue at once, and a write may start in this job; not
-    // from inside the queue's own walk.
-    if (strand_->running_in_this_thread() && !preparing_) {
+    // From the strand the data joins the queue at once, and a write may start in this job; from
+    // inside the queue's own walk (a callback it ran), the walk takes it into the write it gathers.
+    if (strand_->running_in_this_thread()) {
         send_later_guarded(data, false);
         return;
     }
@@ -128,17 +128,12 @@ void plain_socket::send_later(const shared_data& data, bool raw)
 
 void plain_socket::prepare_block(bool after_new_data)
 {
-    if (has_error_.load()) {
-        SOCKET_TRACE_AT(runtime::logging::levels::notice, "data socket send queue set error to '%s'", error().c_str());
-        queue_.clear();
+    // A callback the walk below runs has queued data: the walk takes it.
+    if (preparing_) {
+        SOCKET_TRACE("data socket send queue - already active");
         return;
     }
-    if (!write_handler_) {
-        queue_.clear();
-        SOCKET_TRACE("data socket send queue no socket");
-        return;
-    }
-    if (after_new_data && writing_) {
+    if (after_new_data && writing_ && !has_error_.load() && write_handler_) {
         SOCKET_TRACE("data socket send queue - already active");
         return;
     }
@@ -148,78 +143,117 @@ void plain_socket::prepare_block(bool after_new_data)
         explicit preparing_t(bool& f) : flag(f), was(std::exchange(f, true)) {}
         ~preparing_t() { flag = was; }
     } preparing(preparing_);
-    sending_bufs_seq& seq = *queue_.sending;
-    const std::uint64_t chunk = queue_.max_send_chunk;
-    DEEP_TRACE("%s queue=%u bufs=%u", "prepare_block begin", static_cast<unsigned>(queue_.pending.size()),
-               static_cast<unsigned>(seq.size()));
-    if (!seq.empty()) {
-        DEEP_TRACE("prepare_block abort, bufs=%u", static_cast<unsigned>(seq.size()));
-    } else {
-        std::uint64_t sum = 0;
-        for (;;) {
-            bool full = false;
-            while (queue_.current_block && queue_.current_block->len > 0) {
-                if (sum >= chunk) {
-                    DEEP_TRACE("%s queue=%u bufs=%u", "prepare_block full chunk accumulated",
-                               static_cast<unsigned>(queue_.pending.size()), static_cast<unsigned>(seq.size()));
-                    full = true;
-                    break;
-                }
-                basic_block& block = *queue_.current_block;
-                const std::uint64_t len = std::min<std::uint64_t>(block.len, chunk);
-                seq.push_back(sending_buf{block.ptr, len, queue_.current_block});
-                block.ptr += len;
-                block.len -= len;
-                sum += len;
-                DEEP_TRACE("prepare_block emplaced data, len=%u, bufs=%u", static_cast<unsigned>(len),
-                           static_cast<unsigned>(seq.size()));
-            }
-            if (full)
-                break;
-            queue_.current_block.reset();
-            if (!queue_.current_buffer) {
-                if (queue_.pending.empty()) {
-                    DEEP_TRACE("%s queue=%u bufs=%u", "prepare_block empty queue", 0u,
+    // Each write is made at once; only one the socket cannot take now waits for it to become
+    // writable, and one made at once is acknowledged here and the queue walked on.
+    for (;;) {
+        if (has_error_.load()) {
+            SOCKET_TRACE_AT(runtime::logging::levels::notice, "data socket send queue set error to '%s'",
+                            error().c_str());
+            queue_.clear();
+            writing_ = false;
+            return;
+        }
+        if (!write_handler_) {
+            queue_.clear();
+            writing_ = false;
+            SOCKET_TRACE("data socket send queue no socket");
+            return;
+        }
+        sending_bufs_seq& seq = *queue_.sending;
+        const std::uint64_t chunk = queue_.max_send_chunk;
+        DEEP_TRACE("%s queue=%u bufs=%u", "prepare_block begin", static_cast<unsigned>(queue_.pending.size()),
+                   static_cast<unsigned>(seq.size()));
+        if (!seq.empty()) {
+            DEEP_TRACE("prepare_block abort, bufs=%u", static_cast<unsigned>(seq.size()));
+        } else {
+            std::uint64_t sum = 0;
+            for (;;) {
+                bool full = false;
+                while (queue_.current_block && queue_.current_block->len > 0) {
+                    if (sum >= chunk) {
+                        DEEP_TRACE("%s queue=%u bufs=%u", "prepare_block full chunk accumulated",
+                                   static_cast<unsigned>(queue_.pending.size()), static_cast<unsigned>(seq.size()));
+                        full = true;
+                        break;
+                    }
+                    basic_block& block = *queue_.current_block;
+                    const std::uint64_t len = std::min<std::uint64_t>(block.len, chunk);
+                    seq.push_back(sending_buf{block.ptr, len, queue_.current_block});
+                    block.ptr += len;
+                    block.len -= len;
+                    sum += len;
+                    DEEP_TRACE("prepare_block emplaced data, len=%u, bufs=%u", static_cast<unsigned>(len),
                                static_cast<unsigned>(seq.size()));
+                }
+                if (full)
+                    break;
+                queue_.current_block.reset();
+                if (!queue_.current_buffer) {
+                    if (queue_.pending.empty()) {
+                        DEEP_TRACE("%s queue=%u bufs=%u", "prepare_block empty queue", 0u,
+                                   static_cast<unsigned>(seq.size()));
+                        break;
+                    }
+                    queue_.current_buffer = std::move(queue_.pending.front());
+                    queue_.pending.pop_front();
+                    DEEP_TRACE("prepare_block take front, len=%u, signal=%u (%s)",
+                               static_cast<unsigned>(queue_.current_buffer->size()),
+                               queue_.current_buffer->is_signal() ? 1u : 0u, class_name(queue_.current_buffer).c_str());
+                } else {
+                    DEEP_TRACE("%s queue=%u bufs=%u", "prepare_block sending data already set up",
+                               static_cast<unsigned>(queue_.pending.size()), static_cast<unsigned>(seq.size()));
+                }
+                if (queue_.current_buffer->is_signal() && !seq.empty()) {
+                    DEEP_TRACE("%s queue=%u bufs=%u", "prepare_block got signal and data",
+                               static_cast<unsigned>(queue_.pending.size()), static_cast<unsigned>(seq.size()));
                     break;
                 }
-                queue_.current_buffer = std::move(queue_.pending.front());
-                queue_.pending.pop_front();
-                DEEP_TRACE("prepare_block take front, len=%u, signal=%u (%s)",
-                           static_cast<unsigned>(queue_.current_buffer->size()),
-                           queue_.current_buffer->is_signal() ? 1u : 0u, class_name(queue_.current_buffer).c_str());
-            } else {
-                DEEP_TRACE("%s queue=%u bufs=%u", "prepare_block sending data already set up",
-                           static_cast<unsigned>(queue_.pending.size()), static_cast<unsigned>(seq.size()));
-            }
-            if (queue_.current_buffer->is_signal() && !seq.empty()) {
-                DEEP_TRACE("%s queue=%u bufs=%u", "prepare_block got signal and data",
-                           static_cast<unsigned>(queue_.pending.size()), static_cast<unsigned>(seq.size()));
-                break;
-            }
-            queue_.current_block = queue_.current_buffer->next();
-            const bool has_bytes = queue_.current_block && queue_.current_block->len > 0;
-            DEEP_TRACE("prepare_block new now_sending_block status=%s len=%u", has_bytes ? "ok" : "empty",
-                       static_cast<unsigned>(has_bytes ? queue_.current_block->len : 0));
-            if (!has_bytes) {
-                queue_.current_block.reset();
-                queue_.current_buffer.reset(); // a signal fires here
+                // The buffer stays while it runs its callbacks, whatever they do to the queue.
+                const shared_data current = queue_.current_buffer;
+                queue_.current_block = current->next();
+                const bool has_bytes = queue_.current_block && queue_.current_block->len > 0;
+                DEEP_TRACE("prepare_block new now_sending_block status=%s len=%u", has_bytes ? "ok" : "empty",
+                           static_cast<unsigned>(has_bytes ? queue_.current_block->len : 0));
+                if (!has_bytes) {
+                    queue_.current_block.reset();
+                    queue_.current_buffer.reset(); // a signal fires here
+                }
             }
         }
+        DEEP_TRACE("%s queue=%u bufs=%u", "prepare_block end", static_cast<unsigned>(queue_.pending.size()),
+                   static_cast<unsigned>(seq.size()));
+        if (seq.empty()) {
+            writing_ = false;
+            SOCKET_TRACE("data socket send queue has nothing to do");
+            return;
+        }
+        // A callback the walk ran may have closed the socket.
+        if (!write_handler_) {
+            queue_.clear();
+            writing_ = false;
+            SOCKET_TRACE("data socket send queue no socket");
+            return;
+        }
+        writing_ = true;
+        SOCKET_TRACE("data socket send queue activates async write");
+        boost::system::error_code ec;
+        const std::size_t written = socket_->write_some(seq, ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again || (!ec && written == 0)) {
+            socket_->async_send(seq, send_completion(write_handler_.get()));
+            return;
+        }
+        if (!block_sent(ec, written))
+            return;
     }
-    DEEP_TRACE("%s queue=%u bufs=%u", "prepare_block end", static_cast<unsigned>(queue_.pending.size()),
-               static_cast<unsigned>(seq.size()));
-    if (seq.empty()) {
-        writing_ = false;
-        SOCKET_TRACE("data socket send queue has nothing to do");
-        return;
-    }
-    writing_ = true;
-    SOCKET_TRACE("data socket send queue activates async write");
-    socket_->async_send(seq, send_completion(write_handler_.get()));
 }
 
 void plain_socket::on_block_sent(const boost::system::error_code& ec, std::size_t bytes)
+{
+    if (block_sent(ec, bytes))
+        prepare_block(false);
+}
+
+bool plain_socket::block_sent(const boost::system::error_code& ec, std::size_t bytes)
 {
     SOCKET_TRACE("data block sent size=%u err=%d (%s)", static_cast<unsigned>(bytes), ec.value(),
                  error_text(ec).c_str());
@@ -241,12 +275,12 @@ void plain_socket::on_block_sent(const boost::system::error_code& ec, std::size_
         detail::report_callback_failure(log_subsystem_, name(), "application sent handler failed", &e);
         on_disconnect();
         writing_ = false;
-        return;
+        return false;
     } catch (...) {
         detail::report_callback_failure(log_subsystem_, name(), "application sent handler failed", nullptr);
         on_disconnect();
         writing_ = false;
-        return;
+        return false;
     }
     if (ec) {
         if (!closed_.load())
@@ -258,17 +292,18 @@ void plain_socket::on_block_sent(const boost::system::error_code& ec, std::size_
     } else {
         try {
             acknowledge(bytes);
-            prepare_block(false);
+            return true;
         } catch (const std::exception& e) {
             send_failed(&e);
         } catch (...) {
             send_failed(nullptr);
         }
-        return;
+        return false;
     }
     queue_.clear();
     writing_ = false;
     SOCKET_TRACE("data socket send aborted (%s)", error().c_str());
+    return false;
 }
 
 void plain_socket::acknowledge(std::uint64_t bytes)

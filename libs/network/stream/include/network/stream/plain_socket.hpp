@@ -124,6 +124,8 @@ private:
     void send_later(const shared_data& data, bool raw);
     void prepare_block(bool after_new_data);
     void on_block_sent(const boost::system::error_code& ec, std::size_t bytes);
+    // A write's end, whether it completed at once or later: true when the queue goes on.
+    bool block_sent(const boost::system::error_code& ec, std::size_t bytes);
     void acknowledge(std::uint64_t bytes);
     // send_later from a posted job: a failure is logged, recorded and ends
     // in the disconnect report instead of reaching the event loop.

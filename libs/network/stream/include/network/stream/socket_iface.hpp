@@ -144,6 +144,9 @@ public:
     virtual void async_wait_for_data(const wait_completion& handler) = 0;
     // One gathered write of the sequence; the handler gets the byte count.
     virtual void async_send(const sending_bufs_seq& buffers, const send_completion& handler) = 0;
+    // One gathered write of the sequence now, without waiting: the byte count written, or
+    // would_block when the socket takes nothing now (or cannot be written without waiting).
+    virtual std::size_t write_some(const sending_bufs_seq& buffers, boost::system::error_code& ec) = 0;
     // A receive into the buffer, made at once and waited for only while nothing is there; the
     // handler gets the byte count (eof at end of stream). `owner` keeps the buffer until then.
     virtual void async_read_some(char* buffer, std::size_t size, std::shared_ptr<void> owner,

@@ -47,6 +47,7 @@ public:
     void async_read_some(char* buffer, std::size_t size, std::shared_ptr<void> owner,
                          const read_completion& handler) override;
     void async_send(const sending_bufs_seq& buffers, const send_completion& handler) override;
+    std::size_t write_some(const sending_bufs_seq& buffers, boost::system::error_code& ec) override;
     std::size_t read_some(void* buffer, std::size_t size, boost::system::error_code& ec) override;
     std::size_t available(boost::system::error_code& ec) override;
     void set_non_blocking(const std::string& name) override;
