@@ -137,6 +137,26 @@ class PlantedFiles(ServerTestCase):
         with open(os.path.join(self.update, 'a.vdb'), 'rb') as f:
             self.assertEqual(f.read(), b'bases\n')
 
+    def test_a_file_or_fifo_in_place_of_the_update_folder_is_moved_aside(self):
+        self.open_to_all(self.cache)
+        for name, plant, kind in (('fifo', ['mkfifo', self.update], stat.S_ISFIFO),
+                                  ('file', ['touch', self.update], stat.S_ISREG)):
+            with self.subTest(name):
+                self.as_other(*plant)
+                d = self.download(b'bases\n')
+                d.expect_log(f'Error: Update directory is not a directory: "{self.update}"', timeout=TIMEOUT)
+                d.expect_log(f'Error: Update directory entry kept as: "{self.update}.untrusted-', timeout=TIMEOUT)
+                with open(os.path.join(self.update, 'a.vdb'), 'rb') as f:
+                    self.assertEqual(f.read(), b'bases\n')
+                self.assertEqual(d.stop(TIMEOUT), 107)
+                aside = [n for n in os.listdir(self.cache) if n.startswith('update.untrusted-')]
+                self.assertEqual(len(aside), 1)
+                self.assertTrue(kind(os.lstat(os.path.join(self.cache, aside[0])).st_mode))
+                os.remove(os.path.join(self.cache, aside[0]))
+                # The next row downloads anew.
+                subprocess.run(['rm', '-r', self.update, os.path.join(self.bases, 'a.vdb')], check=True)
+                os.chmod(self.cache, 0o777)
+
     def test_what_others_plant_in_open_component_folders_fails_one_update(self):
         # The bases folder and the engine's folder left open to everybody. What another user
         # plants there, before the agent starts or while it runs, fails the verification or the

@@ -9,6 +9,7 @@
 #include <framework/error.hpp>
 #include <framework/utils.hpp>
 #include <runtime/compress/lzma.hpp>
+#include <runtime/fs/guarded_dir.hpp>
 #include <runtime/sys/eintr.hpp>
 #include <runtime/text/excerpt.hpp>
 #include <runtime/text/unicode.hpp>
@@ -20,6 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -96,20 +99,192 @@ struct downloader_t::mailbox_t {
     }
 };
 
+namespace {
+
+// The content size the header of the packed file open on fd announces (0 when the file is too
+// short for a header: the unpacking refuses it), checked against the limits: at most `ratio` times
+// the packed size and the allowance, a dictionary the decoder may set up, and no more than the
+// folder held by dir_fd may still take. `shown_path` names the file in failures.
+std::uint64_t checked_content_size(int fd, std::uint64_t packed, const unpack_limits_t& limits, int dir_fd,
+                                   const std::string& shown_path)
+{
+    unsigned char header[runtime::lzma::header_size];
+    const ssize_t got = runtime::retry_on_eintr([&] { return ::pread(fd, header, sizeof header, 0); });
+    if (got < 0)
+        throw boost::system::system_error(errno, boost::system::system_category(), "read");
+    if (static_cast<std::size_t>(got) != sizeof header)
+        return 0;
+    const std::uint64_t dictionary = read_le(header + 1, 4);
+    const std::uint64_t content = read_le(header + runtime::lzma::props_size, 8);
+    const std::uint64_t ratio = std::max<std::uint64_t>(limits.ratio, 1);
+    if (packed <= (UINT64_MAX - limits.allowance) / ratio && content > packed * ratio + limits.allowance)
+        raise(zl::EC_LIMIT_REACHED,
+              shown_path + " unpacks to " + std::to_string(content) + " bytes, more than " + std::to_string(ratio) +
+                  " times its " + std::to_string(packed) + " and " + std::to_string(limits.allowance));
+    // The decoder sets up no more dictionary than the content is long.
+    const std::uint64_t used = std::min(dictionary, content);
+    if (used > limits.dictionary)
+        raise(zl::EC_LIMIT_REACHED,
+              shown_path + " needs a dictionary of " + std::to_string(used) + " bytes, more than " +
+                  std::to_string(limits.dictionary));
+    struct statvfs fs {};
+    if (::fstatvfs(dir_fd, &fs) != 0)
+        throw boost::system::system_error(errno, boost::system::system_category(), "statvfs");
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const std::uint64_t room = free > limits.reserve ? free - limits.reserve : 0;
+    if (content > room)
+        raise(zl::EC_LIMIT_REACHED,
+              shown_path + " unpacks to " + std::to_string(content) + " bytes, more than the " + std::to_string(room) +
+                  " the update directory may still use");
+    return content;
+}
+
+// Unpacks the packed file at source into fd (taken over: closed here, also on failure), the
+// content at most `expected` bytes; the control's stop is looked at before every piece (64 KiB at
+// most) and ends it with EC_CANCELED. Fills the content's MD5 and size; failures raise.
+void unpack_into(const std::string& source, int fd, std::uint64_t expected, const unpack_control_t& control,
+                 std::string& md5, std::uint64_t& size)
+{
+    struct closer_t {
+        int fd;
+        ~closer_t() { close_descriptor(&fd); }
+    } target{fd};
+    std::uint64_t written = 0;
+    runtime::lzma::decompress_file(
+        source.c_str(),
+        [&](const std::uint8_t* data, std::size_t count) {
+            halt_if_abandoned(control);
+            if (control.stop.load(std::memory_order_relaxed))
+                raise(zl::EC_CANCELED, "unpacking stopped");
+            if (count > expected - written)
+                raise(zl::EC_LIMIT_REACHED, "content past its announced size");
+            sx_write_all(target.fd, data, count);
+            halt_if_abandoned(control);
+            written += count;
+        },
+        &md5, &size);
+    const int closing = target.fd;
+    target.fd = -1;
+    if (::close(closing) != 0 && errno != EINTR)
+        throw boost::system::system_error(errno, boost::system::system_category(), "close");
+}
+
+} // namespace
+
+void halt_if_abandoned(const unpack_control_t& control) noexcept
+{
+    if (!control.abandoned.load(std::memory_order_acquire))
+        return;
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// The threads, each with its control and whether its body has returned; guarded by the mutex,
+// shared with the threads so that one left running past a shutdown finds it still there.
+struct unpack_threads_t::state_t {
+    struct entry_t {
+        std::thread thread;
+        std::shared_ptr<unpack_control_t> control;
+        std::shared_ptr<bool> finished;
+    };
+    mutable std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<entry_t> entries;
+    bool stopped = false;
+
+    // Joins the threads whose body returned (they only have their end left). Under the mutex.
+    void reap()
+    {
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (*it->finished) {
+                it->thread.join();
+                it = entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+};
+
+unpack_threads_t::unpack_threads_t() : state_(std::make_shared<state_t>()) {}
+
+unpack_threads_t::~unpack_threads_t() { stop_all(shutdown_deadline); }
+
+bool unpack_threads_t::start(std::shared_ptr<unpack_control_t> control, std::function<void()> body)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->stopped)
+        return false;
+    state_->reap();
+    auto finished = std::make_shared<bool>(false);
+    std::thread thread([state = state_, finished, body = std::move(body)] {
+        body();
+        {
+            std::lock_guard<std::mutex> done(state->mutex);
+            *finished = true;
+        }
+        state->ended.notify_all();
+    });
+    state_->entries.push_back({std::move(thread), std::move(control), std::move(finished)});
+    return true;
+}
+
+bool unpack_threads_t::stop_all(std::chrono::steady_clock::duration deadline) noexcept
+{
+    std::size_t left = 0;
+    {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->stopped = true;
+        for (const auto& entry : state_->entries)
+            entry.control->stop.store(true, std::memory_order_relaxed);
+        state_->ended.wait_for(lock, deadline, [this] {
+            return std::all_of(state_->entries.begin(), state_->entries.end(),
+                               [](const state_t::entry_t& entry) { return *entry.finished; });
+        });
+        for (auto& entry : state_->entries) {
+            if (*entry.finished) {
+                entry.thread.join();
+                continue;
+            }
+            // Stalled in a write or read: it waits for the end of the process once it is back.
+            entry.control->abandoned.store(true, std::memory_order_release);
+            entry.thread.detach();
+            ++left;
+        }
+        state_->entries.clear();
+    }
+    if (left == 0)
+        return true;
+    try {
+        log_line(SX_LOG_WARNING,
+                 "Unpacking did not stop within " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()) +
+                     " ms: its thread is left waiting for the end of the process");
+    } catch (...) {
+        // Only the line is lost.
+    }
+    return false;
+}
+
+std::size_t unpack_threads_t::running() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return static_cast<std::size_t>(std::count_if(state_->entries.begin(), state_->entries.end(),
+                                                  [](const state_t::entry_t& entry) { return !*entry.finished; }));
+}
+
 // One unpacking. Its thread reads only what is set before it starts and writes the outcome,
-// which the event loop reads after the thread posted it; `cancelled` is the one field both use
-// meanwhile.
-struct downloader_t::job_t {
+// which the event loop reads after the thread posted it; the control is what both use meanwhile.
+struct downloader_t::job_t : unpack_control_t {
     ~job_t() { close_descriptor(&fd); }
 
     std::size_t index = 0;
     std::string source;
-    // The temporary file in the update directory, open for writing; the thread closes it.
+    // The temporary file in the update directory, open for writing; the thread takes it over.
     std::string name;
     int fd = -1;
     // The content size of the header, checked against the limits.
     std::uint64_t expected = 0;
-    std::atomic<bool> cancelled{false};
 
     boost::system::error_code error;
     std::string text;
@@ -122,22 +297,9 @@ struct downloader_t::job_t {
 void downloader_t::job_t::run() noexcept
 {
     try {
-        std::uint64_t written = 0;
-        runtime::lzma::decompress_file(
-            source.c_str(),
-            [&](const std::uint8_t* data, std::size_t count) {
-                if (cancelled.load(std::memory_order_relaxed))
-                    raise(zl::EC_CANCELED, "unpacking stopped");
-                if (count > expected - written)
-                    raise(zl::EC_LIMIT_REACHED, "content past its announced size");
-                sx_write_all(fd, data, count);
-                written += count;
-            },
-            &md5, &size);
-        const int closing = fd;
+        const int target = fd;
         fd = -1;
-        if (::close(closing) != 0 && errno != EINTR)
-            throw boost::system::system_error(errno, boost::system::system_category(), "close");
+        unpack_into(source, target, expected, *this, md5, size);
     } catch (const std::exception& e) {
         error = sx_exception_error_code(e);
         if (!error)
@@ -150,7 +312,7 @@ void downloader_t::job_t::run() noexcept
 }
 
 downloader_t::downloader_t(boost::asio::io_context& io, fs::path directory, file_list_t offered, needed_flags_t needed,
-                           unpack_limits_t limits)
+                           unpack_limits_t limits, std::shared_ptr<unpack_threads_t> threads)
     : io_(io),
       limits_(limits),
       mailbox_(std::make_shared<mailbox_t>()),
@@ -176,6 +338,7 @@ downloader_t::downloader_t(boost::asio::io_context& io, fs::path directory, file
                   "offered file names " + shown(offered_[other->second].name) + " and " + shown(offered_[i].name) +
                       " share the base name");
     }
+    threads_ = threads ? std::move(threads) : std::make_shared<unpack_threads_t>();
     mailbox_->io = &io_;
     open_next();
 }
@@ -192,9 +355,9 @@ downloader_t::~downloader_t()
 
 std::shared_ptr<downloader_t> make_downloader(boost::asio::io_context& io, const fs::path& directory,
                                               const file_list_t& offered, const needed_flags_t& needed,
-                                              const unpack_limits_t& limits)
+                                              const unpack_limits_t& limits, std::shared_ptr<unpack_threads_t> threads)
 {
-    return std::make_shared<downloader_t>(io, directory, offered, needed, limits);
+    return std::make_shared<downloader_t>(io, directory, offered, needed, limits, std::move(threads));
 }
 
 fs::path downloader_t::path_of(std::size_t index) const { return directory_ / base_name(offered_[index].name); }
@@ -307,38 +470,8 @@ void downloader_t::finish_file()
 
 void downloader_t::check_packed(int fd)
 {
-    unsigned char header[runtime::lzma::header_size];
-    const ssize_t got = runtime::retry_on_eintr([&] { return ::pread(fd, header, sizeof header, 0); });
-    if (got < 0)
-        throw boost::system::system_error(errno, boost::system::system_category(), "read");
-    // A file too short for its header is refused by the unpacking itself.
-    std::uint64_t content = 0;
-    if (static_cast<std::size_t>(got) == sizeof header) {
-        const std::uint64_t dictionary = read_le(header + 1, 4);
-        content = read_le(header + runtime::lzma::props_size, 8);
-        const std::uint64_t download = offered_[cursor_].size;
-        const std::uint64_t ratio = std::max<std::uint64_t>(limits_.ratio, 1);
-        if (download <= (UINT64_MAX - limits_.allowance) / ratio && content > download * ratio + limits_.allowance)
-            raise(zl::EC_LIMIT_REACHED,
-                  shown(current_path_) + " unpacks to " + std::to_string(content) + " bytes, more than " +
-                      std::to_string(ratio) + " times its " + std::to_string(download) + " and " +
-                      std::to_string(limits_.allowance));
-        // The decoder sets up no more dictionary than the content is long.
-        const std::uint64_t used = std::min(dictionary, content);
-        if (used > limits_.dictionary)
-            raise(zl::EC_LIMIT_REACHED,
-                  shown(current_path_) + " needs a dictionary of " + std::to_string(used) + " bytes, more than " +
-                      std::to_string(limits_.dictionary));
-        struct statvfs fs {};
-        if (::fstatvfs(dir_.fd(), &fs) != 0)
-            throw boost::system::system_error(errno, boost::system::system_category(), "statvfs");
-        const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-        const std::uint64_t room = free > limits_.reserve ? free - limits_.reserve : 0;
-        if (content > room)
-            raise(zl::EC_LIMIT_REACHED,
-                  shown(current_path_) + " unpacks to " + std::to_string(content) + " bytes, more than the " +
-                      std::to_string(room) + " the update directory may still use");
-    }
+    const std::uint64_t content =
+        checked_content_size(fd, offered_[cursor_].size, limits_, dir_.fd(), shown(current_path_));
     to_unpack_.push_back({cursor_, content});
 }
 
@@ -360,13 +493,15 @@ void downloader_t::start_unpack()
                  "LZMA unpack: " + runtime::excerpt(runtime::lstr_t(job->source)) + " -> " + temporary.string());
     // The thread keeps nothing of the downloader: a stopped unpacking ends at its next piece
     // and its outcome, if it still comes, is dropped.
-    std::thread([job, mailbox = mailbox_, weak = weak_from_this()] {
+    const bool started = threads_->start(job, [job, mailbox = mailbox_, weak = weak_from_this()] {
         job->run();
         mailbox->post([job, weak] {
             if (auto self = weak.lock())
                 self->on_unpacked(job);
         });
-    }).detach();
+    });
+    if (!started)
+        raise(zl::EC_CANCELED, "unpacking stopped");
     job_ = std::move(job);
 }
 
@@ -403,7 +538,7 @@ void downloader_t::stop_unpack() noexcept
 {
     to_unpack_.clear();
     if (job_) {
-        job_->cancelled.store(true, std::memory_order_relaxed);
+        job_->stop.store(true, std::memory_order_relaxed);
         job_.reset();
     }
 }
@@ -508,6 +643,46 @@ void downloader_t::fail(const std::exception& e)
         error_ = sx_make_error_code(zl::EC_UNEXPECTED_ERROR);
     remove_files();
     finish_if_done();
+}
+
+file_info_t unpack_lzma_file(const fs::path& source, const fs::path& destination, const unpack_limits_t& limits)
+{
+    if (detail::log_enabled(SX_LOG_DEBUG))
+        log_line(SX_LOG_DEBUG, "LZMA unpack: " + source.string() + " -> " + destination.string());
+    file_info_t unpacked{destination.filename().string(), 0, {}};
+    const runtime::file::found_file_t packed = runtime::file::open_found_file(AT_FDCWD, source.string());
+    if (packed.kind == runtime::file::found_file_t::kind_t::other)
+        throw fs::filesystem_error("open", source, sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE));
+    if (packed.kind != runtime::file::found_file_t::kind_t::regular)
+        throw fs::filesystem_error("open", source,
+                                   boost::system::error_code(packed.error, boost::system::system_category()));
+    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    const runtime::fd_holder_t held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (held.get() < 0)
+        throw fs::filesystem_error("open", folder, boost::system::error_code(errno, boost::system::system_category()));
+    const std::uint64_t content = checked_content_size(
+        packed.fd.get(), static_cast<std::uint64_t>(packed.status.st_size), limits, held.get(), shown(source));
+    const int fd = runtime::retry_on_eintr(
+        [&] { return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); });
+    if (fd < 0)
+        throw fs::filesystem_error("open", destination,
+                                   boost::system::error_code(errno, boost::system::system_category()));
+    try {
+        if (::fchmod(fd, 0644) != 0) {
+            const int error = errno;
+            ::close(fd);
+            throw boost::system::system_error(error, boost::system::system_category(), "fchmod");
+        }
+        unpack_control_t control;
+        unpack_into(source.string(), fd, content, control, unpacked.md5, unpacked.size);
+    } catch (const std::exception&) {
+        boost::system::error_code ec;
+        fs::remove(destination, ec);
+        if (ec && detail::log_enabled(SX_LOG_DEBUG))
+            log_line(SX_LOG_DEBUG, "LZMA unpack: cannot remove " + destination.string() + ": " + ec.message());
+        throw;
+    }
+    return unpacked;
 }
 
 } // namespace ov::update

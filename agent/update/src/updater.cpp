@@ -37,7 +37,12 @@ updater_t::updater_t(boost::asio::io_context& io, updater_links_t links, downloa
 {
 }
 
-updater_t::~updater_t() = default;
+updater_t::~updater_t()
+{
+    // The agent is going: an unpacking still running is stopped and its thread joined, at most
+    // the deadline (past it the thread is left waiting for the end of the process, said at Warning).
+    unpack_threads_->stop_all(unpack_threads_t::shutdown_deadline);
+}
 
 fs::path updater_t::directory_setting() const
 {
@@ -236,7 +241,7 @@ void updater_t::start_download()
     try {
         if (update_directory_.empty())
             throw boost::system::system_error(sx_make_error_code(zl::EC_BAD_CONFIG), "no cache directory");
-        downloader_ = make_downloader(io_, update_directory_, offered_files_, needed_, limits_.unpack);
+        downloader_ = make_downloader(io_, update_directory_, offered_files_, needed_, limits_.unpack, unpack_threads_);
     } catch (const std::exception& e) {
         // Nothing was asked of the server yet: the update ends here, the agent goes on.
         log_line(SX_LOG_ERROR, "Downloading failed: " + runtime::excerpt(runtime::lstr_t(sx_exception_text(e)), 1024));

@@ -432,6 +432,135 @@ TEST(Downloader, StopWhileUnpackingRemovesEverything)
     }
 }
 
+// The owner's stop joins an unpacking in progress: it ends at its next piece, far within the
+// deadline, and leaves nothing behind.
+TEST(Downloader, TheOwnersStopJoinsAnUnpackingInProgress)
+{
+    if (!have_program("xz"))
+        GTEST_SKIP() << "xz is not installed";
+    scratch_t scratch;
+    const fs::path dir = scratch / "update";
+    fs::create_directories(dir);
+    ASSERT_TRUE(xz_pack_sized("head -c 33554432 /dev/zero", scratch / "zeros.lzma"));
+    ov::update::unpack_limits_t wide;
+    wide.ratio = 1u << 20;
+    const std::string body = read_file(scratch / "zeros.lzma");
+    const auto threads = std::make_shared<ov::update::unpack_threads_t>();
+    auto d = ov::update::make_downloader(loop(), dir, {offer_of(scratch / "zeros.lzma", "zeros.lzma")}, {'1'}, wide,
+                                         threads);
+    d->write(body.data(), body.size());
+    ASSERT_TRUE(d->unpacking());
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(threads->stop_all(ov::update::unpack_threads_t::shutdown_deadline));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    EXPECT_EQ(threads->running(), 0u);
+    d.reset();
+    loop().restart();
+    loop().poll();
+    EXPECT_TRUE(listing(dir).empty());
+}
+
+// Unpacking threads are joined when their owner goes: a stopped one ends at its next piece; one
+// stuck past the deadline is left, said at Warning, and once back it waits for the end of the
+// process instead of running on into it.
+TEST(UnpackThreads, StopJoinsWithADeadline)
+{
+    using namespace std::chrono_literals;
+    auto log = test_support::capture_log();
+    ov::update::unpack_threads_t threads;
+    auto quick = std::make_shared<ov::update::unpack_control_t>();
+    std::atomic<bool> quick_ended{false};
+    ASSERT_TRUE(threads.start(quick, [quick, &quick_ended] {
+        while (!quick->stop)
+            std::this_thread::sleep_for(1ms);
+        quick_ended = true;
+    }));
+    auto stuck = std::make_shared<ov::update::unpack_control_t>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto back = std::make_shared<std::atomic<bool>>(false);
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(threads.start(stuck, [stuck, released, back, returned] {
+        released.wait();
+        *back = true;
+        ov::update::halt_if_abandoned(*stuck);
+        *returned = true;
+    }));
+    EXPECT_EQ(threads.running(), 2u);
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(threads.stop_all(200ms));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_TRUE(quick_ended);
+    EXPECT_EQ(threads.running(), 0u);
+    EXPECT_TRUE(
+        log->contains("Unpacking did not stop within 200 ms: its thread is left waiting for the end of the process"))
+        << log->text();
+    EXPECT_FALSE(threads.start(std::make_shared<ov::update::unpack_control_t>(), [] {}));
+
+    release.set_value();
+    for (int i = 0; i < 300 && !*back; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(*back);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(*returned);
+}
+
+// The file-to-file entry point unpacks within a download's bounds; a failure leaves no
+// destination, and one already there is not replaced.
+TEST(UnpackLzmaFile, UnpacksWithinTheDownloadsBounds)
+{
+    if (!have_program("xz"))
+        GTEST_SKIP() << "xz is not installed";
+    auto log = test_support::capture_log();
+    scratch_t scratch;
+    ASSERT_TRUE(xz_pack_sized("head -c 8388608 /dev/zero", scratch / "zeros.lzma"));
+    ASSERT_EQ(std::system(("head -c 150000 /dev/urandom | base64 > " + shell_quoted(scratch / "text")).c_str()), 0);
+    ASSERT_TRUE(xz_pack_sized("cat " + shell_quoted(scratch / "text"), scratch / "text.lzma"));
+    write_file(scratch / "cut.lzma", read_file(scratch / "text.lzma").substr(0, 200));
+    ASSERT_EQ(::mkfifo((scratch / "fifo.lzma").c_str(), 0600), 0);
+    write_file(scratch / "taken", "already here");
+    const struct {
+        const char* name;
+        const char* source;
+        const char* destination;
+        const char* failure; // empty: unpacked
+    } cases[] = {
+        {"within", "text.lzma", "out", ""},
+        {"ratio", "zeros.lzma", "out-ratio", "more than 64 times its"},
+        {"cut short", "cut.lzma", "out-cut", "unable to decompress"},
+        {"a FIFO", "fifo.lzma", "out-fifo", "Not a regular file"},
+        {"destination there", "text.lzma", "taken", "File exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        const fs::path source = scratch / c.source;
+        const fs::path destination = scratch / c.destination;
+        try {
+            const ov::update::file_info_t unpacked = ov::update::unpack_lzma_file(source, destination);
+            EXPECT_STREQ(c.failure, "");
+            EXPECT_EQ(read_file(destination), read_file(scratch / "text"));
+            EXPECT_EQ(unpacked.name, c.destination);
+            EXPECT_EQ(unpacked.size, fs::file_size(scratch / "text"));
+            EXPECT_EQ(unpacked.md5, ov::update::md5_of_file(scratch / "text"));
+            struct stat st {};
+            ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
+            EXPECT_NE(*c.failure, '\0') << e.what();
+            if (std::string(c.destination) == "taken")
+                EXPECT_EQ(read_file(destination), "already here");
+            else
+                EXPECT_FALSE(fs::exists(destination));
+        }
+        EXPECT_TRUE(log->contains("LZMA unpack: " + source.string() + " -> " + destination.string())) << log->text();
+    }
+}
+
 // Two needed files that would be one file in the update directory fail before any file is made.
 TEST(Downloader, NeededFilesOfOneBaseNameFail)
 {

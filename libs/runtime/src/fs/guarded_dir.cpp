@@ -191,12 +191,18 @@ int open_own_at(int at, const std::string& name, const std::string& path, mode_t
         if (fd < 0) {
             const int error = errno;
             if (!links_aside || error != ENOTDIR || ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISLNK(st.st_mode))
+                S_ISDIR(st.st_mode))
                 raise_errno(error, "open directory " + quoted_path(path));
             // A link where our own directory should be: whoever planted it chose where we would write.
-            say(report_level_t::error, what + " directory is a symbolic link: " + quoted_path(path));
+            // Anything else there (a file, a FIFO) is in the way as well.
+            const bool link = S_ISLNK(st.st_mode);
+            say(report_level_t::error,
+                what + (link ? " directory is a symbolic link: " : " directory is not a directory: ") +
+                    quoted_path(path));
             const std::string kept = move_aside_at(at, name, ".untrusted-", path);
-            say(report_level_t::error, what + " directory link kept as: " + quoted_path(beside(path, kept)));
+            say(report_level_t::error,
+                what + (link ? " directory link kept as: " : " directory entry kept as: ") +
+                    quoted_path(beside(path, kept)));
             continue;
         }
         fd_holder_t holder(fd);

@@ -7,7 +7,8 @@
 // fails, is cancelled or discarded, or is dropped before it completed, removes every file it made.
 //
 // Everything here runs on the event loop, where the body arrives, except the unpacking: that runs
-// on a thread of its own, one file at a time, and hands its outcome back to the event loop.
+// on a thread of its own, one file at a time, and hands its outcome back to the event loop. The
+// threads belong to an unpack_threads_t, which joins them (with a deadline) at its owner's end.
 
 #include <ov/update/types.hpp>
 #include <ov/utils/signal.hpp>
@@ -21,6 +22,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -60,6 +63,51 @@ struct unpack_limits_t {
     std::uint64_t reserve = 64u << 20;
 };
 
+// What an unpacking thread and its owner share: the stop asked by the owner, checked before every
+// 64 KiB piece the thread writes, and the owner's giving up on the thread at shutdown.
+struct unpack_control_t {
+    std::atomic<bool> stop{false};
+    // Set once the thread was not waited for any longer: it then waits, without touching anything
+    // of the process, until the process ends (a thread that wakes from a stalled write while the
+    // process's statics are being destroyed must not build errors or log).
+    std::atomic<bool> abandoned{false};
+};
+
+// Called by an unpacking thread before and after each piece it writes: once abandoned, never
+// returns.
+void halt_if_abandoned(const unpack_control_t& control) noexcept;
+
+// The unpacking threads of the downloads of one owner (the updater, or a downloader made alone):
+// each runs until its file is unpacked or its stop; none is detached while it may still run, so
+// none outlives its owner's shutdown unseen.
+class unpack_threads_t {
+public:
+    // How long a shutdown waits for the unpackings to end. A stopped one ends at its next piece
+    // (64 KiB written): only a write stalled for that long keeps it.
+    static constexpr std::chrono::milliseconds shutdown_deadline{5000};
+
+    unpack_threads_t();
+    // stop_all(shutdown_deadline).
+    ~unpack_threads_t();
+    unpack_threads_t(const unpack_threads_t&) = delete;
+    unpack_threads_t& operator=(const unpack_threads_t&) = delete;
+
+    // Runs body on a thread of its own; false (nothing started) once stop_all ran.
+    bool start(std::shared_ptr<unpack_control_t> control, std::function<void()> body);
+    // Asks every running unpacking to stop and joins the threads, waiting at most deadline for
+    // them. True when every one ended; past the deadline each one left is abandoned (Warning
+    // "Unpacking did not stop within N ms: its thread is left waiting for the end of the
+    // process"), detached, and false returned. Later starts are refused.
+    bool stop_all(std::chrono::steady_clock::duration deadline) noexcept;
+    // Threads not yet joined whose body still runs.
+    std::size_t running() const;
+
+    struct state_t;
+
+private:
+    std::shared_ptr<state_t> state_;
+};
+
 class downloader_t : public network::proto::body_writer_iface, public std::enable_shared_from_this<downloader_t> {
 public:
     // Opens the directory (made when missing), checks the needed files' base names (an empty
@@ -69,8 +117,11 @@ public:
     // are copied. At least one flag must be '1'. Two needed files with the same base name would
     // be one file in the update directory: they raise EC_INVALID_ARGUMENT too. The unpacking
     // hands its outcome back through `io`.
+    // The unpackings run on threads of `threads` (a set of the downloader's own when none is
+    // given: it is then stopped and joined when the downloader goes).
     downloader_t(boost::asio::io_context& io, boost::filesystem::path directory, file_list_t offered,
-                 needed_flags_t needed, unpack_limits_t limits = {});
+                 needed_flags_t needed, unpack_limits_t limits = {},
+                 std::shared_ptr<unpack_threads_t> threads = nullptr);
     ~downloader_t() override;
     downloader_t(const downloader_t&) = delete;
     downloader_t& operator=(const downloader_t&) = delete;
@@ -159,6 +210,7 @@ private:
     // unpacking running.
     std::deque<std::pair<std::size_t, std::uint64_t>> to_unpack_;
     std::shared_ptr<job_t> job_;
+    std::shared_ptr<unpack_threads_t> threads_;
     // The body ended: called once the unpacking is over.
     done_t done_;
     bool body_ended_ = false;
@@ -166,6 +218,18 @@ private:
 
 std::shared_ptr<downloader_t> make_downloader(boost::asio::io_context& io, const boost::filesystem::path& directory,
                                               const file_list_t& offered, const needed_flags_t& needed,
-                                              const unpack_limits_t& limits = {});
+                                              const unpack_limits_t& limits = {},
+                                              std::shared_ptr<unpack_threads_t> threads = nullptr);
+
+// Unpacks the LZMA file (5 property bytes, the 8-byte little-endian content size, the raw stream)
+// into a new destination file with mode 0644, within the limits as a download's file is (its
+// header checked against the source's size and the destination folder's free space before
+// anything is unpacked, and the content never past the size it announces). Returns the
+// unpacked content's size and MD5 (and the destination's base name). Debug "LZMA unpack: <source>
+// -> <destination>"; on any failure the destination is removed (Debug "LZMA unpack: cannot
+// remove <destination>: <reason>" when it is there and cannot be) and the failure raised again.
+// A destination already there is not replaced (the open fails "File exists").
+file_info_t unpack_lzma_file(const boost::filesystem::path& source, const boost::filesystem::path& destination,
+                             const unpack_limits_t& limits = {});
 
 } // namespace ov::update

@@ -169,6 +169,8 @@ private:
     ov::cache::Repository loaded_;
     schema_rules::update_permission_t permission_;
     std::shared_ptr<downloader_t> downloader_;
+    // The downloads' unpacking threads, joined with a deadline when the updater goes.
+    std::shared_ptr<unpack_threads_t> unpack_threads_ = std::make_shared<unpack_threads_t>();
     product_list_t products_;
     std::shared_ptr<product_t> current_;
     std::optional<std::string> last_update_platform_;
