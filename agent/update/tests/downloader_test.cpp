@@ -436,8 +436,7 @@ TEST(Downloader, StopWhileUnpackingRemovesEverything)
 // deadline, and leaves nothing behind.
 TEST(Downloader, TheOwnersStopJoinsAnUnpackingInProgress)
 {
-    if (!have_program("xz"))
-        GTEST_SKIP() << "xz is not installed";
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"xz"}), "xz is not installed");
     scratch_t scratch;
     const fs::path dir = scratch / "update";
     fs::create_directories(dir);
@@ -512,8 +511,7 @@ TEST(UnpackThreads, StopJoinsWithADeadline)
 // destination, and one already there is not replaced.
 TEST(UnpackLzmaFile, UnpacksWithinTheDownloadsBounds)
 {
-    if (!have_program("xz"))
-        GTEST_SKIP() << "xz is not installed";
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"xz"}), "xz is not installed");
     auto log = test_support::capture_log();
     scratch_t scratch;
     ASSERT_TRUE(xz_pack_sized("head -c 8388608 /dev/zero", scratch / "zeros.lzma"));
