@@ -4,6 +4,7 @@
 #include "runtime/text/unicode.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace runtime {
 
@@ -37,10 +38,13 @@ std::string quoted_excerpt(const void* bytes, std::size_t count, std::size_t lim
     if (quoted.size() <= limit && count <= limit)
         return quoted;
     quoted.resize(std::min(quoted.size(), limit));
-    // A quoted byte ("%XX") is not cut in two.
+    // A quoted byte ("%XX", or "%S" and the like) is not cut in two.
     const auto percent = quoted.rfind('%');
-    if (percent != std::string::npos && quoted.size() - percent < 3)
-        quoted.resize(percent);
+    if (percent != std::string::npos) {
+        const bool hex = percent + 1 == quoted.size() || std::isxdigit(static_cast<unsigned char>(quoted[percent + 1]));
+        if (quoted.size() - percent < (hex ? 3u : 2u))
+            quoted.resize(percent);
+    }
     return quoted + "... (" + std::to_string(count) + " bytes)";
 }
 
