@@ -5,7 +5,9 @@
 #include <boost/system/error_code.hpp>
 
 #include <runtime/fs/guarded_dir.hpp>
+#include <runtime/log/peer_scope.hpp>
 #include <runtime/sys/eintr.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,9 +39,13 @@ struct record_t {
     std::string text;
 };
 
-// Members are released in the reverse order: the sink first, then the buffer, then the lock.
+using budget_t = runtime::logging::volume_budget_t;
+
+// Members are released in the reverse order: the sink first, then the buffer, the budget and the
+// lock.
 struct log_data_t {
     std::mutex lock;
+    std::shared_ptr<budget_t> budget = std::make_shared<budget_t>(sx_log_default_budget());
     std::vector<record_t> buffer;
     std::shared_ptr<sx_log_t> sink;
 };
@@ -91,6 +97,54 @@ std::shared_ptr<sx_log_t> current_sink()
     auto& d = log_data();
     std::lock_guard<std::mutex> guard(d.lock);
     return d.sink;
+}
+
+std::shared_ptr<budget_t> current_budget()
+{
+    auto& d = log_data();
+    std::lock_guard<std::mutex> guard(d.lock);
+    return d.budget;
+}
+
+void write_line(int level, const std::string& text);
+
+// The count line of what one source left out.
+void tell_left_out(budget_t::kind_t kind, const std::string& source, bool shared, std::uint64_t lines,
+                   std::uint64_t bytes)
+{
+    const bool errors = kind == budget_t::kind_t::errors;
+    const int level = errors ? SX_LOG_ERROR : SX_LOG_WARNING;
+    if (level < sx_log_threshold)
+        return;
+    std::string text = "Log budget: " + std::to_string(lines) + (lines == 1 ? " line" : " lines") +
+        (errors ? " at Error (" : " (") + std::to_string(bytes) + " bytes) left out: ";
+    if (shared)
+        text += "further sources";
+    else if (source.empty())
+        text += "lines without a tag";
+    else
+        text += runtime::excerpt(source);
+    write_line(level, text);
+}
+
+// Takes the line from the budget of its source; what the source left out in a window just over
+// is told first.
+bool budget_admits(int level, const std::string& text)
+{
+    const std::shared_ptr<budget_t> budget = current_budget();
+    std::string source = sx_log_tag(text);
+    const std::string_view peer = runtime::logging::peer_scope_t::current();
+    if (!peer.empty()) {
+        source += source.empty() ? "" : " ";
+        source += peer;
+    }
+    const auto kind =
+        level >= SX_LOG_ERROR || level < SX_LOG_DEBUG ? budget_t::kind_t::errors : budget_t::kind_t::ordinary;
+    const auto verdict = budget->take(source, kind, text.size() + sx_log_line_overhead);
+    if (verdict.left_out != 0)
+        tell_left_out(kind, source.substr(0, budget->limits().max_source_size), false, verdict.left_out,
+                      verdict.left_out_bytes);
+    return verdict.log;
 }
 
 // The sink that opened the system log last; only it closes the log again.
@@ -350,7 +404,10 @@ void sx_file_log_t::out_of_memory() noexcept
     write_loop(fd_, text, sizeof text - 1);
 }
 
-void sx_log_write(int level, const std::string& text)
+namespace {
+
+// One line to the current destination, outside the budget.
+void write_line(int level, const std::string& text)
 {
     auto& d = log_data();
     for (;;) {
@@ -382,8 +439,20 @@ void sx_log_write(int level, const std::string& text)
     }
 }
 
+} // namespace
+
+// Once the process ends (the stderr state), the budget may be gone already: the last lines go
+// unbudgeted, and the flush has told the counts.
+void sx_log_write(int level, const std::string& text)
+{
+    if (g_state.load() == STATE_STDERR || budget_admits(level, text))
+        write_line(level, text);
+}
+
 void sx_log_write_at(const char* file, int line, const std::string& text)
 {
+    if (g_state.load() != STATE_STDERR && !budget_admits(SX_LOG_ERROR, text))
+        return;
     const char* name = file ? file : "";
     if (g_state.load() == STATE_SINK) {
         if (std::shared_ptr<sx_log_t> sink = current_sink()) {
@@ -406,7 +475,7 @@ void sx_log_write_at(const char* file, int line, const std::string& text)
     out += std::to_string(line);
     out += ": ";
     out += text;
-    sx_log_write(SX_LOG_ERROR, out);
+    write_line(SX_LOG_ERROR, out);
 }
 
 void sx_log_set_sink(std::shared_ptr<sx_log_t> sink)
@@ -425,9 +494,10 @@ void sx_log_set_sink(std::shared_ptr<sx_log_t> sink)
         held.swap(d.buffer);
     }
     sink.reset();
+    // Held lines were taken from the budget when they came.
     for (const auto& record : held) {
         if (record.level >= sx_log_threshold)
-            sx_log_write(record.level, record.text);
+            write_line(record.level, record.text);
     }
 }
 
@@ -466,11 +536,52 @@ void sx_log_flush_to_stderr()
         g_state.store(STATE_STDERR);
         held.swap(d.buffer);
     }
-    if (held.empty())
+    if (!held.empty()) {
+        write_line(SX_LOG_DEBUG, "Flushing log...");
+        for (const auto& record : held)
+            write_line(record.level, record.text);
+    }
+    // The counts of windows still open are told too: the last of a burst is not lost at exit.
+    for (const auto& report : current_budget()->take_due(budget_t::clock::time_point::max()))
+        tell_left_out(report.kind, report.source, report.shared, report.lines, report.bytes);
+}
+
+runtime::logging::volume_budget_t::limits_t sx_log_default_budget() noexcept
+{
+    budget_t::limits_t limits;
+    limits.per_source = {budget_t::allowance_t{1000, 256 * 1024}, budget_t::allowance_t{200, 32 * 1024}};
+    limits.all_sources = {budget_t::allowance_t{4000, 384 * 1024}, budget_t::allowance_t{400, 48 * 1024}};
+    limits.window = std::chrono::seconds(10);
+    limits.sources = 256;
+    limits.max_source_size = 128;
+    return limits;
+}
+
+void sx_log_set_budget(const runtime::logging::volume_budget_t::limits_t& limits)
+{
+    auto budget = std::make_shared<budget_t>(limits);
+    auto& d = log_data();
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.budget.swap(budget);
+}
+
+void sx_log_report_left_out()
+{
+    if (g_state.load() == STATE_STDERR)
         return;
-    sx_log_write(SX_LOG_DEBUG, "Flushing log...");
-    for (const auto& record : held)
-        sx_log_write(record.level, record.text);
+    for (const auto& report : current_budget()->take_due())
+        tell_left_out(report.kind, report.source, report.shared, report.lines, report.bytes);
+}
+
+std::string sx_log_tag(const std::string& text)
+{
+    constexpr std::size_t max_tag_size = 64;
+    if (text.empty() || text[0] != '[')
+        return std::string();
+    const auto end = text.find(']', 1);
+    if (end == std::string::npos || end >= max_tag_size)
+        return std::string();
+    return text.substr(0, end + 1);
 }
 
 const char* sx_log_level_name(int level) noexcept

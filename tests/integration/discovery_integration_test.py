@@ -3,13 +3,16 @@
 enterprise network section from the stand-in central server (server_support.py) says where it
 listens, and socat asks as the central server would. The answer is 0x00 0x01, the station's newbie
 ID and the codes of the installed components the stand-in daemon announced; the text NONE, sent
-after the server's CONFIGCHANGED, switches the responder off again.
+after the server's CONFIGCHANGED, switches the responder off again. A sender that floods the responder with large datagrams at full
+speed makes a bounded log: an excerpt of each datagram, and no more than the log's budget of that
+sender, with a count of what was left out once each window is over.
 
 Every wait is for an event (a log line, an answer, a record) with a generous time-out.
 """
 
 import os
 import re
+import socket
 import sys
 import time
 import unittest
@@ -83,6 +86,57 @@ class Discovery(ServerTestCase):
                      count=2)
         self.assertEqual(self.ask_until(port, lambda a: a == b''), b'')
         self.assertNotIn("Couldn't run discovery service", d.log_text())
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+    def test_a_flood_of_large_datagrams_keeps_the_log_within_its_budget(self):
+        port = free_udp_port()
+        central = self.central(login_session(
+            config_answer(ENTERPRISE_NETWORK, Discovery=[f'udp/127.0.0.1:{port}'])), linger=TIMEOUT)
+        self.settings.discovery = True
+        log_path = os.path.join(self.dir, 'agent.log')
+        self.settings.actual_log.type = self.settings.actual_log.FILE
+        self.settings.actual_log.path = log_path
+        d = self.start_agent()
+        d.send(d.message('APPINFO_NOTIFICATION', appinfo=[installed_components()]))
+        self.connect(d, central)
+        central.wait_event('login')
+        self.assertTrue(self.ask_until(port, lambda a: a.endswith(PAYLOAD)).endswith(PAYLOAD))
+
+        # 60,000 bytes of 0xff, as fast as one socket sends them, for 15 s.
+        before = os.path.getsize(log_path)
+        datagram = b'\xff' * 60000
+        sent = 0
+        start = time.monotonic()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            while time.monotonic() - start < 15:
+                try:
+                    s.sendto(datagram, ('127.0.0.1', port))
+                    sent += 1
+                except OSError:
+                    time.sleep(0.001)
+        # The count of the last window comes once it is over, without a further line of the sender.
+        deadline = time.monotonic() + 30
+        while True:
+            with open(log_path, 'rb') as f:
+                f.seek(before)
+                grown = f.read()
+            counts = re.findall(rb'Log budget: (\d+) lines \(\d+ bytes\) left out: '
+                                rb'\[Discovery/Server\] udp 127\.0\.0\.1\n', grown)
+            if len(counts) >= 2 and time.monotonic() - start > 25 or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        elapsed = time.monotonic() - start
+        requests = grown.count(b': request from udp://127.0.0.1:')
+        figures = (f'{sent} datagrams sent in 15 s, {requests} logged, {len(grown)} bytes of log in {elapsed:.0f} s, '
+                   f'counts {[int(c) for c in counts]}')
+        print(figures, file=sys.stderr)
+        # At most 4 MiB a minute, with room for a window that begins late in the span.
+        self.assertLessEqual(len(grown), 4 * 1024 * 1024 * elapsed / 60 + 512 * 1024, figures)
+        longest = max(grown.split(b'\n'), key=len)
+        self.assertLessEqual(len(longest), 1024, longest[:300])
+        self.assertGreaterEqual(len(counts), 2, figures)
+        self.assertGreater(requests, 0, figures)
+        self.assertTrue(self.ask_until(port, lambda a: a.endswith(PAYLOAD)).endswith(PAYLOAD))
         self.assertEqual(d.stop(TIMEOUT), 107)
 
 

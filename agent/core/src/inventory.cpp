@@ -34,6 +34,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <utility>
@@ -100,7 +101,7 @@ boost::shared_ptr<ov_inventory_t> ov_inventory_t::create(boost::asio::io_context
 }
 
 ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
-    : io_context_(io_context), sighup_(io_context), sigterm_(io_context)
+    : io_context_(io_context), sighup_(io_context), sigterm_(io_context), left_out_timer_(io_context)
 {
     boost::system::error_code ec;
     sighup_.add(SIGHUP, ec);
@@ -149,6 +150,7 @@ void ov_inventory_t::complete()
 
     wait_sighup();
     wait_sigterm();
+    wait_left_out();
 
     ov::core::connect_mesh_manager(*this, *mesh_manager_);
     enterprise_config_->connect_signals();
@@ -258,6 +260,17 @@ void ov_inventory_t::exit(zl::ErrorCode code)
 }
 
 void ov_inventory_t::throw_exit_code(zl::ErrorCode code) { throw code; }
+
+void ov_inventory_t::wait_left_out()
+{
+    left_out_timer_.expires_after(std::chrono::seconds(1));
+    left_out_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec)
+            return;
+        sx_log_report_left_out();
+        wait_left_out();
+    });
+}
 
 void ov_inventory_t::wait_sighup()
 {

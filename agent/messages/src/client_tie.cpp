@@ -6,6 +6,8 @@
 #include <framework/error.hpp>
 #include <framework/parse_cost.hpp>
 
+#include <runtime/log/peer_scope.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -137,6 +139,8 @@ void ov_client_tie_t::log(int level, const std::string& text) const
     using ov::messages::detail::log_line;
     if (!log_line.enabled(level))
         return;
+    // The log's budget counts a user's session lines apart from other users'.
+    const runtime::logging::peer_scope_t peer(uid_text());
     if (level > SX_LOG_DEBUG && lines_) {
         // A level of its own for each: lines at Info do not hide the warnings of the same uid.
         const auto verdict = lines_->take(uid_text() + " " + std::to_string(level));

@@ -292,10 +292,8 @@ void ov_server_messages_store_t::on_trimmed(const strings_t& uuids, std::size_t 
 void ov_server_messages_store_t::log_bound(bound_log_t& bound, const std::string& what, std::size_t count)
 {
     bound.count += count;
-    const auto now = std::chrono::steady_clock::now();
-    if (bound.logged && now - *bound.logged < bound_log_interval)
+    if (!bound.lines.take("").log)
         return;
-    bound.logged = now;
     log_line(SX_LOG_WARNING, std::string(prefix) + std::to_string(bound.count) + " " + what);
     bound.count = 0;
 }

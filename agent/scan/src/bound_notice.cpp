@@ -7,7 +7,9 @@
 namespace ov::scan::detail {
 
 bound_notice_t::bound_notice_t(std::string reached, std::string counted, clock_t::duration interval)
-    : reached_(std::move(reached)), counted_(std::move(counted)), interval_(interval)
+    : reached_(std::move(reached)),
+      counted_(std::move(counted)),
+      lines_(runtime::logging::line_budget_t::limits_t{1, interval, 1})
 {
 }
 
@@ -18,12 +20,12 @@ void bound_notice_t::past(const std::string& detail)
     ++total_;
     if (!full_) {
         full_ = true;
-        last_line_ = clock_t::now();
+        lines_.take("");
         log_line(SX_LOG_WARNING, detail.empty() ? reached_ : reached_ + " (" + detail + ")");
         return;
     }
     ++uncounted_;
-    if (clock_t::now() - last_line_ >= interval_)
+    if (lines_.take("").log)
         log_count();
 }
 
@@ -38,7 +40,6 @@ void bound_notice_t::log_count()
 {
     log_line(SX_LOG_WARNING, std::to_string(uncounted_) + " more " + counted_);
     uncounted_ = 0;
-    last_line_ = clock_t::now();
 }
 
 } // namespace ov::scan::detail

@@ -4,8 +4,12 @@
 // it, logged when the store has room again and at most once a minute while it stays full, so
 // that a peer that keeps pushing cannot fill the log either.
 //
+// The pace of the count lines is a line budget of one line an interval.
+//
 // Not thread-safe: each notice is used by one thread (the event loop, or the threats database
 // reader's worker).
+
+#include <runtime/log/line_budget.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -41,11 +45,11 @@ private:
 
     std::string reached_;
     std::string counted_;
-    clock_t::duration interval_;
     bool full_ = false;
     std::uint64_t uncounted_ = 0;
     std::uint64_t total_ = 0;
-    clock_t::time_point last_line_{};
+    // One line an interval: the warning begins it, and a count comes once it is over.
+    runtime::logging::line_budget_t lines_;
 };
 
 } // namespace ov::scan::detail

@@ -4,7 +4,10 @@
 
 #include <log.pb.h>
 
+#include <runtime/log/volume_budget.hpp>
+
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -134,6 +137,29 @@ std::shared_ptr<sx_log_t> sx_log_console_sink();
 void sx_log_out_of_memory() noexcept;
 // The at-exit handler: from now on messages go to standard error.
 void sx_log_flush_to_stderr();
+
+// The log's volume budget: every line of sx_log_write and sx_log_write_at, whatever the sink (and
+// its copy to the extra descriptor), is taken from the budget of its source: the line's tag (the
+// leading "[Name]" of its text, none for a text without one) and the peer of the calling thread's
+// runtime::logging::peer_scope_t, when there is one. Lines past it are left out and counted; each
+// count is told once, in one line per source, kind and window ("Log budget: N lines (B bytes) left
+// out: SOURCE" at Warning; "N lines at Error (B bytes)" at Error): before the source's next line,
+// or by sx_log_report_left_out once the window is over, and at exit whatever is left.
+//
+// The default, far above what the agent writes at Debug, is sx_log_default_budget(): per source and
+// 10 s 1,000 lines and 256 KiB below Error and, apart, 200 lines and 32 KiB at Error and above; all
+// sources together 4,000 lines and 384 KiB, and 400 lines and 48 KiB; 256 sources held, each cut to
+// 128 bytes. A line's bytes are its text and sx_log_line_overhead (the file sink's time stamp,
+// process id and level). So whatever peers send, the log grows by at most about 3.5 MiB a minute.
+inline constexpr std::size_t sx_log_line_overhead = 32;
+runtime::logging::volume_budget_t::limits_t sx_log_default_budget() noexcept;
+// Replaces the budget (counts not yet told are dropped); a default-made limits_t bounds nothing.
+void sx_log_set_budget(const runtime::logging::volume_budget_t::limits_t& limits);
+// Writes the count line of every window that is over with lines left out. Any thread; the agent
+// calls it on a timer of its event loop.
+void sx_log_report_left_out();
+// The source of a text in the budget: its leading "[Name]" (up to 64 bytes), or empty.
+std::string sx_log_tag(const std::string& text);
 
 const char* sx_log_level_name(int level) noexcept;
 int sx_log_level_from_name(const char* name) noexcept;

@@ -129,10 +129,9 @@ void explorer_impl::on_timer(const boost::system::error_code& error)
 void explorer_impl::on_answer(const ip::sh_buffer& payload, const udp::endpoint& from, const udp::sh_socket&)
 {
     if (const auto key = runtime::logging::is_enabled(channel, levels::trace)) {
-        std::string quoted;
-        runtime::quote_append(payload->data(), static_cast<std::size_t>(payload->size()), quoted);
-        runtime::logging::print(key, "Received answer from %s <%s>", udp_text(from).c_str(),
-                                runtime::excerpt(quoted, runtime::trace_excerpt_limit).c_str());
+        runtime::logging::print(
+            key, "Received answer from %s <%s>", udp_text(from).c_str(),
+            runtime::quoted_excerpt(payload->data(), static_cast<std::size_t>(payload->size())).c_str());
     }
     for (const auto& e : seen_)
         if (e == from)

@@ -88,10 +88,10 @@ void base<K>::log_request(const ip::sh_buffer& request, const udp::endpoint& fro
     const auto key = runtime::logging::is_enabled(channel, levels::debug);
     if (!key)
         return;
-    std::string quoted;
-    runtime::quote_append(request->data(), static_cast<std::size_t>(request->size()), quoted);
+    // Anyone on the network may send: an excerpt of the request, never the whole of it.
     runtime::logging::print(key, "%s: request from %s for <%s>, %s it", name_.c_str(), udp_text(from).c_str(),
-                            runtime::excerpt(quoted, runtime::trace_excerpt_limit).c_str(), action);
+                            runtime::quoted_excerpt(request->data(), static_cast<std::size_t>(request->size())).c_str(),
+                            action);
 }
 
 template <class K>

@@ -16,6 +16,7 @@
 #include "network/ip/socket_options.hpp"
 #include "runtime/log/error_report.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/log/peer_scope.hpp"
 #include "runtime/sys/closures.hpp"
 #include "udp_impl.hpp"
 
@@ -28,6 +29,9 @@ namespace levels = runtime::logging::levels;
 std::string endpoint_text(const endpoint& e) { return ip::udp_endpoint_text(e, false, false, true); }
 
 const char* plural(std::uint64_t n) { return runtime::plural_s(n == 1); }
+
+// A sender's key in the log's budget: its address, whatever port it sends from.
+std::string peer_key(const endpoint& e) { return "udp " + e.address().to_string(); }
 
 // Writes an error that escaped a completion or a callback.
 void log_escaped(runtime::logging::subsystem_id_t channel, const char* format, const std::string& name)
@@ -125,6 +129,8 @@ void impl::receive_handler(const boost::system::error_code& error, const sh_impl
     read_errors_ = 0;
     bytes_received_.fetch_add(got);
     buffer->resize(got);
+    // Whatever the datagram makes the process log is counted in the log's budget of its sender.
+    const runtime::logging::peer_scope_t peer(peer_key(sender));
     log(levels::debug3, "%s: data of %s byte%s read on %s from %s", name_.c_str(), std::to_string(got).c_str(),
         plural(got), socket_text(s).c_str(), endpoint_text(sender).c_str());
     debug("%p: Debug: receive_handler %s<->%s (%s), call CB before", static_cast<const void*>(this),
@@ -222,6 +228,7 @@ void impl::start_send(send_kind kind, const ip::sh_buffer& buffer, const endpoin
                                 const std::shared_ptr<impl> object = weak.lock();
                                 if (!object)
                                     return;
+                                const runtime::logging::peer_scope_t peer(peer_key(to));
                                 try {
                                     const bool ok = object->post_send(buffer->size(), s, to, error, bytes);
                                     if (kind == send_kind::any_to)

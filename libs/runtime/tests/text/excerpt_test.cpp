@@ -31,6 +31,33 @@ TEST(Excerpt, LongTextIsCutWithItsLength)
     EXPECT_EQ(runtime::excerpt("abc", 3), "abc");
 }
 
+// Bytes from outside in the protocol quoting: at most the limit shown, no quoted byte cut in two,
+// and the count of the bytes when they are not all shown.
+TEST(Excerpt, QuotedExcerptTable)
+{
+    const struct {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    } cases[] = {
+        {"", 256, "%Z"},
+        {"Some Server", 256, "Some%SServer"},
+        {"abcdef", 3, "abc... (6 bytes)"},
+        {"a%b", 3, "a%P... (3 bytes)"},
+        {"ab%", 3, "ab... (3 bytes)"},
+        {"a\xff", 3, "a... (2 bytes)"},
+        {std::string(60000, '\xff'), 256,
+         [] {
+             std::string shown;
+             for (int i = 0; i < 85; ++i)
+                 shown += "%FF";
+             return shown + "... (60000 bytes)";
+         }()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(runtime::quoted_excerpt(c.in.data(), c.in.size(), c.limit), c.out) << c.in.substr(0, 16);
+}
+
 TEST(Excerpt, EveryByteAloneIsPrintable)
 {
     for (int b = 0; b < 256; ++b) {

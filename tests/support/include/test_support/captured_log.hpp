@@ -68,9 +68,11 @@ public:
     void out_of_memory() noexcept override {}
 };
 
-// Installs a fresh sink with the given threshold and returns it.
+// Installs a fresh sink with the given threshold and returns it. The log's volume budget is lifted,
+// so that a test sees every line its component writes (the budget's own tests set theirs).
 inline std::shared_ptr<memory_log_t> capture_log(int threshold = SX_LOG_DEBUG)
 {
+    sx_log_set_budget(runtime::logging::volume_budget_t::limits_t{});
     auto sink = std::make_shared<memory_log_t>();
     sx_log_set_sink(sink);
     sink->clear();

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -104,11 +105,15 @@ private:
     void on_sighup(const boost::system::error_code& ec);
     void wait_sigterm();
     void on_sigterm(const boost::system::error_code& ec);
+    // Each second, what the log's budget left out in windows now over is told
+    // (sx_log_report_left_out), so that the last lines of a burst are counted too.
+    void wait_left_out();
 
     bool configured_ = false;
     boost::asio::io_context& io_context_;
     boost::asio::signal_set sighup_;
     boost::asio::signal_set sigterm_;
+    boost::asio::steady_timer left_out_timer_;
     std::shared_ptr<ov_logger_t> logger_;
     std::unique_ptr<ov_logon_watcher_t> logon_watcher_;
     std::shared_ptr<ov_setrond_tie_t> setrond_tie_;

@@ -23,6 +23,8 @@
 #include <message.pb.h>
 #include <ovagent_client_ipc.pb.h>
 
+#include <runtime/log/line_budget.hpp>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/signals2.hpp>
@@ -126,9 +128,11 @@ private:
     void on_database_error(const std::exception_ptr& error) override;
     void on_trimmed(const strings_t& uuids, std::size_t dropped) override;
 
-    // Lines about one bound: at most one per bound_log_interval, with the count since the last.
+    // Lines about one bound: at most one per bound_log_interval (a line budget of one line), with
+    // the count since the last.
+    static constexpr runtime::logging::line_budget_t::limits_t bound_log_limits{1, bound_log_interval, 1};
     struct bound_log_t {
-        std::optional<std::chrono::steady_clock::time_point> logged;
+        runtime::logging::line_budget_t lines{bound_log_limits};
         std::size_t count = 0;
     };
     static void log_bound(bound_log_t& bound, const std::string& what, std::size_t count);

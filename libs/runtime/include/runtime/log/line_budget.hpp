@@ -8,16 +8,17 @@
 // the keys that find no room); a new key that still finds no room shares that one budget, so
 // the lines of the process stay bounded however many keys there are.
 //
+// A line budget is a volume budget (volume_budget.hpp) of one kind and a bound on lines alone.
+//
 // Any thread may use one budget (a mutex guards it).
 #pragma once
+
+#include "runtime/log/volume_budget.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace runtime::logging {
 
@@ -44,7 +45,7 @@ public:
     // Keys are cut to this many bytes.
     static constexpr std::size_t max_key_size = 64;
 
-    explicit line_budget_t(const limits_t& limits) : limits_(limits) {}
+    explicit line_budget_t(const limits_t& limits);
     line_budget_t() : line_budget_t(limits_t{}) {}
     line_budget_t(const line_budget_t&) = delete;
     line_budget_t& operator=(const line_budget_t&) = delete;
@@ -57,23 +58,10 @@ public:
     const limits_t& limits() const noexcept { return limits_; }
 
 private:
-    struct entry_t {
-        clock::time_point since{};
-        std::size_t used = 0;
-        std::uint64_t left_out = 0;
-    };
-
-    // Forgets the keys whose period is over; their counts go to the shared budget.
-    void forget_expired(clock::time_point now);
-    verdict_t take_from(entry_t& entry, clock::time_point now) const;
+    static volume_budget_t::limits_t volume_limits(const limits_t& limits) noexcept;
 
     const limits_t limits_;
-    mutable std::mutex lock_;
-    std::unordered_map<std::string, entry_t> entries_;
-    // The budget of the keys that find no room.
-    entry_t shared_;
-    // No key held expires before then: a full table is not searched again until then.
-    clock::time_point next_expiry_{};
+    volume_budget_t budget_;
 };
 
 } // namespace runtime::logging

@@ -22,4 +22,9 @@ inline constexpr std::size_t trace_excerpt_limit = 4096;
 // "... (N bytes)" with its whole length. Valid UTF-8 and a backslash stand for themselves.
 std::string excerpt(const lstr_t& text, std::size_t limit = excerpt_limit);
 
+// Bytes from outside (a datagram, a payload) in the protocol quoting (quote.hpp), shown as at
+// most `limit` characters of the quoted text; when that is not all of it, "... (N bytes)" with the
+// count of the bytes. Only the first `limit` bytes are quoted, whatever the count.
+std::string quoted_excerpt(const void* bytes, std::size_t count, std::size_t limit = excerpt_limit);
+
 } // namespace runtime

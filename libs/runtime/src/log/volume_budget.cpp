@@ -1,0 +1,134 @@
+// A volume budget of log lines per source.
+#include "runtime/log/volume_budget.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+namespace runtime::logging {
+
+namespace {
+
+void add_to(std::uint64_t& total, std::uint64_t more) noexcept
+{
+    total += std::min(more, std::numeric_limits<std::uint64_t>::max() - total);
+}
+
+} // namespace
+
+volume_budget_t::verdict_t volume_budget_t::take(std::string_view source, kind_t kind, std::size_t bytes,
+                                                 clock::time_point now)
+{
+    source = source.substr(0, limits_.max_source_size);
+    const auto k = static_cast<std::size_t>(kind);
+    const std::lock_guard<std::mutex> guard(lock_);
+    windows_t* windows = nullptr;
+    auto found = sources_.find(std::string(source));
+    if (found != sources_.end()) {
+        windows = &found->second;
+    } else {
+        if (sources_.size() >= limits_.sources && now >= next_expiry_)
+            forget_expired(now);
+        if (sources_.size() >= limits_.sources)
+            windows = &shared_;
+        else
+            windows = &sources_.emplace(std::string(source), windows_t{}).first->second;
+    }
+
+    verdict_t verdict;
+    window_t& own = (*windows)[k];
+    roll(own, now, verdict);
+    window_t& all = all_[k];
+    verdict_t unused;
+    roll(all, now, unused);
+
+    const allowance_t& mine = limits_.per_source[k];
+    const allowance_t& everyone = limits_.all_sources[k];
+    // A line goes while the bytes so far are under the allowance: one line may pass it.
+    if (own.lines < mine.lines && own.bytes < mine.bytes && all.lines < everyone.lines && all.bytes < everyone.bytes) {
+        for (window_t* w : {&own, &all}) {
+            ++w->lines;
+            w->bytes += std::min(bytes, std::numeric_limits<std::size_t>::max() - w->bytes);
+        }
+        verdict.log = true;
+        return verdict;
+    }
+    add_to(own.left_out, 1);
+    add_to(own.left_out_bytes, bytes);
+    pending_ = true;
+    return verdict;
+}
+
+std::vector<volume_budget_t::report_t> volume_budget_t::take_due(clock::time_point now)
+{
+    std::vector<report_t> reports;
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (!pending_)
+        return reports;
+    bool still = false;
+    const auto take_from = [&](windows_t& windows, const std::string& source, bool shared) {
+        for (std::size_t k = 0; k < windows.size(); ++k) {
+            window_t& w = windows[k];
+            if (w.left_out == 0)
+                continue;
+            if (!over(w, now)) {
+                still = true;
+                continue;
+            }
+            reports.push_back(report_t{source, shared, static_cast<kind_t>(k), w.left_out, w.left_out_bytes});
+            w.left_out = 0;
+            w.left_out_bytes = 0;
+        }
+    };
+    for (auto& [source, windows] : sources_)
+        take_from(windows, source, false);
+    take_from(shared_, std::string(), true);
+    pending_ = still;
+    std::sort(reports.begin(), reports.end(), [](const report_t& a, const report_t& b) {
+        return std::tie(a.shared, a.source, a.kind) < std::tie(b.shared, b.source, b.kind);
+    });
+    return reports;
+}
+
+std::size_t volume_budget_t::sources_held() const
+{
+    const std::lock_guard<std::mutex> guard(lock_);
+    return sources_.size();
+}
+
+bool volume_budget_t::over(const window_t& window, clock::time_point now) const noexcept
+{
+    return !window.open || now == clock::time_point::max() || now - window.since >= limits_.window;
+}
+
+void volume_budget_t::roll(window_t& window, clock::time_point now, verdict_t& verdict) const
+{
+    if (!over(window, now))
+        return;
+    verdict.left_out = window.left_out;
+    verdict.left_out_bytes = window.left_out_bytes;
+    window = window_t{now, true, 0, 0, 0, 0};
+}
+
+void volume_budget_t::forget_expired(clock::time_point now)
+{
+    auto earliest = clock::time_point::max();
+    for (auto it = sources_.begin(); it != sources_.end();) {
+        windows_t& windows = it->second;
+        if (over(windows[0], now) && over(windows[1], now)) {
+            for (std::size_t k = 0; k < windows.size(); ++k) {
+                add_to(shared_[k].left_out, windows[k].left_out);
+                add_to(shared_[k].left_out_bytes, windows[k].left_out_bytes);
+            }
+            it = sources_.erase(it);
+            continue;
+        }
+        for (const window_t& w : windows) {
+            if (w.open && !over(w, now))
+                earliest = std::min(earliest, w.since);
+        }
+        ++it;
+    }
+    next_expiry_ = earliest == clock::time_point::max() ? now : earliest + limits_.window;
+}
+
+} // namespace runtime::logging
