@@ -137,14 +137,15 @@ class PlantedFiles(ServerTestCase):
         with open(os.path.join(self.update, 'a.vdb'), 'rb') as f:
             self.assertEqual(f.read(), b'bases\n')
 
-    def test_a_file_or_fifo_in_place_of_the_update_folder_is_moved_aside(self):
+    def test_another_users_file_or_fifo_in_place_of_the_update_folder_is_moved_aside(self):
         self.open_to_all(self.cache)
         for name, plant, kind in (('fifo', ['mkfifo', self.update], stat.S_ISFIFO),
                                   ('file', ['touch', self.update], stat.S_ISREG)):
             with self.subTest(name):
                 self.as_other(*plant)
                 d = self.download(b'bases\n')
-                d.expect_log(f'Error: Update directory is not a directory: "{self.update}"', timeout=TIMEOUT)
+                d.expect_log(f'Error: Update directory is another user\'s entry (65534): "{self.update}"',
+                             timeout=TIMEOUT)
                 d.expect_log(f'Error: Update directory entry kept as: "{self.update}.untrusted-', timeout=TIMEOUT)
                 with open(os.path.join(self.update, 'a.vdb'), 'rb') as f:
                     self.assertEqual(f.read(), b'bases\n')

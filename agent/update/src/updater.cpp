@@ -322,7 +322,7 @@ void updater_t::give_up_download(const std::string& reason)
     // Only the download ends: the update fails now, so that the next offer is taken at once, and
     // the session goes on. The request may still be answered, late or never: whatever arrives goes
     // to the abandoned downloader, which ignores it; the next download request ends it first if it
-    // is still waiting then (a late answer thus never meets a request that is no longer there).
+    // is still waiting then, so that an answer coming before that still finds its request.
     const std::shared_ptr<downloader_t> downloader = std::move(downloader_);
     downloader_.reset();
     const boost::system::system_error error(sx_make_error_code(zl::EC_NETWORK_TIMEDOUT), reason);

@@ -191,13 +191,15 @@ int open_own_at(int at, const std::string& name, const std::string& path, mode_t
         if (fd < 0) {
             const int error = errno;
             if (!links_aside || error != ENOTDIR || ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                S_ISDIR(st.st_mode))
+                S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && st.st_uid == ::geteuid()))
                 raise_errno(error, "open directory " + quoted_path(path));
             // A link where our own directory should be: whoever planted it chose where we would write.
-            // Anything else there (a file, a FIFO) is in the way as well.
+            // Another user's file or FIFO there is in the way as well; one of our own is not moved.
             const bool link = S_ISLNK(st.st_mode);
             say(report_level_t::error,
-                what + (link ? " directory is a symbolic link: " : " directory is not a directory: ") +
+                what +
+                    (link ? " directory is a symbolic link: "
+                          : " directory is another user's entry (" + std::to_string(st.st_uid) + "): ") +
                     quoted_path(path));
             const std::string kept = move_aside_at(at, name, ".untrusted-", path);
             say(report_level_t::error,

@@ -111,9 +111,9 @@ TEST_F(GuardedDir, NeverFollowsALinkInPlaceOfTheDirectory)
         }
         EXPECT_TRUE(lines_.empty());
     }
-    // A name of our own: the link, or whatever else is in the way (another user's file or FIFO,
-    // which would otherwise stop the agent from making its folder), is moved aside and the
-    // directory made.
+    // A name of our own: the link, or another user's file or FIFO in the way (which would otherwise
+    // stop the agent from making its folder), is moved aside and the directory made; a file of
+    // our own stays refused.
     as_other_user({"/usr/bin/mkfifo", tmp_.file("fifo")});
     for (const char* name : {"linked", "dangling", "plain", "fifo"}) {
         SCOPED_TRACE(name);
@@ -123,13 +123,16 @@ TEST_F(GuardedDir, NeverFollowsALinkInPlaceOfTheDirectory)
         EXPECT_EQ(mode_of(tmp_.file(name)), S_IFDIR | 0700);
         ASSERT_EQ(lines_.size(), 2u);
         EXPECT_EQ(lines_[0],
-                  std::string(link ? "Test directory is a symbolic link: " : "Test directory is not a directory: ") +
+                  std::string(link ? "Test directory is a symbolic link: "
+                                   : "Test directory is another user's entry (65534): ") +
                       quoted_path(tmp_.file(name)));
         const std::string prefix =
             std::string(link ? "Test directory link kept as: \"" : "Test directory entry kept as: \"") +
             tmp_.file(name) + ".untrusted-";
         EXPECT_EQ(lines_[1].compare(0, prefix.size(), prefix), 0) << lines_[1];
     }
+    write_file(tmp_.file("own"), "mine");
+    EXPECT_THROW(parent.open_subdir("own", 0700, "Test", collect()), std::system_error);
     EXPECT_EQ(::access(tmp_.file("nowhere").c_str(), F_OK), -1);
     EXPECT_EQ(read_file(victim_), "root's own secret\n");
     EXPECT_EQ(mode_of(victim_dir_.path()) & 07777, 0700u);

@@ -107,9 +107,10 @@ public:
     // A directory in this one, by name: the agent's own, held to the rule as open_own holds it,
     // but for a symbolic link in its place: a directory the agent names itself is never a link,
     // so the link is moved aside ("<what> directory is a symbolic link: <path>", "<what>
-    // directory link kept as: <path>", error level) and the directory made; anything else that is
-    // not a directory (a file, a FIFO) likewise ("<what> directory is not a directory: <path>",
-    // "<what> directory entry kept as: <path>").
+    // directory link kept as: <path>", error level) and the directory made; another user's entry
+    // that is not a directory (a file, a FIFO) likewise ("<what> directory is another user's entry
+    // (<uid>): <path>", "<what> directory entry kept as: <path>"). A file of this user's own in the
+    // way raises ENOTDIR as with open.
     guarded_dir_t open_subdir(const std::string& name, mode_t mode, const std::string& what,
                               const report_t& report) const;
 
