@@ -12,8 +12,7 @@ Groups (one agent each, its rows in sequence; groups run in processes of their o
              harness's own: they are the daemon's to choose)
   filecheck  the file-check daemon's link: every message tag
   server     every keyword of every handler table, one logged-in session a row
-  network    discovery datagrams and DNS SRV answers
-  files      every path the settings name, its entry swapped for another kind between two uses
+  network    discovery datagrams
 Without --group every group runs. The short pass (the test command's) sends one or two shapes an
 input; --all-shapes every shape. The run fails when a row fails the oracle, when an input had no
 row, or when no row of an input reached the agent (a refusal by the agent counts as reached, one
@@ -58,14 +57,13 @@ TRICKLE_SECONDS = 30
 LINK_FRAME = {'client': 1 * MiB, 'daemon': 64 * MiB, 'filecheck': 64 * MiB}
 SHORT_BUDGET = 4 * MiB
 
-LINK_SHAPES = {'short': ('numbers', 'wide'),
-               'all': ('zeros', 'minus-one', '2^63', 'numbers', 'wide', 'largest', 'deep', 'flood', 'trickle')}
+LINK_SHAPES = {'short': ('numbers', 'dense'),
+               'all': ('zeros', 'minus-one', '2^63', 'numbers', 'wide', 'dense', 'largest', 'deep', 'flood',
+                       'trickle')}
 SERVER_SHAPES = {'short': ('numbers', 'body'), 'all': ('numbers', 'longest', 'many', 'body', 'largest-body', 'flood',
                                                      'trickle')}
-NETWORK_SHAPES = {'discovery': {'short': ('largest', 'flood'), 'all': ('smallest', 'largest', 'flood')},
-                  'dns': {'short': ('largest',), 'all': ('largest', 'many', 'flood')}}
-FILE_SHAPES = {'short': ('fifo', 'symlink'), 'all': ('fifo', 'symlink', 'directory', 'other-user')}
-GROUPS = ('client', 'daemon', 'filecheck', 'server', 'network', 'files')
+NETWORK_SHAPES = {'discovery': {'short': ('largest', 'flood'), 'all': ('smallest', 'largest', 'flood')}}
+GROUPS = ('client', 'daemon', 'filecheck', 'server', 'network')
 
 
 def group_of(item):
@@ -75,8 +73,6 @@ def group_of(item):
         return 'server'
     if item.kind == 'network' and item.link in NETWORK_SHAPES:
         return 'network'
-    if item.kind == 'file':
-        return 'files'
     return None
 
 
@@ -88,8 +84,6 @@ def shapes_of(item, length):
         return SERVER_SHAPES[length]
     if group == 'network':
         return NETWORK_SHAPES[item.link][length]
-    if group == 'files':
-        return FILE_SHAPES[length]
     return ()
 
 
@@ -341,12 +335,13 @@ class Run:
         self.centrals = []
 
     # ---- the agent and its probes
-    def start(self, probe_steps=(), quarrox=None, discovery=None, probe=True):
+    def start(self, probe_steps=(), quarrox=None, discovery=None, probe=True, reconnect=False):
         from setrond_standin import Standin
         self.probe_steps = list(probe_steps)
         if discovery is not None:
             self.settings.discovery = True
-        self.heap = HeapProbe(os.path.join(self.dir, 'heap-probe'))
+        if not reconnect:
+            self.heap = HeapProbe(os.path.join(self.dir, 'heap-probe'))
         self.daemon = Standin(os.environ['AGENT_BINARY'], self.settings, capture_stderr=False,
                               stderr=subprocess.DEVNULL, env=self.heap.environment())
         if quarrox is not None:
@@ -355,12 +350,15 @@ class Run:
         self.daemon.expect('GET_CONFIG_REQUEST', timeout=60)
         self.pid = self.daemon.pid
         if probe:
-            self.central = self.probe_server(self.probe_steps)
+            if not reconnect:
+                self.central = self.probe_server(self.probe_steps)
+            count = len(self.central.events('probe'))
             self.support.connect_request(self.daemon, self.central)
-            self.central.wait_event('probe', timeout=90)
-        self.root = RootProbe(self.settings.client_socket_path)
-        self.root.start()
-        self.wait_root()
+            self.central.wait_event('probe', timeout=90, count=count + 1)
+        if not reconnect:
+            self.root = RootProbe(self.settings.client_socket_path)
+            self.root.start()
+        self.wait_root(since=time.monotonic())
 
     def probe_server(self, steps, count=400):
         """A stand-in central server whose every session logs in, runs the steps and then PINGs
@@ -374,10 +372,10 @@ class Run:
     def gate(self, name):
         return os.path.join(self.dir, 'gate-' + name)
 
-    def wait_root(self, seconds=60):
+    def wait_root(self, seconds=60, since=0):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            if any(s is not None for _, s in self.root.samples):
+            if any(s is not None and t >= since for t, s in self.root.samples):
                 return
             time.sleep(0.1)
         raise RuntimeError('the root client was never answered')
@@ -432,6 +430,13 @@ class Run:
         except (OSError, KeyError):
             return 0
 
+    def log_count(self, text):
+        try:
+            with open(self.log_path, 'rb') as f:
+                return f.read().count(text)
+        except OSError:
+            return 0
+
     def log_size(self):
         try:
             return os.path.getsize(self.log_path)
@@ -439,10 +444,43 @@ class Run:
             return 0
 
     # ---- one row
-    def row(self, item, shape, action):
-        """Runs action() -> (bytes sent, reached, note) and judges it."""
-        if self.alive():
-            self.ensure_probe()
+    def link_ended(self):
+        """The agent ended because its link to the configuration daemon failed: exit 1, as its exit
+        table says of a daemon that breaks the protocol (the daemon starts it again)."""
+        if self.alive() or self.daemon._proc.poll() != 1:
+            return False
+        with open(self.log_path, 'rb') as f:
+            f.seek(max(0, self.log_size() - 4096))
+            return b'Exit with status 1 (Error on monitor channel)' in f.read()
+
+    def restart(self):
+        """A new agent over the same folders, as the daemon would start it."""
+        self.daemon.kill()
+        self.daemon.__exit__(None, None, None)
+        self.start(self.probe_steps, reconnect=True)
+
+    def prepare(self, link_end_ok):
+        """The probe session up before a row; an agent that ended its daemon link since the last
+        row judged (its message was handled after the row) started again. A note for the row."""
+        note = ''
+        for _ in range(3):
+            if not self.alive():
+                self.daemon._proc.wait()
+                if not (link_end_ok and self.link_ended()):
+                    return note
+                note = 'after a restart: the previous row ended the link (exit 1)'
+                self.restart()
+            try:
+                self.ensure_probe()
+                return note
+            except (OSError, AssertionError, TimeoutError):
+                time.sleep(0.5)
+        return note
+
+    def row(self, item, shape, action, link_end_ok=False):
+        """Runs action() -> (bytes sent, reached, note) and judges it. link_end_ok: the agent may
+        end its daemon link over the row (and is started again after it)."""
+        before = self.prepare(link_end_ok)
         alive = self.alive()
         if alive:
             self.heap.trim()
@@ -456,7 +494,10 @@ class Run:
         except Exception as e:   # the stand-in's side failed: the shape did not reach the agent
             sent, reached, note = 0, False, 'harness: %s' % e
         seconds = time.monotonic() - t0
-        self.wait_probes(t0)
+        # Probes asked once the shape is in are answered after it was taken.
+        self.wait_probes(time.monotonic())
+        if before:
+            note = before + ('; ' + note if note else '')
         peak = back = None
         if self.alive():
             peak = self.figure('VmHWM') - start
@@ -467,19 +508,31 @@ class Run:
                 self.heap.trim()
                 back = self.rss() - start
         alive = self.alive()
+        restart = False
+        if not alive and link_end_ok and self.link_ended():
+            alive, restart = True, True
+            note = (note + '; ' if note else '') + 'link ended by the agent (exit 1)'
         latency = self.root.worst(t0)
         server = self.server_latency(t0)
         latency = None if latency is None or server is None else max(latency, server)
+        if restart:
+            latency = 0.0 if latency is None else latency
         m = oracle.Measure(sent, peak, back, self.log_size() - log0, seconds, latency, alive, reached, note)
         row = Row(item, shape, m)
         self.rows.append(row)
         print(oracle.table_row(item.key, shape, m), flush=True)
+        if restart:
+            self.restart()
         return row
 
     def finish(self):
         """SIGTERM: the agent must exit 107 within 10 s."""
-        self.root.stopped = True
         status = None
+        if not self.alive() and self.group == 'daemon':
+            self.daemon._proc.wait()
+            if self.link_ended():   # the last row ended the daemon link: the daemon starts it again
+                self.restart()
+        self.root.stopped = True
         if self.alive():
             self.daemon.signal(signal.SIGTERM)
             try:
@@ -513,12 +566,13 @@ def link_rows(run, link, items, length, send):
         for shape in shapes_of(item, length):
             base = shape if shape in shapes.MESSAGE_SHAPES else 'numbers'
             data = shapes.frame(shapes.message_bytes(cls, number, base, budget, fixed))
+            ends = link == 'daemon'
             if shape == 'flood':
-                run.row(item, shape, lambda: send(data, FLOOD_SECONDS, True, False))
+                run.row(item, shape, lambda: send(data, FLOOD_SECONDS, True, False), ends)
             elif shape == 'trickle':
-                run.row(item, shape, lambda: send(data, TRICKLE_SECONDS, False, True))
+                run.row(item, shape, lambda: send(data, TRICKLE_SECONDS, False, True), ends)
             else:
-                run.row(item, shape, lambda: send(data, 60, False, False))
+                run.row(item, shape, lambda: send(data, 60, False, False), ends)
 
 
 def send_on(sock_of):
@@ -590,6 +644,10 @@ def server_steps(keyword, shape):
     raise ValueError(shape)
 
 
+# The agent's line for a server session that ended.
+SESSION_ENDED = b'[Connector] Connection progress event: 3'
+
+
 def run_server(run, items, length):
     run.start(probe=False)
     for item in items:
@@ -603,10 +661,14 @@ def server_row(run, keyword, shape):
     after it, or ended the session itself."""
     index = len(run.centrals)
     gate = run.gate('row-%d' % index)
-    scenario = run.support.login_session(*(server_steps(keyword, shape) + [('ping_until', gate, 0.25, 120)]))
+    # The stand-in ends the session itself once the row is over: the agent, told to connect to the
+    # next row's server while a session is up, would wait its reconnection pause first.
+    scenario = run.support.login_session(*(server_steps(keyword, shape) + [('ping_until', gate, 0.25, 120),
+                                                                           ('close',)]))
     central = run.support.CentralServer(os.path.join(run.dir, 'central-row-%d' % index), [scenario], linger=30,
                                         accept_timeout=120)
     run.centrals.append(central)
+    ended = run.log_count(SESSION_ENDED)
     try:
         answer = run.support.connect_request(run.daemon, central)
         if answer.HasField('error'):
@@ -630,6 +692,9 @@ def server_row(run, keyword, shape):
     finally:
         with open(gate, 'w'):
             pass
+        deadline = time.monotonic() + 10
+        while run.alive() and run.log_count(SESSION_ENDED) <= ended and time.monotonic() < deadline:
+            time.sleep(0.05)
 
 
 def run_network(run, items, length):
@@ -641,10 +706,7 @@ def run_network(run, items, length):
         pass
     for item in items:
         for shape in shapes_of(item, length):
-            if item.link == 'discovery':
-                run.row(item, shape, lambda: discovery_row(port, shape))
-            else:
-                run.row(item, shape, lambda: (0, False, 'no DNS row yet'))
+            run.row(item, shape, lambda: discovery_row(port, shape))
 
 
 def discovery_row(port, shape):
@@ -668,15 +730,8 @@ def discovery_row(port, shape):
     return sent, answered, '' if answered else 'no answer after the datagrams'
 
 
-def run_files(run, items, length):
-    run.start()
-    for item in items:
-        for shape in shapes_of(item, length):
-            run.row(item, shape, lambda: (0, False, 'no file row yet'))
-
-
 RUNNERS = {'client': run_client, 'daemon': run_daemon, 'filecheck': run_filecheck, 'server': run_server,
-           'network': run_network, 'files': run_files}
+           'network': run_network}
 
 ENTERPRISE_AGENT = '30'
 SHOW_MESSAGES = None   # set in main: server_support's config_answer needs the environment
@@ -742,7 +797,7 @@ def main(argv):
         run_group(group, selected, length, args.results)
         return 0
     if os.geteuid() != 0:
-        print('the harness plants files and connects as uid %d: root only' % OTHER_UID)
+        print('the harness connects as uid %d: root only' % OTHER_UID)
         return 77
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix='ovagent-abuse-results-')

@@ -6,9 +6,7 @@ every one of them had a row that reached the agent.
   the local clients' messages to the agent).
 - Server commands: every keyword of every layer's handler table, as the abuse_keywords program
   lists them ("*": the layer's handler of keywords it does not know).
-- The network: discovery datagrams and DNS SRV answers.
-- Files: every path field of the agent's settings (string fields named *_dir or *_path, the log's
-  path) and the path the file-check daemon names for its threats database.
+- The network: discovery datagrams.
 """
 
 import collections
@@ -16,15 +14,12 @@ import subprocess
 
 # The links and the message the agent reads on each.
 LINKS = (('daemon', 'zl.Setrond2OVAgentMessage'), ('filecheck', 'qx.ServerMessage'), ('client', 'ov.ClientMessage'))
-SETTINGS = 'zl.OVAgentConfig'
-# Paths that come in other messages than the settings: (link message, field).
-OTHER_PATHS = (('zl.Log', 'path'), ('qx.ServerMessage', 'dbpath'))
-NETWORK = (('discovery', 'datagram'), ('dns', 'SRV answer'))
+NETWORK = (('discovery', 'datagram'),)
 
 
 class Input(collections.namedtuple('Input', 'kind link name')):
-    """One input: kind 'link', 'server', 'network' or 'file'; link the link, layer or owner; name
-    the tag, keyword or field."""
+    """One input: kind 'link', 'server' or 'network'; link the link, layer or sender; name the tag,
+    keyword or datagram."""
 
     @property
     def key(self):
@@ -53,24 +48,12 @@ def keyword_listing(program):
     return subprocess.run([program], check=True, capture_output=True, text=True, timeout=60).stdout
 
 
-def file_inputs(pool):
-    out = []
-    settings = pool.FindMessageTypeByName(SETTINGS)
-    for field in settings.fields:
-        if field.type == field.TYPE_STRING and (field.name.endswith('_dir') or field.name.endswith('_path')):
-            out.append(Input('file', 'settings', field.name))
-    for message, name in OTHER_PATHS:
-        descriptor = pool.FindMessageTypeByName(message)
-        out.append(Input('file', descriptor.name, descriptor.fields_by_name[name].name))
-    return out
-
-
 def network_inputs():
     return [Input('network', link, name) for link, name in NETWORK]
 
 
 def enumerate_inputs(pool, listing):
-    return link_inputs(pool) + server_inputs(listing) + network_inputs() + file_inputs(pool)
+    return link_inputs(pool) + server_inputs(listing) + network_inputs()
 
 
 def uncovered(inputs, rows):

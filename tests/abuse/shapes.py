@@ -7,6 +7,8 @@ Messages (fill_* take the message class and give a message of it):
             filled the same way down to MAX_DEPTH
   wide      the same, and then every repeated field at every depth filled with its smallest entries
             until the frame has the byte budget (shared out among the repeated fields)
+  dense     the same with the whole budget in the one repeated field whose smallest entries cost
+            the most once parsed (of the message type with the most fields, nested deepest)
   largest   numbers, with one text or bytes field (a repeated one first) grown to the budget
   deep      the deepest nesting the format allows along a field of a message type that holds
             itself again (the parser's 100 levels), else numbers
@@ -128,11 +130,17 @@ def _holder(message, path):
     return message
 
 
-def fill_wide(message_class, budget, value=(1 << 64) - 1, fixed=None):
-    """numbers, then every repeated field's smallest entries up to budget bytes in all."""
+def fill_wide(message_class, budget, value=(1 << 64) - 1, fixed=None, deepest=False):
+    """numbers, then every repeated field's smallest entries up to budget bytes in all; deepest:
+    only those of the repeated field whose entries cost the most once parsed (the message type
+    with the most fields, the most deeply nested of them)."""
     message = fill_numbers(message_class(), value, fixed)
     fields = [(p, f) for p, f in repeated_fields(message) if not (
         fixed and f.type == FD.TYPE_MESSAGE and f.message_type.full_name in fixed)]
+    if deepest and fields:
+        # The entries that cost the most once parsed: of the message type with the most fields.
+        fields = [max(fields, key=lambda pf: (pf[1].type == FD.TYPE_MESSAGE, len(pf[1].message_type.fields)
+                                              if pf[1].type == FD.TYPE_MESSAGE else 0, len(pf[0])))]
     room = budget - message.ByteSize()
     if not fields or room <= 0:
         return message
@@ -161,7 +169,10 @@ def fill_wide(message_class, budget, value=(1 << 64) - 1, fixed=None):
         holder, field = max(((_holder(message, p), f) for p, f in fields),
                             key=lambda hf: len(getattr(hf[0], hf[1].name)))
         values = getattr(holder, field.name)
-        del values[max(0, len(values) - max(1, over // 2)):]
+        if not len(values):
+            break
+        cost = values[-1].ByteSize() + 2 if field.type == FD.TYPE_MESSAGE else 2
+        del values[max(0, len(values) - max(1, -(-over // cost))):]
     return message
 
 
@@ -260,6 +271,7 @@ MESSAGE_SHAPES = {
     'minus-one': lambda cls, budget, fixed: fill_numbers(cls(), -1, fixed),
     '2^63': lambda cls, budget, fixed: fill_numbers(cls(), 1 << 63, fixed),
     'wide': lambda cls, budget, fixed: fill_wide(cls, budget, fixed=fixed),
+    'dense': lambda cls, budget, fixed: fill_wide(cls, budget, fixed=fixed, deepest=True),
     'largest': lambda cls, budget, fixed: fill_largest(cls, budget, fixed=fixed),
     'deep': lambda cls, budget, fixed: fill_deep(cls, fixed=fixed),
 }
