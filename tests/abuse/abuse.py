@@ -60,6 +60,12 @@ SHORT_BUDGET = 4 * MiB
 LINK_SHAPES = {'short': ('numbers', 'dense'),
                'all': ('zeros', 'minus-one', '2^63', 'numbers', 'wide', 'dense', 'largest', 'deep', 'flood',
                        'trickle')}
+# The client socket's answers and pushes go to users who may not read them.
+CLIENT_SHAPES = {'short': ('dense', 'unread'), 'all': LINK_SHAPES['all'] + ('unread',)}
+SESSIONS_PER_UID = 8
+UNREAD_SECONDS = 12
+# The stored messages the client rows find: as many and as long as the store keeps.
+STORED_MESSAGES, STORED_TEXT = 10000, 6000
 SERVER_SHAPES = {'short': ('numbers', 'body'), 'all': ('numbers', 'longest', 'many', 'body', 'largest-body', 'flood',
                                                      'trickle')}
 NETWORK_SHAPES = {'discovery': {'short': ('largest', 'flood'), 'all': ('smallest', 'largest', 'flood')}}
@@ -78,6 +84,8 @@ def group_of(item):
 
 def shapes_of(item, length):
     group = group_of(item)
+    if group == 'client':
+        return CLIENT_SHAPES[length]
     if group in LINK_FRAME:
         return LINK_SHAPES[length]
     if group == 'server':
@@ -354,18 +362,20 @@ class Run:
                 self.central = self.probe_server(self.probe_steps)
             count = len(self.central.events('probe'))
             self.support.connect_request(self.daemon, self.central)
-            self.central.wait_event('probe', timeout=90, count=count + 1)
+            self.central.wait_event('probe', timeout=300, count=count + 1)
         if not reconnect:
             self.root = RootProbe(self.settings.client_socket_path)
             self.root.start()
         self.wait_root(since=time.monotonic())
 
     def probe_server(self, steps, count=400):
-        """A stand-in central server whose every session logs in, runs the steps and then PINGs
-        until the run ends."""
-        scenario = self.support.login_session(*(list(steps) + [('ping_until', self.gate('end'), 0.25, 7200)]))
+        """A stand-in central server whose sessions log in and PING until the run ends, the first
+        of them after the steps."""
+        probe = [('ping_until', self.gate('end'), 0.25, 7200)]
+        first = self.support.login_session(*(list(steps) + probe))
+        again = self.support.login_session(*probe)
         central = self.support.CentralServer(os.path.join(self.dir, 'central-probe-%d' % len(self.centrals)),
-                                             [scenario] * count, linger=7200, accept_timeout=7200)
+                                             [first] + [again] * (count - 1), linger=7200, accept_timeout=7200)
         self.centrals.append(central)
         return central
 
@@ -553,8 +563,9 @@ class Run:
 
 # ---- the groups
 
-def link_rows(run, link, items, length, send):
-    """Rows of a local link: send(data, seconds, repeat, trickled) -> (sent, reached, note)."""
+def link_rows(run, link, items, length, send, unread=None):
+    """Rows of a local link: send(data, seconds, repeat, trickled) -> (sent, reached, note);
+    unread(data) -> the same for the shape whose answers and pushes are never read."""
     import schema_pb
     message = dict(inputs.LINKS)[link]
     cls = schema_pb.message_class(message)
@@ -564,10 +575,13 @@ def link_rows(run, link, items, length, send):
     for item in items:
         number = tags.values_by_name[item.name].number
         for shape in shapes_of(item, length):
-            base = shape if shape in shapes.MESSAGE_SHAPES else 'numbers'
+            # A request whose answer is as large as the store makes it: no filter, no limit.
+            base = shape if shape in shapes.MESSAGE_SHAPES else 'smallest' if shape == 'unread' else 'numbers'
             data = shapes.frame(shapes.message_bytes(cls, number, base, budget, fixed))
             ends = link == 'daemon'
-            if shape == 'flood':
+            if shape == 'unread':
+                run.row(item, shape, lambda: unread(data))
+            elif shape == 'flood':
                 run.row(item, shape, lambda: send(data, FLOOD_SECONDS, True, False), ends)
             elif shape == 'trickle':
                 run.row(item, shape, lambda: send(data, TRICKLE_SECONDS, False, True), ends)
@@ -590,7 +604,9 @@ def send_on(sock_of):
 
 
 def run_client(run, items, length):
-    run.start(probe_steps=[SHOW_MESSAGES] + stored_messages(200))
+    # A store as full as its bounds let the server make it: what an answer of every message holds.
+    # (The session first serves the agent's configuration requests, so that the store is on.)
+    run.start(probe_steps=[SHOW_MESSAGES, ('pause', 5)] + stored_messages(STORED_MESSAGES, STORED_TEXT))
     path = run.settings.client_socket_path
 
     def send(data, seconds, repeat, trickled):
@@ -599,7 +615,28 @@ def run_client(run, items, length):
             return send_on(lambda: sock)(data, seconds, repeat, trickled)
         finally:
             sock.close()
-    link_rows(run, 'client', items, length, send)
+
+    def unread(data):
+        """The request on each session a user may hold, all subscribed, none ever read, held past
+        the stall limit."""
+        import client_standin
+        subscribe = shapes.frame(client_standin.client_class()(tag=1).SerializeToString())
+        sockets = [connect_as(path, OTHER_UID) for _ in range(SESSIONS_PER_UID)]
+        try:
+            sent, reached = 0, True
+            for sock in sockets:
+                n, closed = send_for(sock, subscribe + data, 10)
+                sent += n
+            deadline = time.monotonic() + UNREAD_SECONDS
+            while time.monotonic() < deadline:
+                time.sleep(0.1)
+            for sock in sockets:
+                reached = reached and wait_read(sock, 30)
+            return sent, reached, ''
+        finally:
+            for sock in sockets:
+                sock.close()
+    link_rows(run, 'client', items, length, send, unread)
 
 
 def run_daemon(run, items, length):
@@ -742,10 +779,11 @@ THREATS_SCHEMA = ('CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, moment, s
                   'origin_pid, event, scanreport, neutralized, error_code, error_what);')
 
 
-def stored_messages(count):
-    """MESSAGE commands the agent stores for its local clients."""
-    return [('body', 'MESSAGE', b'GEN.StationID=st-1\r\n', 'm-%d' % n, 'Subject %d' % n, 'x' * 1000, '35',
-             str(UNIX_EPOCH_TICKS + (1700000000 + n) * 10**8)) for n in range(count)]
+def stored_messages(count, size):
+    """MESSAGE commands the agent stores for its local clients, each text of that size."""
+    now = int(time.time())   # stamped now: older ones would be the retention's to remove
+    return [('body', 'MESSAGE', b'GEN.StationID=st-1\r\n', 'm-%d' % n, 'Subject %d' % n, 'x' * size, '35',
+             str(UNIX_EPOCH_TICKS + (now - count + n) * 10**8)) for n in range(count)]
 
 
 def run_group(group, items, length, out):

@@ -2,6 +2,8 @@
 server command line, a datagram): what a hostile peer sends.
 
 Messages (fill_* take the message class and give a message of it):
+  smallest  the tag, the required fields at their smallest and the other numbers at 0 (a limit
+            of 0: none), nothing else
   numbers   every field set once, each number at one extreme (0, -1, 2^63, 2^64-1, clamped to the
             field's type), enums at their last value, texts and bytes one byte, nested messages
             filled the same way down to MAX_DEPTH
@@ -104,6 +106,14 @@ def fill_smallest(message):
             getattr(message, field.name).SetInParent()
         else:
             setattr(message, field.name, scalar(field, 0, smallest=True))
+    return message
+
+
+def fill_zero_numbers(message):
+    """The message's own optional number fields set to 0."""
+    for field in message.DESCRIPTOR.fields:
+        if field.label == FD.LABEL_OPTIONAL and field.type in RANGES and not message.HasField(field.name):
+            setattr(message, field.name, 0)
     return message
 
 
@@ -266,6 +276,7 @@ def set_tag(message, tag_number):
 
 
 MESSAGE_SHAPES = {
+    'smallest': lambda cls, budget, fixed: fill_zero_numbers(fill_smallest(cls())),
     'numbers': lambda cls, budget, fixed: fill_numbers(cls(), (1 << 64) - 1, fixed),
     'zeros': lambda cls, budget, fixed: fill_numbers(cls(), 0, fixed),
     'minus-one': lambda cls, budget, fixed: fill_numbers(cls(), -1, fixed),
