@@ -538,19 +538,32 @@ class Run:
     def finish(self):
         """SIGTERM: the agent must exit 107 within 10 s."""
         status = None
-        if not self.alive() and self.group == 'daemon':
-            self.daemon._proc.wait()
-            if self.link_ended():   # the last row ended the daemon link: the daemon starts it again
-                self.restart()
-        self.root.stopped = True
-        if self.alive():
-            self.daemon.signal(signal.SIGTERM)
+        if self.group == 'daemon':
+            # Every message of the last row handled: one the agent answers comes after them.
             try:
-                status = self.daemon._proc.wait(timeout=oracle.STOP_WITHIN)
-            except subprocess.TimeoutExpired:
-                status = 'still running 10 s after SIGTERM'
-        else:
-            status = self.daemon._proc.poll()
+                count = self.daemon.count('PUT_OV_CONFIG_RESPONSE')
+                self.daemon.send(self.daemon.message('PUT_OV_CONFIG_REQUEST'))
+                self.daemon.expect('PUT_OV_CONFIG_RESPONSE', timeout=30, count=count + 1)
+            except (OSError, TimeoutError):
+                pass
+            if not self.alive():
+                self.daemon._proc.wait()
+                if self.link_ended():   # the last row ended the daemon link: the daemon starts it again
+                    self.restart()
+        for _ in range(2):
+            if self.alive():
+                self.daemon.signal(signal.SIGTERM)
+                try:
+                    status = self.daemon._proc.wait(timeout=oracle.STOP_WITHIN)
+                except subprocess.TimeoutExpired:
+                    status = 'still running 10 s after SIGTERM'
+            else:
+                status = self.daemon._proc.poll()
+            if not (self.group == 'daemon' and status == 1 and self.link_ended()):
+                break
+            # The last row's message ended the daemon link before the SIGTERM came: once more.
+            self.restart()
+        self.root.stopped = True
         self.daemon.kill()
         with open(self.gate('end'), 'w'):
             pass
