@@ -281,7 +281,8 @@ class HeapProbe:
 
     def __init__(self, folder):
         library = os.environ.get('ABUSE_HEAP_PROBE_LIBRARY')
-        self.enabled = bool(library) and not sanitized(os.environ['AGENT_BINARY'])
+        self.sanitized = sanitized(os.environ['AGENT_BINARY'])
+        self.enabled = bool(library) and not self.sanitized
         self.library, self.folder = library, folder
         if self.enabled:
             os.mkdir(folder, 0o700)
@@ -509,7 +510,9 @@ class Run:
         if before:
             note = before + ('; ' + note if note else '')
         peak = back = None
-        if self.alive():
+        # Under a sanitizer the shadow memory and the freed memory it holds back are in the
+        # resident size: memory is not judged there.
+        if self.alive() and not self.heap.sanitized:
             peak = self.figure('VmHWM') - start
             deadline = time.monotonic() + oracle.SETTLE
             back = self.rss() - start
