@@ -2,8 +2,8 @@
 server command line, a datagram): what a hostile peer sends.
 
 Messages (fill_* take the message class and give a message of it):
-  smallest  the tag, the required fields at their smallest and the other numbers at 0 (a limit
-            of 0: none), nothing else
+  smallest  the tag and every other field that is not repeated at its smallest (a limit of 0:
+            none, an empty filter: all)
   numbers   every field set once, each number at one extreme (0, -1, 2^63, 2^64-1, clamped to the
             field's type), enums at their last value, texts and bytes one byte, nested messages
             filled the same way down to MAX_DEPTH
@@ -109,11 +109,17 @@ def fill_smallest(message):
     return message
 
 
-def fill_zero_numbers(message):
-    """The message's own optional number fields set to 0."""
+def fill_present(message):
+    """The message's own optional fields present at their smallest (numbers 0, empty texts, the
+    smallest complete messages): what a reader that wants a field finds there."""
     for field in message.DESCRIPTOR.fields:
-        if field.label == FD.LABEL_OPTIONAL and field.type in RANGES and not message.HasField(field.name):
-            setattr(message, field.name, 0)
+        if field.label != FD.LABEL_OPTIONAL or message.HasField(field.name):
+            continue
+        if field.type == FD.TYPE_MESSAGE:
+            fill_smallest(getattr(message, field.name))
+            getattr(message, field.name).SetInParent()
+        else:
+            setattr(message, field.name, scalar(field, 0, smallest=True))
     return message
 
 
@@ -276,7 +282,7 @@ def set_tag(message, tag_number):
 
 
 MESSAGE_SHAPES = {
-    'smallest': lambda cls, budget, fixed: fill_zero_numbers(fill_smallest(cls())),
+    'smallest': lambda cls, budget, fixed: fill_present(fill_smallest(cls())),
     'numbers': lambda cls, budget, fixed: fill_numbers(cls(), (1 << 64) - 1, fixed),
     'zeros': lambda cls, budget, fixed: fill_numbers(cls(), 0, fixed),
     'minus-one': lambda cls, budget, fixed: fill_numbers(cls(), -1, fixed),
