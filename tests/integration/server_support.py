@@ -282,17 +282,22 @@ class ServerTestCase(StandinTestCase):
 
     def connect(self, daemon, central, login=STATION, password=PASSWORD, **fields):
         """CONNECT_TO_OV_REQUEST to the stand-in; asserts that it is answered without error."""
-        c = schema_pb.message_class('zl.OVConnection')()
-        c.server = central.address
-        c.certificate = central.certificate()
-        if login is not None:
-            c.login = login
-        if password is not None:
-            c.password = password
-        for key, value in fields.items():
-            setattr(c, key, value)
-        count = daemon.count('CONNECT_TO_OV_RESPONSE') + 1
-        daemon.send(daemon.message('CONNECT_TO_OV_REQUEST', ov_data=c))
-        answer = daemon.expect('CONNECT_TO_OV_RESPONSE', timeout=TIMEOUT, count=count)
+        answer = connect_request(daemon, central, login, password, **fields)
         self.assertFalse(answer.HasField('error'), answer.error.what if answer.HasField('error') else '')
         return answer
+
+
+def connect_request(daemon, central, login=STATION, password=PASSWORD, **fields):
+    """CONNECT_TO_OV_REQUEST to the stand-in central server; its answer."""
+    c = schema_pb.message_class('zl.OVConnection')()
+    c.server = central.address
+    c.certificate = central.certificate()
+    if login is not None:
+        c.login = login
+    if password is not None:
+        c.password = password
+    for key, value in fields.items():
+        setattr(c, key, value)
+    count = daemon.count('CONNECT_TO_OV_RESPONSE') + 1
+    daemon.send(daemon.message('CONNECT_TO_OV_REQUEST', ov_data=c))
+    return daemon.expect('CONNECT_TO_OV_RESPONSE', timeout=TIMEOUT, count=count)

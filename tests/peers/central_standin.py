@@ -50,6 +50,8 @@ More steps and scenarios, each subject in a module of its own:
   central_inventory.py   inventory reports (FLATENV recorded as 'flatenv', FLATENVRC answers)
   central_bounds.py      a hostile server: floods sent without reading, a zero-padded sequence
                          number, data after the end of the zlib stream, a trickled opening line
+  central_probe.py       the abuse harness: a command of any shape, repeated or dripped, a timed
+                         PING probe
   central_whole_agent.py the JSON scenario files of the whole-agent tests ('wait_file', 'answer_with')
 
 As a program:
@@ -479,6 +481,9 @@ STEPS.update(central_inventory.STEPS), READY_HANDLERS.update(central_inventory.A
 import central_bounds  # noqa: E402  (a hostile server: floods not read, padded numbers, zlib ended, trickles)
 central_bounds.Closed, central_bounds.Unexpected = Closed, Unexpected
 STEPS.update(central_bounds.STEPS)
+import central_probe  # noqa: E402  (the abuse harness: commands of any shape, repeated, dripped; a timed PING probe)
+central_probe.Closed, central_probe.Unexpected = Closed, Unexpected
+STEPS.update(central_probe.STEPS)
 
 
 class Server:

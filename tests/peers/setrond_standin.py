@@ -94,6 +94,7 @@ class Standin:
         self.parse_ini_answer = None  # a zl.LexMap, or (code, what) for an error
         self.closed = False
         self._cond = threading.Condition()
+        self._send_lock = threading.Lock()  # whole frames, from the test's threads and the reader's answers
         self._sock = None
         self._proc = None
         self._threads = []
@@ -175,7 +176,8 @@ class Standin:
     # Sending.
 
     def send_raw(self, data):
-        self._sock.sendall(data)
+        with self._send_lock:
+            self._sock.sendall(data)
 
     def send(self, message):
         self.send_raw(frame(message.SerializeToString()))

@@ -1,0 +1,900 @@
+#!/usr/bin/env python3
+"""The abuse harness: every input a peer can send (inputs.py), in the shapes a hostile peer would
+send it (shapes.py), through the real agent program under the stand-in peers, each row judged by
+one oracle (oracle.py) from outside, and a table row printed for each input and shape.
+
+  abuse.py [--group NAME]... [--all-shapes] [--only REGEX] [--table FILE] [--plan]
+
+Groups (one agent each, its rows in sequence; groups run in processes of their own, in parallel):
+  client     the local client socket: every request tag, sent as uid 65534 on sessions that never
+             read, into a messages store the server filled
+  daemon     the configuration daemon's link: every message tag (the settings it carries stay the
+             harness's own: they are the daemon's to choose)
+  filecheck  the file-check daemon's link: every message tag
+  server     every keyword of every handler table, one logged-in session a row
+  network    discovery datagrams
+Without --group every group runs. The short pass (the test command's) sends one or two shapes an
+input; --all-shapes every shape. The run fails when a row fails the oracle, when an input had no
+row, or when no row of an input reached the agent (a refusal by the agent counts as reached, one
+by the stand-in does not); --plan only checks that every input has a group and shapes.
+
+Environment: AGENT_BINARY, AGENT_SOURCE_DIR, AGENT_SCHEMA_PYTHON_DIR, CENTRAL_SIGN_TOOL and
+ABUSE_KEYWORDS (the abuse_keywords program), as ctest sets them.
+"""
+
+import argparse
+import fcntl
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get('AGENT_SOURCE_DIR', os.path.dirname(os.path.dirname(HERE)))
+os.environ.setdefault('AGENT_SOURCE_DIR', SOURCE)
+sys.path.insert(0, os.path.join(SOURCE, 'tests', 'integration'))
+sys.path.insert(0, os.path.join(SOURCE, 'tests', 'peers'))
+sys.path.insert(0, HERE)
+
+import inputs  # noqa: E402
+import oracle  # noqa: E402
+import shapes  # noqa: E402
+
+MiB = 1 << 20
+TIOCOUTQ = 0x5411
+OTHER_UID = 65534
+FLOOD_SECONDS = 20
+TRICKLE_SECONDS = 30
+# The largest frame each local link takes (the client socket's request bound; the daemons' links
+# take the framing's 64 MiB).
+LINK_FRAME = {'client': 1 * MiB, 'daemon': 64 * MiB, 'filecheck': 64 * MiB}
+SHORT_BUDGET = 4 * MiB
+
+LINK_SHAPES = {'short': ('numbers', 'dense'),
+               'all': ('zeros', 'minus-one', '2^63', 'numbers', 'wide', 'dense', 'largest', 'deep', 'flood',
+                       'trickle')}
+# The client socket's answers and pushes go to users who may not read them.
+CLIENT_SHAPES = {'short': ('dense', 'unread'), 'all': LINK_SHAPES['all'] + ('unread',)}
+SESSIONS_PER_UID = 8
+UNREAD_SECONDS = 12
+# The stored messages the client rows find: as many and as long as the store keeps.
+STORED_MESSAGES, STORED_TEXT = 10000, 6000
+SERVER_SHAPES = {'short': ('numbers', 'body'), 'all': ('numbers', 'longest', 'many', 'body', 'largest-body', 'flood',
+                                                     'trickle')}
+NETWORK_SHAPES = {'discovery': {'short': ('largest', 'flood'), 'all': ('smallest', 'largest', 'flood')}}
+GROUPS = ('client', 'daemon', 'filecheck', 'server', 'network')
+
+
+def group_of(item):
+    if item.kind == 'link' and item.link in LINK_FRAME:
+        return item.link
+    if item.kind == 'server':
+        return 'server'
+    if item.kind == 'network' and item.link in NETWORK_SHAPES:
+        return 'network'
+    return None
+
+
+def shapes_of(item, length):
+    group = group_of(item)
+    if group == 'client':
+        return CLIENT_SHAPES[length]
+    if group in LINK_FRAME:
+        return LINK_SHAPES[length]
+    if group == 'server':
+        return SERVER_SHAPES[length]
+    if group == 'network':
+        return NETWORK_SHAPES[item.link][length]
+    return ()
+
+
+def all_inputs():
+    import schema_pb
+    from google.protobuf import descriptor_pool
+    schema_pb.load()
+    return inputs.enumerate_inputs(descriptor_pool.Default(), inputs.keyword_listing(os.environ['ABUSE_KEYWORDS']))
+
+
+class Row:
+    def __init__(self, item, shape, measure):
+        self.input, self.shape, self.measure = item, shape, measure
+
+    @property
+    def reached(self):
+        return self.measure.reached
+
+    def to_json(self):
+        return json.dumps({'input': list(self.input), 'shape': self.shape, 'measure': list(self.measure)})
+
+    @staticmethod
+    def from_json(text):
+        d = json.loads(text)
+        return Row(inputs.Input(*d['input']), d['shape'], oracle.Measure(*d['measure']))
+
+
+def unread_bytes(sock):
+    """Bytes written on the socket that its peer has not read yet."""
+    import array
+    buf = array.array('i', [0])
+    fcntl.ioctl(sock.fileno(), TIOCOUTQ, buf)
+    return buf[0]
+
+
+def send_for(sock, data, seconds, repeat=False):
+    """Sends data (again and again with repeat) until done or the seconds are over, never blocking
+    longer; the bytes sent and whether the peer closed."""
+    import select
+    sock.setblocking(False)
+    sent, at, view = 0, 0, memoryview(data)
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            if at == len(view):
+                if not repeat:
+                    break
+                at = 0
+            _, writable, _ = select.select([], [sock], [], 0.05)
+            if writable:
+                try:
+                    n = sock.send(view[at:at + (1 << 20)])
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    return sent, True
+                sent += n
+                at += n
+    finally:
+        sock.setblocking(True)
+    return sent, False
+
+
+def wait_read(sock, seconds):
+    """Waits until the peer has read every byte written (True), or closed the link (True), or the
+    seconds are over (False)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if unread_bytes(sock) == 0:
+                return True
+        except OSError:
+            return True
+        if peer_closed(sock):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def peer_closed(sock):
+    import select
+    try:
+        readable, _, _ = select.select([sock], [], [], 0)
+        if not readable:
+            return False
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b''
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def trickle(sock, data, seconds):
+    """data a byte a second for at most the seconds, then the rest at once."""
+    sent = 0
+    deadline = time.monotonic() + seconds
+    try:
+        while sent < len(data) and time.monotonic() < deadline:
+            sock.sendall(data[sent:sent + 1])
+            sent += 1
+            time.sleep(1)
+        sock.sendall(data[sent:])
+        return len(data), False
+    except OSError:
+        return sent, True
+
+
+def connect_as(path, uid):
+    """A stream socket connected to path by a child running as uid (the agent reads that uid from
+    the connection), handed to this process."""
+    parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            parent.close()
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(path)
+            socket.send_fds(child, [b'x'], [s.fileno()])
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    child.close()
+    try:
+        _, fds, _, _ = socket.recv_fds(parent, 1, 1)
+    finally:
+        parent.close()
+        os.waitpid(pid, 0)
+    if not fds:
+        raise OSError('no connection as uid %d' % uid)
+    return socket.socket(fileno=fds[0])
+
+
+class RootProbe(threading.Thread):
+    """A root client asking the agent for its servers four times a second; each answer's wait."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path = path
+        self.samples = []   # (monotonic start, seconds)
+        self.pending = None
+        self.stopped = False
+
+    def run(self):
+        from client_standin import LocalClient
+        client = None
+        while not self.stopped:
+            start = time.monotonic()
+            self.pending = start
+            try:
+                if client is None:
+                    client = LocalClient(self.path, timeout=30)
+                client.request('GET_SERVERS_REQUEST', 'GET_SERVERS_RESPONSE', timeout=30)
+                self.samples.append((start, time.monotonic() - start))
+            except Exception:
+                self.samples.append((start, time.monotonic() - start if client is not None else None))
+                if client is not None:
+                    try:
+                        client.close()
+                    except Exception:
+                        pass
+                client = None
+            self.pending = None
+            time.sleep(0.25)
+
+    def worst(self, since):
+        values = [s for t, s in self.samples if t >= since]
+        if self.pending is not None and self.pending >= since:
+            values.append(time.monotonic() - self.pending)
+        if any(v is None for v in values):
+            return None
+        return max(values) if values else None
+
+
+def sanitized(program):
+    """Whether the program is built with a sanitizer, whose runtime must be the first library."""
+    with open(program, 'rb') as f:
+        data = f.read()
+    return b'libasan.so' in data or b'libtsan.so' in data
+
+
+class HeapProbe:
+    """The agent's allocator, asked through the preloaded probe (abuse_heap_probe) to give its
+    free pages back before the resident size is read: what stays is what the agent holds."""
+
+    def __init__(self, folder):
+        library = os.environ.get('ABUSE_HEAP_PROBE_LIBRARY')
+        self.sanitized = sanitized(os.environ['AGENT_BINARY'])
+        self.enabled = bool(library) and not self.sanitized
+        self.library, self.folder = library, folder
+        if self.enabled:
+            os.mkdir(folder, 0o700)
+            os.mkfifo(os.path.join(folder, 'ask'), 0o600)
+            os.mkfifo(os.path.join(folder, 'answer'), 0o600)
+
+    def environment(self):
+        return {'LD_PRELOAD': self.library, 'ABUSE_HEAP_PROBE': self.folder} if self.enabled else {}
+
+    def trim(self, seconds=10):
+        """malloc_trim in the agent; the heap's bytes in use, or None when it did not answer."""
+        if not self.enabled:
+            return None
+        import select
+        answer = os.open(os.path.join(self.folder, 'answer'), os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            deadline = time.monotonic() + seconds
+            while True:
+                try:
+                    ask = os.open(os.path.join(self.folder, 'ask'), os.O_WRONLY | os.O_NONBLOCK)
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        return None
+                    time.sleep(0.01)
+            os.write(ask, b'x')
+            os.close(ask)
+            text = b''
+            while not text.endswith(b'\n') and time.monotonic() < deadline:
+                select.select([answer], [], [], 0.05)
+                try:
+                    text += os.read(answer, 64)
+                except BlockingIOError:
+                    pass
+            return int(text.split()[0]) if text.endswith(b'\n') else None
+        finally:
+            os.close(answer)
+
+
+class Run:
+    """One agent under the stand-ins for a group's rows."""
+
+    def __init__(self, group, directory):
+        import server_support
+        from setrond_standin import make_settings
+        self.group = group
+        self.dir = directory
+        os.chmod(directory, 0o755)
+        self.log_path = os.path.join(directory, 'agent.log')
+        self.settings = make_settings(directory, log=self.log_path)
+        sockets = os.path.join(directory, 'sockets')
+        os.mkdir(sockets)
+        os.chmod(sockets, 0o755)
+        self.settings.client_socket_path = os.path.join(sockets, 'client.sock')
+        self.support = server_support
+        self.central = None
+        self.quarrox = None
+        self.rows = []
+        self.centrals = []
+
+    # ---- the agent and its probes
+    def start(self, probe_steps=(), quarrox=None, discovery=None, probe=True, reconnect=False):
+        from setrond_standin import Standin
+        self.probe_steps = list(probe_steps)
+        if discovery is not None:
+            self.settings.discovery = True
+        if not reconnect:
+            self.heap = HeapProbe(os.path.join(self.dir, 'heap-probe'))
+        self.daemon = Standin(os.environ['AGENT_BINARY'], self.settings, capture_stderr=False,
+                              stderr=subprocess.DEVNULL, env=self.heap.environment())
+        if quarrox is not None:
+            self.daemon.quarrox_socket_path = quarrox
+        self.daemon.start()
+        self.daemon.expect('GET_CONFIG_REQUEST', timeout=60)
+        self.pid = self.daemon.pid
+        if probe:
+            if not reconnect:
+                self.central = self.probe_server(self.probe_steps)
+            count = len(self.central.events('probe'))
+            self.support.connect_request(self.daemon, self.central)
+            self.central.wait_event('probe', timeout=300, count=count + 1)
+        if not reconnect:
+            self.root = RootProbe(self.settings.client_socket_path)
+            self.root.start()
+        self.wait_root(since=time.monotonic())
+
+    def probe_server(self, steps, count=400):
+        """A stand-in central server whose sessions log in and PING until the run ends, the first
+        of them after the steps."""
+        probe = [('ping_until', self.gate('end'), 0.25, 7200)]
+        first = self.support.login_session(*(list(steps) + probe))
+        again = self.support.login_session(*probe)
+        central = self.support.CentralServer(os.path.join(self.dir, 'central-probe-%d' % len(self.centrals)),
+                                             [first] + [again] * (count - 1), linger=7200, accept_timeout=7200)
+        self.centrals.append(central)
+        return central
+
+    def gate(self, name):
+        return os.path.join(self.dir, 'gate-' + name)
+
+    def wait_root(self, seconds=60, since=0):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if any(s is not None and t >= since for t, s in self.root.samples):
+                return
+            time.sleep(0.1)
+        raise RuntimeError('the root client was never answered')
+
+    def alive(self):
+        return self.daemon._proc.poll() is None
+
+    def probe_session_up(self):
+        if self.central is None:
+            return False
+        events = self.central.records()
+        accepted = [r['connection'] for r in events if r.get('event') == 'accepted']
+        if not accepted:
+            return False
+        last = accepted[-1]
+        return not any(r.get('connection') == last and r.get('event') in ('closed', 'unexpected', 'probe_over',
+                                                                            'linger_over') for r in events)
+
+    def ensure_probe(self):
+        """Connects the agent to the probe server again where a row ended its session."""
+        if self.central is not None and self.alive() and not self.probe_session_up():
+            count = len(self.central.events('probe'))
+            self.support.connect_request(self.daemon, self.central)
+            self.central.wait_event('probe', timeout=90, count=count + 1)
+
+    def wait_probes(self, since, seconds=30):
+        """Waits until both probes were answered (or timed out) once since the row began."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and self.alive():
+            root = any(t >= since for t, _ in self.root.samples)
+            server = not self.probe_session_up() or any(
+                r['mono'] >= since for c in self.centrals for r in c.events('probe'))
+            if root and server:
+                return
+            time.sleep(0.05)
+
+    def server_latency(self, since):
+        """The longest wait for a PONG since then (0 when no session was up to ask); None when one
+        never came."""
+        values = [r['seconds'] for c in self.centrals for r in c.events('probe') if r['mono'] >= since]
+        if any(v is None for v in values):
+            return None
+        return max(values) if values else 0.0
+
+    def rss(self):
+        return self.figure('VmRSS')
+
+    def figure(self, field):
+        """A memory figure of the agent; 0 once it is gone."""
+        try:
+            return oracle.status_field(self.pid, field)
+        except (OSError, KeyError):
+            return 0
+
+    def log_count(self, text):
+        try:
+            with open(self.log_path, 'rb') as f:
+                return f.read().count(text)
+        except OSError:
+            return 0
+
+    def log_size(self):
+        try:
+            return os.path.getsize(self.log_path)
+        except OSError:
+            return 0
+
+    # ---- one row
+    def link_ended(self):
+        """The agent ended because its link to the configuration daemon failed: exit 1, as its exit
+        table says of a daemon that breaks the protocol (the daemon starts it again)."""
+        if self.alive() or self.daemon._proc.poll() != 1:
+            return False
+        with open(self.log_path, 'rb') as f:
+            f.seek(max(0, self.log_size() - 4096))
+            return b'Exit with status 1 (Error on monitor channel)' in f.read()
+
+    def restart(self):
+        """A new agent over the same folders, as the daemon would start it."""
+        self.daemon.kill()
+        self.daemon.__exit__(None, None, None)
+        self.start(self.probe_steps, reconnect=True)
+
+    def prepare(self, link_end_ok):
+        """The probe session up before a row; an agent that ended its daemon link since the last
+        row judged (its message was handled after the row) started again. A note for the row."""
+        note = ''
+        for _ in range(3):
+            if not self.alive():
+                self.daemon._proc.wait()
+                if not (link_end_ok and self.link_ended()):
+                    return note
+                note = 'after a restart: the previous row ended the link (exit 1)'
+                self.restart()
+            try:
+                self.ensure_probe()
+                return note
+            except (OSError, AssertionError, TimeoutError):
+                time.sleep(0.5)
+        return note
+
+    def row(self, item, shape, action, link_end_ok=False):
+        """Runs action() -> (bytes sent, reached, note) and judges it. link_end_ok: the agent may
+        end its daemon link over the row (and is started again after it)."""
+        before = self.prepare(link_end_ok)
+        alive = self.alive()
+        if alive:
+            self.heap.trim()
+        start = self.rss() if alive else 0
+        if alive:
+            oracle.reset_peak(self.pid)
+        log0 = self.log_size()
+        t0 = time.monotonic()
+        try:
+            sent, reached, note = action() if alive else (0, False, 'agent gone before')
+        except Exception as e:   # the stand-in's side failed: the shape did not reach the agent
+            sent, reached, note = 0, False, 'harness: %s' % e
+        seconds = time.monotonic() - t0
+        # Probes asked once the shape is in are answered after it was taken.
+        self.wait_probes(time.monotonic())
+        if before:
+            note = before + ('; ' + note if note else '')
+        peak = back = None
+        # Under a sanitizer the shadow memory and the freed memory it holds back are in the
+        # resident size: memory is not judged there.
+        if self.alive() and not self.heap.sanitized:
+            peak = self.figure('VmHWM') - start
+            deadline = time.monotonic() + oracle.SETTLE
+            back = self.rss() - start
+            while back > oracle.BACK_WITHIN and time.monotonic() < deadline and self.alive():
+                time.sleep(0.2)
+                self.heap.trim()
+                back = self.rss() - start
+        alive = self.alive()
+        restart = False
+        if not alive and link_end_ok and self.link_ended():
+            alive, restart = True, True
+            note = (note + '; ' if note else '') + 'link ended by the agent (exit 1)'
+        latency = self.root.worst(t0)
+        server = self.server_latency(t0)
+        latency = None if latency is None or server is None else max(latency, server)
+        if restart:
+            latency = 0.0 if latency is None else latency
+        m = oracle.Measure(sent, peak, back, self.log_size() - log0, seconds, latency, alive, reached, note)
+        row = Row(item, shape, m)
+        self.rows.append(row)
+        print(oracle.table_row(item.key, shape, m), flush=True)
+        if restart:
+            self.restart()
+        return row
+
+    def finish(self):
+        """SIGTERM: the agent must exit 107 within 10 s."""
+        status = None
+        if self.group == 'daemon':
+            # Every message of the last row handled: one the agent answers comes after them.
+            try:
+                count = self.daemon.count('PUT_OV_CONFIG_RESPONSE')
+                self.daemon.send(self.daemon.message('PUT_OV_CONFIG_REQUEST'))
+                self.daemon.expect('PUT_OV_CONFIG_RESPONSE', timeout=30, count=count + 1)
+            except (OSError, TimeoutError):
+                pass
+            if not self.alive():
+                self.daemon._proc.wait()
+                if self.link_ended():   # the last row ended the daemon link: the daemon starts it again
+                    self.restart()
+        for _ in range(2):
+            if self.alive():
+                self.daemon.signal(signal.SIGTERM)
+                try:
+                    status = self.daemon._proc.wait(timeout=oracle.STOP_WITHIN)
+                except subprocess.TimeoutExpired:
+                    status = 'still running 10 s after SIGTERM'
+            else:
+                status = self.daemon._proc.poll()
+            if not (self.group == 'daemon' and status == 1 and self.link_ended()):
+                break
+            # The last row's message ended the daemon link before the SIGTERM came: once more.
+            self.restart()
+        self.root.stopped = True
+        self.daemon.kill()
+        with open(self.gate('end'), 'w'):
+            pass
+        for c in self.centrals:
+            c.stop()
+        if self.quarrox is not None:
+            self.quarrox.close()
+        return status
+
+
+# ---- the groups
+
+def link_rows(run, link, items, length, send, unread=None):
+    """Rows of a local link: send(data, seconds, repeat, trickled) -> (sent, reached, note);
+    unread(data) -> the same for the shape whose answers and pushes are never read."""
+    import schema_pb
+    message = dict(inputs.LINKS)[link]
+    cls = schema_pb.message_class(message)
+    tags = cls.DESCRIPTOR.fields_by_name['tag'].enum_type
+    fixed = {'zl.OVAgentConfig': run.settings} if link == 'daemon' else None
+    budget = LINK_FRAME[link] - 64 if length == 'all' else min(LINK_FRAME[link] - 64, SHORT_BUDGET)
+    for item in items:
+        number = tags.values_by_name[item.name].number
+        for shape in shapes_of(item, length):
+            # A request whose answer is as large as the store makes it: no filter, no limit.
+            base = shape if shape in shapes.MESSAGE_SHAPES else 'smallest' if shape == 'unread' else 'numbers'
+            data = shapes.frame(shapes.message_bytes(cls, number, base, budget, fixed))
+            ends = link == 'daemon'
+            if shape == 'unread':
+                run.row(item, shape, lambda: unread(data))
+            elif shape == 'flood':
+                run.row(item, shape, lambda: send(data, FLOOD_SECONDS, True, False), ends)
+            elif shape == 'trickle':
+                run.row(item, shape, lambda: send(data, TRICKLE_SECONDS, False, True), ends)
+            else:
+                run.row(item, shape, lambda: send(data, 60, False, False), ends)
+
+
+def send_on(sock_of):
+    """A sender on the link socket sock_of() gives: written, then waited for until read."""
+    def send(data, seconds, repeat, trickled):
+        sock = sock_of()
+        if trickled:
+            sent, closed = trickle(sock, data, seconds)
+        else:
+            sent, closed = send_for(sock, data, seconds, repeat)
+        if closed:
+            return sent, sent > 0, 'link closed by the agent'
+        return sent, wait_read(sock, 60), ''
+    return send
+
+
+def run_client(run, items, length):
+    # A store as full as its bounds let the server make it: what an answer of every message holds.
+    # (The session first serves the agent's configuration requests, so that the store is on.)
+    run.start(probe_steps=[SHOW_MESSAGES, ('pause', 5)] + stored_messages(STORED_MESSAGES, STORED_TEXT))
+    path = run.settings.client_socket_path
+
+    def send(data, seconds, repeat, trickled):
+        sock = connect_as(path, OTHER_UID)
+        try:
+            return send_on(lambda: sock)(data, seconds, repeat, trickled)
+        finally:
+            sock.close()
+
+    def unread(data):
+        """The request on each session a user may hold, all subscribed, none ever read, held past
+        the stall limit."""
+        import client_standin
+        subscribe = shapes.frame(client_standin.client_class()(tag=1).SerializeToString())
+        sockets = [connect_as(path, OTHER_UID) for _ in range(SESSIONS_PER_UID)]
+        try:
+            sent, reached = 0, True
+            for sock in sockets:
+                n, closed = send_for(sock, subscribe + data, 10)
+                sent += n
+            deadline = time.monotonic() + UNREAD_SECONDS
+            while time.monotonic() < deadline:
+                time.sleep(0.1)
+            for sock in sockets:
+                reached = reached and wait_read(sock, 30)
+            return sent, reached, ''
+        finally:
+            for sock in sockets:
+                sock.close()
+    link_rows(run, 'client', items, length, send, unread)
+
+
+def run_daemon(run, items, length):
+    run.start()
+    link_rows(run, 'daemon', items, length, send_on(lambda: run.daemon._sock))
+
+
+def run_filecheck(run, items, length):
+    from quarrox_standin import QuarroxStandin
+    db = os.path.join(run.dir, 'threats.db')
+    subprocess.run(['sqlite3', db, THREATS_SCHEMA], check=True, capture_output=True)
+    run.quarrox = QuarroxStandin(os.path.join(run.dir, 'quarrox.sock'), db)
+    run.start(quarrox=run.quarrox.path)
+    run.quarrox.wait_connections(1, timeout=90)
+
+    def peer():
+        """The agent's connection, a new one where it closed the last."""
+        q = run.quarrox
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and run.alive():
+            with q._cond:
+                sock = q._peer
+            if sock is not None and not peer_closed(sock):
+                return sock
+            time.sleep(0.05)
+        raise RuntimeError('the agent did not connect to the file-check daemon again')
+    link_rows(run, 'filecheck', items, length, send_on(peer))
+
+
+def server_steps(keyword, shape):
+    params = shapes.command_params('numbers')
+    if shape in ('numbers', 'longest', 'many'):
+        return [('command', keyword, shapes.command_params(shape), None)]
+    if shape == 'body':
+        return [('command', keyword, params, b'\x00' * MiB)]
+    if shape == 'largest-body':
+        return [('command', keyword, params, b'\x00' * (64 * MiB - 1))]
+    if shape == 'flood':
+        return [('repeat', keyword, params, None, FLOOD_SECONDS)]
+    if shape == 'trickle':
+        return [('drip_command', keyword, params, None, 1.0, TRICKLE_SECONDS)]
+    raise ValueError(shape)
+
+
+# The agent's line for a server session that ended.
+SESSION_ENDED = b'[Connector] Connection progress event: 3'
+
+
+def run_server(run, items, length):
+    run.start(probe=False)
+    for item in items:
+        keyword = 'KEYWORDNOBODYHANDLES' if item.name == '*' else item.name
+        for shape in shapes_of(item, length):
+            run.row(item, shape, lambda: server_row(run, keyword, shape))
+
+
+def server_row(run, keyword, shape):
+    """One logged-in session plays the shape, then PINGs: reached when the agent answered a PING
+    after it, or ended the session itself."""
+    index = len(run.centrals)
+    gate = run.gate('row-%d' % index)
+    # The stand-in ends the session itself once the row is over: the agent, told to connect to the
+    # next row's server while a session is up, would wait its reconnection pause first.
+    scenario = run.support.login_session(*(server_steps(keyword, shape) + [('ping_until', gate, 0.25, 120),
+                                                                           ('close',)]))
+    central = run.support.CentralServer(os.path.join(run.dir, 'central-row-%d' % index), [scenario], linger=30,
+                                        accept_timeout=120)
+    run.centrals.append(central)
+    ended = run.log_count(SESSION_ENDED)
+    try:
+        answer = run.support.connect_request(run.daemon, central)
+        if answer.HasField('error'):
+            return 0, False, 'connect refused: ' + answer.error.what
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline:
+            sent = central.events('shape_sent')
+            ends = [r for r in central.records() if r.get('event') in ('closed', 'unexpected', 'linger_over')]
+            probes = central.events('probe')
+            if sent and (probes or ends):
+                size = sum(r['bytes'] for r in sent)
+                answered = any(p['seconds'] is not None for p in probes)
+                closed_by_agent = any(r.get('event') == 'closed' and 'scenario' not in r.get('text', '')
+                                      for r in ends)
+                note = '' if answered else 'session ended by the agent'
+                return size, answered or closed_by_agent, note
+            if ends and not sent:
+                return 0, False, 'stand-in: ' + '; '.join(r.get('text', r['event']) for r in ends)
+            time.sleep(0.05)
+        return sum(r['bytes'] for r in central.events('shape_sent')), False, 'no answer after the shape'
+    finally:
+        with open(gate, 'w'):
+            pass
+        deadline = time.monotonic() + 10
+        while run.alive() and run.log_count(SESSION_ENDED) <= ended and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+
+def run_network(run, items, length):
+    from server_support import free_udp_port, ask_discovery, config_answer
+    port = free_udp_port()
+    run.start(probe_steps=[config_answer(145, Discovery=['udp/127.0.0.1:%d' % port])], discovery=True)
+    deadline = time.monotonic() + 60
+    while not ask_discovery(port) and time.monotonic() < deadline:
+        pass
+    for item in items:
+        for shape in shapes_of(item, length):
+            run.row(item, shape, lambda: discovery_row(port, shape))
+
+
+def discovery_row(port, shape):
+    from server_support import ask_discovery
+    size = {'smallest': 1, 'largest': 65507, 'flood': 60000}[shape]
+    data = b'\xff' * size
+    sent = 0
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        deadline = time.monotonic() + (FLOOD_SECONDS if shape == 'flood' else 0)
+        while True:
+            try:
+                sent += s.sendto(data, ('127.0.0.1', port))
+            except OSError:
+                time.sleep(0.001)
+            if time.monotonic() >= deadline:
+                break
+    answered = False
+    end = time.monotonic() + 30
+    while not answered and time.monotonic() < end:
+        answered = bool(ask_discovery(port))
+    return sent, answered, '' if answered else 'no answer after the datagrams'
+
+
+RUNNERS = {'client': run_client, 'daemon': run_daemon, 'filecheck': run_filecheck, 'server': run_server,
+           'network': run_network}
+
+ENTERPRISE_AGENT = '30'
+SHOW_MESSAGES = None   # set in main: server_support's config_answer needs the environment
+UNIX_EPOCH_TICKS = 719162 * 86400 * 10**8
+THREATS_SCHEMA = ('CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, moment, sha1, owner_uid, owner_user, remote_ip, '
+                  'remote_user, remote_domain, sha256);'
+                  'CREATE TABLE history (history_id INTEGER PRIMARY KEY, threat_id INTEGER, moment, origin, '
+                  'origin_pid, event, scanreport, neutralized, error_code, error_what);')
+
+
+def stored_messages(count, size):
+    """MESSAGE commands the agent stores for its local clients, each text of that size."""
+    now = int(time.time())   # stamped now: older ones would be the retention's to remove
+    return [('body', 'MESSAGE', b'GEN.StationID=st-1\r\n', 'm-%d' % n, 'Subject %d' % n, 'x' * size, '35',
+             str(UNIX_EPOCH_TICKS + (now - count + n) * 10**8)) for n in range(count)]
+
+
+def run_group(group, items, length, out):
+    directory = tempfile.mkdtemp(prefix='ovagent-abuse-%s-' % group)
+    cwd = os.getcwd()
+    os.chdir(directory)   # paths a shape names relative to the agent's folder stay in the run's folder
+    run = Run(group, directory)
+    status = None
+    try:
+        RUNNERS[group](run, items, length)
+    finally:
+        status = run.finish()
+        os.chdir(cwd)
+    with open(out, 'w') as f:
+        for row in run.rows:
+            f.write(row.to_json() + '\n')
+        f.write(json.dumps({'exit': status}) + '\n')
+    if status == 107 and not os.environ.get('ABUSE_KEEP'):
+        shutil.rmtree(directory, ignore_errors=True)
+    else:
+        print('agent run of %s kept in %s' % (group, directory), flush=True)
+    return status
+
+
+def main(argv):
+    global SHOW_MESSAGES
+    parser = argparse.ArgumentParser(description='the abuse harness')
+    parser.add_argument('--group', action='append', choices=GROUPS)
+    parser.add_argument('--all-shapes', action='store_true')
+    parser.add_argument('--only', help='only inputs whose key matches this regular expression')
+    parser.add_argument('--table', help='also write the table to this file')
+    parser.add_argument('--plan', action='store_true')
+    parser.add_argument('--results', help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    from server_support import config_answer
+    SHOW_MESSAGES = config_answer(ENTERPRISE_AGENT, showSrvMessages=['1'])
+    length = 'all' if args.all_shapes else 'short'
+    everything = all_inputs()
+    groups = args.group or list(GROUPS)
+    if args.plan:
+        missing = [i for i in everything if group_of(i) is None or not shapes_of(i, length)]
+        for i in missing:
+            print('no row for input %s (%s)' % (i.key, i.kind))
+        print('%d inputs, %d without rows' % (len(everything), len(missing)))
+        return 1 if missing else 0
+    selected = [i for i in everything if group_of(i) in groups and (not args.only or re.search(args.only, i.key))]
+    if args.results:   # a group's own process
+        (group,) = groups
+        run_group(group, selected, length, args.results)
+        return 0
+    if os.geteuid() != 0:
+        print('the harness connects as uid %d: root only' % OTHER_UID)
+        return 77
+    started = time.monotonic()
+    work = tempfile.mkdtemp(prefix='ovagent-abuse-results-')
+    processes = []
+    print(oracle.table_header(), flush=True)
+    for group in groups:
+        if not any(group_of(i) == group for i in selected):
+            continue
+        out = os.path.join(work, group + '.jsonl')
+        command = [sys.executable, os.path.abspath(__file__), '--group', group, '--results', out] + (
+            ['--all-shapes'] if args.all_shapes else []) + (['--only', args.only] if args.only else [])
+        processes.append((group, out, subprocess.Popen(command)))
+    rows, exits = [], {}
+    for group, out, p in processes:
+        p.wait()
+        with open(out) if os.path.exists(out) else open(os.devnull) as f:
+            for line in f:
+                d = json.loads(line)
+                if 'exit' in d:
+                    exits[group] = d['exit']
+                else:
+                    rows.append(Row.from_json(line))
+    shutil.rmtree(work, ignore_errors=True)
+    lines = [oracle.table_header()] + [oracle.table_row(r.input.key, r.shape, r.measure) for r in rows]
+    failures = [r for r in rows if oracle.verdict(r.measure) != 'ok']
+    gaps = inputs.uncovered(selected, rows)
+    summary = ['%d rows, %d failed; %d inputs, %d not covered; %.0f s' % (
+        len(rows), len(failures), len(selected), len(gaps), time.monotonic() - started)]
+    for group, status in sorted(exits.items()):
+        if status != 107:
+            summary.append('agent of group %s: exit %s at SIGTERM (107 wanted within 10 s)' % (group, status))
+    for group, _, _ in processes:
+        if group not in exits:
+            summary.append('group %s: no result' % group)
+    for item, why in gaps:
+        summary.append('input %s: %s' % (item.key, why))
+    print('\n' + '\n'.join(summary), flush=True)
+    if args.table:
+        with open(args.table, 'w') as f:
+            f.write('\n'.join(lines + [''] + summary) + '\n')
+    ok = not failures and not gaps and all(s == 107 for s in exits.values()) and len(exits) == len(processes)
+    return 0 if ok else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))

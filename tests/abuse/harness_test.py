@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""The abuse harness's own parts, without an agent: a new message tag or server keyword without a
+row fails the coverage check, naming it; the oracle's verdicts; the shapes' frames.
+
+Environment: AGENT_SCHEMA_PYTHON_DIR, AGENT_SOURCE_DIR and ABUSE_KEYWORDS, as ctest sets them.
+"""
+
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
+sys.path.insert(0, HERE)
+import schema_pb  # noqa: E402
+import inputs  # noqa: E402
+import oracle  # noqa: E402
+import shapes  # noqa: E402
+
+from google.protobuf import descriptor_pb2, descriptor_pool  # noqa: E402
+
+MiB = 1 << 20
+
+
+class Row:
+    def __init__(self, item, reached=True):
+        self.input, self.reached = item, reached
+
+
+def pool_with_extra_tag(message, tag_name, number):
+    """A copy of the schemas' descriptors in which the message's tag enum has one value more."""
+    schema_pb.load()
+    default = descriptor_pool.Default()
+    target = default.FindMessageTypeByName(message)
+    pool = descriptor_pool.DescriptorPool()
+    added = set()
+
+    def add(file_descriptor):
+        if file_descriptor.name in added:
+            return
+        for dependency in file_descriptor.dependencies:
+            add(dependency)
+        proto = descriptor_pb2.FileDescriptorProto()
+        file_descriptor.CopyToProto(proto)
+        if file_descriptor.name == target.file.name:
+            for m in proto.message_type:
+                if m.name == target.name:
+                    enum = next(e for e in m.enum_type if e.name == target.fields_by_name['tag'].enum_type.name)
+                    enum.value.add(name=tag_name, number=number)
+        pool.Add(proto)
+        added.add(file_descriptor.name)
+    for name in sorted(schema_pb.load()):
+        add(default.FindFileByName(getattr(schema_pb.load()[name], 'DESCRIPTOR').name))
+    return pool
+
+
+class Coverage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        schema_pb.load()
+        cls.listing = inputs.keyword_listing(os.environ['ABUSE_KEYWORDS'])
+        cls.known = inputs.enumerate_inputs(descriptor_pool.Default(), cls.listing)
+
+    def test_every_link_protocol_and_handler_table_gives_inputs(self):
+        kinds = {(i.kind, i.link) for i in self.known}
+        for link, _ in inputs.LINKS:
+            self.assertIn(('link', link), kinds)
+        for layer in ('base', 'session', 'application'):
+            self.assertIn(('server', layer), kinds)
+        keys = {i.key for i in self.known}
+        for key in ('client:LOAD_NOTIFICATIONS', 'filecheck:SCAN_INFO_NOTIFICATION', 'daemon:GET_CONFIG_RESPONSE',
+                    'application:SNF_UPDATE', 'application:*', 'base:PING', 'discovery:datagram'):
+            self.assertIn(key, keys)
+        self.assertEqual(len(keys), len(self.known), 'an input twice')
+
+    def test_a_new_message_tag_or_keyword_without_a_row_fails_naming_it(self):
+        rows = [Row(i) for i in self.known]
+        self.assertEqual(inputs.uncovered(self.known, rows), [])
+        for message, link in (('ov.ClientMessage', 'client'), ('qx.ServerMessage', 'filecheck'),
+                              ('zl.Setrond2OVAgentMessage', 'daemon')):
+            with self.subTest(message):
+                grown = inputs.enumerate_inputs(pool_with_extra_tag(message, 'NEWLY_ADDED', 999),
+                                                self.listing + 'application NEWCOMMAND\n')
+                missing = inputs.uncovered(grown, rows)
+                self.assertEqual(sorted((i.key, why) for i, why in missing),
+                                 [('application:NEWCOMMAND', 'no row'), (link + ':NEWLY_ADDED', 'no row')])
+
+    def test_a_row_that_did_not_reach_the_agent_does_not_cover_its_input(self):
+        rows = [Row(i, reached=i.key != 'client:LOAD_NOTIFICATIONS') for i in self.known]
+        missing = inputs.uncovered(self.known, rows)
+        self.assertEqual([(i.key, why) for i, why in missing],
+                         [('client:LOAD_NOTIFICATIONS', 'no row reached the agent')])
+
+
+class Verdicts(unittest.TestCase):
+    def test_table(self):
+        good = oracle.Measure(sent=MiB, peak=80 * MiB, back=MiB, log=MiB, seconds=10, latency=0.2, alive=True,
+                              reached=True, note='')
+        cases = [
+            ({}, 'ok'),
+            ({'peak': 16 * MiB + 64 * MiB + 1}, 'FAIL(peak)'),
+            ({'back': 16 * MiB + 1}, 'FAIL(kept 16.0 MiB)'),
+            ({'log': 4 * MiB + 1}, 'FAIL(log)'),
+            ({'log': 8 * MiB, 'seconds': 120}, 'ok'),
+            ({'latency': 1.5}, 'FAIL(latency)'),
+            ({'latency': None}, 'FAIL(latency)'),
+            ({'alive': False, 'peak': None, 'back': None}, 'FAIL(agent gone)'),
+            ({'reached': False}, 'FAIL(not reached)'),
+        ]
+        for change, expected in cases:
+            with self.subTest(change):
+                self.assertEqual(oracle.verdict(good._replace(**change)), expected)
+
+
+class Shapes(unittest.TestCase):
+    def test_frames_fit_the_budget_and_parse_complete(self):
+        budget = 256 * 1024
+        for _, name in inputs.LINKS:
+            cls = schema_pb.message_class(name)
+            for shape in shapes.MESSAGE_SHAPES:
+                with self.subTest(message=name, shape=shape):
+                    data = shapes.message_bytes(cls, 1, shape, budget)
+                    self.assertLessEqual(len(data), budget)
+                    parsed = schema_pb.parse(name, data)
+                    self.assertEqual(parsed.tag, 1)
+                    if shape in ('wide', 'dense', 'largest'):
+                        self.assertGreater(len(data), budget * 0.9)
+
+    def test_deep_nests_to_the_parsers_depth_along_a_type_that_holds_itself(self):
+        data = shapes.message_bytes(schema_pb.message_class('qx.ServerMessage'), 3, 'deep', 0)
+        message = schema_pb.parse('qx.ServerMessage', data)
+        depth, node = 0, message.info[0].report[0].scanreport
+        while len(node.item):
+            node, depth = node.item[0], depth + 1
+        self.assertEqual(depth + 3, shapes.PARSER_DEPTH - 1)
+
+    def test_extreme_numbers_as_each_type_holds_them(self):
+        FD = shapes.FD
+        cases = [(FD.TYPE_UINT64, -1, (1 << 64) - 1), (FD.TYPE_UINT32, -1, (1 << 32) - 1),
+                 (FD.TYPE_UINT32, 1 << 63, 0), (FD.TYPE_INT64, 1 << 63, (1 << 63) - 1),
+                 (FD.TYPE_INT32, -1, -1), (FD.TYPE_INT32, (1 << 64) - 1, (1 << 31) - 1)]
+        for kind, value, expected in cases:
+            with self.subTest(kind=kind, value=value):
+                field = type('F', (), {'type': kind})
+                self.assertEqual(shapes.number_for(field, value), expected)
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)

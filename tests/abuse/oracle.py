@@ -1,0 +1,89 @@
+"""The one oracle every row of the abuse harness is judged by, measured from outside the agent:
+its resident size from /proc, its log file's size, and the answers to a root client's request and to
+the server's PING timed all through the row.
+
+- memory: the peak growth over the row (VmHWM, reset at the row's start) at most 16 times the
+  bytes the peer sent plus 64 MiB, and the resident size back within 16 MiB of the start once the
+  row ends (given SETTLE seconds);
+- log: at most 4 MiB a minute of the row (a row shorter than a minute counts as one);
+- latency: every probe answered within 1 s;
+- the agent alive after the row; at the end of its run it exits 107 within 10 s of SIGTERM.
+"""
+
+import collections
+
+MiB = 1 << 20
+GROWTH_FACTOR = 16
+GROWTH_ALLOWANCE = 64 * MiB
+BACK_WITHIN = 16 * MiB
+LOG_PER_MINUTE = 4 * MiB
+LATENCY = 1.0
+SETTLE = 15.0
+STOP_WITHIN = 10.0
+
+Measure = collections.namedtuple('Measure', 'sent peak back log seconds latency alive reached note')
+
+
+def status_field(pid, field):
+    """A figure of /proc/<pid>/status in bytes (VmRSS, VmHWM)."""
+    with open('/proc/%d/status' % pid) as f:
+        for line in f:
+            if line.startswith(field + ':'):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def reset_peak(pid):
+    """Resets the process's VmHWM to its present resident size; False where that is not allowed."""
+    try:
+        with open('/proc/%d/clear_refs' % pid, 'w') as f:
+            f.write('5')
+        return True
+    except OSError:
+        return False
+
+
+def log_allowance(seconds):
+    return LOG_PER_MINUTE * max(1.0, seconds / 60.0)
+
+
+def verdict(m):
+    """'ok', or the reasons the row failed, joined."""
+    reasons = []
+    if not m.alive:
+        reasons.append('agent gone')
+    if not m.reached:
+        reasons.append('not reached')
+    if m.peak is not None and m.peak > GROWTH_FACTOR * m.sent + GROWTH_ALLOWANCE:
+        reasons.append('peak')
+    if m.back is not None and m.back > BACK_WITHIN:
+        reasons.append('kept %s' % size(m.back))
+    if m.log > log_allowance(m.seconds):
+        reasons.append('log')
+    if m.latency is None or m.latency > LATENCY:
+        reasons.append('latency')
+    return 'ok' if not reasons else 'FAIL(' + ','.join(reasons) + ')'
+
+
+HEADER = ('input', 'shape', 'bytes sent', 'peak RSS growth', 'log bytes', 'worst latency', 'verdict')
+
+
+def size(n):
+    if n is None:
+        return '-'
+    if abs(n) >= MiB:
+        return '%.1f MiB' % (n / MiB)
+    if abs(n) >= 1024:
+        return '%.1f KiB' % (n / 1024)
+    return '%d B' % n
+
+
+def table_row(key, shape, m):
+    latency = '-' if m.latency is None else '%.3f s' % m.latency
+    note = (' ' + m.note) if m.note else ''
+    return '| %s | %s | %s | %s | %s | %s | %s%s |' % (key, shape, size(m.sent), size(m.peak), size(m.log), latency,
+                                                      verdict(m), note)
+
+
+def table_header():
+    return '| ' + ' | '.join(HEADER) + ' |\n|' + '---|' * len(HEADER)
