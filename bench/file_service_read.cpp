@@ -8,10 +8,18 @@
 // The agent reads with the base client layer's block size (8,192) and with block size 0, the
 // batching rule's cost beside the rest.
 //
+// The same read over TLS with a GOST cipher suite: the agent starts its TLS right after the
+// signature, with the driver as the TLS server (a self-signed GOST certificate of the server's key,
+// with the server purpose, trusted by the agent). OpenSSH's server is then behind a TLS terminator
+// of its own, a process with the same certificate and cipher suites that relays between the TLS
+// connection and the server's standard input and output, so that both sides pay the same cipher.
+//
 // Wall time is from the first READ to the last DATA. The server's CPU time: for the agent the
 // process's minus the driver thread's over the same span, for OpenSSH's server what the system
 // reports for its whole life (wait4). After the table come the ratios (agent / OpenSSH) of wall
-// time and of the server's CPU time, each the median and spread over the interleaved repetitions.
+// time and of the server's CPU time, each the median and spread over the interleaved repetitions;
+// over TLS the terminator's CPU time counts with OpenSSH's server (wait4 reports both), and the
+// negotiated cipher suites are named.
 //
 //   bench_file_service_read [--size_mb=256] [benchmark options]
 #include "scripted_login.hpp"
@@ -21,12 +29,17 @@
 #include <network/proto/sftp/vfs/real.hpp>
 
 #include <runtime/crypto/gost_key.hpp>
+#include <runtime/crypto/x509.hpp>
 #include <runtime/log/logging.hpp>
+#include <runtime/time/time.hpp>
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -91,6 +104,43 @@ double cpu_of(int who)
     return seconds_of(used.ru_utime) + seconds_of(used.ru_stime);
 }
 
+// ---- TLS
+
+// The server's key (its SIGNATURE, and the key of its certificate), the certificate, and the
+// OpenSSL contexts of the driver's and the terminator's ends: TLS 1.2, where the GOST suites are.
+struct tls_t {
+    std::shared_ptr<runtime::security::gost_signature_t> key = std::make_shared<runtime::security::gost_signature_t>();
+    std::shared_ptr<runtime::security::gost_certificate_t> certificate =
+        std::make_shared<runtime::security::gost_certificate_t>();
+    SSL_CTX* server = nullptr;
+    SSL_CTX* client = nullptr;
+    // The suites negotiated last, by the agent and by the terminator's client.
+    std::string agent_cipher, openssh_cipher;
+
+    tls_t()
+    {
+        key->generate();
+        certificate->create(*key, "/CN=bench/O=Zelvor");
+        certificate->sign(*certificate, *key, "zelvorServerAuth", runtime::ticks_per_day);
+        server = ::SSL_CTX_new(::TLS_server_method());
+        client = ::SSL_CTX_new(::TLS_client_method());
+        EVP_PKEY* pkey = key->to_pkey();
+        for (SSL_CTX* ctx : {server, client})
+            ::SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        if (::SSL_CTX_use_certificate(server, certificate->x509()) != 1 || ::SSL_CTX_use_PrivateKey(server, pkey) != 1)
+            ::ERR_print_errors_fp(stderr);
+        ::EVP_PKEY_free(pkey);
+    }
+};
+
+tls_t& tls()
+{
+    static tls_t* made = new tls_t; // lives for the program
+    return *made;
+}
+
+std::string cipher_of(SSL* ssl) { return ::SSL_get_cipher_name(ssl) ? ::SSL_get_cipher_name(ssl) : "?"; }
+
 // ---- SFTP packets
 
 void put32(std::string& out, std::uint32_t v)
@@ -133,11 +183,15 @@ public:
     virtual std::string receive() = 0;
 };
 
-// Raw packets, as OpenSSH's server takes them.
+// Raw packets, as OpenSSH's server takes them; through `tls` when given.
 class raw_channel_t final : public channel_t {
 public:
-    explicit raw_channel_t(int fd) : fd_(fd), in_(fd) {}
-    bool send(const std::string& p) override { return bench_login::write_all(fd_, p); }
+    raw_channel_t(int fd, SSL* tls) : in_(fd)
+    {
+        if (tls)
+            in_.use_tls(tls);
+    }
+    bool send(const std::string& p) override { return in_.write(p); }
     std::string receive() override
     {
         std::string head = in_.bytes(4);
@@ -147,18 +201,16 @@ public:
     }
 
 private:
-    int fd_;
     bench_login::line_reader_t in_;
 };
 
 // Packets as the bodies of SFTP commands for REAL; the agent's other commands are passed over.
 class command_channel_t final : public channel_t {
 public:
-    command_channel_t(int fd, bench_login::line_reader_t& in) : fd_(fd), in_(in) {}
+    explicit command_channel_t(bench_login::line_reader_t& in) : in_(in) {}
     bool send(const std::string& p) override
     {
-        return bench_login::write_all(
-            fd_, std::to_string(number_++) + " SFTP T" + std::to_string(p.size()) + " REAL\r\n" + p + "\r\n");
+        return in_.write(std::to_string(number_++) + " SFTP T" + std::to_string(p.size()) + " REAL\r\n" + p + "\r\n");
     }
     std::string receive() override
     {
@@ -182,7 +234,6 @@ public:
     }
 
 private:
-    int fd_;
     bench_login::line_reader_t& in_;
     std::uint32_t number_ = 4;
 };
@@ -271,13 +322,9 @@ struct agent_run_t {
     bool ok = false;
 };
 
-agent_run_t read_through_agent(std::uint64_t block_size)
+agent_run_t read_through_agent(std::uint64_t block_size, bool over_tls)
 {
-    static const auto key = [] {
-        auto made = std::make_shared<runtime::security::gost_signature_t>();
-        made->generate();
-        return made;
-    }();
+    const auto& key = tls().key;
     static const bool rooted = [] {
         network::proto::sftp::vfs::impl::real_t::add_root("t", workspace().dir, "bench");
         return true;
@@ -298,7 +345,9 @@ agent_run_t read_through_agent(std::uint64_t block_size)
     settings.login = "station-1";
     settings.password = "s3cret";
     settings.my_compress_trafic = 0;
-    settings.my_crypt_trafic = 0;
+    settings.my_crypt_trafic = over_tls ? 1 : 0;
+    if (over_tls)
+        settings.certificates.insert(tls().certificate);
     settings.try_next_server = false;
     client->connect("tcp/127.0.0.1:" + std::to_string(port), settings);
     std::thread agent([&] { loop.run(); });
@@ -309,18 +358,32 @@ agent_run_t read_through_agent(std::uint64_t block_size)
         bench_login::line_reader_t in(fd);
         std::vector<std::string> lines;
         bool announced = false;
-        if (bench_login::play_login(fd, in, *key, lines))
+        SSL* server_end = nullptr;
+        std::function<bool()> start_tls;
+        if (over_tls)
+            start_tls = [&] {
+                server_end = ::SSL_new(tls().server);
+                ::SSL_set_fd(server_end, fd);
+                if (::SSL_accept(server_end) != 1)
+                    return false;
+                tls().agent_cipher = cipher_of(server_end);
+                in.use_tls(server_end);
+                return true;
+            };
+        if (bench_login::play_login(fd, in, *key, lines, start_tls))
             // The back-ends are there once SFTPVFSLIST is written.
             for (std::string line = in.next(); !line.empty(); line = in.next())
                 if (line.find(" SFTPVFSLIST ") != std::string::npos) {
                     announced = true;
                     break;
                 }
-        command_channel_t channel(fd, in);
+        command_channel_t channel(in);
         const double cpu_before = cpu_of(RUSAGE_SELF) - cpu_of(RUSAGE_THREAD);
         run.ok = announced && read_file(channel, "/t/big", run.wall);
         run.cpu = cpu_of(RUSAGE_SELF) - cpu_of(RUSAGE_THREAD) - cpu_before;
         ::shutdown(fd, SHUT_RDWR);
+        if (server_end)
+            ::SSL_free(server_end);
     }
     boost::asio::post(loop, [&] { session->low_level_disconnect(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -334,8 +397,53 @@ agent_run_t read_through_agent(std::uint64_t block_size)
 
 // ---- OpenSSH's side
 
-agent_run_t read_through_openssh()
+// The TLS terminator in front of OpenSSH's server: the server's end of TLS on `served`, relayed
+// both ways to the server's standard input and output; returns once either side ended and the
+// server exited.
+[[noreturn]] void terminate_tls(int served)
 {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        ::_exit(1);
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::dup2(pair[1], 0);
+        ::dup2(pair[1], 1);
+        ::execl(openssh_server, openssh_server, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pair[1]);
+    SSL* ssl = ::SSL_new(tls().server);
+    ::SSL_set_fd(ssl, served);
+    if (server > 0 && ::SSL_accept(ssl) == 1) {
+        std::vector<char> block(65536);
+        for (;;) {
+            pollfd ends[2] = {{served, POLLIN, 0}, {pair[0], POLLIN, 0}};
+            if (::SSL_pending(ssl) == 0 && ::poll(ends, 2, -1) < 0)
+                break;
+            if (::SSL_pending(ssl) > 0 || ends[0].revents) {
+                const int n = ::SSL_read(ssl, block.data(), static_cast<int>(block.size()));
+                if (n <= 0 || !bench_login::write_all(pair[0], std::string(block.data(), static_cast<std::size_t>(n))))
+                    break;
+            }
+            if (ends[1].revents) {
+                const ssize_t n = ::read(pair[0], block.data(), block.size());
+                if (n <= 0 || ::SSL_write(ssl, block.data(), static_cast<int>(n)) <= 0)
+                    break;
+            }
+        }
+    }
+    ::close(pair[0]);
+    int status = 0;
+    if (server > 0)
+        ::waitpid(server, &status, 0);
+    ::_exit(0);
+}
+
+agent_run_t read_through_openssh(bool over_tls)
+{
+    if (over_tls)
+        tls(); // made before the terminator is forked, which uses it
     agent_run_t run;
     int port = 0;
     const int listener = listen_on_loopback(port);
@@ -355,6 +463,10 @@ agent_run_t read_through_openssh()
     const int served = accept_one(listener);
     ::close(listener);
     const pid_t child = ::fork();
+    if (child == 0 && over_tls) {
+        ::close(driver);
+        terminate_tls(served);
+    }
     if (child == 0) {
         ::dup2(served, 0);
         ::dup2(served, 1);
@@ -362,10 +474,20 @@ agent_run_t read_through_openssh()
         ::_exit(127);
     }
     ::close(served);
-    raw_channel_t channel(driver);
-    run.ok = child > 0 && read_file(channel, workspace().dir + "/big", run.wall);
+    SSL* client_end = nullptr;
+    bool connected = child > 0;
+    if (over_tls && connected) {
+        client_end = ::SSL_new(tls().client);
+        ::SSL_set_fd(client_end, driver);
+        connected = ::SSL_connect(client_end) == 1;
+        tls().openssh_cipher = cipher_of(client_end);
+    }
+    raw_channel_t channel(driver, client_end);
+    run.ok = connected && read_file(channel, workspace().dir + "/big", run.wall);
     ::shutdown(driver, SHUT_RDWR);
     ::close(driver);
+    if (client_end)
+        ::SSL_free(client_end);
     int status = 0;
     rusage used{};
     if (child > 0)
@@ -389,12 +511,12 @@ void report(benchmark::State& state, const char* name, double cpu)
     cpu_by_run()[name].push_back(cpu / n);
 }
 
-void BM_Agent(benchmark::State& state)
+void agent_rows(benchmark::State& state, bool over_tls)
 {
     workspace();
     double cpu = 0;
     for (auto _ : state) {
-        const agent_run_t run = read_through_agent(static_cast<std::uint64_t>(state.range(0)));
+        const agent_run_t run = read_through_agent(static_cast<std::uint64_t>(state.range(0)), over_tls);
         if (!run.ok) {
             state.SkipWithError("the read through the agent failed");
             return;
@@ -402,15 +524,16 @@ void BM_Agent(benchmark::State& state)
         state.SetIterationTime(run.wall);
         cpu += run.cpu;
     }
-    report(state, state.range(0) ? "BM_Agent/8192" : "BM_Agent/0", cpu);
+    const std::string name = std::string(over_tls ? "BM_AgentTls/" : "BM_Agent/") + std::to_string(state.range(0));
+    report(state, name.c_str(), cpu);
 }
 
-void BM_OpenSSH(benchmark::State& state)
+void openssh_rows(benchmark::State& state, bool over_tls)
 {
     workspace();
     double cpu = 0;
     for (auto _ : state) {
-        const agent_run_t run = read_through_openssh();
+        const agent_run_t run = read_through_openssh(over_tls);
         if (!run.ok) {
             state.SkipWithError("the read through OpenSSH's server failed");
             return;
@@ -418,11 +541,18 @@ void BM_OpenSSH(benchmark::State& state)
         state.SetIterationTime(run.wall);
         cpu += run.cpu;
     }
-    report(state, "BM_OpenSSH", cpu);
+    report(state, over_tls ? "BM_OpenSSHTls" : "BM_OpenSSH", cpu);
 }
+
+void BM_Agent(benchmark::State& state) { agent_rows(state, false); }
+void BM_OpenSSH(benchmark::State& state) { openssh_rows(state, false); }
+void BM_AgentTls(benchmark::State& state) { agent_rows(state, true); }
+void BM_OpenSSHTls(benchmark::State& state) { openssh_rows(state, true); }
 
 BENCHMARK(BM_Agent)->Arg(8192)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OpenSSH)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AgentTls)->Arg(8192)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OpenSSHTls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 double median(std::vector<double> v)
 {
@@ -480,10 +610,12 @@ int main(int argc, char** argv)
                 v.insert(v.end(), seconds.begin(), seconds.end());
         return v;
     };
-    const std::vector<double> openssh_wall = wall_of("BM_OpenSSH");
-    const std::vector<double>& openssh_cpu = cpu_by_run()["BM_OpenSSH"];
     std::printf("\n%-36s %8s  %-22s %8s  %-22s\n", "agent / OpenSSH's sftp-server", "wall", "spread", "CPU", "spread");
-    for (const char* name : {"BM_Agent/8192", "BM_Agent/0"}) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"BM_Agent/8192", "BM_OpenSSH"}, {"BM_Agent/0", "BM_OpenSSH"}, {"BM_AgentTls/8192", "BM_OpenSSHTls"}};
+    for (const auto& [name, against] : rows) {
+        const std::vector<double> openssh_wall = wall_of(std::string(against) + "/");
+        const std::vector<double>& openssh_cpu = cpu_by_run()[against];
         const std::vector<double> wall = wall_of(std::string(name) + "/");
         const std::vector<double>& cpu = cpu_by_run()[name];
         std::vector<double> wall_ratios, cpu_ratios;
@@ -501,6 +633,9 @@ int main(int argc, char** argv)
                     median(cpu_ratios), cpu_ratios.front(), cpu_ratios.back(), cpu_ratios.size(), median(cpu),
                     median(openssh_cpu));
     }
+    if (!tls().agent_cipher.empty() || !tls().openssh_cipher.empty())
+        std::printf("TLS cipher suites: the agent's %s, the terminator's %s\n", tls().agent_cipher.c_str(),
+                    tls().openssh_cipher.c_str());
     std::error_code ignored;
     std::filesystem::remove_all(workspace().dir, ignored);
     return 0;
