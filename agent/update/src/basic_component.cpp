@@ -15,6 +15,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 namespace fs = boost::filesystem;
@@ -125,15 +126,28 @@ void component_base_t::scan_directory()
             const std::string name = entry->path().filename().string();
             if (!pattern_.names_installed_file(name))
                 continue;
-            if (entry->symlink_status().type() == fs::regular_file) {
-                found_files_.push_back(file_info_of(entry->path()));
+            if (entry->symlink_status().type() == fs::regular_file && add_found_file(entry->path()))
                 continue;
-            }
             log_line(SX_LOG_NOTICE, "Removing non-regular file: " + ov::cache::quoted(entry->path().string()));
             fs::remove(entry->path());
         }
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, "Cannot check component " + quoted_name() + " files: " + sx_exception_text(e));
+        throw;
+    }
+}
+
+bool component_base_t::add_found_file(const fs::path& path)
+{
+    try {
+        found_files_.push_back(file_info_of(path));
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        // Listed as a regular file, found otherwise when opened: another user swapped the entry
+        // meanwhile (a FIFO, a link). It is a non-regular entry like those seen at the listing.
+        if (e.code() == sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE) ||
+            e.code() == boost::system::error_code(ELOOP, boost::system::system_category()))
+            return false;
         throw;
     }
 }

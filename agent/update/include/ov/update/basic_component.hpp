@@ -57,6 +57,9 @@ private:
     const unpacked_file_t* packed_of(const file_info_t& committed) const;
     void scan();
     void scan_directory();
+    // Adds the file listed at the path to what was found; false when what is opened there is not
+    // a regular file after all (swapped since it was listed).
+    bool add_found_file(const boost::filesystem::path& path);
     void scan_file();
     bool files_equal() const;
     bool single_file_equal() const;
