@@ -396,6 +396,26 @@ class HugeFrames(RobustnessTestCase):
         self.assertEqual(d.stop(TIMEOUT), 107)
 
 
+class EarlyMessages(RobustnessTestCase):
+    def test_messages_held_before_the_settings_are_bounded(self):
+        tags = schema_pb.message_class('zl.Setrond2OVAgentMessage')
+        tiny = frame(bytes([8, tags.STAT_NOTIFICATION]))
+        # 12 MiB kept as an unknown field: inside what one notification may be.
+        large = frame(bytes([8, tags.STAT_NOTIFICATION]) + delimited(6, bytes(12 << 20)))
+        for case, burst in (('count', tiny * 20000), ('bytes', large * 16)):
+            with self.subTest(case):
+                d = self.start(None)
+                try:
+                    d.send_raw(burst)
+                except OSError:
+                    pass   # the agent ended and closed the link while the burst was sent
+                self.assertEqual(d.wait_exit(TIMEOUT), 1)
+                line = d.expect_log('[Setrond link] More than 16384 messages or 134217728 bytes held before the '
+                                    'first configuration', timeout=TIMEOUT)
+                self.assertIn('Error', line)
+                self.assertEqual(d.log_text().count('held before the first configuration'), 1)
+
+
 class InheritedLink(RobustnessTestCase):
     def test_link_is_closed_on_exec(self):
         d = self.start()
