@@ -416,6 +416,29 @@ class EarlyMessages(RobustnessTestCase):
                 self.assertEqual(d.log_text().count('held before the first configuration'), 1)
 
 
+class DaemonTexts(RobustnessTestCase):
+    def test_bad_remote_addresses_of_threats_are_excerpts(self):
+        d = self.start()
+        self.put(d)
+        threats = []
+        for i in range(200):
+            threat = schema_pb.message_class('zl.FileThreat')()
+            threat.detection_time = 1
+            threat.who.ip = 'x\nError: forged %d ' % i + 'y' * (64 << 10)
+            event = threat.history.add()
+            event.event, event.event_time, event.origin, event.origin_pid = 1, 2, 3, 4
+            threats.append(threat)
+        d.send(d.message('THREATS_NOTIFICATION', threat=threats))
+        self.put(d)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        said = [line for line in d.stderr_lines if 'Invalid remote address of a threat: ' in line]
+        self.assertTrue(said)
+        self.assertIn('Invalid remote address of a threat: x\\x0AError: forged 0 yyy', said[0])
+        self.assertTrue(said[0].endswith(' (%d bytes)' % len(threats[0].who.ip)), said[0][-80:])
+        self.assertFalse([line for line in d.stderr_lines if line.startswith('Error: forged')])
+        self.assertLess(max(len(line) for line in d.stderr_lines), 4096)
+
+
 class InheritedLink(RobustnessTestCase):
     def test_link_is_closed_on_exec(self):
         d = self.start()
