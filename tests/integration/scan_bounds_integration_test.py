@@ -167,6 +167,31 @@ class ScanBounds(ScanTestCase):
                             for line in lines + d.stderr_lines))
         self.assertEqual(sum('Threat dropped: ' in line for line in lines), count)
 
+    def test_owners_of_many_failed_objects_in_one_message_are_looked_up_within_a_bound(self):
+        d = self.start(*[ping_group(n) for n in (1, 2)])
+        self.ready(d)
+        self.assertLess(self.ping(1), 2)
+        # Scan errors of 180,000 objects in one message, every other one the database the test made,
+        # the others missing: each one's owner is looked up on the event loop.
+        missing = os.path.join(self.dir, 'missing')
+        reports = b''.join(delimited(6, delimited(1, delimited(1, path.encode()) + b'\x38\x06'))
+                           for _ in range(90000) for path in (self.db, missing))
+        details = delimited(3, b'\x08\x03\x10' + varint(4) + b'\x18\x00\x20\x01')
+        body = b'\x08\x03' + delimited(4, b'\x08' + varint(999) + b'\x10\x02' + details + reports)
+        self.assertLess(len(body), 8 * MiB)
+        start = len(d.log_text())
+        self.q.send_raw(struct.pack('=I', len(body)) + body)
+        latency = self.ping(2)
+        said = [line for line in d.log_text()[start:].splitlines() if '[scan_error] ' in line]
+        sys.stderr.write('scan errors of 180,000 objects: PING answered in %.3f s, %d lines of the scan-error '
+                         'store\n' % (latency, len(said)))
+        d.expect_log('[scan_error] Owners of ', timeout=TIMEOUT)
+        self.assertLess(latency, 2)
+        said = [line for line in d.log_text()[start:].splitlines() if '[scan_error] ' in line]
+        self.assertIn('more lookups of the same message failed', '\n'.join(said))
+        self.assertLessEqual(len(said), 4)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
     def test_a_fifo_as_the_threats_database_or_its_journal_is_refused(self):
         for case in ('database', 'journal'):
             with self.subTest(case=case):
