@@ -8,6 +8,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options.hpp>
 
+#include <runtime/log/peer_scope.hpp>
+#include <runtime/text/excerpt.hpp>
+
 #include <google/protobuf/util/json_util.h>
 
 #include <pwd.h>
@@ -44,8 +47,16 @@ void sx_protobuf_log_handler(google::protobuf::LogLevel level, const char*, int,
         framework_level = SX_LOG_ERROR;
         break;
     }
-    if (framework_level >= sx_log_threshold)
-        sx_log_write(framework_level, message);
+    if (framework_level < sx_log_threshold)
+        return;
+    // What the library says about a peer's message may name every field it lacks (megabytes for
+    // a message of many items): an excerpt, counted in the log's budget apart from the lines of
+    // the caller's own.
+    const std::string_view caller = runtime::logging::peer_scope_t::current();
+    const runtime::logging::peer_scope_t scope(caller.empty()
+                                                   ? std::string(protobuf_log_source)
+                                                   : std::string(protobuf_log_source) + " " + std::string(caller));
+    sx_log_write(framework_level, runtime::excerpt(message, protobuf_log_limit));
 }
 
 namespace {

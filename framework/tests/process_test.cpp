@@ -6,6 +6,8 @@
 #include <framework/log.hpp>
 #include <framework/process.hpp>
 
+#include <scan_report.pb.h>
+
 #include <boost/filesystem/exception.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -208,6 +211,49 @@ TEST(Process, ProtobufLogHandler)
     EXPECT_EQ(r.out,
               "1|info text\n3|other warning\n4|error text\n4|Can't parse message of type "
               "\"zl.Error\" because it is missing required fields: code\n");
+}
+
+// What the library says about a peer's message of many items lacking a required field names
+// every item: it reaches the log as one excerpt, and a flood of them is counted under its own
+// source, so that the other lines at Error still come.
+TEST(Process, ProtobufLinesAreExcerptsWithASourceOfTheirOwn)
+{
+    const auto r = test_support::run_child([] {
+        sx_install_protobuf_log_handler();
+        sx_log_set_sink(std::make_shared<test_support::printed_log_t>());
+        runtime::logging::volume_budget_t::limits_t limits;
+        limits.per_source[1] = {3, 1 << 20};
+        sx_log_set_budget(limits);
+        zl::ScanReport many;
+        many.set_object("/x");
+        for (int i = 0; i < 10000; ++i)
+            many.add_virus();
+        const std::string wire = many.SerializePartialAsString();
+        for (int i = 0; i < 10; ++i) {
+            zl::ScanReport parsed;
+            if (parsed.ParseFromString(wire))
+                return 2;
+        }
+        sx_log_write(SX_LOG_ERROR, "own error");
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    std::istringstream lines(r.out);
+    std::string line;
+    std::vector<std::string> seen;
+    while (std::getline(lines, line))
+        seen.push_back(line);
+    ASSERT_EQ(seen.size(), 4u) << r.out;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LE(seen[i].size(), protobuf_log_limit + 64);
+        EXPECT_THAT(seen[i],
+                    ::testing::StartsWith("4|Can't parse message of type \"zl.ScanReport\" because it is "
+                                          "missing required fields: virus[0].type, virus[0].name, "));
+        EXPECT_THAT(seen[i], ::testing::EndsWith(" bytes)"));
+    }
+    EXPECT_EQ(seen[3], "4|own error");
+    EXPECT_THAT(r.err, HasSubstr("Log budget: 7 lines at Error ("));
+    EXPECT_THAT(r.err, HasSubstr(" left out: protobuf"));
 }
 
 TEST(ExeInfo, RecordOfAFile)

@@ -396,6 +396,49 @@ class HugeFrames(RobustnessTestCase):
         self.assertEqual(d.stop(TIMEOUT), 107)
 
 
+class EarlyMessages(RobustnessTestCase):
+    def test_messages_held_before_the_settings_are_bounded(self):
+        tags = schema_pb.message_class('zl.Setrond2OVAgentMessage')
+        tiny = frame(bytes([8, tags.STAT_NOTIFICATION]))
+        # 12 MiB kept as an unknown field: inside what one notification may be.
+        large = frame(bytes([8, tags.STAT_NOTIFICATION]) + delimited(6, bytes(12 << 20)))
+        for case, burst in (('count', tiny * 20000), ('bytes', large * 16)):
+            with self.subTest(case):
+                d = self.start(None)
+                try:
+                    d.send_raw(burst)
+                except OSError:
+                    pass   # the agent ended and closed the link while the burst was sent
+                self.assertEqual(d.wait_exit(TIMEOUT), 1)
+                line = d.expect_log('[Setrond link] More than 16384 messages or 134217728 bytes held before the '
+                                    'first configuration', timeout=TIMEOUT)
+                self.assertIn('Error', line)
+                self.assertEqual(d.log_text().count('held before the first configuration'), 1)
+
+
+class DaemonTexts(RobustnessTestCase):
+    def test_bad_remote_addresses_of_threats_are_excerpts(self):
+        d = self.start()
+        self.put(d)
+        threats = []
+        for i in range(200):
+            threat = schema_pb.message_class('zl.FileThreat')()
+            threat.detection_time = 1
+            threat.who.ip = 'x\nError: forged %d ' % i + 'y' * (64 << 10)
+            event = threat.history.add()
+            event.event, event.event_time, event.origin, event.origin_pid = 1, 2, 3, 4
+            threats.append(threat)
+        d.send(d.message('THREATS_NOTIFICATION', threat=threats))
+        self.put(d)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        said = [line for line in d.stderr_lines if 'Invalid remote address of a threat: ' in line]
+        self.assertTrue(said)
+        self.assertIn('Invalid remote address of a threat: x\\x0AError: forged 0 yyy', said[0])
+        self.assertTrue(said[0].endswith(' (%d bytes)' % len(threats[0].who.ip)), said[0][-80:])
+        self.assertFalse([line for line in d.stderr_lines if line.startswith('Error: forged')])
+        self.assertLess(max(len(line) for line in d.stderr_lines), 4096)
+
+
 class InheritedLink(RobustnessTestCase):
     def test_link_is_closed_on_exec(self):
         d = self.start()

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_support import TIMEOUT, memory_bytes, under_sanitizer  # noqa: E402
 from scan_integration_test import ScanTestCase, encoded_report  # noqa: E402
 from local_link import delimited, varint  # noqa: E402
+from setrond_standin import make_settings  # noqa: E402
 
 MiB = 1 << 20
 
@@ -127,6 +128,68 @@ class ScanBounds(ScanTestCase):
         self.assertIn('values and 4096 scan reports of the threat database left unset (the first: column origin: '
                       '999)', d.log_text())
         self.assertLess(self.ping(1), 2)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+    def test_reports_lacking_a_required_field_are_one_bounded_line_each_within_the_budget(self):
+        log = os.path.join(self.dir, 'agent.log')
+        self.settings = make_settings(self.dir, log=log)
+        d = self.start(*[ping_group(n) for n in (1,)])
+        self.q.expect('SUBSCRIBE_TO_THREATS', timeout=TIMEOUT)
+        # 3,000 items without their object: protobuf names each one missing.
+        lacking = delimited(1, b'/x') + delimited(20, b'') * 3000
+        with sqlite3.connect(self.db) as db:
+            db.execute("INSERT INTO threat VALUES (1, 5, NULL, 0, 'root', NULL, NULL, NULL, NULL)")
+            db.executemany('INSERT INTO history VALUES (?, 1, 5, 3, 10, 1, ?, 0, NULL, NULL)',
+                           [(i, lacking) for i in range(1, 5)])
+        count = 100
+        for _ in range(count):
+            self.q.notify_threat(4)
+            time.sleep(0.002)
+
+        def text():
+            with open(log, errors='replace') as f:
+                return f.read()
+        self.q.wait(lambda: text().count('Got threat by history id 4 with 4 events') == count, TIMEOUT, 'the fetches')
+        self.assertLess(self.ping(1), 2)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        lines = text().splitlines()
+        longest = max(len(line) for line in lines)
+        said = [line for line in lines if 'missing required fields: item[0].object, item[1].object' in line]
+        sys.stderr.write('%d fetches of 4 reports lacking a field: %d protobuf lines, the longest line %d bytes, '
+                         '%d bytes of log, %d bytes on standard error\n'
+                         % (count, len(said), longest, sum(map(len, lines)), len(d.log_text())))
+        # Standard error holds only the counts the exit tells of the windows still open.
+        self.assertEqual([line for line in d.stderr_lines if 'Log budget: ' not in line], [])
+        self.assertLess(longest, 1400)
+        # Counted apart: the lines of the threats the statistics cannot take all come.
+        self.assertLessEqual(len(said), 200)
+        self.assertTrue(any('Log budget: ' in line and ' left out: protobuf' in line
+                            for line in lines + d.stderr_lines))
+        self.assertEqual(sum('Threat dropped: ' in line for line in lines), count)
+
+    def test_owners_of_many_failed_objects_in_one_message_are_looked_up_within_a_bound(self):
+        d = self.start(*[ping_group(n) for n in (1, 2)])
+        self.ready(d)
+        self.assertLess(self.ping(1), 2)
+        # Scan errors of 180,000 objects in one message, every other one the database the test made,
+        # the others missing: each one's owner is looked up on the event loop.
+        missing = os.path.join(self.dir, 'missing')
+        reports = b''.join(delimited(6, delimited(1, delimited(1, path.encode()) + b'\x38\x06'))
+                           for _ in range(90000) for path in (self.db, missing))
+        details = delimited(3, b'\x08\x03\x10' + varint(4) + b'\x18\x00\x20\x01')
+        body = b'\x08\x03' + delimited(4, b'\x08' + varint(999) + b'\x10\x02' + details + reports)
+        self.assertLess(len(body), 8 * MiB)
+        start = len(d.log_text())
+        self.q.send_raw(struct.pack('=I', len(body)) + body)
+        latency = self.ping(2)
+        said = [line for line in d.log_text()[start:].splitlines() if '[scan_error] ' in line]
+        sys.stderr.write('scan errors of 180,000 objects: PING answered in %.3f s, %d lines of the scan-error '
+                         'store\n' % (latency, len(said)))
+        d.expect_log('[scan_error] Owners of ', timeout=TIMEOUT)
+        self.assertLess(latency, 2)
+        said = [line for line in d.log_text()[start:].splitlines() if '[scan_error] ' in line]
+        self.assertIn('more lookups of the same message failed', '\n'.join(said))
+        self.assertLessEqual(len(said), 4)
         self.assertEqual(d.stop(TIMEOUT), 107)
 
     def test_a_fifo_as_the_threats_database_or_its_journal_is_refused(self):

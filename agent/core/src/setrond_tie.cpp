@@ -244,8 +244,28 @@ void ov_setrond_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inp
         }
     } else {
         // Before the first settings, and behind those still held back.
-        early_messages_.push_back(std::move(message));
+        hold(std::move(message));
     }
+}
+
+void ov_setrond_tie_t::hold(incoming_t&& message)
+{
+    if (early_refused_)
+        return;
+    const std::size_t bytes = message.SpaceUsedLong();
+    if (early_messages_.size() >= max_early_messages || bytes > max_early_bytes - early_bytes_) {
+        log_line(SX_LOG_ERROR,
+                 "More than " + std::to_string(max_early_messages) + " messages or " + std::to_string(max_early_bytes) +
+                     " bytes held before the first configuration");
+        early_refused_ = true;
+        early_messages_.clear();
+        early_bytes_ = 0;
+        write_held_changes();
+        agent_->shutdown(zl::EC_MONITOR_IPC_ERROR);
+        return;
+    }
+    early_messages_.push_back(held_t{std::move(message), bytes});
+    early_bytes_ += bytes;
 }
 
 bool ov_setrond_tie_t::may_be_large(const void* data, std::size_t size)
@@ -274,7 +294,8 @@ void ov_setrond_tie_t::drain_early_messages()
         draining_ = false;
         return;
     }
-    incoming_t message = std::move(early_messages_.front());
+    incoming_t message = std::move(early_messages_.front().message);
+    early_bytes_ -= early_messages_.front().bytes;
     early_messages_.pop_front();
     handle(message);
     if (early_messages_.empty()) {

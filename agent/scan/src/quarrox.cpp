@@ -290,7 +290,8 @@ void ov_quarrox_t::on_threat_fetched(std::int64_t history_id, std::exception_ptr
         threats_signal(threat);
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR,
-                 "Cannot process threat of history id " + std::to_string(history_id) + ": " + sx_exception_text(e));
+                 "Cannot process threat of history id " + std::to_string(history_id) + ": " +
+                     runtime::excerpt(sx_exception_text(e)));
     }
 }
 

@@ -377,6 +377,28 @@ TEST_F(ScanAgent, ThreatsAnnouncedWhileTheDatabaseOpensAreReadInOrder)
     EXPECT_FALSE(log_->contains(" dropped")) << log_->text();
 }
 
+// A threat a listener cannot take costs one Error whose failure text is an excerpt.
+TEST_F(ScanAgent, AThreatAListenerCannotTakeIsOneBoundedLine)
+{
+    ASSERT_TRUE(scan_test::sqlite(db_,
+                                  "INSERT INTO threat (threat_id, moment) VALUES (1, 111);"
+                                  "INSERT INTO history VALUES (7, 1, 5, 3, 10, 1, X'" +
+                                      known_virus_blob() + "', 0, NULL, NULL);"));
+    const std::string failure = "/a\nERROR forged" + std::string(100 * 1024, 'x');
+    agent_->quarrox().threats_signal.connect([&](const ov_threat_t&) { throw std::runtime_error(failure); });
+    agent_->scanner().scan(order("OvScanPaths /a"), [](const boost::system::error_code&) {});
+    connect_daemon();
+    qx_in m;
+    m.set_tag(qx_in::THREATS_NOTIFICATION);
+    m.set_history_id(7);
+    daemon_->send(m);
+    ASSERT_TRUE(run_until([&] { return log_->contains("Cannot process threat of history id 7: "); })) << log_->text();
+    for (const std::string& line : log_->take()) {
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        EXPECT_LE(line.size(), 1024u) << line.substr(0, 80);
+    }
+}
+
 // Every line that quotes what the file-check daemon sent is one line of a bounded size: a
 // database path and an error text with a line feed, an ESC and 100 KB are escaped and cut with
 // their length, in the log and in the failure sent to the server.

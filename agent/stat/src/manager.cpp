@@ -23,7 +23,7 @@ template <class Fn> void for_entry(const char* what, Fn&& fn)
     try {
         fn();
     } catch (const std::exception& e) {
-        sx_log_write(SX_LOG_ERROR, std::string(what) + " dropped: " + sx_exception_text(e));
+        sx_log_write(SX_LOG_ERROR, std::string(what) + " dropped: " + runtime::excerpt(sx_exception_text(e)));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <ov/utils/utils.hpp>
 
+#include <test_support/captured_log.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <vr_appstat.pb.h>
@@ -287,4 +288,43 @@ TEST(ScanError, ReportableErrorsWithOwnerAndRequester)
     info.clear_details();
     store.on_scan_info(info);
     EXPECT_EQ(rec.errors.size(), 2u);
+}
+
+// A message of many failed objects: past the lookups of a second the owners stay empty, and the
+// lookups that failed and those left out are one line each.
+TEST(ScanError, LookupsOfOneSecondAreBoundedAndTheirFailuresCounted)
+{
+    test_support::temp_dir_t dir("scan-error");
+    const std::string file = dir.file("owned");
+    test_support::write_file(file, "x");
+    const std::string me = getpwuid(::getuid())->pw_name;
+    qx::ScanInfo info;
+    info.set_task_id(1);
+    info.set_state(static_cast<qx::ScanState>(1));
+    auto* details = info.mutable_details();
+    details->set_origin(zl::APP_OVSCAN);
+    details->set_origin_pid(9);
+    details->set_origin_uid(0);
+    details->set_enqueue_time(0);
+    const std::size_t count = 3 * scan_error_t::max_lookups_a_second;
+    for (std::size_t i = 0; i < count; ++i) {
+        zl::ScanReport failed = report(i % 2 ? file : dir.file("gone"));
+        failed.set_error(zl::VR_NO_ACCESS);
+        *info.add_report()->mutable_scanreport() = failed;
+    }
+    const auto log = test_support::capture_log(SX_LOG_DEBUG);
+    recorder_t rec;
+    scan_error_t store(rec);
+    store.on_scan_info(info);
+    ASSERT_EQ(rec.errors.size(), count);
+    std::size_t owned = 0;
+    for (const std::string& error : rec.errors)
+        owned += error.find(" [" + me + "] ") != std::string::npos;
+    // One lookup went to the requester.
+    EXPECT_EQ(owned, (scan_error_t::max_lookups_a_second - 1) / 2);
+    EXPECT_EQ(log->take(),
+              (std::vector<std::string>{"0|[scan_error] lstat: No such file or directory: \"" + dir.file("gone") + "\"",
+                                        "0|[scan_error] 511 more lookups of the same message failed",
+                                        "0|[scan_error] Owners of 2049 objects not looked up: more than 1024 lookups a "
+                                        "second"}));
 }

@@ -8,12 +8,17 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <utility>
 
 void sx_install_terminate_handler();
 void sx_install_protobuf_log_handler();
+// The library's lines reach the log as an excerpt of at most protobuf_log_limit bytes, counted in
+// the log's budget under their own source (protobuf_log_source, with the caller's peer).
+inline constexpr std::size_t protobuf_log_limit = 1024;
+inline constexpr const char* protobuf_log_source = "protobuf";
 void sx_protobuf_log_handler(google::protobuf::LogLevel level, const char* filename, int line,
                              const std::string& message);
 [[noreturn]] void sx_terminate_handler() noexcept;

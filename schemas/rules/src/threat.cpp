@@ -2,6 +2,7 @@
 
 #include <framework/log.hpp>
 #include <framework/parse_cost.hpp>
+#include <runtime/text/excerpt.hpp>
 
 #include <algorithm>
 #include <type_traits>
@@ -15,7 +16,7 @@ std::optional<boost::asio::ip::address> parse_remote_ip(const std::string& text)
     boost::system::error_code ec;
     const boost::asio::ip::address address = boost::asio::ip::make_address(text, ec);
     if (ec) {
-        sx_log_write(SX_LOG_WARNING, "Invalid remote address of a threat: " + text);
+        sx_log_write(SX_LOG_WARNING, "Invalid remote address of a threat: " + runtime::excerpt(text));
         return std::nullopt;
     }
     return address;

@@ -10,6 +10,10 @@
 // parse_cost_limit of its size (framework/parse_cost.hpp), or one that finds no memory to be
 // parsed in, is dropped with a Warning (at most dropped_lines of them a minute, then a count)
 // and the link goes on.
+//
+// The messages held back before the first settings are bounded too: past max_early_messages of
+// them, or max_early_bytes of their objects, the daemon has broken the link's order (it answers
+// GET_CONFIG_REQUEST first), and the agent ends as for any failure of this link.
 
 #include <ov/scan/threat.hpp>
 #include <ov/utils/signal.hpp>
@@ -48,6 +52,9 @@ public:
     // Far above the settings and notifications the daemon sends.
     static constexpr std::size_t max_small_frame_size = std::size_t{16} << 20;
     static constexpr std::size_t dropped_lines = 5;
+    // Far above the few messages a daemon sends before its answer with the settings.
+    static constexpr std::size_t max_early_messages = 16384;
+    static constexpr std::size_t max_early_bytes = std::size_t{128} << 20;
 
     static std::shared_ptr<ov_setrond_tie_t> create(ov_inventory_t& agent);
     ~ov_setrond_tie_t() override;
@@ -129,7 +136,17 @@ private:
     ov_inventory_t* agent_;
     std::uint32_t config_revision_ = 0;
     bool debug_ipc_ = false;
-    std::deque<incoming_t> early_messages_;
+    struct held_t {
+        incoming_t message;
+        // What its objects take.
+        std::size_t bytes = 0;
+    };
+    // Holds the message back, or ends the agent past the bound.
+    void hold(incoming_t&& message);
+    std::deque<held_t> early_messages_;
+    std::size_t early_bytes_ = 0;
+    // The bound was passed: the agent is ending, and what still comes is not held.
+    bool early_refused_ = false;
     bool draining_ = false;
     unsigned held_answers_ = 0;
     install_completion_t install_completion_;

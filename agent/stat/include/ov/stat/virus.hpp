@@ -11,6 +11,8 @@
 #include <incident.pb.h>
 #include <quarrox_client_ipc.pb.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -56,12 +58,20 @@ public:
         virtual ~callback_t() = default;
     };
 
+    // Owners and user names looked up (on the event loop) in a second at most, whatever the
+    // daemon reports: past it the owner and the requester stay empty.
+    static constexpr std::size_t max_lookups_a_second = 1024;
+
     explicit scan_error_t(callback_t& callback) : callback_(callback) {}
 
     void on_scan_info(const qx::ScanInfo& info);
 
 private:
+    struct pass_t;
+
     callback_t& callback_;
+    std::chrono::steady_clock::time_point window_start_{};
+    std::size_t lookups_ = 0;
 };
 
 } // namespace ov::stat
