@@ -13,6 +13,10 @@ Groups (one agent each, its rows in sequence; groups run in processes of their o
   filecheck  the file-check daemon's link: every message tag
   server     every keyword of every handler table, one logged-in session a row
   network    discovery datagrams
+  files      every file and folder a setting or the file-check daemon names, the entry swapped for
+             a FIFO, a symbolic link, a directory or another user's file between two of the
+             agent's operations on it (a new revision of its settings and a configuration change;
+             the database named again)
 Without --group every group runs. The short pass (the test command's) sends one or two shapes an
 input; --all-shapes every shape. The run fails when a row fails the oracle, when an input had no
 row, or when no row of an input reached the agent (a refusal by the agent counts as reached, one
@@ -69,7 +73,10 @@ STORED_MESSAGES, STORED_TEXT = 10000, 6000
 SERVER_SHAPES = {'short': ('numbers', 'body'), 'all': ('numbers', 'longest', 'many', 'body', 'largest-body', 'flood',
                                                      'trickle')}
 NETWORK_SHAPES = {'discovery': {'short': ('largest', 'flood'), 'all': ('smallest', 'largest', 'flood')}}
-GROUPS = ('client', 'daemon', 'filecheck', 'server', 'network')
+# The entry a row puts where the agent expects its own file or folder, between two operations.
+SWAP_SHAPES = ('fifo', 'symlink', 'directory', 'other-user')
+FILE_SHAPES = {'short': SWAP_SHAPES, 'all': SWAP_SHAPES}
+GROUPS = ('client', 'daemon', 'filecheck', 'server', 'network', 'files')
 
 
 def group_of(item):
@@ -79,6 +86,8 @@ def group_of(item):
         return 'server'
     if item.kind == 'network' and item.link in NETWORK_SHAPES:
         return 'network'
+    if item.kind == 'path':
+        return 'files'
     return None
 
 
@@ -92,6 +101,8 @@ def shapes_of(item, length):
         return SERVER_SHAPES[length]
     if group == 'network':
         return NETWORK_SHAPES[item.link][length]
+    if group == 'files':
+        return FILE_SHAPES[length]
     return ()
 
 
@@ -342,6 +353,8 @@ class Run:
         self.quarrox = None
         self.rows = []
         self.centrals = []
+        # The group's own check before a row, with a note when it had to act (see run_filecheck).
+        self.ready = None
 
     # ---- the agent and its probes
     def start(self, probe_steps=(), quarrox=None, discovery=None, probe=True, reconnect=False):
@@ -454,21 +467,69 @@ class Run:
         except OSError:
             return 0
 
+    # ---- what a row must not lose
+    def kept(self):
+        """The state file (whether it is there) and the number of stored messages (None without a
+        messages database), read from a copy with the sqlite3 program."""
+        var = self.settings.var_lib_dir
+        state = os.path.exists(os.path.join(var, 'store'))
+        database = os.path.join(var, 'srv_messages.db')
+        if not os.path.exists(database):
+            return state, None
+        copy = os.path.join(self.dir, 'messages-copy')
+        shutil.rmtree(copy, ignore_errors=True)
+        os.mkdir(copy, 0o700)
+        try:
+            for suffix in ('', '-wal'):
+                if os.path.exists(database + suffix):
+                    shutil.copyfile(database + suffix, os.path.join(copy, 'm.db' + suffix))
+            out = subprocess.run(['sqlite3', '-readonly', os.path.join(copy, 'm.db'), 'SELECT count(*) FROM messages'],
+                                 capture_output=True, text=True, timeout=60)
+            return state, int(out.stdout.strip()) if out.returncode == 0 and out.stdout.strip().isdigit() else None
+        finally:
+            shutil.rmtree(copy, ignore_errors=True)
+
+    def lost(self, item, before, after, log0):
+        """What the row lost of what the agent kept before it ('' for nothing)."""
+        out = []
+        if before[0] and not after[0]:
+            out.append('state file gone')
+        try:
+            with open(self.log_path, 'rb') as f:
+                f.seek(log0)
+                if b'Damaged cache file kept as' in f.read():
+                    out.append('state file damaged')
+        except OSError:
+            pass
+        # Removing messages is what those requests ask.
+        removes = item.name.startswith('REMOVE_NOTIFICATIONS')
+        if before[1] is not None and after[1] is not None and after[1] < before[1] and not removes:
+            out.append('%d stored messages' % (before[1] - after[1]))
+        return ', '.join(out)
+
     # ---- one row
+    # The ends by which the agent refuses what the configuration daemon sent (the daemon starts it
+    # again): exit 1 for a daemon that breaks the protocol, 102 for settings it cannot apply (a
+    # folder they name that is not one); each with its line near the log's end.
+    REFUSALS = {1: (b'Exit with status 1 (Error on monitor channel)', 'link ended by the agent (exit 1)'),
+                102: (b'Cannot apply specified configuration', 'settings refused by the agent (exit 102)')}
+
     def link_ended(self):
-        """The agent ended because its link to the configuration daemon failed: exit 1, as its exit
-        table says of a daemon that breaks the protocol (the daemon starts it again)."""
-        if self.alive() or self.daemon._proc.poll() != 1:
-            return False
+        """Why the agent ended refusing the daemon's message, or '' when it did not."""
+        status = None if self.alive() else self.daemon._proc.poll()
+        if status not in self.REFUSALS:
+            return ''
+        line, why = self.REFUSALS[status]
         with open(self.log_path, 'rb') as f:
-            f.seek(max(0, self.log_size() - 4096))
-            return b'Exit with status 1 (Error on monitor channel)' in f.read()
+            f.seek(max(0, self.log_size() - 16384))
+            return why if line in f.read() else ''
 
     def restart(self):
         """A new agent over the same folders, as the daemon would start it."""
         self.daemon.kill()
         self.daemon.__exit__(None, None, None)
-        self.start(self.probe_steps, reconnect=True)
+        self.start(self.probe_steps, quarrox=None if self.quarrox is None else self.quarrox.path,
+                   probe=self.central is not None, reconnect=True)
 
     def prepare(self, link_end_ok):
         """The probe session up before a row; an agent that ended its daemon link since the last
@@ -479,7 +540,7 @@ class Run:
                 self.daemon._proc.wait()
                 if not (link_end_ok and self.link_ended()):
                     return note
-                note = 'after a restart: the previous row ended the link (exit 1)'
+                note = 'after a restart: the previous row ended the agent, ' + self.link_ended()
                 self.restart()
             try:
                 self.ensure_probe()
@@ -492,6 +553,9 @@ class Run:
         """Runs action() -> (bytes sent, reached, note) and judges it. link_end_ok: the agent may
         end its daemon link over the row (and is started again after it)."""
         before = self.prepare(link_end_ok)
+        if self.ready is not None and self.alive():
+            waited = self.ready()
+            before = (before + '; ' if before and waited else before) + waited
         alive = self.alive()
         if alive:
             self.heap.trim()
@@ -499,6 +563,7 @@ class Run:
         if alive:
             oracle.reset_peak(self.pid)
         log0 = self.log_size()
+        kept = self.kept()
         t0 = time.monotonic()
         try:
             sent, reached, note = action() if alive else (0, False, 'agent gone before')
@@ -522,15 +587,17 @@ class Run:
                 back = self.rss() - start
         alive = self.alive()
         restart = False
-        if not alive and link_end_ok and self.link_ended():
+        ended = '' if alive or not link_end_ok else self.link_ended()
+        if ended:
             alive, restart = True, True
-            note = (note + '; ' if note else '') + 'link ended by the agent (exit 1)'
+            note = (note + '; ' if note else '') + ended
         latency = self.root.worst(t0)
         server = self.server_latency(t0)
         latency = None if latency is None or server is None else max(latency, server)
         if restart:
             latency = 0.0 if latency is None else latency
-        m = oracle.Measure(sent, peak, back, self.log_size() - log0, seconds, latency, alive, reached, note)
+        lost = self.lost(item, kept, self.kept(), log0)
+        m = oracle.Measure(sent, peak, back, self.log_size() - log0, seconds, latency, alive, reached, note, lost)
         row = Row(item, shape, m)
         self.rows.append(row)
         print(oracle.table_row(item.key, shape, m), flush=True)
@@ -668,10 +735,10 @@ def run_filecheck(run, items, length):
     run.start(quarrox=run.quarrox.path)
     run.quarrox.wait_connections(1, timeout=90)
 
-    def peer():
+    def peer(seconds=60):
         """The agent's connection, a new one where it closed the last."""
         q = run.quarrox
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + seconds
         while time.monotonic() < deadline and run.alive():
             with q._cond:
                 sock = q._peer
@@ -679,6 +746,21 @@ def run_filecheck(run, items, length):
                 return sock
             time.sleep(0.05)
         raise RuntimeError('the agent did not connect to the file-check daemon again')
+
+    def ready():
+        """The agent refuses a frame past its bounds by closing the link, and connects again after
+        a pause that grows with every link that failed at once (up to minutes): where it has not
+        connected again within seconds, a new agent takes the next row, so that the group stays
+        short. The pause is the agent's to choose; no row judges it."""
+        try:
+            peer(5)
+            return ''
+        except RuntimeError:
+            pass
+        run.restart()
+        peer(90)
+        return 'after a restart: the agent waited its retry pause after refusing the last frame'
+    run.ready = ready
     link_rows(run, 'filecheck', items, length, send_on(peer))
 
 
@@ -783,8 +865,170 @@ def discovery_row(port, shape):
     return sent, answered, '' if answered else 'no answer after the datagrams'
 
 
+# ---- files and folders
+
+PLANTED = b'planted by another user\n'
+SECRET = b"root's own secret\n"
+
+
+def own_entries(run, items):
+    """Points every setting of the items that names a file or folder at one of the run's own (the
+    folders the stand-in's settings make stay where they are) and makes it; the entry each row
+    swaps, by input key: a socket's folder, else the file or folder itself."""
+    import schema_pb
+    own = os.path.join(run.dir, 'paths')
+    os.makedirs(own, exist_ok=True)
+    entries = {}
+    for item in items:
+        if item.link != 'settings':
+            continue
+        if item.name.endswith('.path'):
+            target = getattr(run.settings, item.name[:-len('.path')])
+            if not target.path:
+                target.type = schema_pb.message_class('zl.Log').FILE
+                target.path = os.path.join(own, item.name)
+            entry = target.path
+            with open(entry, 'ab'):
+                pass
+        elif item.name.endswith('socket_path'):
+            if not getattr(run.settings, item.name) or os.path.dirname(getattr(run.settings, item.name)) == run.dir:
+                folder = os.path.join(own, item.name)
+                os.makedirs(folder, 0o755, exist_ok=True)
+                setattr(run.settings, item.name, os.path.join(folder, 'agent.sock'))
+            entry = os.path.dirname(getattr(run.settings, item.name))
+        elif item.name.endswith('_dir'):
+            if not getattr(run.settings, item.name):
+                setattr(run.settings, item.name, os.path.join(own, item.name))
+            entry = getattr(run.settings, item.name)
+            os.makedirs(entry, 0o755, exist_ok=True)
+        else:
+            entry = os.path.join(own, item.name)
+            with open(entry, 'wb') as f:
+                f.write(b'own\n')
+            setattr(run.settings, item.name, entry)
+        entries[item.key] = entry
+    return entries
+
+
+def plant(path, shape, victim):
+    """The shape at path, as uid 65534 would leave it."""
+    if shape == 'fifo':
+        os.mkfifo(path, 0o666)
+    elif shape == 'symlink':
+        os.symlink(victim, path)
+    elif shape == 'directory':
+        os.mkdir(path, 0o777)
+    else:
+        with open(path, 'wb') as f:
+            f.write(PLANTED)
+    os.lchown(path, OTHER_UID, OTHER_UID)
+    if shape != 'symlink':
+        os.chmod(path, 0o777 if shape == 'directory' else 0o666)
+
+
+def clear(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+def reconfigure(run, revision):
+    """A new revision of the same settings, then a configuration change: the agent has applied the
+    first once it answers the second (the link's messages are handled in order)."""
+    d = run.daemon
+    revision[0] += 1
+    count = d.count('PUT_OV_CONFIG_RESPONSE')
+    try:
+        d.send_config(revision=revision[0], settings=run.settings)
+        d.send(d.message('PUT_OV_CONFIG_REQUEST'))
+        d.expect('PUT_OV_CONFIG_RESPONSE', timeout=60, count=count + 1)
+        return True
+    except (OSError, AssertionError, TimeoutError, RuntimeError):
+        return False
+
+
+# The agent's line for each threats database path the file-check daemon named.
+DATABASE_NAMED = b'Got threats database path: '
+
+
+def name_database(run):
+    """The file-check daemon ends the link: the agent connects again, subscribes, and is named its
+    threats database once more. Reached once the agent took the path."""
+    q = run.quarrox
+    named = run.log_count(DATABASE_NAMED)
+    with q._cond:
+        sock = q._peer
+    if sock is not None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and run.alive():
+        if run.log_count(DATABASE_NAMED) > named:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def swap_row(run, item, shape, entry, revision, victim):
+    """The entry moved aside and the shape put in its place between two operations of the agent
+    on it; then the entry put back and the agent's operation done once more. Reached when the
+    agent took the operation after the swap; the victim a link points at must stay as it was."""
+    aside = entry + '.own-aside'
+    os.rename(entry, aside)
+    plant(entry, shape, victim)
+    try:
+        if item.link == 'filecheck':
+            reached = name_database(run)
+        else:
+            reached = reconfigure(run, revision)
+        # Settings naming a folder that is not one are refused: the agent ends (102).
+        reached = reached or bool(run.link_ended())
+    finally:
+        clear(entry)
+        os.rename(aside, entry)
+    if item.link == 'filecheck':
+        name_database(run)
+    else:
+        reconfigure(run, revision)
+    with open(victim, 'rb') as f:
+        note = '' if f.read() == SECRET else 'written through the link'
+    return 0, reached and not note, note
+
+
+def run_files(run, items, length):
+    from quarrox_standin import QuarroxStandin
+    db = os.path.join(run.dir, 'threats.db')
+    subprocess.run(['sqlite3', db, THREATS_SCHEMA], check=True, capture_output=True)
+    victims = os.path.join(run.dir, 'victims')
+    os.mkdir(victims, 0o700)
+    victim = os.path.join(victims, 'victim')
+    with open(victim, 'wb') as f:
+        f.write(SECRET)
+    os.chmod(victim, 0o600)
+    entries = own_entries(run, items)
+    run.quarrox = QuarroxStandin(os.path.join(run.dir, 'quarrox.sock'), db)
+    # The daemon's fallback names folders of their own, as the daemon's defaults would: settings
+    # whose folder is refused fall back to them, and the agent goes on.
+    fallback = type(run.settings)()
+    fallback.CopyFrom(run.settings)
+    for name in ('cache_dir', 'var_lib_dir', 'update_dir'):
+        setattr(fallback, name, os.path.join(run.dir, 'fallback', name))
+        os.makedirs(getattr(fallback, name))
+    run.settings.fallback.CopyFrom(fallback)
+    run.start(quarrox=run.quarrox.path)
+    run.quarrox.wait_connections(1, timeout=90)
+    revision = [run.daemon.revision]
+    for item in items:
+        entry = db if item.link == 'filecheck' else entries[item.key]
+        for shape in shapes_of(item, length):
+            run.row(item, shape, lambda: swap_row(run, item, shape, entry, revision, victim), True)
+
+
 RUNNERS = {'client': run_client, 'daemon': run_daemon, 'filecheck': run_filecheck, 'server': run_server,
-           'network': run_network}
+           'network': run_network, 'files': run_files}
 
 ENTERPRISE_AGENT = '30'
 SHOW_MESSAGES = None   # set in main: server_support's config_answer needs the environment

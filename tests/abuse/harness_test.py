@@ -29,6 +29,15 @@ class Row:
 
 def pool_with_extra_tag(message, tag_name, number):
     """A copy of the schemas' descriptors in which the message's tag enum has one value more."""
+    def edit(m, target):
+        enum = next(e for e in m.enum_type if e.name == target.fields_by_name['tag'].enum_type.name)
+        enum.value.add(name=tag_name, number=number)
+    return pool_with(message, edit)
+
+
+def pool_with(message, edit):
+    """A copy of the schemas' descriptors with the message's descriptor changed by edit(proto,
+    descriptor)."""
     schema_pb.load()
     default = descriptor_pool.Default()
     target = default.FindMessageTypeByName(message)
@@ -45,8 +54,7 @@ def pool_with_extra_tag(message, tag_name, number):
         if file_descriptor.name == target.file.name:
             for m in proto.message_type:
                 if m.name == target.name:
-                    enum = next(e for e in m.enum_type if e.name == target.fields_by_name['tag'].enum_type.name)
-                    enum.value.add(name=tag_name, number=number)
+                    edit(m, target)
         pool.Add(proto)
         added.add(file_descriptor.name)
     for name in sorted(schema_pb.load()):
@@ -85,6 +93,22 @@ class Coverage(unittest.TestCase):
                 self.assertEqual(sorted((i.key, why) for i, why in missing),
                                  [('application:NEWCOMMAND', 'no row'), (link + ':NEWLY_ADDED', 'no row')])
 
+    def test_a_new_setting_naming_a_file_or_folder_without_a_row_fails_naming_it(self):
+        def edit(m, _):
+            m.field.add(name='quarantine_dir', number=5000, type=descriptor_pb2.FieldDescriptorProto.TYPE_STRING,
+                        label=descriptor_pb2.FieldDescriptorProto.LABEL_OPTIONAL)
+            m.field.add(name='audit_log', number=5001, type=descriptor_pb2.FieldDescriptorProto.TYPE_MESSAGE,
+                        type_name='.zl.Log', label=descriptor_pb2.FieldDescriptorProto.LABEL_OPTIONAL)
+            m.field.add(name='locale_name', number=5002, type=descriptor_pb2.FieldDescriptorProto.TYPE_STRING,
+                        label=descriptor_pb2.FieldDescriptorProto.LABEL_OPTIONAL)
+        rows = [Row(i) for i in self.known]
+        grown = inputs.enumerate_inputs(pool_with('zl.OVAgentConfig', edit), self.listing)
+        self.assertEqual(sorted((i.key, why) for i, why in inputs.uncovered(grown, rows)),
+                         [('settings:audit_log.path', 'no row'), ('settings:quarantine_dir', 'no row')])
+        for key in ('settings:cache_dir', 'settings:var_lib_dir', 'settings:client_socket_path',
+                    'settings:virus_base_dir', 'settings:actual_log.path', 'filecheck:dbpath'):
+            self.assertIn(key, {i.key for i in self.known})
+
     def test_a_row_that_did_not_reach_the_agent_does_not_cover_its_input(self):
         rows = [Row(i, reached=i.key != 'client:LOAD_NOTIFICATIONS') for i in self.known]
         missing = inputs.uncovered(self.known, rows)
@@ -103,6 +127,7 @@ class Verdicts(unittest.TestCase):
             ({'log': 4 * MiB + 1}, 'FAIL(log)'),
             ({'log': 8 * MiB, 'seconds': 120}, 'ok'),
             ({'latency': 1.5}, 'FAIL(latency)'),
+            ({'lost': '3 stored messages'}, 'FAIL(lost: 3 stored messages)'),
             ({'latency': None}, 'FAIL(latency)'),
             ({'alive': False, 'peak': None, 'back': None}, 'FAIL(agent gone)'),
             ({'reached': False}, 'FAIL(not reached)'),

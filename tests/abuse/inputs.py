@@ -7,6 +7,9 @@ every one of them had a row that reached the agent.
 - Server commands: every keyword of every layer's handler table, as the abuse_keywords program
   lists them ("*": the layer's handler of keywords it does not know).
 - The network: discovery datagrams.
+- Files and folders: every setting that names one (the string fields of the agent's settings whose
+  names end in _dir or _path, the path of each log target among them), and the path of the
+  file-check daemon's threats database its messages name.
 """
 
 import collections
@@ -15,11 +18,16 @@ import subprocess
 # The links and the message the agent reads on each.
 LINKS = (('daemon', 'zl.Setrond2OVAgentMessage'), ('filecheck', 'qx.ServerMessage'), ('client', 'ov.ClientMessage'))
 NETWORK = (('discovery', 'datagram'),)
+# The messages whose fields name files and folders the agent reads or writes: its settings (as the
+# configuration daemon sends them) and the file-check daemon's messages.
+PATH_MESSAGES = (('settings', 'zl.OVAgentConfig'), ('filecheck', 'qx.ServerMessage'))
+LOG_TARGET = 'zl.Log'
 
 
 class Input(collections.namedtuple('Input', 'kind link name')):
-    """One input: kind 'link', 'server' or 'network'; link the link, layer or sender; name the tag,
-    keyword or datagram."""
+    """One input: kind 'link', 'server', 'network' or 'path'; link the link, layer, sender or the
+    message naming the path; name the tag, keyword, datagram or field (<field>.path for the path of
+    a log target)."""
 
     @property
     def key(self):
@@ -52,8 +60,19 @@ def network_inputs():
     return [Input('network', link, name) for link, name in NETWORK]
 
 
+def path_inputs(pool):
+    out = []
+    for link, message in PATH_MESSAGES:
+        for field in pool.FindMessageTypeByName(message).fields:
+            if field.message_type is not None and field.message_type.full_name == LOG_TARGET:
+                out.append(Input('path', link, field.name + '.path'))
+            elif field.type == field.TYPE_STRING and (field.name.endswith('_dir') or field.name.endswith('path')):
+                out.append(Input('path', link, field.name))
+    return out
+
+
 def enumerate_inputs(pool, listing):
-    return link_inputs(pool) + server_inputs(listing) + network_inputs()
+    return link_inputs(pool) + server_inputs(listing) + network_inputs() + path_inputs(pool)
 
 
 def uncovered(inputs, rows):

@@ -7,7 +7,9 @@ the server's PING timed all through the row.
   row ends (given SETTLE seconds);
 - log: at most 4 MiB a minute of the row (a row shorter than a minute counts as one);
 - latency: every probe answered within 1 s;
-- the agent alive after the row; at the end of its run it exits 107 within 10 s of SIGTERM.
+- the agent alive after the row; at the end of its run it exits 107 within 10 s of SIGTERM;
+- nothing lost: the state file still there and not found damaged, and as many stored messages as
+  before, except where the row asked to remove them.
 """
 
 import collections
@@ -21,7 +23,8 @@ LATENCY = 1.0
 SETTLE = 15.0
 STOP_WITHIN = 10.0
 
-Measure = collections.namedtuple('Measure', 'sent peak back log seconds latency alive reached note')
+Measure = collections.namedtuple('Measure', 'sent peak back log seconds latency alive reached note lost',
+                                 defaults=('',))
 
 
 def status_field(pid, field):
@@ -62,6 +65,8 @@ def verdict(m):
         reasons.append('log')
     if m.latency is None or m.latency > LATENCY:
         reasons.append('latency')
+    if m.lost:
+        reasons.append('lost: ' + m.lost)
     return 'ok' if not reasons else 'FAIL(' + ','.join(reasons) + ')'
 
 
