@@ -279,20 +279,14 @@ class RootProbe(threading.Thread):
         return max(values) if values else None
 
 
-def sanitized(program):
-    """Whether the program is built with a sanitizer, whose runtime must be the first library."""
-    with open(program, 'rb') as f:
-        data = f.read()
-    return b'libasan.so' in data or b'libtsan.so' in data
-
-
 class HeapProbe:
     """The agent's allocator, asked through the preloaded probe (abuse_heap_probe) to give its
     free pages back before the resident size is read: what stays is what the agent holds."""
 
     def __init__(self, folder):
         library = os.environ.get('ABUSE_HEAP_PROBE_LIBRARY')
-        self.sanitized = sanitized(os.environ['AGENT_BINARY'])
+        from server_support import sanitized_program
+        self.sanitized = sanitized_program(os.environ['AGENT_BINARY'])
         self.enabled = bool(library) and not self.sanitized
         self.library, self.folder = library, folder
         if self.enabled:

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'
 sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
 from client_standin import LocalClient  # noqa: E402
 from other_user import CLIENT_STANDIN_FILES, private_copy  # noqa: E402
-from server_support import memory_bytes, under_sanitizer  # noqa: E402
+from server_support import memory_bytes, sanitized_program, under_sanitizer  # noqa: E402
 from setrond_standin import Standin, StandinTestCase, make_settings  # noqa: E402
 
 TIMEOUT = 90
@@ -152,6 +152,8 @@ class LocalClients(StandinTestCase):
 
     def test_the_socket_is_served_where_proc_is_not_mounted(self):
         # The agent runs in a mount namespace of its own, where an empty tmpfs hides /proc.
+        if sanitized_program(os.environ['AGENT_BINARY']):
+            self.skipTest("a sanitizer's runtime reads /proc as the program starts")
         hide = 'mount -t tmpfs none /proc && test ! -e /proc/self/fd'
         if subprocess.run(['unshare', '-m', 'sh', '-c', hide], capture_output=True, timeout=TIMEOUT).returncode != 0:
             self.skipTest('no mount namespace can be made here')

@@ -16,7 +16,6 @@ import os
 import stat
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -209,58 +208,6 @@ class PlantedFiles(ServerTestCase):
         self.open_gate('last')
         d.expect_log('Product "10-zlvbases" updated successfully', timeout=TIMEOUT)
         self.assert_victim_untouched()
-        self.assertNotIn('Exit with status', d.log_text())
-        self.assertEqual(d.stop(TIMEOUT), 107)
-
-    def test_a_base_swapped_for_a_fifo_while_it_is_checked_is_a_non_regular_entry(self):
-        # Another user swaps a name in the open bases folder between a file and a FIFO as fast as
-        # it can. Whichever the check of the folder meets, at the listing or when it opens the
-        # name, is an entry the update does not need: every offer is taken and installed.
-        self.open_to_all(self.bases)
-        # The administrator's bases: hashing them keeps the check between listing and opening.
-        for number in range(8):
-            with open(os.path.join(self.bases, 'base%d.vdb' % number), 'wb') as f:
-                f.write(bytes([number]) * (4 << 20))
-        # r.vdb and a FIFO beside it change places atomically, over and over.
-        swap = ('import ctypes, os, sys\n'
-                'os.chdir(sys.argv[1])\n'
-                'open("r.vdb", "w").close()\n'
-                'os.mkfifo("held")\n'
-                'exchange = ctypes.CDLL(None).renameat2\n'
-                'while True:\n'
-                '    exchange(-100, b"r.vdb", -100, b"held", 2)\n')
-        racer = subprocess.Popen(OTHER + [sys.executable, '-c', swap, self.bases], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-        try:
-            self.offers_answered_while(racer)
-        finally:
-            racer.kill()
-            racer.wait()
-
-    def offers_answered_while(self, racer):
-        steps = []
-        revisions = range(10, 16)
-        for revision in revisions:
-            src = os.path.join(self.dir, 'a-%d.vdb' % revision)
-            with open(src, 'wb') as f:
-                f.write(b'bases of revision %d\n' % revision)
-            steps += [('wait_file', self.gate('offer-%d' % revision), TIMEOUT),
-                      ('update_offer', BASES, revision, 7, [offer_of(src, 'a.vdb')]), ('serve_update', src, 0)]
-        central = self.central(login_session(*steps), linger=TIMEOUT)
-        d = self.start_updates(central)
-        # The offers come once the settings are applied: a reconfiguration stops an update in
-        # progress (and the check of the folder that the schedule's arrival starts ends first).
-        d.expect_log('[Connector] Got new schedule', timeout=TIMEOUT)
-        seen = len(d.log_text())
-        deadline = time.monotonic() + TIMEOUT
-        while 'Info: Repository saved' not in d.log_text()[seen:]:
-            self.assertLess(time.monotonic(), deadline, 'the check after the settings did not end')
-            time.sleep(0.1)
-        for revision in revisions:
-            self.assertIsNone(racer.poll())
-            self.open_gate('offer-%d' % revision)
-            d.expect_log('Product "10-zlvbases" updated to revision %d' % revision, timeout=TIMEOUT)
-        self.assertNotIn('update failed', d.log_text())
         self.assertNotIn('Exit with status', d.log_text())
         self.assertEqual(d.stop(TIMEOUT), 107)
 

@@ -69,6 +69,14 @@ def under_sanitizer(pid):
     return 'libasan' in maps or 'libtsan' in maps
 
 
+def sanitized_program(path):
+    """Whether the program file is built with AddressSanitizer or ThreadSanitizer (their runtime
+    is among the libraries it names)."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    return b'libasan.so' in data or b'libtsan.so' in data
+
+
 def pki():
     """The stand-in's keys and certificates, made on first use and kept for the test program."""
     global _PKI
