@@ -392,13 +392,13 @@ TEST(ClientMachine, NetaddressThatWaitedListsTheInterfacesOfItsWrite)
     f.session->minor = 0;
     f.session->raise_connected();
     f.session->clear_lines();
-    f.session->interfaces = listing("eth0", "10.0.0.5");
+    f.session->interfaces = listing("eth0", "192.0.2.5");
     f.session->backlogged = true;
     auto command = network::proto::a2s::commands::netaddress();
     f.client->send(command);
-    f.session->interfaces = listing("eth1", "10.0.0.9");
+    f.session->interfaces = listing("eth1", "192.0.2.9");
     f.session->raise_output_drained();
-    EXPECT_EQ(f.session->lines(), strings{"NETADDRESS eth1 10.0.0.9 255.255.255.0 00:11:22:33:44:55\r\n"});
+    EXPECT_EQ(f.session->lines(), strings{"NETADDRESS eth1 192.0.2.9 255.255.255.0 00:11:22:33:44:55\r\n"});
     EXPECT_TRUE(command->accepted);
 }
 
