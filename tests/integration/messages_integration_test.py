@@ -69,6 +69,14 @@ class ServerMessages(ServerTestCase):
         self.connect(d, central)
         central.wait_event('login')
 
+    def subscriber(self, d, central):
+        """A client subscribed to the notifications while the agent takes up the messages."""
+        client = self.client()
+        client.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
+        self.enable(d, central)
+        client.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT, count=2)
+        return client
+
     def test_messages_reach_clients_and_survive_a_restart(self):
         central = self.central(login_session(
             SHOW_MESSAGES,
@@ -161,10 +169,7 @@ class ServerMessages(ServerTestCase):
             ('wait_file', self.gate('burst'), TIMEOUT),
             *(message(f'burst-{i:04}', 1700000000 + i) for i in range(400))))
         d = self.start()
-        a = self.client()
-        a.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
-        self.enable(d, central)
-        a.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT, count=2)
+        a = self.subscriber(d, central)
         self.open_gate('burst')
         a.expect('NOTIFICATIONS_ADDED', timeout=TIMEOUT)
         d.signal(signal.SIGKILL)
@@ -205,10 +210,7 @@ class ServerMessages(ServerTestCase):
             *(message(uuid, 2114380800) for uuid in future),   # 2037-01-01
             *(message(uuid, hour_ago) for uuid in past)), linger=TIMEOUT * 2)
         d = self.start()
-        a = self.client()
-        a.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
-        self.enable(d, central)
-        a.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT, count=2)
+        a = self.subscriber(d, central)
         self.open_gate('send')
         a.expect_added(220, timeout=TIMEOUT)
         # The first pass after their arrival removes both kinds.
@@ -221,10 +223,7 @@ class ServerMessages(ServerTestCase):
         central = self.central(login_session(
             SHOW_MESSAGES, ('wait_file', self.gate('send'), TIMEOUT), message('m-1')), linger=TIMEOUT)
         d = self.start()
-        a = self.client()
-        a.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
-        self.enable(d, central)
-        a.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT, count=2)
+        a = self.subscriber(d, central)
         self.open_gate('send')
         a.expect('NOTIFICATIONS_ADDED', timeout=TIMEOUT)
         # Every removal fails (as on a full disk); each is done all the same.

@@ -44,14 +44,14 @@ READ_LENGTH = 255 * 1024
 FXP_READ = 5
 
 
-def _wire(session, data):
+def wire(session, data):
     """The bytes of data as they go on the socket (the transforms before TLS applied)."""
     for transform in session.outgoing:
         data = transform(data)
     return data
 
 
-def _take(session, counts):
+def take_unread(session, counts):
     """Reads what the agent has sent so far without waiting; counts the commands by keyword
     (the SFTP data bytes under 'data'). False when nothing was there."""
     try:
@@ -91,7 +91,7 @@ def step_flood(session, kind, count, gate):
     else:
         raise Unexpected('no flood of ' + kind)
     session.record('flood', kind=kind, count=count, bytes=len(data))
-    wire = memoryview(_wire(session, data))
+    wire = memoryview(wire(session, data))
     counts = {}
     at = 0
     progress = time.monotonic()
@@ -110,7 +110,7 @@ def step_flood(session, kind, count, gate):
             readable, writable, _ = select.select([session.sock] if reading else [],
                                                   [session.sock] if wants_write else [], [], 0.05)
             if reading and (readable or (hasattr(session.sock, 'pending') and session.sock.pending())):
-                while _take(session, counts):
+                while take_unread(session, counts):
                     pass
             if writable:
                 try:
@@ -162,7 +162,7 @@ def step_zlib_end(session, text, more):
 
 
 def step_drip(session, text, interval, seconds):
-    data = _wire(session, text.encode())
+    data = wire(session, text.encode())
     deadline = time.monotonic() + seconds
     for byte in data:
         if time.monotonic() > deadline:

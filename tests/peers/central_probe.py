@@ -27,6 +27,7 @@ import ssl
 import time
 
 import c2s_wire
+from central_bounds import take_unread, wire
 
 # The stand-in's errors (central_standin.py sets its own).
 Closed = EOFError
@@ -41,31 +42,22 @@ def _body(body):
     return body.encode() if isinstance(body, str) else body
 
 
-def _wire(session, data):
-    for transform in session.outgoing:
-        data = transform(data)
-    return data
-
-
 def _drain(session, counts):
     """Reads what the agent sent so far without waiting, counting its commands by keyword."""
-    while True:
-        if not (hasattr(session.sock, 'pending') and session.sock.pending()):
-            ready, _, _ = select.select([session.sock], [], [], 0)
-            if not ready:
-                return
-        try:
-            data = session.sock.recv(1 << 20)
-        except (ssl.SSLWantReadError, BlockingIOError):
+    while (hasattr(session.sock, 'pending') and session.sock.pending()) or select.select([session.sock], [], [], 0)[0]:
+        if not take_unread(session, counts):
             return
-        except OSError as e:
-            raise Closed(str(e))
-        if not data:
-            raise Closed('end of stream')
-        for transform in session.incoming:
-            data = transform(data)
-        for command in session.parser.feed(data):
-            counts[command.name] = counts.get(command.name, 0) + 1
+
+
+def _send_some(session, pending):
+    """Sends what the socket takes now of pending; returns what is left and the bytes sent."""
+    try:
+        n = session.sock.send(pending[:1 << 16])
+    except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+        return pending, 0
+    except OSError as e:
+        raise Closed(str(e))
+    return pending[n:], n
 
 
 def step_command(session, keyword, params, body):
@@ -90,38 +82,25 @@ def step_repeat(session, keyword, params, body, seconds):
                     batch.append(c2s_wire.build(keyword, params, sequence=session.sent, body=body))
                     session.sent += 1
                     commands += 1
-                pending = memoryview(_wire(session, b''.join(batch)))
+                pending = memoryview(wire(session, b''.join(batch)))
             _, writable, _ = select.select([], [session.sock], [], 0.05)
             _drain(session, counts)
             if writable:
-                try:
-                    n = session.sock.send(pending[:1 << 16])
-                    sent += n
-                    pending = pending[n:]
-                except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
-                    pass
-                except OSError as e:
-                    raise Closed(str(e))
+                pending, n = _send_some(session, pending)
+                sent += n
         while pending:
             _, writable, _ = select.select([], [session.sock], [], 1)
             _drain(session, counts)
-            if not writable:
-                continue
-            try:
-                n = session.sock.send(pending[:1 << 16])
+            if writable:
+                pending, n = _send_some(session, pending)
                 sent += n
-                pending = pending[n:]
-            except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
-                pass
-            except OSError as e:
-                raise Closed(str(e))
     finally:
         session.sock.setblocking(True)
     session.record('shape_sent', keyword=keyword, bytes=sent, commands=commands, answers=counts)
 
 
 def step_drip_command(session, keyword, params, body, interval, seconds):
-    data = _wire(session, c2s_wire.build(keyword, _params(params), sequence=session.sent, body=_body(body)))
+    data = wire(session, c2s_wire.build(keyword, _params(params), sequence=session.sent, body=_body(body)))
     session.sent += 1
     deadline = time.monotonic() + seconds
     at = 0
