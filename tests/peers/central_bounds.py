@@ -91,7 +91,7 @@ def step_flood(session, kind, count, gate):
     else:
         raise Unexpected('no flood of ' + kind)
     session.record('flood', kind=kind, count=count, bytes=len(data))
-    wire = memoryview(wire(session, data))
+    out = memoryview(wire(session, data))
     counts = {}
     at = 0
     progress = time.monotonic()
@@ -100,13 +100,13 @@ def step_flood(session, kind, count, gate):
     deadline = time.monotonic() + 300
     session.sock.setblocking(False)
     try:
-        while at < len(wire) or counts.get(answer, 0) < count:
+        while at < len(out) or counts.get(answer, 0) < count:
             if time.monotonic() > deadline:
-                raise Unexpected('flood not answered: %d of %d bytes sent, %r' % (at, len(wire), counts))
+                raise Unexpected('flood not answered: %d of %d bytes sent, %r' % (at, len(out), counts))
             if not reading and os.path.exists(gate):
                 reading = True
                 session.record('file_seen', path=gate)
-            wants_write = at < len(wire)
+            wants_write = at < len(out)
             readable, writable, _ = select.select([session.sock] if reading else [],
                                                   [session.sock] if wants_write else [], [], 0.05)
             if reading and (readable or (hasattr(session.sock, 'pending') and session.sock.pending())):
@@ -114,7 +114,7 @@ def step_flood(session, kind, count, gate):
                     pass
             if writable:
                 try:
-                    at += session.sock.send(wire[at:at + 65536])
+                    at += session.sock.send(out[at:at + 65536])
                     progress = time.monotonic()
                 except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
                     pass
@@ -122,7 +122,7 @@ def step_flood(session, kind, count, gate):
                     raise Closed(str(e))
             if wants_write and not stalled and time.monotonic() - progress > 1:
                 stalled = True
-                session.record('flood_stalled', sent=at, bytes=len(wire))
+                session.record('flood_stalled', sent=at, bytes=len(out))
     finally:
         session.sock.setblocking(True)
     session.record('flood_answered', answers=counts.get(answer, 0), data=counts.get('data', 0),
