@@ -65,6 +65,8 @@ ov_client_acceptor_t::ov_client_acceptor_t(boost::asio::io_context& io_context, 
 ov_client_acceptor_t::~ov_client_acceptor_t()
 {
     stop();
+    // The sessions go with the agent, those waiting for their store requests too.
+    ov_client_tie_t::close_all();
     log_line(SX_LOG_DEBUG, "Server on " + quoted(path_) + " destroyed");
 }
 

@@ -532,6 +532,17 @@ void ov_client_tie_t::close_sessions_of(uid_t uid, const std::string& why)
         session->close();
 }
 
+void ov_client_tie_t::close_all()
+{
+    std::vector<std::shared_ptr<ov_client_tie_t>> sessions;
+    for (const auto& [uid, holder] : holders)
+        for (ov_client_tie_t* session : holder.sessions)
+            if (auto kept = session->weak_from_this().lock(); kept && kept->is_open())
+                sessions.push_back(std::move(kept));
+    for (const auto& session : sessions)
+        session->close();
+}
+
 void ov_client_tie_t::send(const ov::ServerMessage& message, bool answer)
 {
     if (!is_open())

@@ -181,6 +181,12 @@ private:
     bool connected_ = false;
 };
 
+std::string frame(const std::string& body)
+{
+    const std::uint32_t length = static_cast<std::uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&length), 4) + body;
+}
+
 struct ClientLink : ::testing::Test {
     std::shared_ptr<test_support::memory_log_t> log = test_support::capture_log();
     temp_dir_t dir{"messages"};
@@ -233,6 +239,42 @@ struct ClientLink : ::testing::Test {
         return n < names.size() ? names[n] : "?";
     }
 
+    // Makes the store busy for two seconds with the removal of one message, and returns a burst
+    // that asks that removal and then 30 more requests: a session limited to two open requests
+    // holds its reading after the first of them.
+    std::string busy_store_burst()
+    {
+        on_loop([&] {
+            show = false;
+            store.configure(false);
+            ov_server_messages_db_t::limits_t limits;
+            limits.statement_time = std::chrono::seconds(2);
+            store.set_database_limits(limits);
+            show = true;
+            store.configure(true);
+            acceptor->set_session_limits({256 * 1024, 2, std::chrono::seconds(10)});
+            store.add_server_message(notification("slow", 10));
+        });
+        for (int i = 0;
+             i < 500 && messages_test::sqlite3(store.database_path(), "SELECT uuid FROM messages;\n") != "slow\n"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Removing `slow` keeps SQLite busy until the statement's time is up.
+        messages_test::sqlite3(
+            store.database_path(),
+            "CREATE TRIGGER slow_delete BEFORE DELETE ON messages WHEN old.uuid = 'slow' BEGIN SELECT count(*) FROM "
+            "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) SELECT x FROM "
+            "c); END;\n");
+        ov::ClientMessage remove;
+        remove.set_tag(ov::ClientMessage::REMOVE_NOTIFICATIONS);
+        remove.add_uuids("slow");
+        ov::ClientMessage mark_all;
+        mark_all.set_tag(ov::ClientMessage::MARK_AS_READ_NOTIFICATIONS_ALL);
+        std::string burst = frame(remove.SerializeAsString());
+        for (int i = 0; i < 30; ++i)
+            burst += frame(mark_all.SerializeAsString());
+        return burst;
+    }
+
     // Waits up to five seconds for a log line.
     bool logged(const std::string& text, std::size_t count = 1)
     {
@@ -241,12 +283,6 @@ struct ClientLink : ::testing::Test {
         return log->count(text) >= count;
     }
 };
-
-std::string frame(const std::string& body)
-{
-    const std::uint32_t length = static_cast<std::uint32_t>(body.size());
-    return std::string(reinterpret_cast<const char*>(&length), 4) + body;
-}
 
 // The entries that an entry of the folder was moved aside as.
 std::vector<std::string> kept_aside(const std::string& folder, const std::string& name)
@@ -1110,36 +1146,8 @@ TEST_F(ClientLink, OutOfDescriptorsPausesAccepting)
 // store has not run them, the session reads no more than its open requests allow.
 TEST_F(ClientLink, RequestsWithoutAnswerHoldTheSessionToo)
 {
-    on_loop([&] {
-        show = false;
-        store.configure(false);
-        ov_server_messages_db_t::limits_t limits;
-        limits.statement_time = std::chrono::seconds(2);
-        store.set_database_limits(limits);
-        show = true;
-        store.configure(true);
-        acceptor->set_session_limits({256 * 1024, 2, std::chrono::seconds(10)});
-        store.add_server_message(notification("slow", 10));
-    });
-    for (int i = 0;
-         i < 500 && messages_test::sqlite3(store.database_path(), "SELECT uuid FROM messages;\n") != "slow\n"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // Removing `slow` keeps SQLite busy until the statement's time is up.
-    messages_test::sqlite3(
-        store.database_path(),
-        "CREATE TRIGGER slow_delete BEFORE DELETE ON messages WHEN old.uuid = 'slow' BEGIN SELECT count(*) FROM "
-        "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) SELECT x FROM c); "
-        "END;\n");
-    ov::ClientMessage remove;
-    remove.set_tag(ov::ClientMessage::REMOVE_NOTIFICATIONS);
-    remove.add_uuids("slow");
-    ov::ClientMessage mark_all;
-    mark_all.set_tag(ov::ClientMessage::MARK_AS_READ_NOTIFICATIONS_ALL);
-    std::string burst = frame(remove.SerializeAsString());
-    for (int i = 0; i < 30; ++i)
-        burst += frame(mark_all.SerializeAsString());
     client_t client(socket_path);
-    client.send_raw(burst);
+    client.send_raw(busy_store_burst());
     ASSERT_TRUE(logged("--> MARK_AS_READ_NOTIFICATIONS_ALL"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // The removal runs and one more waits: the rest stays unread.
@@ -1147,6 +1155,24 @@ TEST_F(ClientLink, RequestsWithoutAnswerHoldTheSessionToo)
     // Once the removal is given up, the session reads on.
     EXPECT_TRUE(logged("--> MARK_AS_READ_NOTIFICATIONS_ALL", 30)) << log->text().substr(0, 2000);
     EXPECT_TRUE(logged("Server messages store: database error: Cannot execute statement: interrupted"));
+}
+
+// A session whose reading waits for the store goes with the server, as the agent stops: nothing
+// else would let it go once the store drops what it has queued.
+TEST_F(ClientLink, AHeldSessionGoesWithTheServer)
+{
+    client_t client(socket_path);
+    client.send_raw(busy_store_burst());
+    ASSERT_TRUE(logged("--> MARK_AS_READ_NOTIFICATIONS_ALL"));
+    std::size_t live = 0;
+    on_loop([&] {
+        acceptor.reset();
+        live = ov_client_tie_t::live_sessions();
+    });
+    EXPECT_EQ(live, 1u);
+    EXPECT_TRUE(logged(": Destroyed")) << log->text().substr(0, 2000);
+    on_loop([&] { live = ov_client_tie_t::live_sessions(); });
+    EXPECT_EQ(live, 0u);
 }
 
 // Shapes no store needs are refused: a sort list past the fields with an error answer (the session

@@ -92,6 +92,9 @@ public:
     // Bytes the open sessions of one uid, and of all uids but root, hold unsent.
     static std::size_t unsent_bytes(uid_t uid) noexcept;
     static std::size_t users_unsent_bytes() noexcept;
+    // Closes every live session: each goes once its last operation completes or is dropped, also
+    // one whose reading waits for answers that will never come (the agent stops).
+    static void close_all();
     const std::string& name() const noexcept { return name_; }
 
 protected:
