@@ -1,5 +1,9 @@
 # agent_test(NAME target SOURCES files... LIBS libs...)
-# One GoogleTest program per library; each test case is a ctest test.
+# One GoogleTest program per library; each test case is a ctest test. A test case keeps a core busy
+# while it runs, so it takes two of ctest's slots (AGENT_CPU_TEST_SLOTS); the tests that drive the
+# agent under the stand-in peers mostly wait for it and take one (scripts/test.sh gives ctest two
+# slots a core).
+set(AGENT_CPU_TEST_SLOTS 2)
 function(agent_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT AGENT_BUILD_TESTS)
@@ -8,7 +12,7 @@ function(agent_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "AGENT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "AGENT_SOURCE_DIR=${PROJECT_SOURCE_DIR}" PROCESSORS ${AGENT_CPU_TEST_SLOTS})
 endfunction()
 
 # use_cache_decoder(target)

@@ -29,7 +29,9 @@ else
 fi
 cd "$BUILD_DIR"
 status=0
-ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300 || status=$?
+# Two slots a core (JOBS cores): a test program's case takes two, a test that drives the agent under
+# the stand-in peers, waiting most of its time, one (cmake/helpers.cmake).
+ctest --output-on-failure -j "$((2 * ${JOBS:-$(nproc)}))" --timeout 300 || status=$?
 if [ -n "$tsan_reports" ] && [ -n "$(ls -A "$tsan_reports")" ]; then
   cat "$tsan_reports"/*
   echo "ThreadSanitizer reports: $(ls "$tsan_reports" | wc -l) (in $tsan_reports)" >&2
