@@ -240,8 +240,8 @@ struct ClientLink : ::testing::Test {
     }
 
     // Makes the store busy for two seconds with the removal of one message, and returns a burst
-    // that asks that removal and then 30 more requests: a session limited to two open requests
-    // holds its reading after the first of them.
+    // that asks that removal and then 30 more requests: a session made after this call is limited
+    // to two open requests and holds its reading after the first of them.
     std::string busy_store_burst()
     {
         on_loop([&] {
@@ -1146,8 +1146,9 @@ TEST_F(ClientLink, OutOfDescriptorsPausesAccepting)
 // store has not run them, the session reads no more than its open requests allow.
 TEST_F(ClientLink, RequestsWithoutAnswerHoldTheSessionToo)
 {
+    const std::string burst = busy_store_burst();
     client_t client(socket_path);
-    client.send_raw(busy_store_burst());
+    client.send_raw(burst);
     ASSERT_TRUE(logged("--> MARK_AS_READ_NOTIFICATIONS_ALL"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // The removal runs and one more waits: the rest stays unread.
@@ -1161,8 +1162,9 @@ TEST_F(ClientLink, RequestsWithoutAnswerHoldTheSessionToo)
 // else would let it go once the store drops what it has queued.
 TEST_F(ClientLink, AHeldSessionGoesWithTheServer)
 {
+    const std::string burst = busy_store_burst();
     client_t client(socket_path);
-    client.send_raw(busy_store_burst());
+    client.send_raw(burst);
     ASSERT_TRUE(logged("--> MARK_AS_READ_NOTIFICATIONS_ALL"));
     std::size_t live = 0;
     on_loop([&] {
