@@ -11,6 +11,11 @@ function(agent_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A test program's own sources go without debug information outside the sanitizer builds: it
+  # takes a third of their compile time, and a failure names its file and line without it.
+  if(NOT AGENT_SANITIZE AND NOT AGENT_FUZZ)
+    target_compile_options(${name} PRIVATE -g0)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "AGENT_SOURCE_DIR=${PROJECT_SOURCE_DIR}" PROCESSORS ${AGENT_CPU_TEST_SLOTS})
 endfunction()
