@@ -113,6 +113,12 @@ def all_inputs():
     return inputs.enumerate_inputs(descriptor_pool.Default(), inputs.keyword_listing(os.environ['ABUSE_KEYWORDS']))
 
 
+# The report queue is saved within a second of a change.
+QUEUE_SAVED = 1.5
+# The threats whose reports wait in the queue when the first row begins.
+QUEUED_THREATS = 20
+
+
 class Row:
     def __init__(self, item, shape, measure):
         self.input, self.shape, self.measure = item, shape, measure
@@ -349,6 +355,10 @@ class Run:
         self.centrals = []
         # The group's own check before a row, with a note when it had to act (see run_filecheck).
         self.ready = None
+        # The reports the stand-in servers had accepted when the last row was judged; that row,
+        # what the agent kept after it and where its log began (judge_late).
+        self.accepted_judged = 0
+        self.last_judged = None
 
     # ---- the agent and its probes
     def start(self, probe_steps=(), quarrox=None, discovery=None, probe=True, reconnect=False):
@@ -374,7 +384,22 @@ class Run:
         if not reconnect:
             self.root = RootProbe(self.settings.client_socket_path)
             self.root.start()
+            self.queue_reports()
         self.wait_root(since=time.monotonic())
+
+    def queue_reports(self, count=QUEUED_THREATS):
+        """Reports waiting in the restart-proof queue before the first row (the stand-in servers
+        withhold their acceptance): the runs of two components and threats found by one of them,
+        in the state file once the agent saved them."""
+        self.support.announce_runs(self.daemon)
+        for n in range(count):
+            self.support.send_threat(self.daemon, '/srv/abuse/queued-%03d' % n)
+        store = os.path.join(self.settings.var_lib_dir, 'store')
+        deadline = time.monotonic() + 30
+        while (self.queued_reports(store) or 0) < count:
+            if time.monotonic() > deadline:
+                raise RuntimeError('the reports were not queued')
+            time.sleep(0.1)
 
     def probe_server(self, steps, count=400):
         """A stand-in central server whose sessions log in and PING until the run ends, the first
@@ -463,13 +488,18 @@ class Run:
 
     # ---- what a row must not lose
     def kept(self):
-        """The state file (whether it is there) and the number of stored messages (None without a
-        messages database), read from a copy with the sqlite3 program."""
+        """What the agent keeps: whether the state file is there, the number of stored messages
+        (None without a messages database, read from a copy with the sqlite3 program), the number
+        of reports waiting in the restart-proof queue (None where the state file cannot be read; the
+        independent decoder reads it) and the reports the stand-in servers accepted so far."""
         var = self.settings.var_lib_dir
-        state = os.path.exists(os.path.join(var, 'store'))
-        database = os.path.join(var, 'srv_messages.db')
+        store = os.path.join(var, 'store')
+        return oracle.Kept(os.path.exists(store), self.stored_messages(), self.queued_reports(store), self.accepted_reports())
+
+    def stored_messages(self):
+        database = os.path.join(self.settings.var_lib_dir, 'srv_messages.db')
         if not os.path.exists(database):
-            return state, None
+            return None
         copy = os.path.join(self.dir, 'messages-copy')
         shutil.rmtree(copy, ignore_errors=True)
         os.mkdir(copy, 0o700)
@@ -479,27 +509,53 @@ class Run:
                     shutil.copyfile(database + suffix, os.path.join(copy, 'm.db' + suffix))
             out = subprocess.run(['sqlite3', '-readonly', os.path.join(copy, 'm.db'), 'SELECT count(*) FROM messages'],
                                  capture_output=True, text=True, timeout=60)
-            return state, int(out.stdout.strip()) if out.returncode == 0 and out.stdout.strip().isdigit() else None
+            return int(out.stdout.strip()) if out.returncode == 0 and out.stdout.strip().isdigit() else None
         finally:
             shutil.rmtree(copy, ignore_errors=True)
 
-    def lost(self, item, before, after, log0):
-        """What the row lost of what the agent kept before it ('' for nothing)."""
-        out = []
-        if before[0] and not after[0]:
-            out.append('state file gone')
+    @staticmethod
+    def queued_reports(store):
+        import cache_decode
+        import cache_pb2
+        from google.protobuf import text_format
+        try:
+            state = text_format.Parse(cache_decode.decode(store, store + '.key'), cache_pb2.State())
+        except Exception:   # not there yet, or being replaced: not judged
+            return None
+        return cache_decode.queued_reports(state.message_queue.queue) if state.HasField('message_queue') else 0
+
+    def accepted_reports(self):
+        return sum(1 for c in self.centrals for r in c.events('report') if r['accepted'])
+
+    def judge_late(self, now):
+        """The queue is saved within a second of a change: what the last row did to it may be in
+        the state file only after that row was judged. What went since then without a row is the
+        last row's loss."""
+        if self.last_judged is None:
+            return
+        row, after, log0 = self.last_judged
+        self.last_judged = None
+        late = self.lost(row.input, after._replace(state=now.state), now, log0, damage=False)
+        if late:
+            m = row.measure
+            row.measure = m._replace(lost=(m.lost + ', ' if m.lost else '') + late + ' (saved after the row)')
+            print(oracle.table_row(row.input.key, row.shape, row.measure), flush=True)
+
+    def lost(self, item, before, after, log0, damage=True):
+        """What the row lost of what the agent kept before it ('' for nothing): oracle.lost on
+        the row's part of the log, the reports accepted since the last row was judged (one
+        accepted just before the row may be saved only in it)."""
         try:
             with open(self.log_path, 'rb') as f:
                 f.seek(log0)
-                if b'Damaged cache file kept as' in f.read():
-                    out.append('state file damaged')
+                logged = f.read()
         except OSError:
-            pass
-        # Removing messages is what those requests ask.
-        removes = item.name.startswith('REMOVE_NOTIFICATIONS')
-        if before[1] is not None and after[1] is not None and after[1] < before[1] and not removes:
-            out.append('%d stored messages' % (before[1] - after[1]))
-        return ', '.join(out)
+            logged = b''
+        if not damage:   # told with the row it came in
+            logged = logged.replace(oracle.DAMAGED, b'')
+        out = oracle.lost(item.name, before, after, after.accepted - self.accepted_judged, logged)
+        self.accepted_judged = after.accepted
+        return out
 
     # ---- one row
     # The ends by which the agent refuses what the configuration daemon sent (the daemon starts it
@@ -558,6 +614,7 @@ class Run:
             oracle.reset_peak(self.pid)
         log0 = self.log_size()
         kept = self.kept()
+        self.judge_late(kept)
         t0 = time.monotonic()
         try:
             sent, reached, note = action() if alive else (0, False, 'agent gone before')
@@ -590,13 +647,17 @@ class Run:
         latency = None if latency is None or server is None else max(latency, server)
         if restart:
             latency = 0.0 if latency is None else latency
-        lost = self.lost(item, kept, self.kept(), log0)
+        after = self.kept()
+        lost = self.lost(item, kept, after, log0)
         m = oracle.Measure(sent, peak, back, self.log_size() - log0, seconds, latency, alive, reached, note, lost)
         row = Row(item, shape, m)
         self.rows.append(row)
+        self.last_judged = (row, after, log0)
         print(oracle.table_row(item.key, shape, m), flush=True)
         if restart:
             self.restart()
+        if item.name in (oracle.FORGETS_SERVER, oracle.ACCEPTS_REPORTS) and self.alive():
+            self.queue_reports()   # the next rows find reports waiting again
         return row
 
     def finish(self):
@@ -614,6 +675,9 @@ class Run:
                 self.daemon._proc.wait()
                 if self.link_ended():   # the last row ended the daemon link: the daemon starts it again
                     self.restart()
+        if self.alive():
+            time.sleep(QUEUE_SAVED)
+            self.judge_late(self.kept())
         for _ in range(2):
             if self.alive():
                 self.daemon.signal(signal.SIGTERM)

@@ -137,6 +137,30 @@ class Verdicts(unittest.TestCase):
                 self.assertEqual(oracle.verdict(good._replace(**change)), expected)
 
 
+    def test_nothing_lost(self):
+        kept = oracle.Kept(state=True, messages=10, queued=22, accepted=0)
+        full = oracle.QUEUE_FULL + b'5 (since start: 5)'
+        cases = [
+            # (input, after, reports accepted over the row, the row's log, what was lost)
+            ('PING', {}, 0, b'', ''),
+            ('PING', {'queued': 30, 'messages': 12}, 0, b'', ''),
+            ('PING', {'queued': 19}, 0, b'', '3 queued reports'),
+            ('PING', {'queued': 19}, 3, b'', ''),
+            ('PING', {'queued': 19}, 2, b'', '1 queued reports'),
+            ('THREATS_NOTIFICATION', {'queued': 17}, 0, full, ''),
+            ('DISCONNECT_FROM_OV_REQUEST', {'queued': 0}, 0, b'', ''),
+            ('ACCEPTED', {'queued': 12}, 0, b'', ''),
+            ('PING', {'queued': None}, 0, b'', ''),
+            ('PING', {'messages': 7}, 0, b'', '3 stored messages'),
+            ('REMOVE_NOTIFICATIONS_ALL', {'messages': 0}, 0, b'', ''),
+            ('DISCONNECT_FROM_OV_REQUEST', {'messages': 0}, 0, b'', '10 stored messages'),
+            ('PING', {'state': False, 'queued': None}, 0, oracle.DAMAGED + b' x', 'state file gone, state file damaged'),
+        ]
+        for name, change, accepted, logged, expected in cases:
+            with self.subTest(name=name, change=change, accepted=accepted):
+                self.assertEqual(oracle.lost(name, kept, kept._replace(**change), accepted, logged), expected)
+
+
 class Shapes(unittest.TestCase):
     def test_frames_fit_the_budget_and_parse_complete(self):
         budget = 256 * 1024
