@@ -17,6 +17,11 @@ Groups (one agent each, its rows in sequence; groups run in processes of their o
              a FIFO, a symbolic link, a directory or another user's file between two of the
              agent's operations on it (a new revision of its settings and a configuration change;
              the database named again)
+  dns        DNS answers: each record type the agent's resolver asks for, its answer shaped by the
+             DNS stand-in (dns_responder.py) while the agent is told to connect to the servers an
+             SRV name names; the group runs in a network and mount namespace of its own, whose
+             /etc/resolv.conf names the stand-in (skipped, 77, where one cannot be made); a record
+             type the agent asked that is no input fails the run, naming it
 Without --group every group runs. The short pass (the test command's) sends one or two shapes an
 input; --all-shapes every shape. The run fails when a row fails the oracle, when an input had no
 row, or when no row of an input reached the agent (a refusal by the agent counts as reached, one
@@ -76,7 +81,14 @@ NETWORK_SHAPES = {'discovery': {'short': ('largest', 'flood'), 'all': ('smallest
 # The entry a row puts where the agent expects its own file or folder, between two operations.
 SWAP_SHAPES = ('fifo', 'symlink', 'directory', 'other-user')
 FILE_SHAPES = {'short': SWAP_SHAPES, 'all': SWAP_SHAPES}
-GROUPS = ('client', 'daemon', 'filecheck', 'server', 'network', 'files')
+# DNS answers to the agent's resolver: each record type's answer in every part a hostile server
+# may shape (dns_responder.py); flood and trickle take their seconds.
+DNS_SHAPES = {'short': {'SRV': ('smallest', 'numbers', 'longest-name', 'most', 'largest', 'deep', 'loop', 'bad-count',
+                                'truncated'),
+                        'A': ('smallest', 'numbers', 'most', 'loop'), 'AAAA': ('smallest', 'most', 'loop')},
+              'all': {t: ('smallest', 'numbers', 'longest-name', 'most', 'largest', 'udp-full', 'deep', 'loop',
+                          'bad-count', 'truncated', 'flood', 'trickle') for t in ('SRV', 'A', 'AAAA')}}
+GROUPS = ('client', 'daemon', 'filecheck', 'server', 'network', 'files', 'dns')
 
 
 def group_of(item):
@@ -88,6 +100,8 @@ def group_of(item):
         return 'network'
     if item.kind == 'path':
         return 'files'
+    if item.kind == 'dns':
+        return 'dns'
     return None
 
 
@@ -103,6 +117,8 @@ def shapes_of(item, length):
         return NETWORK_SHAPES[item.link][length]
     if group == 'files':
         return FILE_SHAPES[length]
+    if group == 'dns':
+        return DNS_SHAPES[length].get(item.name, ())
     return ()
 
 
@@ -110,7 +126,8 @@ def all_inputs():
     import schema_pb
     from google.protobuf import descriptor_pool
     schema_pb.load()
-    return inputs.enumerate_inputs(descriptor_pool.Default(), inputs.keyword_listing(os.environ['ABUSE_KEYWORDS']))
+    return inputs.enumerate_inputs(descriptor_pool.Default(), inputs.keyword_listing(os.environ['ABUSE_KEYWORDS']),
+                                   inputs.resolver_source(SOURCE))
 
 
 # The report queue is saved within a second of a change.
@@ -359,6 +376,9 @@ class Run:
         # what the agent kept after it and where its log began (judge_late).
         self.accepted_judged = 0
         self.last_judged = None
+        # The DNS group's stand-in and the record types the agent asked it for.
+        self.dns = None
+        self.asked = None
 
     # ---- the agent and its probes
     def start(self, probe_steps=(), quarrox=None, discovery=None, probe=True, reconnect=False):
@@ -699,6 +719,8 @@ class Run:
             c.stop()
         if self.quarrox is not None:
             self.quarrox.close()
+        if self.dns is not None:
+            self.dns.stop()
         return status
 
 
@@ -1085,8 +1107,120 @@ def run_files(run, items, length):
             run.row(item, shape, lambda: swap_row(run, item, shape, entry, revision, victim), True)
 
 
+# ---- DNS answers
+
+DNS_TYPES = {'A': 1, 'AAAA': 28, 'SRV': 33}
+# The question log line of the DNS stand-in: "<listen address> <name> <type number>".
+DNS_QUESTION = re.compile(r'^\S+ (\S+) (\d+)$')
+
+
+class DnsStandin:
+    """The DNS stand-in (dns_responder.py) on the namespace's own 127.0.0.1:53, over UDP and TCP,
+    its questions and answers in its log."""
+
+    def __init__(self, directory):
+        self.log = os.path.join(directory, 'dns.log')
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(SOURCE, 'tests', 'peers', 'dns_responder.py'), '--listen', '127.0.0.1',
+             '--tcp', '--log', self.log, '--flood', str(FLOOD_SECONDS), '--trickle', str(TRICKLE_SECONDS)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while 'ready' not in self.lines():
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise RuntimeError('the DNS stand-in did not start')
+            time.sleep(0.05)
+
+    def lines(self):
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def asked(self):
+        """The record types the agent asked for, by name (numbers not known here as they are)."""
+        names = {number: name for name, number in DNS_TYPES.items()}
+        out = set()
+        for line in self.lines():
+            m = DNS_QUESTION.match(line)
+            if m and not line.startswith('answered'):
+                out.add(names.get(int(m.group(2)), 'TYPE%s' % m.group(2)))
+        return out
+
+    def answered(self, name, number):
+        """The bytes of the answers to that question, or None while it has none."""
+        sizes = [int(line.split()[3]) for line in self.lines()
+                 if line.startswith('answered %s %d ' % (name, number))]
+        return sum(sizes) if sizes else None
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def run_dns(run, items, length):
+    dns = DnsStandin(run.dir)
+    run.dns = dns
+    try:
+        run.start(probe=False)
+        for item in items:
+            for shape in shapes_of(item, length):
+                run.row(item, shape, lambda: dns_row(run, dns, item.name, shape))
+    finally:
+        run.asked = dns.asked()
+
+
+def dns_row(run, dns, record_type, shape):
+    """The agent told to connect to the servers an SRV name names: the stand-in shapes the answer
+    of the row's record type (the SRV answer, or the A or AAAA answer of the target it names).
+    Reached once the stand-in answered the agent's question; then the agent connects to the row's
+    server (the stand-in ends the session) or gives the attempt up."""
+    index = len(run.centrals)
+    gate = run.gate('row-%d' % index)
+    scenario = run.support.login_session(('ping_until', gate, 0.25, 120), ('close',))
+    central = run.support.CentralServer(os.path.join(run.dir, 'central-row-%d' % index), [scenario], linger=30,
+                                        accept_timeout=120)
+    run.centrals.append(central)
+    kind = record_type.lower()
+    label = 'abuse-%s-%s-%d' % (kind, shape, central.port)
+    question = ('_%s._tcp' % label, 33) if record_type == 'SRV' else ('abuse-%s-%s.test' % (kind, shape),
+                                                                        DNS_TYPES[record_type])
+    ended = run.log_count(SESSION_ENDED)
+    progress, made = run.log_count(CONNECTION_PROGRESS), run.log_count(CONNECTED)
+    try:
+        answer = run.support.connect_request(run.daemon, central, server='srv/' + label)
+        if answer.HasField('error'):
+            return 0, False, 'connect refused: ' + answer.error.what
+        seconds = 30 + (FLOOD_SECONDS if shape == 'flood' else TRICKLE_SECONDS if shape == 'trickle' else 0)
+        deadline = time.monotonic() + seconds
+        # The stand-in logs an answer once sent (a flood's and a trickle's at their end).
+        while dns.answered(*question) is None and time.monotonic() < deadline and run.alive():
+            time.sleep(0.05)
+        if dns.answered(*question) is None:
+            return 0, False, 'the DNS stand-in was not asked %s %s' % (question[0], record_type)
+        # The attempt's end: a session with the row's server, or the agent giving it up.
+        while time.monotonic() < deadline and run.alive():
+            if central.events('probe') or central.events('closed') or run.log_count(CONNECTION_PROGRESS) > progress:
+                break
+            time.sleep(0.05)
+        connected = run.log_count(CONNECTED) > made
+        return dns.answered(*question), True, 'connected' if connected else 'attempt given up'
+    finally:
+        with open(gate, 'w'):
+            pass
+        deadline = time.monotonic() + 10
+        while central.events('probe') and run.alive() and run.log_count(SESSION_ENDED) <= ended and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+
+
+# The agent's line at the end of each attempt to connect to a server, made or given up.
+CONNECTION_PROGRESS = b'[Connector] on_connected result: '
+CONNECTED = CONNECTION_PROGRESS + b'0: '
+
+
 RUNNERS = {'client': run_client, 'daemon': run_daemon, 'filecheck': run_filecheck, 'server': run_server,
-           'network': run_network, 'files': run_files}
+           'network': run_network, 'files': run_files, 'dns': run_dns}
 
 ENTERPRISE_AGENT = '30'
 SHOW_MESSAGES = None   # set in main: server_support's config_answer needs the environment
@@ -1118,12 +1252,34 @@ def run_group(group, items, length, out):
     with open(out, 'w') as f:
         for row in run.rows:
             f.write(row.to_json() + '\n')
+        if run.asked is not None:
+            f.write(json.dumps({'asked': sorted(run.asked)}) + '\n')
         f.write(json.dumps({'exit': status}) + '\n')
     if status == 107 and not os.environ.get('ABUSE_KEEP'):
         shutil.rmtree(directory, ignore_errors=True)
     else:
         print('agent run of %s kept in %s' % (group, directory), flush=True)
     return status
+
+
+def in_dns_namespace(work):
+    """The command prefix that runs a command in a network and mount namespace of its own: the
+    loopback up, and a resolver file naming the DNS stand-in on the namespace's 127.0.0.1 bound over
+    /etc/resolv.conf inside it only."""
+    resolv = os.path.join(work, 'resolv.conf')
+    with open(resolv, 'w') as f:
+        f.write('nameserver 127.0.0.1\n')
+    return ['unshare', '-n', '-m', '--propagation', 'private', '--', '/bin/sh', '-c',
+            'ip link set lo up && mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv]
+
+
+def dns_namespace_refused(work):
+    """Why the DNS group's namespace cannot be made here ('' when it can)."""
+    try:
+        probe = subprocess.run(in_dns_namespace(work) + ['true'], capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return str(e)
+    return '' if probe.returncode == 0 else (probe.stderr.strip() or 'exit %d' % probe.returncode)
 
 
 def main(argv):
@@ -1157,6 +1313,16 @@ def main(argv):
         return 77
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix='ovagent-abuse-results-')
+    skipped = []
+    if 'dns' in groups and any(group_of(i) == 'dns' for i in selected):
+        why = dns_namespace_refused(work)
+        if why:
+            skipped.append('group dns: skipped, no network and mount namespace of its own (%s)' % why)
+            selected = [i for i in selected if group_of(i) != 'dns']
+            if not selected:
+                print(skipped[0])
+                shutil.rmtree(work, ignore_errors=True)
+                return 77
     processes = []
     print(oracle.table_header(), flush=True)
     for group in groups:
@@ -1165,8 +1331,10 @@ def main(argv):
         out = os.path.join(work, group + '.jsonl')
         command = [sys.executable, os.path.abspath(__file__), '--group', group, '--results', out] + (
             ['--all-shapes'] if args.all_shapes else []) + (['--only', args.only] if args.only else [])
+        if group == 'dns':
+            command = in_dns_namespace(work) + command
         processes.append((group, out, subprocess.Popen(command)))
-    rows, exits = [], {}
+    rows, exits, asked = [], {}, []
     for group, out, p in processes:
         p.wait()
         with open(out) if os.path.exists(out) else open(os.devnull) as f:
@@ -1174,14 +1342,17 @@ def main(argv):
                 d = json.loads(line)
                 if 'exit' in d:
                     exits[group] = d['exit']
+                elif 'asked' in d:
+                    asked += d['asked']
                 else:
                     rows.append(Row.from_json(line))
     shutil.rmtree(work, ignore_errors=True)
     lines = [oracle.table_header()] + [oracle.table_row(r.input.key, r.shape, r.measure) for r in rows]
     failures = [r for r in rows if oracle.verdict(r.measure) != 'ok']
-    gaps = inputs.uncovered(selected, rows)
+    gaps = inputs.uncovered(selected, rows) + inputs.unasked(everything, asked)
     summary = ['%d rows, %d failed; %d inputs, %d not covered; %.0f s' % (
         len(rows), len(failures), len(selected), len(gaps), time.monotonic() - started)]
+    summary += skipped
     for group, status in sorted(exits.items()):
         if status != 107:
             summary.append('agent of group %s: exit %s at SIGTERM (107 wanted within 10 s)' % (group, status))

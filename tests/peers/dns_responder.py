@@ -24,7 +24,8 @@ shapes the SRV answer (records of target abuse-host.test, that port),
 the label with its port, is one record naming it), "host" is the target:
 127.0.0.1, ::1. Shapes: smallest (no record), numbers (priority, weight,
 port and TTL at 0 and their largest), longest-name (a 255-octet target),
-most (as many records as a 64 KiB answer holds, compressed), largest (the
+most (as many records as a 64 KiB answer holds, compressed, each SRV target
+a name of its own), largest (the
 longest records up to 64 KiB), udp-full (one 65,507-byte datagram without the
 TC bit), deep (names of pointers to pointers, past the longest name), loop
 (names whose pointers loop), bad-count (an answer count of 65,535 over one
@@ -194,9 +195,11 @@ def shaped(ident, flags, question, qtype, shape, port):
         # Most: up to 64 KiB; truncated and trickle: past the UDP size; flood: within it.
         limit = {"most": TCP_LIMIT, "flood": 200}.get(shape, 600)
         if qtype == T_SRV:
+            # Targets of their own, each a label and a pointer to the first one's domain.
             record(a, qtype, port)
-            target = pointer(a.offset() - len(encode_name(HOST)))
-            fill(a, qtype, port, limit, lambda a, n: record(a, qtype, port, target=target))
+            domain = pointer(a.offset() - len(encode_name("test")))
+            fill(a, qtype, port, limit,
+                 lambda a, n: record(a, qtype, port, target=bytes([len("abuse-host-%d" % n)]) + b"abuse-host-%d" % n + domain))
         else:
             fill(a, qtype, port, limit, lambda a, n: record(a, qtype, port, n))
     elif shape == "largest":
