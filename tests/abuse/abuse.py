@@ -132,8 +132,12 @@ def all_inputs():
 
 # The report queue is saved within a second of a change.
 QUEUE_SAVED = 1.5
-# The threats whose reports wait in the queue when the first row begins.
+# The threats whose reports wait in the queue when the first row begins, in the groups whose rows
+# need no command of the agent to the server: the agent sends its commands one at a time, and the
+# ones after a report the server withholds its acceptance of wait (the server group's answers, the
+# settings request after which the file-check group's restarted agent connects to its daemon).
 QUEUED_THREATS = 20
+QUEUED_GROUPS = ('client', 'daemon', 'network', 'files', 'dns')
 
 
 class Row:
@@ -404,7 +408,8 @@ class Run:
         if not reconnect:
             self.root = RootProbe(self.settings.client_socket_path)
             self.root.start()
-            self.queue_reports()
+            if self.group in QUEUED_GROUPS:
+                self.queue_reports()
         self.wait_root(since=time.monotonic())
 
     def queue_reports(self, count=QUEUED_THREATS):
@@ -676,8 +681,15 @@ class Run:
         print(oracle.table_row(item.key, shape, m), flush=True)
         if restart:
             self.restart()
-        if item.name in (oracle.FORGETS_SERVER, oracle.ACCEPTS_REPORTS) and self.alive():
-            self.queue_reports()   # the next rows find reports waiting again
+        if item.name in (oracle.FORGETS_SERVER, oracle.ACCEPTS_REPORTS) and self.group in QUEUED_GROUPS and \
+                self.alive():
+            # The next rows find reports waiting again, for a server: an agent without one forgets
+            # its state (the queue with it) when it starts.
+            if item.name == oracle.FORGETS_SERVER and self.central is not None:
+                count = len(self.central.events('probe'))
+                self.support.connect_request(self.daemon, self.central)
+                self.central.wait_event('probe', timeout=90, count=count + 1)
+            self.queue_reports()
         return row
 
     def finish(self):
@@ -1204,6 +1216,10 @@ def dns_row(run, dns, record_type, shape):
                 break
             time.sleep(0.05)
         connected = run.log_count(CONNECTED) > made
+        # The agent's own word that it took the row's name (its log, or the session it made with
+        # the row's server), beside the stand-in's.
+        if not (run.log_count(label.encode()) or central.events('login')):
+            return dns.answered(*question), False, 'the agent did not log the name'
         return dns.answered(*question), True, 'connected' if connected else 'attempt given up'
     finally:
         with open(gate, 'w'):
