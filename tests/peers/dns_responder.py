@@ -190,7 +190,7 @@ def shaped(ident, flags, question, qtype, shape, port):
         if qtype == T_SRV:
             record(a, qtype, port, target=long_name())
         else:
-            record(a, qtype, port, owner=long_name())
+            a.add(qtype, 60, [address(qtype)], owner=long_name())
     elif shape in ("most", "truncated", "trickle", "flood"):
         # Most: up to 64 KiB; truncated and trickle: past the UDP size; flood: within it.
         limit = {"most": TCP_LIMIT, "flood": 200}.get(shape, 600)
