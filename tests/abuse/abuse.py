@@ -22,6 +22,8 @@ Groups (one agent each, its rows in sequence; groups run in processes of their o
              SRV name names; the group runs in a network and mount namespace of its own, whose
              /etc/resolv.conf names the stand-in (skipped, 77, where one cannot be made); a record
              type the agent asked that is no input fails the run, naming it
+Every group runs in such a namespace where one can be made: a row naming a host (a server "x")
+has the agent ask the namespace's resolver, never the host's.
 Without --group every group runs. The short pass (the test command's) sends one or two shapes an
 input; --all-shapes every shape. The run fails when a row fails the oracle, when an input had no
 row, or when no row of an input reached the agent (a refusal by the agent counts as reached, one
@@ -1280,8 +1282,8 @@ def run_group(group, items, length, out):
 
 def in_dns_namespace(work):
     """The command prefix that runs a command in a network and mount namespace of its own: the
-    loopback up, and a resolver file naming the DNS stand-in on the namespace's 127.0.0.1 bound over
-    /etc/resolv.conf inside it only."""
+    loopback up, and a resolver file naming the namespace's 127.0.0.1 (where the DNS group's
+    stand-in listens) bound over /etc/resolv.conf inside it only."""
     resolv = os.path.join(work, 'resolv.conf')
     with open(resolv, 'w') as f:
         f.write('nameserver 127.0.0.1\n')
@@ -1330,8 +1332,8 @@ def main(argv):
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix='ovagent-abuse-results-')
     skipped = []
+    why = dns_namespace_refused(work)
     if 'dns' in groups and any(group_of(i) == 'dns' for i in selected):
-        why = dns_namespace_refused(work)
         if why:
             skipped.append('group dns: skipped, no network and mount namespace of its own (%s)' % why)
             selected = [i for i in selected if group_of(i) != 'dns']
@@ -1347,7 +1349,9 @@ def main(argv):
         out = os.path.join(work, group + '.jsonl')
         command = [sys.executable, os.path.abspath(__file__), '--group', group, '--results', out] + (
             ['--all-shapes'] if args.all_shapes else []) + (['--only', args.only] if args.only else [])
-        if group == 'dns':
+        # Every group where it can (a row that names a host has the agent ask the namespace's
+        # resolver, not the host's); the DNS group only there.
+        if not why:
             command = in_dns_namespace(work) + command
         processes.append((group, out, subprocess.Popen(command)))
     rows, exits, asked = [], {}, []
