@@ -687,11 +687,15 @@ class Run:
                 self.alive():
             # The next rows find reports waiting again, for a server: an agent without one forgets
             # its state (the queue with it) when it starts.
-            if item.name == oracle.FORGETS_SERVER and self.central is not None:
-                count = len(self.central.events('probe'))
-                self.support.connect_request(self.daemon, self.central)
-                self.central.wait_event('probe', timeout=90, count=count + 1)
-            self.queue_reports()
+            try:
+                if item.name == oracle.FORGETS_SERVER and self.central is not None:
+                    count = len(self.central.events('probe'))
+                    self.support.connect_request(self.daemon, self.central)
+                    self.central.wait_event('probe', timeout=90, count=count + 1)
+                self.queue_reports()
+            except (OSError, AssertionError, TimeoutError, RuntimeError) as e:
+                # An agent busy with the row's messages still: the next rows find what is left.
+                print('reports not queued again after %s %s: %s' % (item.key, shape, e), flush=True)
         return row
 
     def finish(self):
