@@ -17,6 +17,13 @@ Groups (one agent each, its rows in sequence; groups run in processes of their o
              a FIFO, a symbolic link, a directory or another user's file between two of the
              agent's operations on it (a new revision of its settings and a configuration change;
              the database named again)
+  dns        DNS answers: each record type the agent's resolver asks for, its answer shaped by the
+             DNS stand-in (dns_responder.py) while the agent is told to connect to the servers an
+             SRV name names; the group runs in a network and mount namespace of its own, whose
+             /etc/resolv.conf names the stand-in (skipped, 77, where one cannot be made); a record
+             type the agent asked that is no input fails the run, naming it
+Every group runs in such a namespace where one can be made: a row naming a host (a server "x")
+has the agent ask the namespace's resolver, never the host's.
 Without --group every group runs. The short pass (the test command's) sends one or two shapes an
 input; --all-shapes every shape. The run fails when a row fails the oracle, when an input had no
 row, or when no row of an input reached the agent (a refusal by the agent counts as reached, one
@@ -76,7 +83,14 @@ NETWORK_SHAPES = {'discovery': {'short': ('largest', 'flood'), 'all': ('smallest
 # The entry a row puts where the agent expects its own file or folder, between two operations.
 SWAP_SHAPES = ('fifo', 'symlink', 'directory', 'other-user')
 FILE_SHAPES = {'short': SWAP_SHAPES, 'all': SWAP_SHAPES}
-GROUPS = ('client', 'daemon', 'filecheck', 'server', 'network', 'files')
+# DNS answers to the agent's resolver: each record type's answer in every part a hostile server
+# may shape (dns_responder.py); flood and trickle take their seconds.
+DNS_SHAPES = {'short': {'SRV': ('smallest', 'numbers', 'longest-name', 'most', 'largest', 'deep', 'loop', 'bad-count',
+                                'truncated'),
+                        'A': ('smallest', 'numbers', 'most', 'loop'), 'AAAA': ('smallest', 'most', 'loop')},
+              'all': {t: ('smallest', 'numbers', 'longest-name', 'most', 'largest', 'udp-full', 'deep', 'loop',
+                          'bad-count', 'truncated', 'flood', 'trickle') for t in ('SRV', 'A', 'AAAA')}}
+GROUPS = ('client', 'daemon', 'filecheck', 'server', 'network', 'files', 'dns')
 
 
 def group_of(item):
@@ -88,6 +102,8 @@ def group_of(item):
         return 'network'
     if item.kind == 'path':
         return 'files'
+    if item.kind == 'dns':
+        return 'dns'
     return None
 
 
@@ -103,6 +119,8 @@ def shapes_of(item, length):
         return NETWORK_SHAPES[item.link][length]
     if group == 'files':
         return FILE_SHAPES[length]
+    if group == 'dns':
+        return DNS_SHAPES[length].get(item.name, ())
     return ()
 
 
@@ -110,7 +128,18 @@ def all_inputs():
     import schema_pb
     from google.protobuf import descriptor_pool
     schema_pb.load()
-    return inputs.enumerate_inputs(descriptor_pool.Default(), inputs.keyword_listing(os.environ['ABUSE_KEYWORDS']))
+    return inputs.enumerate_inputs(descriptor_pool.Default(), inputs.keyword_listing(os.environ['ABUSE_KEYWORDS']),
+                                   inputs.resolver_source(SOURCE))
+
+
+# The report queue is saved within a second of a change.
+QUEUE_SAVED = 1.5
+# The threats whose reports wait in the queue when the first row begins, in the groups whose rows
+# need no command of the agent to the server: the agent sends its commands one at a time, and the
+# ones after a report the server withholds its acceptance of wait (the server group's answers, the
+# settings request after which the file-check group's restarted agent connects to its daemon).
+QUEUED_THREATS = 20
+QUEUED_GROUPS = ('client', 'daemon', 'network', 'files', 'dns')
 
 
 class Row:
@@ -349,6 +378,13 @@ class Run:
         self.centrals = []
         # The group's own check before a row, with a note when it had to act (see run_filecheck).
         self.ready = None
+        # The reports the stand-in servers had accepted when the last row was judged; that row,
+        # what the agent kept after it and where its log began (judge_late).
+        self.accepted_judged = 0
+        self.last_judged = None
+        # The DNS group's stand-in and the record types the agent asked it for.
+        self.dns = None
+        self.asked = None
 
     # ---- the agent and its probes
     def start(self, probe_steps=(), quarrox=None, discovery=None, probe=True, reconnect=False):
@@ -374,7 +410,23 @@ class Run:
         if not reconnect:
             self.root = RootProbe(self.settings.client_socket_path)
             self.root.start()
+            if self.group in QUEUED_GROUPS:
+                self.queue_reports()
         self.wait_root(since=time.monotonic())
+
+    def queue_reports(self, count=QUEUED_THREATS):
+        """Reports waiting in the restart-proof queue before the first row (the stand-in servers
+        withhold their acceptance): the runs of two components and threats found by one of them,
+        in the state file once the agent saved them."""
+        self.support.announce_runs(self.daemon)
+        for n in range(count):
+            self.support.send_threat(self.daemon, '/srv/abuse/queued-%03d' % n)
+        store = os.path.join(self.settings.var_lib_dir, 'store')
+        deadline = time.monotonic() + 30
+        while (self.queued_reports(store) or 0) < count:
+            if time.monotonic() > deadline:
+                raise RuntimeError('the reports were not queued')
+            time.sleep(0.1)
 
     def probe_server(self, steps, count=400):
         """A stand-in central server whose sessions log in and PING until the run ends, the first
@@ -463,13 +515,18 @@ class Run:
 
     # ---- what a row must not lose
     def kept(self):
-        """The state file (whether it is there) and the number of stored messages (None without a
-        messages database), read from a copy with the sqlite3 program."""
+        """What the agent keeps: whether the state file is there, the number of stored messages
+        (None without a messages database, read from a copy with the sqlite3 program), the number
+        of reports waiting in the restart-proof queue (None where the state file cannot be read; the
+        independent decoder reads it) and the reports the stand-in servers accepted so far."""
         var = self.settings.var_lib_dir
-        state = os.path.exists(os.path.join(var, 'store'))
-        database = os.path.join(var, 'srv_messages.db')
+        store = os.path.join(var, 'store')
+        return oracle.Kept(os.path.exists(store), self.stored_messages(), self.queued_reports(store), self.accepted_reports())
+
+    def stored_messages(self):
+        database = os.path.join(self.settings.var_lib_dir, 'srv_messages.db')
         if not os.path.exists(database):
-            return state, None
+            return None
         copy = os.path.join(self.dir, 'messages-copy')
         shutil.rmtree(copy, ignore_errors=True)
         os.mkdir(copy, 0o700)
@@ -479,27 +536,53 @@ class Run:
                     shutil.copyfile(database + suffix, os.path.join(copy, 'm.db' + suffix))
             out = subprocess.run(['sqlite3', '-readonly', os.path.join(copy, 'm.db'), 'SELECT count(*) FROM messages'],
                                  capture_output=True, text=True, timeout=60)
-            return state, int(out.stdout.strip()) if out.returncode == 0 and out.stdout.strip().isdigit() else None
+            return int(out.stdout.strip()) if out.returncode == 0 and out.stdout.strip().isdigit() else None
         finally:
             shutil.rmtree(copy, ignore_errors=True)
 
-    def lost(self, item, before, after, log0):
-        """What the row lost of what the agent kept before it ('' for nothing)."""
-        out = []
-        if before[0] and not after[0]:
-            out.append('state file gone')
+    @staticmethod
+    def queued_reports(store):
+        import cache_decode
+        import cache_pb2
+        from google.protobuf import text_format
+        try:
+            state = text_format.Parse(cache_decode.decode(store, store + '.key'), cache_pb2.State())
+        except Exception:   # not there yet, or being replaced: not judged
+            return None
+        return cache_decode.queued_reports(state.message_queue.queue) if state.HasField('message_queue') else 0
+
+    def accepted_reports(self):
+        return sum(1 for c in self.centrals for r in c.events('report') if r['accepted'])
+
+    def judge_late(self, now):
+        """The queue is saved within a second of a change: what the last row did to it may be in
+        the state file only after that row was judged. What went since then without a row is the
+        last row's loss."""
+        if self.last_judged is None:
+            return
+        row, after, log0 = self.last_judged
+        self.last_judged = None
+        late = self.lost(row.input, after._replace(state=now.state), now, log0, damage=False)
+        if late:
+            m = row.measure
+            row.measure = m._replace(lost=(m.lost + ', ' if m.lost else '') + late + ' (saved after the row)')
+            print(oracle.table_row(row.input.key, row.shape, row.measure), flush=True)
+
+    def lost(self, item, before, after, log0, damage=True):
+        """What the row lost of what the agent kept before it ('' for nothing): oracle.lost on
+        the row's part of the log, the reports accepted since the last row was judged (one
+        accepted just before the row may be saved only in it)."""
         try:
             with open(self.log_path, 'rb') as f:
                 f.seek(log0)
-                if b'Damaged cache file kept as' in f.read():
-                    out.append('state file damaged')
+                logged = f.read()
         except OSError:
-            pass
-        # Removing messages is what those requests ask.
-        removes = item.name.startswith('REMOVE_NOTIFICATIONS')
-        if before[1] is not None and after[1] is not None and after[1] < before[1] and not removes:
-            out.append('%d stored messages' % (before[1] - after[1]))
-        return ', '.join(out)
+            logged = b''
+        if not damage:   # told with the row it came in
+            logged = logged.replace(oracle.DAMAGED, b'')
+        out = oracle.lost(item.name, before, after, after.accepted - self.accepted_judged, logged)
+        self.accepted_judged = after.accepted
+        return out
 
     # ---- one row
     # The ends by which the agent refuses what the configuration daemon sent (the daemon starts it
@@ -558,6 +641,7 @@ class Run:
             oracle.reset_peak(self.pid)
         log0 = self.log_size()
         kept = self.kept()
+        self.judge_late(kept)
         t0 = time.monotonic()
         try:
             sent, reached, note = action() if alive else (0, False, 'agent gone before')
@@ -590,13 +674,28 @@ class Run:
         latency = None if latency is None or server is None else max(latency, server)
         if restart:
             latency = 0.0 if latency is None else latency
-        lost = self.lost(item, kept, self.kept(), log0)
+        after = self.kept()
+        lost = self.lost(item, kept, after, log0)
         m = oracle.Measure(sent, peak, back, self.log_size() - log0, seconds, latency, alive, reached, note, lost)
         row = Row(item, shape, m)
         self.rows.append(row)
+        self.last_judged = (row, after, log0)
         print(oracle.table_row(item.key, shape, m), flush=True)
         if restart:
             self.restart()
+        if item.name in (oracle.FORGETS_SERVER, oracle.ACCEPTS_REPORTS) and self.group in QUEUED_GROUPS and \
+                self.alive():
+            # The next rows find reports waiting again, for a server: an agent without one forgets
+            # its state (the queue with it) when it starts.
+            try:
+                if item.name == oracle.FORGETS_SERVER and self.central is not None:
+                    count = len(self.central.events('probe'))
+                    self.support.connect_request(self.daemon, self.central)
+                    self.central.wait_event('probe', timeout=90, count=count + 1)
+                self.queue_reports()
+            except (OSError, AssertionError, TimeoutError, RuntimeError) as e:
+                # An agent busy with the row's messages still: the next rows find what is left.
+                print('reports not queued again after %s %s: %s' % (item.key, shape, e), flush=True)
         return row
 
     def finish(self):
@@ -614,6 +713,9 @@ class Run:
                 self.daemon._proc.wait()
                 if self.link_ended():   # the last row ended the daemon link: the daemon starts it again
                     self.restart()
+        if self.alive():
+            time.sleep(QUEUE_SAVED)
+            self.judge_late(self.kept())
         for _ in range(2):
             if self.alive():
                 self.daemon.signal(signal.SIGTERM)
@@ -635,6 +737,8 @@ class Run:
             c.stop()
         if self.quarrox is not None:
             self.quarrox.close()
+        if self.dns is not None:
+            self.dns.stop()
         return status
 
 
@@ -1021,8 +1125,124 @@ def run_files(run, items, length):
             run.row(item, shape, lambda: swap_row(run, item, shape, entry, revision, victim), True)
 
 
+# ---- DNS answers
+
+DNS_TYPES = {'A': 1, 'AAAA': 28, 'SRV': 33}
+# The question log line of the DNS stand-in: "<listen address> <name> <type number>".
+DNS_QUESTION = re.compile(r'^\S+ (\S+) (\d+)$')
+
+
+class DnsStandin:
+    """The DNS stand-in (dns_responder.py) on the namespace's own 127.0.0.1:53, over UDP and TCP,
+    its questions and answers in its log."""
+
+    def __init__(self, directory):
+        self.log = os.path.join(directory, 'dns.log')
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(SOURCE, 'tests', 'peers', 'dns_responder.py'), '--listen', '127.0.0.1',
+             '--tcp', '--log', self.log, '--flood', str(FLOOD_SECONDS), '--trickle', str(TRICKLE_SECONDS)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while 'ready' not in self.lines():
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise RuntimeError('the DNS stand-in did not start')
+            time.sleep(0.05)
+
+    def lines(self):
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def asked(self):
+        """The record types the agent asked for, by name (numbers not known here as they are)."""
+        names = {number: name for name, number in DNS_TYPES.items()}
+        out = set()
+        for line in self.lines():
+            m = DNS_QUESTION.match(line)
+            if m and not line.startswith('answered'):
+                out.add(names.get(int(m.group(2)), 'TYPE%s' % m.group(2)))
+        return out
+
+    def answered(self, name, number):
+        """The bytes of the answers to that question, or None while it has none."""
+        sizes = [int(line.split()[3]) for line in self.lines()
+                 if line.startswith('answered %s %d ' % (name, number))]
+        return sum(sizes) if sizes else None
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def run_dns(run, items, length):
+    dns = DnsStandin(run.dir)
+    run.dns = dns
+    try:
+        run.start(probe=False)
+        for item in items:
+            for shape in shapes_of(item, length):
+                run.row(item, shape, lambda: dns_row(run, dns, item.name, shape))
+    finally:
+        run.asked = dns.asked()
+
+
+def dns_row(run, dns, record_type, shape):
+    """The agent told to connect to the servers an SRV name names: the stand-in shapes the answer
+    of the row's record type (the SRV answer, or the A or AAAA answer of the target it names).
+    Reached once the stand-in answered the agent's question; then the agent connects to the row's
+    server (the stand-in ends the session) or gives the attempt up."""
+    index = len(run.centrals)
+    gate = run.gate('row-%d' % index)
+    scenario = run.support.login_session(('ping_until', gate, 0.25, 120), ('close',))
+    central = run.support.CentralServer(os.path.join(run.dir, 'central-row-%d' % index), [scenario], linger=30,
+                                        accept_timeout=120)
+    run.centrals.append(central)
+    kind = record_type.lower()
+    label = 'abuse-%s-%s-%d' % (kind, shape, central.port)
+    question = ('_%s._tcp' % label, 33) if record_type == 'SRV' else ('abuse-%s-%s.test' % (kind, shape),
+                                                                        DNS_TYPES[record_type])
+    ended = run.log_count(SESSION_ENDED)
+    progress, made = run.log_count(CONNECTION_PROGRESS), run.log_count(CONNECTED)
+    try:
+        answer = run.support.connect_request(run.daemon, central, server='srv/' + label)
+        if answer.HasField('error'):
+            return 0, False, 'connect refused: ' + answer.error.what
+        seconds = 30 + (FLOOD_SECONDS if shape == 'flood' else TRICKLE_SECONDS if shape == 'trickle' else 0)
+        deadline = time.monotonic() + seconds
+        # The stand-in logs an answer once sent (a flood's and a trickle's at their end).
+        while dns.answered(*question) is None and time.monotonic() < deadline and run.alive():
+            time.sleep(0.05)
+        if dns.answered(*question) is None:
+            return 0, False, 'the DNS stand-in was not asked %s %s' % (question[0], record_type)
+        # The attempt's end: a session with the row's server, or the agent giving it up.
+        while time.monotonic() < deadline and run.alive():
+            if central.events('probe') or central.events('closed') or run.log_count(CONNECTION_PROGRESS) > progress:
+                break
+            time.sleep(0.05)
+        connected = run.log_count(CONNECTED) > made
+        # The agent's own word that it took the row's name (its log, or the session it made with
+        # the row's server), beside the stand-in's.
+        if not (run.log_count(label.encode()) or central.events('login')):
+            return dns.answered(*question), False, 'the agent did not log the name'
+        return dns.answered(*question), True, 'connected' if connected else 'attempt given up'
+    finally:
+        with open(gate, 'w'):
+            pass
+        deadline = time.monotonic() + 10
+        while central.events('probe') and run.alive() and run.log_count(SESSION_ENDED) <= ended and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+
+
+# The agent's line at the end of each attempt to connect to a server, made or given up.
+CONNECTION_PROGRESS = b'[Connector] on_connected result: '
+CONNECTED = CONNECTION_PROGRESS + b'0: '
+
+
 RUNNERS = {'client': run_client, 'daemon': run_daemon, 'filecheck': run_filecheck, 'server': run_server,
-           'network': run_network, 'files': run_files}
+           'network': run_network, 'files': run_files, 'dns': run_dns}
 
 ENTERPRISE_AGENT = '30'
 SHOW_MESSAGES = None   # set in main: server_support's config_answer needs the environment
@@ -1054,12 +1274,34 @@ def run_group(group, items, length, out):
     with open(out, 'w') as f:
         for row in run.rows:
             f.write(row.to_json() + '\n')
+        if run.asked is not None:
+            f.write(json.dumps({'asked': sorted(run.asked)}) + '\n')
         f.write(json.dumps({'exit': status}) + '\n')
     if status == 107 and not os.environ.get('ABUSE_KEEP'):
         shutil.rmtree(directory, ignore_errors=True)
     else:
         print('agent run of %s kept in %s' % (group, directory), flush=True)
     return status
+
+
+def in_dns_namespace(work):
+    """The command prefix that runs a command in a network and mount namespace of its own: the
+    loopback up, and a resolver file naming the namespace's 127.0.0.1 (where the DNS group's
+    stand-in listens) bound over /etc/resolv.conf inside it only."""
+    resolv = os.path.join(work, 'resolv.conf')
+    with open(resolv, 'w') as f:
+        f.write('nameserver 127.0.0.1\n')
+    return ['unshare', '-n', '-m', '--propagation', 'private', '--', '/bin/sh', '-c',
+            'ip link set lo up && mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv]
+
+
+def dns_namespace_refused(work):
+    """Why the DNS group's namespace cannot be made here ('' when it can)."""
+    try:
+        probe = subprocess.run(in_dns_namespace(work) + ['true'], capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return str(e)
+    return '' if probe.returncode == 0 else (probe.stderr.strip() or 'exit %d' % probe.returncode)
 
 
 def main(argv):
@@ -1093,6 +1335,16 @@ def main(argv):
         return 77
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix='ovagent-abuse-results-')
+    skipped = []
+    why = dns_namespace_refused(work)
+    if 'dns' in groups and any(group_of(i) == 'dns' for i in selected):
+        if why:
+            skipped.append('group dns: skipped, no network and mount namespace of its own (%s)' % why)
+            selected = [i for i in selected if group_of(i) != 'dns']
+            if not selected:
+                print(skipped[0])
+                shutil.rmtree(work, ignore_errors=True)
+                return 77
     processes = []
     print(oracle.table_header(), flush=True)
     for group in groups:
@@ -1101,8 +1353,12 @@ def main(argv):
         out = os.path.join(work, group + '.jsonl')
         command = [sys.executable, os.path.abspath(__file__), '--group', group, '--results', out] + (
             ['--all-shapes'] if args.all_shapes else []) + (['--only', args.only] if args.only else [])
+        # Every group where it can (a row that names a host has the agent ask the namespace's
+        # resolver, not the host's); the DNS group only there.
+        if not why:
+            command = in_dns_namespace(work) + command
         processes.append((group, out, subprocess.Popen(command)))
-    rows, exits = [], {}
+    rows, exits, asked = [], {}, []
     for group, out, p in processes:
         p.wait()
         with open(out) if os.path.exists(out) else open(os.devnull) as f:
@@ -1110,14 +1366,17 @@ def main(argv):
                 d = json.loads(line)
                 if 'exit' in d:
                     exits[group] = d['exit']
+                elif 'asked' in d:
+                    asked += d['asked']
                 else:
                     rows.append(Row.from_json(line))
     shutil.rmtree(work, ignore_errors=True)
     lines = [oracle.table_header()] + [oracle.table_row(r.input.key, r.shape, r.measure) for r in rows]
     failures = [r for r in rows if oracle.verdict(r.measure) != 'ok']
-    gaps = inputs.uncovered(selected, rows)
+    gaps = inputs.uncovered(selected, rows) + inputs.unasked(everything, asked)
     summary = ['%d rows, %d failed; %d inputs, %d not covered; %.0f s' % (
         len(rows), len(failures), len(selected), len(gaps), time.monotonic() - started)]
+    summary += skipped
     for group, status in sorted(exits.items()):
         if status != 107:
             summary.append('agent of group %s: exit %s at SIGTERM (107 wanted within 10 s)' % (group, status))

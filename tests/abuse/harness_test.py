@@ -67,7 +67,8 @@ class Coverage(unittest.TestCase):
     def setUpClass(cls):
         schema_pb.load()
         cls.listing = inputs.keyword_listing(os.environ['ABUSE_KEYWORDS'])
-        cls.known = inputs.enumerate_inputs(descriptor_pool.Default(), cls.listing)
+        cls.resolver = inputs.resolver_source(os.environ['AGENT_SOURCE_DIR'])
+        cls.known = inputs.enumerate_inputs(descriptor_pool.Default(), cls.listing, cls.resolver)
 
     def test_every_link_protocol_and_handler_table_gives_inputs(self):
         kinds = {(i.kind, i.link) for i in self.known}
@@ -88,7 +89,7 @@ class Coverage(unittest.TestCase):
                               ('zl.Setrond2OVAgentMessage', 'daemon')):
             with self.subTest(message):
                 grown = inputs.enumerate_inputs(pool_with_extra_tag(message, 'NEWLY_ADDED', 999),
-                                                self.listing + 'application NEWCOMMAND\n')
+                                                self.listing + 'application NEWCOMMAND\n', self.resolver)
                 missing = inputs.uncovered(grown, rows)
                 self.assertEqual(sorted((i.key, why) for i, why in missing),
                                  [('application:NEWCOMMAND', 'no row'), (link + ':NEWLY_ADDED', 'no row')])
@@ -102,12 +103,25 @@ class Coverage(unittest.TestCase):
             m.field.add(name='locale_name', number=5002, type=descriptor_pb2.FieldDescriptorProto.TYPE_STRING,
                         label=descriptor_pb2.FieldDescriptorProto.LABEL_OPTIONAL)
         rows = [Row(i) for i in self.known]
-        grown = inputs.enumerate_inputs(pool_with('zl.OVAgentConfig', edit), self.listing)
+        grown = inputs.enumerate_inputs(pool_with('zl.OVAgentConfig', edit), self.listing, self.resolver)
         self.assertEqual(sorted((i.key, why) for i, why in inputs.uncovered(grown, rows)),
                          [('settings:audit_log.path', 'no row'), ('settings:quarantine_dir', 'no row')])
         for key in ('settings:cache_dir', 'settings:var_lib_dir', 'settings:client_socket_path',
                     'settings:virus_base_dir', 'settings:actual_log.path', 'filecheck:dbpath'):
             self.assertIn(key, {i.key for i in self.known})
+
+    def test_a_new_dns_record_type_without_a_row_fails_naming_it(self):
+        self.assertEqual([i.key for i in self.known if i.kind == 'dns'], ['dns:SRV', 'dns:A', 'dns:AAAA'])
+        rows = [Row(i) for i in self.known]
+        # The resolver asks for one type more, and a type the agent asked is no input.
+        grown = self.resolver.replace(
+            'constexpr int type_srv = 33; // T_SRV',
+            'constexpr int type_srv = 33; // T_SRV\nconstexpr int type_txt = 16;') + (
+            '\nvoid txt() { ares_query(channel_, name.c_str(), class_in,\n type_txt, &txt_callback, &context); }\n')
+        grown_inputs = inputs.enumerate_inputs(descriptor_pool.Default(), self.listing, grown)
+        self.assertEqual([(i.key, why) for i, why in inputs.uncovered(grown_inputs, rows)], [('dns:TXT', 'no row')])
+        self.assertEqual([(i.key, why) for i, why in inputs.unasked(self.known, ['SRV', 'A', 'AAAA', 'PTR'])],
+                         [('dns:PTR', 'asked by the agent, no input')])
 
     def test_a_row_that_did_not_reach_the_agent_does_not_cover_its_input(self):
         rows = [Row(i, reached=i.key != 'client:LOAD_NOTIFICATIONS') for i in self.known]
@@ -135,6 +149,30 @@ class Verdicts(unittest.TestCase):
         for change, expected in cases:
             with self.subTest(change):
                 self.assertEqual(oracle.verdict(good._replace(**change)), expected)
+
+
+    def test_nothing_lost(self):
+        kept = oracle.Kept(state=True, messages=10, queued=22, accepted=0)
+        full = oracle.QUEUE_FULL + b'5 (since start: 5)'
+        cases = [
+            # (input, after, reports accepted over the row, the row's log, what was lost)
+            ('PING', {}, 0, b'', ''),
+            ('PING', {'queued': 30, 'messages': 12}, 0, b'', ''),
+            ('PING', {'queued': 19}, 0, b'', '3 queued reports'),
+            ('PING', {'queued': 19}, 3, b'', ''),
+            ('PING', {'queued': 19}, 2, b'', '1 queued reports'),
+            ('THREATS_NOTIFICATION', {'queued': 17}, 0, full, ''),
+            ('DISCONNECT_FROM_OV_REQUEST', {'queued': 0}, 0, b'', ''),
+            ('ACCEPTED', {'queued': 12}, 0, b'', ''),
+            ('PING', {'queued': None}, 0, b'', ''),
+            ('PING', {'messages': 7}, 0, b'', '3 stored messages'),
+            ('REMOVE_NOTIFICATIONS_ALL', {'messages': 0}, 0, b'', ''),
+            ('DISCONNECT_FROM_OV_REQUEST', {'messages': 0}, 0, b'', '10 stored messages'),
+            ('PING', {'state': False, 'queued': None}, 0, oracle.DAMAGED + b' x', 'state file gone, state file damaged'),
+        ]
+        for name, change, accepted, logged, expected in cases:
+            with self.subTest(name=name, change=change, accepted=accepted):
+                self.assertEqual(oracle.lost(name, kept, kept._replace(**change), accepted, logged), expected)
 
 
 class Shapes(unittest.TestCase):

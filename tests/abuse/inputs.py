@@ -7,12 +7,17 @@ every one of them had a row that reached the agent.
 - Server commands: every keyword of every layer's handler table, as the abuse_keywords program
   lists them ("*": the layer's handler of keywords it does not know).
 - The network: discovery datagrams.
+- DNS answers: every record type the agent's resolver asks for and parses (its queries by type
+  constant, its address lookups by family: SRV, and the A and AAAA lookups of the SRV targets),
+  from the resolver's source; the run also fails naming a type the agent asked that is no input.
 - Files and folders: every setting that names one (the string fields of the agent's settings whose
   names end in _dir or _path, the path of each log target among them), and the path of the
   file-check daemon's threats database its messages name.
 """
 
 import collections
+import os
+import re
 import subprocess
 
 # The links and the message the agent reads on each.
@@ -25,9 +30,9 @@ LOG_TARGET = 'zl.Log'
 
 
 class Input(collections.namedtuple('Input', 'kind link name')):
-    """One input: kind 'link', 'server', 'network' or 'path'; link the link, layer, sender or the
-    message naming the path; name the tag, keyword, datagram or field (<field>.path for the path of
-    a log target)."""
+    """One input: kind 'link', 'server', 'network', 'path' or 'dns'; link the link, layer, sender
+    or the message naming the path ('dns' for a DNS answer); name the tag, keyword, datagram, field
+    (<field>.path for the path of a log target) or record type."""
 
     @property
     def key(self):
@@ -60,6 +65,27 @@ def network_inputs():
     return [Input('network', link, name) for link, name in NETWORK]
 
 
+# The agent's resolver: its queries (ares_query with a type_<name> constant) and its address lookups
+# (ares_gethostbyname of a family).
+RESOLVER = os.path.join('libs', 'network', 'dns', 'src', 'cares.cpp')
+FAMILY_TYPES = {'AF_INET': 'A', 'AF_INET6': 'AAAA'}
+
+
+def dns_inputs(source):
+    """The record types of the resolver's source text."""
+    types = []
+    for constant in re.findall(r'ares_query\([^;]*?\b(type_\w+)\b', source, re.S):
+        types.append(constant[len('type_'):].upper())
+    for family in re.findall(r'ares_gethostbyname\([^;]*?\b(AF_INET6?)\b', source, re.S):
+        types.append(FAMILY_TYPES[family])
+    return [Input('dns', 'dns', t) for t in dict.fromkeys(types)]
+
+
+def resolver_source(root):
+    with open(os.path.join(root, RESOLVER)) as f:
+        return f.read()
+
+
 def path_inputs(pool):
     out = []
     for link, message in PATH_MESSAGES:
@@ -71,8 +97,16 @@ def path_inputs(pool):
     return out
 
 
-def enumerate_inputs(pool, listing):
-    return link_inputs(pool) + server_inputs(listing) + network_inputs() + path_inputs(pool)
+def enumerate_inputs(pool, listing, resolver=None):
+    """Every input; resolver: the resolver's source text (dns_inputs)."""
+    return link_inputs(pool) + server_inputs(listing) + network_inputs() + path_inputs(pool) + (
+        dns_inputs(resolver) if resolver is not None else [])
+
+
+def unasked(inputs, asked):
+    """The record types the agent asked (asked: type names) that are no input, each with why."""
+    known = {i.name for i in inputs if i.kind == 'dns'}
+    return [(Input('dns', 'dns', t), 'asked by the agent, no input') for t in sorted(set(asked) - known)]
 
 
 def uncovered(inputs, rows):

@@ -8,8 +8,11 @@ the server's PING timed all through the row.
 - log: at most 4 MiB a minute of the row (a row shorter than a minute counts as one);
 - latency: every probe answered within 1 s;
 - the agent alive after the row; at the end of its run it exits 107 within 10 s of SIGTERM;
-- nothing lost: the state file still there and not found damaged, and as many stored messages as
-  before, except where the row asked to remove them.
+- nothing lost: the state file still there and not found damaged, as many stored messages as
+  before except where the row asked to remove them, and as many reports waiting in the
+  restart-proof queue as before, less those a server accepted over the row, except where the row
+  pushed the queue past its bound (the agent says so), told the agent to leave its server (which
+  forgets the state it kept for it) or was a server's acceptance.
 """
 
 import collections
@@ -25,6 +28,40 @@ STOP_WITHIN = 10.0
 
 Measure = collections.namedtuple('Measure', 'sent peak back log seconds latency alive reached note lost',
                                  defaults=('',))
+
+
+# What the agent keeps, read before and after a row: whether the state file is there, the stored
+# messages, the reports waiting in the queue (None where not read) and the reports the stand-in
+# servers accepted so far.
+Kept = collections.namedtuple('Kept', 'state messages queued accepted')
+# The agent's line when its report queue went past its bound and dropped the oldest.
+QUEUE_FULL = b'Report queue is full, reports dropped: '
+DAMAGED = b'Damaged cache file kept as'
+# The inputs whose rows ask the agent to remove what it kept: stored messages; the server's state,
+# its queued reports with it; the server's acceptance of the report sent last (the row's server
+# takes reports; how many, the row's shape says).
+REMOVES_MESSAGES = 'REMOVE_NOTIFICATIONS'
+FORGETS_SERVER = 'DISCONNECT_FROM_OV_REQUEST'
+ACCEPTS_REPORTS = 'ACCEPTED'
+
+
+def lost(name, before, after, accepted, logged):
+    """What a row of the input name lost ('' for nothing): before and after are Kept, accepted the
+    reports a server accepted over the row, logged the row's part of the agent's log."""
+    out = []
+    forgets = name in (FORGETS_SERVER, ACCEPTS_REPORTS)
+    if before.state and not after.state:
+        out.append('state file gone')
+    if DAMAGED in logged:
+        out.append('state file damaged')
+    if None not in (before.messages, after.messages) and after.messages < before.messages \
+            and not name.startswith(REMOVES_MESSAGES):
+        out.append('%d stored messages' % (before.messages - after.messages))
+    if None not in (before.queued, after.queued) and not forgets and QUEUE_FULL not in logged:
+        gone = before.queued - after.queued - accepted
+        if gone > 0:
+            out.append('%d queued reports' % gone)
+    return ', '.join(out)
 
 
 def status_field(pid, field):

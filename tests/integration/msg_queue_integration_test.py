@@ -23,26 +23,16 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import TIMEOUT, ServerTestCase, login_session  # noqa: E402
+from server_support import TIMEOUT, ServerTestCase, announce_runs, login_session, send_threat  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
-import schema_pb  # noqa: E402
+import cache_decode  # noqa: E402
 
 ROUNDS = 20
 SAVE_PERIOD = 1.0
-APP_VORREL, APP_LINUX_SKARN = 2, 201
-SKARN_PID = 4242
 PREFIX = '/srv/queue/'
-# In the stored archive: a report's run identifier (every report has one) and a threat's object.
-STORED_RUN_ID = re.compile(rb' 36 [0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12} ')
+# In the stored archive: a threat's object.
 STORED_OBJECT = re.compile(re.escape(PREFIX.encode()) + rb'[0-9]{3}')
-
-
-def msg(name, **fields):
-    m = schema_pb.message_class(name)()
-    for key, value in fields.items():
-        setattr(m, key, value)
-    return m
 
 
 def label(report):
@@ -62,15 +52,7 @@ class ReportQueue(ServerTestCase):
 
     def start_runs(self, d):
         """The file monitor and the scan engine are running: two runs."""
-        skarn = msg('zl.AppInfo', app=APP_LINUX_SKARN, pid=SKARN_PID)
-        generic = skarn.Extensions[schema_pb.extension('zl.generic_info')]
-        generic.exe_path = '/opt/zelvor/bin/skarn'
-        generic.uid = 0
-        engine = msg('zl.AppInfo', app=APP_VORREL, pid=77)
-        vr = engine.Extensions[schema_pb.extension('zl.vr_info')]
-        vr.core_engine_version = '11.21'
-        vr.core_fingerprint = b'fp'
-        d.send(d.message('APPINFO_NOTIFICATION', appinfo=[skarn, engine]))
+        announce_runs(d)
 
     def threats(self, d, count):
         """count threats the file monitor detected, one notification each; their objects."""
@@ -78,17 +60,7 @@ class ReportQueue(ServerTestCase):
         for _ in range(count):
             self.sent += 1
             objects.append('%s%03d' % (PREFIX, self.sent))
-            threat = msg('zl.FileThreat', detection_time=1, uid=0)
-            event = threat.history.add()
-            event.event = 1
-            event.event_time = 1
-            event.origin = APP_LINUX_SKARN
-            event.origin_pid = SKARN_PID
-            event.report.object = objects[-1].encode()
-            virus = event.report.virus.add()
-            virus.type = 1
-            virus.name = 'EICAR Test File (NOT a Virus!)'
-            d.send(d.message('THREATS_NOTIFICATION', threat=[threat]))
+            send_threat(d, objects[-1])
         return objects
 
     def handled(self, d):
@@ -119,7 +91,7 @@ class ReportQueue(ServerTestCase):
         while True:
             archive = self.stored_archive() if os.path.exists(os.path.join(self.settings.var_lib_dir, 'store')) else b''
             found = [m.decode() for m in STORED_OBJECT.findall(archive)]
-            count = len(STORED_RUN_ID.findall(archive))
+            count = cache_decode.queued_reports(archive)
             if found == objects and reports in (None, count):
                 return
             if time.monotonic() > deadline:

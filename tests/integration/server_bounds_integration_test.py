@@ -155,6 +155,14 @@ class ServerBounds(BoundsTestCase):
         central.wait_received('VIOLATION')
 
 
+    def test_an_unknown_inventory_category_is_logged_as_an_excerpt(self):
+        central, d = self.logged_in(('send', 'FLATENVRC', 'c' * MiB), ('send', 'PING', '2'), ('await', 'PONG'))
+        size = len(d.log_text())
+        self.open_gate('go')
+        d.expect_log('Invalid category "' + 'c' * 256 + '... (%d bytes)" in FLATENVRC command' % MiB, timeout=TIMEOUT)
+        central.wait_received('PONG')
+        self.assertLess(len(d.log_text()) - size, 256 * 1024)
+
     def test_configuration_nested_past_any_real_one_is_refused(self):
         deep = b'[' * (8 << 20)
         central = self.central(login_session(('answer_with', 'GETCONFIG', '39', [('body', 'CONFIG', deep, '41', '39')]),

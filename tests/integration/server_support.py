@@ -295,6 +295,40 @@ class ServerTestCase(StandinTestCase):
         return answer
 
 
+# The file monitor and the scan engine as the configuration daemon announces them (their runs
+# become the agent's BEGIN reports), and the file monitor's process.
+APP_VORREL, APP_LINUX_SKARN = 2, 201
+SKARN_PID = 4242
+
+
+def announce_runs(daemon):
+    """APPINFO_NOTIFICATION: the file monitor and the scan engine are running (two runs)."""
+    skarn = schema_pb.message_class('zl.AppInfo')(app=APP_LINUX_SKARN, pid=SKARN_PID)
+    generic = skarn.Extensions[schema_pb.extension('zl.generic_info')]
+    generic.exe_path = '/opt/zelvor/bin/skarn'
+    generic.uid = 0
+    engine = schema_pb.message_class('zl.AppInfo')(app=APP_VORREL, pid=77)
+    vr = engine.Extensions[schema_pb.extension('zl.vr_info')]
+    vr.core_engine_version = '11.21'
+    vr.core_fingerprint = b'fp'
+    daemon.send(daemon.message('APPINFO_NOTIFICATION', appinfo=[skarn, engine]))
+
+
+def send_threat(daemon, path):
+    """THREATS_NOTIFICATION: the file monitor detected a threat in path (a VIRUS report of its run)."""
+    threat = schema_pb.message_class('zl.FileThreat')(detection_time=1, uid=0)
+    event = threat.history.add()
+    event.event = 1
+    event.event_time = 1
+    event.origin = APP_LINUX_SKARN
+    event.origin_pid = SKARN_PID
+    event.report.object = path.encode()
+    virus = event.report.virus.add()
+    virus.type = 1
+    virus.name = 'EICAR Test File (NOT a Virus!)'
+    daemon.send(daemon.message('THREATS_NOTIFICATION', threat=[threat]))
+
+
 def connect_request(daemon, central, login=STATION, password=PASSWORD, **fields):
     """CONNECT_TO_OV_REQUEST to the stand-in central server; its answer."""
     c = schema_pb.message_class('zl.OVConnection')()

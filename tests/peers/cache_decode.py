@@ -6,12 +6,22 @@ Usage: cache_decode.py SCHEMA_PYTHON_DIR STORE [KEY_FILE]
 The key file defaults to STORE + ".key". Prints the State in protobuf text format, or a line
 starting with "error:" and exits 1 when the file cannot be opened.
 """
+import re
 import sys
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 # The nonce of files sealed before every save carried its own.
 FIXED_NONCE = bytes([0x5a, 0x1c, 0x93, 0x27, 0xe4, 0x6b, 0x0d, 0xb8, 0x71, 0xc2, 0x3f, 0x96])
+
+
+# In the archive of the stored report queue: each report's run identifier (every report has one).
+QUEUED_RUN_ID = re.compile(rb' 36 [0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12} ')
+
+
+def queued_reports(archive):
+    """The number of reports in the archive of the stored report queue."""
+    return len(QUEUED_RUN_ID.findall(archive))
 
 
 def decode(store_path, key_path):

@@ -96,7 +96,8 @@ def step_repeat(session, keyword, params, body, seconds):
                 sent += n
     finally:
         session.sock.setblocking(True)
-    session.record('shape_sent', keyword=keyword, bytes=sent, commands=commands, answers=counts)
+        # Also when the agent ended the session part way: what went out before.
+        session.record('shape_sent', keyword=keyword, bytes=sent, commands=commands, answers=counts)
 
 
 def step_drip_command(session, keyword, params, body, interval, seconds):

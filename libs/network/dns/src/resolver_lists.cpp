@@ -1,6 +1,7 @@
 // The resolver's list answers: SRV targets in RFC 2782 order and the
 // address texts of universal_resolve.
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "network/dns/resolver.hpp"
@@ -78,7 +79,22 @@ void resolve_srv(const std::string& name, std::vector<std::string>& out)
     }
     check_result(*result, "unable to resolve DNS SRV record of host \"%s\" because of %s", name.c_str());
     std::mt19937 random = fresh_generator();
-    order_srv_targets(records, random, out);
+    std::vector<std::string> ordered;
+    order_srv_targets(records, random, ordered);
+    // Each target is resolved in turn by the caller: a repeated one once, and no more than
+    // max_srv_targets of them, the first in order.
+    out.clear();
+    std::unordered_set<std::string> seen;
+    for (auto& target : ordered) {
+        if (out.size() == max_srv_targets)
+            break;
+        if (seen.insert(target).second)
+            out.push_back(std::move(target));
+    }
+    if (out.size() == max_srv_targets && ordered.size() > max_srv_targets)
+        impl::dns_log(runtime::logging::levels::warning,
+                      "DNS SRV record of host \"%s\" names %zu targets: the first %zu are used", name.c_str(),
+                      ordered.size(), max_srv_targets);
 }
 
 void universal_resolve(const std::string& text, std::vector<std::string>& out, std::string* error)

@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "dns_lab_fixture.hpp"
 #include "network/dns/result.hpp"
@@ -134,6 +135,18 @@ TEST_F(CaresLab, SrvRecordsByPriorityThenWeight)
                   dns::resolve_srv("_none._tcp.test", targets);
               }),
               "unable to resolve DNS SRV record of host \"_none._tcp.test\" because of domain name not found");
+}
+
+// An answer naming more targets than the bound (40, over TCP) gives the bound's number, each once.
+TEST_F(CaresLab, SrvAnswerGivesAtMostTheBoundOfTargets)
+{
+    dns::set_servers("127.0.0.2");
+    std::vector<std::string> targets;
+    dns::resolve_srv("_many._tcp.test", targets);
+    EXPECT_EQ(targets.size(), dns::max_srv_targets);
+    EXPECT_EQ(std::set<std::string>(targets.begin(), targets.end()).size(), targets.size());
+    for (const auto& t : targets)
+        EXPECT_TRUE(t.rfind("many-", 0) == 0 && t.size() == std::string("many-00.test:2200").size()) << t;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <network/proto/cmd/builder.hpp>
 
 #include <runtime/log/error_report.hpp>
+#include <runtime/text/excerpt.hpp>
 #include <runtime/text/lstr.hpp>
 
 #include <cstdarg>
@@ -168,7 +169,7 @@ void env_inventory_t::on_flatenvrc(const std::vector<std::string>& parameters, c
     while (k <= env_updates && !runtime::lstr_t(name).iequals(env_category_name(k)))
         ++k;
     if (k > env_updates) {
-        log_at(lg::levels::error, "Invalid category \"%s\" in FLATENVRC command", name.c_str());
+        log_at(lg::levels::error, "Invalid category \"%s\" in FLATENVRC command", runtime::excerpt(name).c_str());
         return;
     }
     if (parameters.size() == 1) {

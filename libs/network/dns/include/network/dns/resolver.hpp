@@ -91,9 +91,14 @@ char* reverse_address(const struct sockaddr* address, char* buffer, std::size_t 
 
 // ---- SRV ----------------------------------------------------------------------
 
+// The most targets resolve_srv gives: each is resolved in turn on the caller's
+// thread, so an answer naming thousands would hold it for seconds.
+inline constexpr std::size_t max_srv_targets = 32;
+
 // Replaces `out` with the name's SRV targets ("host:port"): by priority,
 // lowest first, and within one priority in the weighted random order of
-// RFC 2782.
+// RFC 2782; each target once, at most max_srv_targets of them (a Warning
+// names how many the answer held).
 void resolve_srv(const std::string& name, std::vector<std::string>& out);
 
 // ---- caches (name_cache.hpp) ---------------------------------------------------
