@@ -149,6 +149,9 @@ class ClientBounds(ServerTestCase):
         names = re.findall(r'(Client 0x[0-9a-f]+): Connected by uid 0, pid %d' % os.getpid(), log)
         self.assertTrue(names, log[-2000:])
         root = names[-1]
+        # The agent's lines reach us through its standard error, maybe after root had its answers.
+        self.agent.expect_log(root + ': <-- NOTIFICATIONS_LOADED', TIMEOUT, count=3)
+        log = self.agent.log_text()
         between = []
         for request in re.finditer(re.escape(root) + r': --> LOAD_NOTIFICATIONS\n', log):
             end = log.index(root + ': <-- NOTIFICATIONS_LOADED', request.end())
