@@ -676,7 +676,9 @@ class Run:
             latency = 0.0 if latency is None else latency
         after = self.kept()
         lost = self.lost(item, kept, after, log0)
-        m = oracle.Measure(sent, peak, back, self.log_size() - log0, seconds, latency, alive, reached, note, lost)
+        bound = oracle.SANITIZED_LATENCY if self.heap.sanitized else oracle.LATENCY
+        m = oracle.Measure(sent, peak, back, self.log_size() - log0, seconds, latency, alive, reached, note, lost,
+                           bound)
         row = Row(item, shape, m)
         self.rows.append(row)
         self.last_judged = (row, after, log0)

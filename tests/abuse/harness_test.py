@@ -141,6 +141,7 @@ class Verdicts(unittest.TestCase):
             ({'log': 4 * MiB + 1}, 'FAIL(log)'),
             ({'log': 8 * MiB, 'seconds': 120}, 'ok'),
             ({'latency': 1.5}, 'FAIL(latency)'),
+            ({'latency': 1.5, 'latency_bound': 5.0}, 'ok'),
             ({'lost': '3 stored messages'}, 'FAIL(lost: 3 stored messages)'),
             ({'latency': None}, 'FAIL(latency)'),
             ({'alive': False, 'peak': None, 'back': None}, 'FAIL(agent gone)'),

@@ -6,7 +6,7 @@ the server's PING timed all through the row.
   bytes the peer sent plus 64 MiB, and the resident size back within 16 MiB of the start once the
   row ends (given SETTLE seconds);
 - log: at most 4 MiB a minute of the row (a row shorter than a minute counts as one);
-- latency: every probe answered within 1 s;
+- latency: every probe answered within 1 s (5 s for an agent built with a sanitizer);
 - the agent alive after the row; at the end of its run it exits 107 within 10 s of SIGTERM;
 - nothing lost: the state file still there and not found damaged, as many stored messages as
   before except where the row asked to remove them, and as many reports waiting in the
@@ -26,8 +26,11 @@ LATENCY = 1.0
 SETTLE = 15.0
 STOP_WITHIN = 10.0
 
-Measure = collections.namedtuple('Measure', 'sent peak back log seconds latency alive reached note lost',
-                                 defaults=('',))
+# An agent built with a sanitizer runs several times slower: its probes are judged against this.
+SANITIZED_LATENCY = 5.0
+
+Measure = collections.namedtuple('Measure', 'sent peak back log seconds latency alive reached note lost latency_bound',
+                                 defaults=('', LATENCY))
 
 
 # What the agent keeps, read before and after a row: whether the state file is there, the stored
@@ -100,7 +103,7 @@ def verdict(m):
         reasons.append('kept %s' % size(m.back))
     if m.log > log_allowance(m.seconds):
         reasons.append('log')
-    if m.latency is None or m.latency > LATENCY:
+    if m.latency is None or m.latency > m.latency_bound:
         reasons.append('latency')
     if m.lost:
         reasons.append('lost: ' + m.lost)
