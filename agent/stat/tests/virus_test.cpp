@@ -249,13 +249,11 @@ TEST(Virus, IncidentsAndEngineErrors)
     EXPECT_EQ(rec.viruses[1].flags, ov::utils::scan_error_to_flags(zl::VR_NO_ACCESS));
 }
 
-TEST(ScanError, ReportableErrorsWithOwnerAndRequester)
-{
-    test_support::temp_dir_t dir("scan-error");
-    const std::string file = dir.file("owned");
-    test_support::write_file(file, "x");
-    const std::string me = getpwuid(::getuid())->pw_name;
+namespace {
 
+// A scan message of an OVSCAN order of root's, pid 9, without reports.
+qx::ScanInfo ovscan_info()
+{
     qx::ScanInfo info;
     info.set_task_id(1);
     info.set_state(static_cast<qx::ScanState>(1));
@@ -264,6 +262,19 @@ TEST(ScanError, ReportableErrorsWithOwnerAndRequester)
     details->set_origin_pid(9);
     details->set_origin_uid(0);
     details->set_enqueue_time(0);
+    return info;
+}
+
+} // namespace
+
+TEST(ScanError, ReportableErrorsWithOwnerAndRequester)
+{
+    test_support::temp_dir_t dir("scan-error");
+    const std::string file = dir.file("owned");
+    test_support::write_file(file, "x");
+    const std::string me = getpwuid(::getuid())->pw_name;
+
+    qx::ScanInfo info = ovscan_info();
     zl::ScanReport timeout = report("/slow");
     timeout.set_error(zl::VR_SCAN_TIMEOUT); // not reportable
     *info.add_report()->mutable_scanreport() = timeout;
@@ -298,14 +309,7 @@ TEST(ScanError, LookupsOfOneSecondAreBoundedAndTheirFailuresCounted)
     const std::string file = dir.file("owned");
     test_support::write_file(file, "x");
     const std::string me = getpwuid(::getuid())->pw_name;
-    qx::ScanInfo info;
-    info.set_task_id(1);
-    info.set_state(static_cast<qx::ScanState>(1));
-    auto* details = info.mutable_details();
-    details->set_origin(zl::APP_OVSCAN);
-    details->set_origin_pid(9);
-    details->set_origin_uid(0);
-    details->set_enqueue_time(0);
+    qx::ScanInfo info = ovscan_info();
     const std::size_t count = 3 * scan_error_t::max_lookups_a_second;
     for (std::size_t i = 0; i < count; ++i) {
         zl::ScanReport failed = report(i % 2 ? file : dir.file("gone"));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -38,48 +39,20 @@ const char* const dnsmasq_records =
     "srv-host=_agent._tcp.test,omega.test,2199,20,1\n"
     "srv-host=_zlvsr._tcp.srv.test,multi.test,2201,20,0\n"
     "srv-host=_zlvsr._tcp.srv.test,v4only.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-00.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-01.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-02.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-03.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-04.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-05.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-06.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-07.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-08.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-09.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-10.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-11.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-12.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-13.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-14.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-15.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-16.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-17.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-18.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-19.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-20.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-21.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-22.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-23.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-24.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-25.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-26.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-27.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-28.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-29.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-30.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-31.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-32.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-33.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-34.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-35.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-36.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-37.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-38.test,2200,10,0\n"
-    "srv-host=_many._tcp.test,many-39.test,2200,10,0\n"
     "ptr-record=1.0.2.0.0.0.0.c.f.f.f.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa,mapped.test\n"
     "local=/test/\n";
+
+// An SRV name with 40 targets, past the resolver's bound: many-00.test to many-39.test.
+std::string many_srv_records()
+{
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "srv-host=_many._tcp.test,many-%02d.test,2200,10,0\n", i);
+        text += line;
+    }
+    return text;
+}
 
 bool write_text(const std::string& path, const std::string& text)
 {
@@ -150,7 +123,7 @@ bool dns_lab_t::start(std::string& why)
 bool dns_lab_t::start_servers(std::string& why)
 {
     const std::string conf = dir_ + "/dnsmasq.conf";
-    if (!write_text(conf, dnsmasq_records)) {
+    if (!write_text(conf, dnsmasq_records + many_srv_records())) {
         why = "cannot write " + conf;
         return false;
     }
