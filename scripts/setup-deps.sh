@@ -21,7 +21,7 @@ PACKAGES=(
   python3 python3-protobuf python3-cryptography socat ncat binutils tzdata
   icu-devtools
   rhash rpm
-  dnsmasq-base bind9-dnsutils idn2 iproute2 tshark
+  dnsmasq-base bind9-dnsutils idn2 iproute2 netbase tshark
   faketime strace
   clang-format
 )

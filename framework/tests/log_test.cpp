@@ -1,5 +1,6 @@
 #include <test_support/child_process.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <framework/log.hpp>
 
@@ -386,8 +387,8 @@ TEST(LogSyslog, RealReceiverGetsPriorityAndFacility)
             sx_log_write(SX_LOG_NOTICE, "daemon facility");
         });
     });
-    if (r.status == 77)
-        GTEST_SKIP() << "no private mount namespace here (unshare/mount refused); the syslog receiver needs one";
+    TEST_SUPPORT_NEEDS_TOOL(r.status != 77,
+                            "no private mount namespace here (unshare/mount refused); the syslog receiver needs one");
     ASSERT_EQ(r.status, 0) << r.err;
     const auto records = parse_syslog(r.out, "fwtest");
     const int local3 = 19 << 3;

@@ -44,8 +44,8 @@ protected:
     {
         loop_test::SetUp();
         std::string why;
-        if (!test_netns::enter({"127.0.0.1 localhost\n", "nameserver 127.0.0.1\n"}, why, dir))
-            GTEST_SKIP() << "no network namespace here: " << why;
+        TEST_SUPPORT_NEEDS_TOOL(test_netns::enter({"127.0.0.1 localhost\n", "nameserver 127.0.0.1\n"}, why, dir),
+                                "no network namespace here: " + why);
         sh("ip link del va");
         // The other side: waits for its end of the pair, sets it up, runs
         // the responder.
@@ -57,8 +57,8 @@ protected:
                                    "exec python3 " AGENT_DISCOVERY_RESPONDER " --name Central --group 231.0.0.1 "
                                    "--group ff18::231.0.0.1 --interface vb";
         responder_log = dir + "/responder.log";
-        if (!other_side.start({"unshare", "-n", "sh", "-c", script}, responder_log, why))
-            GTEST_SKIP() << "cannot start the other namespace: " << why;
+        TEST_SUPPORT_NEEDS_TOOL(other_side.start({"unshare", "-n", "sh", "-c", script}, responder_log, why),
+                                "cannot start the other namespace: " + why);
         const std::string pid = std::to_string(other_side.pid());
         // The child has its own namespace only once unshare has run in it.
         const auto namespace_of = [](const std::string& p) {
@@ -135,10 +135,10 @@ TEST_F(lab, RetriesOnTheWireAndTheCachesSilence)
     const std::string capture = dir + "/capture.pcap", errors = dir + "/dumpcap.log";
     test_netns::child_t dumpcap;
     std::string why;
-    if (!dumpcap.start(
-            {"dumpcap", "-i", "va", "-f", "udp and (dst port 2193 or dst port 9)", "-P", "-q", "-w", capture}, errors,
-            why))
-        GTEST_SKIP() << "dumpcap cannot run: " << why;
+    TEST_SUPPORT_NEEDS_TOOL(
+        dumpcap.start({"dumpcap", "-i", "va", "-f", "udp and (dst port 2193 or dst port 9)", "-P", "-q", "-w", capture},
+                      errors, why),
+        "dumpcap cannot run: " + why);
     // Markers to port 9 until the first is in the file (past the 24-byte
     // header): then the capture runs.
     asio::ip::udp::socket marker(io, udp_endpoint(asio::ip::address_v4::any(), 0));
@@ -164,8 +164,7 @@ TEST_F(lab, RetriesOnTheWireAndTheCachesSilence)
 
     const auto decoded = test_support::run_command(
         "tshark -r " + capture + " -T fields -e frame.time_epoch -e ip.dst -e udp.dstport 2>/dev/null");
-    if (decoded.status != 0)
-        GTEST_SKIP() << "tshark cannot read the capture: " << decoded.out;
+    TEST_SUPPORT_NEEDS_TOOL(decoded.status == 0, "tshark cannot read the capture: " + decoded.out);
     std::istringstream lines(decoded.out);
     std::vector<double> times;
     double t;

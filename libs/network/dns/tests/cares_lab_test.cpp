@@ -49,6 +49,8 @@ outcome_t ask(const std::string& servers, const std::string& name)
 TEST_F(CaresLab, ServerAfterServer)
 {
     need_responder();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     const struct {
         const char* servers;
         const char* name;

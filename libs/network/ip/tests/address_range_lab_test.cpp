@@ -20,7 +20,7 @@ protected:
     void SetUp() override
     {
         lab_test::SetUp();
-        if (!IsSkipped())
+        if (!IsSkipped() && !HasFatalFailure())
             dns::set_servers("127.0.0.2");
     }
 };

@@ -30,7 +30,7 @@ protected:
     void SetUp() override
     {
         lab_test::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         // Only dnsmasq: the silent server would cost a second per lookup.
         dns::set_servers("127.0.0.2");
@@ -59,8 +59,7 @@ protected:
                     return false;
             return true;
         }();
-        if (!made)
-            GTEST_SKIP() << "cannot make a veth pair here";
+        TEST_SUPPORT_NEEDS_TOOL(made, "cannot make a veth pair here");
     }
 };
 
@@ -119,7 +118,7 @@ std::string spec_outcome(const std::string& text)
 TEST_F(AddressingLab, InterfacesAgreeWithIp)
 {
     need_veth();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     // "name family address/prefix" from ip, and from the lister.
     std::multiset<std::string> expected, got;
@@ -173,7 +172,7 @@ TEST_F(AddressingLab, InterfacesAgreeWithIp)
 TEST_F(AddressingLab, MacOfAnAddress)
 {
     need_veth();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     using boost::asio::ip::make_address;
     const auto vt0 = std::to_string(if_nametoindex("vt0")), vt1 = std::to_string(if_nametoindex("vt1"));

@@ -14,6 +14,7 @@
 
 #include "runtime/log/exceptions.hpp"
 #include "runtime/text/format.hpp"
+#include "test_support/tools.hpp"
 
 namespace {
 
@@ -65,8 +66,7 @@ TEST(ServicePort, AgreesWithTheServicesDatabase)
         ++checked;
     }
     ::pclose(pipe);
-    if (checked == 0)
-        GTEST_SKIP() << "no services database here";
+    TEST_SUPPORT_NEEDS_TOOL(checked != 0, "no services database here (package netbase)");
 }
 
 // Binds a Unix socket at the path (optionally as another user) and leaves the file.

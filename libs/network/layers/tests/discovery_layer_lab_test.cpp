@@ -14,6 +14,7 @@
 
 #include "layers_test_support.hpp"
 #include "test_support/run_command.hpp"
+#include "test_support/tools.hpp"
 
 namespace {
 
@@ -36,8 +37,8 @@ protected:
     {
         // Before any thread of the test starts.
         std::string why;
-        if (!test_netns::enter({"127.0.0.1 localhost\n", "nameserver 127.0.0.1\n"}, why, dir_))
-            GTEST_SKIP() << "no network namespace here: " << why;
+        TEST_SUPPORT_NEEDS_TOOL(test_netns::enter({"127.0.0.1 localhost\n", "nameserver 127.0.0.1\n"}, why, dir_),
+                                "no network namespace here: " + why);
         sh("ip link del va");
         const std::string script =
             "i=0; while ! ip link show vb >/dev/null 2>&1; do i=$((i+1)); "
@@ -51,8 +52,9 @@ protected:
         other_side_ = std::make_unique<peer>(dir_ + "/other-side.log");
         // A process namespace of its own as well: the stream peer started in the background goes
         // with the responder when the test stops it.
-        if (!other_side_->start({"unshare", "-n", "-p", "-f", "--kill-child", "sh", "-c", script}, why))
-            GTEST_SKIP() << "cannot start the other namespace: " << why;
+        TEST_SUPPORT_NEEDS_TOOL(
+            other_side_->start({"unshare", "-n", "-p", "-f", "--kill-child", "sh", "-c", script}, why),
+            "cannot start the other namespace: " + why);
         started_ = true;
         const std::string pid = std::to_string(other_side_->pid());
         for (int i = 0; i < 1000 && namespace_of(pid) == namespace_of("self"); ++i)

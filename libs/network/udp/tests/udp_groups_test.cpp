@@ -14,6 +14,7 @@
 #include "network/udp/socket.hpp"
 #include "runtime/log/exceptions.hpp"
 #include "test_support/run_command.hpp"
+#include "test_support/tools.hpp"
 #include "udp_impl.hpp"
 
 namespace {
@@ -36,8 +37,8 @@ protected:
     void SetUp() override
     {
         std::string why, dir;
-        if (!test_netns::enter({"127.0.0.1 localhost\n", "nameserver 127.0.0.1\n"}, why, dir))
-            GTEST_SKIP() << "no network namespace here: " << why;
+        TEST_SUPPORT_NEEDS_TOOL(test_netns::enter({"127.0.0.1 localhost\n", "nameserver 127.0.0.1\n"}, why, dir),
+                                "no network namespace here: " + why);
         for (const char* d : {"d0", "d1", "d2"})
             sh(std::string("ip link del ") + d);
     }

@@ -147,7 +147,7 @@ TEST(Hash, GostAgreesWithCommandLineTools)
                                              std::string(70000, 'q')};
     const bool have_rhash = test_support::have_programs({"rhash"});
     EXPECT_TRUE(have_rhash || !test_support::tools_required())
-        << "rhash is not installed (CI=true: the set-up script installs it)";
+        << "rhash is not installed" << test_support::tools_required_note;
     int n = 0;
     for (const std::string& input : inputs) {
         const std::string path = temp_file("gost" + std::to_string(n++), input);

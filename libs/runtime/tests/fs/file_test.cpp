@@ -205,8 +205,7 @@ TEST_F(FileTest, ResolveLinks)
 TEST_F(FileTest, MoveAcrossFileSystems)
 {
     std::string shm = make_temp("/dev/shm/file-move-XXXXXX");
-    if (shm.empty())
-        GTEST_SKIP() << "/dev/shm is not usable";
+    TEST_SUPPORT_NEEDS_TOOL(!shm.empty(), "/dev/shm is not usable");
     extra_.push_back(shm);
     struct statvfs a, b;
     ASSERT_EQ(::statvfs(shm.c_str(), &a), 0);
@@ -341,8 +340,8 @@ TEST_F(FileTest, WriteFileReplacesAsANewFile)
 TEST_F(FileTest, WriteFileSyncsTheFolderAfterTheRename)
 {
     TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"strace"}), "strace is not installed");
-    if (test_support::run_command("strace -o /dev/null true 2>/dev/null").status != 0)
-        GTEST_SKIP() << "strace cannot trace here";
+    TEST_SUPPORT_NEEDS_TOOL(test_support::run_command("strace -o /dev/null true 2>/dev/null").status == 0,
+                            "strace cannot trace here");
     const std::string p = at("synced");
     put(p, "old", 0600);
     const std::string trace = at("trace");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -367,8 +368,7 @@ TEST_F(LogTargets, TimeRotationStartsFromTheFirstStampInTheFile)
 
 TEST_F(LogTargets, FullDeviceNotifiesFiveTimesThenFallsSilent)
 {
-    if (::access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/full";
+    TEST_SUPPORT_NEEDS_TOOL(::access("/dev/full", W_OK) == 0, "no /dev/full");
     auto target = lg::add_file_logger("ALL", "/dev/full", nullptr, nullptr);
     auto* file = static_cast<lg::impl::file*>(target.get());
     EXPECT_FALSE(file->regular());
@@ -468,8 +468,7 @@ TEST(LogSyslog, RealReceiverGetsPriorityAndFacility)
     std::vector<std::string> datagrams;
     std::string reason;
     ASSERT_TRUE(syslog_roundtrip(datagrams, reason));
-    if (!reason.empty())
-        GTEST_SKIP() << "private mount namespace unavailable: " << reason;
+    TEST_SUPPORT_NEEDS_TOOL(reason.empty(), "private mount namespace unavailable: " + reason);
     ASSERT_EQ(datagrams.size(), 3u);
     // local3 is 152: error 155, debug 159, info 158.
     const std::regex form(R"(<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d zlvsrd\[(\d+)\]: (.*))");

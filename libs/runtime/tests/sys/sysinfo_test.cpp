@@ -21,6 +21,7 @@
 #include <test_support/child_process.hpp>
 #include <test_support/runtime_log.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 namespace {
 
@@ -185,8 +186,7 @@ TEST(SysinfoMounts, MountPointWithABlankInAPrivateNamespace)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a private mount namespace needs root";
-    if (std::system("unshare -m true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "unshare -m is not available here";
+    TEST_SUPPORT_NEEDS_TOOL(std::system("unshare -m true >/dev/null 2>&1") == 0, "unshare -m is not available here");
     test_support::temp_dir_t tmp("bind-mounts");
     const std::string dir = tmp.path();
     const std::string source = dir + "/src";
@@ -200,8 +200,7 @@ TEST(SysinfoMounts, MountPointWithABlankInAPrivateNamespace)
     const std::string output = shell_output(command);
     const std::string ours_text = test_support::read_file(ours_file);
     const std::string theirs_text = test_support::read_file(theirs_file);
-    if (ours_text.empty() && theirs_text.empty())
-        GTEST_SKIP() << "bind mount refused: " << output;
+    TEST_SUPPORT_NEEDS_TOOL(!ours_text.empty() || !theirs_text.empty(), "bind mount refused: " + output);
 
     pairs_t ours;
     std::size_t start = 0;
@@ -271,15 +270,13 @@ TEST(SysinfoUuid, UnreadableKernelFileWarnsTenTimesThenGivesUp)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a private mount namespace needs root";
-    if (std::system("unshare -m true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "unshare -m is not available here";
+    TEST_SUPPORT_NEEDS_TOOL(std::system("unshare -m true >/dev/null 2>&1") == 0, "unshare -m is not available here");
     // /dev/null over the kernel's file: readable, but it never gives a UUID.
     const std::string output =
         shell_output("unshare -m sh -c 'mount --bind /dev/null /proc/sys/kernel/random/uuid || exit 99; "
                      "ZLVSRD_NO_LASTREPEAT= ZLVSRD_ENVVAR_FILE=/nonexistent \"" +
                      runtime_test::probe_path() + "\" uuid 14' 2>&1; echo \"status $?\"");
-    if (output.find("status 99") != std::string::npos)
-        GTEST_SKIP() << "bind mount refused";
+    TEST_SUPPORT_NEEDS_TOOL(output.find("status 99") == std::string::npos, "bind mount refused");
     const auto lines = lines_of(output);
     std::size_t read_warnings = 0, device_warnings = 0, uuids = 0;
     for (const auto& l : lines) {

@@ -1,7 +1,7 @@
 // The gtest side of the DNS lab (support/dns_lab.hpp): a fixture that runs
 // the test inside the lab's network namespace, with the resolver asking the
 // silent server first and dnsmasq second under a one-second time-out, and
-// skips the test where the namespace cannot be made.
+// skips the test where the namespace cannot be made (test_support/tools.hpp: fails it under CI=true).
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include "dns_lab.hpp"
 #include "network/dns/name_cache.hpp"
 #include "network/dns/resolver.hpp"
+#include "test_support/tools.hpp"
 
 namespace dns_test {
 
@@ -26,8 +27,7 @@ protected:
     void SetUp() override
     {
         std::string why;
-        if (!lab().start(why))
-            GTEST_SKIP() << "no network namespace here: " << why;
+        TEST_SUPPORT_NEEDS_TOOL(lab().start(why), "no network namespace here: " + why);
         // Names with non-ASCII characters are UTF-8 in these tests.
         ucnv_setDefaultName("UTF-8");
         dns::disable_cache();
@@ -44,8 +44,7 @@ protected:
     void need_responder()
     {
         std::string why;
-        if (!lab().start_responder(why))
-            GTEST_SKIP() << "the DNS responder cannot run here: " << why;
+        TEST_SUPPORT_NEEDS_TOOL(lab().start_responder(why), "the DNS responder cannot run here: " + why);
     }
 
     static test_netns::dns_lab_t& lab() { return test_netns::dns_lab_t::instance(); }

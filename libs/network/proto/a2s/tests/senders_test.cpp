@@ -2,6 +2,7 @@
 // network namespace of the test's own.
 #include <test_support/run_command.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <network/proto/a2s/filesystems.hpp>
 #include <network/proto/a2s/geo_filter.hpp>
@@ -156,13 +157,12 @@ TEST(GeoFilter, GlobalAddresses)
 TEST(GeoFilter, InsideOwnNetworkNamespace)
 {
     ASSERT_FALSE(geo_probe);
-    if (test_support::run_command("unshare -n true 2>/dev/null").status != 0)
-        GTEST_SKIP() << "no network namespace can be made here (needs root)";
+    TEST_SUPPORT_NEEDS_TOOL(test_support::run_command("unshare -n true 2>/dev/null").status == 0,
+                            "no network namespace can be made here (needs root)");
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const auto probe = test_support::run_command(std::string("A2S_GEO_PROBE=1 unshare -n '") + self + "' 2>&1");
     ASSERT_EQ(probe.status, 0) << probe.out;
-    if (probe.out.rfind("skip=", 0) == 0)
-        GTEST_SKIP() << probe.out;
+    TEST_SUPPORT_NEEDS_TOOL(probe.out.rfind("skip=", 0) != 0, probe.out);
     EXPECT_EQ(probe.out, "payload=8.8.4.4\n");
 }

@@ -6,11 +6,12 @@
 //   /etc/hosts in a mount namespace) gives it a longer canonical name; LOGIN carries the host name
 //   as the system gives it for CNAME:DNS and CNAME:FQDN alike.
 // Each test runs itself again under `unshare`; where a namespace or link cannot be made it reports
-// itself skipped.
+// itself skipped (test_support/tools.hpp: failed under CI=true).
 #include "session_fixture.hpp"
 
 #include <test_support/run_command.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,9 @@ bool ran_inside(const std::string& flags)
     if (std::getenv(inside_variable))
         return false;
     if (test_support::run_command("unshare " + flags + " true 2>/dev/null").status != 0) {
-        [&] { GTEST_SKIP() << "no namespace can be made here with unshare " << flags << " (needs root)"; }();
+        [&] {
+            TEST_SUPPORT_NEEDS_TOOL(false, "no namespace can be made here with unshare " + flags + " (needs root)");
+        }();
         return true;
     }
     char self[4096] = {};
@@ -74,8 +77,7 @@ TEST(SessionNamespace, LoginCarriesTheLocalLinksHardwareAddress)
     if (ran_inside("-n"))
         return;
     const auto setup = test_support::run_command("(" + std::string(link_setup) + ") 2>&1");
-    if (setup.status != 0)
-        GTEST_SKIP() << "no dummy link can be made in the namespace: " << setup.out;
+    TEST_SUPPORT_NEEDS_TOOL(setup.status == 0, "no dummy link can be made in the namespace: " + setup.out);
     const std::string mac = link_hardware_address("d0");
     ASSERT_EQ(mac, "02:00:5e:10:00:01");
 
@@ -99,8 +101,7 @@ TEST(SessionNamespace, MachineNameIsTheHostNameForDnsAndFqdn)
     test_support::write_file(dir.file("hosts"), "127.0.0.1 station-short.example.test station-short localhost\n");
     const auto setup = test_support::run_command("(hostname station-short && mount --bind '" + dir.file("hosts") +
                                                  "' /etc/hosts && ip link set lo up) 2>&1");
-    if (setup.status != 0)
-        GTEST_SKIP() << "no host name or hosts file of the test's own: " << setup.out;
+    TEST_SUPPORT_NEEDS_TOOL(setup.status == 0, "no host name or hosts file of the test's own: " + setup.out);
     // The resolver would answer the longer name: what the agent must not send.
     ASSERT_NE(test_support::run_command("python3 -c 'import socket; print(socket.getaddrinfo(\"station-short\", "
                                         "None, flags=socket.AI_CANONNAME)[0][3])'")

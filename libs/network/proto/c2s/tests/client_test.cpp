@@ -459,7 +459,7 @@ TEST(ClientOverStack, EmplacedAnswers)
 
 TEST(ClientOverStack, TlsClientHelloRightAfterSignature)
 {
-    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"dumpcap"}), "dumpcap is not installed");
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"dumpcap", "tshark"}), "dumpcap or tshark is not installed");
     standin_run_t standin({"start-3.63-crypt"});
     ASSERT_NE(standin.port(), 0);
     crypto_test::scratch_dir dir;
@@ -482,7 +482,7 @@ TEST(ClientOverStack, TlsClientHelloRightAfterSignature)
     if (crypto_test::read_all(log).find("Capturing") == std::string::npos) {
         ::kill(dumpcap, SIGKILL);
         ::waitpid(dumpcap, nullptr, 0);
-        GTEST_SKIP() << "no capture on loopback here: " << crypto_test::read_all(log);
+        TEST_SUPPORT_NEEDS_TOOL(false, "no capture on loopback here: " + crypto_test::read_all(log));
     }
     agent_t agent;
     EXPECT_TRUE(agent.run_until("disconnected", standin.endpoint()));
