@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_support import TIMEOUT, memory_bytes  # noqa: E402
 from server_bounds_integration_test import MiB, WITHOUT_COMPRESSION, BoundsTestCase  # noqa: E402
 from setrond_standin import Standin  # noqa: E402
+from tools import needs_tool  # noqa: E402
 
 FXP_VERSION, FXP_STATUS, FXP_HANDLE = 2, 101, 102
 
@@ -57,8 +58,8 @@ class FileServiceBounds(BoundsTestCase):
         super().setUp()
         probe = subprocess.run(['unshare', '-m', '--propagation', 'private', 'sh', '-c',
                                 'mount -t tmpfs -o mode=0755 zelvor-probe /opt'], capture_output=True, timeout=TIMEOUT)
-        if probe.returncode != 0:
-            self.skipTest('no mount namespace with a tmpfs on /opt: ' + probe.stderr.decode(errors='replace').strip())
+        needs_tool(self, probe.returncode == 0,
+                   'no mount namespace with a tmpfs on /opt: ' + probe.stderr.decode(errors='replace').strip())
         self.wrapper = os.path.join(self.dir, 'in-namespace')
         with open(self.wrapper, 'w') as f:
             f.write(NAMESPACE_WRAPPER.replace('@AGENT@', os.environ['AGENT_BINARY']))

@@ -42,6 +42,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_support import TIMEOUT, ServerTestCase, login_session, pki  # noqa: E402
 from setrond_standin import Standin  # noqa: E402
+from tools import REQUIRED_NOTE, needs_tool, tools_required  # noqa: E402
 
 SCRIPT_PATH = '/opt/zelvor/bin/support-report.sh'
 APP_MESH_DAEMON = 52
@@ -111,8 +112,8 @@ class SupportReports(ServerTestCase):
         super().setUp()
         probe = subprocess.run(['unshare', '-m', '--propagation', 'private', 'sh', '-c',
                                 'mount -t tmpfs -o mode=0755 zelvor-probe /opt'], capture_output=True, timeout=TIMEOUT)
-        if probe.returncode != 0:
-            self.skipTest('no mount namespace with a tmpfs on /opt: ' + probe.stderr.decode(errors='replace').strip())
+        needs_tool(self, probe.returncode == 0,
+                   'no mount namespace with a tmpfs on /opt: ' + probe.stderr.decode(errors='replace').strip())
         script = os.path.join(self.dir, 'support-report.sh')
         with open(script, 'w') as f:
             f.write(SUPPORT_SCRIPT.replace('@DIR@', self.dir))
@@ -121,8 +122,8 @@ class SupportReports(ServerTestCase):
         self.trace = os.path.join(self.dir, 'calls')
         if shutil.which('strace'):
             command = traced(command, self.trace)
-        elif os.environ.get('CI') == 'true':
-            self.fail('strace is not installed (CI=true: the set-up script installs it)')
+        elif tools_required():
+            self.fail('strace is not installed' + REQUIRED_NOTE)
         else:
             self.trace = None
         with open(self.wrapper, 'w') as f:

@@ -22,6 +22,7 @@ from client_standin import LocalClient  # noqa: E402
 from other_user import CLIENT_STANDIN_FILES, private_copy  # noqa: E402
 from server_support import memory_bytes, sanitized_program, under_sanitizer  # noqa: E402
 from setrond_standin import Standin, StandinTestCase, make_settings  # noqa: E402
+from tools import needs_tool  # noqa: E402
 
 TIMEOUT = 90
 OTHER_USER = ['setpriv', '--reuid', '65534', '--regid', '65534', '--clear-groups']
@@ -155,8 +156,8 @@ class LocalClients(StandinTestCase):
         if sanitized_program(os.environ['AGENT_BINARY']):
             self.skipTest("a sanitizer's runtime reads /proc as the program starts")
         hide = 'mount -t tmpfs none /proc && test ! -e /proc/self/fd'
-        if subprocess.run(['unshare', '-m', 'sh', '-c', hide], capture_output=True, timeout=TIMEOUT).returncode != 0:
-            self.skipTest('no mount namespace can be made here')
+        probe = subprocess.run(['unshare', '-m', 'sh', '-c', hide], capture_output=True, timeout=TIMEOUT)
+        needs_tool(self, probe.returncode == 0, 'no mount namespace can be made here')
         wrapper = os.path.join(self.dir, 'agent-without-proc')
         with open(wrapper, 'w') as f:
             f.write('#!/bin/sh\nexec unshare -m sh -c \'%s && exec "$0"\' "%s"\n' % (hide, os.environ['AGENT_BINARY']))

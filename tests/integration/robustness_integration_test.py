@@ -25,6 +25,7 @@ import cache_decode  # noqa: E402
 import schema_pb  # noqa: E402
 from setrond_standin import Standin, frame, make_settings  # noqa: E402
 from local_link import delimited  # noqa: E402
+from tools import needs_tool  # noqa: E402
 
 
 def copy_state(source, target):
@@ -123,8 +124,8 @@ class FullDisk(RobustnessTestCase):
         probe = subprocess.run(['unshare', '-m', '--propagation', 'private', 'sh', '-c',
                                 'mount -t tmpfs -o size=64k probe "$0"', self.dir],
                                capture_output=True, timeout=TIMEOUT)
-        if probe.returncode != 0:
-            self.skipTest('no mount namespace with a tmpfs: ' + probe.stderr.decode(errors='replace').strip())
+        needs_tool(self, probe.returncode == 0,
+                   'no mount namespace with a tmpfs: ' + probe.stderr.decode(errors='replace').strip())
         self.wrapper = os.path.join(self.dir, 'in-namespace')
         with open(self.wrapper + '.sh', 'w') as f:
             f.write(self.INNER)

@@ -89,6 +89,7 @@ from scheduler_integration_test import schedule  # noqa: E402
 from setrond_standin import Standin, make_settings  # noqa: E402
 from soak_peers import Clients, SoakQuarrox  # noqa: E402
 import soak_checks  # noqa: E402
+from tools import REQUIRED_NOTE, tools_required  # noqa: E402
 
 # Per hour of run: server connections, server orders, scans through the file-check daemon, local
 # client sessions. A fifth of the connections end before the ready session (refused, goaway):
@@ -197,6 +198,8 @@ class Soak:
         agent's path, all seen by no one else."""
         probe = subprocess.run(['unshare', '-m', '--propagation', 'private', '--', 'true'], capture_output=True)
         if probe.returncode != 0:
+            if tools_required():
+                raise RuntimeError('no mount namespace can be made here' + REQUIRED_NOTE)
             self.notes.append('no mount namespace: the full-disk part, the file service\'s var root and '
                               'the support script are skipped')
             return
