@@ -122,11 +122,12 @@ class ClientBounds(ServerTestCase):
         # Every removal of 4,000 uuids (1 MB) is pushed to the 64 subscribers.
         remover, said = self.client(65534, '--remove-loop', '3')
         self.assertEqual(said[0], 'sent')
+        # The bound's line comes through the agent's standard error once the pushes reached it; the
+        # peak is read after it.
+        self.agent.expect_log(re.compile(r'bytes of answers left unread by the sessions of (all users|uid 600\d\d), '
+                                         r'more would pass \d+[;,] '), TIMEOUT)
         growth = self.peak_growth(before, 1)
         self.assert_bounded(growth, 256 * MIB, f'{said[1]} bytes of removals pushed to 64 subscribers')
-        log = self.agent.log_text()
-        self.assertRegex(log, r'bytes of answers left unread by the sessions of (all users|uid 600\d\d), more would '
-                              r'pass \d+[;,] ')
         self.assertLess(self.root_wait(), TIMEOUT)
         self.assertEqual(self.agent.stop(TIMEOUT), 107)
 

@@ -15,6 +15,7 @@ starts the agent, configures it, shows its log, stops it with SIGTERM and prints
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -223,9 +224,11 @@ class Standin:
         return self._wait_for(found, timeout, f'{tag_name} #{count}')
 
     def expect_log(self, text, timeout=60, count=1):
-        """Waits until count lines of the agent's standard error contain the text."""
+        """Waits until count lines of the agent's standard error contain the text (or, given a
+        compiled regular expression, match it somewhere); returns the last of them."""
         def found():
-            hits = [line for line in self.stderr_lines if text in line]
+            hits = [line for line in self.stderr_lines
+                    if (text.search(line) if isinstance(text, re.Pattern) else text in line)]
             return hits[count - 1] if len(hits) >= count else None
         return self._wait_for(found, timeout, f'log line {text!r}')
 
