@@ -6,9 +6,16 @@ the inventory.
 
 The sender runs a full pass on its one-minute tick after it starts, and a category the server asks
 for again on the tick after the request: each such wait is bounded by PASS_WAIT.
+
+The agent runs in a mount namespace of its own whose package database (/var/lib/dpkg) is a copy
+made as the test starts: a package installed or removed on the host during the test's minutes
+changes neither what the agent reports nor what the test compares it with (skipped where no such
+namespace can be made, failed there under CI=true).
 """
 
 import os
+import shlex
+import shutil
 import subprocess
 import sys
 import unittest
@@ -17,15 +24,32 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_support import TIMEOUT, ServerTestCase, config_answer, login_session  # noqa: E402
 
 import central_inventory  # noqa: E402 (tests/peers, put on the path by server_support)
+from setrond_standin import Standin  # noqa: E402
+from tools import needs_tool  # noqa: E402
 
 PASS_WAIT = 150
 EMPTY_HASH = 'd41d8cd98f00b204e9800998ecf8427e'
 HW_MOTHERBOARD, HW_CPU, HW_NIC = 0, 1, 2
 
 
-def installed_packages():
-    """Name and version of each installed package, as dpkg-query lists them."""
-    listing = subprocess.run(['dpkg-query', '-l'], check=True, capture_output=True, text=True).stdout
+# Runs the agent (the second argument) with the package database of the first argument.
+NAMESPACE_WRAPPER = '''#!/bin/sh
+exec unshare -m --propagation private /bin/sh -c 'mount --bind "$0" /var/lib/dpkg && exec "$1"' @DATABASE@ @AGENT@
+'''
+
+
+def copy_package_database(folder):
+    """The host's package list as it is now, in a database folder of its own that dpkg-query reads."""
+    os.mkdir(folder)
+    for name in ('info', 'updates'):
+        os.mkdir(os.path.join(folder, name))
+    shutil.copyfile('/var/lib/dpkg/status', os.path.join(folder, 'status'))
+
+
+def installed_packages(database):
+    """Name and version of each installed package, as dpkg-query lists them from the database."""
+    listing = subprocess.run(['dpkg-query', '--admindir=' + database, '-l'], check=True, capture_output=True,
+                             text=True).stdout
     return {tuple(line.split()[1:3]) for line in listing.splitlines() if line.split()[:1] == ['ii']}
 
 
@@ -40,6 +64,24 @@ def host_hardware():
 
 
 class Inventory(ServerTestCase):
+    def setUp(self):
+        super().setUp()
+        self.database = os.path.join(self.dir, 'dpkg')
+        copy_package_database(self.database)
+        probe = subprocess.run(['unshare', '-m', '--propagation', 'private', 'sh', '-c',
+                                'mount --bind "$0" /var/lib/dpkg', self.database], capture_output=True, timeout=TIMEOUT)
+        needs_tool(self, probe.returncode == 0, 'no mount namespace with a package database of the test\'s own: ' +
+                   probe.stderr.decode(errors='replace').strip())
+        self.wrapper = os.path.join(self.dir, 'in-namespace')
+        with open(self.wrapper, 'w') as f:
+            f.write(NAMESPACE_WRAPPER.replace('@DATABASE@', shlex.quote(self.database))
+                    .replace('@AGENT@', shlex.quote(os.environ['AGENT_BINARY'])))
+        os.chmod(self.wrapper, 0o755)
+
+    def daemon(self, settings='default', **kwargs):
+        d = Standin(self.wrapper, settings, **kwargs)
+        self.daemons.append(d)
+        return d
 
     def stored_hashes(self):
         """The confirmed hashes in the agent's store, by category number, for the one server."""
@@ -74,7 +116,7 @@ class Inventory(ServerTestCase):
         for body in (hw, sw):
             self.assertEqual(body['digest'], body['hash'], body['category'])
         self.assertTrue(sw['compressed'])
-        self.assertEqual({tuple(r[:2]) for r in sw['records']}, installed_packages())
+        self.assertEqual({tuple(r[:2]) for r in sw['records']}, installed_packages(self.database))
         self.assertTrue(all(r[2:] == ['', 0] for r in sw['records']))
         models, memory, nics = host_hardware()
         self.assertEqual({r[0] for r in hw['records'] if r[5] == HW_CPU}, models)
