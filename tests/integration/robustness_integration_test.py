@@ -19,8 +19,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import (PASSWORD, STATION, ServerTestCase, config_answer, login_session, memory_bytes,  # noqa: E402
-                            under_sanitizer)
+from server_support import (PASSWORD, STATION, ServerTestCase, announce_runs, config_answer, login_session,  # noqa: E402
+                            memory_bytes, send_threat, under_sanitizer)
 import cache_decode  # noqa: E402
 import schema_pb  # noqa: E402
 from setrond_standin import Standin, frame, make_settings  # noqa: E402
@@ -229,6 +229,38 @@ class FullDisk(RobustnessTestCase):
         self.fill(self.inside(d, var + '/filler'))
         d.send(d.message('DISCONNECT_FROM_OV_REQUEST'))
         d.expect('DISCONNECT_FROM_OV_RESPONSE', timeout=TIMEOUT)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+    def test_reports_queued_on_a_full_disk_are_stored_once_there_is_space(self):
+        settings = make_settings(self.dir)
+        var = settings.var_lib_dir
+        objects = ['/srv/full/%03d' % n for n in range(3)]
+        # No server: the threats wait in the queue, whose saves fail on the full disk.
+        d = self.agent(settings)
+        self.put(d)
+        announce_runs(d)
+        self.fill(self.inside(d, var + '/filler'))
+        for path in objects:
+            send_threat(d, path)
+        failed = d.expect_log('Cannot store message queues to cache: ', timeout=TIMEOUT)
+        self.assertIn('No space left on device', failed)
+        # The store tries again by itself while the disk is full, one Warning each time.
+        retried = d.expect_log('Cannot save the agent state, trying again in ', timeout=TIMEOUT)
+        self.assertTrue(retried.startswith('Warning: '), retried)
+        self.assertIn('No space left on device', retried)
+
+        # Space again, and nothing else happens: the next retry stores the reports, and a power
+        # cut from then on loses none of them.
+        os.unlink(self.inside(d, var + '/filler'))
+        d.expect_log('Saved the agent state again after failed writes: ', timeout=TIMEOUT)
+        stored = os.path.join(self.dir, 'stored')
+        copy_state(self.inside(d, var), stored)
+        archive = state_of(os.path.join(stored, 'store')).message_queue.queue
+        self.assertEqual([path for path in objects if path.encode() in archive], objects)
+        log = d.log_text()
+        self.assertEqual(log.count('Saved the agent state again after failed writes: '), 1)
+        self.assertEqual(log.count('Cannot save the agent state, trying again in '),
+                         log.count('Warning: Cannot save the agent state, trying again in '))
         self.assertEqual(d.stop(TIMEOUT), 107)
 
 
