@@ -6,7 +6,7 @@ the stand-in central server (server_support.py) and a configuration section it s
 
 Run by ctest with AGENT_BINARY, AGENT_SOURCE_DIR, AGENT_SCHEMA_PYTHON_DIR and CENTRAL_SIGN_TOOL
 set. The full disk is a small tmpfs in a mount namespace of the agent's own (skipped where one
-cannot be made); the other user is uid 65534. Every wait is for an event with a generous time-out.
+cannot be made; under CI=true that fails); the other user is uid 65534. Every wait is for an event with a generous time-out.
 """
 
 import errno
@@ -124,7 +124,10 @@ class FullDisk(RobustnessTestCase):
                                 'mount -t tmpfs -o size=64k probe "$0"', self.dir],
                                capture_output=True, timeout=TIMEOUT)
         if probe.returncode != 0:
-            self.skipTest('no mount namespace with a tmpfs: ' + probe.stderr.decode(errors='replace').strip())
+            why = 'no mount namespace with a tmpfs: ' + probe.stderr.decode(errors='replace').strip()
+            if os.environ.get('CI') == 'true':
+                self.fail(why + ' (CI=true: CI runs as root, where one can be made)')
+            self.skipTest(why)
         self.wrapper = os.path.join(self.dir, 'in-namespace')
         with open(self.wrapper + '.sh', 'w') as f:
             f.write(self.INNER)
