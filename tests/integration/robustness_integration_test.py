@@ -6,7 +6,8 @@ the stand-in central server (server_support.py) and a configuration section it s
 
 Run by ctest with AGENT_BINARY, AGENT_SOURCE_DIR, AGENT_SCHEMA_PYTHON_DIR and CENTRAL_SIGN_TOOL
 set. The full disk is a small tmpfs in a mount namespace of the agent's own (skipped where one
-cannot be made; under CI=true that fails); the other user is uid 65534. Every wait is for an event with a generous time-out.
+cannot be made; under CI=true that fails); the other user is uid 65534. Every wait is for an
+event with a generous time-out.
 """
 
 import errno
@@ -19,8 +20,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import (PASSWORD, STATION, ServerTestCase, announce_runs, config_answer, login_session,  # noqa: E402
-                            memory_bytes, send_threat, under_sanitizer)
+from server_support import (PASSWORD, STATION, ServerTestCase, announce_runs, config_answer,  # noqa: E402
+                            login_session, memory_bytes, send_threat, under_sanitizer)
 import cache_decode  # noqa: E402
 import schema_pb  # noqa: E402
 from setrond_standin import Standin, frame, make_settings  # noqa: E402
@@ -466,7 +467,8 @@ class RefusedFrames(RobustnessTestCase):
         d.send_config(settings=make_settings(self.dir))
         d.expect('PUT_OV_CONFIG_RESPONSE', timeout=TIMEOUT)
         answers = [m for m in d.received if m.tag in (m.CONNECT_TO_OV_RESPONSE, m.PUT_OV_CONFIG_RESPONSE)]
-        self.assertEqual([m.tag for m in answers], [answers[0].CONNECT_TO_OV_RESPONSE, answers[0].PUT_OV_CONFIG_RESPONSE])
+        tags = answers[0].__class__
+        self.assertEqual([m.tag for m in answers], [tags.CONNECT_TO_OV_RESPONSE, tags.PUT_OV_CONFIG_RESPONSE])
         self.assert_refusal(answers[0], self.SIZE)
         self.assertFalse(answers[1].HasField('error'))
 
