@@ -6,7 +6,8 @@ the stand-in central server (server_support.py) and a configuration section it s
 
 Run by ctest with AGENT_BINARY, AGENT_SOURCE_DIR, AGENT_SCHEMA_PYTHON_DIR and CENTRAL_SIGN_TOOL
 set. The full disk is a small tmpfs in a mount namespace of the agent's own (skipped where one
-cannot be made); the other user is uid 65534. Every wait is for an event with a generous time-out.
+cannot be made; under CI=true that fails); the other user is uid 65534. Every wait is for an
+event with a generous time-out.
 """
 
 import errno
@@ -19,8 +20,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_support import (PASSWORD, STATION, ServerTestCase, config_answer, login_session, memory_bytes,  # noqa: E402
-                            under_sanitizer)
+from server_support import (PASSWORD, STATION, ServerTestCase, announce_runs, config_answer,  # noqa: E402
+                            login_session, memory_bytes, send_threat, under_sanitizer)
 import cache_decode  # noqa: E402
 import schema_pb  # noqa: E402
 from setrond_standin import Standin, frame, make_settings  # noqa: E402
@@ -232,6 +233,38 @@ class FullDisk(RobustnessTestCase):
         d.expect('DISCONNECT_FROM_OV_RESPONSE', timeout=TIMEOUT)
         self.assertEqual(d.stop(TIMEOUT), 107)
 
+    def test_reports_queued_on_a_full_disk_are_stored_once_there_is_space(self):
+        settings = make_settings(self.dir)
+        var = settings.var_lib_dir
+        objects = ['/srv/full/%03d' % n for n in range(3)]
+        # No server: the threats wait in the queue, whose saves fail on the full disk.
+        d = self.agent(settings)
+        self.put(d)
+        announce_runs(d)
+        self.fill(self.inside(d, var + '/filler'))
+        for path in objects:
+            send_threat(d, path)
+        failed = d.expect_log('Cannot store message queues to cache: ', timeout=TIMEOUT)
+        self.assertIn('No space left on device', failed)
+        # The store tries again by itself while the disk is full, one Warning each time.
+        retried = d.expect_log('Cannot save the agent state, trying again in ', timeout=TIMEOUT)
+        self.assertTrue(retried.startswith('Warning: '), retried)
+        self.assertIn('No space left on device', retried)
+
+        # Space again, and nothing else happens: the next retry stores the reports, and a power
+        # cut from then on loses none of them.
+        os.unlink(self.inside(d, var + '/filler'))
+        d.expect_log('Saved the agent state again after failed writes: ', timeout=TIMEOUT)
+        stored = os.path.join(self.dir, 'stored')
+        copy_state(self.inside(d, var), stored)
+        archive = state_of(os.path.join(stored, 'store')).message_queue.queue
+        self.assertEqual([path for path in objects if path.encode() in archive], objects)
+        log = d.log_text()
+        self.assertEqual(log.count('Saved the agent state again after failed writes: '), 1)
+        self.assertEqual(log.count('Cannot save the agent state, trying again in '),
+                         log.count('Warning: Cannot save the agent state, trying again in '))
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
 
 class UntrustedStateFiles(RobustnessTestCase):
     def test_planted_and_linked_state_is_moved_aside(self):
@@ -395,6 +428,82 @@ class HugeFrames(RobustnessTestCase):
         d.expect_log('[Setrond link] Message of %d bytes refused: only PUT_OV_CONFIG_REQUEST and PARSE_INI_RESPONSE '
                      'are larger than 16777216 bytes' % (len(large)), timeout=TIMEOUT)
         self.assertEqual(d.stop(TIMEOUT), 107)
+
+
+class RefusedFrames(RobustnessTestCase):
+    """Frames refused before their parse go on as messages of the tag at their head that carry
+    only the refusal: the daemon's requests are answered with it, the agent's waits for an answer
+    end with it, and settings that cannot be read end the link as missing ones do."""
+
+    SIZE = 'refused: only PUT_OV_CONFIG_REQUEST and PARSE_INI_RESPONSE are larger than 16777216 bytes'
+    COST = 'refused: its objects would take more than '
+    EC_LIMIT_REACHED = 36
+
+    @staticmethod
+    def tags():
+        return schema_pb.message_class('zl.Setrond2OVAgentMessage')
+
+    def large(self, tag_name):
+        """Past the size of any message but a configuration: 17 MiB of an unknown field."""
+        return frame(bytes([8, self.tags().MessageTag.Value(tag_name)]) + delimited(6, bytes(17 << 20)))
+
+    def costly(self, tag_name):
+        """64 Ki empty fields of a number the message does not know: objects far above the bytes."""
+        return frame(bytes([8, self.tags().MessageTag.Value(tag_name)]) + b'\x32\x00' * (64 << 10))
+
+    def assert_refusal(self, answer, text):
+        self.assertTrue(answer.HasField('error'), answer)
+        self.assertEqual(answer.error.code, self.EC_LIMIT_REACHED)
+        self.assertIn(text, answer.error.what)
+
+    def test_refused_requests_are_answered_in_their_turn(self):
+        # Before the settings a refused request is held back with the others and answered in
+        # its turn, after the settings.
+        d = self.start(None)
+        d.send_raw(self.large('CONNECT_TO_OV_REQUEST'))
+        d.send(d.message('PUT_OV_CONFIG_REQUEST', lexmap=lexmap(('Key', 'value'))))
+        d.send_config(settings=make_settings(self.dir))
+        d.expect('PUT_OV_CONFIG_RESPONSE', timeout=TIMEOUT)
+        answers = [m for m in d.received if m.tag in (m.CONNECT_TO_OV_RESPONSE, m.PUT_OV_CONFIG_RESPONSE)]
+        tags = answers[0].__class__
+        self.assertEqual([m.tag for m in answers], [tags.CONNECT_TO_OV_RESPONSE, tags.PUT_OV_CONFIG_RESPONSE])
+        self.assert_refusal(answers[0], self.SIZE)
+        self.assertFalse(answers[1].HasField('error'))
+
+        cases = (('CONNECT_TO_OV_REQUEST', self.large, 'CONNECT_TO_OV_RESPONSE', self.SIZE),
+                 ('DISCONNECT_FROM_OV_REQUEST', self.large, 'DISCONNECT_FROM_OV_RESPONSE', self.SIZE),
+                 ('PUT_OV_CONFIG_REQUEST', self.costly, 'PUT_OV_CONFIG_RESPONSE', self.COST))
+        for request, shape, answer, text in cases:
+            with self.subTest(request):
+                count = d.count(answer) + 1
+                d.send_raw(shape(request))
+                self.assert_refusal(d.expect(answer, timeout=TIMEOUT, count=count), text)
+        # Nothing was done for them, and the link goes on.
+        self.assertNotIn('Starting connection to: ', d.log_text())
+        self.assertFalse(self.put(d).HasField('error'))
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+    def test_refused_answers_end_the_agents_wait(self):
+        # The file-check daemon's socket path, asked for at the settings after the first: the
+        # wait for it ends with the refusal, and the agent asks again.
+        d = self.start()
+        d.quarrox_hold = True
+        d.send_config(revision=2)
+        d.expect('GET_QUARROX_REQUEST', timeout=TIMEOUT)
+        d.send_raw(self.large('GET_QUARROX_RESPONSE'))
+        d.expect_log('Cannot connect to Quarrox: Resource limit reached', timeout=TIMEOUT)
+        d.expect('GET_QUARROX_REQUEST', timeout=TIMEOUT, count=2)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+        # Settings that cannot be read are settings missing: the link ends with status 1.
+        d = self.start(None)
+        d.send_raw(self.large('GET_CONFIG_RESPONSE'))
+        self.assertEqual(d.wait_exit(TIMEOUT), 1)
+        log = d.log_text()
+        self.assertIn('[Setrond link] Message of %d bytes %s' % (len(self.large('GET_CONFIG_RESPONSE')) - 4, self.SIZE),
+                      log)
+        self.assertIn('[Setrond link] Protocol violation', log)
+        self.assertIn('Exit with status 1 (Error on monitor channel)', log)
 
 
 class EarlyMessages(RobustnessTestCase):

@@ -88,6 +88,7 @@ class Standin:
         self.received_times = []      # time.monotonic() of each
         self.stderr_lines = []
         self.quarrox_socket_path = '/nonexistent/quarrox.sock'
+        self.quarrox_hold = False     # leave GET_QUARROX_REQUEST unanswered
         self.install_error = None     # (code, what) or None for success
         self.install_place = False    # on success, carry out the install request first
         self.install_hold = False     # leave INSTALL_UPDATES_REQUEST unanswered
@@ -282,6 +283,8 @@ class Standin:
             if self.settings is not None:
                 self.send_config()
         elif message.tag == cls.GET_QUARROX_REQUEST:
+            if self.quarrox_hold:
+                return
             self.send(self.message('GET_QUARROX_RESPONSE', socket_path=self.quarrox_socket_path))
         elif message.tag == cls.INSTALL_UPDATES_REQUEST:
             if self.install_hold:

@@ -9,13 +9,18 @@
 
 namespace ov::cache {
 
-manager_t::manager_t(directory_source_t var_lib_dir) : var_lib_dir_(std::move(var_lib_dir)) {}
+manager_t::manager_t(directory_source_t var_lib_dir, boost::asio::io_context* io_context)
+    : var_lib_dir_(std::move(var_lib_dir)), io_context_(io_context)
+{
+}
 
 void manager_t::configure(bool)
 {
     if (!store_) {
         deprecated_ = std::make_unique<deprecated_t>();
         store_ = std::make_unique<store_t>("store");
+        if (io_context_)
+            store_->retry_failed_writes(*io_context_);
     }
     const boost::filesystem::path dir = var_lib_dir_ ? var_lib_dir_() : std::string();
     detail::log_line(SX_LOG_DEBUG, "Using cache directory: " + quoted(dir.string()));

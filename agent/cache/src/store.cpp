@@ -1,6 +1,8 @@
 #include <ov/cache/store.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <fcntl.h>
@@ -93,6 +95,25 @@ private:
 } // namespace
 
 store_t::store_t(fs::path name) : name_(std::move(name)) {}
+
+store_t::~store_t() { cancel_retry(); }
+
+void store_t::retry_failed_writes(boost::asio::io_context& io_context)
+{
+    if (!retry_timer_)
+        retry_timer_ = std::make_unique<boost::asio::steady_timer>(io_context);
+}
+
+std::chrono::milliseconds store_t::next_retry(std::chrono::milliseconds pause, std::chrono::milliseconds longest)
+{
+    return std::min(pause * 2, longest);
+}
+
+void store_t::set_retry_pauses(std::chrono::milliseconds first, std::chrono::milliseconds longest)
+{
+    first_retry_ = retry_pause_ = first;
+    max_retry_ = longest;
+}
 
 fs::path store_t::key_path() const { return fs::path(file_.path().string() + store_key_suffix); }
 
@@ -247,6 +268,85 @@ bool store_t::write_now()
     if (!state_ || !state_->IsInitialized())
         throw boost::system::system_error(sx_make_error_code(zl::EC_INVALID_STATE), "state");
     unsaved_ = true;
+    try {
+        write_state();
+    } catch (...) {
+        note_failure();
+        throw;
+    }
+    unsaved_ = false;
+    note_success();
+    return true;
+}
+
+void store_t::note_failure()
+{
+    failing_ = true;
+    ++failed_writes_;
+    arm_retry();
+}
+
+void store_t::note_success()
+{
+    if (!failing_)
+        return;
+    cancel_retry();
+    detail::log_line(SX_LOG_NOTICE,
+                     "Saved the agent state again after failed writes: " + std::to_string(failed_writes_));
+    failing_ = false;
+    failed_writes_ = 0;
+    retry_pause_ = first_retry_;
+}
+
+void store_t::arm_retry()
+{
+    if (!retry_timer_ || retry_armed_)
+        return;
+    retry_armed_ = true;
+    const std::uint64_t generation = ++retry_generation_;
+    retry_timer_->expires_after(retry_pause_);
+    retry_timer_->async_wait([this, generation, gone = gone_.get()](const boost::system::error_code& ec) {
+        if (gone->load() || ec || generation != retry_generation_)
+            return;
+        on_retry();
+    });
+}
+
+void store_t::cancel_retry() noexcept
+{
+    if (!retry_armed_)
+        return;
+    retry_armed_ = false;
+    ++retry_generation_;
+    boost::system::error_code ignored;
+    retry_timer_->cancel(ignored);
+}
+
+void store_t::on_retry()
+{
+    retry_armed_ = false;
+    if (!unsaved_ || !state_)
+        return;
+    if (holds_ > 0) {
+        // The end of the hold writes; should it not, the retry comes again.
+        arm_retry();
+        return;
+    }
+    retry_pause_ = next_retry(retry_pause_, max_retry_);
+    try {
+        write_now();
+    } catch (const std::exception& e) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(retry_pause_).count());
+        detail::log_line(SX_LOG_WARNING,
+                         std::string("Cannot save the agent state, trying again in ") + seconds +
+                             " s: " + sx_exception_text(e));
+        arm_retry();
+    }
+}
+
+void store_t::write_state()
+{
     detail::log_line(SX_LOG_DEBUG, [&] { return "Writing cache file: " + quoted(name_.string()); });
     const std::size_t size = state_->ByteSizeLong();
     if (size > 0x7fffffffUL)
@@ -262,8 +362,6 @@ bool store_t::write_now()
             return state_->SerializeToZeroCopyStream(&stream) && stream.Flush() && pieces.ok;
         }))
         throw boost::system::system_error(sx_make_error_code(zl::EC_DATA_CORRUPTED), "state");
-    unsaved_ = false;
-    return true;
 }
 
 void store_t::reset()
@@ -288,6 +386,7 @@ void store_t::reset()
 
 void store_t::remove()
 {
+    cancel_retry();
     state_.reset();
     unsaved_ = false;
     file_.remove();

@@ -89,7 +89,7 @@ private:
 } // namespace
 
 ov::cache::manager_t::manager_t(ov_inventory_t& agent)
-    : manager_t([&agent] { return agent.config().config().var_lib_dir(); })
+    : manager_t([&agent] { return agent.config().config().var_lib_dir(); }, &agent.io_context())
 {
 }
 

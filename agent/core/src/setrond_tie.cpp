@@ -140,7 +140,13 @@ void ov_setrond_tie_t::send_connect_response(const zl::Error& error)
     send(message);
 }
 
-void ov_setrond_tie_t::send_disconnect_response() { send(tagged(message_t::DISCONNECT_FROM_OV_RESPONSE)); }
+void ov_setrond_tie_t::send_disconnect_response(const zl::Error& error)
+{
+    message_t message = tagged(message_t::DISCONNECT_FROM_OV_RESPONSE);
+    if (error.code() != zl::EC_OK)
+        *message.mutable_error() = error;
+    send(message);
+}
 
 void ov_setrond_tie_t::send_put_config_response(const zl::Error& error)
 {
@@ -212,15 +218,17 @@ void ov_setrond_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inp
     const std::size_t size = static_cast<std::size_t>(length);
     incoming_t message;
     if (size > max_small_frame_size && !may_be_large(data, size)) {
-        drop("Message of " + std::to_string(size) +
-             " bytes refused: only PUT_OV_CONFIG_REQUEST and "
-             "PARSE_INI_RESPONSE are larger than " +
-             std::to_string(max_small_frame_size) + " bytes");
+        refuse(data, size, zl::EC_LIMIT_REACHED,
+               "Message of " + std::to_string(size) +
+                   " bytes refused: only PUT_OV_CONFIG_REQUEST and "
+                   "PARSE_INI_RESPONSE are larger than " +
+                   std::to_string(max_small_frame_size) + " bytes");
         return;
     }
     const sx_parse_result_t parsed = sx_parse_bounded(message, data, size);
     if (parsed == sx_parse_result_t::too_costly || parsed == sx_parse_result_t::out_of_memory) {
-        drop(sx_parse_failure_text(parsed, size));
+        refuse(data, size, parsed == sx_parse_result_t::out_of_memory ? zl::EC_NO_MEMORY : zl::EC_LIMIT_REACHED,
+               sx_parse_failure_text(parsed, size));
         return;
     }
     try {
@@ -233,22 +241,68 @@ void ov_setrond_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inp
         agent_->shutdown(zl::EC_MONITOR_IPC_ERROR);
         return;
     }
+    route(std::move(message), false);
+}
+
+void ov_setrond_tie_t::route(incoming_t&& message, bool refused)
+{
     if (config_revision_ != 0 && !draining_) {
-        handle(message);
+        handle(message, refused);
     } else if (config_revision_ == 0 && message.tag() == incoming_t::GET_CONFIG_RESPONSE) {
         log_line(SX_LOG_DEBUG, "First GET_CONFIG_RESPONSE received");
-        handle(message);
+        handle(message, refused);
         if (config_revision_ != 0 && !early_messages_.empty() && !draining_) {
             draining_ = true;
             boost::asio::post(agent_->io_context(), [self = shared_from_this()] { self->drain_early_messages(); });
         }
     } else {
         // Before the first settings, and behind those still held back.
-        hold(std::move(message));
+        hold(std::move(message), refused);
     }
 }
 
-void ov_setrond_tie_t::hold(incoming_t&& message)
+void ov_setrond_tie_t::refuse(const void* data, std::size_t size, zl::ErrorCode code, const std::string& why)
+{
+    drop(why);
+    const std::optional<std::uint32_t> tag = head_tag(data, size);
+    if (!tag || !incoming_t::MessageTag_IsValid(static_cast<int>(*tag))) {
+        // As a message whose tag is missing or unknown to the schema.
+        log_line(SX_LOG_ERROR,
+                 sx_exception_text(boost::system::system_error(sx_make_error_code(zl::EC_BAD_MESSAGE_FORMAT))));
+        agent_->shutdown(zl::EC_MONITOR_IPC_ERROR);
+        return;
+    }
+    const auto known = static_cast<incoming_t::MessageTag>(*tag);
+    if (is_notification(known))
+        return;
+    incoming_t refusal;
+    refusal.set_tag(known);
+    refusal.mutable_error()->set_code(code);
+    refusal.mutable_error()->set_what(why);
+    route(std::move(refusal), true);
+}
+
+void ov_setrond_tie_t::answer_refused(incoming_t& message)
+{
+    switch (message.tag()) {
+    case incoming_t::CONNECT_TO_OV_REQUEST:
+        send_connect_response(message.error());
+        return;
+    case incoming_t::DISCONNECT_FROM_OV_REQUEST:
+        send_disconnect_response(message.error());
+        return;
+    case incoming_t::PUT_OV_CONFIG_REQUEST:
+        send_put_config_response(message.error());
+        return;
+    default:
+        // An answer with the refusal as its error, settings without their content, or a tag the
+        // link never takes: as any message of that tag.
+        dispatch(message);
+        return;
+    }
+}
+
+void ov_setrond_tie_t::hold(incoming_t&& message, bool refused)
 {
     if (early_refused_)
         return;
@@ -264,19 +318,25 @@ void ov_setrond_tie_t::hold(incoming_t&& message)
         agent_->shutdown(zl::EC_MONITOR_IPC_ERROR);
         return;
     }
-    early_messages_.push_back(held_t{std::move(message), bytes});
+    early_messages_.push_back(held_t{std::move(message), bytes, refused});
     early_bytes_ += bytes;
 }
 
-bool ov_setrond_tie_t::may_be_large(const void* data, std::size_t size)
+std::optional<std::uint32_t> ov_setrond_tie_t::head_tag(const void* data, std::size_t size)
 {
     // The serialisers write the tag first.
     google::protobuf::io::CodedInputStream in(static_cast<const std::uint8_t*>(data),
                                               static_cast<int>(std::min<std::size_t>(size, 16)));
     std::uint32_t tag = 0;
     if (in.ReadTag() != 8 || !in.ReadVarint32(&tag))
-        return false;
-    return tag == incoming_t::PUT_OV_CONFIG_REQUEST || tag == incoming_t::PARSE_INI_RESPONSE;
+        return std::nullopt;
+    return tag;
+}
+
+bool ov_setrond_tie_t::may_be_large(const void* data, std::size_t size)
+{
+    const std::optional<std::uint32_t> tag = head_tag(data, size);
+    return tag && (*tag == incoming_t::PUT_OV_CONFIG_REQUEST || *tag == incoming_t::PARSE_INI_RESPONSE);
 }
 
 void ov_setrond_tie_t::drop(const std::string& why)
@@ -295,9 +355,10 @@ void ov_setrond_tie_t::drain_early_messages()
         return;
     }
     incoming_t message = std::move(early_messages_.front().message);
+    const bool refused = early_messages_.front().refused;
     early_bytes_ -= early_messages_.front().bytes;
     early_messages_.pop_front();
-    handle(message);
+    handle(message, refused);
     if (early_messages_.empty()) {
         draining_ = false;
         answer_held_changes();
@@ -306,13 +367,16 @@ void ov_setrond_tie_t::drain_early_messages()
     boost::asio::post(agent_->io_context(), [self = shared_from_this()] { self->drain_early_messages(); });
 }
 
-void ov_setrond_tie_t::handle(incoming_t& message)
+void ov_setrond_tie_t::handle(incoming_t& message, bool refused)
 {
     try {
         // Held answers go before the answers of anything else, in the order asked.
-        if (message.tag() != incoming_t::PUT_OV_CONFIG_REQUEST)
+        if (refused || message.tag() != incoming_t::PUT_OV_CONFIG_REQUEST)
             answer_held_changes();
-        dispatch(message);
+        if (refused)
+            answer_refused(message);
+        else
+            dispatch(message);
     } catch (const std::bad_alloc&) {
         if (!is_notification(message.tag()))
             throw;

@@ -272,6 +272,48 @@ TEST_F(AgentFixture, ParseIniAnswersGoInRequestOrder)
     EXPECT_EQ(answers, (std::vector<std::string>{"first:0:K", "second:68:-"}));
 }
 
+// An answer refused before its parse (its objects would cost far more than its bytes) ends the
+// wait it was for with the refusal: the next answer goes to the next request, as it would had
+// the refused one been read.
+TEST_F(AgentFixture, RefusedAnswersEndTheirWaitsInOrder)
+{
+    configure();
+    auto costly = [](zl::Setrond2OVAgentMessage::MessageTag tag) {
+        // Empty fields of a number the message does not know, each kept as an unknown field.
+        std::string body{char(8), char(tag)};
+        for (int i = 0; i < 40000; ++i)
+            body += std::string("\x32\x00", 2);
+        const auto length = static_cast<std::uint32_t>(body.size());
+        return std::string(reinterpret_cast<const char*>(&length), 4) + body;
+    };
+    auto send_raw = [&](const std::string& frame) {
+        ASSERT_EQ(::write(fds_[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    };
+    std::vector<std::string> answers;
+    auto callback = [&](const std::string& name) {
+        return [&answers, name](const zl::Error& error, const zl::LexMap& map) {
+            answers.push_back(name + ":" + std::to_string(error.code()) + ":" +
+                              (map.option_size() ? map.option(0).key() : error.what().substr(0, 22)));
+        };
+    };
+    agent_->setrond_tie().send_parse_ini_request("[a]", callback("first"));
+    agent_->setrond_tie().send_parse_ini_request("[b]", callback("second"));
+    send_raw(costly(zl::Setrond2OVAgentMessage::PARSE_INI_RESPONSE));
+    zl::Setrond2OVAgentMessage ok;
+    ok.set_tag(zl::Setrond2OVAgentMessage::PARSE_INI_RESPONSE);
+    ok.mutable_lexmap()->add_option()->set_key("K");
+    send(ok);
+    ASSERT_TRUE(run_until([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers, (std::vector<std::string>{"first:36:Message of 80002 bytes", "second:0:K"}));
+
+    std::vector<boost::system::error_code> installed;
+    agent_->setrond_tie().send_install_request(zl::InstallRequest(), [&](const auto& ec) { installed.push_back(ec); });
+    send_raw(costly(zl::Setrond2OVAgentMessage::INSTALL_UPDATES_RESPONSE));
+    ASSERT_TRUE(run_until([&] { return !installed.empty(); }));
+    EXPECT_EQ(installed.front().value(), zl::EC_LIMIT_REACHED);
+    EXPECT_TRUE(agent_->setrond_tie().is_open());
+}
+
 TEST_F(AgentFixture, SettingsReplaceThePayloadDebugSwitch)
 {
     runtime::set_proto_cfg_debug(true); // as if ZLVSRD_PROTO_CFG_DEBUG were set

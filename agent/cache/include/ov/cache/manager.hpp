@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include <ov/cache/deprecated.hpp>
 #include <ov/cache/store.hpp>
 
@@ -17,8 +19,10 @@ public:
     // Gives the variable-data directory (the agent setting var_lib_dir) at each configuration.
     using directory_source_t = std::function<std::string()>;
 
-    explicit manager_t(directory_source_t var_lib_dir);
-    // For the agent object: takes var_lib_dir from its settings (defined with the agent object).
+    // With an event loop, the store tries failed writes again on it (store_t::retry_failed_writes).
+    explicit manager_t(directory_source_t var_lib_dir, boost::asio::io_context* io_context = nullptr);
+    // For the agent object: takes var_lib_dir from its settings and retries on its event loop
+    // (defined with the agent object).
     explicit manager_t(ov_inventory_t& agent);
 
     // Creates the store and the old-file reader on the first call, then binds both to the
@@ -30,6 +34,7 @@ public:
 
 private:
     directory_source_t var_lib_dir_;
+    boost::asio::io_context* io_context_;
     std::unique_ptr<deprecated_t> deprecated_;
     std::unique_ptr<store_t> store_;
 };

@@ -1,12 +1,25 @@
 #pragma once
 // The agent's persistent state in memory and its sealed file.
+//
+// Every save of every component ends in write_now. A write that fails leaves the State in
+// memory, ahead of the file; with an event loop given (retry_failed_writes) the store itself
+// tries the write again while it is owed: first_retry after the failure, then twice the pause
+// before, up to max_retry, and no more once a write (its own or a component's) succeeded. Each
+// failed retry is one Warning, the first success after failures one line.
+//
+// Event-loop thread only.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include <cache.pb.h>
 
 #include <ov/cache/file.hpp>
+#include <ov/utils/gone_flag.hpp>
 
 namespace ov::cache {
 
@@ -15,7 +28,22 @@ inline constexpr const char* store_key_suffix = ".key";
 
 class store_t {
 public:
+    static constexpr std::chrono::milliseconds first_retry{2000};
+    static constexpr std::chrono::milliseconds max_retry{60000};
+
     explicit store_t(boost::filesystem::path name);
+    ~store_t();
+    store_t(const store_t&) = delete;
+    store_t& operator=(const store_t&) = delete;
+
+    // From now on a failed write is tried again on this event loop, as the header says.
+    void retry_failed_writes(boost::asio::io_context& io_context);
+    // The pause after one of `pause`: twice as long, at most `longest`.
+    static std::chrono::milliseconds next_retry(std::chrono::milliseconds pause, std::chrono::milliseconds longest);
+    // Tests shorten the pauses.
+    void set_retry_pauses(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+    // A retry waits for its time.
+    bool retry_pending() const noexcept { return retry_armed_; }
 
     // Binds the file to dir / name and the key to the key file beside it; loads the file when
     // no State is held yet and the file exists. A file that cannot be opened, holds no valid
@@ -36,7 +64,7 @@ public:
     // callers that answer with the failure.
     void save_or_throw();
     // Writes the held State now, even while saves are held: for callers that delete the only
-    // other copy of what they saved right after.
+    // other copy of what they saved right after. The one place every write passes.
     bool write_now();
     // Saves held: the changes of many callers share one write. Holds nest; release_saves ends
     // one and, when it was the last, writes the State if a save was asked meanwhile (failures
@@ -60,6 +88,13 @@ private:
     void load_key(const boost::filesystem::path& dir);
     void write_key();
     void load();
+    // Serialises, seals and writes the State; failures throw.
+    void write_state();
+    void note_failure();
+    void note_success();
+    void arm_retry();
+    void cancel_retry() noexcept;
+    void on_retry();
 
     boost::filesystem::path name_;
     file_t file_;
@@ -69,6 +104,17 @@ private:
     bool key_on_disk_ = false; // and it is the one in the key file beside the store
     unsigned holds_ = 0;
     bool unsaved_ = false;
+    // The retry of failed writes: its timer (none without an event loop), its pauses, and
+    // whether the last write failed, with the failures since the last success.
+    std::unique_ptr<boost::asio::steady_timer> retry_timer_;
+    std::chrono::milliseconds first_retry_ = first_retry;
+    std::chrono::milliseconds max_retry_ = max_retry;
+    std::chrono::milliseconds retry_pause_ = first_retry;
+    bool retry_armed_ = false;
+    std::uint64_t retry_generation_ = 0;
+    bool failing_ = false;
+    std::uint64_t failed_writes_ = 0;
+    ov::utils::gone_flag_t gone_;
 };
 
 // Whether a state section with a required version can be used: complete and of version 1.

@@ -8,8 +8,14 @@
 // (PUT_OV_CONFIG_REQUEST, PARSE_INI_RESPONSE, as large as the server's) may pass
 // max_small_frame_size. A message past that, one whose objects would take more than
 // parse_cost_limit of its size (framework/parse_cost.hpp), or one that finds no memory to be
-// parsed in, is dropped with a Warning (at most dropped_lines of them a minute, then a count)
-// and the link goes on.
+// parsed in, is refused unparsed with a Warning (at most dropped_lines of them a minute, then a
+// count). What it is comes from the tag at the frame's head, where the daemon writes it, and it
+// goes on as a message of that tag that carries only the refusal in its error (EC_LIMIT_REACHED,
+// or EC_NO_MEMORY), in its turn with the other messages: a request of the daemon is answered
+// with that error, an answer the agent waits for ends the wait with it, and settings that
+// cannot be read end the link as missing ones do. Only the daemon's reports, which owe no
+// answer, are dropped; a frame without a known tag at its head is one that cannot be parsed.
+// The link goes on unless the tag itself ends it, so that nobody is left waiting.
 //
 // The messages held back before the first settings are bounded too: past max_early_messages of
 // them, or max_early_bytes of their objects, the daemon has broken the link's order (it answers
@@ -75,7 +81,8 @@ public:
     void send_ovscan_error(const boost::system::error_code& ec);
     void send_reload_request(zl::Application app);
     void send_connect_response(const zl::Error& error);
-    void send_disconnect_response();
+    // Without an error code (EC_OK) the answer carries no error.
+    void send_disconnect_response(const zl::Error& error = zl::Error());
     // Without an error code (EC_OK) the answer carries no error.
     void send_put_config_response(const zl::Error& error = zl::Error());
     void send_config_notification(const zl::LexMap& lexmap);
@@ -113,9 +120,16 @@ protected:
 
 private:
     void send(const message_t& message);
+    // Handles one message now, holds it back until the first settings, or handles the first
+    // settings and then what was held back.
+    void route(incoming_t&& message, bool refused);
     // Handles one message and its failure (the agent stops with EC_MONITOR_IPC_ERROR); what
-    // the message carries may be taken over.
-    void handle(incoming_t& message);
+    // the message carries may be taken over. A refused one carries only its tag and the refusal.
+    void handle(incoming_t& message, bool refused = false);
+    // A frame refused before its parse: it goes on as a message of its tag with the refusal.
+    void refuse(const void* data, std::size_t size, zl::ErrorCode code, const std::string& why);
+    // The answer of a refused request of the daemon, or the refused answer handed on.
+    void answer_refused(incoming_t& message);
     void dispatch(incoming_t& message);
     // The messages held back before the first settings, one per turn of the event loop, so
     // that a signal is acted on between them.
@@ -124,9 +138,13 @@ private:
     // changes right behind it and the answers go once that save is done.
     void put_config(const zl::LexMap& lexmap);
     bool next_message_waiting();
+    // The tag at the frame's head, read before the parse (none when the frame does not begin
+    // with it).
+    static std::optional<std::uint32_t> head_tag(const void* data, std::size_t size);
     // Whether the frame is a message that may pass max_small_frame_size, by its tag.
     static bool may_be_large(const void* data, std::size_t size);
-    // The daemon's reports, which owe no answer: out of memory while one is handled loses only it.
+    // The daemon's reports, which owe no answer: one refused, or out of memory while one is
+    // handled, loses only it.
     static bool is_notification(incoming_t::MessageTag tag) noexcept;
     // A message dropped: the line, within its budget.
     void drop(const std::string& why);
@@ -140,9 +158,10 @@ private:
         incoming_t message;
         // What its objects take.
         std::size_t bytes = 0;
+        bool refused = false;
     };
     // Holds the message back, or ends the agent past the bound.
-    void hold(incoming_t&& message);
+    void hold(incoming_t&& message, bool refused);
     std::deque<held_t> early_messages_;
     std::size_t early_bytes_ = 0;
     // The bound was passed: the agent is ending, and what still comes is not held.
