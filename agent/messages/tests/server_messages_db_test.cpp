@@ -361,8 +361,9 @@ const char* const slow_trigger =
 // Inserts the row `slow` and starts its removal, which holds the worker until it is interrupted.
 void start_slow_removal(MessagesDb& t, std::uint64_t timestamp = 1)
 {
+    const std::size_t inserted = t.owner.inserted.size();
     t.db->insert(notification("slow", timestamp));
-    ASSERT_TRUE(run_until(t.io, [&] { return !t.owner.inserted.empty(); }));
+    ASSERT_TRUE(run_until(t.io, [&] { return t.owner.inserted.size() > inserted; }));
     sqlite3(t.file, slow_trigger);
     strings_t slow;
     slow.Add("slow");
@@ -486,7 +487,7 @@ TEST_F(MessagesDb, KeepsTheLatestArrivedWithinTheBounds)
         db->insert(notification("m" + std::to_string(i), 100 - i));
         ASSERT_TRUE(run_until(io, [&] { return owner.inserted.size() == std::size_t(i) + 1; }));
     }
-    settle();
+    ASSERT_TRUE(run_until(io, [&] { return owner.trimmed.size() == 3; }));
     EXPECT_EQ(owner.trimmed, (std::vector<std::string>{"m0", "m1", "m2"}));
     EXPECT_EQ(sqlite3(file, "SELECT group_concat(uuid) FROM (SELECT uuid FROM messages ORDER BY uuid);\n"),
               "m3,m4,m5,m6,m7\n");
@@ -497,11 +498,13 @@ TEST_F(MessagesDb, KeepsTheLatestArrivedWithinTheBounds)
     EXPECT_EQ(sqlite3(file, "SELECT group_concat(uuid) FROM (SELECT uuid FROM messages ORDER BY uuid);\n"),
               "p3,p4,p5,p6,p7\n");
     // Large ones: the pages in use stay near the byte bound.
+    // Each is written (and reported) before the next, and before sqlite3 reads the file.
     for (int i = 0; i < 12; ++i) {
         auto n = notification("big" + std::to_string(i), 1);
         n.set_body(std::string(64 * 1024, 'b'));
+        const std::size_t written = owner.inserted.size();
         db->insert(n);
-        settle();
+        ASSERT_TRUE(run_until(io, [&] { return owner.inserted.size() == written + 1; }));
     }
     const std::string used = sqlite3(file,
                                      "SELECT (page_count - freelist_count) * page_size, count(*) FROM "
