@@ -4,6 +4,7 @@
 #include "scan_log.hpp"
 
 #include <framework/parse_cost.hpp>
+#include <runtime/fs/guarded_dir.hpp>
 #include <runtime/log/line_budget.hpp>
 #include <runtime/text/excerpt.hpp>
 
@@ -13,12 +14,9 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -154,21 +152,19 @@ schema_rules::threat_row_t threat_row(const statement_t& statement, int first, s
 // regular file goes to SQLite. A missing one cannot block: SQLite says what it makes of it.
 void check_regular(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT)
-            return;
-        throw std::runtime_error(runtime::excerpt(path) + ": " + std::strerror(error));
-    }
-    struct stat status {};
-    const int rc = ::fstat(fd, &status);
-    const int error = errno;
-    ::close(fd);
-    if (rc != 0)
-        throw std::runtime_error(runtime::excerpt(path) + ": " + std::strerror(error));
-    if (!S_ISREG(status.st_mode))
+    using kind_t = runtime::file::found_file_t::kind_t;
+    const runtime::file::found_file_t found = runtime::file::open_found_file(AT_FDCWD, path);
+    switch (found.kind) {
+    case kind_t::regular:
+    case kind_t::missing:
+        return;
+    case kind_t::other:
         throw std::runtime_error(runtime::excerpt(path) + ": not a regular file");
+    case kind_t::link:
+    case kind_t::failed:
+        break;
+    }
+    throw std::runtime_error(runtime::excerpt(path) + ": " + std::strerror(found.error));
 }
 
 // The readers whose worker was left behind (see the header) and has not ended. Never destroyed:
