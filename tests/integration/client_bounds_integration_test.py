@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_support import TIMEOUT, ServerTestCase, config_answer, login_session, memory_bytes, under_sanitizer  # noqa: E402,E501
 from client_standin import LocalClient, sorted_load  # noqa: E402
 from other_user import CLIENT_STANDIN_FILES, private_copy  # noqa: E402
+from messages_integration_test import message  # noqa: E402
 
 SHOW_MESSAGES = config_answer(30, showSrvMessages=['1'])
 MIB = 1024 * 1024
@@ -37,8 +38,16 @@ def as_user(uid):
     return ['setpriv', '--reuid', str(uid), '--regid', str(uid), '--clear-groups']
 
 
-class ClientBounds(ServerTestCase):
+class UsersTestCase(ServerTestCase):
+    """The agent with a full messages database and a client socket every user can reach, logged
+    in to the stand-in central server, which switches the messages on and then takes the steps of
+    central_steps."""
     directory_prefix = 'ovagent-client-bounds-'
+    # The retention of the messages (srv_msg_autoremove, milliseconds); None: kept for ever.
+    retention = None
+
+    def central_steps(self):
+        return ()
 
     def setUp(self):
         super().setUp()
@@ -54,7 +63,9 @@ class ClientBounds(ServerTestCase):
         db = os.path.join(self.settings.var_lib_dir, 'srv_messages.db')
         subprocess.run(['sqlite3', '-batch', db], input=FILL, text=True, check=True, timeout=TIMEOUT)
         os.chmod(db, 0o600)
-        central = self.central(login_session(SHOW_MESSAGES), linger=TIMEOUT * 3)
+        if self.retention is not None:
+            self.settings.srv_msg_autoremove = self.retention
+        central = self.central(login_session(SHOW_MESSAGES, *self.central_steps()), linger=TIMEOUT * 3)
         self.agent = self.start_agent()
         self.agent.expect_log('Server on "', timeout=TIMEOUT)
         self.root = LocalClient(self.settings.client_socket_path)
@@ -103,6 +114,10 @@ class ClientBounds(ServerTestCase):
         # Under a sanitizer the figure holds its shadow and the memory it holds back as well.
         if not under_sanitizer(self.agent.pid):
             self.assertLess(growth, most, what)
+
+
+
+class ClientBounds(UsersTestCase):
 
     def test_one_user_loading_everything_on_every_session_holds_a_bounded_amount(self):
         before = self.reset_peak()
@@ -161,6 +176,48 @@ class ClientBounds(ServerTestCase):
         self.assertEqual(len(between), 3)
         self.assertLess(max(between), 40)
         self.assertEqual(self.agent.stop(TIMEOUT), 107)
+
+
+class OwnWork(UsersTestCase):
+    """The agent's own work on the messages database, a message of the server and the retention
+    pass (a minute after the database opened), while eight users keep what they may queue for it
+    together at its bound."""
+    retention = 1000
+
+    def central_steps(self):
+        return (('wait_file', self.gate('message'), TIMEOUT * 2), message('from-server', int(time.time())))
+
+    def test_the_agents_own_work_is_served_while_users_keep_their_shared_bound_full(self):
+        self.root.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
+        self.root.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT)
+        fillers = []
+        for uid in USERS:
+            p, said = self.client(uid, '--keep-filling', '8')
+            self.assertEqual(said, ['loading'])
+            fillers.append(p)
+        self.open_gate('message')
+        added = self.root.expect_added(1, timeout=TIMEOUT)
+        self.assertEqual([n.uuid for n in added], ['from-server'])
+        # The store is full: the server's message takes the place of the earliest, and the
+        # retention pass removes the others (and the server's message once it is a second old).
+        removed = self.root.expect_removed(['m-%05d' % x for x in range(1, 10001)], timeout=60 + TIMEOUT)
+        for p in fillers:
+            p.stdin.close()
+        counts = [p.stdout.readline().split() for p in fillers]
+        answers, refused = sum(int(c[1]) for c in counts), sum(int(c[3]) for c in counts)
+        print(f'the users had {answers} answers, {refused} loads refused', file=sys.stderr)
+        # The users' loads were refused: what they may queue together was full.
+        self.assertGreater(refused, 0)
+        self.assertGreater(answers, 0)
+        self.assertEqual(sqlite3_count(self.settings.var_lib_dir), '0\n' if 'from-server' in removed else '1\n')
+        self.assertEqual(self.agent.stop(TIMEOUT), 107)
+
+
+def sqlite3_count(var_lib_dir):
+    """The rows of the messages database, as the sqlite3 program counts them."""
+    db = os.path.join(var_lib_dir, 'srv_messages.db')
+    return subprocess.run(['sqlite3', '-batch', '-readonly', db, 'SELECT count(*) FROM messages;'],
+                          capture_output=True, text=True, timeout=TIMEOUT).stdout
 
 
 def fields_of(message):

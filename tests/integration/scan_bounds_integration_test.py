@@ -12,6 +12,9 @@ PING.
 - 100 notifications of a threat of 4,096 events whose every column is out of range: a few lines.
 - A FIFO as the threats database, or beside a database as its journal: refused at once; PING is
   answered and SIGTERM ends the agent.
+- A FIFO swapped in as the journal once the database is open holds the reader's worker in its
+  open: it is left behind once, and the readers of the connections after it wait for its end
+  rather than being held as well; PING is answered throughout.
 """
 
 import os
@@ -220,6 +223,53 @@ class ScanBounds(ScanTestCase):
                         if os.path.exists(path):
                             os.unlink(path)
                     self.q = type(self.q)(self.q.path, self.db)
+
+    def test_a_fifo_met_after_the_check_holds_one_reader_at_most(self):
+        self.sql("INSERT INTO threat VALUES (1, 5, NULL, 0, 'root', NULL, NULL, NULL, NULL);"
+                 "INSERT INTO history VALUES (1, 1, 5, 3, 10, 1, NULL, 0, NULL, NULL);")
+        d = self.start(*[ping_group(n) for n in (1, 2, 3)])
+        self.ready(d)
+        # A threat read: the database is open.
+        self.q.notify_threat(1)
+        d.expect_log('Got threat by history id 1 with 1 events', timeout=TIMEOUT)
+        # SQLite looks for a journal at the next read; nobody writes to the FIFO, so its open waits.
+        journal = self.db + '-journal'
+        os.mkfifo(journal)
+        self.q.notify_threat(1)
+        self.q.wait(lambda: threads_in_fifo_open(d.pid) == 1, TIMEOUT, 'a thread of the agent in a FIFO open')
+        # Out of the way, the FIFO still holds that open; the database is as it was.
+        aside = os.path.join(self.dir, 'fifo-aside')
+        os.rename(journal, aside)
+        waits = 'waits for the reader left behind to end before it is opened'
+        for n in (1, 2, 3):
+            # The daemon goes away: the agent drops its reader, and the next connection's one waits.
+            self.q.fault('close')
+            self.ready(d, n + 1)
+            d.expect_log(waits, timeout=TIMEOUT, count=n)
+            self.ping(n)
+            self.assertEqual(threads_in_fifo_open(d.pid), 1)
+        log = d.log_text()
+        self.assertEqual(log.count('Warning: Quarrox threats database reader does not stop: left behind to end on '
+                                   'its own'), 1)
+        self.assertEqual(log.count('Warning: Quarrox threats database at '), 1)
+        # A writer lets the open go: the reader that waits opens.
+        os.close(os.open(aside, os.O_WRONLY | os.O_NONBLOCK))
+        self.q.notify_threat(1)
+        d.expect_log('Got threat by history id 1 with 1 events', timeout=TIMEOUT, count=2)
+        self.assertEqual(threads_in_fifo_open(d.pid), 0)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+
+
+def threads_in_fifo_open(pid):
+    """The threads of the process that wait in the open of a FIFO nobody writes to."""
+    count = 0
+    for task in os.listdir(f'/proc/{pid}/task'):
+        try:
+            with open(f'/proc/{pid}/task/{task}/wchan') as f:
+                count += f.read().strip() == 'wait_for_partner'
+        except OSError:
+            pass
+    return count
 
 
 if __name__ == '__main__':

@@ -32,6 +32,12 @@ for that long; prints "sent BYTES".
 opens N connections and keeps 8 LOAD_NOTIFICATIONS in flight on each (limit 1, sorted by all nine
 fields), sending one more for each answer; prints "loading" once all are sent, and at the end of
 its standard input "answers COUNT".
+  client_standin.py SOCKET --keep-filling N
+opens N connections and keeps 2 LOAD_NOTIFICATIONS in flight on each whose filter names 256
+made-up servers of 3,900 bytes (about 1 MB a request, what a session may hold); a load answered
+with an error is sent again once another is answered without one, so that what waits stays at
+what the agent takes without a busy loop; prints "loading" once all are sent, and at the end of
+its standard input "answers COUNT refused COUNT".
 """
 
 import os
@@ -162,6 +168,17 @@ class LocalClient:
             added = [n for m in self.received if m.tag == tag for n in m.notifications]
             return added if len(added) >= count else None
         return self._wait_for(found, timeout, f'{count} added notifications')
+
+    def expect_removed(self, uuids, timeout=30):
+        """Waits until the NOTIFICATIONS_REMOVED pushes have carried every one of the uuids (the
+        agent may remove them in several); returns the set of all they carried."""
+        tag = server_class().ServerMessageTag.Value('NOTIFICATIONS_REMOVED')
+        wanted = set(uuids)
+
+        def found():
+            removed = {u for m in self.received if m.tag == tag for u in m.uuids}
+            return removed if wanted <= removed else None
+        return self._wait_for(found, timeout, f'{len(wanted)} removed notifications')
 
     def expect_closed(self, timeout=30):
         return self._wait_for(lambda: self.closed, timeout, 'the end of the connection')
@@ -346,6 +363,54 @@ def keep_loading(path, count):
         sock.close()
 
 
+def wide_load(serial):
+    """LOAD_NOTIFICATIONS of about 1 MB: its filter names 256 made-up servers."""
+    m = sorted_load(serial)
+    m.filter.servers.extend('%03d' % i + 'w' * 3897 for i in range(256))
+    return m
+
+
+def keep_filling(path, count):
+    socks = connect_all(path, count)
+    serial = 0
+
+    def send(sock):
+        nonlocal serial
+        serial += 1
+        sock.sendall(frame(wide_load(serial).SerializeToString()))
+    for sock in socks:
+        for _ in range(2):
+            send(sock)
+    print('loading', flush=True)
+    answers = refused = 0
+    owed = []       # the connections whose refused load waits to be sent again
+    poller = select.poll()
+    for sock in socks:
+        poller.register(sock, select.POLLIN)
+    poller.register(sys.stdin, select.POLLIN | select.POLLHUP)
+    by_fd = {sock.fileno(): sock for sock in socks}
+    while True:
+        events = dict(poller.poll())
+        if sys.stdin.fileno() in events:
+            break
+        for fd in events:
+            body, _ = read_frame(by_fd[fd])
+            if body is None:
+                poller.unregister(fd)
+                continue
+            if schema_pb.parse('ov.ServerMessage', body).HasField('error'):
+                refused += 1
+                owed.append(by_fd[fd])
+                continue
+            answers += 1
+            send(by_fd[fd])
+            if owed:
+                send(owed.pop(0))
+    print(f'answers {answers} refused {refused}', flush=True)
+    for sock in socks:
+        sock.close()
+
+
 def main(argv):
     import argparse
     from google.protobuf import text_format
@@ -358,9 +423,10 @@ def main(argv):
     parser.add_argument('--deaf', type=int, help='subscribed connections that never read')
     parser.add_argument('--remove-loop', type=float, help='seconds of removals of made-up uuids')
     parser.add_argument('--keep-loading', type=int, help='connections that keep sorted loads in flight')
+    parser.add_argument('--keep-filling', type=int, help='connections that keep loads of 1 MB in flight')
     args = parser.parse_args(argv)
     for mode, run in (('load_all', load_all), ('deaf', deaf), ('remove_loop', remove_loop),
-                      ('keep_loading', keep_loading)):
+                      ('keep_loading', keep_loading), ('keep_filling', keep_filling)):
         if getattr(args, mode) is not None:
             run(args.socket, getattr(args, mode))
             return 0

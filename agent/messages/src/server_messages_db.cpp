@@ -125,7 +125,7 @@ bool ov_server_messages_db_t::post_request(std::function<void()> request, std::s
     {
         std::lock_guard<std::mutex> lock(requests_mutex_);
         lane_queue_t& queue = lanes_[lane];
-        const bool shared = lane != 0;
+        const bool shared = shares_bound(lane);
         // A flush of inserts always finds room: the batch it writes is bounded on its own.
         const bool full = queue.requests.size() >= limits_.lane_requests || queue.bytes + bytes > limits_.lane_bytes ||
             (shared && (shared_queued_ >= limits_.queued_requests || shared_bytes_ + bytes > limits_.queued_bytes));
@@ -170,7 +170,7 @@ ov_server_messages_db_t::request_t ov_server_messages_db_t::take_next()
     queue.bytes -= request.bytes;
     --queued_;
     queued_bytes_ -= request.bytes;
-    if (lane != 0) {
+    if (shares_bound(lane)) {
         --shared_queued_;
         shared_bytes_ -= request.bytes;
     }

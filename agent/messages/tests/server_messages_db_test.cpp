@@ -359,10 +359,11 @@ const char* const slow_trigger =
     "END;\n";
 
 // Inserts the row `slow` and starts its removal, which holds the worker until it is interrupted.
-void start_slow_removal(MessagesDb& t)
+void start_slow_removal(MessagesDb& t, std::uint64_t timestamp = 1)
 {
-    t.db->insert(notification("slow", 1));
-    ASSERT_TRUE(run_until(t.io, [&] { return !t.owner.inserted.empty(); }));
+    const std::size_t inserted = t.owner.inserted.size();
+    t.db->insert(notification("slow", timestamp));
+    ASSERT_TRUE(run_until(t.io, [&] { return t.owner.inserted.size() > inserted; }));
     sqlite3(t.file, slow_trigger);
     strings_t slow;
     slow.Add("slow");
@@ -486,7 +487,7 @@ TEST_F(MessagesDb, KeepsTheLatestArrivedWithinTheBounds)
         db->insert(notification("m" + std::to_string(i), 100 - i));
         ASSERT_TRUE(run_until(io, [&] { return owner.inserted.size() == std::size_t(i) + 1; }));
     }
-    settle();
+    ASSERT_TRUE(run_until(io, [&] { return owner.trimmed.size() == 3; }));
     EXPECT_EQ(owner.trimmed, (std::vector<std::string>{"m0", "m1", "m2"}));
     EXPECT_EQ(sqlite3(file, "SELECT group_concat(uuid) FROM (SELECT uuid FROM messages ORDER BY uuid);\n"),
               "m3,m4,m5,m6,m7\n");
@@ -497,11 +498,13 @@ TEST_F(MessagesDb, KeepsTheLatestArrivedWithinTheBounds)
     EXPECT_EQ(sqlite3(file, "SELECT group_concat(uuid) FROM (SELECT uuid FROM messages ORDER BY uuid);\n"),
               "p3,p4,p5,p6,p7\n");
     // Large ones: the pages in use stay near the byte bound.
+    // Each is written (and reported) before the next, and before sqlite3 reads the file.
     for (int i = 0; i < 12; ++i) {
         auto n = notification("big" + std::to_string(i), 1);
         n.set_body(std::string(64 * 1024, 'b'));
+        const std::size_t written = owner.inserted.size();
         db->insert(n);
-        settle();
+        ASSERT_TRUE(run_until(io, [&] { return owner.inserted.size() == written + 1; }));
     }
     const std::string used = sqlite3(file,
                                      "SELECT (page_count - freelist_count) * page_size, count(*) FROM "
@@ -552,17 +555,20 @@ TEST_F(MessagesDb, TheQueueIsBounded)
     db = std::make_unique<ov_server_messages_db_t>(io, owner, file, limits);
     ASSERT_NO_FATAL_FAILURE(start_slow_removal(*this));
     ASSERT_TRUE(run_until(io, [&] { return db->queued_requests() == 0; })); // the worker holds it
-    db->mark_as_read_all();
-    EXPECT_THROW(db->remove(many(2000, 40)), sx_proto_exception_t); // past the bytes
-    db->mark_as_read_all();
-    db->mark_as_read_all();
-    EXPECT_THROW(db->mark_as_read_all(), sx_proto_exception_t); // past the count
+    const ov_server_messages_db_t::lane_t user = 60001;
+    db->mark_as_read_all({}, user);
+    EXPECT_THROW(db->remove(many(2000, 40), {}, user), sx_proto_exception_t); // past the bytes
+    db->mark_as_read_all({}, user);
+    db->mark_as_read_all({}, user);
+    EXPECT_THROW(db->mark_as_read_all({}, user), sx_proto_exception_t); // past the count
     std::exception_ptr error;
     bool done = false;
-    db->load_servers([&](const std::exception_ptr& e, strings_t) {
-        error = e;
-        done = true;
-    });
+    db->load_servers(
+        [&](const std::exception_ptr& e, strings_t) {
+            error = e;
+            done = true;
+        },
+        user);
     db->insert(notification("received", 2));
     EXPECT_EQ(db->queued_requests(), 4u);
     ASSERT_TRUE(run_until(io, [&] { return done; }));
@@ -600,6 +606,36 @@ TEST_F(MessagesDb, LanesAreServedInTurn)
         io, [&] { return answered.size() == 10; }, std::chrono::seconds(30)));
     EXPECT_EQ(answered,
               (std::vector<std::string>{"a refused", "b refused", "root", "a", "root", "b", "a", "a", "a", "a"}));
+}
+
+// The agent's own lane (the server's inserts, retention passes) has a bound of its own, as
+// root's has: users that fill the bound they share hold back neither, and are served in turn
+// with them.
+TEST_F(MessagesDb, TheAgentsOwnLaneHasABoundOfItsOwn)
+{
+    db.reset();
+    ov_server_messages_db_t::limits_t limits;
+    limits.queued_requests = 2;
+    limits.lane_requests = 3;
+    limits.statement_time = std::chrono::seconds(1); // the slow request holds the worker a while
+    db = std::make_unique<ov_server_messages_db_t>(io, owner, file, limits);
+    db->insert(notification("expired", 1));
+    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
+    ASSERT_NO_FATAL_FAILURE(start_slow_removal(*this, 1000));
+    ASSERT_TRUE(run_until(io, [&] { return db->queued_requests() == 0; })); // the worker holds it
+    db->mark_as_read_all({}, 60001);
+    db->mark_as_read_all({}, 60002);
+    EXPECT_THROW(db->mark_as_read_all({}, 60003), sx_proto_exception_t); // the users' bound is full
+    db->remove_before(500);
+    db->insert(notification("received", 2000));
+    db->mark_as_read_all();
+    EXPECT_EQ(db->queued_requests(), 5u);
+    EXPECT_THROW(db->mark_as_read_all(), sx_proto_exception_t); // past the lane's own bound
+    ASSERT_TRUE(run_until(io, [&] { return owner.marked_all == 3 && owner.inserted.size() == 3; }));
+    EXPECT_EQ(owner.removed, std::vector<std::vector<std::string>>{{"expired"}});
+    EXPECT_EQ(owner.inserted.back(), std::vector<std::string>{"received"});
+    EXPECT_EQ(sqlite3(file, "SELECT group_concat(uuid) FROM (SELECT uuid FROM messages ORDER BY uuid);\n"),
+              "received,slow\n");
 }
 
 // A change that fails is done all the same: its completion comes after the failure.

@@ -4,6 +4,7 @@
 #include "scan_log.hpp"
 
 #include <framework/parse_cost.hpp>
+#include <runtime/fs/guarded_dir.hpp>
 #include <runtime/log/line_budget.hpp>
 #include <runtime/text/excerpt.hpp>
 
@@ -13,11 +14,9 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -153,21 +152,35 @@ schema_rules::threat_row_t threat_row(const statement_t& statement, int first, s
 // regular file goes to SQLite. A missing one cannot block: SQLite says what it makes of it.
 void check_regular(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT)
-            return;
-        throw std::runtime_error(runtime::excerpt(path) + ": " + std::strerror(error));
-    }
-    struct stat status {};
-    const int rc = ::fstat(fd, &status);
-    const int error = errno;
-    ::close(fd);
-    if (rc != 0)
-        throw std::runtime_error(runtime::excerpt(path) + ": " + std::strerror(error));
-    if (!S_ISREG(status.st_mode))
+    using kind_t = runtime::file::found_file_t::kind_t;
+    const runtime::file::found_file_t found = runtime::file::open_found_file(AT_FDCWD, path);
+    switch (found.kind) {
+    case kind_t::regular:
+    case kind_t::missing:
+        return;
+    case kind_t::other:
         throw std::runtime_error(runtime::excerpt(path) + ": not a regular file");
+    case kind_t::link:
+    case kind_t::failed:
+        break;
+    }
+    throw std::runtime_error(runtime::excerpt(path) + ": " + std::strerror(found.error));
+}
+
+// The readers whose worker was left behind (see the header) and has not ended. Never destroyed:
+// such a worker may end while the process exits.
+struct left_behind_t {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+    // A reader waiting for them has said so at Warning since the first was left behind.
+    bool warned = false;
+};
+
+left_behind_t& left_behind()
+{
+    static left_behind_t* const readers = new left_behind_t;
+    return *readers;
 }
 
 } // namespace
@@ -188,14 +201,18 @@ public:
     void run();
     // Tells the worker to stop and interrupts what it runs; any thread.
     void stop();
-    // Waits up to the time for the worker's end; true once it has ended.
-    bool wait_done(std::chrono::milliseconds time);
+    // Waits up to the time for the worker's end: true once it has ended; false when it has not,
+    // and it is then counted as left behind until it ends.
+    bool ended_within(std::chrono::milliseconds time);
     void post_request(request_t request);
     // Drops the statements and the connection (after the worker ended).
     void close();
 
 private:
     void serve();
+    // Waits, up to busy_limit, until no worker left behind by an earlier reader runs: false when
+    // the reader stops meanwhile. Raises std::runtime_error when the time is over.
+    bool wait_for_left_behind();
     void open();
     std::unique_ptr<ov::sqlite::select_statement_t> prepare(const char* sql);
     ov_threat_t fetch(const request_t& request);
@@ -234,6 +251,10 @@ private:
     std::mutex mutex_;
     bool stop_ = false;
     bool done_ = false;
+    // Counted in left_behind() until it ends.
+    bool left_behind_ = false;
+    // stop_, for the wait in left_behind(), which does not take mutex_.
+    std::atomic<bool> stopping_{false};
     std::deque<request_t> requests_;
     // Threats read in part, and the lines about invalid values.
     std::unique_ptr<ov::scan::detail::bound_notice_t> cut_notice_;
@@ -252,13 +273,14 @@ ov_quarrox_threats_db_t::~ov_quarrox_threats_db_t()
     core_->stop();
     if (!worker_.joinable())
         return;
-    if (core_->wait_done(stop_wait)) {
+    if (core_->ended_within(stop_wait)) {
         worker_.join();
         core_->close();
         return;
     }
     // Stuck where no interruption reaches (a system call on the daemon's files): it keeps its
-    // share of the core, posts nothing more and ends whenever the call returns.
+    // share of the core, posts nothing more and ends whenever the call returns. Until then a new
+    // reader waits for it, so that no more than this one is ever stuck.
     ov::scan::detail::log_line(SX_LOG_WARNING,
                                "Quarrox threats database reader does not stop: left behind to end on its own");
     worker_.detach();
@@ -296,12 +318,45 @@ void ov_quarrox_threats_db_t::core_t::stop()
             db_->interrupt();
     }
     wake_.notify_all();
+    stopping_ = true;
+    // The worker may wait for a reader left behind: taking the lock it waits under orders this
+    // with its look at stopping_.
+    left_behind_t& behind = left_behind();
+    behind.mutex.lock();
+    behind.mutex.unlock();
+    behind.ended.notify_all();
 }
 
-bool ov_quarrox_threats_db_t::core_t::wait_done(std::chrono::milliseconds time)
+bool ov_quarrox_threats_db_t::core_t::ended_within(std::chrono::milliseconds time)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return wake_.wait_for(lock, time, [this] { return done_; });
+    if (wake_.wait_for(lock, time, [this] { return done_; }))
+        return true;
+    // Counted under mutex_, so that the worker, which ends under it, takes itself off the count.
+    left_behind_ = true;
+    left_behind_t& behind = left_behind();
+    std::lock_guard<std::mutex> held(behind.mutex);
+    if (behind.running++ == 0)
+        behind.warned = false;
+    return false;
+}
+
+bool ov_quarrox_threats_db_t::core_t::wait_for_left_behind()
+{
+    left_behind_t& behind = left_behind();
+    std::unique_lock<std::mutex> lock(behind.mutex);
+    if (behind.running == 0)
+        return true;
+    const bool first = !std::exchange(behind.warned, true);
+    lock.unlock();
+    // One Warning while readers are left behind; the readers that wait after the first at Debug.
+    ov::scan::detail::log_line(first ? SX_LOG_WARNING : SX_LOG_DEBUG,
+                               "Quarrox threats database at " + runtime::excerpt(path_) +
+                                   " waits for the reader left behind to end before it is opened");
+    lock.lock();
+    if (!behind.ended.wait_for(lock, busy_limit_, [&] { return behind.running == 0 || stopping_; }))
+        throw std::runtime_error("the reader left behind has not ended");
+    return !stopping_;
 }
 
 void ov_quarrox_threats_db_t::core_t::close()
@@ -525,17 +580,29 @@ ov_quarrox_threats_db_t::core_t::read_history(std::int64_t threat_id, std::chron
 void ov_quarrox_threats_db_t::core_t::run()
 {
     serve();
+    bool was_left_behind = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         done_ = true;
+        was_left_behind = left_behind_;
+        if (was_left_behind) {
+            std::lock_guard<std::mutex> held(left_behind().mutex);
+            --left_behind().running;
+        }
     }
     wake_.notify_all();
+    if (was_left_behind)
+        left_behind().ended.notify_all();
 }
 
 void ov_quarrox_threats_db_t::core_t::serve()
 {
     std::exception_ptr open_error;
     try {
+        // Nothing of the daemon's files is touched while an earlier reader may still be stuck on
+        // them.
+        if (!wait_for_left_behind())
+            return;
         open();
     } catch (const std::runtime_error&) {
         open_error = std::current_exception();

@@ -18,12 +18,19 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -374,6 +381,82 @@ TEST_F(ThreatsDb, LockedDatabaseDelaysTheAnswerOnly)
     io_.run_for(50ms);
     EXPECT_FALSE(dropped);
     ::pclose(holder);
+}
+
+// The threads of this process that wait in the open of a FIFO nobody writes to.
+std::size_t threads_in_fifo_open()
+{
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream wchan(task.path() / "wchan");
+        std::string where;
+        std::getline(wchan, where);
+        count += where == "wait_for_partner";
+    }
+    return count;
+}
+
+// A FIFO swapped in where SQLite looks for the journal holds the worker in its open, where no
+// interruption reaches. It is left behind once; while it runs, a new reader waits for it before it
+// opens anything (one Warning), stops at once when dropped, and fails its opening past its busy
+// limit; once the FIFO lets it go, the reader that waits opens and serves.
+TEST_F(ThreatsDb, OneWorkerAtMostIsStuckOnAFifo)
+{
+    const char* const threat = "INSERT INTO threat VALUES (1, 5, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+                               "INSERT INTO history VALUES (1, 1, 1, 3, 1, 1, NULL, NULL, NULL, NULL);";
+    ASSERT_TRUE(scan_test::sqlite(db_, threat));
+    const std::string other = dir_holder_.file("other.db");
+    ASSERT_TRUE(scan_test::sqlite(other, std::string(scan_test::threats_schema) + threat));
+    auto log = test_support::capture_log();
+    auto stuck = open();
+    ASSERT_TRUE(opened_ && !*opened_);
+    const std::string fifo = db_ + "-journal";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::optional<answer_t> never;
+    fetch(*stuck, 1, never);
+    ASSERT_TRUE(run_until([] { return threads_in_fifo_open() == 1; }, 10s));
+    stuck.reset();
+    const std::string left = "reader does not stop: left behind to end on its own";
+    EXPECT_EQ(log->count(left), 1u);
+
+    struct reader_t {
+        std::optional<std::exception_ptr> opened;
+        std::unique_ptr<ov_quarrox_threats_db_t> db;
+    };
+    auto start = [&](reader_t& r, std::chrono::milliseconds busy_limit) {
+        r.db = std::make_unique<ov_quarrox_threats_db_t>(
+            io_, other, [&r](std::exception_ptr e) { r.opened = e; }, busy_limit);
+    };
+    const std::string waits = "waits for the reader left behind to end before it is opened";
+    reader_t dropped, waiting, impatient;
+    start(dropped, 30s);
+    ASSERT_TRUE(run_until([&] { return log->count(waits) == 1; }));
+    // Its worker ends at once: it is not left behind (which the line below would count).
+    dropped.db.reset();
+    start(waiting, 30s);
+    start(impatient, 50ms);
+    ASSERT_TRUE(run_until([&] { return impatient.opened.has_value(); }));
+    ASSERT_TRUE(*impatient.opened);
+    EXPECT_EQ(error_text(*impatient.opened), "the reader left behind has not ended");
+    EXPECT_FALSE(dropped.opened || waiting.opened);
+    EXPECT_EQ(log->count(left), 1u);
+    EXPECT_EQ(log->count("3|Quarrox threats database at "), 1u);
+    EXPECT_EQ(log->count(waits), 3u);
+    EXPECT_EQ(threads_in_fifo_open(), 1u);
+
+    // A writer lets the open go; the FIFO is then gone and the worker left behind ends.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    ::unlink(fifo.c_str());
+    ::close(writer);
+    ASSERT_TRUE(run_until([&] { return waiting.opened.has_value(); }));
+    ASSERT_FALSE(*waiting.opened) << error_text(*waiting.opened);
+    const auto answer = fetch_now(*waiting.db, 1);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->error) << error_text(answer->error);
+    EXPECT_EQ(answer->threat.history.size(), 1u);
+    EXPECT_EQ(threads_in_fifo_open(), 0u);
+    EXPECT_FALSE(never);
 }
 
 } // namespace

@@ -12,9 +12,11 @@
 // other turn: root waits for one request of the others at most.
 //
 // Bounds (limits_t): every use of a statement ends after statement_time; a lane holds at most
-// lane_requests requests and lane_bytes of their arguments, and all lanes but root's together
-// queued_requests and queued_bytes; a request past either is refused (a load answers
-// EC_LIMIT_REACHED, a change raises it). A load stops once its answer holds answer_bytes and
+// lane_requests requests and lane_bytes of their arguments, and the users' lanes (all but root's
+// and own_lane) together queued_requests and queued_bytes; a request past either is refused (a
+// load answers EC_LIMIT_REACHED, a change raises it). Root's lane and own_lane have only their
+// lane's bound, which no user can use up: the inserts and retention passes never wait for room
+// behind the users' backlog. A load stops once its answer holds answer_bytes and
 // answers EC_LIMIT_REACHED instead. The table keeps at most `messages` rows and store_bytes of
 // pages, the earliest arrived removed first (reported through on_trimmed); the insert batch
 // waiting for the worker keeps as much, dropping its earliest. Arguments past what the table can
@@ -78,7 +80,8 @@ public:
         std::chrono::steady_clock::duration statement_time = std::chrono::seconds(5);
         std::size_t messages = 10000;
         std::uint64_t store_bytes = 64 * 1024 * 1024;
-        // All lanes but root's: sixty-four sessions with eight requests each fit many times over.
+        // The users' lanes (all but root's and own_lane): sixty-four sessions with eight requests
+        // each fit many times over.
         std::size_t queued_requests = 1024;
         std::size_t queued_bytes = 32 * 1024 * 1024;
         // One lane: a uid's eight sessions with eight requests each fit twice.
@@ -131,7 +134,7 @@ public:
     // stamped later than `now` that arrived before the cut-off: a stamp from the future counts
     // from the arrival. Arrivals are known from the inserts and passes of this object (each notes
     // which rows it has seen by when), so a row found in the file counts as arrived at the first
-    // pass. Skipped while the queue is at its bounds.
+    // pass. Skipped while own_lane is at its bounds.
     void remove_before(std::uint64_t cutoff, std::uint64_t now = ~std::uint64_t{0});
     void load_servers(strings_callback_t callback, lane_t lane = own_lane);
     void load_stations(strings_callback_t callback, lane_t lane = own_lane);
@@ -178,6 +181,8 @@ private:
         std::size_t bytes = 0;
     };
 
+    // Whether the lane's requests count against the bounds the users share.
+    static bool shares_bound(lane_t lane) noexcept { return lane != 0 && lane != own_lane; }
     // False, with nothing queued, when the queue is at its bounds.
     bool post_request(std::function<void()> request, std::size_t bytes = 0, bool interruptible = true,
                       lane_t lane = own_lane);
@@ -261,7 +266,7 @@ private:
     std::size_t queued_bytes_ = 0;
     // The lane served last.
     lane_t last_lane_ = own_lane;
-    // Of all lanes but root's.
+    // Of the users' lanes (shares_bound).
     std::size_t shared_queued_ = 0;
     std::size_t shared_bytes_ = 0;
     std::condition_variable requests_cv_;

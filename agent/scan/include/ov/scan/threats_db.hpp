@@ -12,7 +12,12 @@
 // worker owns the SQLite connection; the callbacks run on the event loop and never after the
 // reader is gone. The destructor waits at most stop_wait for the worker; one that is still busy
 // then (stuck in a system call on the daemon's files, or finishing a parse) is left behind: it
-// posts nothing more and ends on its own.
+// posts nothing more and ends on its own. SQLite opens the files by their paths, and a FIFO
+// swapped in after the check (or one it meets later as the journal) holds its open for as long
+// as nobody writes to it: while a worker left behind runs, the worker of a new reader waits for
+// its end before it touches the daemon's files (one Warning while readers are left behind), at
+// most busy_limit, and then fails the opening ("the reader left behind has not ended"). So no
+// more than one worker is ever stuck, and a reader that waits stops at once.
 
 #include <ov/scan/threat.hpp>
 #include <ov/utils/scoped_callback_wrapper.hpp>
