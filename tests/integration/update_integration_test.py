@@ -155,14 +155,16 @@ class Updates(ServerTestCase):
         three = ['c.vdb', 'd.vdb', 'e.vdb']
         spoiled = self.offer(*three)
         spoiled[1][2] = '0' * 32
-        # Bad input: each ends the update with "F" and a clear line; the agent keeps running.
+        # Bad input: each ends the update with "F" and one clear line (what failed, then the
+        # error's message); the agent keeps running.
         cases = [
             ('md5 mismatch on the second of three', spoiled, self.body('cde', three), 1, (),
-             'Downloading failed: Invalid checksum'),
+             'Downloading failed: "%s": Invalid checksum' % os.path.join(self.update_dir, 'd.vdb')),
             ('early end', self.offer(*three), self.body('cut', three, cut=8), 0, (),
-             'Downloading failed: Unexpected EOF'),
+             'Downloading failed: body ended before the end of "%s": Unexpected EOF'
+             % os.path.join(self.update_dir, 'd.vdb')),
             ('bytes past the last file', self.offer(*three), self.body('extra', three, extra=b'more'), 0, (),
-             'Downloading failed: Data file corrupted'),
+             'Downloading failed: body data past the last needed file: Data file corrupted'),
             ('refused install', self.offer(*three), self.body('cde', three), 0, (), 'Cannot install update: IO error'),
             ('transfer failed at the server', self.offer(*three), self.body('cde', three), 4, (1, 'error'),
              ('[Connector] Server refused the download of "%s": transfer failed' % BASES,
@@ -215,12 +217,15 @@ class Updates(ServerTestCase):
             with self.subTest(name):
                 d.install_error = (22, 'disk full') if name == 'refused install' else None
                 reports = len(self.states())
+                failures = d.log_text().count('Downloading failed: ')
                 self.open_gate('case-%d' % number)
                 request = central.wait_event('update_request', timeout=TIMEOUT, count=number + 2)
                 self.assertEqual(request['revision'], 10 + number)
                 for text in line if isinstance(line, tuple) else (line,):
                     d.expect_log(text, timeout=TIMEOUT)
                 d.expect_log('Product "10-zlvbases" update failed: ', timeout=TIMEOUT, count=number + 1)
+                self.assertEqual(d.log_text().count('Downloading failed: ') - failures,
+                                 0 if name == 'refused install' else 1)
                 self.wait_state(5, 'F', after=reports)
                 for n in three:
                     self.assertFalse(os.path.exists(os.path.join(self.bases, n)))

@@ -630,14 +630,16 @@ void downloader_t::finish_body(done_t done)
 void downloader_t::cancel()
 {
     error_ = sx_make_error_code(zl::EC_CANCELED);
+    failure_.clear();
     remove_files();
     finish_if_done();
 }
 
+std::string downloader_t::failure_text() const { return failure_.empty() ? error_.message() : failure_; }
+
 void downloader_t::fail(const std::exception& e)
 {
-    log_line(SX_LOG_ERROR,
-             "Downloading failed: " + runtime::excerpt(runtime::lstr_t(sx_exception_text(e)), failure_excerpt));
+    failure_ = runtime::excerpt(runtime::lstr_t(sx_exception_text(e)), failure_excerpt);
     error_ = sx_exception_error_code(e);
     if (!error_)
         error_ = sx_make_error_code(zl::EC_UNEXPECTED_ERROR);

@@ -327,6 +327,7 @@ void updater_t::give_up_download(const std::string& reason)
     downloader_.reset();
     const boost::system::system_error error(sx_make_error_code(zl::EC_NETWORK_TIMEDOUT), reason);
     downloader->abandon(error);
+    log_line(SX_LOG_ERROR, "Downloading failed: " + downloader->failure_text());
     abandoned_ = downloader;
     abandoned_serial_ = serial_;
     finish_update(downloader->error());
@@ -374,7 +375,10 @@ void updater_t::on_body_checked(std::uint64_t serial, const boost::system::error
         downloader->discard();
         if (error == sx_make_error_code(zl::EC_CANCELED))
             return;
-        log_line(SX_LOG_ERROR, "Downloading failed: " + error.message());
+        // One line for the failure, with what the downloader knows of it.
+        log_line(SX_LOG_ERROR,
+                 "Downloading failed: " +
+                     (error == downloader->error() ? downloader->failure_text() : error.message()));
         finish_update(error);
         return;
     }

@@ -256,8 +256,11 @@ TEST(Downloader, EarlyEndAndBytesPastTheLastFile)
         const std::string longer = body + "!";
         d->write(longer.data(), longer.size());
         EXPECT_EQ(d->error(), suite(zl::EC_DATA_CORRUPTED));
+        EXPECT_EQ(d->failure_text().rfind("body data past the last needed file: Data file corrupted", 0), 0u)
+            << d->failure_text();
     }
-    EXPECT_TRUE(log->contains("Downloading failed: "));
+    // The owner logs the failure, once.
+    EXPECT_FALSE(log->contains("Downloading failed: ")) << log->text();
 }
 
 TEST(Downloader, OnlyAnEmptyFileNeedsNoBody)
@@ -329,7 +332,9 @@ TEST(Downloader, UnknownSizeLzmaFailsCleanly)
     // Neither an unpacked part nor the download stays behind.
     EXPECT_TRUE(listing(dir).empty());
     EXPECT_TRUE(d->unpacked().empty());
-    EXPECT_TRUE(log->contains("Downloading failed: "));
+    // The size it leaves unknown is taken as announced, and is far past the bound.
+    EXPECT_NE(d->failure_text().find("unpacks to 18446744073709551615 bytes"), std::string::npos) << d->failure_text();
+    EXPECT_FALSE(log->contains("Downloading failed: ")) << log->text();
 }
 
 // Packed files from xz: one within the bounds is unpacked away from the caller (the outcome is
@@ -381,7 +386,7 @@ TEST(Downloader, PackedFilesAreUnpackedOffTheLoopWithinBounds)
         if (*c.failure) {
             EXPECT_EQ(d->error(), suite(zl::EC_LIMIT_REACHED));
             EXPECT_FALSE(d->unpacking());
-            EXPECT_TRUE(log->contains(c.failure)) << log->text();
+            EXPECT_NE(d->failure_text().find(c.failure), std::string::npos) << d->failure_text();
             EXPECT_TRUE(listing(dir).empty());
             EXPECT_FALSE(finish(*d));
             EXPECT_TRUE(d->unpacked().empty());

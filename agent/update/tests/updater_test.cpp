@@ -346,17 +346,19 @@ TEST_F(Updater, FailuresRollBackAndTheNextOfferRuns)
     const file_list_t good = {offer_of(src_ / "one.vdb", "one.vdb"), offer_of(src_ / "two.vdb", "two.vdb"),
                               offer_of(src_ / "three.vdb", "three.vdb")};
     const std::string body = "firstsecond filethird";
+    const std::string two = "\"" + (update_dir() / "two.vdb").string() + "\"";
     struct case_t {
         const char* name;
         std::function<file_list_t()> files;
         // Runs the server's and the daemon's side.
         std::function<void()> answer;
-        const char* line;
+        // The one line of the failure says what failed, then the error's message.
+        std::string line;
         bool downloaded;
     };
     const std::vector<case_t> cases = {
         {"early end with success", [&] { return good; }, [&] { answer(body.substr(0, 12)); },
-         "Downloading failed: Unexpected EOF", true},
+         "Downloading failed: body ended before the end of " + two + ": Unexpected EOF", true},
         {"refused by the server", [&] { return good; }, [&] { answer(body.substr(0, 7), false); },
          "Downloading failed: Unexpected error", true},
         {"md5 mismatch on the second file",
@@ -365,9 +367,9 @@ TEST_F(Updater, FailuresRollBackAndTheNextOfferRuns)
              files[1].md5 = std::string(32, '0');
              return files;
          },
-         [&] { answer(body, true, 3); }, "Downloading failed: Invalid checksum", true},
+         [&] { answer(body, true, 3); }, "Downloading failed: " + two + ": Invalid checksum", true},
         {"bytes past the last file", [&] { return good; }, [&] { answer(body + "more"); },
-         "Downloading failed: Data file corrupted", true},
+         "Downloading failed: body data past the last needed file: Data file corrupted", true},
         {"refused install", [&] { return good; },
          [&] {
              answer(body);
@@ -386,6 +388,8 @@ TEST_F(Updater, FailuresRollBackAndTheNextOfferRuns)
         c.answer();
         EXPECT_FALSE(updating());
         EXPECT_TRUE(log_->contains(c.line)) << log_->text();
+        EXPECT_EQ(log_->count("Downloading failed: "), c.line.rfind("Downloading failed: ", 0) == 0 ? 1u : 0u)
+            << log_->text();
         EXPECT_EQ(status(0).state, "F");
         EXPECT_EQ(status(0).revision, 1u);
         // Nothing downloaded was installed, and nothing of a failed download stays.

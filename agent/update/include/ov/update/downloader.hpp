@@ -126,9 +126,9 @@ public:
     downloader_t(const downloader_t&) = delete;
     downloader_t& operator=(const downloader_t&) = delete;
 
-    // One piece of the body. Failures are logged ("Downloading failed: ") and recorded, and the
-    // files made so far removed; the rest of the piece and every later piece are then ignored.
-    // Bytes past the last needed file are such a failure (EC_DATA_CORRUPTED).
+    // One piece of the body. A failure is recorded with its text (failure_text; the owner logs
+    // it) and the files made so far removed; the rest of the piece and every later piece are then
+    // ignored. Bytes past the last needed file are such a failure (EC_DATA_CORRUPTED).
     void write(const void* data, std::uint64_t size) override;
 
     // The end of the body: finishes needed files of size 0 that are still due, and once every
@@ -140,14 +140,17 @@ public:
 
     // The first failure; success while there is none.
     boost::system::error_code error() const noexcept { return error_; }
+    // The first failure as one text: what failed, then the code's message (the code's message
+    // alone where nothing more is known, as for a discarded download).
+    std::string failure_text() const;
     // Records EC_CANCELED and removes the files made so far; later pieces are ignored.
     void cancel();
     // The download failed elsewhere (the server refused it, the link dropped): removes the files
     // made so far and records EC_UNEXPECTED_ERROR unless an error is recorded already; later
     // pieces are ignored.
     void discard();
-    // Gives the download up for the reason (logged "Downloading failed: " and recorded as its
-    // code, unless an error is recorded already); the files made so far are removed.
+    // Gives the download up for the reason (recorded with its text, unless an error is recorded
+    // already); the files made so far are removed.
     void abandon(const boost::system::system_error& reason);
 
     // Every byte handed to write so far, also those ignored after a failure.
@@ -193,6 +196,8 @@ private:
     runtime::file::guarded_dir_t dir_;
     std::size_t cursor_ = 0;
     boost::system::error_code error_;
+    // The text of the first failure, when it had one.
+    std::string failure_;
     boost::filesystem::path current_path_;
     int file_ = -1;
     std::uint64_t written_ = 0;
