@@ -33,6 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 namespace ov::update {
 
 // The update directory's mode when the agent makes it: the configuration daemon reads from it.
@@ -171,9 +174,9 @@ private:
     void open_next();
     std::uint64_t write_chunk(const char* data, std::uint64_t size);
     void finish_file();
-    // Checks the header of the finished ".lzma" file open on fd against the limits and queues
-    // its unpacking.
-    void check_packed(int fd);
+    // Checks the header of the finished ".lzma" file open on fd (whose status is `status`)
+    // against the limits and queues its unpacking.
+    void check_packed(int fd, const struct stat& status);
     void start_unpack();
     void on_unpacked(const std::shared_ptr<job_t>& job);
     void stop_unpack() noexcept;
@@ -211,9 +214,14 @@ private:
     // finish_body found every needed file done: the files stay for the installation.
     bool complete_ = false;
     std::uint64_t received_ = 0;
-    // The offered files waiting to be unpacked (index, content size), in order, and the
-    // unpacking running.
-    std::deque<std::pair<std::size_t, std::uint64_t>> to_unpack_;
+    // The offered files waiting to be unpacked, in order, each with the device and inode it was
+    // written to (only that file is unpacked), and the unpacking running.
+    struct packed_t {
+        std::size_t index = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::deque<packed_t> to_unpack_;
     std::shared_ptr<job_t> job_;
     std::shared_ptr<unpack_threads_t> threads_;
     // The body ended: called once the unpacking is over.
@@ -236,5 +244,14 @@ std::shared_ptr<downloader_t> make_downloader(boost::asio::io_context& io, const
 // A destination already there is not replaced (the open fails "File exists").
 file_info_t unpack_lzma_file(const boost::filesystem::path& source, const boost::filesystem::path& destination,
                              const unpack_limits_t& limits = {});
+// The same on descriptors, as a download's unpacking thread runs it: the packed file open on
+// source_fd (read from its start whatever its offset, left open), its header checked on that
+// descriptor and its content unpacked from it into the new file open on target_fd (taken over:
+// closed here, also on failure), whose folder is open on folder_fd; the names are those of the
+// log line and the failures. The control's stop is looked at before every 64 KiB piece written
+// (EC_CANCELED). The destination is not removed here: its maker removes it.
+file_info_t unpack_lzma_file(int source_fd, const boost::filesystem::path& source, int target_fd,
+                             const boost::filesystem::path& destination, int folder_fd, const unpack_limits_t& limits,
+                             const unpack_control_t& control);
 
 } // namespace ov::update
