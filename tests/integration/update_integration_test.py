@@ -332,8 +332,9 @@ class Updates(ServerTestCase):
         ended = time.monotonic()
         self.assertEqual([r['revision'] for r in central.events('update_request')], [2])
         self.assertEqual(central.events('early_request'), [])
-        # Revision 3's request ended with the session: its update failed too.
-        d.expect_log('Product "10-zlvbases" update failed: ', timeout=TIMEOUT, count=2)
+        # Revision 3's request ended with the session: its update failed too, saying so.
+        d.expect_log('Downloading failed: the session with the server ended', timeout=TIMEOUT)
+        d.expect_log('Product "10-zlvbases" update failed: Unexpected error', timeout=TIMEOUT)
         self.assertEqual(d.log_text().count('Downloading failed: '), 2)
         line = d.expect_log('[Connector] Will try to reconnect after: ', timeout=TIMEOUT)
         seconds = int(line.split('Will try to reconnect after: ')[1].split()[0])
