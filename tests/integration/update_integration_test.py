@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_support import TIMEOUT, ServerTestCase, login_session  # noqa: E402
 import central_updates  # noqa: E402
 import schema_pb  # noqa: E402
+from setrond_standin import agent_message_class  # noqa: E402
 
 BASES, UNIX = '10-zlvbases', '20-zlvunix'
 # A product's state after a forced update, and the other product's (an empty folder) all along.
@@ -155,14 +156,16 @@ class Updates(ServerTestCase):
         three = ['c.vdb', 'd.vdb', 'e.vdb']
         spoiled = self.offer(*three)
         spoiled[1][2] = '0' * 32
-        # Bad input: each ends the update with "F" and a clear line; the agent keeps running.
+        # Bad input: each ends the update with "F" and one clear line (what failed, then the
+        # error's message); the agent keeps running.
         cases = [
             ('md5 mismatch on the second of three', spoiled, self.body('cde', three), 1, (),
-             'Downloading failed: Invalid checksum'),
+             'Downloading failed: "%s": Invalid checksum' % os.path.join(self.update_dir, 'd.vdb')),
             ('early end', self.offer(*three), self.body('cut', three, cut=8), 0, (),
-             'Downloading failed: Unexpected EOF'),
+             'Downloading failed: body ended before the end of "%s": Unexpected EOF'
+             % os.path.join(self.update_dir, 'd.vdb')),
             ('bytes past the last file', self.offer(*three), self.body('extra', three, extra=b'more'), 0, (),
-             'Downloading failed: Data file corrupted'),
+             'Downloading failed: body data past the last needed file: Data file corrupted'),
             ('refused install', self.offer(*three), self.body('cde', three), 0, (), 'Cannot install update: IO error'),
             ('transfer failed at the server', self.offer(*three), self.body('cde', three), 4, (1, 'error'),
              ('[Connector] Server refused the download of "%s": transfer failed' % BASES,
@@ -215,12 +218,15 @@ class Updates(ServerTestCase):
             with self.subTest(name):
                 d.install_error = (22, 'disk full') if name == 'refused install' else None
                 reports = len(self.states())
+                failures = d.log_text().count('Downloading failed: ')
                 self.open_gate('case-%d' % number)
                 request = central.wait_event('update_request', timeout=TIMEOUT, count=number + 2)
                 self.assertEqual(request['revision'], 10 + number)
                 for text in line if isinstance(line, tuple) else (line,):
                     d.expect_log(text, timeout=TIMEOUT)
                 d.expect_log('Product "10-zlvbases" update failed: ', timeout=TIMEOUT, count=number + 1)
+                self.assertEqual(d.log_text().count('Downloading failed: ') - failures,
+                                 0 if name == 'refused install' else 1)
                 self.wait_state(5, 'F', after=reports)
                 for n in three:
                     self.assertFalse(os.path.exists(os.path.join(self.bases, n)))
@@ -250,35 +256,106 @@ class Updates(ServerTestCase):
         self.assertEqual(states[reports:], [dict(before, **{BASES: RESET}), {BASES: RESET, UNIX: RESET}])
         self.assertEqual(d.stop(timeout=TIMEOUT), 107)
 
-    def test_a_stalled_download_ends_alone(self):
-        # The server takes the download request and never answers it; the agent gives the download
-        # up after a minute without data. The next offer on the same session is taken and served at
-        # once: the session, and with it the station's status, stays as it was.
-        self.make_files(**{'a.vdb': b'first bases\n'})
-        files = self.offer('a.vdb')
-        body = self.body('a', ['a.vdb'])
-        central = self.serve(login_session(*self.offer_steps('offer-2', 2, 7, files, body, 0, 0, 'hold'),
-                                           *self.offer_steps('offer-3', 3, 7, files, body)))
+    # A download given up: the server stalls the download of revision 2 after 3 of its 15 pieces,
+    # the agent gives it up after a minute without data, and once the test opens the gate
+    # 'given-up' the server offers revision 3 and goes on with the old transfer.
+    OLD, NEW = b'old bases ' * 1500, b'new bases, longer ' * 1000
+
+    def given_up_steps(self):
+        self.make_files(**{'old.vdb': self.OLD, 'new.vdb': self.NEW})
+        old = self.offer('old.vdb', **{'old.vdb': 'a.vdb'})
+        self.new_files = self.offer('new.vdb', **{'new.vdb': 'a.vdb'})
+        self.new_body = self.body('new', ['new.vdb'])
+        return [*self.offer_steps('offer-2', 2, 7, old, self.body('old', ['old.vdb']), 1000, 3, 'hold'),
+                ('wait_file', self.gate('given-up'), TIMEOUT), ('update_offer', BASES, 3, 7, self.new_files)]
+
+    def give_up(self, central):
+        """The agent at revision 1 until its download of revision 2 is given up (one line for it,
+        the update failed); then the gate opens."""
         d = self.start(central)
         self.wait_state(1)
         self.open_gate('offer-2')
-        central.wait_event('update_served', timeout=TIMEOUT, pieces=0, ending='hold')
+        central.wait_event('update_served', timeout=TIMEOUT, pieces=3, ending='hold')
         d.expect_log('Downloading failed: no data for ', timeout=TIMEOUT)
         d.expect_log('Product "10-zlvbases" update failed: Network operation timed out', timeout=TIMEOUT)
         self.wait_state(1, 'F')
+        self.assertEqual(d.log_text().count('Downloading failed: '), 1)
+        self.open_gate('given-up')
+        return d
 
-        given_up = time.monotonic()
-        self.open_gate('offer-3')
+    def status_infos(self, d):
+        """The agent's MY_INFO_NOTIFICATION messages so far."""
+        tag = agent_message_class().MessageTag.Value('MY_INFO_NOTIFICATION')
+        return [m for m in list(d.received) if m.tag == tag]
+
+    def test_a_given_up_downloads_late_answers_are_dropped(self):
+        # After the give-up and the offer of revision 3 the server sends the old transfer's 12
+        # remaining pieces, then serves revision 3. The old pieces go nowhere, the request for
+        # revision 3 is written only once the old transfer has ended, and revision 3 installs with
+        # its own bytes; the session stays.
+        steps = self.given_up_steps()
+        central = self.serve(login_session(*steps, ('resume_update',), ('serve_update', self.new_body, 1000)))
+        d = self.give_up(central)
+        resumed = central.wait_event('update_resumed', timeout=TIMEOUT)
+        self.assertEqual((resumed['pieces'], resumed['early']), (12, 0))
         request = central.wait_event('update_request', timeout=TIMEOUT, count=2)
         self.assertEqual((request['revision'], request['connection']), (3, 0))
-        self.assertLess(time.monotonic() - given_up, 20)
         d.expect_log('Product "10-zlvbases" updated successfully', timeout=TIMEOUT)
         self.wait_state(3)
-        self.assertEqual(self.read(os.path.join(self.bases, 'a.vdb')), b'first bases\n')
+        self.assertEqual(self.read(os.path.join(self.bases, 'a.vdb')), self.NEW)
         log = d.log_text()
-        self.assertNotIn('previous update is not complete', log)
-        self.assertNotIn('Reconnecting', log)
+        for absent in ('unexpected SRS_UPDATE', 'Got VIOLATION', 'previous update is not complete', 'Reconnecting',
+                       'still holds the transfer channel'):
+            self.assertNotIn(absent, log)
+        self.assertEqual(log.count('Downloading failed: '), 1)
         self.assertEqual({r['connection'] for r in central.records() if 'connection' in r}, {0})
+        self.assertEqual(d.stop(timeout=TIMEOUT), 107)
+
+    def test_a_given_up_download_the_server_never_ends_costs_its_session(self):
+        # After the give-up and the offer of revision 3 the server sends pieces of the old transfer
+        # for good. A minute after the give-up the agent ends the session (the request for
+        # revision 3 was never written) as a failed session ends: a network error and the ordinary
+        # pause of two to three minutes, after which it connects again by itself and takes the
+        # next offer.
+        steps = self.given_up_steps()
+        pause = 200
+        central = self.central(login_session(*steps, ('resume_update', True, 0.5)),
+                               login_session(*self.offer_steps('offer-4', 4, 7, self.new_files, self.new_body, 1000)),
+                               linger=TIMEOUT, accept_timeout=pause + TIMEOUT)
+        self.server = central
+        d = self.give_up(central)
+        # No session of this run has failed yet: the status's errors from here on are the end's.
+        published = len(self.status_infos(d))
+        d.expect_log('A download given up still holds the transfer channel 60000 ms later: the session with the '
+                     'server is ended', timeout=TIMEOUT)
+        central.wait_event('closed', timeout=TIMEOUT, connection=0)
+        ended = time.monotonic()
+        self.assertEqual([r['revision'] for r in central.events('update_request')], [2])
+        self.assertEqual(central.events('early_request'), [])
+        # Revision 3's request ended with the session: its update failed too, saying so.
+        d.expect_log('Downloading failed: the session with the server ended', timeout=TIMEOUT)
+        d.expect_log('Product "10-zlvbases" update failed: Unexpected error', timeout=TIMEOUT)
+        self.assertEqual(d.log_text().count('Downloading failed: '), 2)
+        line = d.expect_log('[Connector] Will try to reconnect after: ', timeout=TIMEOUT)
+        seconds = int(line.split('Will try to reconnect after: ')[1].split()[0])
+        self.assertTrue(120 <= seconds <= 180, line)
+        self.assertNotIn('[Connector] Reconnecting', d.log_text())
+
+        # The agent's status, as published after the end: a network error, never the server's
+        # request to reconnect.
+        def errors_since(count):
+            infos = self.status_infos(d)
+            return infos[count:] and [e.error for e in infos[-1].info.log if e.HasField('error')]
+        errors = self.wait_for(lambda: (errors_since(published) or [None])[-1] == 1 and errors_since(published),
+                               'the network error in the status')
+        self.assertNotIn(9, errors)
+
+        central.wait_event('login', timeout=pause, connection=1)
+        self.assertGreater(time.monotonic() - ended, 100)
+        self.open_gate('offer-4')
+        d.expect_log('Product "10-zlvbases" updated successfully', timeout=TIMEOUT)
+        self.wait_state(4)
+        self.assertEqual(self.read(os.path.join(self.bases, 'a.vdb')), self.NEW)
         self.assertEqual(d.stop(timeout=TIMEOUT), 107)
 
     def test_kill_during_an_update(self):

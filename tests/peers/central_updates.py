@@ -19,11 +19,21 @@ Steps:
                                     SNF_ERROR product 2 "transfer failed" and 'hold' nothing more.
                                     Records 'update_served' with the pieces sent and the ending
                                     ('complete', 'error' or 'hold')
+  ('resume_update', [forever, interval])
+                                    goes on with the transfer a 'hold' ending left: from 3.1, its
+                                    remaining pieces as 'serve_update' sends them, the last one L,
+                                    then records 'update_resumed' with the pieces sent; with
+                                    forever, its pieces over and over with flag I, interval
+                                    seconds apart, until the agent closes. An ARQ_UPDATE the agent
+                                    sends meanwhile is recorded ('early_request') and kept for the
+                                    next 'serve_update'
 The server's forced updates need no step of their own: ('send', 'FORCEUPDATE', 'A'|'F'|...) and
 ('send', 'WRONGBASES').
 
 product_states(params) reads the parameters of a received ANF_STATE or PRODUCTSTATUS line.
 """
+
+import time
 
 from central_roads import receive_until
 
@@ -71,6 +81,8 @@ def send_pieces(session, product, data, chunk, after=None, ending='error'):
         if after is not None and index == after:
             if ending == 'error':
                 session.send('SNF_ERROR', product, '2', 'transfer failed')
+            if ending == 'hold':
+                session.held_update = (data, size, start)
             session.record('update_served', pieces=index, ending=ending)
             return
         end = min(start + size, len(data))
@@ -83,4 +95,57 @@ def send_pieces(session, product, data, chunk, after=None, ending='error'):
     session.record('update_served', pieces=len(starts), ending='complete')
 
 
-STEPS = {'update_offer': step_update_offer, 'serve_update': step_serve_update}
+def serve_keeping_requests(session, seconds, until, kept, early=True):
+    """Serves the ready session for at most seconds (None: until the keyword `until` comes); an
+    ARQ_UPDATE is kept in kept instead, and recorded as 'early_request' when early. Returns how
+    many were early."""
+    deadline = time.monotonic() + (TIMEOUT if seconds is None else seconds)
+    count = 0
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 and seconds is not None:
+            return count
+        try:
+            command = session.receive(max(left, 0.001))
+        except TimeoutError:
+            if seconds is None:
+                raise
+            return count
+        if command.name == until:
+            return count
+        if command.name == 'ARQ_UPDATE':
+            if early:
+                session.record('early_request', params=command.texts())
+                count += 1
+            kept.append(command)
+        else:
+            session.serve_ready(command)
+
+
+def step_resume_update(session, forever=False, interval=0):
+    data, size, at = session.held_update
+    session.held_update = None
+    if session.negotiated() < (3, 1):
+        raise ValueError('resume_update needs the flag form of 3.1')
+    kept = []
+    pieces = early = 0
+    try:
+        while forever or at < len(data):
+            if at >= len(data):
+                at = 0
+            end = min(at + size, len(data))
+            last = end == len(data) and not forever
+            session.send_body('SRS_UPDATE', data[at:end], 'L' if last else 'I')
+            pieces += 1
+            at = end
+            # Once the last piece went, the agent may ask for its next transfer at once.
+            early += serve_keeping_requests(session, None, 'ACK_RANGE', kept, not last)
+            if interval:
+                early += serve_keeping_requests(session, interval, None, kept)
+    finally:
+        # The requests that came meanwhile wait for the next step, in order.
+        session.pending[0:0] = kept
+    session.record('update_resumed', pieces=pieces, early=early)
+
+
+STEPS = {'update_offer': step_update_offer, 'serve_update': step_serve_update, 'resume_update': step_resume_update}

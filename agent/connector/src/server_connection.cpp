@@ -547,6 +547,12 @@ void ov_server_connection_t::reconnect()
     });
 }
 
+void ov_server_connection_t::end_session()
+{
+    if (is_connected())
+        client_->smart_disconnect();
+}
+
 std::string ov_server_connection_t::server_address() const
 {
     if (is_connected())

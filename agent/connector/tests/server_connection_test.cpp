@@ -280,6 +280,28 @@ TEST_F(ServerConnection, ReconnectIsRecordedAsTheServersRequestOnce)
     EXPECT_EQ(error_of(new_events()), zl::OV_NETWORK_ERROR);
 }
 
+// A session the agent ends itself (a transfer the server holds past its deadline) ends as a failed
+// one: a network error and the ordinary pause, not the server's request to reconnect. Without a
+// ready session nothing happens.
+TEST_F(ServerConnection, EndedSessionIsANetworkErrorWithTheOrdinaryPause)
+{
+    connection().end_session();
+    io_.poll();
+    EXPECT_EQ(session_->low_level_disconnects, 0);
+    ASSERT_EQ(connect_request(), "");
+    session_->raise_connected();
+    connection().end_session();
+    ASSERT_TRUE(run_until([&] { return session_->low_level_disconnects == 1; }));
+    new_events();
+    session_->raise_state(a2s::cv_disconnected);
+    const auto events = new_events();
+    EXPECT_EQ(error_of(events), zl::OV_NETWORK_ERROR);
+    ASSERT_TRUE(pause_of(events));
+    EXPECT_GE(*pause_of(events), 120u);
+    EXPECT_LE(*pause_of(events), 180u);
+    EXPECT_FALSE(log_->contains("Reconnecting"));
+}
+
 TEST_F(ServerConnection, DisconnectRequestDropsTheSettingsSoNoConnectionFollows)
 {
     ASSERT_EQ(connect_request(), "");

@@ -10,7 +10,6 @@
 #include <ov/hostwatch/mesh_manager.hpp>
 #include <ov/update/updater.hpp>
 
-#include <network/proto/a2s/async_cmd.hpp>
 #include <network/proto/a2s/client.hpp>
 #include <network/proto/cmd/body_writer.hpp>
 
@@ -36,17 +35,7 @@ std::shared_ptr<ov::update::updater_t> make_updater(ov_inventory_t& agent)
         agent.setrond_tie().send_install_request(request, std::move(completion));
     };
     links.updates_received = [&agent] { agent.mesh_manager().on_updates_received(); };
-    links.abandon_download = [&agent](const std::shared_ptr<network::proto::body_writer_iface>& receiver) {
-        // The transfer request has the command machine's channel 1 to itself, one at a time: it
-        // is ended there as the server's refusal would end it, and the session goes on.
-        constexpr unsigned transfer_channel = 1;
-        network::proto::a2s::client* client = agent.server_connection().protocol_client();
-        if (!client)
-            return;
-        const std::shared_ptr<network::proto::a2s::async_cmd> command = client->current_command(transfer_channel);
-        if (command && command->download_target() == receiver)
-            client->got_reply(transfer_channel, false);
-    };
+    links.end_session = [&agent] { agent.server_connection().end_session(); };
     links.session_end_reason = [&agent]() -> std::string {
         const auto& client = agent.server_connection().client();
         return client ? client->end_reason() : std::string();

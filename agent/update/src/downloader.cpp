@@ -139,19 +139,20 @@ std::uint64_t checked_content_size(int fd, std::uint64_t packed, const unpack_li
     return content;
 }
 
-// Unpacks the packed file at source into fd (taken over: closed here, also on failure), the
-// content at most `expected` bytes; the control's stop is looked at before every piece (64 KiB at
-// most) and ends it with EC_CANCELED. Fills the content's MD5 and size; failures raise.
-void unpack_into(const std::string& source, int fd, std::uint64_t expected, const unpack_control_t& control,
-                 std::string& md5, std::uint64_t& size)
+// Unpacks the packed file open on source_fd (named `source` in failures) into fd (taken over:
+// closed here, also on failure), the content at most `expected` bytes; the control's stop is
+// looked at before every piece (64 KiB at most) and ends it with EC_CANCELED. Fills the content's
+// MD5 and size; failures raise.
+void unpack_into(int source_fd, const std::string& source, int fd, std::uint64_t expected,
+                 const unpack_control_t& control, std::string& md5, std::uint64_t& size)
 {
     struct closer_t {
         int fd;
         ~closer_t() { close_descriptor(&fd); }
     } target{fd};
     std::uint64_t written = 0;
-    runtime::lzma::decompress_file(
-        source.c_str(),
+    runtime::lzma::decompress_fd(
+        source_fd, source.c_str(),
         [&](const std::uint8_t* data, std::size_t count) {
             halt_if_abandoned(control);
             if (control.stop.load(std::memory_order_relaxed))
@@ -276,15 +277,24 @@ std::size_t unpack_threads_t::running() const
 // One unpacking. Its thread reads only what is set before it starts and writes the outcome,
 // which the event loop reads after the thread posted it; the control is what both use meanwhile.
 struct downloader_t::job_t : unpack_control_t {
-    ~job_t() { close_descriptor(&fd); }
+    ~job_t()
+    {
+        close_descriptor(&source_fd);
+        close_descriptor(&fd);
+        close_descriptor(&dir_fd);
+    }
 
     std::size_t index = 0;
-    std::string source;
+    // The downloaded file, open for reading: the file that was written and checked.
+    fs::path source;
+    int source_fd = -1;
     // The temporary file in the update directory, open for writing; the thread takes it over.
     std::string name;
+    fs::path destination;
     int fd = -1;
-    // The content size of the header, checked against the limits.
-    std::uint64_t expected = 0;
+    // The update directory (the job's own descriptor of it): its free space bounds the content.
+    int dir_fd = -1;
+    unpack_limits_t limits;
 
     boost::system::error_code error;
     std::string text;
@@ -299,7 +309,9 @@ void downloader_t::job_t::run() noexcept
     try {
         const int target = fd;
         fd = -1;
-        unpack_into(source, target, expected, *this, md5, size);
+        const file_info_t unpacked = unpack_lzma_file(source_fd, source, target, destination, dir_fd, limits, *this);
+        size = unpacked.size;
+        md5 = unpacked.md5;
     } catch (const std::exception& e) {
         error = sx_exception_error_code(e);
         if (!error)
@@ -454,7 +466,7 @@ void downloader_t::finish_file()
             raise(zl::EC_BAD_CHECKSUM, shown(current_path_));
         }
         if (packed)
-            check_packed(fd);
+            check_packed(fd, st);
     } catch (...) {
         ::close(fd);
         throw;
@@ -468,11 +480,12 @@ void downloader_t::finish_file()
         start_unpack();
 }
 
-void downloader_t::check_packed(int fd)
+void downloader_t::check_packed(int fd, const struct stat& status)
 {
-    const std::uint64_t content =
-        checked_content_size(fd, offered_[cursor_].size, limits_, dir_.fd(), shown(current_path_));
-    to_unpack_.push_back({cursor_, content});
+    // Seen at once, before the rest of the body: the unpacking checks the header again on the
+    // descriptor it reads.
+    checked_content_size(fd, offered_[cursor_].size, limits_, dir_.fd(), shown(current_path_));
+    to_unpack_.push_back({cursor_, status.st_dev, status.st_ino});
 }
 
 void downloader_t::start_unpack()
@@ -480,17 +493,25 @@ void downloader_t::start_unpack()
     if (job_ || to_unpack_.empty() || error_)
         return;
     auto job = std::make_shared<job_t>();
-    job->index = to_unpack_.front().first;
-    job->expected = to_unpack_.front().second;
+    const packed_t packed = to_unpack_.front();
     to_unpack_.pop_front();
-    job->source = path_of(job->index).string();
+    job->index = packed.index;
+    job->source = path_of(job->index);
+    job->limits = limits_;
+    // The file written and checked, opened again in the folder held open: only when it is still
+    // that file (the same device and inode) is it unpacked.
+    runtime::file::found_file_t found = runtime::file::open_found_file(dir_.fd(), base_name(offered_[job->index].name));
+    if (found.kind != runtime::file::found_file_t::kind_t::regular || found.status.st_dev != packed.device ||
+        found.status.st_ino != packed.inode)
+        raise(zl::EC_DATA_CORRUPTED, shown(job->source) + " is no longer the file that was downloaded");
+    job->source_fd = found.fd.release();
+    job->dir_fd = ::fcntl(dir_.fd(), F_DUPFD_CLOEXEC, 0);
+    if (job->dir_fd < 0)
+        throw boost::system::system_error(errno, boost::system::system_category(), "dup");
     job->name = fs::unique_path("%%%%-%%%%-%%%%-%%%%").string();
-    const fs::path temporary = directory_ / job->name;
-    made_.push_back(temporary);
+    job->destination = directory_ / job->name;
+    made_.push_back(job->destination);
     job->fd = dir_.create(job->name, 0644, "Update file", report).release();
-    if (detail::log_enabled(SX_LOG_DEBUG))
-        log_line(SX_LOG_DEBUG,
-                 "LZMA unpack: " + runtime::excerpt(runtime::lstr_t(job->source)) + " -> " + temporary.string());
     // The thread keeps nothing of the downloader: a stopped unpacking ends at its next piece
     // and its outcome, if it still comes, is dropped.
     const bool started = threads_->start(job, [job, mailbox = mailbox_, weak = weak_from_this()] {
@@ -513,7 +534,7 @@ void downloader_t::on_unpacked(const std::shared_ptr<job_t>& job)
     try {
         if (job->error)
             throw boost::system::system_error(job->error, job->text);
-        const fs::path temporary = directory_ / job->name;
+        const fs::path& temporary = job->destination;
         const fs::path path = path_of(job->index);
         if (detail::log_enabled(SX_LOG_DEBUG))
             log_line(SX_LOG_DEBUG, "Renaming " + shown(temporary) + " to " + shown(path));
@@ -630,14 +651,16 @@ void downloader_t::finish_body(done_t done)
 void downloader_t::cancel()
 {
     error_ = sx_make_error_code(zl::EC_CANCELED);
+    failure_.clear();
     remove_files();
     finish_if_done();
 }
 
+std::string downloader_t::failure_text() const { return failure_.empty() ? error_.message() : failure_; }
+
 void downloader_t::fail(const std::exception& e)
 {
-    log_line(SX_LOG_ERROR,
-             "Downloading failed: " + runtime::excerpt(runtime::lstr_t(sx_exception_text(e)), failure_excerpt));
+    failure_ = runtime::excerpt(runtime::lstr_t(sx_exception_text(e)), failure_excerpt);
     error_ = sx_exception_error_code(e);
     if (!error_)
         error_ = sx_make_error_code(zl::EC_UNEXPECTED_ERROR);
@@ -645,11 +668,51 @@ void downloader_t::fail(const std::exception& e)
     finish_if_done();
 }
 
-file_info_t unpack_lzma_file(const fs::path& source, const fs::path& destination, const unpack_limits_t& limits)
+namespace {
+
+void log_unpack(const fs::path& source, const fs::path& destination)
 {
     if (detail::log_enabled(SX_LOG_DEBUG))
-        log_line(SX_LOG_DEBUG, "LZMA unpack: " + source.string() + " -> " + destination.string());
+        log_line(SX_LOG_DEBUG,
+                 "LZMA unpack: " + runtime::excerpt(runtime::lstr_t(source.string()), failure_excerpt) + " -> " +
+                     runtime::excerpt(runtime::lstr_t(destination.string()), failure_excerpt));
+}
+
+// unpack_lzma_file on descriptors, without its log line.
+file_info_t unpack_descriptor(int source_fd, const fs::path& source, int target_fd, const fs::path& destination,
+                              int folder_fd, const unpack_limits_t& limits, const unpack_control_t& control)
+{
+    struct closer_t {
+        int fd;
+        ~closer_t() { close_descriptor(&fd); }
+    } target{target_fd};
+    struct stat st {};
+    if (::fstat(source_fd, &st) != 0)
+        throw boost::system::system_error(errno, boost::system::system_category(), "fstat");
+    if (!S_ISREG(st.st_mode))
+        throw fs::filesystem_error("open", source, sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE));
+    // The header is read, and the content unpacked, through the one descriptor.
+    const std::uint64_t content =
+        checked_content_size(source_fd, static_cast<std::uint64_t>(st.st_size), limits, folder_fd, shown(source));
     file_info_t unpacked{destination.filename().string(), 0, {}};
+    const int fd = target.fd;
+    target.fd = -1;
+    unpack_into(source_fd, source.string(), fd, content, control, unpacked.md5, unpacked.size);
+    return unpacked;
+}
+
+} // namespace
+
+file_info_t unpack_lzma_file(int source_fd, const fs::path& source, int target_fd, const fs::path& destination,
+                             int folder_fd, const unpack_limits_t& limits, const unpack_control_t& control)
+{
+    log_unpack(source, destination);
+    return unpack_descriptor(source_fd, source, target_fd, destination, folder_fd, limits, control);
+}
+
+file_info_t unpack_lzma_file(const fs::path& source, const fs::path& destination, const unpack_limits_t& limits)
+{
+    log_unpack(source, destination);
     const runtime::file::found_file_t packed = runtime::file::open_found_file(AT_FDCWD, source.string());
     if (packed.kind == runtime::file::found_file_t::kind_t::other)
         throw fs::filesystem_error("open", source, sx_make_error_code(zl::EC_NOT_A_REGULAR_FILE));
@@ -660,8 +723,6 @@ file_info_t unpack_lzma_file(const fs::path& source, const fs::path& destination
     const runtime::fd_holder_t held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (held.get() < 0)
         throw fs::filesystem_error("open", folder, boost::system::error_code(errno, boost::system::system_category()));
-    const std::uint64_t content = checked_content_size(
-        packed.fd.get(), static_cast<std::uint64_t>(packed.status.st_size), limits, held.get(), shown(source));
     const int fd = runtime::retry_on_eintr(
         [&] { return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); });
     if (fd < 0)
@@ -673,8 +734,8 @@ file_info_t unpack_lzma_file(const fs::path& source, const fs::path& destination
             ::close(fd);
             throw boost::system::system_error(error, boost::system::system_category(), "fchmod");
         }
-        unpack_control_t control;
-        unpack_into(source.string(), fd, content, control, unpacked.md5, unpacked.size);
+        const unpack_control_t control;
+        return unpack_descriptor(packed.fd.get(), source, fd, destination, held.get(), limits, control);
     } catch (const std::exception&) {
         boost::system::error_code ec;
         fs::remove(destination, ec);
@@ -682,7 +743,6 @@ file_info_t unpack_lzma_file(const fs::path& source, const fs::path& destination
             log_line(SX_LOG_DEBUG, "LZMA unpack: cannot remove " + destination.string() + ": " + ec.message());
         throw;
     }
-    return unpacked;
 }
 
 } // namespace ov::update

@@ -33,7 +33,7 @@ using detail::in_quotes;
 using detail::log_line;
 
 updater_t::updater_t(boost::asio::io_context& io, updater_links_t links, download_limits_t limits)
-    : io_(io), links_(std::move(links)), limits_(limits), watch_timer_(io)
+    : io_(io), links_(std::move(links)), limits_(limits), watch_timer_(io), given_up_timer_(io)
 {
 }
 
@@ -248,10 +248,8 @@ void updater_t::start_download()
         finish_update(sx_exception_error_code(e));
         return;
     }
-    // A request given up earlier that still waits for its answer would hold this one back.
-    if (const std::shared_ptr<downloader_t> abandoned = abandoned_.lock(); abandoned && links_.abandon_download)
-        links_.abandon_download(abandoned);
-    abandoned_.reset();
+    // A request given up that still holds the transfer channel goes first: this one is written
+    // once that one has ended.
     auto self = shared_from_this();
     links_.send_update_download(current_->name(), offered_revision_, offer_tag_,
                                 std::string(needed_.begin(), needed_.end()), downloader_,
@@ -283,8 +281,13 @@ void updater_t::on_watch(std::uint64_t serial)
     using std::chrono::milliseconds;
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t received = downloader_->received();
-    if (received != samples_.back().second)
+    if (received != samples_.back().second || given_up_serial_) {
+        // While a request given up holds the transfer channel, this one waits to be written: its
+        // time runs from the end of the other.
         last_progress_ = now;
+        if (given_up_serial_)
+            samples_.clear();
+    }
     samples_.emplace_back(now, received);
     // Kept: the newest sample at least a window old, and every later one.
     while (samples_.size() > 2 && samples_[1].first <= now - limits_.rate_window)
@@ -320,22 +323,47 @@ void updater_t::on_watch(std::uint64_t serial)
 void updater_t::give_up_download(const std::string& reason)
 {
     // Only the download ends: the update fails now, so that the next offer is taken at once, and
-    // the session goes on. The request may still be answered, late or never: whatever arrives goes
-    // to the abandoned downloader, which ignores it; the next download request ends it first if it
-    // is still waiting then, so that an answer coming before that still finds its request.
+    // the session goes on. The request keeps the transfer channel until the server ends it: what
+    // still arrives for it goes to the given-up downloader, which drops it, and the next request
+    // is written behind it. A server that does not end it within the deadline loses the session.
     const std::shared_ptr<downloader_t> downloader = std::move(downloader_);
     downloader_.reset();
     const boost::system::system_error error(sx_make_error_code(zl::EC_NETWORK_TIMEDOUT), reason);
     downloader->abandon(error);
-    abandoned_ = downloader;
-    abandoned_serial_ = serial_;
+    log_line(SX_LOG_ERROR, "Downloading failed: " + downloader->failure_text());
+    const std::uint64_t serial = serial_;
+    given_up_serial_ = serial;
+    given_up_timer_.expires_after(limits_.given_up_end);
+    std::weak_ptr<updater_t> weak = weak_from_this();
+    given_up_timer_.async_wait([weak, serial](const boost::system::error_code& ec) {
+        if (ec)
+            return;
+        if (auto self = weak.lock())
+            self->on_given_up_deadline(serial);
+    });
     finish_update(downloader->error());
+}
+
+void updater_t::on_given_up_deadline(std::uint64_t serial)
+{
+    if (given_up_serial_ != serial)
+        return;
+    log_line(SX_LOG_WARNING,
+             "A download given up still holds the transfer channel " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limits_.given_up_end).count()) +
+                 " ms later: the session with the server is ended");
+    if (links_.end_session)
+        links_.end_session();
 }
 
 void updater_t::on_download_finished(std::uint64_t serial, bool ok)
 {
-    if (serial == abandoned_serial_)
-        abandoned_.reset();
+    if (serial == given_up_serial_) {
+        // The request given up has ended: the transfer channel is free.
+        given_up_serial_.reset();
+        given_up_timer_.cancel();
+        return;
+    }
     if (!downloader_ || !current_ || serial != serial_)
         return;
     watch_timer_.cancel();
@@ -374,7 +402,10 @@ void updater_t::on_body_checked(std::uint64_t serial, const boost::system::error
         downloader->discard();
         if (error == sx_make_error_code(zl::EC_CANCELED))
             return;
-        log_line(SX_LOG_ERROR, "Downloading failed: " + error.message());
+        // One line for the failure, with what the downloader knows of it.
+        log_line(SX_LOG_ERROR,
+                 "Downloading failed: " +
+                     (error == downloader->error() ? downloader->failure_text() : error.message()));
         finish_update(error);
         return;
     }

@@ -256,8 +256,11 @@ TEST(Downloader, EarlyEndAndBytesPastTheLastFile)
         const std::string longer = body + "!";
         d->write(longer.data(), longer.size());
         EXPECT_EQ(d->error(), suite(zl::EC_DATA_CORRUPTED));
+        EXPECT_EQ(d->failure_text().rfind("body data past the last needed file: Data file corrupted", 0), 0u)
+            << d->failure_text();
     }
-    EXPECT_TRUE(log->contains("Downloading failed: "));
+    // The owner logs the failure, once.
+    EXPECT_FALSE(log->contains("Downloading failed: ")) << log->text();
 }
 
 TEST(Downloader, OnlyAnEmptyFileNeedsNoBody)
@@ -329,7 +332,9 @@ TEST(Downloader, UnknownSizeLzmaFailsCleanly)
     // Neither an unpacked part nor the download stays behind.
     EXPECT_TRUE(listing(dir).empty());
     EXPECT_TRUE(d->unpacked().empty());
-    EXPECT_TRUE(log->contains("Downloading failed: "));
+    // The size it leaves unknown is taken as announced, and is far past the bound.
+    EXPECT_NE(d->failure_text().find("unpacks to 18446744073709551615 bytes"), std::string::npos) << d->failure_text();
+    EXPECT_FALSE(log->contains("Downloading failed: ")) << log->text();
 }
 
 // Packed files from xz: one within the bounds is unpacked away from the caller (the outcome is
@@ -381,7 +386,7 @@ TEST(Downloader, PackedFilesAreUnpackedOffTheLoopWithinBounds)
         if (*c.failure) {
             EXPECT_EQ(d->error(), suite(zl::EC_LIMIT_REACHED));
             EXPECT_FALSE(d->unpacking());
-            EXPECT_TRUE(log->contains(c.failure)) << log->text();
+            EXPECT_NE(d->failure_text().find(c.failure), std::string::npos) << d->failure_text();
             EXPECT_TRUE(listing(dir).empty());
             EXPECT_FALSE(finish(*d));
             EXPECT_TRUE(d->unpacked().empty());
@@ -396,6 +401,47 @@ TEST(Downloader, PackedFilesAreUnpackedOffTheLoopWithinBounds)
         ASSERT_EQ(d->unpacked().size(), 1u);
         EXPECT_EQ(d->unpacked()[0].size, fs::file_size(scratch / "text"));
         EXPECT_TRUE(log->contains("Downloaded: "));
+    }
+}
+
+// A packed file is unpacked from the file that was written and checked: while the one before it
+// is unpacked (its outcome not yet taken on the loop), its path gets another packed file or a
+// FIFO; the unpacking refuses what lies there instead of unpacking it, and nothing stays.
+TEST(Downloader, WhatIsUnpackedIsTheFileThatWasWritten)
+{
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"xz"}), "xz is not installed");
+    scratch_t scratch;
+    ASSERT_TRUE(xz_pack_sized("head -c 100000 /dev/zero", scratch / "first.lzma"));
+    ASSERT_TRUE(xz_pack_sized("seq 1 20000", scratch / "second.lzma"));
+    ASSERT_TRUE(xz_pack_sized("seq 5 20004", scratch / "other.lzma"));
+    ov::update::unpack_limits_t wide;
+    wide.ratio = 1u << 20;
+    const file_list_t offered = {offer_of(scratch / "first.lzma", "first.lzma"),
+                                 offer_of(scratch / "second.lzma", "second.lzma")};
+    const std::string body = read_file(scratch / "first.lzma") + read_file(scratch / "second.lzma");
+    const struct {
+        const char* name;
+        bool fifo;
+    } cases[] = {{"another packed file", false}, {"a FIFO", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = scratch / (std::string("update ") + c.name);
+        fs::create_directories(dir);
+        auto d = ov::update::make_downloader(loop(), dir, offered, {'1', '1'}, wide);
+        d->write(body.data(), body.size());
+        ASSERT_FALSE(d->error());
+        ASSERT_TRUE(d->unpacking());
+        const fs::path planted = scratch / "planted";
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        else
+            fs::copy_file(scratch / "other.lzma", planted);
+        ASSERT_EQ(::rename(planted.c_str(), (dir / "second.lzma").c_str()), 0);
+        EXPECT_FALSE(finish(*d));
+        EXPECT_EQ(d->error(), suite(zl::EC_DATA_CORRUPTED));
+        EXPECT_NE(d->failure_text().find("second.lzma\" is no longer the file that was downloaded"), std::string::npos)
+            << d->failure_text();
+        EXPECT_TRUE(listing(dir).empty());
     }
 }
 
@@ -557,6 +603,50 @@ TEST(UnpackLzmaFile, UnpacksWithinTheDownloadsBounds)
         }
         EXPECT_TRUE(log->contains("LZMA unpack: " + source.string() + " -> " + destination.string())) << log->text();
     }
+}
+
+// The descriptor form unpacks the file it is given, from its start, whatever lies at its path by
+// then, and closes the destination's descriptor also when it fails.
+TEST(UnpackLzmaFile, TheDescriptorFormReadsTheFileItIsGiven)
+{
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"xz"}), "xz is not installed");
+    scratch_t scratch;
+    ASSERT_TRUE(xz_pack_sized("seq 1 30000", scratch / "given.lzma"));
+    ASSERT_TRUE(xz_pack_sized("seq 7 30006", scratch / "other.lzma"));
+    const int source = ::open((scratch / "given.lzma").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(source, 0);
+    ASSERT_EQ(::lseek(source, 0, SEEK_END), static_cast<off_t>(fs::file_size(scratch / "given.lzma")));
+    ASSERT_EQ(::rename((scratch / "other.lzma").c_str(), (scratch / "given.lzma").c_str()), 0);
+    const int folder = ::open(scratch.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const ov::update::unpack_control_t control;
+    const fs::path out = scratch / "out";
+    const int target = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(target, 0);
+    const ov::update::file_info_t unpacked =
+        ov::update::unpack_lzma_file(source, scratch / "given.lzma", target, out, folder, {}, control);
+    EXPECT_EQ(read_file(out), test_support::run_command("seq 1 30000").out);
+    EXPECT_EQ(unpacked.size, fs::file_size(out));
+    EXPECT_EQ(unpacked.md5, ov::update::md5_of_file(out));
+    EXPECT_EQ(::fcntl(target, F_GETFD), -1) << "the destination's descriptor is left open";
+
+    // Past a bound: nothing is written and the destination's descriptor is closed all the same.
+    ov::update::unpack_limits_t narrow;
+    narrow.ratio = 1;
+    narrow.allowance = 0;
+    const fs::path refused = scratch / "refused";
+    const int second = ::open(refused.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(second, 0);
+    try {
+        ov::update::unpack_lzma_file(source, scratch / "given.lzma", second, refused, folder, narrow, control);
+        ADD_FAILURE() << "no failure";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), suite(zl::EC_LIMIT_REACHED));
+    }
+    EXPECT_EQ(::fcntl(second, F_GETFD), -1) << "the destination's descriptor is left open";
+    EXPECT_EQ(fs::file_size(refused), 0u);
+    ::close(folder);
+    ::close(source);
 }
 
 // Two needed files that would be one file in the update directory fail before any file is made.

@@ -54,8 +54,8 @@ struct peers_t {
     std::vector<std::vector<product_status_t>> reports;
     std::vector<install_t> installs;
     int received = 0;
-    // The receivers of the download requests the updater ended on the transfer channel.
-    std::vector<std::shared_ptr<network::proto::body_writer_iface>> abandoned;
+    // The sessions the updater ended.
+    int sessions_ended = 0;
 };
 
 class Updater : public ::testing::Test {
@@ -109,9 +109,7 @@ protected:
         };
         links.updates_received = [this] { ++peers_.received; };
         links.session_end_reason = [this] { return session_end_; };
-        links.abandon_download = [this](const std::shared_ptr<network::proto::body_writer_iface>& receiver) {
-            peers_.abandoned.push_back(receiver);
-        };
+        links.end_session = [this] { ++peers_.sessions_ended; };
         updater_ = std::make_shared<ov::update::updater_t>(io_, std::move(links), limits_);
         updater_->apply_configuration(true);
         const std::size_t products = updater_->products().size();
@@ -346,17 +344,19 @@ TEST_F(Updater, FailuresRollBackAndTheNextOfferRuns)
     const file_list_t good = {offer_of(src_ / "one.vdb", "one.vdb"), offer_of(src_ / "two.vdb", "two.vdb"),
                               offer_of(src_ / "three.vdb", "three.vdb")};
     const std::string body = "firstsecond filethird";
+    const std::string two = "\"" + (update_dir() / "two.vdb").string() + "\"";
     struct case_t {
         const char* name;
         std::function<file_list_t()> files;
         // Runs the server's and the daemon's side.
         std::function<void()> answer;
-        const char* line;
+        // The one line of the failure says what failed, then the error's message.
+        std::string line;
         bool downloaded;
     };
     const std::vector<case_t> cases = {
         {"early end with success", [&] { return good; }, [&] { answer(body.substr(0, 12)); },
-         "Downloading failed: Unexpected EOF", true},
+         "Downloading failed: body ended before the end of " + two + ": Unexpected EOF", true},
         {"refused by the server", [&] { return good; }, [&] { answer(body.substr(0, 7), false); },
          "Downloading failed: Unexpected error", true},
         {"md5 mismatch on the second file",
@@ -365,9 +365,9 @@ TEST_F(Updater, FailuresRollBackAndTheNextOfferRuns)
              files[1].md5 = std::string(32, '0');
              return files;
          },
-         [&] { answer(body, true, 3); }, "Downloading failed: Invalid checksum", true},
+         [&] { answer(body, true, 3); }, "Downloading failed: " + two + ": Invalid checksum", true},
         {"bytes past the last file", [&] { return good; }, [&] { answer(body + "more"); },
-         "Downloading failed: Data file corrupted", true},
+         "Downloading failed: body data past the last needed file: Data file corrupted", true},
         {"refused install", [&] { return good; },
          [&] {
              answer(body);
@@ -386,6 +386,8 @@ TEST_F(Updater, FailuresRollBackAndTheNextOfferRuns)
         c.answer();
         EXPECT_FALSE(updating());
         EXPECT_TRUE(log_->contains(c.line)) << log_->text();
+        EXPECT_EQ(log_->count("Downloading failed: "), c.line.rfind("Downloading failed: ", 0) == 0 ? 1u : 0u)
+            << log_->text();
         EXPECT_EQ(status(0).state, "F");
         EXPECT_EQ(status(0).revision, 1u);
         // Nothing downloaded was installed, and nothing of a failed download stays.
@@ -447,8 +449,10 @@ TEST_F(Updater, NamesWithNulOrInvalidUtf8FailTheOffer)
 }
 
 // A download the server never answers, or feeds a byte at a time, is given up: its file goes, the
-// update fails with the reason, and the next offer is taken. Only the download ends: a request still
-// waiting for its answer when the next one goes is ended first, one whose answer came is not.
+// update fails with the reason (one line), and the next offer is taken. Only the download ends:
+// its request keeps the transfer channel, what still arrives for it is dropped, and the next
+// request waits behind it without its own watch running. A request given up that has not ended
+// by its deadline costs the session; one that ends in time does not.
 TEST_F(Updater, StalledOrCrawlingDownloadIsGivenUp)
 {
     write_file(src_ / "big.vdb", "big");
@@ -459,13 +463,15 @@ TEST_F(Updater, StalledOrCrawlingDownloadIsGivenUp)
         std::chrono::milliseconds stall, window;
         bool drip;
         const char* reason;
-        // The server ends the given-up request before the next offer.
+        // The server ends the given-up request after the next offer; else its deadline comes,
+        // past the stall of the next download, had that one's watch run.
         bool late_end;
+        std::chrono::milliseconds deadline;
     } cases[] = {
         {"no answer", std::chrono::milliseconds(300), std::chrono::minutes(10), false,
-         "Downloading failed: no data for ", false},
+         "Downloading failed: no data for ", false, std::chrono::milliseconds(900)},
         {"a byte every 20 ms", std::chrono::seconds(30), std::chrono::milliseconds(600), true,
-         " ms, under 1024 bytes a second", true},
+         " ms, under 1024 bytes a second: Network operation timed out", true, std::chrono::minutes(10)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -476,45 +482,72 @@ TEST_F(Updater, StalledOrCrawlingDownloadIsGivenUp)
         }
         limits_.stall = c.stall;
         limits_.rate_window = c.window;
+        limits_.given_up_end = c.deadline;
         start();
+        log_->clear();
         allow();
         offer("10-zlvbases", 7, {big});
         ASSERT_EQ(peers_.downloads.size(), 1u);
-        const auto receiver = peers_.downloads[0].receiver;
+        const auto first = peers_.downloads[0];
         EXPECT_EQ(listing(update_dir()), std::vector<std::string>{"big.vdb"});
         auto last = std::chrono::steady_clock::now();
-        EXPECT_TRUE(run_until([&] {
+        const auto drip = [&] {
             if (c.drip && std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(20)) {
-                receiver->write("b", 1);
+                first.receiver->write("b", 1);
                 last = std::chrono::steady_clock::now();
             }
+        };
+        EXPECT_TRUE(run_until([&] {
+            drip();
             return !updating();
         }));
         EXPECT_TRUE(log_->contains(c.reason)) << log_->text();
+        EXPECT_EQ(log_->count("Downloading failed: "), 1u) << log_->text();
         EXPECT_TRUE(log_->contains("Product \"10-zlvbases\" update failed: Network operation timed out"));
         EXPECT_EQ(status(0).state, "F");
         EXPECT_TRUE(listing(update_dir()).empty());
-        EXPECT_TRUE(peers_.abandoned.empty());
-        // What still arrives changes nothing; the next offer is taken.
-        receiver->write("b", 1);
-        const auto first = peers_.downloads[0];
-        peers_.downloads.clear();
-        if (c.late_end)
-            first.completion(true);
-        settle();
-        EXPECT_TRUE(listing(update_dir()).empty());
-        offer("10-zlvbases", 8, {offer_of(src_ / "big.vdb", "big.vdb")});
-        ASSERT_EQ(peers_.downloads.size(), 1u);
-        EXPECT_EQ(peers_.abandoned,
-                  c.late_end ? std::vector<std::shared_ptr<network::proto::body_writer_iface>>{}
-                             : std::vector<std::shared_ptr<network::proto::body_writer_iface>>{receiver});
-        // The abandoned request's completion, when it comes, is dropped.
-        if (!c.late_end)
+        EXPECT_TRUE(updater_->given_up_pending());
+
+        // The next offer is taken; its request waits behind the given-up one, whatever still
+        // comes for that one.
+        updater_->on_offered_update("10-zlvbases", 8, -3, {offer_of(src_ / "big.vdb", "big.vdb")});
+        ASSERT_TRUE(run_until([&] { return peers_.downloads.size() == 2; }));
+        const auto second = peers_.downloads[1];
+        first.receiver->write("b", 1);
+        EXPECT_EQ(listing(update_dir()), std::vector<std::string>{"big.vdb"});
+        if (!c.late_end) {
+            // No end by the deadline: the session goes, and with it both requests.
+            EXPECT_TRUE(run_until([&] { return peers_.sessions_ended == 1; }));
+            EXPECT_TRUE(updating()) << "the waiting request was given up";
+            EXPECT_TRUE(log_->contains("A download given up still holds the transfer channel 900 ms later: the "
+                                       "session with the server is ended"))
+                << log_->text();
             first.completion(false);
+            session_end_ = "Connection closed";
+            updater_->on_session_ended();
+            second.completion(false);
+            settle();
+            EXPECT_FALSE(updating());
+            EXPECT_FALSE(updater_->given_up_pending());
+            EXPECT_TRUE(log_->contains(
+                "Downloading failed: the session with the server ended because of Connection closed: Unexpected error"))
+                << log_->text();
+            EXPECT_TRUE(listing(update_dir()).empty());
+            updater_.reset();
+            continue;
+        }
+        // The server ends the given-up request: the channel is free and the waiting request goes.
+        drip();
+        first.completion(true);
+        settle();
+        EXPECT_FALSE(updater_->given_up_pending());
+        EXPECT_EQ(listing(update_dir()), std::vector<std::string>{"big.vdb"});
+        peers_.downloads = {second};
         answer("big");
         ASSERT_EQ(peers_.installs.size(), 1u) << log_->text();
         install();
         EXPECT_EQ(status(0), (product_status_t{"10-zlvbases", 8, "S", 8, false}));
+        EXPECT_EQ(peers_.sessions_ended, 0);
         updater_.reset();
     }
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/compress/compress_settings.hpp"
@@ -25,6 +26,7 @@
 #include "runtime/fs/file.hpp"
 #include "runtime/fs/file_io.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "runtime/sys/eintr.hpp"
 #include "runtime/text/format.hpp"
 
 namespace runtime::lzma {
@@ -343,17 +345,19 @@ void compress_file(const char* source, const char* target)
 
 namespace detail {
 
-// Decodes the buffer form held in a file block by block; every piece of
-// content goes to `sink`.  `on_size` learns the content size from the header
-// before any content arrives.
-void decode_file(const char* source, const std::function<void(std::uint64_t)>& on_size,
-                 const std::function<void(const std::uint8_t*, std::size_t)>& sink)
+using block_sink_t = std::function<void(const char*, std::size_t)>;
+// Hands the whole file, from its start, to the sink block by block.
+using block_reader_t = std::function<void(const block_sink_t&)>;
+
+// Decodes the buffer form of a file of `length` bytes that `read_blocks` hands
+// over block by block; `source` names it in failures.  Every piece of content
+// goes to `sink`; `on_size` learns the content size from the header before any
+// content arrives.
+void decode_blocks(const char* source, std::uint64_t length, const block_reader_t& read_blocks,
+                   const std::function<void(std::uint64_t)>& on_size,
+                   const std::function<void(const std::uint8_t*, std::size_t)>& sink)
 {
-    const runtime::file_t entry = runtime::file::normalized_path(lstr_t(source));
-    if (!entry.exists() || !entry.is_regular())
-        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of file open error",
-                                                       source);
-    std::uint64_t remaining = static_cast<std::uint64_t>(entry.size());
+    std::uint64_t remaining = length;
     if (remaining <= header_size)
         exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of file corrupt",
                                                        source);
@@ -364,7 +368,7 @@ void decode_file(const char* source, const std::function<void(std::uint64_t)>& o
     std::size_t header_have = 0;
     std::uint64_t n = 0;
 
-    entry.read_block([&](const char* block, std::size_t k) {
+    read_blocks([&](const char* block, std::size_t k) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(block);
         if (!decoder) {
             // The header may in principle arrive in more than one block.
@@ -425,6 +429,50 @@ void decode_file(const char* source, const std::function<void(std::uint64_t)>& o
             "unable to decompress file \"%s\" because of no more data to feed stream", source);
 }
 
+// The buffer form in the file at the path, read through a descriptor of its own.
+void decode_file(const char* source, const std::function<void(std::uint64_t)>& on_size,
+                 const std::function<void(const std::uint8_t*, std::size_t)>& sink)
+{
+    const runtime::file_t entry = runtime::file::normalized_path(lstr_t(source));
+    if (!entry.exists() || !entry.is_regular())
+        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of file open error",
+                                                       source);
+    decode_blocks(
+        source, static_cast<std::uint64_t>(entry.size()), [&](const block_sink_t& block) { entry.read_block(block); },
+        on_size, sink);
+}
+
+// The buffer form in the regular file open on fd, read from its start whatever the descriptor's
+// offset, up to its end.
+void decode_fd(int fd, const char* source, const std::function<void(std::uint64_t)>& on_size,
+               const std::function<void(const std::uint8_t*, std::size_t)>& sink)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        exceptions_namespace::raise_compress_exception("unable to decompress file \"%s\" because of file open error",
+                                                       source);
+    const auto read_blocks = [&](const block_sink_t& block) {
+        std::unique_ptr<char[]> buffer(new char[min_chunk]);
+        std::uint64_t offset = 0;
+        for (;;) {
+            const ssize_t got = runtime::retry_on_eintr(
+                [&] { return ::pread(fd, buffer.get(), min_chunk, static_cast<off_t>(offset)); });
+            if (got < 0) {
+                const std::string reason = errno_text(errno);
+                exceptions_namespace::raise_read_io_error_exception(
+                    "unable to read block %llu:%lu of file \"%s\" because of %s",
+                    static_cast<unsigned long long>(offset), static_cast<unsigned long>(min_chunk), source,
+                    reason.c_str());
+            }
+            if (got == 0)
+                return;
+            offset += static_cast<std::uint64_t>(got);
+            block(buffer.get(), static_cast<std::size_t>(got));
+        }
+    };
+    decode_blocks(source, static_cast<std::uint64_t>(st.st_size), read_blocks, on_size, sink);
+}
+
 } // namespace detail
 
 namespace {
@@ -438,14 +486,18 @@ struct decompress_sink_t {
     std::function<void()> finish;
 };
 
-void decompress_into(const char* source, const decompress_sink_t& sink, std::string* md5, std::uint64_t* size)
+// decode_file or decode_fd bound to their source.
+using decoder_fn_t = std::function<void(const std::function<void(std::uint64_t)>&,
+                                        const std::function<void(const std::uint8_t*, std::size_t)>&)>;
+
+void decompress_into(const char* source, const decoder_fn_t& decode, const decompress_sink_t& sink, std::string* md5,
+                     std::uint64_t* size)
 {
     compress::probe_t probe(compress::lzma_decoding);
     try {
         runtime::hash::md5_t digest;
         sink.start();
-        decode_file(
-            source,
+        decode(
             [&](std::uint64_t n) {
                 sink.prepare(n);
                 if (size)
@@ -472,12 +524,17 @@ void decompress_into(const char* source, const decompress_sink_t& sink, std::str
     }
 }
 
+decoder_fn_t from_path(const char* source)
+{
+    return [source](const auto& on_size, const auto& sink) { decode_file(source, on_size, sink); };
+}
+
 } // namespace
 
 void decompress_file(const char* source, const char* target, std::string* md5, std::uint64_t* size, mode_t mode)
 {
     runtime::file_io_t out{lstr_t(target)};
-    decompress_into(source,
+    decompress_into(source, from_path(source),
                     {[&] { out.create(false, mode); }, [&](std::uint64_t n) { out.prealloc(static_cast<int64_t>(n)); },
                      [&](const std::uint8_t* data, std::size_t count) { out.write(data, count); },
                      [&] { out.close(); }},
@@ -502,13 +559,23 @@ void decompress_file(const char* source, int target_fd, const char* target, std:
             exceptions_namespace::raise_io_error_exception("unable to close file \"%s\" because of %s", target,
                                                            runtime::errno_text(errno).c_str());
     };
-    decompress_into(source, {[] {}, [](std::uint64_t) {}, write, finish}, md5, size);
+    decompress_into(source, from_path(source), {[] {}, [](std::uint64_t) {}, write, finish}, md5, size);
 }
 
 void decompress_file(const char* source, const std::function<void(const std::uint8_t*, std::size_t)>& write,
                      std::string* md5, std::uint64_t* size)
 {
-    decompress_into(source, {[] {}, [](std::uint64_t) {}, write, [] {}}, md5, size);
+    decompress_into(source, from_path(source), {[] {}, [](std::uint64_t) {}, write, [] {}}, md5, size);
+}
+
+void decompress_fd(int source_fd, const char* source,
+                   const std::function<void(const std::uint8_t*, std::size_t)>& write, std::string* md5,
+                   std::uint64_t* size)
+{
+    decompress_into(
+        source,
+        [source_fd, source](const auto& on_size, const auto& sink) { decode_fd(source_fd, source, on_size, sink); },
+        {[] {}, [](std::uint64_t) {}, write, [] {}}, md5, size);
 }
 
 void decompress_file_to_string(const char* path, std::string& out)

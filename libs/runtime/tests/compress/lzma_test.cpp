@@ -1,7 +1,9 @@
 // LZMA buffer form: layout, round trips, interoperability with xz, and
 // refusal of damaged or lying input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <test_support/tools.hpp>
 #include <unistd.h>
 
 #include <cstdio>
@@ -262,6 +264,69 @@ TEST_F(LzmaFiles, FileIntoAReceiver)
     });
     EXPECT_EQ(pieces, 2u);
     EXPECT_NE(error.find("because of receiver stopped"), std::string::npos) << error;
+}
+
+// The descriptor form reads the file the descriptor is open on, from its start whatever its offset,
+// and not whatever lies at the path by then; a descriptor of anything but a regular file, or a
+// file cut short, fails as the path form does. The files come from xz.
+TEST_F(LzmaFiles, DescriptorIsReadFromItsStartNotThePath)
+{
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"xz"}), "xz is not installed");
+    const std::string first = sample(200000, 8);
+    const std::string second = sample(5000, 9);
+    // xz leaves the content size unknown and ends the stream with a marker: the size is written in.
+    const auto pack = [&](const std::string& content, const std::string& name) {
+        write_file(path("plain"), content);
+        std::string packed = run_shell("xz --format=lzma -c '" + path("plain") + "'");
+        for (int i = 0; i < 8; ++i)
+            packed[5 + i] = static_cast<char>((content.size() >> (8 * i)) & 0xFF);
+        write_file(path(name), packed);
+        return packed;
+    };
+    const std::string packed = pack(first, "a.lzma");
+    pack(second, "b.lzma");
+    write_file(path("cut.lzma"), packed.substr(0, packed.size() / 2));
+
+    const int fd = ::open(path("a.lzma").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(packed.size()));
+    ASSERT_EQ(::rename(path("b.lzma").c_str(), path("a.lzma").c_str()), 0);
+    std::string got;
+    std::string md5;
+    std::uint64_t size = 0;
+    const auto into = [&](const std::uint8_t* data, std::size_t count) {
+        got.append(reinterpret_cast<const char*>(data), count);
+    };
+    runtime::lzma::decompress_fd(fd, "a.lzma", into, &md5, &size);
+    EXPECT_EQ(got, first);
+    EXPECT_EQ(size, first.size());
+    write_file(path("first"), first);
+    EXPECT_EQ(md5 + "  " + path("first") + "\n", run_shell("md5sum '" + path("first") + "'"));
+    // The descriptor stays open, at its offset, for its owner.
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(packed.size()));
+    ::close(fd);
+
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        std::string path;
+        int flags;
+        const char* failure;
+    } cases[] = {
+        {"cut short", path("cut.lzma"), O_RDONLY, "because of no more data to feed stream"},
+        {"a FIFO", path("fifo"), O_RDWR | O_NONBLOCK, "because of file open error"},
+        {"a directory", dir_, O_RDONLY | O_DIRECTORY, "because of file open error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int other = ::open(c.path.c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        const std::string error =
+            error_of([&] { runtime::lzma::decompress_fd(other, "named", into, nullptr, nullptr); });
+        ::close(other);
+        EXPECT_EQ(error.rfind("unable to decompress file \"named\" because of ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.failure), std::string::npos) << error;
+    }
 }
 
 TEST_F(LzmaFiles, FileErrors)

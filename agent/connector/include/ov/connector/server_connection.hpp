@@ -143,6 +143,10 @@ public:
     void disconnect();
     // Drops the session and connects anew with the settings reloaded from the cache.
     void reconnect();
+    // Ends the ready session as a failed one ends: the disconnection records a network error and
+    // the next connection follows after the ordinary pause (not as a reconnection the connector
+    // asked for). Nothing without a session.
+    void end_session();
 
     // The ready session's name, else the settings' server.
     std::string server_address() const;

@@ -33,6 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 namespace ov::update {
 
 // The update directory's mode when the agent makes it: the configuration daemon reads from it.
@@ -126,9 +129,9 @@ public:
     downloader_t(const downloader_t&) = delete;
     downloader_t& operator=(const downloader_t&) = delete;
 
-    // One piece of the body. Failures are logged ("Downloading failed: ") and recorded, and the
-    // files made so far removed; the rest of the piece and every later piece are then ignored.
-    // Bytes past the last needed file are such a failure (EC_DATA_CORRUPTED).
+    // One piece of the body. A failure is recorded with its text (failure_text; the owner logs
+    // it) and the files made so far removed; the rest of the piece and every later piece are then
+    // ignored. Bytes past the last needed file are such a failure (EC_DATA_CORRUPTED).
     void write(const void* data, std::uint64_t size) override;
 
     // The end of the body: finishes needed files of size 0 that are still due, and once every
@@ -140,14 +143,17 @@ public:
 
     // The first failure; success while there is none.
     boost::system::error_code error() const noexcept { return error_; }
+    // The first failure as one text: what failed, then the code's message (the code's message
+    // alone where nothing more is known, as for a discarded download).
+    std::string failure_text() const;
     // Records EC_CANCELED and removes the files made so far; later pieces are ignored.
     void cancel();
     // The download failed elsewhere (the server refused it, the link dropped): removes the files
     // made so far and records EC_UNEXPECTED_ERROR unless an error is recorded already; later
     // pieces are ignored.
     void discard();
-    // Gives the download up for the reason (logged "Downloading failed: " and recorded as its
-    // code, unless an error is recorded already); the files made so far are removed.
+    // Gives the download up for the reason (recorded with its text, unless an error is recorded
+    // already); the files made so far are removed.
     void abandon(const boost::system::system_error& reason);
 
     // Every byte handed to write so far, also those ignored after a failure.
@@ -168,9 +174,9 @@ private:
     void open_next();
     std::uint64_t write_chunk(const char* data, std::uint64_t size);
     void finish_file();
-    // Checks the header of the finished ".lzma" file open on fd against the limits and queues
-    // its unpacking.
-    void check_packed(int fd);
+    // Checks the header of the finished ".lzma" file open on fd (whose status is `status`)
+    // against the limits and queues its unpacking.
+    void check_packed(int fd, const struct stat& status);
     void start_unpack();
     void on_unpacked(const std::shared_ptr<job_t>& job);
     void stop_unpack() noexcept;
@@ -193,6 +199,8 @@ private:
     runtime::file::guarded_dir_t dir_;
     std::size_t cursor_ = 0;
     boost::system::error_code error_;
+    // The text of the first failure, when it had one.
+    std::string failure_;
     boost::filesystem::path current_path_;
     int file_ = -1;
     std::uint64_t written_ = 0;
@@ -206,9 +214,14 @@ private:
     // finish_body found every needed file done: the files stay for the installation.
     bool complete_ = false;
     std::uint64_t received_ = 0;
-    // The offered files waiting to be unpacked (index, content size), in order, and the
-    // unpacking running.
-    std::deque<std::pair<std::size_t, std::uint64_t>> to_unpack_;
+    // The offered files waiting to be unpacked, in order, each with the device and inode it was
+    // written to (only that file is unpacked), and the unpacking running.
+    struct packed_t {
+        std::size_t index = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::deque<packed_t> to_unpack_;
     std::shared_ptr<job_t> job_;
     std::shared_ptr<unpack_threads_t> threads_;
     // The body ended: called once the unpacking is over.
@@ -231,5 +244,14 @@ std::shared_ptr<downloader_t> make_downloader(boost::asio::io_context& io, const
 // A destination already there is not replaced (the open fails "File exists").
 file_info_t unpack_lzma_file(const boost::filesystem::path& source, const boost::filesystem::path& destination,
                              const unpack_limits_t& limits = {});
+// The same on descriptors, as a download's unpacking thread runs it: the packed file open on
+// source_fd (read from its start whatever its offset, left open), its header checked on that
+// descriptor and its content unpacked from it into the new file open on target_fd (taken over:
+// closed here, also on failure), whose folder is open on folder_fd; the names are those of the
+// log line and the failures. The control's stop is looked at before every 64 KiB piece written
+// (EC_CANCELED). The destination is not removed here: its maker removes it.
+file_info_t unpack_lzma_file(int source_fd, const boost::filesystem::path& source, int target_fd,
+                             const boost::filesystem::path& destination, int folder_fd, const unpack_limits_t& limits,
+                             const unpack_control_t& control);
 
 } // namespace ov::update

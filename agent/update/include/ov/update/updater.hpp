@@ -68,10 +68,10 @@ struct updater_links_t {
     // Why the server session last ended, as the connection said (may be empty); read once the
     // session has ended.
     std::function<std::string()> session_end_reason;
-    // Ends the download request whose answer goes to this receiver, as not accepted, while it still
-    // holds the session's transfer channel (nothing otherwise): the next request is then written
-    // at once instead of waiting behind it. The session itself is left alone.
-    std::function<void(const std::shared_ptr<network::proto::body_writer_iface>&)> abandon_download;
+    // Ends the server session as any failed session ends (its status a network error, the
+    // ordinary reconnection pause): a download given up that still holds the session's transfer
+    // channel past its deadline.
+    std::function<void()> end_session;
 };
 
 // When a download is given up, and what an unpacked file may become.
@@ -81,6 +81,10 @@ struct download_limits_t {
     // Fewer than min_rate bytes a second on average over the last rate_window.
     std::chrono::steady_clock::duration rate_window = std::chrono::minutes(2);
     std::uint64_t min_rate = 1024;
+    // A download given up keeps the session's transfer channel until its request ends (the
+    // server's "E" or SNF_ERROR, or the end of the session): what still comes for it is read and
+    // dropped, and the next request waits. This long after the give-up the session is ended.
+    std::chrono::steady_clock::duration given_up_end = std::chrono::seconds(60);
     unpack_limits_t unpack;
 };
 
@@ -118,6 +122,8 @@ public:
     const product_list_t& products() const noexcept { return products_; }
     const std::shared_ptr<product_t>& current_product() const noexcept { return current_; }
     const boost::filesystem::path& update_directory() const noexcept { return update_directory_; }
+    // A download given up still holds the transfer channel.
+    bool given_up_pending() const noexcept { return given_up_serial_.has_value(); }
 
 private:
     void first_configuration();
@@ -130,6 +136,7 @@ private:
     void watch_download();
     void on_watch(std::uint64_t serial);
     void give_up_download(const std::string& reason);
+    void on_given_up_deadline(std::uint64_t serial);
     void send_install_request();
     void add_timestamp();
     void on_install_result(std::uint64_t serial, const boost::system::error_code& ec);
@@ -156,10 +163,10 @@ private:
     std::chrono::steady_clock::time_point last_progress_;
     // The server session ended while the download ran.
     bool session_ended_ = false;
-    // The download last given up, while its request may still wait for the server's answer, and
-    // the serial of its completion: the next download request ends it first.
-    std::weak_ptr<downloader_t> abandoned_;
-    std::uint64_t abandoned_serial_ = 0;
+    // The serial of the download given up while its request still holds the transfer channel
+    // (until its completion comes), and the deadline of that request.
+    std::optional<std::uint64_t> given_up_serial_;
+    boost::asio::steady_timer given_up_timer_;
     boost::filesystem::path update_directory_;
     std::uint64_t offered_revision_ = 0;
     std::int32_t offer_tag_ = 0;

@@ -43,6 +43,12 @@ void decompress_file(const char* source, int target_fd, const char* target, std:
 // `write` raises ends the decoding and arrives wrapped as every failure here.
 void decompress_file(const char* source, const std::function<void(const std::uint8_t*, std::size_t)>& write,
                      std::string* md5, std::uint64_t* size);
+// The same from the regular file open on source_fd, read from its start whatever the descriptor's
+// offset (it is left open); `source` names it in the failure texts, which are those of the file
+// decoders ("file open error" when the descriptor is not of a regular file).
+void decompress_fd(int source_fd, const char* source,
+                   const std::function<void(const std::uint8_t*, std::size_t)>& write, std::string* md5,
+                   std::uint64_t* size);
 
 // Appends the buffer form of the data to `out`; returns out's new size.
 std::size_t compress_buffer(const void* data, std::size_t length, std::string& out);
