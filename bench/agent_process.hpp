@@ -120,7 +120,8 @@ inline zl::Setrond2OVAgentMessage settings_message(const std::string& directory)
     auto* config = message.mutable_config();
     config->set_log_level(zl::LOG_LEVEL_NOTICE);
     config->mutable_actual_log()->set_type(zl::Log::FILE);
-    config->mutable_actual_log()->set_path("/dev/null");
+    // The log goes to a file of the run's own folder, never to a device of the host.
+    config->mutable_actual_log()->set_path(directory + "/agent.log");
     config->set_var_lib_dir(directory);
     config->set_cache_dir(directory);
     config->set_update_dir(directory);
