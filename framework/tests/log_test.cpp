@@ -1,4 +1,5 @@
 #include <test_support/child_process.hpp>
+#include <test_support/own_devices.hpp>
 #include <test_support/temp_dir.hpp>
 #include <test_support/tools.hpp>
 
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -308,9 +308,7 @@ TEST(LogSinks, SinkReplacedWhileAnotherThreadWrites)
 // that glibc's syslog talks to it, and prints what arrives.
 int syslog_receiver_child(const std::function<void()>& emit)
 {
-    if (::unshare(CLONE_NEWNS) != 0)
-        return 77;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (!test_support::private_mount_namespace())
         return 77;
     if (::mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0)
         return 77;

@@ -15,15 +15,13 @@ tests/peers/central_bounds.py and central_hostwatch.py) sends SFTP packets.
 
 import os
 import struct
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_support import TIMEOUT, memory_bytes  # noqa: E402
 from server_bounds_integration_test import MiB, WITHOUT_COMPRESSION, BoundsTestCase  # noqa: E402
-from setrond_standin import Standin  # noqa: E402
-from tools import needs_tool  # noqa: E402
+from mount_namespace import namespace_program  # noqa: E402
 
 FXP_VERSION, FXP_STATUS, FXP_HANDLE = 2, 101, 102
 
@@ -38,37 +36,21 @@ def sftp_string(data):
 
 # The agent in a mount namespace of its own whose /opt is a tmpfs: the file service's root "opt"
 # (/opt/zelvor) holds the test's files there.
-NAMESPACE_WRAPPER = '''#!/bin/sh
-exec unshare -m --propagation private /bin/sh -c '
-set -e
-mount -t tmpfs -o mode=0755 zelvor-opt /opt
-mkdir -p /opt/zelvor
-head -c 1048576 /dev/urandom > /opt/zelvor/big
-mkfifo /opt/zelvor/fifo
-mkdir /opt/zelvor/many
-cd /opt/zelvor/many
-seq -f "entry-%05.0f" 20000 | xargs touch
-cd /
-exec "$0"' @AGENT@
-'''
+OPT_FILES = ['mount -t tmpfs -o mode=0755 zelvor-opt /opt',
+             'mkdir -p /opt/zelvor',
+             'head -c 1048576 /dev/urandom > /opt/zelvor/big',
+             'mkfifo /opt/zelvor/fifo',
+             'mkdir /opt/zelvor/many',
+             'cd /opt/zelvor/many',
+             'seq -f "entry-%05.0f" 20000 | xargs touch',
+             'cd /']
 
 
 class FileServiceBounds(BoundsTestCase):
     def setUp(self):
         super().setUp()
-        probe = subprocess.run(['unshare', '-m', '--propagation', 'private', 'sh', '-c',
-                                'mount -t tmpfs -o mode=0755 zelvor-probe /opt'], capture_output=True, timeout=TIMEOUT)
-        needs_tool(self, probe.returncode == 0,
-                   'no mount namespace with a tmpfs on /opt: ' + probe.stderr.decode(errors='replace').strip())
-        self.wrapper = os.path.join(self.dir, 'in-namespace')
-        with open(self.wrapper, 'w') as f:
-            f.write(NAMESPACE_WRAPPER.replace('@AGENT@', os.environ['AGENT_BINARY']))
-        os.chmod(self.wrapper, 0o755)
-
-    def daemon(self, settings='default', **kwargs):
-        d = Standin(self.wrapper, settings, **kwargs)
-        self.daemons.append(d)
-        return d
+        self.agent_program = namespace_program(self, os.path.join(self.dir, 'in-namespace'), OPT_FILES,
+                                               'no mount namespace with a tmpfs on /opt')
 
     def test_reads_whose_replies_are_not_read_wait_for_the_output(self):
         count = 400

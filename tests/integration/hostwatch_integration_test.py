@@ -41,8 +41,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_support import TIMEOUT, ServerTestCase, login_session, pki  # noqa: E402
-from setrond_standin import Standin  # noqa: E402
-from tools import REQUIRED_NOTE, needs_tool, tools_required  # noqa: E402
+from mount_namespace import namespace_program  # noqa: E402
+from tools import REQUIRED_NOTE, tools_required  # noqa: E402
 
 SCRIPT_PATH = '/opt/zelvor/bin/support-report.sh'
 APP_MESH_DAEMON = 52
@@ -78,17 +78,13 @@ sleep)
 esac
 '''
 
-# Runs the agent (the command after the first argument) in a mount namespace of its own whose
-# /opt is a tmpfs holding the support script (the first argument).
-NAMESPACE_WRAPPER = '''#!/bin/sh
-exec unshare -m --propagation private /bin/sh -c '
-set -e
-mount -t tmpfs -o mode=0755 zelvor-opt /opt
-mkdir -p /opt/zelvor/bin
-cp "$0" /opt/zelvor/bin/support-report.sh
-chmod 0755 /opt/zelvor/bin/support-report.sh
-exec "$@"' @SCRIPT@ @COMMAND@
-'''
+# The support script's place in the agent's mount namespace: a tmpfs on /opt holding a copy of the
+# stand-in script.
+def support_script_mounts(script):
+    return ['mount -t tmpfs -o mode=0755 zelvor-opt /opt',
+            'mkdir -p ' + os.path.dirname(SCRIPT_PATH),
+            'cp %s %s' % (shlex.quote(script), SCRIPT_PATH),
+            'chmod 0755 ' + SCRIPT_PATH]
 
 
 def traced(command, trace):
@@ -110,14 +106,9 @@ class SupportReports(ServerTestCase):
 
     def setUp(self):
         super().setUp()
-        probe = subprocess.run(['unshare', '-m', '--propagation', 'private', 'sh', '-c',
-                                'mount -t tmpfs -o mode=0755 zelvor-probe /opt'], capture_output=True, timeout=TIMEOUT)
-        needs_tool(self, probe.returncode == 0,
-                   'no mount namespace with a tmpfs on /opt: ' + probe.stderr.decode(errors='replace').strip())
         script = os.path.join(self.dir, 'support-report.sh')
         with open(script, 'w') as f:
             f.write(SUPPORT_SCRIPT.replace('@DIR@', self.dir))
-        self.wrapper = os.path.join(self.dir, 'in-namespace')
         command = [os.environ['AGENT_BINARY']]
         self.trace = os.path.join(self.dir, 'calls')
         if shutil.which('strace'):
@@ -126,16 +117,10 @@ class SupportReports(ServerTestCase):
             self.fail('strace is not installed' + REQUIRED_NOTE)
         else:
             self.trace = None
-        with open(self.wrapper, 'w') as f:
-            f.write(NAMESPACE_WRAPPER.replace('@SCRIPT@', shlex.quote(script)).replace('@COMMAND@',
-                                                                                     shlex.join(command)))
-        os.chmod(self.wrapper, 0o755)
+        self.agent_program = namespace_program(self, os.path.join(self.dir, 'in-namespace'),
+                                               support_script_mounts(script), 'no mount namespace with a tmpfs on /opt',
+                                               command)
         self.reports = os.path.join(self.settings.cache_dir, 'sysinfo_reports')
-
-    def daemon(self, settings='default', **kwargs):
-        d = Standin(self.wrapper, settings, **kwargs)
-        self.daemons.append(d)
-        return d
 
     def set_mode(self, mode):
         with open(os.path.join(self.dir, 'mode'), 'w') as f:

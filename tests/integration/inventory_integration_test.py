@@ -24,18 +24,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_support import TIMEOUT, ServerTestCase, config_answer, login_session  # noqa: E402
 
 import central_inventory  # noqa: E402 (tests/peers, put on the path by server_support)
-from setrond_standin import Standin  # noqa: E402
-from tools import needs_tool  # noqa: E402
+from mount_namespace import namespace_program  # noqa: E402
 
 PASS_WAIT = 150
 EMPTY_HASH = 'd41d8cd98f00b204e9800998ecf8427e'
 HW_MOTHERBOARD, HW_CPU, HW_NIC = 0, 1, 2
-
-
-# Runs the agent (the second argument) with the package database of the first argument.
-NAMESPACE_WRAPPER = '''#!/bin/sh
-exec unshare -m --propagation private /bin/sh -c 'mount --bind "$0" /var/lib/dpkg && exec "$1"' @DATABASE@ @AGENT@
-'''
 
 
 def copy_package_database(folder):
@@ -68,20 +61,9 @@ class Inventory(ServerTestCase):
         super().setUp()
         self.database = os.path.join(self.dir, 'dpkg')
         copy_package_database(self.database)
-        probe = subprocess.run(['unshare', '-m', '--propagation', 'private', 'sh', '-c',
-                                'mount --bind "$0" /var/lib/dpkg', self.database], capture_output=True, timeout=TIMEOUT)
-        needs_tool(self, probe.returncode == 0, 'no mount namespace with a package database of the test\'s own: ' +
-                   probe.stderr.decode(errors='replace').strip())
-        self.wrapper = os.path.join(self.dir, 'in-namespace')
-        with open(self.wrapper, 'w') as f:
-            f.write(NAMESPACE_WRAPPER.replace('@DATABASE@', shlex.quote(self.database))
-                    .replace('@AGENT@', shlex.quote(os.environ['AGENT_BINARY'])))
-        os.chmod(self.wrapper, 0o755)
-
-    def daemon(self, settings='default', **kwargs):
-        d = Standin(self.wrapper, settings, **kwargs)
-        self.daemons.append(d)
-        return d
+        self.agent_program = namespace_program(self, os.path.join(self.dir, 'in-namespace'),
+                                               ['mount --bind %s /var/lib/dpkg' % shlex.quote(self.database)],
+                                               'no mount namespace with a package database of the test\'s own')
 
     def stored_hashes(self):
         """The confirmed hashes in the agent's store, by category number, for the one server."""

@@ -19,10 +19,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
 sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
 from client_standin import LocalClient  # noqa: E402
+from mount_namespace import namespace_program  # noqa: E402
 from other_user import CLIENT_STANDIN_FILES, private_copy  # noqa: E402
 from server_support import memory_bytes, sanitized_program, under_sanitizer  # noqa: E402
-from setrond_standin import Standin, StandinTestCase, make_settings  # noqa: E402
-from tools import needs_tool  # noqa: E402
+from setrond_standin import StandinTestCase, make_settings  # noqa: E402
 
 TIMEOUT = 90
 OTHER_USER = ['setpriv', '--reuid', '65534', '--regid', '65534', '--clear-groups']
@@ -43,17 +43,14 @@ class LocalClients(StandinTestCase):
         self.programs = private_copy(CLIENT_STANDIN_FILES, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
         self.addCleanup(shutil.rmtree, self.programs, ignore_errors=True)
 
-    def start(self, folder_mode=0o755, agent=None):
-        """The agent (or a program that runs it) with its client socket in the test's folder, at
-        Info level (a flood of requests would otherwise be a flood of debug lines)."""
+    def start(self, folder_mode=0o755):
+        """The agent (or the program that runs it, agent_program) with its client socket in the
+        test's folder, at Info level (a flood of requests would otherwise be a flood of debug
+        lines)."""
         os.chmod(self.sockets, folder_mode)
         settings = make_settings(self.dir, log_level='Info')
         settings.client_socket_path = self.path
-        if agent is None:
-            d = self.daemon(settings)
-        else:
-            d = Standin(agent, settings)
-            self.daemons.append(d)
+        d = self.daemon(settings)
         d.start()
         d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
         return d
@@ -155,14 +152,10 @@ class LocalClients(StandinTestCase):
         # The agent runs in a mount namespace of its own, where an empty tmpfs hides /proc.
         if sanitized_program(os.environ['AGENT_BINARY']):
             self.skipTest("a sanitizer's runtime reads /proc as the program starts")
-        hide = 'mount -t tmpfs none /proc && test ! -e /proc/self/fd'
-        probe = subprocess.run(['unshare', '-m', 'sh', '-c', hide], capture_output=True, timeout=TIMEOUT)
-        needs_tool(self, probe.returncode == 0, 'no mount namespace can be made here')
-        wrapper = os.path.join(self.dir, 'agent-without-proc')
-        with open(wrapper, 'w') as f:
-            f.write('#!/bin/sh\nexec unshare -m sh -c \'%s && exec "$0"\' "%s"\n' % (hide, os.environ['AGENT_BINARY']))
-        os.chmod(wrapper, 0o755)
-        d = self.start(agent=wrapper)
+        self.agent_program = namespace_program(self, os.path.join(self.dir, 'agent-without-proc'),
+                                               ['mount -t tmpfs none /proc', 'test ! -e /proc/self/fd'],
+                                               'no mount namespace can be made here')
+        d = self.start()
         d.expect_log(f'Server on "{self.path}" started', timeout=TIMEOUT)
         self.assertEqual(stat.S_IMODE(os.lstat(self.path).st_mode), 0o666)
         self.assert_root_served()

@@ -12,6 +12,7 @@ event with a generous time-out.
 
 import errno
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -24,9 +25,9 @@ from server_support import (PASSWORD, STATION, ServerTestCase, announce_runs, co
                             login_session, memory_bytes, send_threat, under_sanitizer)
 import cache_decode  # noqa: E402
 import schema_pb  # noqa: E402
-from setrond_standin import Standin, frame, make_settings  # noqa: E402
+from setrond_standin import frame, make_settings  # noqa: E402
 from local_link import delimited  # noqa: E402
-from tools import needs_tool  # noqa: E402
+from mount_namespace import namespace_program  # noqa: E402
 
 
 def copy_state(source, target):
@@ -35,7 +36,6 @@ def copy_state(source, target):
     shutil.copytree(source, target, ignore=shutil.ignore_patterns('.*.tmp'))
 
 
-AGENT = os.environ['AGENT_BINARY']
 TIMEOUT = 90
 UNIX_AGENT = 39   # the server's code of the unix agent section
 OTHER_UID = 65534
@@ -114,31 +114,20 @@ class FullDisk(RobustnessTestCase):
     """var_lib_dir is a 1 MiB tmpfs in the agent's own mount namespace; the test reaches it
     through /proc/PID/root and fills it with a file of its own."""
 
-    INNER = ('set -e\n'
-             'mount -t tmpfs -o size=1m,mode=0755 ovagent-full "$OVAGENT_VAR"\n'
-             'if [ -n "$OVAGENT_SEED" ]; then cp -a "$OVAGENT_SEED"/. "$OVAGENT_VAR"/; fi\n'
-             'if [ -n "$OVAGENT_FILL" ]; then dd if=/dev/zero of="$OVAGENT_VAR/filler" bs=4k 2>/dev/null || true; fi\n'
-             'exec "$OVAGENT_PROGRAM"\n')
+    # The agent's mounts, from what each start sets in its environment.
+    MOUNTS = ['mount -t tmpfs -o size=1m,mode=0755 ovagent-full "$OVAGENT_VAR"',
+              'if [ -n "$OVAGENT_SEED" ]; then cp -a "$OVAGENT_SEED"/. "$OVAGENT_VAR"/; fi',
+              'if [ -n "$OVAGENT_FILL" ]; then dd if=/dev/zero of="$OVAGENT_VAR/filler" bs=4k 2>/dev/null || true; fi']
 
     def setUp(self):
         super().setUp()
-        probe = subprocess.run(['unshare', '-m', '--propagation', 'private', 'sh', '-c',
-                                'mount -t tmpfs -o size=64k probe "$0"', self.dir],
-                               capture_output=True, timeout=TIMEOUT)
-        needs_tool(self, probe.returncode == 0,
-                   'no mount namespace with a tmpfs: ' + probe.stderr.decode(errors='replace').strip())
-        self.wrapper = os.path.join(self.dir, 'in-namespace')
-        with open(self.wrapper + '.sh', 'w') as f:
-            f.write(self.INNER)
-        with open(self.wrapper, 'w') as f:
-            f.write(f'#!/bin/sh\nexec unshare -m --propagation private /bin/sh {self.wrapper}.sh\n')
-        os.chmod(self.wrapper, 0o755)
+        self.agent_program = namespace_program(self, os.path.join(self.dir, 'in-namespace'), self.MOUNTS,
+                                               'no mount namespace with a tmpfs',
+                                               probe=['mount -t tmpfs -o size=64k probe ' + shlex.quote(self.dir)])
 
     def agent(self, settings, seed='', fill=''):
-        env = {'OVAGENT_VAR': settings.var_lib_dir, 'OVAGENT_SEED': seed, 'OVAGENT_FILL': fill,
-               'OVAGENT_PROGRAM': AGENT}
-        d = Standin(self.wrapper, settings, env=env)
-        self.daemons.append(d)
+        env = {'OVAGENT_VAR': settings.var_lib_dir, 'OVAGENT_SEED': seed, 'OVAGENT_FILL': fill}
+        d = self.daemon(settings, env=env)
         d.start()
         d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
         return d

@@ -329,7 +329,8 @@ class Standin:
 
 class StandinTestCase(unittest.TestCase):
     """A test case with a fresh directory for the agent's files and the stand-ins it started,
-    all stopped and removed after the test. The agent program comes from AGENT_BINARY."""
+    all stopped and removed after the test. The agent program comes from AGENT_BINARY; a test
+    that starts it through a program of its own (mount_namespace.py) sets agent_program."""
 
     directory_prefix = 'ovagent-test-'
 
@@ -337,6 +338,7 @@ class StandinTestCase(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory(prefix=self.directory_prefix)
         self.dir = self.tmp.name
         self.daemons = []
+        self.agent_program = os.environ['AGENT_BINARY']
 
     def tearDown(self):
         for d in self.daemons:
@@ -347,7 +349,7 @@ class StandinTestCase(unittest.TestCase):
         """A stand-in for the agent (not started); settings 'default' means make_settings(dir)."""
         if settings == 'default':
             settings = make_settings(self.dir)
-        d = Standin(os.environ['AGENT_BINARY'], settings, **kwargs)
+        d = Standin(self.agent_program, settings, **kwargs)
         self.daemons.append(d)
         return d
 

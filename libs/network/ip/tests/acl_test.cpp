@@ -10,8 +10,10 @@
 
 #include "network/ip/acl.hpp"
 #include "runtime/log/exceptions.hpp"
+#include "test_support/own_devices.hpp"
 #include "test_support/run_command.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/tools.hpp"
 
 namespace {
 
@@ -499,10 +501,13 @@ TEST(AccessList, TextForm)
     }
 }
 
+// A list of each kind of entry, for its XML form.
+const char* const xml_list =
+    "Priority allow Allow { tcp/192.0.2.0/24 tcp/[2001:db8::]/32 } Deny { tcp/0.0.0.0/0 tcp/[::1] }";
+
 TEST(AccessList, XmlFormParsesWithPython)
 {
-    const acl_t acl =
-        parsed("Priority allow Allow { tcp/192.0.2.0/24 tcp/[2001:db8::]/32 } Deny { tcp/0.0.0.0/0 tcp/[::1] }");
+    const acl_t acl = parsed(xml_list);
     test_support::temp_dir_t dir("acl-xml");
     const std::string name = dir.file("acl.xml");
     FILE* file = std::fopen(name.c_str(), "w");
@@ -525,13 +530,18 @@ TEST(AccessList, XmlFormParsesWithPython)
     EXPECT_NE(raw.find("  <priority mode=\"allow\"/>\n  <allow>\n    <ip address=\"192.0.2.0/24\"/>\n"),
               std::string::npos)
         << raw;
-    // A failed write is reported.
-    FILE* full = std::fopen("/dev/full", "w");
-    if (full != nullptr) {
-        std::setvbuf(full, nullptr, _IONBF, 0);
-        EXPECT_FALSE(acl.write_xml(full, 0));
-        std::fclose(full);
-    }
+}
+
+TEST(AccessList, FailedXmlWriteIsReported)
+{
+    const acl_t acl = parsed(xml_list);
+    const test_support::full_device_t device;
+    TEST_SUPPORT_NEEDS_TOOL(device.usable(), device.why());
+    FILE* full = std::fopen(device.path().c_str(), "w");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    EXPECT_FALSE(acl.write_xml(full, 0));
+    std::fclose(full);
 }
 
 // Random texts built from the grammar's pieces give a list or one of the

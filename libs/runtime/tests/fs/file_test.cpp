@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/child_process.hpp>
+#include <test_support/own_devices.hpp>
 #include <test_support/run_command.hpp>
 #include <test_support/temp_dir.hpp>
 #include <test_support/tools.hpp>
@@ -14,9 +16,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,18 +35,6 @@ namespace {
 
 class FileTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        for (const auto& d : extra_)
-            std::filesystem::remove_all(d);
-    }
-    static std::string make_temp(const char* pattern)
-    {
-        std::string templ = pattern;
-        if (!::mkdtemp(templ.data()))
-            return "";
-        return templ;
-    }
     std::string at(const std::string& name) const { return dir_ + "/" + name; }
     static void put(const std::string& path, const std::string& content, mode_t mode = 0644)
     {
@@ -73,9 +63,10 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    void move_across_file_systems(const std::string& other);
+
     test_support::temp_dir_t tmp_{"files"};
     std::string dir_ = tmp_.path();
-    std::vector<std::string> extra_;
 };
 
 template <class Shell, class F> std::string error_of(F f)
@@ -202,41 +193,53 @@ TEST_F(FileTest, ResolveLinks)
     EXPECT_EQ(l0.link_target(), "end");
 }
 
-TEST_F(FileTest, MoveAcrossFileSystems)
+// The moves from a file system of the test's own (a tmpfs in the mount namespace of a child,
+// where the checks run) into the test's folder.
+void FileTest::move_across_file_systems(const std::string& other)
 {
-    std::string shm = make_temp("/dev/shm/file-move-XXXXXX");
-    TEST_SUPPORT_NEEDS_TOOL(!shm.empty(), "/dev/shm is not usable");
-    extra_.push_back(shm);
-    struct statvfs a, b;
-    ASSERT_EQ(::statvfs(shm.c_str(), &a), 0);
-    ASSERT_EQ(::statvfs(dir_.c_str(), &b), 0);
-    if (a.f_fsid == b.f_fsid)
-        GTEST_SKIP() << "/dev/shm and /tmp are on the same file system";
+    struct stat a, b;
+    ASSERT_EQ(::stat(other.c_str(), &a), 0);
+    ASSERT_EQ(::stat(dir_.c_str(), &b), 0);
+    ASSERT_NE(a.st_dev, b.st_dev);
     const std::string content(100000, 'q');
-    put(shm + "/src", content, 0640);
-    file_t src = rf::normalized_path(lstr_t(shm + "/src"));
+    put(other + "/src", content, 0640);
+    file_t src = rf::normalized_path(lstr_t(other + "/src"));
     ASSERT_TRUE(src.move_to(at("sub/dst").c_str()));
     EXPECT_EQ(get(at("sub/dst")), content);
     EXPECT_EQ(mode_of(at("sub/dst")), 0640u); // the mode travels with the content
-    EXPECT_FALSE(rf::exists((shm + "/src").c_str()));
+    EXPECT_FALSE(rf::exists((other + "/src").c_str()));
     EXPECT_EQ(names(), std::vector<std::string>{"sub"});
     // Over an existing target.
-    put(shm + "/src2", "new", 0600);
+    put(other + "/src2", "new", 0600);
     put(at("sub/dst"), "old");
-    ASSERT_TRUE(rf::normalized_path(lstr_t(shm + "/src2")).move_to(at("sub/dst").c_str()));
+    ASSERT_TRUE(rf::normalized_path(lstr_t(other + "/src2")).move_to(at("sub/dst").c_str()));
     EXPECT_EQ(get(at("sub/dst")), "new");
     EXPECT_EQ(mode_of(at("sub/dst")), 0600u);
     // A directory is never copied.
-    ASSERT_EQ(::mkdir((shm + "/d").c_str(), 0755), 0);
-    put(shm + "/d/f", "f");
-    EXPECT_FALSE(rf::normalized_path(lstr_t(shm + "/d")).move_to(at("d").c_str()));
-    EXPECT_TRUE(rf::exists((shm + "/d/f").c_str()));
+    ASSERT_EQ(::mkdir((other + "/d").c_str(), 0755), 0);
+    put(other + "/d/f", "f");
+    EXPECT_FALSE(rf::normalized_path(lstr_t(other + "/d")).move_to(at("d").c_str()));
+    EXPECT_TRUE(rf::exists((other + "/d/f").c_str()));
     EXPECT_FALSE(rf::exists(at("d").c_str()));
     // Same file system: a rename.
     put(at("a"), "A");
     rf::rename(at("a"), at("b"));
     EXPECT_EQ(get(at("b")), "A");
     EXPECT_THROW(rf::rename(at("a"), at("c")), exceptions_namespace::read_io_error_exception::shell);
+}
+
+TEST_F(FileTest, MoveAcrossFileSystems)
+{
+    const test_support::temp_dir_t other("file-move");
+    const auto r = test_support::run_child([&] {
+        if (!test_support::private_mount_namespace() ||
+            ::mount("tmpfs", other.path().c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+            return 77;
+        move_across_file_systems(other.path());
+        return HasFailure() ? 1 : 0;
+    });
+    TEST_SUPPORT_NEEDS_TOOL(r.status != 77, "no mount namespace with a tmpfs of the test's own");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST_F(FileTest, ReadBlocks)

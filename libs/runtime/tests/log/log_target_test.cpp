@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/own_devices.hpp>
 #include <test_support/temp_dir.hpp>
 #include <test_support/tools.hpp>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -368,8 +368,9 @@ TEST_F(LogTargets, TimeRotationStartsFromTheFirstStampInTheFile)
 
 TEST_F(LogTargets, FullDeviceNotifiesFiveTimesThenFallsSilent)
 {
-    TEST_SUPPORT_NEEDS_TOOL(::access("/dev/full", W_OK) == 0, "no /dev/full");
-    auto target = lg::add_file_logger("ALL", "/dev/full", nullptr, nullptr);
+    const test_support::full_device_t full;
+    TEST_SUPPORT_NEEDS_TOOL(full.usable(), full.why());
+    auto target = lg::add_file_logger("ALL", full.path().c_str(), nullptr, nullptr);
     auto* file = static_cast<lg::impl::file*>(target.get());
     EXPECT_FALSE(file->regular());
     for (int i = 0; i < 10; ++i)
@@ -415,10 +416,8 @@ bool syslog_roundtrip(std::vector<std::string>& datagrams, std::string& reason)
             (void)!::write(report[1], text.data(), text.size());
             ::_exit(0);
         };
-        if (::unshare(CLONE_NEWNS) != 0)
-            fail("unshare");
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            fail("mount private");
+        if (!test_support::private_mount_namespace())
+            fail("private mount namespace");
         if (::mount("tmpfs", "/dev", "tmpfs", 0, "size=64k,mode=0755") != 0)
             fail("mount /dev");
         const int receiver = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

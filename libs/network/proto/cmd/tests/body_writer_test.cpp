@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <test_support/own_devices.hpp>
+#include <test_support/tools.hpp>
 
 using crypto_test::read_all;
 using crypto_test::reason_of;
@@ -56,9 +58,13 @@ TEST(AttachFileWriter, Failures)
               }).rfind("unable to create file \"" + under_file + "\" because of ", 0),
               0u);
     EXPECT_THROW(attach_file_writer(dir.file(""), false, false), exceptions_namespace::creat_io_error_exception::shell);
+}
 
-    // A full device gives a short write.
-    attach_file_writer full("/dev/full", false, false);
+TEST(AttachFileWriter, FullDeviceGivesAShortWrite)
+{
+    const test_support::full_device_t device;
+    TEST_SUPPORT_NEEDS_TOOL(device.usable(), device.why());
+    attach_file_writer full(device.path(), false, false);
     const std::string block(1 << 16, 'z');
     EXPECT_THROW(
         {
