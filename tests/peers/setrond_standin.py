@@ -321,6 +321,17 @@ class Standin:
         return m
 
 
+def needs(case, available, what):
+    """Skips the test case when available is false, and fails it under CI=true, where the set-up
+    script installed every program and CI runs as root (as TEST_SUPPORT_NEEDS_TOOL does for the
+    test programs); what says what is missing."""
+    if available:
+        return
+    if os.environ.get('CI') == 'true':
+        case.fail(f'{what} (CI=true: the set-up script installs it, CI runs as root)')
+    case.skipTest(what)
+
+
 class StandinTestCase(unittest.TestCase):
     """A test case with a fresh directory for the agent's files and the stand-ins it started,
     all stopped and removed after the test. The agent program comes from AGENT_BINARY."""
