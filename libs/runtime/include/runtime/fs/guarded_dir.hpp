@@ -7,10 +7,12 @@
 // neither the agent's user nor root, or its group or others may write in it (writable_by_others;
 // the sticky bit does not change that: others still add names). An entry could have been planted
 // by another user (others_may_plant) when its folder is writable by others, or when the folder,
-// or one on the path to it, could be swapped: it lies in a folder writable by others whose sticky
-// bit does not keep them from renaming it (one of the agent's user or root, in a sticky folder of
-// theirs, stays). Where nobody else could have planted it, an entry is the administrator's (or the
-// agent's own): it is used as it is, never moved aside, replaced, removed or re-moded.
+// or one on the path to it, could be swapped: it lies in a folder writable by others, and is not
+// an entry of the agent's user or root kept by the sticky bit of a folder of theirs. Where nobody
+// else could have planted it, an entry at a name the settings give is the administrator's: it is
+// used as it is, never moved aside, replaced, removed or re-moded. The names the agent gives
+// itself in its own folders are its own: whatever is at them that is not its own is moved aside,
+// wherever it came from.
 //
 // - The directory is held by a descriptor opened with O_DIRECTORY|O_NOFOLLOW; a missing one is
 //   made, with the missing directories on the way, each with exactly the mode asked (set with
