@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,7 +180,7 @@ bool parse_int(const char* text, int& out) noexcept
 }
 
 // Whether an entry at the log path is this user's own regular file with one link, the only kind
-// the log is appended to. Anything else may have been placed by another user: a symbolic link or a
+// the log is appended to where another user may write. Anything else may have been placed there: a symbolic link or a
 // second hard link would carry our lines into a file of the planter's choosing, another user's
 // file would let its owner read and edit them, and a FIFO would block the open (and, once a
 // reader stops reading, every write).
@@ -201,31 +202,88 @@ void report_line(runtime::file::report_level_t level, const std::string& line)
                                               boost::system::error_code(error, boost::system::system_category()));
 }
 
-// Opens the log file at path for appending, never blocking and never through a link: this user's
-// own regular file with one link is appended to; a missing one is created with mode 0600; any
-// other entry (a link, FIFO, socket, device, another user's file or directory, a hard-linked file)
-// is moved aside with Error lines and a new file created in its place. This user's own directory,
-// or a file of its own that cannot be opened, raises the file-system error "Cannot create log".
-int open_log_file(const std::string& path)
+// Links followed from the log's path to the entry it names, at most.
+constexpr int max_log_links = 8;
+
+int open_log_file(const std::string& path, const std::string& named, int links);
+
+// Opens the entry at name in a folder nobody but this user (or root) could have put it in, for
+// appending as it is, never blocking: it is the administrator's. A regular file is appended to
+// whoever owns it; a device, or a FIFO that a reader holds open, is written without blocking (a
+// FIFO no one reads fails the open with ENXIO); a link is followed, the entry it leads to judged
+// by its own folder; a missing file is created with mode 0600. Nothing there is moved, replaced
+// or re-moded. Failures raise "Cannot create log" with the path the settings named.
+int open_administrators_entry(const runtime::file::guarded_dir_t& dir, const std::string& name,
+                              const std::string& named, int links)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        runtime::fd_holder_t fd(runtime::retry_on_eintr([&] {
+            return ::openat(dir.fd(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        }));
+        if (fd.get() >= 0) {
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0)
+                raise_cannot_create(named, errno);
+            // A slow reader of a FIFO costs lines, never the writers' time.
+            if (S_ISREG(st.st_mode) && ::fcntl(fd.get(), F_SETFL, O_APPEND) != 0)
+                raise_cannot_create(named, errno);
+            return fd.release();
+        }
+        const int error = errno;
+        if (error == ENOENT) {
+            runtime::fd_holder_t made = dir.create_exclusive(name, 0600);
+            if (made.get() < 0)
+                continue; // made meanwhile: opened as it is
+            if (::fcntl(made.get(), F_SETFL, O_APPEND) != 0)
+                raise_cannot_create(named, errno);
+            return made.release();
+        }
+        struct stat st {};
+        if (error != ELOOP || ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            raise_cannot_create(named, error);
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlinkat(dir.fd(), name.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
+            raise_cannot_create(named, length < 0 ? errno : ENAMETOOLONG);
+        target.resize(static_cast<std::size_t>(length));
+        if (links >= max_log_links)
+            raise_cannot_create(named, ELOOP);
+        return open_log_file(target[0] == '/' ? target : dir.path_of(target), named, links + 1);
+    }
+    raise_cannot_create(named, EEXIST);
+}
+
+// Opens the log file at path for appending, never blocking. What is at the path is judged by who
+// could have put it there (runtime/fs/guarded_dir.hpp): in a folder nobody else could have put it
+// in, it is the administrator's and used as it is (open_administrators_entry). Where another user
+// could have, it is never followed: this user's own regular file with one link is appended to; a
+// missing one is created with mode 0600; any other entry (a link, FIFO, socket, device, another
+// user's file or directory, a hard-linked file) is moved aside with Error lines and a new file
+// created in its place. This user's own directory, or a file of its own that cannot be opened,
+// raises the file-system error "Cannot create log". named is the path the settings give, for the
+// error; links counts the links followed to path.
+int open_log_file(const std::string& path, const std::string& named, int links)
 {
     const auto slash = path.rfind('/');
     // The folder with its trailing slash, so that a folder reached through a link is still used.
     const std::string folder = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..")
-        raise_cannot_create(path, EISDIR);
+        raise_cannot_create(named, EISDIR);
     try {
         const auto dir = runtime::file::guarded_dir_t::open(folder, 0, "Log", report_line);
+        if (!dir.others_may_plant())
+            return open_administrators_entry(dir, name, named, links);
         runtime::fd_holder_t fd(runtime::retry_on_eintr([&] {
             return ::openat(dir.fd(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         }));
         struct stat st {};
         if (fd.get() >= 0) {
             if (::fstat(fd.get(), &st) != 0)
-                raise_cannot_create(path, errno);
+                raise_cannot_create(named, errno);
             if (is_own_file(st)) {
                 if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0)
-                    raise_cannot_create(path, errno);
+                    raise_cannot_create(named, errno);
                 return fd.release();
             }
             fd.reset();
@@ -234,7 +292,7 @@ int open_log_file(const std::string& path)
             if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 // Our own folder or file that cannot be opened is a fault of the settings.
                 if (st.st_uid == ::geteuid() && (S_ISDIR(st.st_mode) || is_own_file(st)))
-                    raise_cannot_create(path, error);
+                    raise_cannot_create(named, error);
                 if (S_ISDIR(st.st_mode)) {
                     report_line(runtime::file::report_level_t::error,
                                 "Log file is a directory owned by another user (" + std::to_string(st.st_uid) +
@@ -244,18 +302,20 @@ int open_log_file(const std::string& path)
                                 "Log file kept as: " + runtime::file::quoted_path(dir.path_of(kept)));
                 }
             } else if (errno != ENOENT) {
-                raise_cannot_create(path, errno);
+                raise_cannot_create(named, errno);
             }
         }
         // Created exclusively; whatever is in the way is moved aside first.
         fd = dir.create(name, 0600, "Log file", report_line);
         if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0)
-            raise_cannot_create(path, errno);
+            raise_cannot_create(named, errno);
         return fd.release();
     } catch (const std::system_error& e) {
-        raise_cannot_create(path, e.code().value());
+        raise_cannot_create(named, e.code().value());
     }
 }
+
+int open_log_file(const std::string& path) { return open_log_file(path, path, 0); }
 
 } // namespace
 

@@ -1,16 +1,20 @@
 // The file sink where another local user may write: whatever that user places at the log path,
 // the log goes on into a file of the agent's own, and nothing the planter chose receives a line.
+// Where only root could have put the entry there, it is the administrator's and used as it is.
 #include <test_support/captured_log.hpp>
 #include <test_support/child_process.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <framework/log.hpp>
+#include <runtime/fs/fd.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -202,6 +206,103 @@ TEST(LogPlanted, WhateverAnotherUserPlacesIsMovedAsideAndTheLogGoesOn)
         SCOPED_TRACE(c.name);
         check(c);
     }
+}
+
+// An entry at the log path in a folder only root may write, and that nobody else can swap, is the
+// administrator's: a device, a FIFO a collector reads, a link to a log folder moved to another
+// disk, another user's file. The log is written into it as it is; nothing is moved, replaced or
+// re-moded. A FIFO nobody reads is "Cannot create log" with the error. The same link of root's in
+// a folder others may write is moved aside, as anything there is.
+TEST(LogAdministrators, EntriesOnlyRootCouldPutThereAreUsedAsTheyAre)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "device nodes and entries of another owner need root";
+    const test_support::temp_dir_t dir("log-admin");
+    const std::string logs = dir.file("logs");
+    const std::string disk = dir.file("bigger-disk");
+    const std::string open_dir = dir.file("open");
+    for (const auto& folder : {logs, disk})
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 01777), 0);
+    const bool nodes = ::mknod((logs + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    TEST_SUPPORT_NEEDS_TOOL(nodes, "mknod of a character device is refused here");
+    ASSERT_EQ(::mkfifo((logs + "/collector").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((logs + "/unread").c_str(), 0600), 0);
+    test_support::write_file(disk + "/agent.log", "earlier\n");
+    ASSERT_EQ(::chmod((disk + "/agent.log").c_str(), 0640), 0);
+    ASSERT_EQ(::symlink((disk + "/agent.log").c_str(), (logs + "/moved").c_str()), 0);
+    ASSERT_EQ(::symlink("../bigger-disk/new.log", (logs + "/relative").c_str()), 0);
+    test_support::write_file(logs + "/theirs", "");
+    ASSERT_EQ(::chown((logs + "/theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink((disk + "/agent.log").c_str(), (open_dir + "/moved").c_str()), 0);
+
+    const struct {
+        std::string path;
+        std::string receiver; // where the lines must arrive; empty: nowhere to look (the device)
+        const char* error;    // the open's failure, or null
+        bool kept_aside;
+    } cases[] = {
+        {logs + "/null", "", nullptr, false},
+        {logs + "/collector", logs + "/collector", nullptr, false},
+        {logs + "/unread", "", "No such device or address", false},
+        {logs + "/moved", disk + "/agent.log", nullptr, false},
+        {logs + "/relative", disk + "/new.log", nullptr, false},
+        {logs + "/theirs", logs + "/theirs", nullptr, false},
+        {open_dir + "/moved", open_dir + "/moved", nullptr, true},
+    };
+    auto log = test_support::capture_log();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        struct stat before {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+        // The collector: a reader that holds the FIFO open and takes what comes.
+        const runtime::fd_holder_t reader(
+            c.path == logs + "/collector" ? ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
+        log->clear();
+        zl::Log settings;
+        settings.set_type(zl::Log::FILE);
+        settings.set_path(c.path);
+        try {
+            auto sink = sx_log_factory(settings, [](const std::string&) {});
+            EXPECT_EQ(c.error, nullptr);
+            sink->write(SX_LOG_NOTICE, "agent line");
+        } catch (const std::exception& e) {
+            ASSERT_NE(c.error, nullptr) << e.what();
+            EXPECT_THAT(std::string(e.what()), HasSubstr("Cannot create log"));
+            EXPECT_THAT(std::string(e.what()), HasSubstr(c.path));
+            EXPECT_THAT(std::string(e.what()), HasSubstr(c.error));
+        }
+        if (!c.receiver.empty()) {
+            std::string got(4096, '\0');
+            const ssize_t n = reader.get() >= 0 ? ::read(reader.get(), got.data(), got.size()) : 0;
+            got = reader.get() >= 0 ? got.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0) : read_file(c.receiver);
+            EXPECT_THAT(got, HasSubstr("] Notice: agent line\n"));
+        }
+        const auto kept = names_with(c.path.substr(0, c.path.rfind('/')), c.path.substr(c.path.rfind('/') + 1) + ".");
+        EXPECT_EQ(kept.size(), c.kept_aside ? 1u : 0u);
+        struct stat after {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &after), 0);
+        if (c.kept_aside) {
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_TRUE(log->contains("4|Log file is a symbolic link: \"" + c.path + "\"")) << log->text();
+            continue;
+        }
+        // The entry as it was: kind, mode, owner, device numbers, the node itself.
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_TRUE(log->take().empty());
+    }
+    // What the links lead to: the earlier file appended to in its own mode, a missing one made.
+    EXPECT_THAT(read_file(disk + "/agent.log"), ::testing::StartsWith("earlier\n"));
+    struct stat st {};
+    ASSERT_EQ(::stat((disk + "/agent.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(::stat((disk + "/new.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
 }
 
 // The folder of the log may be reached through a link (the administrator's choice); only the

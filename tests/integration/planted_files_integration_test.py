@@ -6,10 +6,10 @@ folders an agent made under umask 000 left open to everybody, each pointing at a
 "victim" in a folder of the test's own; the agent must never write through them: the victims stay
 as they were, the links are moved aside with their Error lines, and the folders the agent makes
 get their own modes whatever the umask. A link or a FIFO planted at the log path in a folder open
-to everybody is moved aside as well, and the agent logs on into a new file of its own. The update
-is played by the stand-in central server (tests/peers/central_updates.py), the messages database
-is switched on by its enterprise section and checked with the sqlite3 program. Every wait is for
-an event with a generous time-out.
+to everybody, or in one of the other user's own, is moved aside as well, and the agent logs on into
+a new file of its own. The update is played by the stand-in central server
+(tests/peers/central_updates.py), the messages database is switched on by its enterprise section
+and checked with the sqlite3 program. Every wait is for an event with a generous time-out.
 """
 
 import os
@@ -235,13 +235,19 @@ class PlantedFiles(ServerTestCase):
         self.assertIn('messages', tables.stdout)
 
     def test_the_log_goes_on_whatever_is_planted_at_its_path(self):
+        # A folder every user may write (sticky, as /tmp), and one the other user owns.
         logs = os.path.join(self.dir, 'logs')
         os.mkdir(logs)
         os.chmod(logs, 0o1777)
-        for name, plant, reason in (('link.log', ['ln', '-s', self.victim], 'a symbolic link'),
-                                    ('fifo.log', ['mkfifo'], 'not a regular file')):
-            with self.subTest(name):
-                path = os.path.join(logs, name)
+        theirs = os.path.join(self.dir, 'their-logs')
+        os.mkdir(theirs, 0o755)
+        os.chown(theirs, 65534, 65534)
+        for folder, name, plant, reason in ((logs, 'link.log', ['ln', '-s', self.victim], 'a symbolic link'),
+                                            (logs, 'fifo.log', ['mkfifo'], 'not a regular file'),
+                                            (theirs, 'link.log', ['ln', '-s', self.victim], 'a symbolic link'),
+                                            (theirs, 'fifo.log', ['mkfifo'], 'not a regular file')):
+            with self.subTest(folder=folder, name=name):
+                path = os.path.join(folder, name)
                 self.as_other(*plant, path)
                 self.settings.actual_log.type = self.settings.actual_log.FILE
                 self.settings.actual_log.path = path

@@ -313,10 +313,14 @@ class UntrustedStateFiles(RobustnessTestCase):
 
 class LogFileLink(RobustnessTestCase):
     def test_a_log_file_that_is_a_link_is_not_followed(self):
+        # In a folder every user may write (sticky, as /tmp), the link may be anybody's.
         target = os.path.join(self.dir, 'target')
         with open(target, 'w') as f:
             f.write('untouched\n')
-        link = os.path.join(self.dir, 'agent.log')
+        logs = os.path.join(self.dir, 'logs')
+        os.mkdir(logs)
+        os.chmod(logs, 0o1777)
+        link = os.path.join(logs, 'agent.log')
         os.symlink(target, link)
         settings = make_settings(self.dir, log=link, fallback=make_settings(self.dir))
         d = self.start(settings)
@@ -325,9 +329,9 @@ class LogFileLink(RobustnessTestCase):
         with open(target) as f:
             self.assertEqual(f.read(), 'untouched\n')
         # The link is kept aside and the log goes on in a new file of the agent's own.
-        kept = [n for n in os.listdir(self.dir) if n.startswith('agent.log.untrusted-')]
+        kept = [n for n in os.listdir(logs) if n.startswith('agent.log.untrusted-')]
         self.assertEqual(len(kept), 1)
-        self.assertTrue(os.path.islink(os.path.join(self.dir, kept[0])))
+        self.assertTrue(os.path.islink(os.path.join(logs, kept[0])))
         self.assertFalse(os.path.islink(link))
         with open(link) as f:
             log = f.read()

@@ -145,8 +145,9 @@ void file_t::prepare_directory() const
         if (!fs::is_directory(parent.parent_path()))
             throw fs::filesystem_error("create_directory", parent, errno_code(ENOENT));
         detail::log_line(SX_LOG_DEBUG, "Creating cache storage directory: " + quoted(parent.string()));
-    } else if (!fs::is_directory(status))
+    } else if (!fs::is_directory(status) && !fs::is_symlink(status))
         throw fs::filesystem_error("status", parent, errno_code(ENOTDIR));
+    // A link is followed only where the administrator put it (open_directory judges it).
     open_directory(parent, true);
 }
 

@@ -51,11 +51,13 @@ void report(runtime::file::report_level_t level, const std::string& line)
 }
 
 // The reports directory in the cache directory, both the agent's own: made with exact modes
-// whatever the umask, never through a link, and nobody else may write in them.
+// whatever the umask, never through a link, and nobody else may write in the reports folder. A
+// cache folder shared with other users (sticky, as /var/tmp) is used as it is: its sticky bit
+// keeps the reports folder from being renamed or removed by them.
 runtime::file::guarded_dir_t open_reports_dir(const std::string& reports_dir)
 {
     return runtime::file::guarded_dir_t::open_own(std::filesystem::path(reports_dir).parent_path().string(),
-                                                  cache_dir_mode, "Cache", report)
+                                                  cache_dir_mode, "Cache", report, runtime::file::own_use_t::folders)
         .open_subdir("sysinfo_reports", reports_dir_mode, "Reports", report);
 }
 

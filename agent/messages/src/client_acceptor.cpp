@@ -154,11 +154,16 @@ void ov_client_acceptor_t::clear_path(const runtime::file::guarded_dir_t& folder
             fs_fail("unlink", path_, errno);
         return;
     }
-    // Anything else another user may have placed here (a file, a folder, a link, a socket of
-    // theirs) is kept aside under a new name, never followed nor removed.
     const std::string reason = S_ISLNK(old.st_mode) ? "a symbolic link"
         : S_ISSOCK(old.st_mode)                     ? "owned by another user (" + std::to_string(old.st_uid) + ")"
                                                     : "not a socket";
+    // In a folder nobody else could have put it in, it is the administrator's: left as it is, and
+    // only the local clients wait (the path is tried again).
+    if (!folder.others_may_plant())
+        throw fs::filesystem_error("Client socket path is " + reason + ", left as it is", fs::path(path_),
+                                   errno_code(EEXIST));
+    // Anything else another user may have placed here (a file, a folder, a link, a socket of
+    // theirs) is kept aside under a new name, never followed nor removed.
     log_line(SX_LOG_ERROR, "Client socket path is " + reason + ": " + quoted(path_));
     const std::string kept = folder.move_aside(name, ".untrusted-");
     log_line(SX_LOG_ERROR,

@@ -146,15 +146,22 @@ void ov_server_messages_store_t::ensure_database_dir()
     const fs::file_status status = fs::symlink_status(dir, ec);
     if (ec && status.type() != fs::file_not_found)
         throw fs::filesystem_error("status", dir, ec);
-    // Made with its mode whatever the umask, never through a link; the agent's own, so nobody else
-    // may write there.
+    // Made with its mode whatever the umask, never through a link another user could have put
+    // there; the agent's own, so nobody else may write there.
+    bool held = false;
+    bool refused = false;
     try {
         runtime::file::guarded_dir_t::open_own(database_dir_, database_dir_mode, "Cache", report);
+        held = true;
     } catch (const std::system_error& e) {
         if (status.type() == fs::file_not_found)
             log_line(SX_LOG_ERROR, "Cannot create database directory " + database_dir_ + ": " + e.code().message());
+        // Another user's folder, or one shared with other users, that is not ours to change.
+        refused = e.code().value() == EPERM;
     }
-    if (!fs::is_directory(fs::symlink_status(dir, ec)))
+    if (refused)
+        throw sx_proto_exception_t(zl::EC_BAD_CONFIG, "Server messages store: " + database_dir_ + " cannot be used");
+    if (!held && !fs::is_directory(fs::symlink_status(dir, ec)))
         throw sx_proto_exception_t(zl::EC_BAD_CONFIG,
                                    "Server messages store: " + database_dir_ + " is not a directory");
 }

@@ -91,7 +91,9 @@ TEST(ClientAcceptor, StartChecksThePath)
     EXPECT_TRUE(log->contains("Server on \"" + dir.file("b&&&\".sock") + "\" started"));
     EXPECT_FALSE(fs::exists(dir.file("a.sock")));
 
-    // A socket left behind is replaced; anything else at the path is moved aside.
+    // A socket left behind is replaced. Anything else at the path is moved aside where others may
+    // write (a sticky folder, as the system's temporary one); in a folder nobody else may write it
+    // is the administrator's, left as it is while the clients wait.
     acceptor->stop();
     {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -103,15 +105,31 @@ TEST(ClientAcceptor, StartChecksThePath)
     }
     EXPECT_EQ(start(dir.file("stale.sock")), "");
     EXPECT_TRUE(acceptor->is_listening());
-    std::ofstream(dir.file("plain")) << "data";
-    EXPECT_EQ(start(dir.file("plain")), "");
-    EXPECT_TRUE(acceptor->is_listening());
-    EXPECT_TRUE(log->contains("4|Client socket path is not a socket: \"" + dir.file("plain") + "\""));
-    EXPECT_TRUE(log->contains("4|Client socket path entry kept as: \"" + dir.file("plain.untrusted-")));
-
-    const auto plain = kept_aside(dir.path(), "plain");
-    ASSERT_EQ(plain.size(), 1u);
-    EXPECT_EQ(test_support::read_file(plain[0]), "data");
+    const std::string shared = dir.file("shared");
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    for (const auto& folder : {shared, dir.path()}) {
+        SCOPED_TRACE(folder);
+        const std::string plain = folder + "/plain";
+        std::ofstream(plain) << "data";
+        log->clear();
+        EXPECT_EQ(start(plain), "");
+        const auto kept = kept_aside(folder, "plain");
+        if (folder == shared) {
+            EXPECT_TRUE(acceptor->is_listening());
+            EXPECT_TRUE(log->contains("4|Client socket path is not a socket: \"" + plain + "\""));
+            EXPECT_TRUE(log->contains("4|Client socket path entry kept as: \"" + plain + ".untrusted-"));
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(test_support::read_file(kept[0]), "data");
+        } else {
+            EXPECT_FALSE(acceptor->is_listening());
+            EXPECT_TRUE(log->contains("4|Server on \"" + plain +
+                                      "\" not started: Client socket path is not a socket, left as it is"))
+                << log->text();
+            EXPECT_TRUE(kept.empty());
+            EXPECT_EQ(test_support::read_file(plain), "data");
+        }
+    }
 
     // 108 bytes do not fit the address.
     const std::string long_path = dir.path() + "/" + std::string(107 - dir.path().size(), 'x');
@@ -224,6 +242,8 @@ TEST(ClientAcceptor, APathTakenAgainIsTriedLater)
     sx_log_set_sink(log);
     sx_log_threshold = SX_LOG_DEBUG;
     temp_dir_t dir{"messages"};
+    // A folder others may write in, where a path can be taken again.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
     const std::string path = dir.file("c.sock");
     log->path = path;
     boost::asio::io_context io;
@@ -267,6 +287,8 @@ TEST(ClientAcceptor, TheSocketIsMadeInTheFolderChecked)
     const std::string victim = dir.file("victim");
     fs::create_directory(folder);
     fs::create_directory(victim);
+    // Others may write in it: what is in the way is moved aside.
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
     const std::string path = folder + "/c.sock";
     std::ofstream(path) << "in the way";
     // Once the entry in the way is moved aside, the folder's path leads elsewhere.

@@ -323,6 +323,13 @@ void downloader_t::job_t::run() noexcept
     }
 }
 
+runtime::file::guarded_dir_t open_update_directory(const fs::path& directory, const runtime::file::report_t& report)
+{
+    return runtime::file::guarded_dir_t::open_own(directory.parent_path().string(), update_directory_mode, "Cache",
+                                                  report, runtime::file::own_use_t::folders)
+        .open_subdir(directory.filename().string(), update_directory_mode, "Update", report);
+}
+
 downloader_t::downloader_t(boost::asio::io_context& io, fs::path directory, file_list_t offered, needed_flags_t needed,
                            unpack_limits_t limits, std::shared_ptr<unpack_threads_t> threads)
     : io_(io),
@@ -331,7 +338,7 @@ downloader_t::downloader_t(boost::asio::io_context& io, fs::path directory, file
       directory_(std::move(directory)),
       offered_(std::move(offered)),
       needed_(std::move(needed)),
-      dir_(runtime::file::guarded_dir_t::open_own(directory_.string(), update_directory_mode, "Update", report))
+      dir_(open_update_directory(directory_, report))
 {
     if (needed_.size() != offered_.size())
         throw std::invalid_argument("needed flags do not match the offered files");

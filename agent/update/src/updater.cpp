@@ -134,13 +134,12 @@ void updater_t::create_update_directory()
 {
     if (update_directory_.empty())
         return;
-    // Made with exact modes whatever the umask, never through a link; both are the agent's own, so
-    // nobody else may write in them.
+    // Made with exact modes whatever the umask, never through a link; both are the agent's own, and
+    // nobody else may write in the update folder (a cache folder shared with other users keeps it
+    // by its sticky bit).
     const runtime::file::report_t report = detail::report_line;
     try {
-        runtime::file::guarded_dir_t::open_own(update_directory_.parent_path().string(), update_directory_mode, "Cache",
-                                               report)
-            .open_subdir(update_directory_.filename().string(), update_directory_mode, "Update", report);
+        open_update_directory(update_directory_, report);
     } catch (const std::system_error& e) {
         log_line(SX_LOG_ERROR,
                  "Cannot create cache directory " + ov::cache::quoted(update_directory_.string()) + ": " +
@@ -441,8 +440,7 @@ void updater_t::add_timestamp()
     const fs::path path = update_directory_ / "timestamp";
     // The last update's file is read-only: it is replaced, not truncated.
     const runtime::file::report_t report = detail::report_line;
-    const auto dir =
-        runtime::file::guarded_dir_t::open_own(update_directory_.string(), update_directory_mode, "Update", report);
+    const auto dir = open_update_directory(update_directory_, report);
     const int fd = dir.create("timestamp", 0444, "Update file", report).release();
     boost::system::error_code ignored;
     const std::string seconds = std::to_string(static_cast<long long>(std::time(nullptr)));

@@ -1,9 +1,11 @@
 // Directories the agent writes in, and the files it makes there.
 #include "runtime/fs/guarded_dir.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -132,6 +134,142 @@ void check_directory(int fd, const std::string& path, const std::string& what, c
                     report);
 }
 
+bool trusted_owner(uid_t uid) noexcept { return uid == 0 || uid == ::geteuid(); }
+
+// Whether the sticky bit of folder keeps others from renaming or removing entry, one of the
+// agent's user or root, in it.
+bool sticky_keeps(const struct stat& folder, const struct stat& entry) noexcept
+{
+    return (folder.st_mode & S_ISVTX) != 0 && trusted_owner(folder.st_uid) && trusted_owner(entry.st_uid);
+}
+
+// Whether another user could rename entry in folder, or put another entry in its place.
+bool could_swap(const struct stat& folder, const struct stat& entry) noexcept
+{
+    return writable_by_others(folder) && !sticky_keeps(folder, entry);
+}
+
+// Folders walked without reading them: only the right to pass through them is needed.
+constexpr int walk_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+bool same_entry(const struct stat& a, const struct stat& b) noexcept
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether another user could have swapped the folder held by fd (status st), or one above it up
+// to "/", found through "..".
+bool ancestors_swappable(int fd, struct stat st)
+{
+    fd_holder_t held;
+    int at = fd;
+    for (int depth = 0; depth < 4096; ++depth) {
+        fd_holder_t up(runtime::retry_on_eintr([&] { return ::openat(at, "..", walk_flags); }));
+        struct stat up_st {};
+        if (up.get() < 0 || ::fstat(up.get(), &up_st) != 0)
+            return true;
+        if (same_entry(up_st, st))
+            return false;
+        if (could_swap(up_st, st))
+            return true;
+        held = std::move(up);
+        at = held.get();
+        st = up_st;
+    }
+    return true;
+}
+
+// The names of a path, in order ("a", "b" for "/a//b/").
+std::deque<std::string> names_of(const std::string& path)
+{
+    std::deque<std::string> names;
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        if (end > at)
+            names.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    return names;
+}
+
+// The target of the link name in at; empty when it cannot be read.
+std::string link_target(int at, const std::string& name)
+{
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(at, name.c_str(), target.data(), target.size());
+        if (n <= 0)
+            return {};
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        if (target.size() >= 65536)
+            return {};
+        target.resize(target.size() * 2);
+    }
+}
+
+// Whether another user could have swapped an entry on the way along path, from "/" (or the
+// working folder), as the kernel resolves it: each entry is judged in the folder that holds it,
+// links included, and each link followed. True as well when the walk fails or does not end at the
+// folder held (status held).
+bool path_swappable(const std::string& path, const struct stat& held)
+{
+    constexpr int max_links = 40;
+    const auto open_start = [](const char* start, fd_holder_t& at, struct stat& st) {
+        at.reset(runtime::retry_on_eintr([&] { return ::open(start, walk_flags); }));
+        return at.get() >= 0 && ::fstat(at.get(), &st) == 0;
+    };
+    const bool absolute = !path.empty() && path[0] == '/';
+    fd_holder_t at;
+    struct stat at_st {};
+    if (!open_start(absolute ? "/" : ".", at, at_st))
+        return true;
+    bool swappable = !absolute && ancestors_swappable(at.get(), at_st);
+    std::deque<std::string> rest = names_of(path);
+    int links = 0;
+    while (!rest.empty()) {
+        const std::string name = std::move(rest.front());
+        rest.pop_front();
+        if (name == ".")
+            continue;
+        struct stat st {};
+        if (name == "..") {
+            fd_holder_t up(runtime::retry_on_eintr([&] { return ::openat(at.get(), "..", walk_flags); }));
+            if (up.get() < 0 || ::fstat(up.get(), &st) != 0)
+                return true;
+            // Up from where the walk is: the folders above are judged from there.
+            swappable = swappable || ancestors_swappable(up.get(), st);
+            at = std::move(up);
+            at_st = st;
+            continue;
+        }
+        if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return true;
+        swappable = swappable || could_swap(at_st, st);
+        if (S_ISLNK(st.st_mode)) {
+            const std::string target = link_target(at.get(), name);
+            if (target.empty() || ++links > max_links)
+                return true;
+            const std::deque<std::string> more = names_of(target);
+            rest.insert(rest.begin(), more.begin(), more.end());
+            if (target[0] == '/' && !open_start("/", at, at_st))
+                return true;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return true;
+        fd_holder_t next(
+            runtime::retry_on_eintr([&] { return ::openat(at.get(), name.c_str(), walk_flags | O_NOFOLLOW); }));
+        if (next.get() < 0 || ::fstat(next.get(), &st) != 0)
+            return true;
+        at = std::move(next);
+        at_st = st;
+    }
+    return swappable || !same_entry(at_st, held);
+}
+
 // The path of name beside path (in the same directory).
 std::string beside(const std::string& path, const std::string& name)
 {
@@ -175,59 +313,114 @@ std::string move_aside_at(int at, const std::string& name, const std::string& ta
     }
 }
 
-// Opens the agent's own directory name in at (path names it in lines and errors), held to the
-// rule: group and other write taken away, another user's directory moved aside and made afresh
-// with mode 0700, and with links_aside a link in its place moved aside too. Returns the descriptor.
-int open_own_at(int at, const std::string& name, const std::string& path, mode_t mode, const std::string& what,
-                const report_t& report, bool links_aside)
+// A folder held open by the caller: the one that holds the name being opened.
+struct above_t {
+    int fd;
+    struct stat st;
+    // Whether another user could have swapped it, or a folder on the path to it.
+    bool swappable;
+    // Whether another user could have put an entry in it.
+    bool plantable() const noexcept { return swappable || writable_by_others(st); }
+};
+
+// A folder opened here, held until it is handed to a guarded_dir_t.
+struct held_t {
+    fd_holder_t fd;
+    struct stat st {};
+    bool swappable = true;
+    bool plantable() const noexcept { return swappable || writable_by_others(st); }
+};
+
+// Opens the agent's own directory name in above (path names it in lines and errors), held to the
+// rule of the header. With named_here (a name the agent gives itself in a folder of its own),
+// what is at the name is never taken for the administrator's: a link or another user's entry in
+// its place is moved aside too. Otherwise the name is the settings', judged by who could have put
+// what is there.
+held_t open_own_in(const above_t& above, const std::string& name, const std::string& path, mode_t mode,
+                   const std::string& what, const report_t& report, bool named_here, own_use_t use)
 {
     const auto say = [&report](report_level_t level, const std::string& line) {
         if (report)
             report(level, line);
     };
+    const std::string opening = "open directory " + quoted_path(path);
+    // Whether what is at the name may be somebody else's doing, and so not ours to use.
+    const bool planted = named_here || above.plantable();
     for (int attempt = 0; attempt < 4; ++attempt) {
-        int fd = open_or_make(at, name, mode, false);
+        int fd = open_or_make(above.fd, name, mode, false);
+        bool followed = false;
         struct stat st {};
         if (fd < 0) {
             const int error = errno;
-            if (!links_aside || error != ENOTDIR || ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && st.st_uid == ::geteuid()))
-                raise_errno(error, "open directory " + quoted_path(path));
-            // A link where our own directory should be: whoever planted it chose where we would write.
-            // Another user's file or FIFO there is in the way as well; one of our own is not moved.
-            const bool link = S_ISLNK(st.st_mode);
-            say(report_level_t::error,
-                what +
-                    (link ? " directory is a symbolic link: "
-                          : " directory is another user's entry (" + std::to_string(st.st_uid) + "): ") +
-                    quoted_path(path));
-            const std::string kept = move_aside_at(at, name, ".untrusted-", path);
-            say(report_level_t::error,
-                what + (link ? " directory link kept as: " : " directory entry kept as: ") +
-                    quoted_path(beside(path, kept)));
-            continue;
+            if ((error != ENOTDIR && error != ELOOP) ||
+                ::fstatat(above.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+                raise_errno(error, opening);
+            if (!planted) {
+                // The administrator's entry: a link is followed, anything else left as it is.
+                if (!S_ISLNK(st.st_mode))
+                    raise_errno(ENOTDIR, opening);
+                fd = runtime::retry_on_eintr(
+                    [&] { return ::openat(above.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+                if (fd < 0)
+                    raise_errno(errno, opening);
+                followed = true;
+            } else {
+                // A link where our own directory should be: whoever planted it chose where we
+                // would write. Another user's file or FIFO there is in the way as well; one of our
+                // own is not moved, nor anything at a name the settings give.
+                const bool link = S_ISLNK(st.st_mode);
+                if (!named_here || (!link && st.st_uid == ::geteuid()))
+                    raise_errno(error, opening);
+                say(report_level_t::error,
+                    what +
+                        (link ? " directory is a symbolic link: "
+                              : " directory is another user's entry (" + std::to_string(st.st_uid) + "): ") +
+                        quoted_path(path));
+                const std::string kept = move_aside_at(above.fd, name, ".untrusted-", path);
+                say(report_level_t::error,
+                    what + (link ? " directory link kept as: " : " directory entry kept as: ") +
+                        quoted_path(beside(path, kept)));
+                continue;
+            }
         }
-        fd_holder_t holder(fd);
-        fstat_or_raise(fd, st, path);
-        if (st.st_uid != ::geteuid()) {
-            // Its owner may put anything in it at any time: it is not ours to use.
-            holder.reset();
+        held_t held;
+        held.fd.reset(fd);
+        fstat_or_raise(fd, held.st, path);
+        if (held.st.st_uid != ::geteuid()) {
+            // Its owner may put anything in it at any time: it is not ours to use. Only what
+            // another user may have put at our name is moved aside.
             say(report_level_t::error,
-                what + " directory is owned by another user (" + std::to_string(st.st_uid) + "): " + quoted_path(path));
-            const std::string kept = move_aside_at(at, name, ".untrusted-", path);
+                what + " directory is owned by another user (" + std::to_string(held.st.st_uid) +
+                    "): " + quoted_path(path));
+            if (!planted || followed)
+                raise_errno(EPERM, opening);
+            held.fd.reset();
+            const std::string kept = move_aside_at(above.fd, name, ".untrusted-", path);
             say(report_level_t::error, what + " directory kept as: " + quoted_path(beside(path, kept)));
             mode = 0700;
             continue;
         }
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            // The sticky bit does not help: others could still add entries under names of ours.
-            if (::fchmod(fd, st.st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH)) != 0)
-                raise_errno(errno, "fchmod " + quoted_path(path));
-            say(report_level_t::warning, what + " directory is writable by group or others: " + quoted_path(path));
+        if ((held.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            if ((held.st.st_mode & S_ISVTX) != 0) {
+                // Shared with other users on purpose: never re-moded. Others may add names beside
+                // ours but not rename or remove ours, which folders of our own are kept by; the
+                // files the agent keeps by name, and that other programs open by path, are not.
+                if (use == own_use_t::files) {
+                    say(report_level_t::error, what + " directory is shared with other users: " + quoted_path(path));
+                    raise_errno(EPERM, opening);
+                }
+            } else {
+                // Others could rename and replace anything in it, our folders too.
+                if (::fchmod(fd, held.st.st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH)) != 0)
+                    raise_errno(errno, "fchmod " + quoted_path(path));
+                say(report_level_t::warning, what + " directory is writable by group or others: " + quoted_path(path));
+                fstat_or_raise(fd, held.st, path);
+            }
         }
-        return holder.release();
+        held.swappable = followed ? path_swappable(path, held.st) : above.swappable || could_swap(above.st, held.st);
+        return held;
     }
-    raise_errno(EAGAIN, "open directory " + quoted_path(path));
+    raise_errno(EAGAIN, opening);
 }
 
 // Why an entry is not this user's own plain file with one link; empty when it is. A second link
@@ -261,37 +454,52 @@ std::string quoted_path(const std::string& path)
     return out;
 }
 
+bool writable_by_others(const struct stat& st) noexcept
+{
+    return !trusted_owner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 guarded_dir_t guarded_dir_t::open(const std::string& path, mode_t mode, const std::string& what, const report_t& report)
 {
     const int fd = open_or_make(AT_FDCWD, path, mode, true);
     if (fd < 0)
         raise_errno(errno, "open directory " + quoted_path(path));
-    guarded_dir_t dir(fd, path);
+    guarded_dir_t dir(fd, path, true, true);
     check_directory(fd, path, what, report);
+    struct stat st {};
+    fstat_or_raise(fd, st, path);
+    dir.swappable_ = path_swappable(path, st);
+    dir.others_may_plant_ = dir.swappable_ || writable_by_others(st);
     return dir;
 }
 
 guarded_dir_t guarded_dir_t::open_own(const std::string& path, mode_t mode, const std::string& what,
-                                      const report_t& report)
+                                      const report_t& report, own_use_t use)
 {
     const std::string parent = parent_of(path);
-    if (parent.empty())
-        return guarded_dir_t(open_own_at(AT_FDCWD, path, path, mode, what, report, false), path);
     // The folders on the way are the administrator's and may be links; missing ones are made.
-    int parent_fd = runtime::retry_on_eintr([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (parent_fd < 0 && errno == ENOENT && mode != 0)
+    int parent_fd = runtime::retry_on_eintr(
+        [&] { return ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (parent_fd < 0 && errno == ENOENT && mode != 0 && !parent.empty())
         parent_fd = open_or_make(AT_FDCWD, parent, mode, true);
     if (parent_fd < 0)
         raise_errno(errno, "open directory " + quoted_path(path));
-    const fd_holder_t held(parent_fd);
-    return guarded_dir_t(open_own_at(parent_fd, last_of(path), path, mode, what, report, false), path);
+    const fd_holder_t held_parent(parent_fd);
+    above_t above{parent_fd, {}, true};
+    fstat_or_raise(parent_fd, above.st, parent.empty() ? std::string(".") : parent);
+    above.swappable = parent.empty() ? ancestors_swappable(parent_fd, above.st) : path_swappable(parent, above.st);
+    held_t held = open_own_in(above, parent.empty() ? path : last_of(path), path, mode, what, report, false, use);
+    return guarded_dir_t(held.fd.release(), path, held.swappable, held.plantable());
 }
 
 guarded_dir_t guarded_dir_t::open_subdir(const std::string& name, mode_t mode, const std::string& what,
-                                         const report_t& report) const
+                                         const report_t& report, own_use_t use) const
 {
     const std::string path = path_of(name);
-    return guarded_dir_t(open_own_at(fd_.get(), name, path, mode, what, report, true), path);
+    above_t above{fd_.get(), {}, swappable_};
+    fstat_or_raise(fd_.get(), above.st, path_);
+    held_t held = open_own_in(above, name, path, mode, what, report, true, use);
+    return guarded_dir_t(held.fd.release(), path, held.swappable, held.plantable());
 }
 
 std::string guarded_dir_t::path_of(const std::string& name) const

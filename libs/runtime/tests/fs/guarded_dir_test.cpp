@@ -4,6 +4,7 @@
 
 #include <test_support/child_process.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/tools.hpp>
 
 #include <cstdio>
 #include <ctime>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using runtime::file::guarded_dir_t;
@@ -170,8 +172,8 @@ TEST_F(GuardedDir, OwnFoldersAreWritableByNobodyElse)
         bool foreign; // made by uid 65534
         mode_t after;
     } cases[] = {
-        {"private", 0700, false, 0700},  {"group", 0770, false, 0750},  {"open", 0777, false, 0755},
-        {"sticky", 01777, false, 01755}, {"foreign", 0755, true, 0700}, {"foreign-open", 0777, true, 0700},
+        {"private", 0700, false, 0700}, {"group", 0770, false, 0750},       {"open", 0777, false, 0755},
+        {"foreign", 0755, true, 0700},  {"foreign-open", 0777, true, 0700},
     };
     // The other user may add entries to both folders of the test.
     ASSERT_EQ(::mkdir(tmp_.file("sub").c_str(), 0700), 0);
@@ -225,6 +227,128 @@ TEST_F(GuardedDir, OwnFoldersAreWritableByNobodyElse)
             }
         }
     }
+}
+
+// A folder shared with other users on purpose (sticky, as /var/tmp) is never re-moded: one that
+// is to hold only folders of the agent's own is used as it is, one for its files is refused.
+TEST_F(GuardedDir, SharedFoldersAreNeverReModed)
+{
+    using level_t = runtime::file::report_level_t;
+    const guarded_dir_t parent = guarded_dir_t::open(tmp_.path(), 0, "Test", nullptr);
+    for (const mode_t mode : {mode_t(01777), mode_t(01770)}) {
+        for (const bool by_name : {false, true}) {
+            const std::string name = "shared-" + std::to_string(mode) + (by_name ? "-by-name" : "");
+            const std::string path = tmp_.file(name);
+            SCOPED_TRACE(path);
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+            const auto open = [&](runtime::file::own_use_t use) {
+                return by_name ? parent.open_subdir(name, 0700, "Test", collect(), use)
+                               : guarded_dir_t::open_own(path, 0700, "Test", collect(), use);
+            };
+            lines_.clear();
+            levels_.clear();
+            const guarded_dir_t dir = open(runtime::file::own_use_t::folders);
+            EXPECT_TRUE(dir.others_may_plant());
+            EXPECT_TRUE(lines_.empty());
+            try {
+                open(runtime::file::own_use_t::files);
+                ADD_FAILURE() << "opened for files";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code().value(), EPERM) << e.what();
+            }
+            EXPECT_EQ(lines_,
+                      std::vector<std::string>{"Test directory is shared with other users: " + quoted_path(path)});
+            EXPECT_EQ(levels_, std::vector<level_t>{level_t::error});
+            EXPECT_EQ(mode_of(path), S_IFDIR | mode);
+        }
+    }
+}
+
+// Trust follows who can write the folder: an entry at a name the settings give, in a folder only
+// root can write and that nobody else can swap, is the administrator's. A link is followed, any
+// other entry refused, and nothing is moved or re-moded. Where another user could have put it
+// there (the folder, or one above it, writable by them), the earlier defences hold.
+TEST_F(GuardedDir, WhatOnlyRootCouldHavePutAtTheNameIsNeverMoved)
+{
+    // Root-only folders of the test's own: the system's temporary folder keeps them by its sticky
+    // bit. One inside a folder others may write (tmp_) could be swapped by them; one inside a
+    // sticky folder could not.
+    const test_support::temp_dir_t roots{"guarded-root"};
+    ASSERT_EQ(::mkdir(roots.file("elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(roots.file("sticky").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(roots.file("sticky").c_str(), 01777), 0);
+    const struct {
+        std::string folder;
+        bool admins; // nobody else could have put what is in it there
+    } parents[] = {
+        {roots.file("root-only"), true},
+        {roots.file("sticky/root-only"), true},
+        {tmp_.file("root-only"), false},
+    };
+    for (const auto& p : parents) {
+        ASSERT_EQ(::mkdir(p.folder.c_str(), 0700), 0);
+        // A node as /dev/null is, a FIFO, a link of root's into another root-only folder, and a
+        // folder of another user's, all put there by root.
+        const bool nodes = ::mknod((p.folder + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+        TEST_SUPPORT_NEEDS_TOOL(nodes, "mknod of a character device is refused here");
+        ASSERT_EQ(::mkfifo((p.folder + "/fifo").c_str(), 0600), 0);
+        ASSERT_EQ(::symlink(roots.file("elsewhere").c_str(), (p.folder + "/link").c_str()), 0);
+        ASSERT_EQ(::mkdir((p.folder + "/theirs").c_str(), 0755), 0);
+        ASSERT_EQ(::chown((p.folder + "/theirs").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(guarded_dir_t::open(p.folder, 0, "Test", nullptr).others_may_plant(), !p.admins) << p.folder;
+    }
+    struct stat elsewhere {};
+    ASSERT_EQ(::stat(roots.file("elsewhere").c_str(), &elsewhere), 0);
+    for (const auto& p : parents) {
+        for (const char* name : {"null", "fifo", "link", "theirs"}) {
+            const std::string path = p.folder + "/" + name;
+            SCOPED_TRACE(path);
+            struct stat before {};
+            ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+            lines_.clear();
+            int error = 0;
+            bool followed = false;
+            try {
+                const guarded_dir_t dir = guarded_dir_t::open_own(path, 0700, "Test", collect());
+                struct stat st {};
+                ASSERT_EQ(::fstat(dir.fd(), &st), 0);
+                followed = st.st_ino == elsewhere.st_ino;
+                EXPECT_EQ(dir.others_may_plant(), !p.admins);
+            } catch (const std::system_error& e) {
+                error = e.code().value();
+            }
+            const std::string kind = name;
+            if (p.admins) {
+                // Used as it is, or refused: never moved, never re-moded.
+                EXPECT_EQ(followed, kind == "link");
+                EXPECT_EQ(error, kind == "link" ? 0 : kind == "theirs" ? EPERM : ENOTDIR);
+                struct stat after {};
+                ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+                EXPECT_EQ(after.st_uid, before.st_uid);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(after.st_rdev, before.st_rdev);
+                EXPECT_EQ(lines_,
+                          kind == "theirs" ? std::vector<std::string>{"Test directory is owned by another user "
+                                                                      "(65534): " +
+                                                                      quoted_path(path)}
+                                           : std::vector<std::string>{});
+            } else if (kind == "theirs") {
+                // Another user's folder is moved aside and made afresh, as before.
+                EXPECT_EQ(error, 0);
+                EXPECT_EQ(mode_of(path), S_IFDIR | 0700);
+                ASSERT_EQ(lines_.size(), 2u);
+            } else {
+                // A link or anything else is not followed, and left for the caller to refuse.
+                EXPECT_EQ(error, ENOTDIR);
+                EXPECT_FALSE(followed);
+                EXPECT_EQ(mode_of(path), before.st_mode);
+            }
+        }
+    }
+    EXPECT_EQ(mode_of(roots.file("elsewhere")), S_IFDIR | 0700);
+    EXPECT_EQ(mode_of(roots.file("sticky")), S_IFDIR | 01777);
 }
 
 TEST_F(GuardedDir, CreateNeverWritesThroughWhatIsInTheWay)

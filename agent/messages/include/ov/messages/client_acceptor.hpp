@@ -68,10 +68,13 @@ public:
     // Listens at the path. A path beyond 107 bytes fails with "name too long", and the parent
     // folder must not be writable by group or others unless it is sticky and root's or ours (the
     // system temporary folder): these raise boost::filesystem::filesystem_error naming the failed
-    // step. At the path our own socket is replaced; anything else (another user's file, folder,
-    // link or socket) is moved aside beside it with two Error lines, never followed. When the
-    // socket still cannot be made (something took the path again, the folder is gone), an Error
-    // line says why and it is tried again later (retry_pause): only the local clients wait.
+    // step. At the path our own socket is replaced. Anything else, where another user could have
+    // put it there (runtime/fs/guarded_dir.hpp: the folder or one above it writable by others), is
+    // moved aside beside it with two Error lines, never followed; in a folder nobody else could
+    // have put it in, it is the administrator's and left as it is (a device, a FIFO, a file, a
+    // link). When the socket cannot be made (something is or came again at the path, the folder
+    // is gone), an Error line says why and it is tried again later (retry_pause): only the local
+    // clients wait.
     // Each try opens the folder once and works through that descriptor only (checked with
     // fstat, the entry examined and moved relative to it, the socket made in it through
     // /proc/self/fd): the path is never resolved again after its folder was checked. Where /proc
@@ -107,7 +110,8 @@ private:
     runtime::file::guarded_dir_t open_folder() const;
     // The last component of the path.
     std::string entry_name() const;
-    // Moves aside what is at the path in the folder unless it is our own socket, which is removed.
+    // Removes our own socket at the path; moves aside anything else another user could have put
+    // there, and raises for anything else, the administrator's.
     void clear_path(const runtime::file::guarded_dir_t& folder);
     // Clears the path, binds, listens and starts accepting; raises what failed.
     void listen_at_path();

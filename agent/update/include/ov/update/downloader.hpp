@@ -41,6 +41,13 @@ namespace ov::update {
 // The update directory's mode when the agent makes it: the configuration daemon reads from it.
 inline constexpr mode_t update_directory_mode = 0755;
 
+// The update directory (cache_dir/update) held open: the cache folder as the agent's own, one
+// shared with other users used as it is (it holds only the agent's folders), and the update
+// folder in it as a folder the agent names itself (runtime/fs/guarded_dir.hpp); both made with
+// update_directory_mode when missing. Raises std::system_error.
+runtime::file::guarded_dir_t open_update_directory(const boost::filesystem::path& directory,
+                                                   const runtime::file::report_t& report);
+
 // A downloaded ".lzma" file that was unpacked: the offered record (base name, offered size and
 // MD5) and what was installed from it (unpacked size and MD5).
 struct unpacked_file_t {

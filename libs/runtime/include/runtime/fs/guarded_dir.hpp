@@ -1,23 +1,44 @@
 // Directories the agent writes in, and the files it makes there, held so that nothing another
-// local user placed is followed. The agent runs as root: a symbolic link planted where it writes
-// would turn its write into one of the planter's choosing.
+// local user placed is followed, and nothing that is not the agent's own is changed. The agent
+// runs as root: a symbolic link planted where it writes would turn its write into one of the
+// planter's choosing, and a device, FIFO or folder moved aside or re-moded would change the host.
+//
+// Trust follows who can write the folder. A folder is writable by others when its owner is
+// neither the agent's user nor root, or its group or others may write in it (writable_by_others;
+// the sticky bit does not change that: others still add names). An entry could have been planted
+// by another user (others_may_plant) when its folder is writable by others, or when the folder,
+// or one on the path to it, could be swapped: it lies in a folder writable by others, and is not
+// an entry of the agent's user or root kept by the sticky bit of a folder of theirs. Where nobody
+// else could have planted it, an entry at a name the settings give is the administrator's: it is
+// used as it is, never moved aside, replaced, removed or re-moded. The names the agent gives
+// itself in its own folders are its own: whatever is at them that is not its own is moved aside,
+// wherever it came from.
 //
 // - The directory is held by a descriptor opened with O_DIRECTORY|O_NOFOLLOW; a missing one is
 //   made, with the missing directories on the way, each with exactly the mode asked (set with
 //   fchmod, so the umask plays no part).
 // - The agent's own folders (its data and cache folders and every folder under them, opened with
-//   open_own and open_subdir) belong to the agent's user and nobody else may write in them: group
-//   and other write is taken away (said at warning level each time it is put right), and a
-//   folder of another user is moved aside and made afresh with mode 0700. In such a folder no
-//   other user can plant or swap an entry, not even a hard link.
+//   open_own and open_subdir) belong to the agent's user. Where others may have planted what is
+//   at the folder's name, the earlier defences hold: another user's folder, or a link or another
+//   user's entry in place of a folder the agent names itself, is moved aside and the folder made
+//   afresh with mode 0700. Where nobody else could, the entry is the administrator's: a link is
+//   followed (and the folder it leads to judged the same way), another user's folder or any other
+//   entry is refused and left as it is. A folder the agent's user owns that group or others may
+//   write in has that write taken away (said at warning level each time it is put right): nothing
+//   can be held there otherwise, as others may rename and replace any entry. One shared with
+//   other users (writable by them and sticky, as /var/tmp) is never re-moded: a folder that holds
+//   only folders of the agent's own (own_use_t::folders) is used as it is, the sticky bit keeping
+//   others from renaming or removing those; one that would hold the agent's files is refused.
 // - Every file is opened relative to that descriptor with O_NOFOLLOW, and created with O_EXCL:
 //   a link placed in the directory is never followed, and a link or anything else that is not
-//   the agent's own regular file with one link where a file should be is moved aside (or
-//   refused) with a line for the caller's log. A file is created open for reading too, so that
-//   what was written is checked through the same descriptor, never again by path.
+//   the agent's own regular file with one link where a file of the agent's own naming should be
+//   is moved aside (or refused) with a line for the caller's log. A file is created open for
+//   reading too, so that what was written is checked through the same descriptor, never again by
+//   path.
 // - Any other directory (the administrator's, opened with open) owned by another user, or
 //   writable by group or others without the sticky bit, is reported once per path in the
-//   process and left as it is: whoever may write there may plant entries.
+//   process and left as it is: whoever may write there may plant entries. Its callers ask
+//   others_may_plant before they treat an entry at a name the settings give as planted.
 //
 // Report lines are whole texts, paths in double quotes ('"' and '&' escaped by '&'), each with
 // the level the caller logs it at. Nothing here keeps state between calls but the set of reported
@@ -74,6 +95,15 @@ struct found_file_t {
 // a regular file. The one way a file is opened where others may write. Never raises.
 found_file_t open_found_file(int at, const std::string& name) noexcept;
 
+// Whether anyone but the agent's user or root may write in the folder st describes: its owner is
+// another user, or its group or others have write (with or without the sticky bit).
+bool writable_by_others(const struct stat& st) noexcept;
+
+// What the agent keeps in a folder of its own, for one that other users share (writable by them
+// and sticky): only folders of its own, made there by open_subdir and kept from others by the
+// sticky bit (the folder is used as it is), or its files (the folder is refused).
+enum class own_use_t { files, folders };
+
 // The path in double quotes, as an excerpt (control bytes and invalid UTF-8 escaped, cut past
 // quoted_path_limit bytes with its length), '"' and '&' escaped by '&'.
 inline constexpr std::size_t quoted_path_limit = 4096;
@@ -97,26 +127,40 @@ public:
     // a directory, or another kind of entry).
     static guarded_dir_t open(const std::string& path, mode_t mode, const std::string& what, const report_t& report);
     // The same for a folder the agent makes and uses as its own (its data and cache folders): what
-    // is there is held to the rule of the header. Group and other write is taken away ("<what>
-    // directory is writable by group or others: <path>", warning level, each time it is put
-    // right); a folder owned by another user is moved aside ("<what> directory is owned by
-    // another user (<uid>): <path>", "<what> directory kept as: <path>", error level) and made
-    // afresh with mode 0700, also when mode is 0. A link in its place raises ENOTDIR as with open.
-    static guarded_dir_t open_own(const std::string& path, mode_t mode, const std::string& what,
-                                  const report_t& report);
+    // is there is held to the rule of the header, the folder at path judged in the folder above it.
+    // - Where others may have planted it: a folder owned by another user is moved aside ("<what>
+    //   directory is owned by another user (<uid>): <path>", "<what> directory kept as: <path>",
+    //   error level) and made afresh with mode 0700, also when mode is 0; a link in its place
+    //   raises ENOTDIR as with open.
+    // - Where nobody else could: a link is followed, the folder it leads to judged as this one;
+    //   another user's folder is refused with the first line above (EPERM), any other entry with
+    //   ENOTDIR; nothing is moved.
+    // - Group and other write is taken away ("<what> directory is writable by group or others:
+    //   <path>", warning level, each time it is put right), but for a folder shared with other
+    //   users (writable by them and sticky): never re-moded, it is used as it is for
+    //   own_use_t::folders and refused for own_use_t::files ("<what> directory is shared with
+    //   other users: <path>", error level, EPERM).
+    static guarded_dir_t open_own(const std::string& path, mode_t mode, const std::string& what, const report_t& report,
+                                  own_use_t use = own_use_t::files);
     // A directory in this one, by name: the agent's own, held to the rule as open_own holds it,
-    // but for a symbolic link in its place: a directory the agent names itself is never a link,
-    // so the link is moved aside ("<what> directory is a symbolic link: <path>", "<what>
-    // directory link kept as: <path>", error level) and the directory made; another user's entry
-    // that is not a directory (a file, a FIFO) likewise ("<what> directory is another user's entry
-    // (<uid>): <path>", "<what> directory entry kept as: <path>"). A file of this user's own in the
-    // way raises ENOTDIR as with open.
-    guarded_dir_t open_subdir(const std::string& name, mode_t mode, const std::string& what,
-                              const report_t& report) const;
+    // but where others may have planted what is at the name, a symbolic link in its place is
+    // moved aside too: a directory the agent names itself is never a link ("<what> directory is
+    // a symbolic link: <path>", "<what> directory link kept as: <path>", error level) and the
+    // directory made; another user's entry that is not a directory (a file, a FIFO) likewise
+    // ("<what> directory is another user's entry (<uid>): <path>", "<what> directory entry kept
+    // as: <path>"). A file of this user's own in the way, or any entry nobody else could have
+    // planted, raises ENOTDIR as with open.
+    guarded_dir_t open_subdir(const std::string& name, mode_t mode, const std::string& what, const report_t& report,
+                              own_use_t use = own_use_t::files) const;
 
     bool is_open() const noexcept { return fd_.get() >= 0; }
     int fd() const noexcept { return fd_.get(); }
     const std::string& path() const noexcept { return path_; }
+    // Whether another user could have put an entry in this folder (the header's rule): true where
+    // others may write in it, or may have swapped it or a folder on the path to it, and where that
+    // could not be judged. Where it is false, an entry at a name the settings give is the
+    // administrator's, used as it is.
+    bool others_may_plant() const noexcept { return others_may_plant_; }
     // The path of an entry in the directory.
     std::string path_of(const std::string& name) const;
 
@@ -156,10 +200,16 @@ public:
     void sync() const;
 
 private:
-    guarded_dir_t(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    guarded_dir_t(int fd, std::string path, bool swappable, bool others_may_plant)
+        : fd_(fd), path_(std::move(path)), swappable_(swappable), others_may_plant_(others_may_plant)
+    {
+    }
 
     fd_holder_t fd_;
     std::string path_;
+    // Whether another user could have swapped this folder, or one on the path to it.
+    bool swappable_ = true;
+    bool others_may_plant_ = true;
 };
 
 } // namespace runtime::file
