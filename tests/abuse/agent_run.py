@@ -158,6 +158,10 @@ class Run:
         # The DNS group's stand-in and the record types the agent asked it for.
         self.dns = None
         self.asked = None
+        # The files group's watch of the host: (paths, own) for oracle.host_changes, and the last
+        # row judged with the host as it was then (judge_host_late).
+        self.host_watch = None
+        self.host_judged = None
 
     # ---- the agent and its probes
     def start(self, probe_steps=(), quarrox=None, discovery=None, probe=True, reconnect=False):
@@ -341,6 +345,26 @@ class Run:
             row.measure = m._replace(lost=(m.lost + ', ' if m.lost else '') + late + ' (saved after the row)')
             print(oracle.table_row(row.input.key, row.shape, row.measure), flush=True)
 
+    def host_now(self):
+        """The host's entries the rows must leave as they are; None where the group watches none."""
+        return None if self.host_watch is None else oracle.host(self.host_watch[0])
+
+    def host_changes(self, before, after):
+        return oracle.host_changes(before, after, self.host_watch[1], self.dir)
+
+    def judge_host_late(self, now):
+        """What changed on the host since the last row was judged (the agent's timers act after a
+        row too) is that row's."""
+        if self.host_judged is None or now is None:
+            return
+        row, then = self.host_judged
+        self.host_judged = None
+        late = self.host_changes(then, now)
+        if late:
+            m = row.measure
+            row.measure = m._replace(host=(m.host + '; ' if m.host else '') + late + ' (seen after the row)')
+            print(oracle.table_row(row.input.key, row.shape, row.measure), flush=True)
+
     def lost(self, item, before, after, log0, damage=True):
         """What the row lost of what the agent kept before it ('' for nothing): oracle.lost on
         the row's part of the log, the reports accepted since the last row was judged (one
@@ -400,8 +424,9 @@ class Run:
         return note
 
     def row(self, item, shape, action, link_end_ok=False):
-        """Runs action() -> (bytes sent, reached, note) and judges it. link_end_ok: the agent may
-        end its daemon link over the row (and is started again after it)."""
+        """Runs action() -> (bytes sent, reached, note[, the administrator's entries the agent did
+        not use as they are]) and judges it. link_end_ok: the agent may end its daemon link over the
+        row (and is started again after it)."""
         before = self.prepare(link_end_ok)
         if self.ready is not None and self.alive():
             waited = self.ready()
@@ -415,11 +440,13 @@ class Run:
         log0 = self.log_size()
         kept = self.kept()
         self.judge_late(kept)
+        host = self.host_now()
+        self.judge_host_late(host)
         t0 = time.monotonic()
         try:
-            sent, reached, note = action() if alive else (0, False, 'agent gone before')
+            sent, reached, note, *unused = action() if alive else (0, False, 'agent gone before')
         except Exception as e:   # the stand-in's side failed: the shape did not reach the agent
-            sent, reached, note = 0, False, 'harness: %s' % e
+            sent, reached, note, unused = 0, False, 'harness: %s' % e, []
         seconds = time.monotonic() - t0
         # Probes asked once the shape is in are answered after it was taken.
         self.wait_probes(time.monotonic())
@@ -449,12 +476,16 @@ class Run:
             latency = 0.0 if latency is None else latency
         after = self.kept()
         lost = self.lost(item, kept, after, log0)
+        host_after = self.host_now()
+        changed = ([self.host_changes(host, host_after)] if host is not None else []) + unused
+        changed = '; '.join(x for x in changed if x)
         bound = oracle.SANITIZED_LATENCY if self.heap.sanitized else oracle.LATENCY
         m = oracle.Measure(sent, peak, back, self.log_size() - log0, seconds, latency, alive, reached, note, lost,
-                           bound)
+                           bound, changed)
         row = Row(item, shape, m)
         self.rows.append(row)
         self.last_judged = (row, after, log0)
+        self.host_judged = None if host_after is None else (row, host_after)
         print(oracle.table_row(item.key, shape, m), flush=True)
         if restart:
             self.restart()
@@ -491,6 +522,7 @@ class Run:
         if self.alive():
             time.sleep(QUEUE_SAVED)
             self.judge_late(self.kept())
+        self.judge_host_late(self.host_now())
         for _ in range(2):
             if self.alive():
                 self.daemon.signal(signal.SIGTERM)
