@@ -13,10 +13,13 @@ Groups (one agent each, its rows in sequence; groups run in processes of their o
   filecheck  the file-check daemon's link: every message tag
   server     every keyword of every handler table, one logged-in session a row
   network    discovery datagrams
-  files      every file and folder a setting or the file-check daemon names, the entry swapped for
-             a FIFO, a symbolic link, a directory or another user's file between two of the
-             agent's operations on it (a new revision of its settings and a configuration change;
-             the database named again)
+  files      every file and folder a setting or the file-check daemon names, the entry (in a folder
+             every user may write) swapped for a FIFO, a symbolic link, a directory or another
+             user's file between two of the agent's operations on it (a new revision of its
+             settings and a configuration change; the database named again); and each setting
+             naming in turn the administrator's entries, in folders only root may write: a device
+             node, a FIFO a process reads, a link of root's and (folders) a folder every user
+             shares; each row judged by the host too (nothing the settings name changed)
   dns        DNS answers: each record type the agent's resolver asks for, its answer shaped by the
              DNS stand-in (dns_responder.py) while the agent is told to connect to the servers an
              SRV name names; the group runs in a network and mount namespace of its own, whose

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The abuse harness's own parts, without an agent: a new message tag or server keyword without a
 row fails the coverage check, naming it; the oracle's verdicts, the host unchanged among them; the
-shapes' frames.
+shapes' frames and the administrator's FIFO with its reader.
 
 Environment: AGENT_SCHEMA_PYTHON_DIR, AGENT_SOURCE_DIR and ABUSE_KEYWORDS, as ctest sets them.
 """
@@ -10,6 +10,7 @@ import os
 import stat
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -255,6 +256,33 @@ class HostUnchanged(unittest.TestCase):
             os.mkdir(at('other', 'new'))
             changes = oracle.host_changes(before, oracle.host(paths), {}, root).split('; ')
             self.assertEqual([c.split(':')[0] for c in changes], ['admin/x/fifo', 'shared/gone', 'targets/x/folder'])
+
+
+class AdministratorsFifos(unittest.TestCase):
+    def test_their_reader_is_there_before_a_writer_opens_one_without_blocking_and_gets_every_line(self):
+        import files_group
+        with tempfile.TemporaryDirectory() as root:
+            fifos = [os.path.join(root, name) for name in ('log', 'other')]
+            for fifo in fifos:
+                os.mkfifo(fifo, 0o600)
+            reader = files_group.read_fifos(fifos)
+            try:
+                # As a log's file is opened: for appending, without blocking (with no reader: ENXIO).
+                for fifo, lines in zip(fifos, ((b'one\n', b'two\n'), (b'three\n',))):
+                    for line in lines:
+                        fd = os.open(fifo, os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK)
+                        os.write(fd, line)
+                        os.close(fd)
+                deadline = time.monotonic() + 30
+                while (files_group.file_size(fifos[0] + '.read'), files_group.file_size(fifos[1] + '.read')) != (8, 6) \
+                        and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                for fifo, expected in zip(fifos, (b'one\ntwo\n', b'three\n')):
+                    with open(fifo + '.read', 'rb') as f:
+                        self.assertEqual(f.read(), expected)
+            finally:
+                reader.kill()
+                reader.wait()
 
 
 class Shapes(unittest.TestCase):

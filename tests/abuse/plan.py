@@ -28,6 +28,12 @@ NETWORK_SHAPES = {'discovery': {'short': ('largest', 'flood'), 'all': ('smallest
 # The entry a row puts where the agent expects its own file or folder, between two operations.
 SWAP_SHAPES = ('fifo', 'symlink', 'directory', 'other-user')
 FILE_SHAPES = {'short': SWAP_SHAPES, 'all': SWAP_SHAPES}
+# The administrator's entries a setting names, in folders only root can write: a device node, a
+# FIFO a process reads, a link of root's into another such folder and, for a folder (or the folder
+# of a socket), a folder shared by every user (1777). The agent uses them as they are.
+ADMIN_SHAPES = {'file': ('admin-device', 'admin-fifo', 'admin-link'),
+                'folder': ('admin-device', 'admin-fifo', 'admin-link', 'admin-shared'),
+                'socket': ('admin-device', 'admin-fifo', 'admin-link', 'admin-shared')}
 # DNS answers to the agent's resolver: each record type's answer in every part a hostile server
 # may shape (dns_responder.py); flood and trickle take their seconds.
 DNS_SHAPES = {'short': {'SRV': ('smallest', 'numbers', 'longest-name', 'most', 'largest', 'deep', 'loop', 'bad-count',
@@ -63,10 +69,20 @@ def shapes_of(item, length):
     if group == 'network':
         return NETWORK_SHAPES[item.link][length]
     if group == 'files':
-        return FILE_SHAPES[length]
+        return FILE_SHAPES[length] + (ADMIN_SHAPES[path_kind(item)] if item.link == 'settings' else ())
     if group == 'dns':
         return DNS_SHAPES[length].get(item.name, ())
     return ()
+
+
+def path_kind(item):
+    """What a path input names: 'folder' (a setting ending in _dir), 'socket' (one ending in
+    socket_path; the agent makes the socket in its folder) or 'file'."""
+    if item.name.endswith('_dir'):
+        return 'folder'
+    if item.name.endswith('socket_path'):
+        return 'socket'
+    return 'file'
 
 
 def all_inputs():
