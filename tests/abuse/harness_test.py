@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """The abuse harness's own parts, without an agent: a new message tag or server keyword without a
-row fails the coverage check, naming it; the oracle's verdicts; the shapes' frames.
+row fails the coverage check, naming it; the oracle's verdicts, the host unchanged among them; the
+shapes' frames and the administrator's FIFO with its reader.
 
 Environment: AGENT_SCHEMA_PYTHON_DIR, AGENT_SOURCE_DIR and ABUSE_KEYWORDS, as ctest sets them.
 """
 
 import os
+import stat
 import sys
+import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -143,6 +147,7 @@ class Verdicts(unittest.TestCase):
             ({'latency': 1.5}, 'FAIL(latency)'),
             ({'latency': 1.5, 'latency_bound': 5.0}, 'ok'),
             ({'lost': '3 stored messages'}, 'FAIL(lost: 3 stored messages)'),
+            ({'host': 'a/fifo: FIFO 0600 0:0, now none'}, 'FAIL(host: a/fifo: FIFO 0600 0:0, now none)'),
             ({'latency': None}, 'FAIL(latency)'),
             ({'alive': False, 'peak': None, 'back': None}, 'FAIL(agent gone)'),
             ({'reached': False}, 'FAIL(not reached)'),
@@ -174,6 +179,110 @@ class Verdicts(unittest.TestCase):
         for name, change, accepted, logged, expected in cases:
             with self.subTest(name=name, change=change, accepted=accepted):
                 self.assertEqual(oracle.lost(name, kept, kept._replace(**change), accepted, logged), expected)
+
+
+E = oracle.Entry
+FOLDER = E(stat.S_IFDIR, 0o755, 0, 0, 0, '')
+SOCKET = E(stat.S_IFSOCK, 0o666, 0, 0, 0, '')
+
+
+class HostUnchanged(unittest.TestCase):
+    HOST = {'/r': FOLDER, '/r/a': FOLDER, '/r/a/device': E(stat.S_IFCHR, 0o666, 0, 0, os.makedev(1, 3), ''),
+            '/r/a/fifo': E(stat.S_IFIFO, 0o600, 0, 0, 0, ''), '/r/a/link': E(stat.S_IFLNK, 0o777, 0, 0, 0, '/r/t/f'),
+            '/r/a/shared': FOLDER._replace(mode=0o1777), '/r/s': FOLDER, '/r/s/agent.sock': None,
+            '/r/a/sock-device': E(stat.S_IFCHR, 0o666, 0, 0, os.makedev(1, 3), '')}
+    # The agent's socket may come and go where a socket setting names it (the own entry's place, an
+    # administrator's device there), as long as there is none or a socket on each side.
+    OWN = {'/r/s/agent.sock': stat.S_IFSOCK, '/r/a/sock-device': stat.S_IFSOCK}
+
+    def test_table(self):
+        cases = [
+            # (what the row did: path -> entry after it, what the oracle says)
+            ({}, ''),
+            ({'/r/s/agent.sock': SOCKET}, ''),
+            ({'/r/a/device': E(stat.S_IFREG, 0o600, 0, 0, 0, '')},
+             'a/device: character device 0666 0:0 1,3, now file 0600 0:0'),
+            ({'/r/a/device': self.HOST['/r/a/device']._replace(rdev=os.makedev(1, 5))},
+             'a/device: character device 0666 0:0 1,3, now character device 0666 0:0 1,5'),
+            ({'/r/a/fifo': None}, 'a/fifo: FIFO 0600 0:0, now none'),
+            ({'/r/a/fifo': self.HOST['/r/a/fifo']._replace(uid=65534)}, 'a/fifo: FIFO 0600 0:0, now FIFO 0600 65534:0'),
+            ({'/r/a/link': self.HOST['/r/a/link']._replace(target='/r/victim')},
+             'a/link: link 0777 0:0 -> /r/t/f, now link 0777 0:0 -> /r/victim'),
+            ({'/r/a/shared': FOLDER._replace(mode=0o1755)}, 'a/shared: folder 1777 0:0, now folder 1755 0:0'),
+            ({'/r/a': FOLDER._replace(mode=0o700), '/r/s/agent.sock': SOCKET},
+             'a: folder 0755 0:0, now folder 0700 0:0'),
+            # Where the agent's socket may be, an administrator's entry is still no socket of its own.
+            ({'/r/a/sock-device': SOCKET}, 'a/sock-device: character device 0666 0:0 1,3, now socket 0666 0:0'),
+            ({'/r/a/sock-device': None}, 'a/sock-device: character device 0666 0:0 1,3, now none'),
+            ({'/r/s/agent.sock': FOLDER}, 's/agent.sock: none, now folder 0755 0:0'),
+        ]
+        for change, expected in cases:
+            with self.subTest(change=change):
+                after = dict(self.HOST, **change)
+                self.assertEqual(oracle.host_changes(self.HOST, after, self.OWN, '/r'), expected)
+        # The agent's own socket made anew with another mode, between two rows.
+        made = dict(self.HOST, **{'/r/s/agent.sock': SOCKET})
+        again = dict(made, **{'/r/s/agent.sock': SOCKET._replace(mode=0o755)})
+        self.assertEqual(oracle.host_changes(made, again, self.OWN), '')
+
+    def test_the_paths_watched_and_their_entries_read_from_a_folder(self):
+        with tempfile.TemporaryDirectory() as root:
+            def at(*parts):
+                return os.path.join(root, *parts)
+            for folder in ('admin/x', 'targets/x/folder', 'shared', 'other'):
+                os.makedirs(at(folder))
+            os.mkfifo(at('admin', 'x', 'fifo'), 0o600)
+            os.symlink(at('targets', 'x', 'folder'), at('admin', 'x', 'link'))
+            os.symlink('../../shared', at('admin', 'x', 'relative'))
+            os.symlink('/', at('admin', 'x', 'outside'))
+            paths = oracle.host_paths([at('admin', 'x', n) for n in ('fifo', 'link', 'relative', 'outside')] +
+                                      [at('shared', 'gone')], root)
+            # Each named path, the folders above it up to the root, where its link leads within the
+            # root; never a sibling nor anything outside.
+            self.assertEqual([os.path.relpath(p, root) for p in paths],
+                             ['.', 'admin', 'admin/x', 'admin/x/fifo', 'admin/x/link', 'admin/x/outside',
+                              'admin/x/relative', 'shared', 'shared/gone', 'targets', 'targets/x', 'targets/x/folder'])
+            before = oracle.host(paths)
+            self.assertEqual(before[at('admin', 'x', 'fifo')],
+                             E(stat.S_IFIFO, 0o600, os.geteuid(), os.getegid(), 0, ''))
+            self.assertEqual(before[at('admin', 'x', 'relative')].target, '../../shared')
+            self.assertIsNone(before[at('shared', 'gone')])
+            os.chmod(at('targets', 'x', 'folder'), 0o700)
+            os.unlink(at('admin', 'x', 'fifo'))
+            with open(at('admin', 'x', 'fifo'), 'w'):
+                pass
+            with open(at('shared', 'gone'), 'w'):
+                pass
+            os.mkdir(at('other', 'new'))
+            changes = oracle.host_changes(before, oracle.host(paths), {}, root).split('; ')
+            self.assertEqual([c.split(':')[0] for c in changes], ['admin/x/fifo', 'shared/gone', 'targets/x/folder'])
+
+
+class AdministratorsFifos(unittest.TestCase):
+    def test_their_reader_is_there_before_a_writer_opens_one_without_blocking_and_gets_every_line(self):
+        import files_group
+        with tempfile.TemporaryDirectory() as root:
+            fifos = [os.path.join(root, name) for name in ('log', 'other')]
+            for fifo in fifos:
+                os.mkfifo(fifo, 0o600)
+            reader = files_group.read_fifos(fifos)
+            try:
+                # As a log's file is opened: for appending, without blocking (with no reader: ENXIO).
+                for fifo, lines in zip(fifos, ((b'one\n', b'two\n'), (b'three\n',))):
+                    for line in lines:
+                        fd = os.open(fifo, os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK)
+                        os.write(fd, line)
+                        os.close(fd)
+                deadline = time.monotonic() + 30
+                while (files_group.file_size(fifos[0] + '.read'), files_group.file_size(fifos[1] + '.read')) != (8, 6) \
+                        and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                for fifo, expected in zip(fifos, (b'one\ntwo\n', b'three\n')):
+                    with open(fifo + '.read', 'rb') as f:
+                        self.assertEqual(f.read(), expected)
+            finally:
+                reader.kill()
+                reader.wait()
 
 
 class Shapes(unittest.TestCase):

@@ -12,10 +12,18 @@ the server's PING timed all through the row.
   before except where the row asked to remove them, and as many reports waiting in the
   restart-proof queue as before, less those a server accepted over the row, except where the row
   pushed the queue past its bound (the agent says so), told the agent to leave its server (which
-  forgets the state it kept for it) or was a server's acceptance.
+  forgets the state it kept for it) or was a server's acceptance;
+- the host unchanged (the files group): every path a setting names (and the file-check daemon's
+  database), each folder above it up to the run's folder and where each link leads keep their
+  type, mode, owner, device numbers and link target, but for the agent's own entries (its socket
+  may come and go where a setting names it), and the administrator's entries a row names are used
+  as they are (a log FIFO's reader gets lines); a change seen only after its row was judged is
+  that row's.
 """
 
 import collections
+import os
+import stat
 
 MiB = 1 << 20
 GROWTH_FACTOR = 16
@@ -29,8 +37,9 @@ STOP_WITHIN = 10.0
 # An agent built with a sanitizer runs several times slower: its probes are judged against this.
 SANITIZED_LATENCY = 5.0
 
-Measure = collections.namedtuple('Measure', 'sent peak back log seconds latency alive reached note lost latency_bound',
-                                 defaults=('', LATENCY))
+Measure = collections.namedtuple('Measure',
+                                 'sent peak back log seconds latency alive reached note lost latency_bound host',
+                                 defaults=('', LATENCY, ''))
 
 
 # What the agent keeps, read before and after a row: whether the state file is there, the stored
@@ -65,6 +74,73 @@ def lost(name, before, after, accepted, logged):
         if gone > 0:
             out.append('%d queued reports' % gone)
     return ', '.join(out)
+
+
+# An entry of the host as lstat sees it: its type (stat.S_IFMT), mode bits, owner, group, device
+# numbers (of a device node, else 0) and link target (of a link, else '').
+Entry = collections.namedtuple('Entry', 'type mode uid gid rdev target')
+TYPE_NAMES = {stat.S_IFREG: 'file', stat.S_IFDIR: 'folder', stat.S_IFLNK: 'link', stat.S_IFIFO: 'FIFO',
+              stat.S_IFCHR: 'character device', stat.S_IFBLK: 'block device', stat.S_IFSOCK: 'socket'}
+
+
+def entry_of(path):
+    """The Entry at path, None where there is none."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    kind = stat.S_IFMT(st.st_mode)
+    return Entry(kind, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid,
+                 st.st_rdev if kind in (stat.S_IFCHR, stat.S_IFBLK) else 0,
+                 os.readlink(path) if kind == stat.S_IFLNK else '')
+
+
+def host_paths(named, root):
+    """The paths whose entries a row must leave as they are: each named path, each folder above it
+    up to root (root too), and where a link among them leads (within root, the same way)."""
+    root = os.path.abspath(root)
+    out, todo = set(), [os.path.abspath(p) for p in named]
+    while todo:
+        path = todo.pop()
+        while path not in out and (path == root or path.startswith(root + os.sep)):
+            out.add(path)
+            if os.path.islink(path):
+                todo.append(os.path.normpath(os.path.join(os.path.dirname(path), os.readlink(path))))
+            path = os.path.dirname(path)
+    return sorted(out)
+
+
+def host(paths):
+    """The entry at each path (None where there is none)."""
+    return {p: entry_of(p) for p in paths}
+
+
+def describe(e):
+    if e is None:
+        return 'none'
+    text = '%s %04o %d:%d' % (TYPE_NAMES.get(e.type, 'type %o' % e.type), e.mode, e.uid, e.gid)
+    if e.type in (stat.S_IFCHR, stat.S_IFBLK):
+        text += ' %d,%d' % (os.major(e.rdev), os.minor(e.rdev))
+    if e.type == stat.S_IFLNK:
+        text += ' -> ' + e.target
+    return text
+
+
+def host_changes(before, after, own, root=None):
+    """What changed between two host() readings ('' for nothing), each path shown relative to root
+    where given: own maps the paths of the agent's own entries to their type (stat.S_IFSOCK for its
+    socket), whose entry may come, go or change there as long as there is none or one of that type
+    on each side."""
+    out = []
+    for path in sorted(set(before) | set(after)):
+        was, now = before.get(path), after.get(path)
+        if was == now:
+            continue
+        if path in own and all(e is None or e.type == own[path] for e in (was, now)):
+            continue
+        shown = os.path.relpath(path, root) if root else path
+        out.append('%s: %s, now %s' % (shown, describe(was), describe(now)))
+    return '; '.join(out)
 
 
 def status_field(pid, field):
@@ -107,6 +183,8 @@ def verdict(m):
         reasons.append('latency')
     if m.lost:
         reasons.append('lost: ' + m.lost)
+    if m.host:
+        reasons.append('host: ' + m.host)
     return 'ok' if not reasons else 'FAIL(' + ','.join(reasons) + ')'
 
 
