@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Compares a compiled descriptor set with the schema table (schema_table.txt).
+"""Compares a compiled descriptor set with the schema table (schema_table_*.txt, read as one).
 
-Usage: check_descriptors.py DESCRIPTOR_SET TABLE
+Usage: check_descriptors.py DESCRIPTOR_SET TABLE...
 
 The descriptor set is what `protoc --include_imports --descriptor_set_out` writes for the suite's
 schema files. Every difference is printed, one per line; the exit status is 1 when there is any,
@@ -41,8 +41,15 @@ class Table:
         self.enums = {}          # full name -> dict
 
 
-def parse_table(path):
+def parse_table(paths):
+    """The table from its parts, read in turn as one text; a part begins with a file line."""
     t = Table()
+    for path in paths:
+        parse_part(t, path)
+    return t
+
+
+def parse_part(t, path):
     cur_file = cur = None
     for lineno, raw in enumerate(open(path, encoding='utf-8'), 1):
         line = raw.rstrip('\n')
@@ -98,7 +105,6 @@ def parse_table(path):
             cur['values'].append({'number': int(m.group(1)), 'name': m.group(2), 'lex': lex})
         else:
             raise SystemExit(f'{where}: cannot read this line')
-    return t
 
 
 # --- raw option decoding (extensions that this module does not know) ----------------------------
@@ -326,13 +332,13 @@ class Checker:
 
 
 def main(argv):
-    if len(argv) != 3:
+    if len(argv) < 3:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     fds = descriptor_pb2.FileDescriptorSet()
     with open(argv[1], 'rb') as f:
         fds.ParseFromString(f.read())
-    problems = Checker(parse_table(argv[2]), fds).run()
+    problems = Checker(parse_table(argv[2:]), fds).run()
     for p in problems:
         print(p)
     return 1 if problems else 0
