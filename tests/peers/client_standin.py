@@ -330,6 +330,26 @@ def remove_loop(path, seconds):
     sock.close()
 
 
+def answer_until_stdin_ends(socks, on_answer):
+    """Reads the answers on socks until standard input ends (or hangs up), calling
+    on_answer(sock, body) for each; a connection the agent closed is no longer read."""
+    poller = select.poll()
+    for sock in socks:
+        poller.register(sock, select.POLLIN)
+    poller.register(sys.stdin, select.POLLIN | select.POLLHUP)
+    by_fd = {sock.fileno(): sock for sock in socks}
+    while True:
+        events = dict(poller.poll())
+        if sys.stdin.fileno() in events:
+            return
+        for fd in events:
+            body, _ = read_frame(by_fd[fd])
+            if body is None:
+                poller.unregister(fd)
+                continue
+            on_answer(by_fd[fd], body)
+
+
 def keep_loading(path, count):
     socks = connect_all(path, count)
     serial = 0
@@ -341,23 +361,13 @@ def keep_loading(path, count):
         sock.sendall(burst)
     print('loading', flush=True)
     answers = 0
-    poller = select.poll()
-    for sock in socks:
-        poller.register(sock, select.POLLIN)
-    poller.register(sys.stdin, select.POLLIN | select.POLLHUP)
-    by_fd = {sock.fileno(): sock for sock in socks}
-    while True:
-        events = dict(poller.poll())
-        if sys.stdin.fileno() in events:
-            break
-        for fd in events:
-            body, _ = read_frame(by_fd[fd])
-            if body is None:
-                poller.unregister(fd)
-                continue
-            answers += 1
-            serial += 1
-            by_fd[fd].sendall(frame(sorted_load(serial).SerializeToString()))
+
+    def on_answer(sock, body):
+        nonlocal answers, serial
+        answers += 1
+        serial += 1
+        sock.sendall(frame(sorted_load(serial).SerializeToString()))
+    answer_until_stdin_ends(socks, on_answer)
     print(f'answers {answers}', flush=True)
     for sock in socks:
         sock.close()
@@ -384,28 +394,18 @@ def keep_filling(path, count):
     print('loading', flush=True)
     answers = refused = 0
     owed = []       # the connections whose refused load waits to be sent again
-    poller = select.poll()
-    for sock in socks:
-        poller.register(sock, select.POLLIN)
-    poller.register(sys.stdin, select.POLLIN | select.POLLHUP)
-    by_fd = {sock.fileno(): sock for sock in socks}
-    while True:
-        events = dict(poller.poll())
-        if sys.stdin.fileno() in events:
-            break
-        for fd in events:
-            body, _ = read_frame(by_fd[fd])
-            if body is None:
-                poller.unregister(fd)
-                continue
-            if schema_pb.parse('ov.ServerMessage', body).HasField('error'):
-                refused += 1
-                owed.append(by_fd[fd])
-                continue
-            answers += 1
-            send(by_fd[fd])
-            if owed:
-                send(owed.pop(0))
+
+    def on_answer(sock, body):
+        nonlocal answers, refused
+        if schema_pb.parse('ov.ServerMessage', body).HasField('error'):
+            refused += 1
+            owed.append(sock)
+            return
+        answers += 1
+        send(sock)
+        if owed:
+            send(owed.pop(0))
+    answer_until_stdin_ends(socks, on_answer)
     print(f'answers {answers} refused {refused}', flush=True)
     for sock in socks:
         sock.close()
