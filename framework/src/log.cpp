@@ -48,6 +48,7 @@ struct log_data_t {
     std::shared_ptr<budget_t> budget = std::make_shared<budget_t>(sx_log_default_budget());
     std::vector<record_t> buffer;
     std::shared_ptr<sx_log_t> sink;
+    std::function<void()> left_out_notice;
 };
 
 std::atomic<int> g_state{STATE_BUFFERING};
@@ -127,6 +128,20 @@ void tell_left_out(budget_t::kind_t kind, const std::string& source, bool shared
     write_line(level, text);
 }
 
+// A count waits to be told where none did: its teller is told. A notice that fails loses
+// nothing: the count comes with the source's next line, or at exit.
+void notify_left_out() noexcept
+{
+    auto& d = log_data();
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (!d.left_out_notice)
+        return;
+    try {
+        d.left_out_notice();
+    } catch (...) {
+    }
+}
+
 // Takes the line from the budget of its source; what the source left out in a window just over
 // is told first.
 bool budget_admits(int level, const std::string& text)
@@ -141,6 +156,8 @@ bool budget_admits(int level, const std::string& text)
     const auto kind =
         level >= SX_LOG_ERROR || level < SX_LOG_DEBUG ? budget_t::kind_t::errors : budget_t::kind_t::ordinary;
     const auto verdict = budget->take(source, kind, text.size() + sx_log_line_overhead);
+    if (verdict.began_waiting)
+        notify_left_out();
     if (verdict.left_out != 0)
         tell_left_out(kind, source.substr(0, budget->limits().max_source_size), false, verdict.left_out,
                       verdict.left_out_bytes);
@@ -565,12 +582,21 @@ void sx_log_set_budget(const runtime::logging::volume_budget_t::limits_t& limits
     d.budget.swap(budget);
 }
 
-void sx_log_report_left_out()
+bool sx_log_report_left_out()
 {
     if (g_state.load() == STATE_STDERR)
-        return;
-    for (const auto& report : current_budget()->take_due())
+        return false;
+    const std::shared_ptr<budget_t> budget = current_budget();
+    for (const auto& report : budget->take_due())
         tell_left_out(report.kind, report.source, report.shared, report.lines, report.bytes);
+    return budget->waiting();
+}
+
+void sx_log_set_left_out_notice(std::function<void()> notice)
+{
+    auto& d = log_data();
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.left_out_notice.swap(notice);
 }
 
 std::string sx_log_tag(const std::string& text)

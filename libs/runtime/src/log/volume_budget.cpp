@@ -54,6 +54,7 @@ volume_budget_t::verdict_t volume_budget_t::take(std::string_view source, kind_t
     }
     add_to(own.left_out, 1);
     add_to(own.left_out_bytes, bytes);
+    verdict.began_waiting = !pending_;
     pending_ = true;
     return verdict;
 }
@@ -87,6 +88,12 @@ std::vector<volume_budget_t::report_t> volume_budget_t::take_due(clock::time_poi
         return std::tie(a.shared, a.source, a.kind) < std::tie(b.shared, b.source, b.kind);
     });
     return reports;
+}
+
+bool volume_budget_t::waiting() const
+{
+    const std::lock_guard<std::mutex> guard(lock_);
+    return pending_;
 }
 
 std::size_t volume_budget_t::sources_held() const

@@ -65,6 +65,9 @@ public:
         // told yet: said first.
         std::uint64_t left_out = 0;
         std::uint64_t left_out_bytes = 0;
+        // The line was left out while no count waited to be told: whoever tells the counts of
+        // windows over (take_due) is needed again.
+        bool began_waiting = false;
     };
 
     // The count of one window that is over.
@@ -87,6 +90,9 @@ public:
     // The counts of the windows over at now that left lines out, each taken out so that it is
     // told once; clock::time_point::max() takes every count, windows over or not (at exit).
     std::vector<report_t> take_due(clock::time_point now = clock::now());
+
+    // Whether some count may still wait to be told (false once take_due took the last one).
+    bool waiting() const;
 
     // Sources held now (at most limits_t::sources).
     std::size_t sources_held() const;
