@@ -137,5 +137,11 @@ TEST(LogBudget, TagOfALine)
     EXPECT_EQ(sx_log_tag("Writing cache file: \"store\""), "");
     EXPECT_EQ(sx_log_tag("[unclosed"), "");
     EXPECT_EQ(sx_log_tag("[" + std::string(100, 'x') + "] long"), "");
+    // A tag has at most 64 bytes, brackets included.
+    const std::string longest = "[" + std::string(62, 'x') + "]";
+    EXPECT_EQ(sx_log_tag(longest + " text"), longest);
+    EXPECT_EQ(sx_log_tag("[" + std::string(63, 'x') + "] text"), "");
+    EXPECT_EQ(sx_log_tag("["), "");
+    EXPECT_EQ(sx_log_tag("[]"), "[]");
     EXPECT_EQ(sx_log_tag(""), "");
 }

@@ -158,3 +158,33 @@ TEST(VolumeBudget, ACountBeginsToWaitOnce)
         EXPECT_EQ(budget.waiting(), step.waiting);
     }
 }
+
+// A run of one source's lines is counted without a lookup; once that source is forgotten, a
+// line of its text is looked up again (and finds no room while the table is full).
+TEST(VolumeBudget, TheLastSourceIsLookedUpAgainOnceForgotten)
+{
+    volume_budget_t::limits_t limits;
+    limits.per_source = {allowance_t{1, 1000}, allowance_t{1, 1000}};
+    limits.window = 10s;
+    limits.sources = 1;
+    volume_budget_t budget(limits);
+    struct step_t {
+        const char* source;
+        volume_budget_t::clock::duration at;
+        bool log;
+        std::uint64_t left_out;
+    } const steps[] = {
+        {"a", 0s, true, 0},   {"a", 1s, false, 0}, // the same source again: past its line
+        {"b", 20s, true, 0},                       // the table is full: "a", over, is forgotten
+        {"a", 20s, true, 1},                       // no room: the shared budget, with what "a" left out
+        {"b", 21s, false, 0},                      // "b" is still held
+        {"a", 21s, false, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.source) + " at " + std::to_string(step.at / 1s));
+        const auto verdict = budget.take(step.source, kind_t::ordinary, 1, start + step.at);
+        EXPECT_EQ(verdict.log, step.log);
+        EXPECT_EQ(verdict.left_out, step.left_out);
+    }
+    EXPECT_EQ(budget.sources_held(), 1u);
+}
