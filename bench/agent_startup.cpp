@@ -6,6 +6,10 @@
 // start-up the agent makes before that frame (what no change of the agent's own can take away);
 // the ratios of wall times are printed at the end. Then the resident memory of the agent at its
 // first frame, of the configured agent and of that second baseline, in all and by mapped file.
+//
+// With AGENT_BASELINE_BINARY naming another build of the agent (the one before a change), that
+// agent is configured the same way in the same run, its repetitions interleaved with this one's:
+// the ratio of the times from settings to configured, and both agents' memory once configured.
 #include "agent_process.hpp"
 
 #include <setrond_ovagent_ipc.pb.h>
@@ -180,10 +184,9 @@ void BM_OpenSslProgramFirstFrame(benchmark::State& state)
 BENCHMARK(BM_OpenSslProgramFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // One agent started and configured an iteration, the configuration timed; with `memory`, the
-// memory of the configured agent kept in last_agent_memory.
-void configured_agents(benchmark::State& state, bool memory)
+// memory of the configured agent kept there.
+void configured_agents(benchmark::State& state, const std::string& path, memory_t* memory)
 {
-    const std::string path = agent_path();
     const std::string directory = make_directory();
     const auto settings = settings_message(directory);
     for (auto _ : state) {
@@ -191,25 +194,49 @@ void configured_agents(benchmark::State& state, bool memory)
         read_frame(agent.fd);
         state.SetIterationTime(configure(agent, settings));
         if (memory)
-            last_agent_memory = memory_of(agent.pid);
+            *memory = memory_of(agent.pid);
     }
     std::filesystem::remove_all(directory);
 }
 
-void BM_ResponseToConfigured(benchmark::State& state) { configured_agents(state, false); }
+void BM_ResponseToConfigured(benchmark::State& state) { configured_agents(state, agent_path(), nullptr); }
 BENCHMARK(BM_ResponseToConfigured)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Resident memory of the configured agent (counters in KiB: all resident pages, the proportional
+// Resident memory of a configured agent (counters in KiB: all resident pages, the proportional
 // share of the shared ones, and the private dirty ones); by file after the table.
+void resident_after_configuration(benchmark::State& state, const std::string& path, memory_t& memory)
+{
+    write_out(path);
+    configured_agents(state, path, &memory);
+    state.counters["rss_KiB"] = memory.total.rss;
+    state.counters["pss_KiB"] = memory.total.pss;
+    state.counters["dirty_KiB"] = memory.total.dirty;
+}
+
 void BM_ResidentAfterConfiguration(benchmark::State& state)
 {
-    write_out(agent_path());
-    configured_agents(state, true);
-    state.counters["rss_KiB"] = last_agent_memory.total.rss;
-    state.counters["pss_KiB"] = last_agent_memory.total.pss;
-    state.counters["dirty_KiB"] = last_agent_memory.total.dirty;
+    resident_after_configuration(state, agent_path(), last_agent_memory);
 }
 BENCHMARK(BM_ResidentAfterConfiguration)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The other build named by AGENT_BASELINE_BINARY, registered only then (main).
+memory_t last_baseline_agent_memory;
+
+std::string baseline_agent_path()
+{
+    const char* path = std::getenv("AGENT_BASELINE_BINARY");
+    return path ? path : "";
+}
+
+void BM_BaselineResponseToConfigured(benchmark::State& state)
+{
+    configured_agents(state, baseline_agent_path(), nullptr);
+}
+
+void BM_BaselineResidentAfterConfiguration(benchmark::State& state)
+{
+    resident_after_configuration(state, baseline_agent_path(), last_baseline_agent_memory);
+}
 
 memory_t last_first_frame_memory;
 
@@ -254,12 +281,24 @@ void print_memory_by_file(const char* what, const memory_t& memory)
 BENCH_RATIO_WALL(BM_ExecToFirstConfigRequest, BM_TrivialProgramFirstFrame);
 BENCH_RATIO_WALL(BM_ExecToFirstConfigRequest, BM_OpenSslProgramFirstFrame);
 BENCH_RATIO_WALL(BM_OpenSslProgramFirstFrame, BM_TrivialProgramFirstFrame);
+BENCH_RATIO_WALL(BM_ResponseToConfigured, BM_BaselineResponseToConfigured);
 
 int main(int argc, char** argv)
 {
+    if (!baseline_agent_path().empty()) {
+        benchmark::RegisterBenchmark("BM_BaselineResponseToConfigured", BM_BaselineResponseToConfigured)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(20);
+        benchmark::RegisterBenchmark("BM_BaselineResidentAfterConfiguration", BM_BaselineResidentAfterConfiguration)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+    }
     const int rc = bench_ratio::run_main(argc, argv);
     print_memory_by_file("the agent at its first frame", last_first_frame_memory);
     print_memory_by_file("the configured agent", last_agent_memory);
+    print_memory_by_file("the configured agent of the baseline build", last_baseline_agent_memory);
     print_memory_by_file("the baseline with OpenSSL's start-up", last_openssl_memory);
     return rc;
 }

@@ -43,24 +43,31 @@ struct record_t {
 using budget_t = runtime::logging::volume_budget_t;
 
 // Members are released in the reverse order: the sink first, then the buffer, the budget and the
-// lock.
+// lock. The lock guards the budget too.
 struct log_data_t {
     std::mutex lock;
-    std::shared_ptr<budget_t> budget = std::make_shared<budget_t>(sx_log_default_budget());
+    std::unique_ptr<budget_t> budget =
+        std::make_unique<budget_t>(sx_log_default_budget(), budget_t::guard_t::callers_lock);
     std::vector<record_t> buffer;
     std::shared_ptr<sx_log_t> sink;
+    std::function<void()> left_out_notice;
 };
 
 std::atomic<int> g_state{STATE_BUFFERING};
 
 void flush_at_exit() { sx_log_flush_to_stderr(); }
 
-log_data_t& log_data()
+log_data_t& make_log_data()
 {
     static log_data_t data;
     // Registered after the data is complete, so that the flush runs before its release.
-    static const bool registered = (std::atexit(flush_at_exit), true);
-    (void)registered;
+    std::atexit(flush_at_exit);
+    return data;
+}
+
+inline log_data_t& log_data()
+{
+    static log_data_t& data = make_log_data();
     return data;
 }
 
@@ -100,17 +107,10 @@ std::shared_ptr<sx_log_t> current_sink()
     return d.sink;
 }
 
-std::shared_ptr<budget_t> current_budget()
-{
-    auto& d = log_data();
-    std::lock_guard<std::mutex> guard(d.lock);
-    return d.budget;
-}
-
 void write_line(int level, const std::string& text);
 
 // The count line of what one source left out.
-void tell_left_out(budget_t::kind_t kind, const std::string& source, bool shared, std::uint64_t lines,
+void tell_left_out(budget_t::kind_t kind, std::string_view source, bool shared, std::uint64_t lines,
                    std::uint64_t bytes)
 {
     const bool errors = kind == budget_t::kind_t::errors;
@@ -128,24 +128,110 @@ void tell_left_out(budget_t::kind_t kind, const std::string& source, bool shared
     write_line(level, text);
 }
 
-// Takes the line from the budget of its source; what the source left out in a window just over
-// is told first.
-bool budget_admits(int level, const std::string& text)
+void tell_all(const std::vector<budget_t::report_t>& reports)
 {
-    const std::shared_ptr<budget_t> budget = current_budget();
-    std::string source = sx_log_tag(text);
-    const std::string_view peer = runtime::logging::peer_scope_t::current();
-    if (!peer.empty()) {
-        source += source.empty() ? "" : " ";
-        source += peer;
+    for (const auto& report : reports)
+        tell_left_out(report.kind, report.source, report.shared, report.lines, report.bytes);
+}
+
+// The source of a line of a peer's scope in the budget, made without allocating for the usual
+// sizes: its tag, a blank and the peer.
+class peer_source_t {
+public:
+    peer_source_t(std::string_view tag, std::string_view peer)
+    {
+        const std::size_t size = tag.size() + (tag.empty() ? 0 : 1) + peer.size();
+        char* out = size <= sizeof joined_ ? joined_ : (long_.resize(size), long_.data());
+        view_ = std::string_view(out, size);
+        if (!tag.empty()) {
+            std::memcpy(out, tag.data(), tag.size());
+            out += tag.size();
+            *out++ = ' ';
+        }
+        std::memcpy(out, peer.data(), peer.size());
     }
+    peer_source_t(const peer_source_t&) = delete;
+    peer_source_t& operator=(const peer_source_t&) = delete;
+
+    std::string_view view() const noexcept { return view_; }
+
+private:
+    char joined_[192];
+    std::string long_;
+    std::string_view view_;
+};
+
+// What the one lock a line takes gives it: the budget's verdict and, when the line may go at
+// once, the sink it goes to, or that the buffer holds it already.
+struct admission_t {
+    bool log = false;
+    std::shared_ptr<sx_log_t> sink;
+    bool held = false;
+};
+
+// Takes the line from the budget of its source; what the source left out in a window just over
+// is told first. With `hold`, a line of the buffering state goes into the buffer under the same
+// lock.
+// Inlined into admit: a line takes one call to pass the budget.
+[[gnu::always_inline]] inline admission_t admit_from(std::string_view source, int level, const std::string& text,
+                                                     bool hold)
+{
     const auto kind =
         level >= SX_LOG_ERROR || level < SX_LOG_DEBUG ? budget_t::kind_t::errors : budget_t::kind_t::ordinary;
-    const auto verdict = budget->take(source, kind, text.size() + sx_log_line_overhead);
+    const auto now = budget_t::coarse_now();
+    admission_t admission;
+    budget_t::verdict_t verdict;
+    std::size_t source_size = 0;
+    {
+        auto& d = log_data();
+        std::lock_guard<std::mutex> guard(d.lock);
+        verdict = d.budget->take(source, kind, text.size() + sx_log_line_overhead, now);
+        // A count waits where none did: its teller is told. A notice that fails loses nothing:
+        // the count comes with the source's next line, or at exit.
+        if (verdict.began_waiting && d.left_out_notice) {
+            try {
+                d.left_out_notice();
+            } catch (...) {
+            }
+        }
+        admission.log = verdict.log;
+        if (verdict.left_out != 0) {
+            source_size = d.budget->limits().max_source_size;
+        } else if (verdict.log) {
+            const int state = g_state.load();
+            if (state == STATE_SINK) {
+                admission.sink = d.sink;
+            } else if (state == STATE_BUFFERING && hold) {
+                d.buffer.push_back(record_t{level, text});
+                admission.held = true;
+            }
+        }
+    }
     if (verdict.left_out != 0)
-        tell_left_out(kind, source.substr(0, budget->limits().max_source_size), false, verdict.left_out,
-                      verdict.left_out_bytes);
-    return verdict.log;
+        tell_left_out(kind, source.substr(0, source_size), false, verdict.left_out, verdict.left_out_bytes);
+    return admission;
+}
+
+[[gnu::noinline]] admission_t admit_from_peer(std::string_view peer, int level, const std::string& text, bool hold)
+{
+    const peer_source_t source(sx_log_tag(text), peer);
+    return admit_from(source.view(), level, text, hold);
+}
+
+admission_t admit(int level, const std::string& text, bool hold)
+{
+    const std::string_view peer = runtime::logging::peer_scope_t::current();
+    return peer.empty() ? admit_from(sx_log_tag(text), level, text, hold) : admit_from_peer(peer, level, text, hold);
+}
+
+// A line to the sink it was admitted to, and its copy to the message hook under the lock.
+void write_to(sx_log_t& sink, int level, const std::string& text)
+{
+    sink.write(level, text);
+    if (!sink.has_message_hook())
+        return;
+    std::lock_guard<std::mutex> guard(log_data().lock);
+    sink.call_message_hook(level_line(level, text));
 }
 
 // The sink that opened the system log last; only it closes the log again.
@@ -505,30 +591,45 @@ void write_line(int level, const std::string& text)
 // unbudgeted, and the flush has told the counts.
 void sx_log_write(int level, const std::string& text)
 {
-    if (g_state.load() == STATE_STDERR || budget_admits(level, text))
+    if (g_state.load() == STATE_STDERR) {
+        write_line(level, text);
+        return;
+    }
+    const admission_t admission = admit(level, text, true);
+    if (!admission.log || admission.held)
+        return;
+    if (admission.sink)
+        write_to(*admission.sink, level, text);
+    else
         write_line(level, text);
 }
 
 void sx_log_write_at(const char* file, int line, const std::string& text)
 {
-    if (g_state.load() != STATE_STDERR && !budget_admits(SX_LOG_ERROR, text))
-        return;
-    const char* name = file ? file : "";
-    if (g_state.load() == STATE_SINK) {
-        if (std::shared_ptr<sx_log_t> sink = current_sink()) {
-            sink->write_at(name, line, text);
-            if (!sink->has_located_hook())
-                return;
-            std::string located = "[";
-            located += name;
-            located += '-';
-            located += std::to_string(line);
-            located += "] ";
-            located += text;
-            std::lock_guard<std::mutex> guard(log_data().lock);
-            sink->call_located_hook(located);
+    std::shared_ptr<sx_log_t> sink;
+    if (g_state.load() != STATE_STDERR) {
+        admission_t admission = admit(SX_LOG_ERROR, text, false);
+        if (!admission.log)
             return;
-        }
+        sink = std::move(admission.sink);
+        // After a count was told, the sink is looked up again.
+        if (!sink && g_state.load() == STATE_SINK)
+            sink = current_sink();
+    }
+    const char* name = file ? file : "";
+    if (sink) {
+        sink->write_at(name, line, text);
+        if (!sink->has_located_hook())
+            return;
+        std::string located = "[";
+        located += name;
+        located += '-';
+        located += std::to_string(line);
+        located += "] ";
+        located += text;
+        std::lock_guard<std::mutex> guard(log_data().lock);
+        sink->call_located_hook(located);
+        return;
     }
     std::string out = name;
     out += '-';
@@ -602,8 +703,12 @@ void sx_log_flush_to_stderr()
             write_line(record.level, record.text);
     }
     // The counts of windows still open are told too: the last of a burst is not lost at exit.
-    for (const auto& report : current_budget()->take_due(budget_t::clock::time_point::max()))
-        tell_left_out(report.kind, report.source, report.shared, report.lines, report.bytes);
+    std::vector<budget_t::report_t> reports;
+    {
+        std::lock_guard<std::mutex> guard(d.lock);
+        reports = d.budget->take_due(budget_t::clock::time_point::max());
+    }
+    tell_all(reports);
 }
 
 runtime::logging::volume_budget_t::limits_t sx_log_default_budget() noexcept
@@ -619,29 +724,33 @@ runtime::logging::volume_budget_t::limits_t sx_log_default_budget() noexcept
 
 void sx_log_set_budget(const runtime::logging::volume_budget_t::limits_t& limits)
 {
-    auto budget = std::make_shared<budget_t>(limits);
+    auto budget = std::make_unique<budget_t>(limits, budget_t::guard_t::callers_lock);
     auto& d = log_data();
     std::lock_guard<std::mutex> guard(d.lock);
     d.budget.swap(budget);
 }
 
-void sx_log_report_left_out()
+bool sx_log_report_left_out()
 {
     if (g_state.load() == STATE_STDERR)
-        return;
-    for (const auto& report : current_budget()->take_due())
-        tell_left_out(report.kind, report.source, report.shared, report.lines, report.bytes);
+        return false;
+    auto& d = log_data();
+    std::vector<budget_t::report_t> reports;
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> guard(d.lock);
+        reports = d.budget->take_due(budget_t::coarse_now());
+        waiting = d.budget->waiting();
+    }
+    tell_all(reports);
+    return waiting;
 }
 
-std::string sx_log_tag(const std::string& text)
+void sx_log_set_left_out_notice(std::function<void()> notice)
 {
-    constexpr std::size_t max_tag_size = 64;
-    if (text.empty() || text[0] != '[')
-        return std::string();
-    const auto end = text.find(']', 1);
-    if (end == std::string::npos || end >= max_tag_size)
-        return std::string();
-    return text.substr(0, end + 1);
+    auto& d = log_data();
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.left_out_notice.swap(notice);
 }
 
 const char* sx_log_level_name(int level) noexcept
@@ -707,9 +816,8 @@ std::shared_ptr<sx_log_t> sx_log_factory(const zl::Log& settings, sx_log_t::hook
         hook_from_environment = true;
         const char* value = ::getenv("COM_ZELVOR_ADD_LOG_PIPE");
         int fd = -1;
-        if (!value) {
-            message_hook = [](const std::string&) {};
-        } else if (parse_int(value, fd)) {
+        // Unset, or not a number: no copy, and no hook, so that a line takes no lock for it.
+        if (value && parse_int(value, fd)) {
             if (sx_log_threshold == SX_LOG_DEBUG)
                 sx_log_write(SX_LOG_DEBUG, "Log Factory: Additional log - " + std::to_string(fd));
             message_hook = [fd](const std::string& line) {
@@ -717,10 +825,8 @@ std::shared_ptr<sx_log_t> sx_log_factory(const zl::Log& settings, sx_log_t::hook
                 out += '\n';
                 write_text(fd, out);
             };
-        } else {
-            if (sx_log_threshold <= SX_LOG_ERROR)
-                sx_log_write(SX_LOG_ERROR, "Log Factory: Wrong environment variable COM_ZELVOR_ADD_LOG_PIPE");
-            message_hook = [](const std::string&) {};
+        } else if (value && sx_log_threshold <= SX_LOG_ERROR) {
+            sx_log_write(SX_LOG_ERROR, "Log Factory: Wrong environment variable COM_ZELVOR_ADD_LOG_PIPE");
         }
     }
     if (!located_hook)

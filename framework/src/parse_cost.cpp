@@ -1,9 +1,14 @@
 #include <framework/parse_cost.hpp>
 
+#include "wire_shape.hpp"
+
 #include <google/protobuf/io/coded_stream.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <typeinfo>
 #include <unordered_map>
 
 namespace {
@@ -11,91 +16,131 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::io::CodedInputStream;
+using sx_wire::facts_t;
+using sx_wire::kind_t;
+using sx_wire::wire_t;
 
 constexpr int max_depth = 100;
 constexpr std::size_t pointer_slot = 2 * sizeof(void*);
 constexpr std::size_t small_string = 15;
 
-enum wire_t : std::uint32_t { varint = 0, fixed64 = 1, delimited = 2, start_group = 3, end_group = 4, fixed32 = 5 };
-
-// A heap block of n bytes as the allocator takes it: a header word, rounded to 16, 32 at least.
-constexpr std::size_t block(std::size_t n) noexcept
-{
-    const std::size_t taken = (n + sizeof(void*) + 15) / 16 * 16;
-    return taken < 32 ? 32 : taken;
-}
-
 // A string object of its own with its storage.
 constexpr std::size_t string_cost(std::size_t length) noexcept
 {
-    return block(sizeof(std::string)) + (length > small_string ? block(length + 1) : 0);
+    return sx_wire::block(sizeof(std::string)) + (length > small_string ? sx_wire::block(length + 1) : 0);
 }
 
 // One unknown field: its entry in the set (the vector grows by doubling) and what it holds.
 constexpr std::size_t unknown_entry = 2 * 16 + 64;
 
-// The size of a message object of the type, as its prototype tells.
-std::size_t object_cost(const Descriptor* type)
-{
-    thread_local std::unordered_map<const Descriptor*, std::size_t> sizes;
-    const auto found = sizes.find(type);
-    if (found != sizes.end())
-        return found->second;
-    const google::protobuf::Message* prototype =
-        google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
-    const std::size_t size = block(prototype ? prototype->SpaceUsedLong() : 256);
-    sizes.emplace(type, size);
-    return size;
-}
+// The types as their descriptors tell (for a type without a table: built on first use).
+struct descriptor_types_t {
+    using type_t = const Descriptor*;
+    using field_t = const FieldDescriptor*;
 
-std::size_t element_size(const FieldDescriptor& field)
-{
-    switch (field.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT64:
-    case FieldDescriptor::CPPTYPE_UINT64:
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-        return 8;
-    case FieldDescriptor::CPPTYPE_BOOL:
-        return 1;
-    default:
-        return 4;
+    static field_t find(type_t type, std::uint32_t number, bool& extension)
+    {
+        extension = false;
+        if (!type)
+            return nullptr;
+        if (const FieldDescriptor* f = type->FindFieldByNumber(static_cast<int>(number)))
+            return f;
+        if (!type->IsExtensionNumber(static_cast<int>(number)))
+            return nullptr;
+        const FieldDescriptor* f =
+            google::protobuf::DescriptorPool::generated_pool()->FindExtensionByNumber(type, static_cast<int>(number));
+        extension = f != nullptr;
+        return f;
     }
-}
 
-// The wire type a field of this type is written with, unpacked.
-wire_t wire_of(const FieldDescriptor& field)
-{
-    switch (field.type()) {
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
-        return fixed64;
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
-        return fixed32;
-    case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE:
-        return delimited;
-    case FieldDescriptor::TYPE_GROUP:
-        return start_group;
-    default:
-        return varint;
+    static facts_t facts(field_t field) { return sx_wire::facts_of(*field); }
+    static type_t target(field_t field) { return field->message_type(); }
+    static bool has_value(field_t field, std::int32_t value) { return field->enum_type()->FindValueByNumber(value); }
+
+    static std::size_t object_cost(type_t type)
+    {
+        thread_local std::unordered_map<const Descriptor*, std::size_t> costs;
+        const auto found = costs.find(type);
+        if (found != costs.end())
+            return found->second;
+        const std::size_t cost = sx_wire::object_cost_of(*type);
+        costs.emplace(type, cost);
+        return cost;
     }
-}
+};
 
-class walk_t {
+// The types as the tables written at build time tell: no descriptor is needed.
+struct table_types_t {
+    using type_t = const sx_wire::message_t*;
+    using field_t = const sx_wire::field_t*;
+
+    static const sx_wire::tables_t& tables() noexcept { return sx_wire::schema_tables; }
+
+    // The field of that number in a run of the field table, sorted by number.
+    static field_t in_run(std::uint32_t first, std::uint32_t count, std::uint32_t number)
+    {
+        const sx_wire::field_t* begin = tables().fields + first;
+        const sx_wire::field_t* end = begin + count;
+        const auto at = std::lower_bound(begin, end, static_cast<std::int32_t>(number),
+                                         [](const sx_wire::field_t& f, std::int32_t n) { return f.number < n; });
+        return at != end && at->number == static_cast<std::int32_t>(number) ? at : nullptr;
+    }
+
+    static field_t find(type_t type, std::uint32_t number, bool& extension)
+    {
+        extension = false;
+        if (!type)
+            return nullptr;
+        if (const field_t f = in_run(type->fields, type->field_count, number))
+            return f;
+        const auto n = static_cast<std::int32_t>(number);
+        const sx_wire::range_t* ranges = tables().ranges + type->ranges;
+        if (std::none_of(ranges, ranges + type->range_count,
+                         [n](const sx_wire::range_t& r) { return n >= r.start && n < r.end; }))
+            return nullptr;
+        const field_t f = in_run(type->extensions, type->extension_count, number);
+        extension = f != nullptr;
+        return f;
+    }
+
+    static facts_t facts(field_t field) { return field->facts; }
+    static type_t target(field_t field) { return tables().messages + field->target; }
+    static bool has_value(field_t field, std::int32_t value)
+    {
+        const sx_wire::enumeration_t& e = tables().enumerations[field->target];
+        const std::int32_t* begin = tables().values + e.values;
+        return std::binary_search(begin, begin + e.value_count, value);
+    }
+    static std::size_t object_cost(type_t type) { return type->object_cost; }
+
+    // The shape of a generated class of the suite's schemas; null for any other.
+    static type_t of(const google::protobuf::Message& message)
+    {
+        const char* name = typeid(message).name();
+        const sx_wire::type_t* begin = tables().types;
+        const sx_wire::type_t* end = begin + tables().type_count;
+        const char* names = tables().names;
+        const auto at = std::lower_bound(begin, end, name, [names](const sx_wire::type_t& t, const char* n) {
+            return std::strcmp(names + t.name, n) < 0;
+        });
+        return at != end && std::strcmp(names + at->name, name) == 0 ? tables().messages + at->message : nullptr;
+    }
+};
+
+template <class Types> class walk_t {
 public:
+    using type_t = typename Types::type_t;
+    using field_t = typename Types::field_t;
+
     walk_t(const void* data, std::size_t size, std::size_t stop_at)
         : in_(static_cast<const std::uint8_t*>(data), static_cast<int>(size)), stop_at_(stop_at)
     {
         in_.SetTotalBytesLimit(static_cast<int>(size));
     }
 
-    std::optional<std::size_t> run(const Descriptor& type)
+    std::optional<std::size_t> run(type_t type)
     {
-        if (!fields(&type, 0, 0))
+        if (!fields(type, 0, 0))
             return std::nullopt;
         return cost_;
     }
@@ -105,7 +150,7 @@ private:
 
     // The fields of one message (type null: an unknown group) up to the end of the current limit,
     // or to the end of the group of number group when that is not 0. False for malformed bytes.
-    bool fields(const Descriptor* type, int depth, std::uint32_t group)
+    bool fields(type_t type, int depth, std::uint32_t group)
     {
         if (depth > max_depth)
             return false;
@@ -121,49 +166,37 @@ private:
             const auto wire = static_cast<wire_t>(tag & 7);
             if (number == 0)
                 return false;
-            if (wire == end_group)
+            if (wire == sx_wire::end_group)
                 return group == number;
             if (!field(type, number, wire, depth))
                 return false;
         }
     }
 
-    const FieldDescriptor* find(const Descriptor* type, std::uint32_t number, bool& extension)
-    {
-        extension = false;
-        if (!type)
-            return nullptr;
-        if (const FieldDescriptor* f = type->FindFieldByNumber(static_cast<int>(number)))
-            return f;
-        if (!type->IsExtensionNumber(static_cast<int>(number)))
-            return nullptr;
-        const FieldDescriptor* f =
-            google::protobuf::DescriptorPool::generated_pool()->FindExtensionByNumber(type, static_cast<int>(number));
-        extension = f != nullptr;
-        return f;
-    }
-
-    bool field(const Descriptor* type, std::uint32_t number, wire_t wire, int depth)
+    bool field(type_t type, std::uint32_t number, wire_t wire, int depth)
     {
         bool extension = false;
-        const FieldDescriptor* f = find(type, number, extension);
+        const field_t f = Types::find(type, number, extension);
         if (extension)
             cost_ += unknown_entry;
-        const bool repeated = f && f->is_repeated();
-        if (f && wire == wire_of(*f)) {
+        const facts_t facts = f ? Types::facts(f) : facts_t{};
+        const bool repeated = f && (facts.flags & sx_wire::repeated);
+        if (f && wire == facts.wire) {
             switch (wire) {
-            case delimited: {
+            case sx_wire::delimited: {
                 std::uint32_t length = 0;
                 if (!in_.ReadVarint32(&length) || static_cast<int>(length) < 0 ||
                     static_cast<int>(length) > in_.BytesUntilLimit())
                     return false;
-                if (f->type() != FieldDescriptor::TYPE_MESSAGE) {
+                if (facts.kind != kind_t::message) {
                     cost_ += string_cost(length) + (repeated ? pointer_slot : 0);
                     return in_.Skip(static_cast<int>(length));
                 }
-                cost_ += object_cost(f->message_type()) + (repeated ? pointer_slot : 0) + (f->is_map() ? 64 : 0);
+                const type_t target = Types::target(f);
+                cost_ += Types::object_cost(target) + (repeated ? pointer_slot : 0) +
+                    ((facts.flags & sx_wire::map) ? 64 : 0);
                 const auto limit = in_.PushLimit(static_cast<int>(length));
-                const bool ok = fields(f->message_type(), depth + 1, 0);
+                const bool ok = fields(target, depth + 1, 0);
                 if (!ok)
                     return false;
                 if (over())
@@ -171,20 +204,22 @@ private:
                 in_.PopLimit(limit);
                 return true;
             }
-            case start_group:
-                cost_ += object_cost(f->message_type()) + (repeated ? pointer_slot : 0);
-                return fields(f->message_type(), depth + 1, number);
+            case sx_wire::start_group: {
+                const type_t target = Types::target(f);
+                cost_ += Types::object_cost(target) + (repeated ? pointer_slot : 0);
+                return fields(target, depth + 1, number);
+            }
             default:
-                cost_ += repeated ? 2 * element_size(*f) : 0;
-                return scalar(wire, f);
+                cost_ += repeated ? 2 * facts.element : 0;
+                return scalar(wire, f, facts);
             }
         }
-        if (f && repeated && wire == delimited && f->is_packable())
-            return packed(*f);
+        if (f && repeated && wire == sx_wire::delimited && (facts.flags & sx_wire::packable))
+            return packed(f, facts);
         // Unknown, or of another wire type than declared: kept as an unknown field.
         cost_ += unknown_entry;
         switch (wire) {
-        case delimited: {
+        case sx_wire::delimited: {
             std::uint32_t length = 0;
             if (!in_.ReadVarint32(&length) || static_cast<int>(length) < 0 ||
                 static_cast<int>(length) > in_.BytesUntilLimit())
@@ -192,36 +227,36 @@ private:
             cost_ += string_cost(length);
             return in_.Skip(static_cast<int>(length));
         }
-        case start_group:
+        case sx_wire::start_group:
             cost_ += 64;
             return fields(nullptr, depth + 1, number);
-        case varint:
-        case fixed64:
-        case fixed32:
-            return scalar(wire, nullptr);
+        case sx_wire::varint:
+        case sx_wire::fixed64:
+        case sx_wire::fixed32:
+            return scalar(wire, nullptr, facts_t{});
         default:
             return false;
         }
     }
 
     // One scalar value; an enum value that is no value of its enum is kept as an unknown field.
-    bool scalar(wire_t wire, const FieldDescriptor* f)
+    bool scalar(wire_t wire, field_t f, const facts_t& facts)
     {
         switch (wire) {
-        case varint: {
+        case sx_wire::varint: {
             std::uint64_t value = 0;
             if (!in_.ReadVarint64(&value))
                 return false;
-            if (f && f->type() == FieldDescriptor::TYPE_ENUM &&
-                !f->enum_type()->FindValueByNumber(static_cast<int>(static_cast<std::int32_t>(value))))
+            if (f && facts.kind == kind_t::enumeration &&
+                !Types::has_value(f, static_cast<std::int32_t>(static_cast<std::uint32_t>(value))))
                 cost_ += unknown_entry;
             return true;
         }
-        case fixed64: {
+        case sx_wire::fixed64: {
             std::uint64_t value = 0;
             return in_.ReadLittleEndian64(&value);
         }
-        case fixed32: {
+        case sx_wire::fixed32: {
             std::uint32_t value = 0;
             return in_.ReadLittleEndian32(&value);
         }
@@ -231,17 +266,16 @@ private:
     }
 
     // A packed run of a repeated scalar: each value it holds.
-    bool packed(const FieldDescriptor& f)
+    bool packed(field_t f, const facts_t& facts)
     {
         std::uint32_t length = 0;
         if (!in_.ReadVarint32(&length) || static_cast<int>(length) < 0 ||
             static_cast<int>(length) > in_.BytesUntilLimit())
             return false;
         const auto limit = in_.PushLimit(static_cast<int>(length));
-        const wire_t wire = wire_of(f);
         while (in_.BytesUntilLimit() > 0) {
-            cost_ += 2 * element_size(f);
-            if (!scalar(wire, &f))
+            cost_ += 2 * facts.element;
+            if (!scalar(facts.wire, f, facts))
                 return false;
             if (over())
                 return true;
@@ -255,14 +289,28 @@ private:
     std::size_t cost_ = 0;
 };
 
+template <class Types>
+std::optional<std::size_t> walk(typename Types::type_t type, const void* data, std::size_t size, std::size_t stop_at)
+{
+    if (size > static_cast<std::size_t>(INT32_MAX))
+        return std::nullopt;
+    return walk_t<Types>(data, size, stop_at).run(type);
+}
+
 } // namespace
 
 std::optional<std::size_t> sx_parse_cost(const Descriptor& type, const void* data, std::size_t size,
                                          std::size_t stop_at)
 {
-    if (size > static_cast<std::size_t>(INT32_MAX))
-        return std::nullopt;
-    return walk_t(data, size, stop_at).run(type);
+    return walk<descriptor_types_t>(&type, data, size, stop_at);
+}
+
+std::optional<std::size_t> sx_parse_cost(const google::protobuf::Message& type, const void* data, std::size_t size,
+                                         std::size_t stop_at)
+{
+    if (const table_types_t::type_t shape = table_types_t::of(type))
+        return walk<table_types_t>(shape, data, size, stop_at);
+    return sx_parse_cost(*type.GetDescriptor(), data, size, stop_at);
 }
 
 sx_parse_result_t sx_parse_bounded(google::protobuf::Message& message, const void* data, std::size_t size, bool partial)
@@ -270,7 +318,7 @@ sx_parse_result_t sx_parse_bounded(google::protobuf::Message& message, const voi
     message.Clear();
     const std::size_t limit = parse_cost_limit(size);
     try {
-        const std::optional<std::size_t> cost = sx_parse_cost(*message.GetDescriptor(), data, size, limit);
+        const std::optional<std::size_t> cost = sx_parse_cost(message, data, size, limit);
         if (!cost)
             return sx_parse_result_t::malformed;
         if (*cost > limit)

@@ -87,6 +87,48 @@ TEST(LogBudget, ASourcePastItIsCountedOnTheTimerAndErrorsAreNotStarved)
               "Warning: Log budget: 1 line (46 bytes) left out: [Client] uid 2\n");
 }
 
+// The teller of the counts hears when one begins to wait, once until it has told them all, and
+// sx_log_report_left_out says whether counts still wait, so that its timer runs only then.
+TEST(LogBudget, TheTellerIsNoticedWhenACountBeginsToWait)
+{
+    const auto r = test_support::run_child([] {
+        sx_log_set_sink(std::make_shared<print_sink_t>());
+        sx_log_set_budget(small_budget());
+        sx_log_set_left_out_notice([] { std::cout << "notice\n"; });
+        const auto report = [] {
+            const bool waiting = sx_log_report_left_out();
+            std::cout << "waiting " << waiting << '\n';
+        };
+        report();
+        for (int i = 0; i < 5; ++i)
+            sx_log_write(SX_LOG_DEBUG, "[Flood] " + std::to_string(i));
+        sx_log_write(SX_LOG_NOTICE, "[Other] 1");
+        report();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        report();
+        sx_log_set_left_out_notice({});
+        for (int i = 0; i < 5; ++i)
+            sx_log_write(SX_LOG_DEBUG, "[Flood] again " + std::to_string(i));
+        std::cout << "-- exit\n";
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    std::string expected = "waiting 0\n";
+    for (int i = 0; i < 3; ++i)
+        expected += "0 [Flood] " + std::to_string(i) + "\nhook Debug: [Flood] " + std::to_string(i) + "\n";
+    expected += "notice\n"
+                "2 [Other] 1\nhook Notice: [Other] 1\n"
+                "waiting 1\n"
+                "3 Log budget: 2 lines (82 bytes) left out: [Flood]\n"
+                "hook Warning: Log budget: 2 lines (82 bytes) left out: [Flood]\n"
+                "waiting 0\n";
+    for (int i = 0; i < 3; ++i)
+        expected += "0 [Flood] again " + std::to_string(i) + "\nhook Debug: [Flood] again " + std::to_string(i) + "\n";
+    expected += "-- exit\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "Warning: Log budget: 2 lines (94 bytes) left out: [Flood]\n");
+}
+
 // The source of a line is its leading tag; a bracket far into the text is no tag.
 TEST(LogBudget, TagOfALine)
 {
@@ -95,5 +137,11 @@ TEST(LogBudget, TagOfALine)
     EXPECT_EQ(sx_log_tag("Writing cache file: \"store\""), "");
     EXPECT_EQ(sx_log_tag("[unclosed"), "");
     EXPECT_EQ(sx_log_tag("[" + std::string(100, 'x') + "] long"), "");
+    // A tag has at most 64 bytes, brackets included.
+    const std::string longest = "[" + std::string(62, 'x') + "]";
+    EXPECT_EQ(sx_log_tag(longest + " text"), longest);
+    EXPECT_EQ(sx_log_tag("[" + std::string(63, 'x') + "] text"), "");
+    EXPECT_EQ(sx_log_tag("["), "");
+    EXPECT_EQ(sx_log_tag("[]"), "[]");
     EXPECT_EQ(sx_log_tag(""), "");
 }

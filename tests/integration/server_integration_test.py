@@ -2,10 +2,17 @@
 """The agent's connection to the central server: the real agent program between the stand-in
 configuration daemon and the stand-in central server (server_support.py). Every wait is for an
 event (a frame, a log line, a record of the stand-in) with a generous time-out.
+
+An idle agent on a ready session keeps no timer that wakes it each second: its event-loop thread's
+wake-ups (voluntary context switches) are counted over windows of 10 s until one holds fewer than
+0.6 a second of the window; a timer armed for good would wake it at least once a second in every
+window. What is judged is a count of events over the window, and a busy machine does not add any.
 """
 
+import glob
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -50,6 +57,15 @@ def section_map(**sections):
     return m
 
 
+def wakeups(pid):
+    """The voluntary context switches of the process's main thread, which runs its event loop."""
+    with open(f'/proc/{pid}/task/{pid}/status') as f:
+        for line in f:
+            if line.startswith('voluntary_ctxt_switches:'):
+                return int(line.split()[1])
+    raise AssertionError('no voluntary_ctxt_switches')
+
+
 class ServerConnection(ServerTestCase):
 
     def test_connect_request_logs_in_and_opens_the_session(self):
@@ -68,6 +84,23 @@ class ServerConnection(ServerTestCase):
         # The agent's status tells the daemon it is accepted.
         self.assertEqual(d.stop(), 107)
         central.wait_received('STOP')
+
+    def test_an_idle_agent_on_a_ready_session_keeps_no_timer_of_a_second(self):
+        central = self.central(login_session(), linger=300)
+        d = self.start_agent()
+        self.connect(d, central)
+        d.expect_log('[Connector] on_connected result: 0: ', timeout=TIMEOUT)
+        # The session's opening work ends some time after ready: the first quiet window counts.
+        windows = []
+        for _ in range(8):
+            before, start = wakeups(d.pid), time.monotonic()
+            time.sleep(10)
+            count, seconds = wakeups(d.pid) - before, time.monotonic() - start
+            windows.append(f'{count} in {seconds:.1f} s')
+            if count < 0.6 * seconds:
+                break
+        self.assertLess(count, 0.6 * seconds, 'wake-ups of the event loop: ' + ', '.join(windows))
+        self.assertEqual(d.stop(), 107)
 
     def test_config_and_rights_reach_the_daemon(self):
         agent_section = config_body(LogLevel=['Info'], **{'zelvor.ini': ['"[LinuxSkarn]\nLogLevel = Debug"']})

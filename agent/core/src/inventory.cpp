@@ -33,6 +33,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -150,6 +151,13 @@ void ov_inventory_t::complete()
 
     wait_sighup();
     wait_sigterm();
+    // The log calls it under its lock: a post is all it does.
+    sx_log_set_left_out_notice([this, weak = boost::weak_ptr<ov_inventory_t>(shared_from_this())] {
+        boost::asio::post(io_context_, [weak] {
+            if (const auto self = weak.lock())
+                self->wait_left_out();
+        });
+    });
     wait_left_out();
 
     ov::core::connect_mesh_manager(*this, *mesh_manager_);
@@ -161,7 +169,7 @@ void ov_inventory_t::complete()
     ov::core::connect_updater(*this, *updater_);
 }
 
-ov_inventory_t::~ov_inventory_t() = default;
+ov_inventory_t::~ov_inventory_t() { sx_log_set_left_out_notice({}); }
 
 void ov_inventory_t::apply_configuration()
 {
@@ -263,12 +271,17 @@ void ov_inventory_t::throw_exit_code(zl::ErrorCode code) { throw code; }
 
 void ov_inventory_t::wait_left_out()
 {
+    if (left_out_armed_)
+        return;
+    left_out_armed_ = true;
     left_out_timer_.expires_after(std::chrono::seconds(1));
     left_out_timer_.async_wait([this](const boost::system::error_code& ec) {
+        // Cancelled only as the agent object goes.
         if (ec)
             return;
-        sx_log_report_left_out();
-        wait_left_out();
+        left_out_armed_ = false;
+        if (sx_log_report_left_out())
+            wait_left_out();
     });
 }
 

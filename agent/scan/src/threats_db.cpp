@@ -473,7 +473,7 @@ ov_threat_t ov_quarrox_threats_db_t::core_t::fetch(const request_t& request)
 void ov_quarrox_threats_db_t::core_t::bound_parsed_cost(std::vector<schema_rules::history_row_t>& history,
                                                         cut_t& cut) const
 {
-    const google::protobuf::Descriptor& type = *zl::ScanReport::descriptor();
+    const zl::ScanReport& type = zl::ScanReport::default_instance();
     size_t taken = 0;
     for (auto event = history.rbegin(); event != history.rend(); ++event) {
         if (!event->scanreport)

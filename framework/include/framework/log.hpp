@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -155,11 +157,27 @@ inline constexpr std::size_t sx_log_line_overhead = 32;
 runtime::logging::volume_budget_t::limits_t sx_log_default_budget() noexcept;
 // Replaces the budget (counts not yet told are dropped); a default-made limits_t bounds nothing.
 void sx_log_set_budget(const runtime::logging::volume_budget_t::limits_t& limits);
-// Writes the count line of every window that is over with lines left out. Any thread; the agent
-// calls it on a timer of its event loop.
-void sx_log_report_left_out();
-// The source of a text in the budget: its leading "[Name]" (up to 64 bytes), or empty.
-std::string sx_log_tag(const std::string& text);
+// Writes the count line of every window that is over with lines left out; true while counts of
+// windows not over yet still wait. Any thread; the agent calls it on a timer of its event loop,
+// armed only while counts wait.
+bool sx_log_report_left_out();
+// Called when a line is left out while no count waited to be told, so that whoever tells the
+// counts (sx_log_report_left_out) can arm its timer again. It runs on the thread that logs, under
+// the log's lock: it must not log (it hands the work to an event loop). Empty: none.
+void sx_log_set_left_out_notice(std::function<void()> notice);
+// The source of a text in the budget: its leading "[Name]" (up to 64 bytes), or empty; a part of
+// the text. Only the tag's room is searched: a long line without one costs no more than a short one.
+inline std::string_view sx_log_tag(std::string_view text) noexcept
+{
+    constexpr std::size_t max_tag_size = 64;
+    if (text.empty() || text[0] != '[')
+        return {};
+    const std::size_t room = text.size() < max_tag_size ? text.size() : max_tag_size;
+    const void* end = std::memchr(text.data() + 1, ']', room - 1);
+    if (!end)
+        return {};
+    return text.substr(0, static_cast<std::size_t>(static_cast<const char*>(end) - text.data()) + 1);
+}
 
 const char* sx_log_level_name(int level) noexcept;
 int sx_log_level_from_name(const char* name) noexcept;

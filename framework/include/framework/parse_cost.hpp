@@ -2,12 +2,15 @@
 // What parsing a peer's protobuf bytes costs in memory, counted on the wire before the parse, so
 // that bytes whose objects would take many times their size are refused without being made.
 //
-// The count follows the message's descriptor, field by field: every message object (its class's
+// The count follows the message's shape, field by field: every message object (its class's
 // size), every slot of a repeated field (twice its element, as the container grows), every string
 // or bytes value (its object, and its storage past the small-string room), every unknown field,
 // enum value that is no value, and extension, each with the allocator's overhead. It is an upper
 // bound of what the generated parser allocates for those bytes. The walk holds nothing but a
-// stack as deep as the nesting, which stops at the parser's own limit (100 levels).
+// stack as deep as the nesting, which stops at the parser's own limit (100 levels). The shapes of
+// the suite's schemas are tables written from their descriptors when the program is built, so
+// that a bounded parse of one of their messages makes protobuf build no descriptor; any other
+// type is walked by its descriptor.
 //
 // Bounded parses may cost at most parse_cost_limit(size): sixteen times the bytes and 1 MiB, so
 // that small messages of any shape pass and a large one costs a fixed multiple of itself.
@@ -34,6 +37,9 @@ constexpr std::size_t parse_cost_limit(std::size_t size) noexcept
 // (then some figure above stop_at). None for bytes the parser would refuse as malformed (a bad
 // varint or length, a wrong end of group, nesting past 100 levels).
 std::optional<std::size_t> sx_parse_cost(const google::protobuf::Descriptor& type, const void* data, std::size_t size,
+                                         std::size_t stop_at);
+// The same for the type of a message (its default instance will do), by its table where it has one.
+std::optional<std::size_t> sx_parse_cost(const google::protobuf::Message& type, const void* data, std::size_t size,
                                          std::size_t stop_at);
 
 enum class sx_parse_result_t {

@@ -15,23 +15,28 @@ void add_to(std::uint64_t& total, std::uint64_t more) noexcept
 
 } // namespace
 
-volume_budget_t::verdict_t volume_budget_t::take(std::string_view source, kind_t kind, std::size_t bytes,
-                                                 clock::time_point now)
+volume_budget_t::verdict_t volume_budget_t::take_slow(std::string_view source, kind_t kind, std::size_t bytes,
+                                                      clock::time_point now)
 {
-    source = source.substr(0, limits_.max_source_size);
     const auto k = static_cast<std::size_t>(kind);
-    const std::lock_guard<std::mutex> guard(lock_);
     windows_t* windows = nullptr;
-    auto found = sources_.find(std::string(source));
-    if (found != sources_.end()) {
+    if (last_source_ && *last_source_ == source) {
+        windows = last_windows_;
+    } else if (auto found = sources_.find(source); found != sources_.end()) {
         windows = &found->second;
+        last_source_ = &found->first;
+        last_windows_ = windows;
     } else {
         if (sources_.size() >= limits_.sources && now >= next_expiry_)
             forget_expired(now);
-        if (sources_.size() >= limits_.sources)
+        if (sources_.size() >= limits_.sources) {
             windows = &shared_;
-        else
-            windows = &sources_.emplace(std::string(source), windows_t{}).first->second;
+        } else {
+            const auto made = sources_.emplace(std::string(source), windows_t{}).first;
+            windows = &made->second;
+            last_source_ = &made->first;
+            last_windows_ = windows;
+        }
     }
 
     verdict_t verdict;
@@ -45,15 +50,14 @@ volume_budget_t::verdict_t volume_budget_t::take(std::string_view source, kind_t
     const allowance_t& everyone = limits_.all_sources[k];
     // A line goes while the bytes so far are under the allowance: one line may pass it.
     if (own.lines < mine.lines && own.bytes < mine.bytes && all.lines < everyone.lines && all.bytes < everyone.bytes) {
-        for (window_t* w : {&own, &all}) {
-            ++w->lines;
-            w->bytes += std::min(bytes, std::numeric_limits<std::size_t>::max() - w->bytes);
-        }
+        count(own, bytes);
+        count(all, bytes);
         verdict.log = true;
         return verdict;
     }
     add_to(own.left_out, 1);
     add_to(own.left_out_bytes, bytes);
+    verdict.began_waiting = !pending_;
     pending_ = true;
     return verdict;
 }
@@ -61,7 +65,7 @@ volume_budget_t::verdict_t volume_budget_t::take(std::string_view source, kind_t
 std::vector<volume_budget_t::report_t> volume_budget_t::take_due(clock::time_point now)
 {
     std::vector<report_t> reports;
-    const std::lock_guard<std::mutex> guard(lock_);
+    const auto held = guard();
     if (!pending_)
         return reports;
     bool still = false;
@@ -89,15 +93,16 @@ std::vector<volume_budget_t::report_t> volume_budget_t::take_due(clock::time_poi
     return reports;
 }
 
-std::size_t volume_budget_t::sources_held() const
+bool volume_budget_t::waiting() const
 {
-    const std::lock_guard<std::mutex> guard(lock_);
-    return sources_.size();
+    const auto held = guard();
+    return pending_;
 }
 
-bool volume_budget_t::over(const window_t& window, clock::time_point now) const noexcept
+std::size_t volume_budget_t::sources_held() const
 {
-    return !window.open || now == clock::time_point::max() || now - window.since >= limits_.window;
+    const auto held = guard();
+    return sources_.size();
 }
 
 void volume_budget_t::roll(window_t& window, clock::time_point now, verdict_t& verdict) const
@@ -106,11 +111,14 @@ void volume_budget_t::roll(window_t& window, clock::time_point now, verdict_t& v
         return;
     verdict.left_out = window.left_out;
     verdict.left_out_bytes = window.left_out_bytes;
-    window = window_t{now, true, 0, 0, 0, 0};
+    const auto room = clock::time_point::max() - now;
+    window = window_t{room > limits_.window ? now + limits_.window : clock::time_point::max(), 0, 0, 0, 0};
 }
 
 void volume_budget_t::forget_expired(clock::time_point now)
 {
+    last_source_ = nullptr;
+    last_windows_ = nullptr;
     auto earliest = clock::time_point::max();
     for (auto it = sources_.begin(); it != sources_.end();) {
         windows_t& windows = it->second;
@@ -123,12 +131,12 @@ void volume_budget_t::forget_expired(clock::time_point now)
             continue;
         }
         for (const window_t& w : windows) {
-            if (w.open && !over(w, now))
-                earliest = std::min(earliest, w.since);
+            if (!over(w, now))
+                earliest = std::min(earliest, w.until);
         }
         ++it;
     }
-    next_expiry_ = earliest == clock::time_point::max() ? now : earliest + limits_.window;
+    next_expiry_ = earliest == clock::time_point::max() ? now : earliest;
 }
 
 } // namespace runtime::logging

@@ -120,3 +120,71 @@ TEST(VolumeBudget, SourcesHeldAreBounded)
     EXPECT_TRUE(budget.take(long_source + "2", kind_t::errors, 1, start + 50s).log);
     EXPECT_FALSE(budget.take(long_source, kind_t::errors, 1, start + 50s).log);
 }
+
+// Whoever tells the counts is needed only while one waits: the first line left out while none
+// waited says so, the ones after it do not, and once take_due has told the last count nothing
+// waits until a line is left out again.
+TEST(VolumeBudget, ACountBeginsToWaitOnce)
+{
+    volume_budget_t::limits_t limits;
+    limits.per_source = {allowance_t{1, 1000}, allowance_t{1, 1000}};
+    limits.window = 10s;
+    volume_budget_t budget(limits);
+    struct step_t {
+        const char* source;
+        volume_budget_t::clock::duration at;
+        bool log;
+        bool began_waiting;
+        // For a step without a source: take_due at `at`, and whether a count waits after it.
+        bool waiting;
+    } const steps[] = {
+        {"a", 0s, true, false, false},       {"a", 1s, false, true, true},  // the first count
+        {"a", 2s, false, false, true},                                      // one waits already
+        {"b", 2s, true, false, true},        {"b", 3s, false, false, true}, // another source, while a count waits
+        {nullptr, 5s, false, false, true},                                  // no window over yet
+        {nullptr, 13s, false, false, false},                                // every count told
+        {nullptr, 20s, false, false, false}, {"a", 30s, true, false, false},
+        {"a", 30s, false, true, true}, // a new count
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.source ? step.source : "due") + " at " + std::to_string(step.at / 1s));
+        if (!step.source) {
+            budget.take_due(start + step.at);
+        } else {
+            const auto verdict = budget.take(step.source, kind_t::ordinary, 1, start + step.at);
+            EXPECT_EQ(verdict.log, step.log);
+            EXPECT_EQ(verdict.began_waiting, step.began_waiting);
+        }
+        EXPECT_EQ(budget.waiting(), step.waiting);
+    }
+}
+
+// A run of one source's lines is counted without a lookup; once that source is forgotten, a
+// line of its text is looked up again (and finds no room while the table is full).
+TEST(VolumeBudget, TheLastSourceIsLookedUpAgainOnceForgotten)
+{
+    volume_budget_t::limits_t limits;
+    limits.per_source = {allowance_t{1, 1000}, allowance_t{1, 1000}};
+    limits.window = 10s;
+    limits.sources = 1;
+    volume_budget_t budget(limits);
+    struct step_t {
+        const char* source;
+        volume_budget_t::clock::duration at;
+        bool log;
+        std::uint64_t left_out;
+    } const steps[] = {
+        {"a", 0s, true, 0},   {"a", 1s, false, 0}, // the same source again: past its line
+        {"b", 20s, true, 0},                       // the table is full: "a", over, is forgotten
+        {"a", 20s, true, 1},                       // no room: the shared budget, with what "a" left out
+        {"b", 21s, false, 0},                      // "b" is still held
+        {"a", 21s, false, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.source) + " at " + std::to_string(step.at / 1s));
+        const auto verdict = budget.take(step.source, kind_t::ordinary, 1, start + step.at);
+        EXPECT_EQ(verdict.log, step.log);
+        EXPECT_EQ(verdict.left_out, step.left_out);
+    }
+    EXPECT_EQ(budget.sources_held(), 1u);
+}

@@ -105,8 +105,10 @@ private:
     void on_sighup(const boost::system::error_code& ec);
     void wait_sigterm();
     void on_sigterm(const boost::system::error_code& ec);
-    // Each second, what the log's budget left out in windows now over is told
-    // (sx_log_report_left_out), so that the last lines of a burst are counted too.
+    // While the log's budget holds counts not yet told, each second what it left out in windows
+    // now over is told (sx_log_report_left_out), so that the last lines of a burst are counted
+    // too. The timer is armed once at start, and again by the log's notice (any thread, posted to
+    // the event loop) when a line is left out while no count waited; an idle agent has none armed.
     void wait_left_out();
 
     bool configured_ = false;
@@ -114,6 +116,7 @@ private:
     boost::asio::signal_set sighup_;
     boost::asio::signal_set sigterm_;
     boost::asio::steady_timer left_out_timer_;
+    bool left_out_armed_ = false;
     std::shared_ptr<ov_logger_t> logger_;
     std::unique_ptr<ov_logon_watcher_t> logon_watcher_;
     std::shared_ptr<ov_setrond_tie_t> setrond_tie_;

@@ -17,13 +17,19 @@
 // forgotten (what they left out and did not yet tell goes to the budget of the sources that find
 // no room); a new source that still finds no room shares that one budget.
 //
-// Any thread may use one budget (a mutex guards it).
+// Any thread may use one budget: a mutex of its own guards it, or, for a budget made with
+// guard_t::callers_lock, the caller's lock guards every call (the process-wide log takes its one
+// lock a line). Looking a source up allocates nothing; only a new source is copied.
 #pragma once
 
+#include <time.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -65,6 +71,9 @@ public:
         // told yet: said first.
         std::uint64_t left_out = 0;
         std::uint64_t left_out_bytes = 0;
+        // The line was left out while no count waited to be told: whoever tells the counts of
+        // windows over (take_due) is needed again.
+        bool began_waiting = false;
     };
 
     // The count of one window that is over.
@@ -77,25 +86,56 @@ public:
         std::uint64_t bytes = 0;
     };
 
-    explicit volume_budget_t(const limits_t& limits) : limits_(limits) {}
+    enum class guard_t { own_lock, callers_lock };
+
+    explicit volume_budget_t(const limits_t& limits, guard_t guard = guard_t::own_lock)
+        : limits_(limits), own_lock_(guard == guard_t::own_lock)
+    {
+    }
     volume_budget_t(const volume_budget_t&) = delete;
     volume_budget_t& operator=(const volume_budget_t&) = delete;
 
     // Takes one line of that many bytes from the source's allowance of its kind.
-    verdict_t take(std::string_view source, kind_t kind, std::size_t bytes, clock::time_point now = clock::now());
+    [[gnu::always_inline]] verdict_t take(std::string_view source, kind_t kind, std::size_t bytes,
+                                          clock::time_point now = clock::now())
+    {
+        std::unique_lock<std::mutex> held(lock_, std::defer_lock);
+        if (own_lock_)
+            held.lock();
+        return take_held(source, kind, bytes, now);
+    }
 
     // The counts of the windows over at now that left lines out, each taken out so that it is
     // told once; clock::time_point::max() takes every count, windows over or not (at exit).
     std::vector<report_t> take_due(clock::time_point now = clock::now());
 
+    // Whether some count may still wait to be told (false once take_due took the last one).
+    bool waiting() const;
+
     // Sources held now (at most limits_t::sources).
     std::size_t sources_held() const;
     const limits_t& limits() const noexcept { return limits_; }
 
+    // The clock at the resolution of the kernel's tick (a few milliseconds), at a fraction of the
+    // cost of clock::now(): enough for windows of seconds. Of the same epoch as clock::now().
+    static clock::time_point coarse_now() noexcept
+    {
+        timespec now{};
+        if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0)
+            return clock::now();
+        return clock::time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+    }
+
 private:
+    // Sources are looked up by their text as it comes.
+    struct source_hash_t {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view source) const noexcept { return std::hash<std::string_view>{}(source); }
+    };
+
     struct window_t {
-        clock::time_point since{};
-        bool open = false;
+        // The window is over from then on; a window never begun is over at once.
+        clock::time_point until = clock::time_point::min();
         std::size_t lines = 0;
         std::size_t bytes = 0;
         std::uint64_t left_out = 0;
@@ -103,15 +143,57 @@ private:
     };
     using windows_t = std::array<window_t, 2>;
 
-    bool over(const window_t& window, clock::time_point now) const noexcept;
+    static bool over(const window_t& window, clock::time_point now) noexcept { return now >= window.until; }
+    static void count(window_t& window, std::size_t bytes) noexcept
+    {
+        ++window.lines;
+        window.bytes += std::min(bytes, std::numeric_limits<std::size_t>::max() - window.bytes);
+    }
+
+    // A further line of the source of the last one, within both windows and allowances, is
+    // counted here (inline: the run of one source's lines is the common case); anything else goes
+    // the whole way.
+    [[gnu::always_inline]] verdict_t take_held(std::string_view source, kind_t kind, std::size_t bytes,
+                                               clock::time_point now)
+    {
+        source = source.substr(0, limits_.max_source_size);
+        if (last_source_ && std::string_view(*last_source_) == source) {
+            const auto k = static_cast<std::size_t>(kind);
+            window_t& own = (*last_windows_)[k];
+            window_t& all = all_[k];
+            const allowance_t& mine = limits_.per_source[k];
+            const allowance_t& everyone = limits_.all_sources[k];
+            if (!over(own, now) && !over(all, now) && own.lines < mine.lines && own.bytes < mine.bytes &&
+                all.lines < everyone.lines && all.bytes < everyone.bytes) {
+                count(own, bytes);
+                count(all, bytes);
+                verdict_t verdict;
+                verdict.log = true;
+                return verdict;
+            }
+        }
+        return take_slow(source, kind, bytes, now);
+    }
+    verdict_t take_slow(std::string_view source, kind_t kind, std::size_t bytes, clock::time_point now);
     // Begins the next window when the last one is over; what it left out goes into the verdict.
     void roll(window_t& window, clock::time_point now, verdict_t& verdict) const;
     // Forgets the sources whose windows are over; their counts go to the shared budget.
     void forget_expired(clock::time_point now);
 
+    // The budget's own lock, or none when the caller's lock guards it.
+    std::unique_lock<std::mutex> guard() const
+    {
+        return own_lock_ ? std::unique_lock<std::mutex>(lock_) : std::unique_lock<std::mutex>();
+    }
+
     const limits_t limits_;
+    const bool own_lock_;
     mutable std::mutex lock_;
-    std::unordered_map<std::string, windows_t> sources_;
+    std::unordered_map<std::string, windows_t, source_hash_t, std::equal_to<>> sources_;
+    // The source held that took the last line, with its windows: a run of lines of one source
+    // is not hashed again. Forgotten when sources are.
+    const std::string* last_source_ = nullptr;
+    windows_t* last_windows_ = nullptr;
     // The budget of the sources that find no room.
     windows_t shared_{};
     // The lines of all sources: one window of each kind.
