@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace sx_wire {
@@ -104,7 +105,12 @@ inline std::size_t object_cost_of(const google::protobuf::Descriptor& type)
         return block(64);
     const google::protobuf::Message* prototype =
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(&type);
-    return block(prototype ? prototype->SpaceUsedLong() : 256);
+    if (!prototype)
+        return block(256);
+    // Measured on a fresh empty object: a default instance's map fields are not set up for
+    // SpaceUsedLong, which may read through them.
+    const std::unique_ptr<google::protobuf::Message> empty(prototype->New());
+    return block(empty->SpaceUsedLong());
 }
 
 // The tables the build writes.
