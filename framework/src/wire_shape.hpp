@@ -103,6 +103,13 @@ inline std::size_t object_cost_of(const google::protobuf::Descriptor& type)
 {
     if (type.map_value() && type.map_value()->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE)
         return block(64);
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer protobuf's headers give a map field two members more than the shared
+    // library was built with, so the library cannot measure a message that holds one.
+    for (int i = 0; i < type.field_count(); ++i)
+        if (type.field(i)->is_map())
+            return block(256);
+#endif
     const google::protobuf::Message* prototype =
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(&type);
     if (!prototype)
