@@ -189,7 +189,8 @@ class ScanBounds(ScanTestCase):
         sys.stderr.write('scan errors of 180,000 objects: PING answered in %.3f s, %d lines of the scan-error '
                          'store\n' % (latency, len(said)))
         d.expect_log('[scan_error] Owners of ', timeout=TIMEOUT)
-        self.assertLess(latency, 2)
+        # A sanitizer's build runs the lookups several times slower: its bound is the harness's.
+        self.assertLess(latency, 5 if under_sanitizer(d.pid) else 2)
         said = [line for line in d.log_text()[start:].splitlines() if '[scan_error] ' in line]
         self.assertIn('more lookups of the same message failed', '\n'.join(said))
         self.assertLessEqual(len(said), 4)

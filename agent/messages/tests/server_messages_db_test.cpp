@@ -322,10 +322,18 @@ TEST_F(MessagesDb, FailureInTheMiddleRollsBack)
 {
     for (const char* u : {"a", "b", "c"})
         db->insert(notification(u, 1));
-    ASSERT_TRUE(run_until(io, [&] { return !owner.inserted.empty(); }));
-    sqlite3(file,
-            "CREATE TRIGGER keep_b BEFORE DELETE ON messages WHEN old.uuid = 'b' "
-            "BEGIN SELECT RAISE(ABORT, 'kept'); END;\n");
+    ASSERT_TRUE(run_until(io, [&] {
+        std::size_t rows = 0;
+        for (const auto& batch : owner.inserted)
+            rows += batch.size();
+        return rows == 3;
+    }));
+    // The worker may hold the file's lock a moment past its report: the shell waits for it.
+    ASSERT_EQ(sqlite3(file,
+                      ".timeout 5000\n"
+                      "CREATE TRIGGER keep_b BEFORE DELETE ON messages WHEN old.uuid = 'b' "
+                      "BEGIN SELECT RAISE(ABORT, 'kept'); END;\n"),
+              "");
     strings_t abc;
     for (const char* u : {"a", "b", "c"})
         abc.Add(u);
