@@ -289,13 +289,16 @@ class Updates(ServerTestCase):
         return [m for m in list(d.received) if m.tag == tag]
 
     def test_a_given_up_downloads_late_answers_are_dropped(self):
-        # After the give-up and the offer of revision 3 the server sends the old transfer's 12
-        # remaining pieces, then serves revision 3. The old pieces go nowhere, the request for
-        # revision 3 is written only once the old transfer has ended, and revision 3 installs with
-        # its own bytes; the session stays.
+        # After the give-up and the offer of revision 3 the agent asks for revision 3 at once,
+        # behind the given-up request; the server then sends the old transfer's 12 remaining
+        # pieces, and only then serves revision 3, answering the requests in turn. The old pieces
+        # go nowhere and revision 3 installs with its own bytes; the session stays.
         steps = self.given_up_steps()
-        central = self.serve(login_session(*steps, ('resume_update',), ('serve_update', self.new_body, 1000)))
+        central = self.serve(login_session(*steps, ('keep_request',), ('resume_update',),
+                                           ('serve_update', self.new_body, 1000)))
         d = self.give_up(central)
+        early = central.wait_event('early_request', timeout=TIMEOUT)
+        self.assertEqual(early['revision'], 3)
         resumed = central.wait_event('update_resumed', timeout=TIMEOUT)
         self.assertEqual((resumed['pieces'], resumed['early']), (12, 0))
         request = central.wait_event('update_request', timeout=TIMEOUT, count=2)
@@ -314,9 +317,9 @@ class Updates(ServerTestCase):
     def test_a_given_up_download_the_server_never_ends_costs_its_session(self):
         # After the give-up and the offer of revision 3 the server sends pieces of the old transfer
         # for good. A minute after the give-up the agent ends the session (the request for
-        # revision 3 was never written) as a failed session ends: a network error and the ordinary
-        # pause of two to three minutes, after which it connects again by itself and takes the
-        # next offer.
+        # revision 3, written behind the given-up one, never had its answer) as a failed session
+        # ends: a network error and the ordinary pause of two to three minutes, after which it
+        # connects again by itself and takes the next offer.
         steps = self.given_up_steps()
         pause = 200
         central = self.central(login_session(*steps, ('resume_update', True, 0.5)),
@@ -331,7 +334,7 @@ class Updates(ServerTestCase):
         central.wait_event('closed', timeout=TIMEOUT, connection=0)
         ended = time.monotonic()
         self.assertEqual([r['revision'] for r in central.events('update_request')], [2])
-        self.assertEqual(central.events('early_request'), [])
+        self.assertEqual(len(central.events('early_request')), 1)
         # Revision 3's request ended with the session: its update failed too, saying so.
         d.expect_log('Downloading failed: the session with the server ended', timeout=TIMEOUT)
         d.expect_log('Product "10-zlvbases" update failed: Unexpected error', timeout=TIMEOUT)

@@ -27,6 +27,9 @@ Steps:
                                     seconds apart, until the agent closes. An ARQ_UPDATE the agent
                                     sends meanwhile is recorded ('early_request') and kept for the
                                     next 'serve_update'
+  ('keep_request',)                 reads until ARQ_UPDATE, serving the ready session meanwhile,
+                                    records 'early_request' with its parameters and revision and
+                                    keeps it for the next 'serve_update' (after a 'resume_update')
 The server's forced updates need no step of their own: ('send', 'FORCEUPDATE', 'A'|'F'|...) and
 ('send', 'WRONGBASES').
 
@@ -127,7 +130,7 @@ def step_resume_update(session, forever=False, interval=0):
     session.held_update = None
     if session.negotiated() < (3, 1):
         raise ValueError('resume_update needs the flag form of 3.1')
-    kept = []
+    kept, session.kept_requests = getattr(session, 'kept_requests', []), []
     pieces = early = 0
     try:
         while forever or at < len(data):
@@ -148,4 +151,12 @@ def step_resume_update(session, forever=False, interval=0):
     session.record('update_resumed', pieces=pieces, early=early)
 
 
-STEPS = {'update_offer': step_update_offer, 'serve_update': step_serve_update, 'resume_update': step_resume_update}
+def step_keep_request(session):
+    request = receive_until(session, 'ARQ_UPDATE', TIMEOUT)
+    revision = (request.body or b'').decode('utf-8', 'replace').split(' ', 1)[0]
+    session.record('early_request', params=request.texts(), revision=int(revision))
+    session.kept_requests = getattr(session, 'kept_requests', []) + [request]
+
+
+STEPS = {'update_offer': step_update_offer, 'serve_update': step_serve_update, 'resume_update': step_resume_update,
+         'keep_request': step_keep_request}

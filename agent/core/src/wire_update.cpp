@@ -10,6 +10,7 @@
 #include <ov/hostwatch/mesh_manager.hpp>
 #include <ov/update/updater.hpp>
 
+#include <network/proto/a2s/async_cmd.hpp>
 #include <network/proto/a2s/client.hpp>
 #include <network/proto/cmd/body_writer.hpp>
 
@@ -33,6 +34,17 @@ std::shared_ptr<ov::update::updater_t> make_updater(ov_inventory_t& agent)
     links.send_install_request = [&agent](const zl::InstallRequest& request,
                                           std::function<void(const boost::system::error_code&)> completion) {
         agent.setrond_tie().send_install_request(request, std::move(completion));
+    };
+    links.give_up_download = [&agent](const std::shared_ptr<network::proto::body_writer_iface>& receiver) {
+        // The request has the command machine's channel 1 to itself; the next one is written
+        // behind it there, and the answers stay in order.
+        constexpr unsigned transfer_channel = 1;
+        network::proto::a2s::client* client = agent.server_connection().protocol_client();
+        if (!client)
+            return;
+        const std::shared_ptr<network::proto::a2s::async_cmd> command = client->current_command(transfer_channel);
+        if (command && command->download_target() == receiver)
+            client->give_up_reply(transfer_channel, command);
     };
     links.updates_received = [&agent] { agent.mesh_manager().on_updates_received(); };
     links.end_session = [&agent] { agent.server_connection().end_session(); };

@@ -247,8 +247,8 @@ void updater_t::start_download()
         finish_update(sx_exception_error_code(e));
         return;
     }
-    // A request given up that still holds the transfer channel goes first: this one is written
-    // once that one has ended.
+    // Behind a request given up that still holds the transfer channel this one is written at
+    // once; its answer comes once that one's has ended.
     auto self = shared_from_this();
     links_.send_update_download(current_->name(), offered_revision_, offer_tag_,
                                 std::string(needed_.begin(), needed_.end()), downloader_,
@@ -281,8 +281,8 @@ void updater_t::on_watch(std::uint64_t serial)
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t received = downloader_->received();
     if (received != samples_.back().second || given_up_serial_) {
-        // While a request given up holds the transfer channel, this one waits to be written: its
-        // time runs from the end of the other.
+        // While a request given up holds the transfer channel, this one's answer cannot begin:
+        // its time runs from the end of the other.
         last_progress_ = now;
         if (given_up_serial_)
             samples_.clear();
@@ -322,13 +322,16 @@ void updater_t::on_watch(std::uint64_t serial)
 void updater_t::give_up_download(const std::string& reason)
 {
     // Only the download ends: the update fails now, so that the next offer is taken at once, and
-    // the session goes on. The request keeps the transfer channel until the server ends it: what
-    // still arrives for it goes to the given-up downloader, which drops it, and the next request
-    // is written behind it. A server that does not end it within the deadline loses the session.
+    // the session goes on. The request keeps the transfer channel's answers until the server ends
+    // it: what still arrives for it goes to the given-up downloader, which drops it, and the next
+    // request, written behind it at once, takes the answers that follow. A server that does not
+    // end it within the deadline loses the session.
     const std::shared_ptr<downloader_t> downloader = std::move(downloader_);
     downloader_.reset();
     const boost::system::system_error error(sx_make_error_code(zl::EC_NETWORK_TIMEDOUT), reason);
     downloader->abandon(error);
+    if (links_.give_up_download)
+        links_.give_up_download(downloader);
     log_line(SX_LOG_ERROR, "Downloading failed: " + downloader->failure_text());
     const std::uint64_t serial = serial_;
     given_up_serial_ = serial;

@@ -53,6 +53,8 @@ struct peers_t {
     std::vector<download_t> downloads;
     std::vector<std::vector<product_status_t>> reports;
     std::vector<install_t> installs;
+    // The receivers of the requests given up, in turn.
+    std::vector<std::shared_ptr<network::proto::body_writer_iface>> given_up;
     int received = 0;
     // The sessions the updater ended.
     int sessions_ended = 0;
@@ -108,6 +110,9 @@ protected:
             peers_.installs.push_back({request, std::move(completion)});
         };
         links.updates_received = [this] { ++peers_.received; };
+        links.give_up_download = [this](const std::shared_ptr<network::proto::body_writer_iface>& receiver) {
+            peers_.given_up.push_back(receiver);
+        };
         links.session_end_reason = [this] { return session_end_; };
         links.end_session = [this] { ++peers_.sessions_ended; };
         updater_ = std::make_shared<ov::update::updater_t>(io_, std::move(links), limits_);
@@ -450,8 +455,8 @@ TEST_F(Updater, NamesWithNulOrInvalidUtf8FailTheOffer)
 
 // A download the server never answers, or feeds a byte at a time, is given up: its file goes, the
 // update fails with the reason (one line), and the next offer is taken. Only the download ends:
-// its request keeps the transfer channel, what still arrives for it is dropped, and the next
-// request waits behind it without its own watch running. A request given up that has not ended
+// its request keeps the transfer channel's answers, what still arrives for it is dropped, and the
+// next request goes behind it without its own watch running. A request given up that has not ended
 // by its deadline costs the session; one that ends in time does not.
 TEST_F(Updater, StalledOrCrawlingDownloadIsGivenUp)
 {
@@ -507,8 +512,10 @@ TEST_F(Updater, StalledOrCrawlingDownloadIsGivenUp)
         EXPECT_EQ(status(0).state, "F");
         EXPECT_TRUE(listing(update_dir()).empty());
         EXPECT_TRUE(updater_->given_up_pending());
+        ASSERT_EQ(peers_.given_up.size(), 1u);
+        EXPECT_EQ(peers_.given_up[0], first.receiver);
 
-        // The next offer is taken; its request waits behind the given-up one, whatever still
+        // The next offer is taken; its request goes behind the given-up one, whatever still
         // comes for that one.
         updater_->on_offered_update("10-zlvbases", 8, -3, {offer_of(src_ / "big.vdb", "big.vdb")});
         ASSERT_TRUE(run_until([&] { return peers_.downloads.size() == 2; }));

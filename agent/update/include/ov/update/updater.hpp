@@ -63,6 +63,10 @@ struct updater_links_t {
     // INSTALL_UPDATES_REQUEST; the completion gets the daemon's answer.
     std::function<void(const zl::InstallRequest&, std::function<void(const boost::system::error_code&)>)>
         send_install_request;
+    // The download request whose answer goes to the receiver is given up: the answer still
+    // arriving is its own (the server answers requests in turn) and goes to the receiver, which
+    // drops it, while the next request is written behind it at once.
+    std::function<void(const std::shared_ptr<network::proto::body_writer_iface>&)> give_up_download;
     // Tells the mesh manager of a successful installation.
     std::function<void()> updates_received;
     // Why the server session last ended, as the connection said (may be empty); read once the
@@ -81,9 +85,10 @@ struct download_limits_t {
     // Fewer than min_rate bytes a second on average over the last rate_window.
     std::chrono::steady_clock::duration rate_window = std::chrono::minutes(2);
     std::uint64_t min_rate = 1024;
-    // A download given up keeps the session's transfer channel until its request ends (the
-    // server's "E" or SNF_ERROR, or the end of the session): what still comes for it is read and
-    // dropped, and the next request waits. This long after the give-up the session is ended.
+    // A download given up keeps the answers of the session's transfer channel until its request
+    // ends (the server's "E" or SNF_ERROR, or the end of the session): what still comes for it is
+    // read and dropped, and the answer to the next request, written behind it, is taken only
+    // then. This long after the give-up the session is ended.
     std::chrono::steady_clock::duration given_up_end = std::chrono::seconds(60);
     unpack_limits_t unpack;
 };

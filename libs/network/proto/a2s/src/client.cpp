@@ -372,6 +372,11 @@ std::shared_ptr<async_cmd> client::current_command(unsigned channel) const
 
 void client::got_reply(unsigned channel, bool accepted) { machine_->ev_async_got_reply(channel, accepted); }
 
+bool client::give_up_reply(unsigned channel, const std::shared_ptr<async_cmd>& command)
+{
+    return machine_->ev_give_up(channel, command);
+}
+
 std::shared_ptr<const client_hooks_t> client::hooks() const
 {
     if (auto hooks = hooks_.lock())

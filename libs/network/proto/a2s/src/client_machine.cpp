@@ -48,6 +48,10 @@ struct channel_t {
     bool indexed = false;
     client::machine_t::state_t state = client::machine_t::disconnected;
     std::shared_ptr<async_cmd> in_flight;
+    // The command in flight was given up by its sender: its answer is still read as its own, and
+    // one command may be written behind it, whose answer follows once that answer has ended.
+    bool given_up = false;
+    std::shared_ptr<async_cmd> behind;
     // A `proc` owns this channel's queue; the other channel is written independently.
     bool processing = false;
 };
@@ -383,7 +387,9 @@ void client::machine_t::impl_t::proc(const char* event, unsigned channel)
     for (;;) {
         while (!ch.queue.empty() && !ch.queue.front().command)
             ch.queue.pop_front();
-        if (ch.state != ready || ch.queue.empty())
+        // Behind a command given up one more may go; its answer comes after the other's.
+        const bool writable = ch.state == ready || (ch.state == busy && ch.given_up && !ch.behind);
+        if (!writable || ch.queue.empty())
             break;
         // While the output below is over its bound, everything waits here.
         if (owner->output_backlogged())
@@ -393,8 +399,11 @@ void client::machine_t::impl_t::proc(const char* event, unsigned channel)
         forget(ch, entry);
         settle(ch);
         if (entry.with_reply) {
+            if (ch.state == busy)
+                ch.behind = entry.command;
+            else
+                ch.in_flight = entry.command;
             ch.state = busy;
-            ch.in_flight = entry.command;
         }
         try {
             async_cmd& command = *entry.command;
@@ -412,7 +421,9 @@ void client::machine_t::impl_t::proc(const char* event, unsigned channel)
         } catch (...) {
             // Not accepted; the channel is free for the commands behind it. The first failure
             // reaches the caller once the queue is done.
-            if (entry.with_reply && ch.in_flight == entry.command) {
+            if (entry.with_reply && ch.behind == entry.command) {
+                ch.behind.reset();
+            } else if (entry.with_reply && ch.in_flight == entry.command) {
                 ch.in_flight.reset();
                 ch.state = ready;
             }
@@ -486,14 +497,31 @@ void client::machine_t::ev_async_got_reply(unsigned channel, bool accepted)
                                                                               state_name(state), state);
         }
         ended = std::move(ch.in_flight);
-        ch.in_flight.reset();
-        ch.state = ready;
+        ch.in_flight = std::move(ch.behind);
+        ch.behind.reset();
+        ch.given_up = false;
+        ch.state = ch.in_flight ? busy : ready;
     }
     if (accepted)
         ended->accepted = true;
     ended.reset();
     impl_->trace_state("ev_async_got_reply::leave");
     impl_->proc("ev_async_got_reply", channel);
+}
+
+bool client::machine_t::ev_give_up(unsigned channel, const std::shared_ptr<async_cmd>& command)
+{
+    checked_channel(channel);
+    {
+        runtime::mutex_guard_t guard(impl_->mutex);
+        auto& ch = impl_->channels[channel];
+        if (ch.state != busy || !command || ch.in_flight != command || ch.given_up)
+            return false;
+        ch.given_up = true;
+    }
+    impl_->trace_state("ev_give_up");
+    impl_->proc("ev_give_up", channel);
+    return true;
 }
 
 void client::machine_t::ev_disconnect()
@@ -515,7 +543,11 @@ void client::machine_t::ev_disconnect()
             ch.requests = 0;
             if (ch.in_flight)
                 dropped.push_back(std::move(ch.in_flight));
+            if (ch.behind)
+                dropped.push_back(std::move(ch.behind));
             ch.in_flight.reset();
+            ch.behind.reset();
+            ch.given_up = false;
         }
         impl_->waiting_bytes = 0;
         impl_->end_episode(note);

@@ -118,6 +118,35 @@ const machine_case_t cases[] = {
      {"R", "N", "ARQ_UPDATE"},
      {{"R", true}, {"N", true}, {"ARQ_UPDATE", true}}},
 
+    {"behind a given-up transfer one more goes; the answers stay in order and the session's end ends both",
+     [](auto& f, auto& e) {
+         f.session->raise_connected();
+         f.session->clear_lines();
+         auto u1 = make_cmd("U1", e, {.reply = true, .channel = 1});
+         f.client->send(u1);
+         f.client->send(make_cmd("U2", e, {.reply = true, .channel = 1}));
+         f.client->send(make_cmd("U3", e, {.reply = true, .channel = 1}));
+         EXPECT_FALSE(f.client->give_up_reply(1, make_cmd("X", e, {.reply = true, .channel = 1})));
+         EXPECT_EQ(keywords(*f.session), strings{"U1"});
+         EXPECT_TRUE(f.client->give_up_reply(1, u1));
+         EXPECT_FALSE(f.client->give_up_reply(1, u1));
+         // U2 is written, U3 waits; what comes answers U1 until its answer ends.
+         EXPECT_EQ(keywords(*f.session), (strings{"U1", "U2"}));
+         EXPECT_EQ(f.client->current_command(1), u1);
+         u1.reset();
+         f.client->got_reply(1, false);
+         EXPECT_EQ(keywords(*f.session), (strings{"U1", "U2"}));
+         auto u2 = f.client->current_command(1);
+         ASSERT_NE(u2, nullptr);
+         // The one behind, in flight now, can be given up in its turn.
+         EXPECT_TRUE(f.client->give_up_reply(1, u2));
+         u2.reset();
+         EXPECT_EQ(keywords(*f.session), (strings{"U1", "U2", "U3"}));
+         f.session->raise_disconnected();
+     },
+     {"U1", "U2", "U3"},
+     {{"X", false}, {"U1", false}, {"U2", false}, {"U3", false}}},
+
     {"an answer on a channel with nothing in flight changes nothing",
      [](auto& f, auto& e) {
          EXPECT_EQ(reason_of([&] { f.client->got_reply(0, true); }),

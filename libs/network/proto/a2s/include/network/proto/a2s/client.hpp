@@ -191,6 +191,10 @@ public:
     // Ends the channel's command in flight (accepted or not) and writes the next one. Raises
     // text_protocol_error "unexpected command reply in %s/%u state" when none is in flight.
     void got_reply(unsigned channel, bool accepted);
+    // The channel's command in flight, when it is that command, is given up: its answer is still
+    // read as its own, and the next command of the channel is written behind it (machine_t's
+    // ev_give_up). False when that command is not in flight.
+    bool give_up_reply(unsigned channel, const std::shared_ptr<async_cmd>& command);
 
     // ---- signals, in this order
     signal_t<void(connection_errors, const char*)> connected;

@@ -8,6 +8,11 @@
 // written--> "busy"; "busy" --ev_async_got_reply--> "ready"; any --ev_disconnect--> "disconnected".
 // A command handed over while its channel is "disconnected" is dropped, not accepted.
 //
+// A command in flight that its sender gave up (ev_give_up: a download the agent stopped waiting
+// for) still owns its channel's answers: the server answers in order, so what comes is its own
+// until its answer ends. One command awaiting a reply may be written behind it meanwhile; the
+// channel stays "busy", and once the given-up command's answer has ended that one is in flight.
+//
 // A command whose prepare, build_cmd or write fails ends not accepted, its channel stays or
 // becomes "ready", and the failure reaches the caller of the event; the next event writes the
 // commands behind it. (The session refusing the write, send_app_data answering 0, is such a
@@ -70,6 +75,10 @@ public:
     // queue. Raises text_protocol_error "unexpected command reply in %s/%u state" when the
     // channel is not "busy", changing nothing.
     void ev_async_got_reply(unsigned channel, bool accepted);
+    // The channel's command in flight, if it is that command, is given up: the next command
+    // awaiting a reply may be written behind it (one at most). False, changing nothing, when that
+    // command is not in flight or was already given up.
+    bool ev_give_up(unsigned channel, const std::shared_ptr<async_cmd>& command);
     // Both channels "disconnected", their queues and commands in flight dropped (not accepted).
     void ev_disconnect();
     // The output below has drained after being over its bound: writes both channels' queues.
