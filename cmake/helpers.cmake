@@ -12,9 +12,11 @@ function(agent_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # A test program's own sources go without debug information outside the sanitizer builds: it
-  # takes a third of their compile time, and a failure names its file and line without it.
+  # takes a third of their compile time, and a failure names its file and line without it. They
+  # are optimised less than the code they test (-O1 still checks the fortified calls): that takes
+  # another quarter, and what runs of them is the tests' own bookkeeping.
   if(NOT AGENT_SANITIZE AND NOT AGENT_FUZZ)
-    target_compile_options(${name} PRIVATE -g0)
+    target_compile_options(${name} PRIVATE -g0 $<$<NOT:$<CONFIG:Debug>>:-O1>)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "AGENT_SOURCE_DIR=${PROJECT_SOURCE_DIR}" PROCESSORS ${AGENT_CPU_TEST_SLOTS})
