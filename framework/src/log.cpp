@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,9 @@ struct log_data_t {
     std::vector<record_t> buffer;
     std::shared_ptr<sx_log_t> sink;
     std::function<void()> left_out_notice;
+    // The budget's own text of its last source while that is the tag of the last line outside a
+    // peer's scope, or empty: a line that begins with it has that tag (which ends at its first ']').
+    std::string_view last_tag;
 };
 
 std::atomic<int> g_state{STATE_BUFFERING};
@@ -161,6 +165,26 @@ private:
     std::string_view view_;
 };
 
+// Whether the text begins with a tag's bytes: a word at a time (the last one overlapping), without
+// a call for a tag of eight bytes or more.
+inline bool begins_with(std::string_view text, std::string_view tag) noexcept
+{
+    const std::size_t n = tag.size();
+    if (text.size() < n)
+        return false;
+    if (n < sizeof(std::uint64_t))
+        return std::memcmp(text.data(), tag.data(), n) == 0;
+    const auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    std::uint64_t differ = word(text.data() + n - sizeof differ) ^ word(tag.data() + n - sizeof differ);
+    for (std::size_t i = 0; i + sizeof differ < n; i += sizeof differ)
+        differ |= word(text.data() + i) ^ word(tag.data() + i);
+    return differ == 0;
+}
+
 // What the one lock a line takes gives it: the budget's verdict and, when the line may go at
 // once, the sink it goes to, or that the buffer holds it already.
 struct admission_t {
@@ -169,11 +193,11 @@ struct admission_t {
     bool held = false;
 };
 
-// Takes the line from the budget of its source; what the source left out in a window just over
-// is told first. With `hold`, a line of the buffering state goes into the buffer under the same
-// lock.
-// Inlined into admit: a line takes one call to pass the budget.
-[[gnu::always_inline]] inline admission_t admit_from(std::string_view source, int level, const std::string& text,
+// Takes the line from the budget of its source: the peer's, or else the line's tag; what the
+// source left out in a window just over is told first. With `hold`, a line of the buffering state
+// goes into the buffer under the same lock.
+// Inlined, as admit is, into the writers: a line passes the budget without a call of its own.
+[[gnu::always_inline]] inline admission_t admit_from(const peer_source_t* peer, int level, const std::string& text,
                                                      bool hold)
 {
     const auto kind =
@@ -181,11 +205,27 @@ struct admission_t {
     const auto now = budget_t::coarse_now();
     admission_t admission;
     budget_t::verdict_t verdict;
+    // The source as a part of the line or of the peer's source, which outlive the lock.
+    std::string_view source;
     std::size_t source_size = 0;
     {
         auto& d = log_data();
         std::lock_guard<std::mutex> guard(d.lock);
-        verdict = d.budget->take(source, kind, text.size() + sx_log_line_overhead, now);
+        // A line with the last line's tag is given to the budget as the budget's own text of it.
+        std::string_view given;
+        if (peer) {
+            source = given = peer->view();
+        } else if (!d.last_tag.empty() && begins_with(text, d.last_tag)) {
+            given = d.last_tag;
+            source = std::string_view(text).substr(0, given.size());
+        } else {
+            source = given = sx_log_tag(text);
+        }
+        verdict = d.budget->take(given, kind, text.size() + sx_log_line_overhead, now);
+        // The last source is the same text as before, or held anew (or forgotten) by this line.
+        const std::string_view held = d.budget->last_source();
+        if (held.data() != given.data())
+            d.last_tag = !peer && held == source ? held : std::string_view();
         // A count waits where none did: its teller is told. A notice that fails loses nothing:
         // the count comes with the source's next line, or at exit.
         if (verdict.began_waiting && d.left_out_notice) {
@@ -215,13 +255,13 @@ struct admission_t {
 [[gnu::noinline]] admission_t admit_from_peer(std::string_view peer, int level, const std::string& text, bool hold)
 {
     const peer_source_t source(sx_log_tag(text), peer);
-    return admit_from(source.view(), level, text, hold);
+    return admit_from(&source, level, text, hold);
 }
 
-admission_t admit(int level, const std::string& text, bool hold)
+[[gnu::always_inline]] inline admission_t admit(int level, const std::string& text, bool hold)
 {
     const std::string_view peer = runtime::logging::peer_scope_t::current();
-    return peer.empty() ? admit_from(sx_log_tag(text), level, text, hold) : admit_from_peer(peer, level, text, hold);
+    return peer.empty() ? admit_from(nullptr, level, text, hold) : admit_from_peer(peer, level, text, hold);
 }
 
 // A line to the sink it was admitted to, and its copy to the message hook under the lock.
@@ -728,6 +768,7 @@ void sx_log_set_budget(const runtime::logging::volume_budget_t::limits_t& limits
     auto& d = log_data();
     std::lock_guard<std::mutex> guard(d.lock);
     d.budget.swap(budget);
+    d.last_tag = {};
 }
 
 bool sx_log_report_left_out()

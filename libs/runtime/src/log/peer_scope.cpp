@@ -5,19 +5,10 @@
 
 namespace runtime::logging {
 
-namespace {
+constinit thread_local const std::string* peer_scope_t::current_ = nullptr;
 
-thread_local const std::string* g_current = nullptr;
+peer_scope_t::peer_scope_t(std::string key) : key_(std::move(key)), previous_(current_) { current_ = &key_; }
 
-} // namespace
-
-peer_scope_t::peer_scope_t(std::string key) : key_(std::move(key)), previous_(g_current) { g_current = &key_; }
-
-peer_scope_t::~peer_scope_t() { g_current = previous_; }
-
-std::string_view peer_scope_t::current() noexcept
-{
-    return g_current ? std::string_view(*g_current) : std::string_view();
-}
+peer_scope_t::~peer_scope_t() { current_ = previous_; }
 
 } // namespace runtime::logging

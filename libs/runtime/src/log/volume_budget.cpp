@@ -19,8 +19,10 @@ volume_budget_t::verdict_t volume_budget_t::take_slow(std::string_view source, k
                                                       clock::time_point now)
 {
     const auto k = static_cast<std::size_t>(kind);
+    // Made again below from what this line leaves; none meanwhile, should a new source not be held.
+    settle_runs();
     windows_t* windows = nullptr;
-    if (last_source_ && *last_source_ == source) {
+    if (last_source_ && same_source(*last_source_, source)) {
         windows = last_windows_;
     } else if (auto found = sources_.find(source); found != sources_.end()) {
         windows = &found->second;
@@ -53,13 +55,52 @@ volume_budget_t::verdict_t volume_budget_t::take_slow(std::string_view source, k
         count(own, bytes);
         count(all, bytes);
         verdict.log = true;
-        return verdict;
+    } else {
+        add_to(own.left_out, 1);
+        add_to(own.left_out_bytes, bytes);
+        verdict.began_waiting = !pending_;
+        pending_ = true;
     }
-    add_to(own.left_out, 1);
-    add_to(own.left_out_bytes, bytes);
-    verdict.began_waiting = !pending_;
-    pending_ = true;
+    make_runs(now);
     return verdict;
+}
+
+void volume_budget_t::settle_runs() noexcept
+{
+    for (std::size_t k = 0; k < runs_.size(); ++k) {
+        const run_t& run = runs_[k];
+        if (run.lines == run.lines_made)
+            continue;
+        window_t& own = (*last_windows_)[k];
+        const std::size_t lines = run.lines_made - run.lines;
+        const std::size_t bytes = run.bytes_made - run.bytes;
+        own.lines += lines;
+        own.bytes += bytes;
+        all_[k].lines += lines;
+        all_[k].bytes += bytes;
+    }
+    runs_ = {};
+}
+
+void volume_budget_t::make_runs(clock::time_point now) noexcept
+{
+    runs_ = {};
+    if (!last_windows_)
+        return;
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    for (std::size_t k = 0; k < runs_.size(); ++k) {
+        const window_t& own = (*last_windows_)[k];
+        const window_t& all = all_[k];
+        const allowance_t& mine = limits_.per_source[k];
+        const allowance_t& everyone = limits_.all_sources[k];
+        if (over(own, now) || over(all, now) || own.lines >= mine.lines || own.bytes >= mine.bytes ||
+            all.lines >= everyone.lines || all.bytes >= everyone.bytes)
+            continue;
+        const std::size_t lines = std::min(mine.lines - own.lines, everyone.lines - all.lines);
+        const std::size_t bytes =
+            std::min({mine.bytes - own.bytes, everyone.bytes - all.bytes, most - own.bytes, most - all.bytes});
+        runs_[k] = run_t{std::min(own.until, all.until), lines, bytes, lines, bytes};
+    }
 }
 
 std::vector<volume_budget_t::report_t> volume_budget_t::take_due(clock::time_point now)
@@ -119,6 +160,7 @@ void volume_budget_t::forget_expired(clock::time_point now)
 {
     last_source_ = nullptr;
     last_windows_ = nullptr;
+    runs_ = {};
     auto earliest = clock::time_point::max();
     for (auto it = sources_.begin(); it != sources_.end();) {
         windows_t& windows = it->second;

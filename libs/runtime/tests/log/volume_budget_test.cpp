@@ -188,3 +188,42 @@ TEST(VolumeBudget, TheLastSourceIsLookedUpAgainOnceForgotten)
     }
     EXPECT_EQ(budget.sources_held(), 1u);
 }
+
+// A run of one source's lines ends where a line of the whole way would: at its bytes (the line
+// that reaches them still goes), at the cap of all sources, and at the end of either window (that
+// of all sources first), after which the source's count comes first and a new window begins.
+TEST(VolumeBudget, ARunOfOneSourceEndsAtEachLimit)
+{
+    volume_budget_t::limits_t limits;
+    limits.per_source = {allowance_t{100, 100}, allowance_t{100, 100}};
+    limits.all_sources = {allowance_t{6, 100000}, allowance_t{100, 100000}};
+    limits.window = 10s;
+    volume_budget_t budget(limits);
+    struct step_t {
+        const char* source;
+        volume_budget_t::clock::duration at;
+        std::size_t bytes;
+        bool log;
+        std::uint64_t left_out;
+    } const steps[] = {
+        {"a", 0s, 10, true, 0},  {"a", 1s, 40, true, 0}, {"a", 1s, 49, true, 0}, // 99 bytes
+        {"a", 1s, 5, true, 0},                                                   // under its bytes until now
+        {"a", 1s, 1, false, 0},                                                  // past its bytes
+        {"b", 2s, 1, true, 0},                                                   // the fifth line of all
+        {"b", 10s, 1, true, 0}, // the window of all sources is over before its own: a new one
+        {"b", 10s, 1, true, 0},  {"b", 10s, 1, true, 0}, {"b", 10s, 1, true, 0},
+        {"b", 10s, 1, true, 0},  {"b", 10s, 1, true, 0}, // the sixth line of all in it
+        {"b", 10s, 1, false, 0},                         // past the cap of all sources
+        {"b", 20s, 1, true, 1},                          // both windows over
+        {"b", 21s, 1, true, 0},  {"b", 30s, 1, true, 0}, // over again, with lines left
+        {"b", 30s, 90, true, 0}, {"b", 30s, 9, true, 0}, // 100 bytes in the new window
+        {"b", 30s, 1, false, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.source) + " at " + std::to_string(step.at / 1s));
+        const auto verdict = budget.take(step.source, kind_t::ordinary, step.bytes, start + step.at);
+        EXPECT_EQ(verdict.log, step.log);
+        EXPECT_EQ(verdict.left_out, step.left_out);
+    }
+    EXPECT_EQ(text(budget.take_due(start + 50s)), "a 1/1, b 1/1");
+}

@@ -18,10 +18,13 @@ public:
     peer_scope_t(const peer_scope_t&) = delete;
     peer_scope_t& operator=(const peer_scope_t&) = delete;
 
-    // The key of the innermost scope of the calling thread; empty outside any.
-    static std::string_view current() noexcept;
+    // The key of the innermost scope of the calling thread; empty outside any. Inline: every log
+    // line asks.
+    static std::string_view current() noexcept { return current_ ? std::string_view(*current_) : std::string_view(); }
 
 private:
+    static constinit thread_local const std::string* current_;
+
     std::string key_;
     const std::string* previous_;
 };

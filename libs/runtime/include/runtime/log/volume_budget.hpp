@@ -99,9 +99,9 @@ public:
     [[gnu::always_inline]] verdict_t take(std::string_view source, kind_t kind, std::size_t bytes,
                                           clock::time_point now = clock::now())
     {
-        std::unique_lock<std::mutex> held(lock_, std::defer_lock);
-        if (own_lock_)
-            held.lock();
+        if (!own_lock_)
+            return take_held(source, kind, bytes, now);
+        const std::lock_guard<std::mutex> held(lock_);
         return take_held(source, kind, bytes, now);
     }
 
@@ -114,6 +114,13 @@ public:
 
     // Sources held now (at most limits_t::sources).
     std::size_t sources_held() const;
+    // The budget's own text of the source it held for the last line (empty when none), alive until
+    // a line is taken again. A caller that gives it back as the next line's source is known by its
+    // address, without comparing its bytes.
+    std::string_view last_source() const noexcept
+    {
+        return last_source_ ? std::string_view(*last_source_) : std::string_view();
+    }
     const limits_t& limits() const noexcept { return limits_; }
 
     // The clock at the resolution of the kernel's tick (a few milliseconds), at a fraction of the
@@ -143,38 +150,54 @@ private:
     };
     using windows_t = std::array<window_t, 2>;
 
+    // What further lines of the last source's kind may take without a look at the windows: until
+    // the earlier end of its window and of all sources', as many lines as both allowances have
+    // left, each of fewer bytes than both have left (so that none reaches an allowance, and no
+    // count needs to be bounded). What a run took is counted in the windows by the next line that
+    // goes the whole way, which makes the runs again.
+    struct run_t {
+        clock::time_point until = clock::time_point::min();
+        std::size_t lines = 0;
+        std::size_t bytes = 0;
+        // Lines and bytes the run had when it was made.
+        std::size_t lines_made = 0;
+        std::size_t bytes_made = 0;
+    };
+
     static bool over(const window_t& window, clock::time_point now) noexcept { return now >= window.until; }
     static void count(window_t& window, std::size_t bytes) noexcept
     {
         ++window.lines;
         window.bytes += std::min(bytes, std::numeric_limits<std::size_t>::max() - window.bytes);
     }
+    // The budget's own text of a source, given back, is the same by its address.
+    static bool same_source(const std::string& held, std::string_view source) noexcept
+    {
+        return held.data() == source.data() ? held.size() == source.size() : std::string_view(held) == source;
+    }
 
-    // A further line of the source of the last one, within both windows and allowances, is
-    // counted here (inline: the run of one source's lines is the common case); anything else goes
-    // the whole way.
+    // A further line of the source of the last one, within its run, is counted here (inline: the
+    // run of one source's lines is the common case); anything else goes the whole way.
     [[gnu::always_inline]] verdict_t take_held(std::string_view source, kind_t kind, std::size_t bytes,
                                                clock::time_point now)
     {
         source = source.substr(0, limits_.max_source_size);
-        if (last_source_ && std::string_view(*last_source_) == source) {
-            const auto k = static_cast<std::size_t>(kind);
-            window_t& own = (*last_windows_)[k];
-            window_t& all = all_[k];
-            const allowance_t& mine = limits_.per_source[k];
-            const allowance_t& everyone = limits_.all_sources[k];
-            if (!over(own, now) && !over(all, now) && own.lines < mine.lines && own.bytes < mine.bytes &&
-                all.lines < everyone.lines && all.bytes < everyone.bytes) {
-                count(own, bytes);
-                count(all, bytes);
-                verdict_t verdict;
-                verdict.log = true;
-                return verdict;
-            }
+        const auto k = static_cast<std::size_t>(kind);
+        run_t& run = runs_[k];
+        if (now < run.until && run.lines != 0 && bytes < run.bytes && same_source(*last_source_, source)) {
+            --run.lines;
+            run.bytes -= bytes;
+            verdict_t verdict;
+            verdict.log = true;
+            return verdict;
         }
         return take_slow(source, kind, bytes, now);
     }
     verdict_t take_slow(std::string_view source, kind_t kind, std::size_t bytes, clock::time_point now);
+    // Counts what the runs took in the windows, and ends them.
+    void settle_runs() noexcept;
+    // Makes the runs of the last source at now; none without one.
+    void make_runs(clock::time_point now) noexcept;
     // Begins the next window when the last one is over; what it left out goes into the verdict.
     void roll(window_t& window, clock::time_point now, verdict_t& verdict) const;
     // Forgets the sources whose windows are over; their counts go to the shared budget.
@@ -194,6 +217,8 @@ private:
     // is not hashed again. Forgotten when sources are.
     const std::string* last_source_ = nullptr;
     windows_t* last_windows_ = nullptr;
+    // The runs of the last source, by kind; a run is only ever made while it is held.
+    std::array<run_t, 2> runs_{};
     // The budget of the sources that find no room.
     windows_t shared_{};
     // The lines of all sources: one window of each kind.
