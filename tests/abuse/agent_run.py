@@ -162,6 +162,8 @@ class Run:
         # row judged with the host as it was then (judge_host_late).
         self.host_watch = None
         self.host_judged = None
+        # When the agent last came up (start): a row's probes are judged from then on.
+        self.started = 0.0
 
     # ---- the agent and its probes
     def start(self, probe_steps=(), quarrox=None, discovery=None, probe=True, reconnect=False):
@@ -190,6 +192,7 @@ class Run:
             if self.group in QUEUED_GROUPS:
                 self.queue_reports()
         self.wait_root(since=time.monotonic())
+        self.started = time.monotonic()
 
     def queue_reports(self, count=QUEUED_THREATS):
         """Reports waiting in the restart-proof queue before the first row (the stand-in servers
@@ -469,8 +472,8 @@ class Run:
         if ended:
             alive, restart = True, True
             note = (note + '; ' if note else '') + ended
-        latency = self.root.worst(t0)
-        server = self.server_latency(t0)
+        latency = self.root.worst(max(t0, self.started))
+        server = self.server_latency(max(t0, self.started))
         latency = None if latency is None or server is None else max(latency, server)
         if restart:
             latency = 0.0 if latency is None else latency
