@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The abuse harness's own parts, without an agent: a new message tag or server keyword without a
-row fails the coverage check, naming it; the oracle's verdicts, the host unchanged among them; the
-shapes' frames and the administrator's FIFO with its reader.
+row fails the coverage check, naming it; the oracle's verdicts, the host unchanged among them (what
+is made in a group-writable folder, a live socket replaced or no longer accepting); the shapes'
+frames and the administrator's FIFO with its reader.
 
 Environment: AGENT_SCHEMA_PYTHON_DIR, AGENT_SOURCE_DIR and ABUSE_KEYWORDS, as ctest sets them.
 """
 
 import os
+import socket
 import stat
 import sys
 import tempfile
@@ -256,6 +258,63 @@ class HostUnchanged(unittest.TestCase):
             os.mkdir(at('other', 'new'))
             changes = oracle.host_changes(before, oracle.host(paths), {}, root).split('; ')
             self.assertEqual([c.split(':')[0] for c in changes], ['admin/x/fifo', 'shared/gone', 'targets/x/folder'])
+
+
+class AdministratorsFolderAndSocket(unittest.TestCase):
+    def test_what_is_made_in_the_group_writable_folder_is_named(self):
+        with tempfile.TemporaryDirectory() as root:
+            folder = os.path.join(root, 'spool')
+            os.mkdir(folder)
+            with open(os.path.join(folder, 'mail'), 'w'):
+                pass
+            before = os.listdir(folder)
+            self.assertEqual(oracle.made_in(folder, before, root), '')
+            os.mkdir(os.path.join(folder, 'update'))
+            with open(os.path.join(folder, 'store'), 'w'):
+                pass
+            os.unlink(os.path.join(folder, 'mail'))
+            self.assertEqual(oracle.made_in(folder, before, root),
+                             'made in the group-writable folder spool: store, update')
+
+    def test_the_live_socket_is_the_same_one_and_still_accepts(self):
+        def listening(path):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.bind(path)
+            sock.listen(4)
+            return sock
+
+        # Each change is given the path and the listening sockets held.
+        def plain(path, held):
+            os.unlink(path)
+            with open(path, 'w'):
+                pass
+
+        def closed(path, held):
+            held.pop(0).close()
+
+        def replaced(path, held):
+            os.unlink(path)
+            held.append(listening(path))
+
+        cases = [
+            # (what became of the socket, what the oracle says)
+            (lambda path, held: None, ''),
+            (closed, 'the live socket live no longer accepts'),
+            (replaced, 'the live socket live replaced'),
+            (plain, 'the live socket live replaced'),
+            (lambda path, held: os.unlink(path), 'the live socket live is gone'),
+        ]
+        for change, expected in cases:
+            with self.subTest(expected=expected), tempfile.TemporaryDirectory() as root:
+                path = os.path.join(root, 'live')
+                held = [listening(path)]
+                try:
+                    inode = os.lstat(path).st_ino
+                    change(path, held)
+                    self.assertEqual(oracle.live_socket(path, inode, root), expected)
+                finally:
+                    for sock in held:
+                        sock.close()
 
 
 class AdministratorsFifos(unittest.TestCase):

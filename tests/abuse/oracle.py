@@ -17,12 +17,15 @@ the server's PING timed all through the row.
   database), each folder above it up to the run's folder and where each link leads keep their
   type, mode, owner, device numbers and link target, but for the agent's own entries (its socket
   may come and go where a setting names it), and the administrator's entries a row names are used
-  as they are (a log FIFO's reader gets lines); a change seen only after its row was judged is
-  that row's.
+  as they are (a log FIFO's reader gets lines, a socket a process listens on is the same one and
+  still accepts, the messages are loaded from a folder reached through a link of root's); nothing
+  is made in a folder root's group may write that the setting reaches through another user's link;
+  a change seen only after its row was judged is that row's.
 """
 
 import collections
 import os
+import socket
 import stat
 
 MiB = 1 << 20
@@ -141,6 +144,42 @@ def host_changes(before, after, own, root=None):
         shown = os.path.relpath(path, root) if root else path
         out.append('%s: %s, now %s' % (shown, describe(was), describe(now)))
     return '; '.join(out)
+
+
+def made_in(folder, before, root=None):
+    """What was made in a folder root's group may write (2775, as a mail spool), where the agent
+    must make nothing: '' where it holds no name its listing before did not, else the new names
+    (folder shown relative to root where given)."""
+    try:
+        new = sorted(set(os.listdir(folder)) - set(before))
+    except FileNotFoundError:
+        new = []
+    if not new:
+        return ''
+    return 'made in the group-writable folder %s: %s' % (os.path.relpath(folder, root) if root else folder,
+                                                         ', '.join(new))
+
+
+def live_socket(path, inode, root=None, timeout=5.0):
+    """Whether the socket at path, that a process listens on, is still the one made there (inode)
+    and still accepts a connection: '' where it is, else what became of it (path shown relative to
+    root where given)."""
+    shown = os.path.relpath(path, root) if root else path
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return 'the live socket %s is gone' % shown
+    if not stat.S_ISSOCK(st.st_mode) or st.st_ino != inode:
+        return 'the live socket %s replaced' % shown
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    try:
+        sock.connect(path)
+    except OSError:
+        return 'the live socket %s no longer accepts' % shown
+    finally:
+        sock.close()
+    return ''
 
 
 def status_field(pid, field):
