@@ -18,8 +18,11 @@ Groups (one agent each, its rows in sequence; groups run in processes of their o
              user's file between two of the agent's operations on it (a new revision of its
              settings and a configuration change; the database named again); and each setting
              naming in turn the administrator's entries, in folders only root may write: a device
-             node, a FIFO a process reads, a link of root's and (folders) a folder every user
-             shares; each row judged by the host too (nothing the settings name changed)
+             node, a FIFO a process reads, a link of root's, a socket a process listens on,
+             (folders) a folder every user shares and a link of root's on the way, and a link of
+             root's on through another user's folder and link into a group-writable folder; each
+             row judged by the host too (nothing the settings name changed, nothing made in the
+             group-writable folder, the socket the same and still accepting)
   dns        DNS answers: each record type the agent's resolver asks for, its answer shaped by the
              DNS stand-in (dns_responder.py) while the agent is told to connect to the servers an
              SRV name names; the group runs in a network and mount namespace of its own, whose

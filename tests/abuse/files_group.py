@@ -4,22 +4,29 @@
   shared by every user (1777, as /tmp is), and each row puts another user's entry (a FIFO, a link,
   a folder, a file) in the place of one between two of the agent's operations on it.
 - The administrator's entries, where only root can write: each setting names in turn a device
-  node, a FIFO a process reads, a link of root's into another such folder and (for a folder or a
-  socket's folder) a folder shared by every user, all made once in folders of root's alone.
+  node, a FIFO a process reads, a link of root's into another such folder, a socket a process of
+  the harness's own listens on and (for a folder or a socket's folder) a folder shared by every
+  user, all made once in folders of root's alone; then a link of root's that leads into a folder
+  of uid 65534, where that user's link leads on into a folder root's group may write (2775, as a
+  mail spool: the agent must refuse the setting and make nothing there); and for a folder, a link
+  of root's on the way to it (a folder moved to another disk), through which the messages
+  database of var_lib_dir is opened and loaded by a root client.
 The oracle judges every row by the host too: the entries a setting names and the folders above
 them as they were (oracle.host_changes).
 """
 
 import os
+import select
 import shutil
 import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import oracle
-from link_groups import THREATS_SCHEMA
+from link_groups import ENTERPRISE_AGENT, THREATS_SCHEMA
 from plan import ADMIN_SHAPES, OTHER_UID, path_kind, shapes_of
 
 
@@ -29,6 +36,17 @@ SECRET = b"root's own secret\n"
 # entries and where their links lead, root's alone.
 SHARED, ADMIN, ADMIN_TARGETS = 'shared', 'admin', 'admin-targets'
 SOCKET_NAME = 'agent.sock'
+# Where a link of root's through another user's folder leads, in admin-targets/<setting>/: the
+# other user's folder holding its link, and the folder root's group may write.
+OTHER_USERS, ONWARD, GROUP_WRITABLE = 'other-user', 'onward', 'group-writable'
+# A link of root's on the way to a folder: admin/<setting>/moved/dir, moved leading to
+# admin-targets/<setting>/disk.
+MOVED, DISK, MOVED_DIR = 'moved', 'disk', 'dir'
+# The administrator's entries where the agent's socket must never be made: another process's
+# socket, and the folder reached through another user's link.
+NOT_OWN = ('admin-live-socket', 'admin-link-through-other')
+# The setting whose folder holds the messages database.
+MESSAGES_SETTING = 'var_lib_dir'
 # The setting whose file is the agent's log: its FIFO's reader must get lines.
 LOG_SETTING = 'actual_log.path'
 # The reader of the administrator's FIFOs: it drains each FIFO into <FIFO>.read, which it makes
@@ -54,6 +72,43 @@ def read_fifos(paths, seconds=30):
             raise RuntimeError('no reader of the FIFOs')
         time.sleep(0.01)
     return reader
+
+
+class LiveSockets:
+    """Sockets of root's at paths that a process of the harness's own listens on until closed: one
+    thread accepts every connection and closes it. inodes: each path's socket as it was made."""
+
+    def __init__(self, paths):
+        self.inodes, self._listeners = {}, []
+        for path in paths:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.bind(path)
+            os.chmod(path, 0o600)
+            sock.listen(16)
+            self._listeners.append(sock)
+            self.inodes[path] = os.lstat(path).st_ino
+        self._wake = os.pipe()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            ready = select.select(self._listeners + [self._wake[0]], [], [])[0]
+            if self._wake[0] in ready:
+                return
+            for sock in ready:
+                try:
+                    sock.accept()[0].close()
+                except OSError:
+                    pass
+
+    def close(self):
+        os.write(self._wake[1], b'x')
+        self._thread.join(10)
+        for sock in self._listeners:
+            sock.close()
+        for fd in self._wake:
+            os.close(fd)
 
 
 def folder_of_root(path, mode=0o755):
@@ -113,8 +168,9 @@ def own_entries(run, items):
 
 def admin_entries(run, items):
     """The administrator's entries of each setting of the items, in admin/<setting>/ (root's alone;
-    a link leads into admin-targets/<setting>/, root's alone too): by input key and shape, the path
-    the setting names."""
+    a link leads into admin-targets/<setting>/, root's alone too, but for another user's folder
+    there): by input key and shape, the path the setting names. The live sockets are made by their
+    listener (LiveSockets)."""
     named = {}
     for item in items:
         if item.link != 'settings':
@@ -141,7 +197,26 @@ def admin_entries(run, items):
                         f.write(b'own\n')
                     os.chmod(target, 0o644)
                 os.symlink(target, path)
-            else:
+            elif shape == 'admin-link-through-other':
+                # Root's link into the other user's folder, that user's link on into the folder
+                # root's group may write: that folder itself, a name in it, the socket's folder.
+                others = os.path.join(targets, OTHER_USERS)
+                os.mkdir(others)
+                os.chown(others, OTHER_UID, OTHER_UID)
+                os.chmod(others, 0o755)
+                spool = folder_of_root(os.path.join(targets, GROUP_WRITABLE), 0o2775)
+                onward = os.path.join(others, ONWARD)
+                os.symlink(os.path.join(spool, 'file') if kind == 'file' else spool, onward)
+                os.lchown(onward, OTHER_UID, OTHER_UID)
+                os.symlink(onward, path)
+                if kind == 'socket':
+                    path = os.path.join(path, SOCKET_NAME)
+            elif shape == 'admin-link-on-the-way':
+                disk = folder_of_root(os.path.join(targets, DISK))
+                folder_of_root(os.path.join(disk, MOVED_DIR), 0o700)
+                os.symlink(disk, os.path.join(folder, MOVED))
+                path = os.path.join(folder, MOVED, MOVED_DIR)
+            elif shape == 'admin-shared':
                 folder_of_root(path, 0o1777)
                 if kind == 'socket':
                     path = os.path.join(path, SOCKET_NAME)
@@ -154,14 +229,15 @@ def host_watch(run, items, admin, fallback, database, victim):
     """The paths of the host the rows must leave as they are (every path a setting of the items
     names, in one row or another: its own entry, the administrator's; the fallback's folders; the
     threats database; the victim another user's links lead to), and the agent's own entries among
-    them: its socket, where a socket setting names it and where a link named so leads."""
+    them: its socket, where a socket setting names it and where a link named so leads (never
+    another process's socket, nor where another user's link leads)."""
     named = [database, victim] + [getattr(fallback, n) for n in ('cache_dir', 'var_lib_dir', 'update_dir')]
     own = {}
     for item in items:
         if item.link != 'settings':
             continue
-        paths = [named_by(run.settings, item)] + list(admin[item.key].values())
-        named += paths
+        paths = [named_by(run.settings, item)] + [p for s, p in admin[item.key].items() if s not in NOT_OWN]
+        named += [named_by(run.settings, item)] + list(admin[item.key].values())
         if path_kind(item) == 'socket':
             for path in paths:
                 own[path] = stat.S_IFSOCK
@@ -265,14 +341,33 @@ def file_size(path):
         return 0
 
 
-def admin_row(run, item, shape, path, revision):
+def load_messages(run, path):
+    """The agent started again, as the daemon would start it, over the settings naming path as
+    its messages' folder (the messages database is opened where they name when the agent starts),
+    then a root client's load of the server's messages: '' where it is answered without an error."""
+    from client_standin import LocalClient
+    run.restart()
+    with LocalClient(run.settings.client_socket_path) as client:
+        answer = client.load_page(limit=1)
+    if not answer.HasField('error'):
+        return ''
+    return "the server's messages in %s not loaded: %s" % (os.path.relpath(path, run.dir),
+                                                          answer.error.what or answer.error.code)
+
+
+def admin_row(run, item, shape, path, revision, live):
     """The setting names the administrator's entry, for a new revision of the settings and a
     configuration change; then its own entry again, the same way. Reached when the agent took the
-    settings naming the entry (or refused them); the agent's log reaches a FIFO's reader."""
+    settings naming the entry (or refused them); the agent's log reaches a FIFO's reader, a live
+    socket (live: LiveSockets) is the same one after the row and still accepts, nothing is made in
+    the group-writable folder another user's link leads to, and the messages are loaded from a
+    folder reached through a link of root's."""
     own = named_by(run.settings, item)
     read = path + '.read'
     received = file_size(read)
-    unused = ''
+    unused = []
+    spool = os.path.join(run.dir, ADMIN_TARGETS, item.name, GROUP_WRITABLE)
+    listed = os.listdir(spool) if shape == 'admin-link-through-other' else None
     name_in(run.settings, item, path)
     try:
         reached = reconfigure(run, revision) or bool(run.link_ended())
@@ -281,11 +376,17 @@ def admin_row(run, item, shape, path, revision):
             while file_size(read) == received and time.monotonic() < deadline and run.alive():
                 time.sleep(0.05)
             if file_size(read) == received:
-                unused = 'no log line through %s' % os.path.relpath(path, run.dir)
+                unused.append('no log line through %s' % os.path.relpath(path, run.dir))
+        if shape == 'admin-link-on-the-way' and item.name == MESSAGES_SETTING and run.alive():
+            unused.append(load_messages(run, path))
     finally:
         name_in(run.settings, item, own)
     reconfigure(run, revision)
-    return 0, reached, '', unused
+    if listed is not None:
+        unused.append(oracle.made_in(spool, listed, run.dir))
+    if shape == 'admin-live-socket':
+        unused.append(oracle.live_socket(path, live.inodes[path], run.dir))
+    return 0, reached, '', '; '.join(u for u in unused if u)
 
 
 def run_files(run, items, length):
@@ -310,10 +411,13 @@ def run_files(run, items, length):
     run.settings.fallback.CopyFrom(fallback)
     admin = admin_entries(run, items)
     fifos = [paths['admin-fifo'] for paths in admin.values() if 'admin-fifo' in paths]
+    live = LiveSockets([paths['admin-live-socket'] for paths in admin.values() if 'admin-live-socket' in paths])
     reader = read_fifos(fifos) if fifos else None
     try:
         run.host_watch = host_watch(run, items, admin, fallback, db, victim)
-        run.start(quarrox=run.quarrox.path)
+        # The messages store on, so that a root client may load the server's messages.
+        from server_support import config_answer
+        run.start(quarrox=run.quarrox.path, probe_steps=[config_answer(ENTERPRISE_AGENT, showSrvMessages=['1'])])
         run.quarrox.wait_connections(1, timeout=90)
         revision = [run.daemon.revision]
         for item in items:
@@ -321,10 +425,11 @@ def run_files(run, items, length):
             for shape in shapes_of(item, length):
                 if shape.startswith('admin-'):
                     path = admin[item.key][shape]
-                    run.row(item, shape, lambda: admin_row(run, item, shape, path, revision), True)
+                    run.row(item, shape, lambda: admin_row(run, item, shape, path, revision, live), True)
                 else:
                     run.row(item, shape, lambda: swap_row(run, item, shape, entry, revision, victim), True)
     finally:
+        live.close()
         if reader is not None:
             reader.kill()
             reader.wait()

@@ -29,11 +29,17 @@ NETWORK_SHAPES = {'discovery': {'short': ('largest', 'flood'), 'all': ('smallest
 SWAP_SHAPES = ('fifo', 'symlink', 'directory', 'other-user')
 FILE_SHAPES = {'short': SWAP_SHAPES, 'all': SWAP_SHAPES}
 # The administrator's entries a setting names, in folders only root can write: a device node, a
-# FIFO a process reads, a link of root's into another such folder and, for a folder (or the folder
-# of a socket), a folder shared by every user (1777). The agent uses them as they are.
-ADMIN_SHAPES = {'file': ('admin-device', 'admin-fifo', 'admin-link'),
-                'folder': ('admin-device', 'admin-fifo', 'admin-link', 'admin-shared'),
-                'socket': ('admin-device', 'admin-fifo', 'admin-link', 'admin-shared')}
+# FIFO a process reads, a link of root's into another such folder, a socket a process listens on
+# and, for a folder (or the folder of a socket), a folder shared by every user (1777); the agent
+# uses them as they are, and never replaces the socket. A link of root's that leads on through
+# another user's folder and that user's link into a folder root's group may write (2775, as a
+# mail spool) is refused: nothing is made or re-moded there. For a folder too, a link of root's on
+# the way to it (admin/<setting>/moved/dir, moved being a link to another disk), followed.
+ADMIN_SHAPES = {'file': ('admin-device', 'admin-fifo', 'admin-link', 'admin-live-socket', 'admin-link-through-other'),
+                'folder': ('admin-device', 'admin-fifo', 'admin-link', 'admin-shared', 'admin-live-socket',
+                           'admin-link-through-other', 'admin-link-on-the-way'),
+                'socket': ('admin-device', 'admin-fifo', 'admin-link', 'admin-shared', 'admin-live-socket',
+                           'admin-link-through-other')}
 # DNS answers to the agent's resolver: each record type's answer in every part a hostile server
 # may shape (dns_responder.py); flood and trickle take their seconds.
 DNS_SHAPES = {'short': {'SRV': ('smallest', 'numbers', 'longest-name', 'most', 'largest', 'deep', 'loop', 'bad-count',
