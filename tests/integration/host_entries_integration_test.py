@@ -23,12 +23,16 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
 sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from client_standin import LocalClient  # noqa: E402
+from server_support import ServerTestCase, config_answer, login_session  # noqa: E402
 from setrond_standin import StandinTestCase, make_settings  # noqa: E402
 from tools import needs_tool  # noqa: E402
 
 TIMEOUT = 90
 LOG_TO_STDERR = {'COM_ZELVOR_ADD_LOG_PIPE': '2'}
+SHOW_MESSAGES = config_answer(30, showSrvMessages=['1'])
+OTHER_UID = 65534
 
 
 def state_of(path):
@@ -242,6 +246,59 @@ class AdministratorsEntries(StandinTestCase):
         self.assertEqual(d.stop(TIMEOUT), 107)
         self.assertEqual(state_of(shared), before)
         self.assertEqual(os.listdir(shared), [])
+
+    def test_a_link_that_leads_on_through_another_users_folder_is_refused(self):
+        # The administrator's links, in a folder only root can write, lead into a folder of
+        # another user's; that user's own links there lead on into a root folder of mode 2775
+        # (group write, no sticky bit, as a mail spool): the agent may not take it for its own.
+        spool = os.path.join(self.disk, 'spool')
+        os.mkdir(spool)
+        os.chmod(spool, 0o2775)
+        theirs = os.path.join(self.dir, 'theirs')
+        os.mkdir(theirs, 0o755)
+        os.chown(theirs, OTHER_UID, OTHER_UID)
+        for name in ('var_lib_dir', 'cache_dir'):
+            os.symlink(spool, os.path.join(theirs, name))
+            os.lchown(os.path.join(theirs, name), OTHER_UID, OTHER_UID)
+            os.symlink(os.path.join(theirs, name), os.path.join(self.admin, name))
+            setattr(self.settings, name, os.path.join(self.admin, name))
+        before = state_of(spool)
+        d = self.start()
+        self.assert_served(d)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        log = d.log_text()
+        self.assertIn('Error: Cache directory is reached through a path other users could change: "%s"'
+                      % self.settings.var_lib_dir, log)
+        self.assertIn('Reset to default configuration...', log)
+        self.assertEqual(state_of(spool), before)
+        self.assertEqual(os.listdir(spool), [])
+        self.assertTrue(os.path.exists(os.path.join(self.settings.fallback.var_lib_dir, 'store')))
+
+
+class AdministratorsLinkToTheMessages(ServerTestCase):
+    directory_prefix = 'ovagent-host-'
+
+    def test_the_messages_load_through_the_administrators_link_on_the_way(self):
+        needs_tool(self, os.geteuid() == 0, 'the administrator\'s folders are root\'s')
+        # var_lib_dir reached through a link of root's in folders only root can write, as a
+        # folder moved to a larger disk: the messages database opens where it leads.
+        disk = os.path.join(self.dir, 'bigger-disk')
+        os.mkdir(disk, 0o700)
+        os.symlink(disk, os.path.join(self.dir, 'moved'))
+        self.settings.var_lib_dir = os.path.join(self.dir, 'moved', 'state')
+        central = self.central(login_session(SHOW_MESSAGES), linger=TIMEOUT)
+        d = self.start_agent()
+        self.connect(d, central)
+        central.wait_event('login', timeout=TIMEOUT)
+        d.expect_log('Server on "', timeout=TIMEOUT)
+        with LocalClient(self.settings.client_socket_path) as c:
+            c.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
+            c.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT)
+            answer = c.load_page()
+            self.assertFalse(answer.HasField('error'), answer.error.what if answer.HasField('error') else '')
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        self.assertNotIn('Server messages store: database error', d.log_text())
+        self.assertTrue(stat.S_ISREG(os.lstat(os.path.join(disk, 'state', 'srv_messages.db')).st_mode))
 
 
 if __name__ == '__main__':
