@@ -6,7 +6,8 @@ host's that is not its own.
 Each entry is made by root in folders of the test's own that only root can write (under the
 system temporary folder, whose sticky bit keeps them): a node as the null device is (mknod c 1
 3), a FIFO a log collector reads, a link of root's into another root-only folder (a folder
-moved to a bigger disk), a shared folder of mode 1777 (as /var/tmp). Each is judged unchanged
+moved to a bigger disk), a shared folder of mode 1777 (as /var/tmp), a socket another program
+of root's listens on (the test itself, in place of that program). Each is judged unchanged
 afterwards (kind, mode, owner, device numbers, the node itself, a link's target), with nothing
 kept aside beside it, while the agent takes its settings, answers the daemon and serves a client
 of root. The same link of root's in a folder others may write is moved aside, as anything there
@@ -16,6 +17,7 @@ its standard error). Run as root with mknod allowed (else skipped, and failed un
 
 import os
 import select
+import socket
 import stat
 import sys
 import threading
@@ -46,6 +48,23 @@ def state_of(path):
 def kept_aside(path):
     folder, name = os.path.split(path)
     return [n for n in os.listdir(folder) if n.startswith(name + '.untrusted-')]
+
+
+def accepts(listener, path):
+    """True when the listening socket at the path takes a new connection (the connections waiting
+    are taken first)."""
+    listener.setblocking(False)
+    try:
+        while True:
+            listener.accept()[0].close()
+    except BlockingIOError:
+        pass
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+        client.settimeout(TIMEOUT)
+        client.connect(path)
+        listener.settimeout(TIMEOUT)
+        listener.accept()[0].close()
+    return True
 
 
 class Collector:
@@ -203,6 +222,31 @@ class AdministratorsEntries(StandinTestCase):
         os.remove(path)
         self.assert_served(d)
         self.assertEqual(d.stop(TIMEOUT), 107)
+
+    def test_a_socket_another_program_listens_on_is_left_and_tried_again(self):
+        path = os.path.join(self.admin, 'client.sock')
+        other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(other.close)
+        other.bind(path)
+        other.listen(8)
+        before = state_of(path)
+        self.settings.client_socket_path = path
+        d = self.start()
+        left = (f'Error: Server on "{path}" not started: Client socket path is a socket another program listens on, '
+                'left as it is')
+        d.expect_log(left, timeout=TIMEOUT)
+        self.assertNotIn('Cannot apply specified configuration', d.log_text())
+        d.send(d.message('PUT_OV_CONFIG_REQUEST'))
+        d.expect('PUT_OV_CONFIG_RESPONSE', timeout=TIMEOUT)
+        # Tried again, and left again.
+        d.expect_log(left, timeout=TIMEOUT, count=2)
+        self.assertEqual(state_of(path), before)
+        self.assertTrue(accepts(other, path))
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        self.assertNotIn(f'Server on "{path}" started', d.log_text())
+        self.assertEqual(state_of(path), before)
+        self.assertTrue(accepts(other, path))
+        self.assertEqual(kept_aside(path), [])
 
     def test_folders_of_the_settings_keep_the_administrators_modes_and_links(self):
         shared = os.path.join(self.dir, 'shared')
