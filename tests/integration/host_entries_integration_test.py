@@ -317,6 +317,22 @@ class AdministratorsEntries(StandinTestCase):
         self.assertEqual(state_of(spool), before)
         self.assertEqual(os.listdir(spool), [])
         self.assertTrue(os.path.exists(os.path.join(self.settings.fallback.var_lib_dir, 'store')))
+        # The client socket's folder reached the same way: refused as well, no socket made there.
+        self.settings.CopyFrom(self.settings.fallback)
+        self.settings.fallback.CopyFrom(make_settings(os.path.join(self.dir, 'fallback')))
+        os.symlink(spool, os.path.join(theirs, 'sockets'))
+        os.lchown(os.path.join(theirs, 'sockets'), OTHER_UID, OTHER_UID)
+        os.symlink(os.path.join(theirs, 'sockets'), os.path.join(self.admin, 'sockets'))
+        self.settings.client_socket_path = os.path.join(self.admin, 'sockets', 'agent.sock')
+        d = self.start()
+        d.expect_log('Error: Cannot apply specified configuration: Client socket directory is reached through a '
+                     'path other users could change: "%s/"' % os.path.join(self.admin, 'sockets'), timeout=TIMEOUT)
+        d.expect_log('Reset to default configuration...', timeout=TIMEOUT)
+        d.send(d.message('PUT_OV_CONFIG_REQUEST'))
+        d.expect('PUT_OV_CONFIG_RESPONSE', timeout=TIMEOUT)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        self.assertEqual(state_of(spool), before)
+        self.assertEqual(os.listdir(spool), [])
 
 
 class AdministratorsLinkToTheMessages(ServerTestCase):

@@ -120,6 +120,9 @@ runtime::file::guarded_dir_t ov_client_acceptor_t::open_folder() const
     try {
         folder = runtime::file::guarded_dir_t::open(parent.string() + "/", 0, "Client socket", nullptr);
     } catch (const std::system_error& e) {
+        // A folder reached through a path another user could swap: the refusal names it and why.
+        if (e.code().value() == EPERM)
+            throw;
         fs_fail("open", parent.string(), e.code().value());
     }
     // Nobody else may swap the socket file under us: in a folder others may write to, only the
