@@ -6,7 +6,8 @@ host's that is not its own.
 Each entry is made by root in folders of the test's own that only root can write (under the
 system temporary folder, whose sticky bit keeps them): a node as the null device is (mknod c 1
 3), a FIFO a log collector reads, a link of root's into another root-only folder (a folder
-moved to a bigger disk), a shared folder of mode 1777 (as /var/tmp). Each is judged unchanged
+moved to a bigger disk), a shared folder of mode 1777 (as /var/tmp), a socket another program
+of root's listens on (the test itself, in place of that program). Each is judged unchanged
 afterwards (kind, mode, owner, device numbers, the node itself, a link's target), with nothing
 kept aside beside it, while the agent takes its settings, answers the daemon and serves a client
 of root. The same link of root's in a folder others may write is moved aside, as anything there
@@ -16,6 +17,7 @@ its standard error). Run as root with mknod allowed (else skipped, and failed un
 
 import os
 import select
+import socket
 import stat
 import sys
 import threading
@@ -23,12 +25,16 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ['AGENT_SOURCE_DIR'], 'tests', 'peers'))
 sys.path.insert(0, os.environ['AGENT_SCHEMA_PYTHON_DIR'])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from client_standin import LocalClient  # noqa: E402
+from server_support import ServerTestCase, config_answer, login_session  # noqa: E402
 from setrond_standin import StandinTestCase, make_settings  # noqa: E402
 from tools import needs_tool  # noqa: E402
 
 TIMEOUT = 90
 LOG_TO_STDERR = {'COM_ZELVOR_ADD_LOG_PIPE': '2'}
+SHOW_MESSAGES = config_answer(30, showSrvMessages=['1'])
+OTHER_UID = 65534
 
 
 def state_of(path):
@@ -42,6 +48,23 @@ def state_of(path):
 def kept_aside(path):
     folder, name = os.path.split(path)
     return [n for n in os.listdir(folder) if n.startswith(name + '.untrusted-')]
+
+
+def accepts(listener, path):
+    """True when the listening socket at the path takes a new connection (the connections waiting
+    are taken first)."""
+    listener.setblocking(False)
+    try:
+        while True:
+            listener.accept()[0].close()
+    except BlockingIOError:
+        pass
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+        client.settimeout(TIMEOUT)
+        client.connect(path)
+        listener.settimeout(TIMEOUT)
+        listener.accept()[0].close()
+    return True
 
 
 class Collector:
@@ -200,6 +223,31 @@ class AdministratorsEntries(StandinTestCase):
         self.assert_served(d)
         self.assertEqual(d.stop(TIMEOUT), 107)
 
+    def test_a_socket_another_program_listens_on_is_left_and_tried_again(self):
+        path = os.path.join(self.admin, 'client.sock')
+        other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(other.close)
+        other.bind(path)
+        other.listen(8)
+        before = state_of(path)
+        self.settings.client_socket_path = path
+        d = self.start()
+        left = (f'Error: Server on "{path}" not started: Client socket path is a socket another program listens on, '
+                'left as it is')
+        d.expect_log(left, timeout=TIMEOUT)
+        self.assertNotIn('Cannot apply specified configuration', d.log_text())
+        d.send(d.message('PUT_OV_CONFIG_REQUEST'))
+        d.expect('PUT_OV_CONFIG_RESPONSE', timeout=TIMEOUT)
+        # Tried again, and left again.
+        d.expect_log(left, timeout=TIMEOUT, count=2)
+        self.assertEqual(state_of(path), before)
+        self.assertTrue(accepts(other, path))
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        self.assertNotIn(f'Server on "{path}" started', d.log_text())
+        self.assertEqual(state_of(path), before)
+        self.assertTrue(accepts(other, path))
+        self.assertEqual(kept_aside(path), [])
+
     def test_folders_of_the_settings_keep_the_administrators_modes_and_links(self):
         shared = os.path.join(self.dir, 'shared')
         os.mkdir(shared)
@@ -242,6 +290,75 @@ class AdministratorsEntries(StandinTestCase):
         self.assertEqual(d.stop(TIMEOUT), 107)
         self.assertEqual(state_of(shared), before)
         self.assertEqual(os.listdir(shared), [])
+
+    def test_a_link_that_leads_on_through_another_users_folder_is_refused(self):
+        # The administrator's links, in a folder only root can write, lead into a folder of
+        # another user's; that user's own links there lead on into a root folder of mode 2775
+        # (group write, no sticky bit, as a mail spool): the agent may not take it for its own.
+        spool = os.path.join(self.disk, 'spool')
+        os.mkdir(spool)
+        os.chmod(spool, 0o2775)
+        theirs = os.path.join(self.dir, 'theirs')
+        os.mkdir(theirs, 0o755)
+        os.chown(theirs, OTHER_UID, OTHER_UID)
+        for name in ('var_lib_dir', 'cache_dir'):
+            os.symlink(spool, os.path.join(theirs, name))
+            os.lchown(os.path.join(theirs, name), OTHER_UID, OTHER_UID)
+            os.symlink(os.path.join(theirs, name), os.path.join(self.admin, name))
+            setattr(self.settings, name, os.path.join(self.admin, name))
+        before = state_of(spool)
+        d = self.start()
+        self.assert_served(d)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        log = d.log_text()
+        self.assertIn('Error: Cache directory is reached through a path other users could change: "%s"'
+                      % self.settings.var_lib_dir, log)
+        self.assertIn('Reset to default configuration...', log)
+        self.assertEqual(state_of(spool), before)
+        self.assertEqual(os.listdir(spool), [])
+        self.assertTrue(os.path.exists(os.path.join(self.settings.fallback.var_lib_dir, 'store')))
+        # The client socket's folder reached the same way: refused as well, no socket made there.
+        self.settings.CopyFrom(self.settings.fallback)
+        self.settings.fallback.CopyFrom(make_settings(os.path.join(self.dir, 'fallback')))
+        os.symlink(spool, os.path.join(theirs, 'sockets'))
+        os.lchown(os.path.join(theirs, 'sockets'), OTHER_UID, OTHER_UID)
+        os.symlink(os.path.join(theirs, 'sockets'), os.path.join(self.admin, 'sockets'))
+        self.settings.client_socket_path = os.path.join(self.admin, 'sockets', 'agent.sock')
+        d = self.start()
+        d.expect_log('Error: Cannot apply specified configuration: Client socket directory is reached through a '
+                     'path other users could change: "%s/"' % os.path.join(self.admin, 'sockets'), timeout=TIMEOUT)
+        d.expect_log('Reset to default configuration...', timeout=TIMEOUT)
+        d.send(d.message('PUT_OV_CONFIG_REQUEST'))
+        d.expect('PUT_OV_CONFIG_RESPONSE', timeout=TIMEOUT)
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        self.assertEqual(state_of(spool), before)
+        self.assertEqual(os.listdir(spool), [])
+
+
+class AdministratorsLinkToTheMessages(ServerTestCase):
+    directory_prefix = 'ovagent-host-'
+
+    def test_the_messages_load_through_the_administrators_link_on_the_way(self):
+        needs_tool(self, os.geteuid() == 0, 'the administrator\'s folders are root\'s')
+        # var_lib_dir reached through a link of root's in folders only root can write, as a
+        # folder moved to a larger disk: the messages database opens where it leads.
+        disk = os.path.join(self.dir, 'bigger-disk')
+        os.mkdir(disk, 0o700)
+        os.symlink(disk, os.path.join(self.dir, 'moved'))
+        self.settings.var_lib_dir = os.path.join(self.dir, 'moved', 'state')
+        central = self.central(login_session(SHOW_MESSAGES), linger=TIMEOUT)
+        d = self.start_agent()
+        self.connect(d, central)
+        central.wait_event('login', timeout=TIMEOUT)
+        d.expect_log('Server on "', timeout=TIMEOUT)
+        with LocalClient(self.settings.client_socket_path) as c:
+            c.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
+            c.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT)
+            answer = c.load_page()
+            self.assertFalse(answer.HasField('error'), answer.error.what if answer.HasField('error') else '')
+        self.assertEqual(d.stop(TIMEOUT), 107)
+        self.assertNotIn('Server messages store: database error', d.log_text())
+        self.assertTrue(stat.S_ISREG(os.lstat(os.path.join(disk, 'state', 'srv_messages.db')).st_mode))
 
 
 if __name__ == '__main__':

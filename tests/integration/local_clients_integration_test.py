@@ -9,6 +9,7 @@ folder, which the other user can reach. Run as root (else skipped).
 
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -155,8 +156,13 @@ class LocalClients(StandinTestCase):
         self.agent_program = namespace_program(self, os.path.join(self.dir, 'agent-without-proc'),
                                                ['mount -t tmpfs none /proc', 'test ! -e /proc/self/fd'],
                                                'no mount namespace can be made here')
+        # A socket left by an earlier run: the connection to it, made by the path here, is
+        # refused, and it is replaced (no socket is made where a file is).
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as stale:
+            stale.bind(self.path)
         d = self.start()
         d.expect_log(f'Server on "{self.path}" started', timeout=TIMEOUT)
+        self.assertNotIn('not started', d.log_text())
         self.assertEqual(stat.S_IMODE(os.lstat(self.path).st_mode), 0o666)
         self.assert_root_served()
         self.assertEqual(self.other_user('--hold', '1').stdout.readline().split(), ['served', '1', 'refused', '0'])

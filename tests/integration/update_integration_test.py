@@ -361,6 +361,39 @@ class Updates(ServerTestCase):
         self.assertEqual(self.read(os.path.join(self.bases, 'a.vdb')), self.NEW)
         self.assertEqual(d.stop(timeout=TIMEOUT), 107)
 
+    def test_a_failed_downloads_file_goes_from_the_folder_it_was_written_in(self):
+        # The update folder is swapped while a download is under way: renamed away, with a link at
+        # its path to another folder that holds a file of the downloaded file's name. When the
+        # server then fails the transfer, the partly written file goes from the folder renamed
+        # away, which the agent holds open; the other folder's file stays.
+        self.make_files(**{'a.vdb': b'first bases\n' * 100})
+        body = self.body('a', ['a.vdb'])
+        central = self.serve(login_session(
+            *self.offer_steps('offer-2', 2, 7, self.offer('a.vdb'), body, 100, 1, 'hold'),
+            ('wait_file', self.gate('swapped'), TIMEOUT), ('send', 'SNF_ERROR', BASES, '2', 'transfer failed')))
+        d = self.start(central)
+        self.wait_state(1)
+        self.open_gate('offer-2')
+        central.wait_event('update_served', timeout=TIMEOUT, pieces=1, ending='hold')
+        partial = os.path.join(self.update_dir, 'a.vdb')
+        self.wait_for(lambda: os.path.isfile(partial) and os.path.getsize(partial) == 100, 'the first piece written')
+        other = os.path.join(self.dir, 'other')
+        os.makedirs(other)
+        with open(os.path.join(other, 'a.vdb'), 'wb') as f:
+            f.write(b"another folder's file")
+        moved = self.update_dir + '.moved'
+        os.rename(self.update_dir, moved)
+        os.symlink(other, self.update_dir)
+
+        self.open_gate('swapped')
+        d.expect_log('[Connector] Server refused the download of "%s": transfer failed' % BASES, timeout=TIMEOUT)
+        d.expect_log('Downloading failed: Unexpected error', timeout=TIMEOUT)
+        self.wait_state(1, 'F')
+        self.assertEqual(os.listdir(moved), [])
+        self.assertEqual(self.read(os.path.join(other, 'a.vdb')), b"another folder's file")
+        self.assertEqual(os.listdir(self.bases), [])
+        self.assertEqual(d.stop(timeout=TIMEOUT), 107)
+
     def test_kill_during_an_update(self):
         self.make_files(**{'a.vdb': b'first bases\n', 'b.vdb.lzma': b'packed ' * 900, 'c.vdb.lzma': b'fresh ' * 900})
         files = self.offer('a.vdb', 'b.vdb.lzma')

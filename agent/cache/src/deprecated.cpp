@@ -74,10 +74,8 @@ void deprecated_t::read(const fs::path& name, const bytes_callback_t& callback) 
 
 void deprecated_t::remove(const fs::path& name) const
 {
-    if (!exists(name))
-        return;
-    detail::log_line(SX_LOG_DEBUG, "Unlinking deprecated cache file: " + quoted(name.string()));
-    fs::remove(directory_ / name);
+    remove_file(directory_ / name,
+                [&] { detail::log_line(SX_LOG_DEBUG, "Unlinking deprecated cache file: " + quoted(name.string())); });
 }
 
 void decipher_deprecated(const void* data, unsigned long size, const bytes_callback_t& callback)

@@ -194,10 +194,30 @@ bool file_t::replace(const std::function<bool(const container_t::write_t& write)
     return true;
 }
 
-void file_t::remove()
+void remove_file(const fs::path& path, const std::function<void()>& removing)
 {
-    if (exists())
-        fs::remove(path_);
+    runtime::file::guarded_dir_t dir;
+    try {
+        dir = open_directory(path.parent_path(), false);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code().value() == ENOENT)
+            return;
+        throw;
+    }
+    // Looked at and unlinked in the folder held: a folder put at its path meanwhile is not reached.
+    const std::string name = path.filename().string();
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+        return;
+    if (removing)
+        removing();
+    if (dir.remove(name))
+        return;
+    const int error = errno;
+    if (error != ENOENT)
+        throw fs::filesystem_error("remove", path, errno_code(error));
 }
+
+void file_t::remove() { remove_file(path_); }
 
 } // namespace ov::cache

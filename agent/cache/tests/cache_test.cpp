@@ -29,6 +29,7 @@
 
 #include <test_support/captured_log.hpp>
 #include <test_support/child_process.hpp>
+#include <test_support/folder_swap.hpp>
 #include <test_support/temp_dir.hpp>
 
 namespace fs = boost::filesystem;
@@ -759,4 +760,52 @@ TEST(DeprecatedFiles, UnreadableOldFileStaysForALaterStart)
     EXPECT_TRUE(convert_deprecated_file(reader, store, "old", fill, "ok", "failed: "));
     EXPECT_FALSE(fs::exists(dir.path / "old"));
     EXPECT_EQ(store.state()->data_bank().bank(), "content");
+}
+
+// The state file and an old-release file are removed from the data folder as it was held when
+// the removal looked at it. The folder is swapped at that moment (when its group write is taken
+// away and said): renamed away, with a link at its path to another folder that holds a file of
+// the same name. The file goes from the folder renamed away; the other folder's stays.
+TEST(Removal, GoesToTheFolderHeldNotToTheOneAtItsPath)
+{
+    struct case_t {
+        const char* what;
+        const char* name;
+        std::function<void(manager_t&)> remove;
+        const char* line; // logged before the unlink, when not empty
+    };
+    const std::vector<case_t> cases = {
+        {"state file", "store", [](manager_t& m) { m.store().remove(); }, ""},
+        {"old-release file", "agent-state", [](manager_t& m) { m.cache_directory().remove("agent-state"); },
+         "Unlinking deprecated cache file: \"agent-state\""},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir_t dir;
+        const fs::path var = dir.path / "var";
+        const fs::path other = dir.path / "other";
+        manager_t manager([&] { return var.string(); });
+        manager.configure(true);
+        manager.store().state();
+        fs::create_directories(other);
+        write_bytes(var / c.name, old_file("content"));
+        write_bytes(other / c.name, "another folder's file");
+        ASSERT_EQ(::chmod(var.c_str(), 0770), 0);
+
+        const test_support::folder_swap_t swap(var.string(), (dir.path / "moved").string(), other.string());
+        const auto log = test_support::capture_log();
+        log->on_write = [&](int, const std::string& text) {
+            if (text.find("Cache directory is writable by group or others") != std::string::npos && !swap.done())
+                swap();
+        };
+        c.remove(manager);
+        log->on_write = nullptr;
+
+        ASSERT_TRUE(swap.done()) << log->text();
+        EXPECT_FALSE(fs::exists(dir.path / "moved" / c.name));
+        EXPECT_EQ(read_bytes(other / c.name), "another folder's file");
+        if (*c.line) {
+            EXPECT_TRUE(log->contains(c.line)) << log->text();
+        }
+    }
 }

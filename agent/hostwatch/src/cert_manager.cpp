@@ -90,6 +90,31 @@ bool vet_key_file(const std::string& path)
     }
 }
 
+// Removes the GOST key file through the agent's data directory held open, as it is made there:
+// whatever is put at the directory's path meanwhile, only the directory held is reached. A name
+// without a folder is removed as it is. Failures throw filesystem_error "cannot remove".
+void remove_key_file(const std::string& path)
+{
+    const std::filesystem::path key(path);
+    if (!key.has_parent_path()) {
+        std::filesystem::remove(key);
+        return;
+    }
+    runtime::file::guarded_dir_t dir;
+    try {
+        dir = runtime::file::guarded_dir_t::open_own(key.parent_path().string(), 0, "Cache", report);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ENOENT)
+            return; // no directory, no key
+        throw;
+    }
+    if (dir.remove(key.filename().string()))
+        return;
+    const int error = errno;
+    if (error != ENOENT)
+        throw std::filesystem::filesystem_error("cannot remove", key, std::error_code(error, std::generic_category()));
+}
+
 // Writes the bytes to a new temporary file beside the target and renames it into place. A
 // temporary file whose writing or renaming failed is removed. Failures are logged with the
 // kind's texts (the GOST key's are raised instead); false then.
@@ -441,9 +466,11 @@ void ov_cert_manager_t::delete_mesh_certificates()
         return;
     pending_key_.reset();
     try {
-        for (const std::string& path : {settings.gost_certificate_path(), settings.gost_key_path(), server_key_file_})
-            if (!path.empty())
-                std::filesystem::remove(path);
+        // The certificate and the PEM key are where the settings say, in the administrator's folders.
+        for (const std::string& path : {settings.gost_certificate_path(), settings.gost_key_path()})
+            std::filesystem::remove(path);
+        if (!server_key_file_.empty())
+            remove_key_file(server_key_file_);
         log_line(SX_LOG_DEBUG, "Mesh certificates are successfully deleted");
     } catch (const std::exception& e) {
         log_line(SX_LOG_ERROR, std::string("Unable to remove certificate: ") + sx_exception_text(e));

@@ -8,6 +8,7 @@
 #include <test_support/agent_fakes.hpp>
 #include <test_support/captured_log.hpp>
 #include <test_support/child_process.hpp>
+#include <test_support/folder_swap.hpp>
 #include <test_support/tools.hpp>
 
 #include <runtime/crypto/x509.hpp>
@@ -180,6 +181,47 @@ TEST_F(cert_fixture, AKeyFileWithOtherLinksIsNotTaken)
     EXPECT_NE(request_key(2), first);
     EXPECT_TRUE(log->contains("Key file is a file with other hard links: \"" + key_file + "\"")) << log->text();
     EXPECT_EQ(mode_of(key_file), 0600u);
+}
+
+// The GOST key is removed from the data folder as it was held when the removal opened it. The
+// folder is swapped at that moment (when its group write is taken away and said): renamed away,
+// with a link at its path to another folder holding a file of the key's name. The key goes from
+// the folder renamed away; the other folder's file stays.
+TEST_F(cert_fixture, KeyRemovalGoesToTheFolderHeldNotToTheOneAtItsPath)
+{
+    const std::string var = dir_ + "/var";
+    const std::string other = dir_ + "/other";
+    ASSERT_EQ(::mkdir(var.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    configure([&](zl::OVAgentConfig& s) {
+        s.set_var_lib_dir(var);
+        s.set_gost_certificate_path(mesh + "/cert.pem");
+        s.set_gost_key_path(mesh + "/key.pem");
+        s.set_gost_ca_path(mesh + "/ca.pem");
+        s.set_mesh_server(true);
+    });
+    auto& manager = agent_->cert_manager();
+    manager.check_certificate(false);
+    ASSERT_EQ(server_.of("SIGNCERT").size(), 1u);
+    ASSERT_EQ(mode_of(var + "/zlvsrd.pri"), 0600u);
+    test_support::write_file(other + "/zlvsrd.pri", "another folder's file");
+    ASSERT_EQ(::chmod(var.c_str(), 0770), 0);
+
+    const test_support::folder_swap_t swap(var, dir_ + "/moved", other);
+    const auto log = test_support::capture_log();
+    log->on_write = [&](int, const std::string& text) {
+        if (text.find("[Cert Manager] Cache directory is writable by group or others") != std::string::npos &&
+            !swap.done())
+            swap();
+    };
+    manager.delete_mesh_certificates();
+    log->on_write = nullptr;
+
+    ASSERT_TRUE(swap.done()) << log->text();
+    EXPECT_NE(::access((dir_ + "/moved/zlvsrd.pri").c_str(), F_OK), 0);
+    EXPECT_EQ(test_support::read_file(other + "/zlvsrd.pri"), "another folder's file");
+    EXPECT_NE(::access((mesh + "/key.pem").c_str(), F_OK), 0);
+    EXPECT_TRUE(log->contains("Mesh certificates are successfully deleted")) << log->text();
 }
 
 TEST_F(cert_fixture, CaFileFollowsTheNetworkSettings)

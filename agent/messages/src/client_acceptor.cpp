@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using ov::messages::detail::log_line;
@@ -49,6 +50,22 @@ bool leads_to(const std::string& path, const runtime::file::guarded_dir_t& folde
     }, held{};
     return ::stat(path.c_str(), &there) == 0 && ::fstat(folder.fd(), &held) == 0 && there.st_dev == held.st_dev &&
         there.st_ino == held.st_ino;
+}
+
+// The errno of a connection to the socket at the address, made without waiting (0: taken):
+// ECONNREFUSED where nobody listens, EAGAIN at once where a listener's backlog is full. Raises
+// naming the path when no socket can be had to try with.
+int connect_error(const std::string& address, const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        fs_fail("socket", path, errno);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    address.copy(to.sun_path, sizeof to.sun_path - 1);
+    const int error = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
 }
 
 } // namespace
@@ -103,6 +120,9 @@ runtime::file::guarded_dir_t ov_client_acceptor_t::open_folder() const
     try {
         folder = runtime::file::guarded_dir_t::open(parent.string() + "/", 0, "Client socket", nullptr);
     } catch (const std::system_error& e) {
+        // A folder reached through a path another user could swap: the refusal names it and why.
+        if (e.code().value() == EPERM)
+            throw;
         fs_fail("open", parent.string(), e.code().value());
     }
     // Nobody else may swap the socket file under us: in a folder others may write to, only the
@@ -117,6 +137,20 @@ runtime::file::guarded_dir_t ov_client_acceptor_t::open_folder() const
 }
 
 std::string ov_client_acceptor_t::entry_name() const { return fs::path(path_).filename().string(); }
+
+std::string ov_client_acceptor_t::address_in(const runtime::file::guarded_dir_t& folder) const
+{
+    // Through the folder's descriptor when that name fits the address and /proc shows the
+    // descriptor; by the path otherwise, once the path is seen to lead to the folder held (one
+    // nobody else may swap, as checked).
+    const std::string name = entry_name();
+    const std::string through = "/proc/self/fd/" + std::to_string(folder.fd()) + "/" + name;
+    if (through.size() <= 107 && leads_to(through.substr(0, through.size() - name.size()), folder))
+        return through;
+    if (!leads_to(fs::absolute(fs::path(path_)).parent_path().string() + "/", folder))
+        throw fs::filesystem_error("Client socket folder changed after its check", fs::path(path_), errno_code(ESTALE));
+    return path_;
+}
 
 void ov_client_acceptor_t::try_listen()
 {
@@ -148,8 +182,13 @@ void ov_client_acceptor_t::clear_path(const runtime::file::guarded_dir_t& folder
             return;
         fs_fail("lstat", path_, errno);
     }
-    // Our own socket, left by an earlier run, is replaced.
+    // A socket of our user's that refuses a connection is ours, left by an earlier run, and is
+    // replaced. One that takes it (or answers anything else) is another program's, live: left as
+    // it is, and the path is tried again later.
     if (S_ISSOCK(old.st_mode) && old.st_uid == ::geteuid()) {
+        if (connect_error(address_in(folder), path_) != ECONNREFUSED)
+            throw fs::filesystem_error("Client socket path is a socket another program listens on, left as it is",
+                                       fs::path(path_), errno_code(EADDRINUSE));
         if (!folder.remove(name) && (errno == EACCES || errno == EPERM))
             fs_fail("unlink", path_, errno);
         return;
@@ -176,15 +215,8 @@ void ov_client_acceptor_t::listen_at_path()
     runtime::file::guarded_dir_t folder = open_folder();
     clear_path(folder);
     const std::string name = entry_name();
-    // The socket is made in the folder held, through its descriptor, when that name fits the
-    // address and /proc shows the descriptor; by the path otherwise, once the path is seen to
-    // lead to the folder held (one nobody else may swap, as checked).
-    const std::string through = "/proc/self/fd/" + std::to_string(folder.fd()) + "/" + name;
-    const bool by_descriptor =
-        through.size() <= 107 && leads_to(through.substr(0, through.size() - name.size()), folder);
-    if (!by_descriptor && !leads_to(fs::absolute(fs::path(path_)).parent_path().string() + "/", folder))
-        throw fs::filesystem_error("Client socket folder changed after its check", fs::path(path_), errno_code(ESTALE));
-    const std::string& address = by_descriptor ? through : path_;
+    // The socket is made in the folder held.
+    const std::string address = address_in(folder);
     boost::system::error_code ec;
     acceptor_.open(boost::asio::local::stream_protocol(), ec);
     if (ec)
@@ -193,6 +225,12 @@ void ov_client_acceptor_t::listen_at_path()
         acceptor_.bind(boost::asio::local::stream_protocol::endpoint(address), ec);
         if (ec)
             throw fs::filesystem_error("bind", fs::path(path_), ec);
+        // The file made, known by its device and inode: at stop only that one is removed.
+        struct stat made {};
+        if (::fstatat(folder.fd(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0)
+            fs_fail("lstat", path_, errno);
+        made_device_ = made.st_dev;
+        made_inode_ = made.st_ino;
         // Every user's program connects; the mode is set on the file itself, never through a
         // symbolic link put in its place.
         if (::fchmodat(folder.fd(), name.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -226,11 +264,12 @@ void ov_client_acceptor_t::stop()
         return;
     boost::system::error_code ec;
     acceptor_.close(ec);
-    // Our socket goes, in the folder it was made in; nothing else found there.
+    // The socket made goes, in the folder it was made in; nothing else found there, another
+    // program's socket put in its place neither.
     struct stat st {};
     const std::string name = entry_name();
     if (::fstatat(folder_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
-        st.st_uid == ::geteuid())
+        st.st_dev == made_device_ && st.st_ino == made_inode_)
         folder_.remove(name);
     folder_ = runtime::file::guarded_dir_t();
     log_line(SX_LOG_INFO, "Server on " + quoted(path_) + " stopped");

@@ -36,14 +36,17 @@ void report(runtime::file::report_level_t level, const std::string& line)
 // SQLite opens the database, and beside it its journal and write-ahead files, by path (refusing
 // symbolic links, not hard links): the directory is the agent's own, so nobody else may add an
 // entry there while it runs, and whatever another user placed under those names before is moved
-// aside first.
-void vet_database_files(const std::string& dir, const std::string& name)
+// aside first. Returns the folder's path for SQLite: as the folder was resolved when it was
+// checked, so that a link of the administrator's on the way (a folder moved to another disk) is
+// not refused; the path as given where another user could have swapped a folder on it.
+std::string vet_database_files(const std::string& dir, const std::string& name)
 {
     // The working directory (no var_lib_dir) is neither made nor checked.
     const auto folder = dir.empty() ? runtime::file::guarded_dir_t::open(".", 0, "Cache", nullptr)
                                     : runtime::file::guarded_dir_t::open_own(dir, database_dir_mode, "Cache", report);
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
         folder.vet_file(name + suffix, "Database file", report);
+    return dir.empty() || folder.resolved_path().empty() ? dir : folder.resolved_path();
 }
 
 // The text cut to at most `most` bytes, never inside a UTF-8 sequence.
@@ -123,9 +126,10 @@ void ov_server_messages_store_t::open_database()
     }
     for (int attempt = 0; attempt < max_open_attempts; ++attempt) {
         try {
-            vet_database_files(database_dir_, fs::path(database_path()).filename().string());
-            database_ =
-                std::make_unique<ov_server_messages_db_t>(io_context_, *this, database_path(), database_limits_);
+            const std::string name = fs::path(database_path()).filename().string();
+            const std::string opened_in = vet_database_files(database_dir_, name);
+            database_ = std::make_unique<ov_server_messages_db_t>(
+                io_context_, *this, (fs::path(opened_in) / name).string(), database_limits_);
             state_changed(true);
             schedule_retention();
             return;

@@ -3,6 +3,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <utility>
@@ -51,6 +52,60 @@ struct hook_log_t : test_support::memory_log_t {
     std::string trigger;
     std::function<void()> action;
 };
+
+sockaddr_un address_of(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    return address;
+}
+
+// Another program's socket of root's at the path (type SOCK_STREAM or SOCK_DGRAM), listening with
+// the backlog unless it is negative; it never blocks. -1 when it cannot be made.
+int socket_at(const std::string& path, int type, int backlog)
+{
+    const int fd = ::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = address_of(path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        (backlog >= 0 && ::listen(fd, backlog) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connection to the path made without waiting, or -1.
+int connect_now(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = address_of(path);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+// True when the program's socket (from socket_at) still takes a client at the path: a new
+// connection it accepts (once it took those waiting), or a datagram it receives.
+bool serves(int socket, int type, const std::string& path)
+{
+    if (type == SOCK_DGRAM) {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = address_of(path);
+        const bool sent = ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 1;
+        ::close(fd);
+        char byte = 0;
+        return sent && ::recv(socket, &byte, 1, 0) == 1;
+    }
+    for (int waiting; (waiting = ::accept(socket, nullptr, nullptr)) >= 0;)
+        ::close(waiting);
+    const int client = client_t::connect_to(path);
+    const int accepted = ::accept(socket, nullptr, nullptr);
+    ::close(client);
+    ::close(accepted);
+    return client >= 0 && accepted >= 0;
+}
 
 } // namespace
 
@@ -314,4 +369,105 @@ TEST(ClientAcceptor, TheSocketIsMadeInTheFolderChecked)
     acceptor->stop();
     EXPECT_FALSE(fs::exists(fs::symlink_status(moved + "/c.sock")));
     EXPECT_EQ(test_support::read_file(victim + "/c.sock"), "victim's");
+}
+
+// A socket of root's that takes a connection (or answers anything but a refusal) is another
+// program's, live: it is left as it is, in a folder others may write too, and the path is tried
+// again. Once that program is gone its socket refuses, and is replaced. The connection is made
+// without waiting: a full backlog answers at once.
+TEST(ClientAcceptor, ASocketAnotherProgramListensOnIsLeftUntilItRefuses)
+{
+    auto log = test_support::capture_log();
+    temp_dir_t dir{"messages"};
+    const std::string shared = dir.file("shared");
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    boost::asio::io_context io;
+    ov_server_messages_store_t store{io, {[] { return std::string(); }, [] { return 0; }, [] { return false; }}};
+    std::string path;
+    auto acceptor = std::make_shared<ov_client_acceptor_t>(
+        io, ov_client_acceptor_links_t{[&] { return path; }, [&]() -> ov_server_messages_store_t& { return store; }});
+    acceptor->set_retry_pause(std::chrono::milliseconds(50));
+
+    struct case_t {
+        const char* name;
+        int type;
+        int backlog; // none when negative
+    } const cases[] = {
+        {"listening", SOCK_STREAM, 8},
+        {"backlog-full", SOCK_STREAM, 0},
+        {"datagram", SOCK_DGRAM, -1},
+    };
+    for (const auto& folder : {dir.path(), shared})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(folder + " " + c.name);
+            const std::string name = std::string(c.name) + ".sock";
+            path = folder + "/" + name;
+            const int other = socket_at(path, c.type, c.backlog);
+            ASSERT_GE(other, 0) << std::strerror(errno);
+            std::vector<int> waiting;
+            if (c.backlog == 0) {
+                for (int fd; waiting.size() < 8 && (fd = connect_now(path)) >= 0;)
+                    waiting.push_back(fd);
+                ASSERT_LT(waiting.size(), 8u);
+                ASSERT_EQ(connect_now(path), -1);
+            }
+            struct stat before {};
+            ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+            log->clear();
+            EXPECT_NO_THROW(acceptor->configure(false));
+            EXPECT_FALSE(acceptor->is_listening());
+            EXPECT_TRUE(log->contains("4|Server on \"" + path +
+                                      "\" not started: Client socket path is a socket another program listens on, "
+                                      "left as it is"))
+                << log->text();
+            // Tried again, and left again.
+            EXPECT_TRUE(messages_test::run_until(io, [&] { return log->contains("; next try in 0.1 s"); }))
+                << log->text();
+            EXPECT_FALSE(acceptor->is_listening());
+            struct stat after {};
+            ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_dev, before.st_dev);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_TRUE(kept_aside(folder, name).empty());
+            EXPECT_TRUE(serves(other, c.type, path));
+
+            // The program gone, nobody listens on its socket any more.
+            ::close(other);
+            for (const int fd : waiting)
+                ::close(fd);
+            EXPECT_TRUE(messages_test::run_until(io, [&] { return acceptor->is_listening(); })) << log->text();
+            EXPECT_TRUE(client_t(path).connected());
+            acceptor->stop();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+        }
+}
+
+// At stop only the socket made is removed: another program's socket of root's put at the name
+// since then is left, and still serves.
+TEST(ClientAcceptor, StopRemovesOnlyTheSocketItMade)
+{
+    auto log = test_support::capture_log();
+    temp_dir_t dir{"messages"};
+    const std::string path = dir.file("c.sock");
+    boost::asio::io_context io;
+    ov_server_messages_store_t store{io, {[] { return std::string(); }, [] { return 0; }, [] { return false; }}};
+    auto acceptor = std::make_shared<ov_client_acceptor_t>(
+        io, ov_client_acceptor_links_t{[&] { return path; }, [&]() -> ov_server_messages_store_t& { return store; }});
+    EXPECT_NO_THROW(acceptor->configure(true));
+    ASSERT_TRUE(acceptor->is_listening());
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    const int other = socket_at(path, SOCK_STREAM, 8);
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+    acceptor->stop();
+    EXPECT_TRUE(log->contains("1|Server on \"" + path + "\" stopped"));
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(serves(other, SOCK_STREAM, path));
+    ::close(other);
 }

@@ -167,6 +167,41 @@ TEST_F(MessagesStore, UnusableDirectoriesAndFiles)
     EXPECT_TRUE(log->contains("no usable database file in " + var_lib));
 }
 
+// var_lib_dir reached through a link of root's in folders only root can write (a folder moved to
+// a larger disk): the database opens there, where the link leads, and answers. The same link in
+// a folder others may write is refused, and nothing is made where it leads.
+TEST_F(MessagesStore, TheAdministratorsLinkOnTheWayIsFollowed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the administrator's folders are root's";
+    const temp_dir_t disk{"messages-disk"};
+    fs::create_symlink(disk.path(), dir.file("moved"));
+    var_lib = dir.file("moved/state");
+    store->configure(true);
+    ASSERT_TRUE(store->is_open()) << log->text();
+    add({"a"});
+    const auto loaded = unread();
+    EXPECT_EQ(loaded.first, "");
+    EXPECT_EQ(loaded.second, std::vector<std::string>{"a"});
+    EXPECT_EQ(sqlite3(disk.file("state/srv_messages.db"), "SELECT uuid FROM messages;\n"), "a\n");
+    EXPECT_FALSE(log->contains("database error")) << log->text();
+
+    show = false;
+    store->configure(false);
+    const temp_dir_t open_folder{"messages-open"};
+    ASSERT_EQ(::chmod(open_folder.path().c_str(), 0777), 0);
+    fs::create_symlink(disk.path(), open_folder.file("moved"));
+    var_lib = open_folder.file("moved/other");
+    show = true;
+    try {
+        store->configure(true);
+        ADD_FAILURE() << "opened";
+    } catch (const sx_proto_exception_t& e) {
+        EXPECT_EQ(e.code, zl::EC_BAD_CONFIG);
+    }
+    EXPECT_FALSE(fs::exists(disk.file("other")));
+}
+
 TEST_F(MessagesStore, ClosedStoreAnswersLaterAndDropsMessages)
 {
     store->add_server_message(notification("lost", 1));

@@ -593,10 +593,10 @@ void downloader_t::remove_files() noexcept
         return;
     try {
         log_line(SX_LOG_DEBUG, "Removing downloaded files from cache");
+        // Each in the update directory held open, whatever is at its path by now.
         for (const auto& path : made_) {
             log_line(SX_LOG_DEBUG, "Removing: " + shown(path));
-            boost::system::error_code ignored;
-            fs::remove(path, ignored);
+            dir_.remove(path.filename().string());
         }
     } catch (const std::exception&) {
         // Only the log lines can throw.
@@ -730,8 +730,10 @@ file_info_t unpack_lzma_file(const fs::path& source, const fs::path& destination
     const runtime::fd_holder_t held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (held.get() < 0)
         throw fs::filesystem_error("open", folder, boost::system::error_code(errno, boost::system::system_category()));
+    // Made, and removed on failure, in the folder held open.
+    const std::string name = destination.filename().string();
     const int fd = runtime::retry_on_eintr(
-        [&] { return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); });
+        [&] { return ::openat(held.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); });
     if (fd < 0)
         throw fs::filesystem_error("open", destination,
                                    boost::system::error_code(errno, boost::system::system_category()));
@@ -744,10 +746,11 @@ file_info_t unpack_lzma_file(const fs::path& source, const fs::path& destination
         const unpack_control_t control;
         return unpack_descriptor(packed.fd.get(), source, fd, destination, held.get(), limits, control);
     } catch (const std::exception&) {
-        boost::system::error_code ec;
-        fs::remove(destination, ec);
-        if (ec && detail::log_enabled(SX_LOG_DEBUG))
-            log_line(SX_LOG_DEBUG, "LZMA unpack: cannot remove " + destination.string() + ": " + ec.message());
+        const int error = ::unlinkat(held.get(), name.c_str(), 0) == 0 ? 0 : errno;
+        if (error != 0 && error != ENOENT && detail::log_enabled(SX_LOG_DEBUG))
+            log_line(SX_LOG_DEBUG,
+                     "LZMA unpack: cannot remove " + destination.string() + ": " +
+                         boost::system::error_code(error, boost::system::system_category()).message());
         throw;
     }
 }

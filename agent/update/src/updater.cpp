@@ -445,14 +445,13 @@ void updater_t::add_timestamp()
     const runtime::file::report_t report = detail::report_line;
     const auto dir = open_update_directory(update_directory_, report);
     const int fd = dir.create("timestamp", 0444, "Update file", report).release();
-    boost::system::error_code ignored;
     const std::string seconds = std::to_string(static_cast<long long>(std::time(nullptr)));
     boost::system::error_code ec;
     sx_write_all_ec(fd, seconds.data(), seconds.size(), ec);
     if (::close(fd) != 0 && !ec && errno != EINTR)
         ec.assign(errno, boost::system::system_category());
     if (ec) {
-        fs::remove(path, ignored);
+        dir.remove("timestamp");
         throw boost::system::system_error(ec, "write");
     }
     auto* item = install_request_.add_to_place();

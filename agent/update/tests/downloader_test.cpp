@@ -7,6 +7,7 @@
 
 #include <framework/error.hpp>
 #include <test_support/captured_log.hpp>
+#include <test_support/folder_swap.hpp>
 #include <test_support/tools.hpp>
 
 #include <gtest/gtest.h>
@@ -649,6 +650,29 @@ TEST(UnpackLzmaFile, TheDescriptorFormReadsTheFileItIsGiven)
     ::close(source);
 }
 
+// A failed unpacking removes its file from the folder it was made in, held open. The folder is
+// swapped when the first write fails: renamed away, with a link at its path to another folder
+// holding a file of the same name, which stays.
+TEST(UnpackLzmaFile, AFailedUnpackingRemovesItsFileFromTheFolderHeld)
+{
+    TEST_SUPPORT_NEEDS_TOOL(test_support::have_programs({"xz"}), "xz is not installed");
+    scratch_t scratch;
+    ASSERT_TRUE(xz_pack_sized("seq 1 30000", scratch / "given.lzma"));
+    const fs::path out = scratch / "out";
+    const fs::path other = scratch / "other";
+    fs::create_directories(out);
+    write_file(other / "b.vdb", "another folder's file");
+    const test_support::folder_swap_t swap(out.string(), (scratch / "moved").string(), other.string());
+    {
+        const test_support::write_failure_trap_t trap(swap);
+        EXPECT_THROW(ov::update::unpack_lzma_file(scratch / "given.lzma", out / "b.vdb"), std::exception);
+        EXPECT_TRUE(trap.sprung());
+    }
+    ASSERT_TRUE(swap.done());
+    EXPECT_TRUE(listing(swap.moved()).empty());
+    EXPECT_EQ(read_file(other / "b.vdb"), "another folder's file");
+}
+
 // Two needed files that would be one file in the update directory fail before any file is made.
 TEST(Downloader, NeededFilesOfOneBaseNameFail)
 {
@@ -724,6 +748,52 @@ TEST(Downloader, WhatDidNotCompleteIsRemoved)
         EXPECT_TRUE(finish(*d));
     }
     EXPECT_EQ(listing(dir), (std::vector<std::string>{"one.vdb", "two.vdb"}));
+}
+
+// The files of a download that did not complete are removed from the update directory as it was
+// held from the start. The directory is swapped after two files were made: renamed away, with a
+// link at its path to another folder holding files of the same names. Whichever way the download
+// ends, its files go from the directory renamed away; the other folder's stay.
+TEST(Downloader, FilesAreRemovedFromTheDirectoryHeldNotFromTheOneAtItsPath)
+{
+    scratch_t scratch;
+    write_file(scratch / "one", "0123456789");
+    write_file(scratch / "two", "abcdefghij");
+    const file_list_t good = {offer_of(scratch / "one", "one.vdb"), offer_of(scratch / "two", "two.vdb")};
+    file_list_t spoiled = good;
+    spoiled[1].md5[0] = spoiled[1].md5[0] == '0' ? '1' : '0';
+    struct case_t {
+        const char* name;
+        const file_list_t& offered;
+        std::function<void(downloader_t&)> end; // after 15 bytes of the body and the swap
+        boost::system::error_code error;
+    };
+    const std::vector<case_t> cases = {
+        {"cancelled", good, [](downloader_t& d) { d.cancel(); }, suite(zl::EC_CANCELED)},
+        {"failed elsewhere", good, [](downloader_t& d) { d.discard(); }, suite(zl::EC_UNEXPECTED_ERROR)},
+        {"checksum", spoiled, [](downloader_t& d) { d.write("fghij", 5); }, suite(zl::EC_BAD_CHECKSUM)},
+        {"dropped", good, [](downloader_t&) {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test_support::temp_dir_t place("held-update");
+        const fs::path dir = fs::path(place.path()) / "update";
+        const fs::path other = fs::path(place.path()) / "other";
+        write_file(other / "one.vdb", "another folder's one");
+        write_file(other / "two.vdb", "another folder's two");
+        const test_support::folder_swap_t swap(dir.string(), place.file("moved"), other.string());
+        {
+            auto d = ov::update::make_downloader(loop(), dir, c.offered, {'1', '1'});
+            d->write("0123456789abcde", 15);
+            ASSERT_EQ(listing(dir), (std::vector<std::string>{"one.vdb", "two.vdb"}));
+            ASSERT_TRUE(swap());
+            c.end(*d);
+            EXPECT_EQ(d->error(), c.error);
+        }
+        EXPECT_TRUE(listing(swap.moved()).empty());
+        EXPECT_EQ(read_file(other / "one.vdb"), "another folder's one");
+        EXPECT_EQ(read_file(other / "two.vdb"), "another folder's two");
+    }
 }
 
 // A download that ends early closes its file once: the descriptor number, soon another file's

@@ -14,6 +14,7 @@
 
 #include <framework/error.hpp>
 #include <test_support/captured_log.hpp>
+#include <test_support/folder_swap.hpp>
 #include <test_support/tools.hpp>
 
 #include <gtest/gtest.h>
@@ -665,6 +666,31 @@ TEST_F(Updater, TimestampThatCannotBeMadeFailsTheUpdateOnly)
     EXPECT_FALSE(updating());
     EXPECT_EQ(status(0).state, "F");
     EXPECT_TRUE(log_->contains("Cannot install update: creat"));
+}
+
+// A timestamp whose write failed is removed from the update directory it was made in, held open.
+// The directory is swapped when the write fails: renamed away, with a link at its path to another
+// folder holding a file of the same name, which stays.
+TEST_F(Updater, TimestampThatCannotBeWrittenIsRemovedFromTheDirectoryHeld)
+{
+    write_file(src_ / "a.vdb", "A");
+    write_file(bases_ / "a.vdb", "A");
+    write_file(scratch_ / "other" / "timestamp", "another folder's file");
+    start();
+    allow();
+    const test_support::folder_swap_t swap(update_dir().string(), (scratch_ / "moved").string(),
+                                           (scratch_ / "other").string());
+    {
+        // Only up-to-date paths: the timestamp is written at the offer.
+        const test_support::write_failure_trap_t trap(swap);
+        offer("10-zlvbases", 3, {offer_of(src_ / "a.vdb", "a.vdb")});
+        EXPECT_TRUE(trap.sprung());
+    }
+    ASSERT_TRUE(swap.done());
+    EXPECT_TRUE(peers_.installs.empty());
+    EXPECT_TRUE(log_->contains("Cannot install update: write: File too large")) << log_->text();
+    EXPECT_TRUE(listing(swap.moved()).empty());
+    EXPECT_EQ(read_file(scratch_ / "other" / "timestamp"), "another folder's file");
 }
 
 TEST_F(Updater, OffersThatEndEarly)

@@ -210,23 +210,43 @@ std::string link_target(int at, const std::string& name)
     }
 }
 
-// Whether another user could have swapped an entry on the way along path, from "/" (or the
-// working folder), as the kernel resolves it: each entry is judged in the folder that holds it,
-// links included, and each link followed. True as well when the walk fails or does not end at the
-// folder held (status held).
-bool path_swappable(const std::string& path, const struct stat& held)
+// What a walk along a path found: whether another user could have swapped an entry on the way
+// to the folder the path leads to (a folder or a link, the folders above the start too), or that
+// folder itself in the folder that holds it, and the path as the kernel resolved it.
+struct walk_t {
+    bool on_the_way = true;
+    bool last = true;
+    // Absolute, without links, "." or ".."; empty when the walk failed.
+    std::string resolved;
+    bool swappable() const noexcept { return on_the_way || last; }
+};
+
+// Walks path from "/" (or the working folder) as the kernel resolves it: each entry is judged in
+// the folder that holds it, links included, and each link followed. Where the walk fails or does
+// not end at the folder held (status held), everything counts as swappable.
+walk_t walk_path(const std::string& path, const struct stat& held)
 {
     constexpr int max_links = 40;
     const auto open_start = [](const char* start, fd_holder_t& at, struct stat& st) {
         at.reset(runtime::retry_on_eintr([&] { return ::open(start, walk_flags); }));
         return at.get() >= 0 && ::fstat(at.get(), &st) == 0;
     };
+    const walk_t failed;
     const bool absolute = !path.empty() && path[0] == '/';
     fd_holder_t at;
     struct stat at_st {};
     if (!open_start(absolute ? "/" : ".", at, at_st))
-        return true;
-    bool swappable = !absolute && ancestors_swappable(at.get(), at_st);
+        return failed;
+    std::deque<std::string> resolved;
+    if (!absolute) {
+        std::string cwd(4096, '\0');
+        if (::getcwd(cwd.data(), cwd.size()) == nullptr)
+            return failed;
+        resolved = names_of(cwd.c_str());
+    }
+    walk_t walk;
+    walk.on_the_way = !absolute && ancestors_swappable(at.get(), at_st);
+    walk.last = false;
     std::deque<std::string> rest = names_of(path);
     int links = 0;
     while (!rest.empty()) {
@@ -234,40 +254,100 @@ bool path_swappable(const std::string& path, const struct stat& held)
         rest.pop_front();
         if (name == ".")
             continue;
+        // The folder the walk is in is on the way to what comes next.
+        walk.on_the_way = walk.on_the_way || walk.last;
+        walk.last = false;
         struct stat st {};
         if (name == "..") {
             fd_holder_t up(runtime::retry_on_eintr([&] { return ::openat(at.get(), "..", walk_flags); }));
             if (up.get() < 0 || ::fstat(up.get(), &st) != 0)
-                return true;
+                return failed;
             // Up from where the walk is: the folders above are judged from there.
-            swappable = swappable || ancestors_swappable(up.get(), st);
+            walk.on_the_way = walk.on_the_way || ancestors_swappable(up.get(), st);
+            if (!resolved.empty())
+                resolved.pop_back();
             at = std::move(up);
             at_st = st;
             continue;
         }
         if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return true;
-        swappable = swappable || could_swap(at_st, st);
+            return failed;
+        const bool swap = could_swap(at_st, st);
         if (S_ISLNK(st.st_mode)) {
+            walk.on_the_way = walk.on_the_way || swap;
             const std::string target = link_target(at.get(), name);
             if (target.empty() || ++links > max_links)
-                return true;
+                return failed;
             const std::deque<std::string> more = names_of(target);
             rest.insert(rest.begin(), more.begin(), more.end());
-            if (target[0] == '/' && !open_start("/", at, at_st))
-                return true;
+            if (target[0] == '/') {
+                if (!open_start("/", at, at_st))
+                    return failed;
+                resolved.clear();
+            }
             continue;
         }
         if (!S_ISDIR(st.st_mode))
-            return true;
+            return failed;
         fd_holder_t next(
             runtime::retry_on_eintr([&] { return ::openat(at.get(), name.c_str(), walk_flags | O_NOFOLLOW); }));
         if (next.get() < 0 || ::fstat(next.get(), &st) != 0)
-            return true;
+            return failed;
+        walk.last = swap;
+        resolved.push_back(name);
         at = std::move(next);
         at_st = st;
     }
-    return swappable || !same_entry(at_st, held);
+    if (!same_entry(at_st, held))
+        return failed;
+    for (const auto& name : resolved)
+        walk.resolved += "/" + name;
+    if (walk.resolved.empty())
+        walk.resolved = "/";
+    return walk;
+}
+
+// The path of name in the folder at path ("/" + name in "/").
+std::string joined(const std::string& path, const std::string& name)
+{
+    return !path.empty() && path.back() == '/' ? path + name : path + "/" + name;
+}
+
+// Refuses to make the folder at path, or the missing ones on the way, where another user could
+// have swapped the nearest folder there is on the way (or one on the path to it); the refusal
+// names named.
+void refuse_if_made_where_swappable(const std::string& path, const std::string& named, const std::string& what,
+                                    const report_t& report);
+
+// The line and error of a folder that may not be the one the settings name: another user could
+// have swapped an entry on the path to it, and so chosen where the agent would write.
+[[noreturn]] void refuse_swappable(const std::string& what, const std::string& path, const report_t& report)
+{
+    const std::string line =
+        what + " directory is reached through a path other users could change: " + quoted_path(path);
+    if (report)
+        report(report_level_t::error, line);
+    raise_errno(EPERM, line);
+}
+
+void refuse_if_made_where_swappable(const std::string& path, const std::string& named, const std::string& what,
+                                    const report_t& report)
+{
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) == 0 || errno != ENOENT)
+        return; // nothing to make: the open judges what is there
+    for (std::string at = parent_of(path); !at.empty(); at = parent_of(at)) {
+        const fd_holder_t held(runtime::retry_on_eintr([&] { return ::open(at.c_str(), walk_flags); }));
+        if (held.get() < 0) {
+            if (errno == ENOENT)
+                continue;
+            return; // the open that follows tells why
+        }
+        struct stat st {};
+        if (::fstat(held.get(), &st) == 0 && walk_path(at, st).swappable())
+            refuse_swappable(what, named, report);
+        return;
+    }
 }
 
 // The path of name beside path (in the same directory).
@@ -319,6 +399,8 @@ struct above_t {
     struct stat st;
     // Whether another user could have swapped it, or a folder on the path to it.
     bool swappable;
+    // Its path as the kernel resolved it, where nobody else could have swapped it; else empty.
+    std::string resolved;
     // Whether another user could have put an entry in it.
     bool plantable() const noexcept { return swappable || writable_by_others(st); }
 };
@@ -328,6 +410,7 @@ struct held_t {
     fd_holder_t fd;
     struct stat st {};
     bool swappable = true;
+    std::string resolved;
     bool plantable() const noexcept { return swappable || writable_by_others(st); }
 };
 
@@ -386,6 +469,14 @@ held_t open_own_in(const above_t& above, const std::string& name, const std::str
         held_t held;
         held.fd.reset(fd);
         fstat_or_raise(fd, held.st, path);
+        walk_t walk;
+        if (followed) {
+            // Where the administrator's link leads is judged before anything there is used or
+            // changed: another user who could swap an entry on the way chose the folder.
+            walk = walk_path(path, held.st);
+            if (walk.swappable())
+                refuse_swappable(what, path, report);
+        }
         if (held.st.st_uid != ::geteuid()) {
             // Its owner may put anything in it at any time: it is not ours to use. Only what
             // another user may have put at our name is moved aside.
@@ -417,7 +508,11 @@ held_t open_own_in(const above_t& above, const std::string& name, const std::str
                 fstat_or_raise(fd, held.st, path);
             }
         }
-        held.swappable = followed ? path_swappable(path, held.st) : above.swappable || could_swap(above.st, held.st);
+        held.swappable = followed ? walk.swappable() : above.swappable || could_swap(above.st, held.st);
+        if (!held.swappable)
+            held.resolved = followed     ? walk.resolved
+                : above.resolved.empty() ? std::string()
+                                         : joined(above.resolved, name);
         return held;
     }
     raise_errno(EAGAIN, opening);
@@ -461,15 +556,22 @@ bool writable_by_others(const struct stat& st) noexcept
 
 guarded_dir_t guarded_dir_t::open(const std::string& path, mode_t mode, const std::string& what, const report_t& report)
 {
+    if (mode != 0)
+        refuse_if_made_where_swappable(path, path, what, report);
     const int fd = open_or_make(AT_FDCWD, path, mode, true);
     if (fd < 0)
         raise_errno(errno, "open directory " + quoted_path(path));
     guarded_dir_t dir(fd, path, true, true);
-    check_directory(fd, path, what, report);
     struct stat st {};
     fstat_or_raise(fd, st, path);
-    dir.swappable_ = path_swappable(path, st);
+    const walk_t walk = walk_path(path, st);
+    if (walk.on_the_way)
+        refuse_swappable(what, path, report);
+    check_directory(fd, path, what, report);
+    dir.swappable_ = walk.swappable();
     dir.others_may_plant_ = dir.swappable_ || writable_by_others(st);
+    if (!dir.swappable_)
+        dir.resolved_ = walk.resolved;
     return dir;
 }
 
@@ -480,26 +582,38 @@ guarded_dir_t guarded_dir_t::open_own(const std::string& path, mode_t mode, cons
     // The folders on the way are the administrator's and may be links; missing ones are made.
     int parent_fd = runtime::retry_on_eintr(
         [&] { return ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (parent_fd < 0 && errno == ENOENT && mode != 0 && !parent.empty())
+    if (parent_fd < 0 && errno == ENOENT && mode != 0 && !parent.empty()) {
+        refuse_if_made_where_swappable(parent, path, what, report);
         parent_fd = open_or_make(AT_FDCWD, parent, mode, true);
+    }
     if (parent_fd < 0)
         raise_errno(errno, "open directory " + quoted_path(path));
     const fd_holder_t held_parent(parent_fd);
-    above_t above{parent_fd, {}, true};
+    above_t above{parent_fd, {}, true, {}};
     fstat_or_raise(parent_fd, above.st, parent.empty() ? std::string(".") : parent);
-    above.swappable = parent.empty() ? ancestors_swappable(parent_fd, above.st) : path_swappable(parent, above.st);
+    // The folder above is the way to ours: where another user could have swapped it, or anything
+    // on the path to it, it may be any folder of their choosing, and nothing is made or changed.
+    const walk_t walk = walk_path(parent.empty() ? std::string(".") : parent, above.st);
+    if (walk.swappable())
+        refuse_swappable(what, path, report);
+    above.swappable = false;
+    above.resolved = walk.resolved;
     held_t held = open_own_in(above, parent.empty() ? path : last_of(path), path, mode, what, report, false, use);
-    return guarded_dir_t(held.fd.release(), path, held.swappable, held.plantable());
+    guarded_dir_t dir(held.fd.release(), path, held.swappable, held.plantable());
+    dir.resolved_ = std::move(held.resolved);
+    return dir;
 }
 
 guarded_dir_t guarded_dir_t::open_subdir(const std::string& name, mode_t mode, const std::string& what,
                                          const report_t& report, own_use_t use) const
 {
     const std::string path = path_of(name);
-    above_t above{fd_.get(), {}, swappable_};
+    above_t above{fd_.get(), {}, swappable_, resolved_};
     fstat_or_raise(fd_.get(), above.st, path_);
     held_t held = open_own_in(above, name, path, mode, what, report, true, use);
-    return guarded_dir_t(held.fd.release(), path, held.swappable, held.plantable());
+    guarded_dir_t dir(held.fd.release(), path, held.swappable, held.plantable());
+    dir.resolved_ = std::move(held.resolved);
+    return dir;
 }
 
 std::string guarded_dir_t::path_of(const std::string& name) const

@@ -6,8 +6,11 @@
 #include <test_support/temp_dir.hpp>
 #include <test_support/tools.hpp>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -79,10 +82,12 @@ struct umask_t {
 
 TEST_F(GuardedDir, MakesMissingDirectoriesWithExactlyTheModeWhateverTheUmask)
 {
+    // In a folder only root can write: in tmp_, others could swap the folders made on the way.
+    const test_support::temp_dir_t own{"guarded-made"};
     for (const mode_t mask : {mode_t(0), mode_t(077)}) {
         for (const mode_t mode : {mode_t(0700), mode_t(0755)}) {
             SCOPED_TRACE(std::to_string(mask) + " " + std::to_string(mode));
-            const std::string top = tmp_.file("m" + std::to_string(mask) + "-" + std::to_string(mode));
+            const std::string top = own.file("m" + std::to_string(mask) + "-" + std::to_string(mode));
             {
                 const umask_t scoped(mask);
                 const guarded_dir_t dir = guarded_dir_t::open(top + "/a/b", mode, "Test", collect());
@@ -267,8 +272,8 @@ TEST_F(GuardedDir, SharedFoldersAreNeverReModed)
 
 // Trust follows who can write the folder: an entry at a name the settings give, in a folder only
 // root can write and that nobody else can swap, is the administrator's. A link is followed, any
-// other entry refused, and nothing is moved or re-moded. Where another user could have put it
-// there (the folder, or one above it, writable by them), the earlier defences hold.
+// other entry refused, and nothing is moved or re-moded. Where another user could have swapped
+// the folder that holds it, that folder may be any of theirs: the entry is refused, nothing moved.
 TEST_F(GuardedDir, WhatOnlyRootCouldHavePutAtTheNameIsNeverMoved)
 {
     // Root-only folders of the test's own: the system's temporary folder keeps them by its sticky
@@ -334,21 +339,94 @@ TEST_F(GuardedDir, WhatOnlyRootCouldHavePutAtTheNameIsNeverMoved)
                                                                       "(65534): " +
                                                                       quoted_path(path)}
                                            : std::vector<std::string>{});
-            } else if (kind == "theirs") {
-                // Another user's folder is moved aside and made afresh, as before.
-                EXPECT_EQ(error, 0);
-                EXPECT_EQ(mode_of(path), S_IFDIR | 0700);
-                ASSERT_EQ(lines_.size(), 2u);
             } else {
-                // A link or anything else is not followed, and left for the caller to refuse.
-                EXPECT_EQ(error, ENOTDIR);
+                // Nothing is followed, made or moved.
+                EXPECT_EQ(error, EPERM);
                 EXPECT_FALSE(followed);
                 EXPECT_EQ(mode_of(path), before.st_mode);
+                EXPECT_EQ(lines_,
+                          std::vector<std::string>{"Test directory is reached through a path other users "
+                                                   "could change: " +
+                                                   quoted_path(path)});
             }
         }
     }
     EXPECT_EQ(mode_of(roots.file("elsewhere")), S_IFDIR | 0700);
     EXPECT_EQ(mode_of(roots.file("sticky")), S_IFDIR | 01777);
+}
+
+// A link of root's, in a folder only root can write, that leads on through a folder of another
+// user's: that user chooses where it ends (here a root folder of mode 2775, as a mail spool). The
+// folder is refused before anything in it is made, moved or re-moded, however it is reached: as
+// the link itself, below it, as a folder opened as it is, or as the first folder that exists on
+// the way to ones to be made. A link of root's through folders only root can write (a folder moved
+// to another disk) is followed, and its resolved path is where it leads.
+TEST_F(GuardedDir, AFolderReachedThroughAPathOthersCouldChangeIsNeverChanged)
+{
+    const test_support::temp_dir_t roots{"guarded-root"};
+    const std::string spool = roots.file("spool");
+    ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(spool.c_str(), 02775), 0);
+    as_other_user({"/usr/bin/mkdir", "-m", "0755", tmp_.file("theirs")});
+    as_other_user({"/usr/bin/ln", "-s", spool, tmp_.file("theirs/last")});
+    // Root's own folder in a folder others may write: they could rename it and put a link there.
+    ASSERT_EQ(::mkdir(tmp_.file("root-in-open").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(tmp_.file("theirs/last").c_str(), roots.file("through").c_str()), 0);
+    ASSERT_EQ(::symlink(tmp_.file("root-in-open").c_str(), roots.file("to-open").c_str()), 0);
+    using open_t = std::function<guarded_dir_t(const std::string&)>;
+    const open_t own = [this](const std::string& path) {
+        return guarded_dir_t::open_own(path, 0700, "Test", collect());
+    };
+    const open_t as_is = [this](const std::string& path) { return guarded_dir_t::open(path, 0, "Test", collect()); };
+    const struct {
+        const char* name;
+        std::string path;
+        const open_t& open;
+    } cases[] = {
+        {"the link", roots.file("through"), own},
+        {"the link to a folder in an open one", roots.file("to-open"), own},
+        {"a folder below the link", roots.file("through/var-lib"), own},
+        {"folders to be made below the link", roots.file("through/a/b/var-lib"), own},
+        {"the link's folder as it is", roots.file("through/"), as_is},
+        {"a folder below the link as it is", roots.file("through/a/b"),
+         [this](const std::string& path) { return guarded_dir_t::open(path, 0700, "Test", collect()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines_.clear();
+        try {
+            c.open(c.path);
+            ADD_FAILURE() << "opened";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), EPERM) << e.what();
+        }
+        EXPECT_EQ(lines_,
+                  std::vector<std::string>{"Test directory is reached through a path other users could "
+                                           "change: " +
+                                           quoted_path(c.path)});
+        EXPECT_EQ(mode_of(spool), S_IFDIR | 02775);
+        EXPECT_EQ(mode_of(tmp_.file("root-in-open")), S_IFDIR | 0700);
+        EXPECT_EQ(::rmdir(spool.c_str()), 0) << "something was made in it";
+        ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(spool.c_str(), 02775), 0);
+    }
+    // Through folders of root's alone: followed, and resolved to where the links lead.
+    const test_support::temp_dir_t disk{"guarded-disk"};
+    ASSERT_EQ(::mkdir(disk.file("state").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(disk.path().c_str(), roots.file("moved").c_str()), 0);
+    ASSERT_EQ(::symlink("moved/state", roots.file("state").c_str()), 0);
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(disk.path().c_str(), real), nullptr);
+    lines_.clear();
+    const guarded_dir_t linked = own(roots.file("state"));
+    EXPECT_EQ(linked.resolved_path(), std::string(real) + "/state");
+    EXPECT_EQ(linked.open_subdir("update", 0700, "Test", collect()).resolved_path(),
+              std::string(real) + "/state/update");
+    EXPECT_EQ(own(roots.file("moved/state")).resolved_path(), std::string(real) + "/state");
+    EXPECT_EQ(as_is(roots.file("moved/")).resolved_path(), real);
+    EXPECT_TRUE(lines_.empty());
+    // Where another user could swap the folder itself, no resolved path is given.
+    EXPECT_EQ(as_is(tmp_.file("root-in-open")).resolved_path(), "");
 }
 
 TEST_F(GuardedDir, CreateNeverWritesThroughWhatIsInTheWay)

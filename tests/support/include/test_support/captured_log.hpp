@@ -5,6 +5,7 @@
 #include <framework/log.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -20,11 +21,19 @@ public:
     void open() override {}
     void write(int level, const std::string& text) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(std::to_string(level) + "|" + text);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(std::to_string(level) + "|" + text);
+        }
+        if (on_write)
+            on_write(level, text);
     }
     void write_at(const char*, int, const std::string& text) override { write(SX_LOG_DEBUG, text); }
     void out_of_memory() noexcept override {}
+
+    // Called with each line once it is kept, on the thread that logs it: a test acts at the
+    // moment a line is written, before the code that logged it goes on.
+    std::function<void(int level, const std::string& text)> on_write;
 
     // How many lines hold the text.
     std::size_t count(const std::string& text)

@@ -26,7 +26,7 @@ public:
     void read(const boost::filesystem::path& name, const bytes_callback_t& callback) const;
     // The file's raw bytes; failures of opening and reading throw.
     std::vector<char> load(const boost::filesystem::path& name) const;
-    // Deletes the file when it exists, with a debug line.
+    // Deletes the file when it exists, with a debug line (remove_file: through the folder held).
     void remove(const boost::filesystem::path& name) const;
 
 private:

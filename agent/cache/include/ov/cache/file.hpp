@@ -29,6 +29,13 @@ runtime::file::guarded_dir_t open_directory(const boost::filesystem::path& dir, 
 // Fsyncs a directory; failures throw boost::system::system_error "fsync".
 void sync_directory(const boost::filesystem::path& dir);
 
+// Removes the file at path when it is a regular file (or a link to one: the link is removed),
+// looked at and unlinked in its folder held open as the agent's own (open_directory): whatever is
+// put at the folder's path meanwhile, only the folder held is reached. `removing` is called
+// between the two. A missing folder holds nothing to remove; other failures throw
+// filesystem_error ("open" as open_directory, "remove").
+void remove_file(const boost::filesystem::path& path, const std::function<void()>& removing = {});
+
 // A file of the store that is there but must not be used: a symbolic link, not a regular file,
 // owned by another user or writable by group or others. The text says which and names the path.
 class untrusted_file_error : public std::runtime_error {
@@ -57,7 +64,7 @@ public:
     // rename, fsync of the directory); false when sealing fails, and then no file is left
     // changed; file-system failures throw.
     bool write_pieces(const store_key_t& key, unsigned long size, const container_t::produce_t& produce);
-    // Deletes the file when it exists.
+    // Deletes the file when it exists (remove_file).
     void remove();
     // Checks the path and creates its parent directory (one level) when missing.
     void prepare_directory() const;

@@ -68,20 +68,24 @@ public:
     // Listens at the path. A path beyond 107 bytes fails with "name too long", and the parent
     // folder must not be writable by group or others unless it is sticky and root's or ours (the
     // system temporary folder): these raise boost::filesystem::filesystem_error naming the failed
-    // step. At the path our own socket is replaced. Anything else, where another user could have
-    // put it there (runtime/fs/guarded_dir.hpp: the folder or one above it writable by others), is
-    // moved aside beside it with two Error lines, never followed; in a folder nobody else could
-    // have put it in, it is the administrator's and left as it is (a device, a FIFO, a file, a
-    // link). When the socket cannot be made (something is or came again at the path, the folder
-    // is gone), an Error line says why and it is tried again later (retry_pause): only the local
-    // clients wait.
+    // step. At the path a socket of our user's is replaced when a connection to it is refused
+    // (ours, left by an earlier run); one that takes the connection, or answers anything else, is
+    // another program's, live, and left as it is (the connection is made without waiting: a full
+    // backlog answers at once). Anything else, where another user could have put it there
+    // (runtime/fs/guarded_dir.hpp: the folder or one above it writable by others), is moved aside
+    // beside it with two Error lines, never followed; in a folder nobody else could have put it
+    // in, it is the administrator's and left as it is (a device, a FIFO, a file, a link). When the
+    // socket cannot be made (something is or came again at the path, another program listens
+    // there, the folder is gone), an Error line says why and it is tried again later
+    // (retry_pause): only the local clients wait.
     // Each try opens the folder once and works through that descriptor only (checked with
-    // fstat, the entry examined and moved relative to it, the socket made in it through
-    // /proc/self/fd): the path is never resolved again after its folder was checked. Where /proc
-    // does not show the descriptor (not mounted) or the name would not fit, the socket is made by
-    // the path once the path is seen to lead to the folder held.
+    // fstat, the entry examined and moved relative to it, connected to and the socket made in it
+    // through /proc/self/fd): the path is never resolved again after its folder was checked. Where
+    // /proc does not show the descriptor (not mounted) or the name would not fit, the socket is
+    // connected to and made by the path once the path is seen to lead to the folder held.
     void start();
-    // Closes the listening socket and removes its file, and gives up trying; sessions go on.
+    // Closes the listening socket and removes its file, and gives up trying; sessions go on. Only
+    // the file made is removed (the same device and inode), nothing else found at the name.
     void stop();
 
     bool is_listening() const noexcept { return acceptor_.is_open(); }
@@ -110,8 +114,12 @@ private:
     runtime::file::guarded_dir_t open_folder() const;
     // The last component of the path.
     std::string entry_name() const;
-    // Removes our own socket at the path; moves aside anything else another user could have put
-    // there, and raises for anything else, the administrator's.
+    // The address of the entry in the folder held (see start); raises when the path no longer
+    // leads to that folder where the address must be the path.
+    std::string address_in(const runtime::file::guarded_dir_t& folder) const;
+    // Removes our own socket at the path, one nobody listens on; raises for a socket of our
+    // user's that another program listens on. Moves aside anything else another user could have
+    // put there, and raises for anything else, the administrator's.
     void clear_path(const runtime::file::guarded_dir_t& folder);
     // Clears the path, binds, listens and starts accepting; raises what failed.
     void listen_at_path();
@@ -126,8 +134,11 @@ private:
     boost::asio::io_context& io_context_;
     std::string path_;
     boost::asio::local::stream_protocol::acceptor acceptor_;
-    // The folder the socket was made in, while listening.
+    // The folder the socket was made in, and the device and inode of the file made, while
+    // listening.
     runtime::file::guarded_dir_t folder_;
+    dev_t made_device_ = 0;
+    ino_t made_inode_ = 0;
     boost::asio::steady_timer pause_timer_;
     std::chrono::steady_clock::duration accept_pause_ = std::chrono::seconds(1);
     // Set by start, cleared by stop: a try that was already due then is not made.

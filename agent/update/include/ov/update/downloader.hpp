@@ -4,7 +4,8 @@
 // concatenated in offer order; the downloader cuts it by the offered sizes, checks each finished
 // file's size and MD5 against the offer, unpacks files whose name ends in ".lzma" (under the same
 // name) and records the first error, after which it ignores the rest of the body. A download that
-// fails, is cancelled or discarded, or is dropped before it completed, removes every file it made.
+// fails, is cancelled or discarded, or is dropped before it completed, removes every file it made,
+// each in the update directory held open since the start (whatever is at its path by then).
 //
 // Everything here runs on the event loop, where the body arrives, except the unpacking: that runs
 // on a thread of its own, one file at a time, and hands its outcome back to the event loop. The
@@ -246,8 +247,9 @@ std::shared_ptr<downloader_t> make_downloader(boost::asio::io_context& io, const
 // header checked against the source's size and the destination folder's free space before
 // anything is unpacked, and the content never past the size it announces). Returns the
 // unpacked content's size and MD5 (and the destination's base name). Debug "LZMA unpack: <source>
-// -> <destination>"; on any failure the destination is removed (Debug "LZMA unpack: cannot
-// remove <destination>: <reason>" when it is there and cannot be) and the failure raised again.
+// -> <destination>"; the destination is made in its folder held open, and on any failure removed
+// from that folder (Debug "LZMA unpack: cannot remove <destination>: <reason>" when it is there
+// and cannot be) and the failure raised again.
 // A destination already there is not replaced (the open fails "File exists").
 file_info_t unpack_lzma_file(const boost::filesystem::path& source, const boost::filesystem::path& destination,
                              const unpack_limits_t& limits = {});

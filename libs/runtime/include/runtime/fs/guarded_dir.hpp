@@ -12,7 +12,12 @@
 // else could have planted it, an entry at a name the settings give is the administrator's: it is
 // used as it is, never moved aside, replaced, removed or re-moded. The names the agent gives
 // itself in its own folders are its own: whatever is at them that is not its own is moved aside,
-// wherever it came from.
+// wherever it came from. A folder reached through a path another user could swap (one of the
+// folders or links on the way to it lies where they may rename or replace it) may be any folder of
+// their choosing: it is judged so before anything is made, moved or re-moded, and refused
+// ("<what> directory is reached through a path other users could change: <path>", error level,
+// EPERM). That holds for the folder above one of the agent's own, for where the administrator's
+// link in its place leads (that folder too), and for the folders above one opened with open.
 //
 // - The directory is held by a descriptor opened with O_DIRECTORY|O_NOFOLLOW; a missing one is
 //   made, with the missing directories on the way, each with exactly the mode asked (set with
@@ -123,18 +128,22 @@ public:
     // that exist are taken as they are (they are the administrator's); the last component must be a directory itself,
     // not a link to one. The directory is then checked as the header says ("<what> directory is owned by another user
     // (<uid>): <path>", "<what> directory is writable by group or others: <path>", error level, each once per path in
-    // the process) and used as it is. Raises std::system_error with the call's errno (ENOTDIR for a link, also one to
-    // a directory, or another kind of entry).
+    // the process) and used as it is, but where another user could have swapped a folder or link on the way to it
+    // (the header's refusal, before anything is made). Raises std::system_error with the call's errno (ENOTDIR for a
+    // link, also one to a directory, or another kind of entry; EPERM for the refusal).
     static guarded_dir_t open(const std::string& path, mode_t mode, const std::string& what, const report_t& report);
     // The same for a folder the agent makes and uses as its own (its data and cache folders): what
     // is there is held to the rule of the header, the folder at path judged in the folder above it.
+    // Where another user could have swapped that folder above, or one on the path to it, nothing
+    // is made there and the folder is refused (the header's line, EPERM).
     // - Where others may have planted it: a folder owned by another user is moved aside ("<what>
     //   directory is owned by another user (<uid>): <path>", "<what> directory kept as: <path>",
     //   error level) and made afresh with mode 0700, also when mode is 0; a link in its place
     //   raises ENOTDIR as with open.
-    // - Where nobody else could: a link is followed, the folder it leads to judged as this one;
-    //   another user's folder is refused with the first line above (EPERM), any other entry with
-    //   ENOTDIR; nothing is moved.
+    // - Where nobody else could: a link is followed, the folder it leads to judged as this one,
+    //   once the path it leads along is judged (refused as the header says where another user
+    //   could swap an entry on it, that folder included); another user's folder is refused with
+    //   the first line above (EPERM), any other entry with ENOTDIR; nothing is moved.
     // - Group and other write is taken away ("<what> directory is writable by group or others:
     //   <path>", warning level, each time it is put right), but for a folder shared with other
     //   users (writable by them and sticky): never re-moded, it is used as it is for
@@ -163,6 +172,11 @@ public:
     bool others_may_plant() const noexcept { return others_may_plant_; }
     // The path of an entry in the directory.
     std::string path_of(const std::string& name) const;
+    // The folder's path as the kernel resolved it when it was opened (absolute, the links on the
+    // way replaced by where they lead), where nobody else could have swapped the folder or one on
+    // the path to it; empty otherwise. For another library that opens files in the folder by path
+    // (SQLite), so that a link of the administrator's on the way is not taken for a planted one.
+    const std::string& resolved_path() const noexcept { return resolved_; }
 
     // Creates name anew and returns it open for writing and reading (O_RDWR|O_CREAT|O_EXCL|
     // O_NOFOLLOW, exactly mode). An entry already there is removed when it is this user's regular file with
@@ -210,6 +224,7 @@ private:
     // Whether another user could have swapped this folder, or one on the path to it.
     bool swappable_ = true;
     bool others_may_plant_ = true;
+    std::string resolved_;
 };
 
 } // namespace runtime::file
