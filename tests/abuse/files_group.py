@@ -199,16 +199,17 @@ def admin_entries(run, items):
                 os.symlink(target, path)
             elif shape == 'admin-link-through-other':
                 # Root's link into the other user's folder, that user's link on into the folder
-                # root's group may write: that folder itself, a name in it, the socket's folder.
+                # root's group may write: as that folder itself, as the folder of a file in it,
+                # as the socket's folder.
                 others = os.path.join(targets, OTHER_USERS)
                 os.mkdir(others)
                 os.chown(others, OTHER_UID, OTHER_UID)
                 os.chmod(others, 0o755)
                 spool = folder_of_root(os.path.join(targets, GROUP_WRITABLE), 0o2775)
                 onward = os.path.join(others, ONWARD)
-                os.symlink(os.path.join(spool, 'file') if kind == 'file' else spool, onward)
+                os.symlink(spool, onward)
                 os.lchown(onward, OTHER_UID, OTHER_UID)
-                os.symlink(onward, path)
+                os.symlink(os.path.join(onward, 'file') if kind == 'file' else onward, path)
                 if kind == 'socket':
                     path = os.path.join(path, SOCKET_NAME)
             elif shape == 'admin-link-on-the-way':
@@ -420,7 +421,9 @@ def run_files(run, items, length):
         run.start(quarrox=run.quarrox.path, probe_steps=[config_answer(ENTERPRISE_AGENT, showSrvMessages=['1'])])
         run.quarrox.wait_connections(1, timeout=90)
         revision = [run.daemon.revision]
-        for item in items:
+        # The file-check daemon's rows first: each waits for the agent's Debug line naming the
+        # database, which the log's budget leaves out once the settings rows' lines have spent it.
+        for item in sorted(items, key=lambda i: i.link != 'filecheck'):
             entry = db if item.link == 'filecheck' else entries[item.key]
             for shape in shapes_of(item, length):
                 if shape.startswith('admin-'):
