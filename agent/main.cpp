@@ -58,6 +58,10 @@ int main(int argc, char** argv)
     // A log reader or peer that has gone makes a write fail, never the process end; the
     // children the agent starts get the default back before they run.
     ::signal(SIGPIPE, SIG_IGN);
+    // SIGHUP and SIGTERM wait in the kernel until the event loop reads them (ov_inventory_t),
+    // whenever they come: blocked before any thread starts, so that every thread inherits it.
+    const sigset_t loop_signals = ov::core::loop_signals();
+    ::pthread_sigmask(SIG_BLOCK, &loop_signals, nullptr);
     int status = zl::EC_OK;
     try {
         if (::unsetenv("LD_LIBRARY_PATH") != 0)

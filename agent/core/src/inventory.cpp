@@ -94,6 +94,15 @@ ov::cache::manager_t::manager_t(ov_inventory_t& agent)
 {
 }
 
+sigset_t ov::core::loop_signals()
+{
+    sigset_t signals;
+    ::sigemptyset(&signals);
+    ::sigaddset(&signals, SIGHUP);
+    ::sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
 boost::shared_ptr<ov_inventory_t> ov_inventory_t::create(boost::asio::io_context& io_context)
 {
     boost::shared_ptr<ov_inventory_t> agent(new ov_inventory_t(io_context));
@@ -102,15 +111,17 @@ boost::shared_ptr<ov_inventory_t> ov_inventory_t::create(boost::asio::io_context
 }
 
 ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
-    : io_context_(io_context), sighup_(io_context), sigterm_(io_context), left_out_timer_(io_context)
+    : io_context_(io_context), signals_(io_context), left_out_timer_(io_context)
 {
-    boost::system::error_code ec;
-    sighup_.add(SIGHUP, ec);
-    if (ec)
-        throw boost::system::system_error(ec, "add");
-    sigterm_.add(SIGTERM, ec);
-    if (ec)
-        throw boost::system::system_error(ec, "add");
+    const sigset_t signals = ov::core::loop_signals();
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0)
+        throw boost::system::system_error(boost::system::error_code(error, boost::system::system_category()),
+                                          "pthread_sigmask");
+    const int fd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0)
+        throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
+                                          "signalfd");
+    signals_.assign(fd);
 
     logger_ = ov_logger_t::create(*this);
     setrond_tie_ = ov_setrond_tie_t::create(*this);
@@ -149,8 +160,7 @@ void ov_inventory_t::complete()
                                          [this] { return enterprise_config().show_srv_messages(); }});
     logon_watcher_ = ov::core::make_logon_watcher(*this, std::chrono::seconds(5));
 
-    wait_sighup();
-    wait_sigterm();
+    wait_signal();
     // The log calls it under its lock: a post is all it does.
     sx_log_set_left_out_notice([this, weak = boost::weak_ptr<ov_inventory_t>(shared_from_this())] {
         boost::asio::post(io_context_, [weak] {
@@ -285,33 +295,38 @@ void ov_inventory_t::wait_left_out()
     });
 }
 
-void ov_inventory_t::wait_sighup()
+void ov_inventory_t::wait_signal()
 {
-    sighup_.async_wait([this](const boost::system::error_code& ec, int) { on_sighup(ec); });
+    signals_.async_read_some(boost::asio::buffer(&signal_info_, sizeof signal_info_),
+                             [this](const boost::system::error_code& ec, std::size_t bytes) { on_signal(ec, bytes); });
 }
 
-void ov_inventory_t::on_sighup(const boost::system::error_code& ec)
+void ov_inventory_t::on_signal(const boost::system::error_code& ec, std::size_t bytes)
 {
     if (ec == boost::asio::error::operation_aborted)
         return;
-    if (ec)
-        throw boost::system::system_error(ec, "SIGHUP");
+    if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::interrupted)
+        throw boost::system::system_error(ec, "signalfd");
+    // A signalfd hands out whole records only.
+    if (!ec && bytes == sizeof signal_info_) {
+        if (signal_info_.ssi_signo == SIGTERM) {
+            on_sigterm();
+            return;
+        }
+        if (signal_info_.ssi_signo == SIGHUP)
+            on_sighup();
+    }
+    wait_signal();
+}
+
+void ov_inventory_t::on_sighup()
+{
     log_line(SX_LOG_NOTICE, "SIGHUP received, config will be ordered from Setrond");
     setrond_tie_->send_get_config_request();
-    wait_sighup();
 }
 
-void ov_inventory_t::wait_sigterm()
+void ov_inventory_t::on_sigterm()
 {
-    sigterm_.async_wait([this](const boost::system::error_code& ec, int) { on_sigterm(ec); });
-}
-
-void ov_inventory_t::on_sigterm(const boost::system::error_code& ec)
-{
-    if (ec == boost::asio::error::operation_aborted)
-        return;
-    if (ec)
-        throw boost::system::system_error(ec, "SIGTERM");
     log_line(SX_LOG_NOTICE, "Termination signal received, exiting...");
     shutdown(zl::EC_APP_TERMINATED);
 }

@@ -7,7 +7,7 @@
 #include <ovagent_config.pb.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -15,6 +15,9 @@
 
 #include <memory>
 #include <string>
+
+#include <signal.h>
+#include <sys/signalfd.h>
 
 class ov_logger_t;
 class ov_logon_watcher_t;
@@ -32,6 +35,12 @@ class ov_quarrox_t;
 class ov_scanner_t;
 class scheduler_t;
 class ov_server_messages_store_t;
+namespace ov::core {
+// The signals the agent reads on its event loop (SIGHUP, SIGTERM). main blocks them before any
+// thread starts, so that every thread inherits the mask; the children it starts get a fresh one.
+sigset_t loop_signals();
+} // namespace ov::core
+
 namespace ov::cache {
 class manager_t;
 }
@@ -101,10 +110,13 @@ private:
     void complete();
     void exit(zl::ErrorCode code);
     void throw_exit_code(zl::ErrorCode code);
-    void wait_sighup();
-    void on_sighup(const boost::system::error_code& ec);
-    void wait_sigterm();
-    void on_sigterm(const boost::system::error_code& ec);
+    // SIGHUP and SIGTERM are blocked in every thread (main blocks them before any thread starts,
+    // the constructor once more) and read from a signalfd on the event loop: a signal sent at any
+    // moment waits in the kernel until it is read, never in a handler's hands.
+    void wait_signal();
+    void on_signal(const boost::system::error_code& ec, std::size_t bytes);
+    void on_sighup();
+    void on_sigterm();
     // While the log's budget holds counts not yet told, each second what it left out in windows
     // now over is told (sx_log_report_left_out), so that the last lines of a burst are counted
     // too. The timer is armed once at start, and again by the log's notice (any thread, posted to
@@ -113,8 +125,8 @@ private:
 
     bool configured_ = false;
     boost::asio::io_context& io_context_;
-    boost::asio::signal_set sighup_;
-    boost::asio::signal_set sigterm_;
+    boost::asio::posix::stream_descriptor signals_;
+    signalfd_siginfo signal_info_{};
     boost::asio::steady_timer left_out_timer_;
     bool left_out_armed_ = false;
     std::shared_ptr<ov_logger_t> logger_;
