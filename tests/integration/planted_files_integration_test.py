@@ -87,13 +87,17 @@ class PlantedFiles(ServerTestCase):
         src = os.path.join(self.dir, 'a.vdb')
         with open(src, 'wb') as f:
             f.write(content)
+        # A gate of this server's own: one an earlier download opened would let the offer out at
+        # the login, where the reconfiguration by the agent's own sections that follows stops it.
+        gate = 'offer-%d' % len(self.centrals)
         central = self.central(login_session(
-            ('wait_file', self.gate('offer'), TIMEOUT), ('update_offer', BASES, 5, 7, [offer_of(src, 'a.vdb')]),
+            ('wait_file', self.gate(gate), TIMEOUT), ('update_offer', BASES, 5, 7, [offer_of(src, 'a.vdb')]),
             ('serve_update', src, 0)), linger=TIMEOUT)
         d = self.start_updates(central)
-        # The products are verified and reported before the offer comes.
+        # The products are verified and reported before the offer comes, after the agent's own
+        # sections have been answered and applied.
         central.wait_received('ANF_STATE', timeout=TIMEOUT)
-        self.open_gate('offer')
+        self.open_gate(gate)
         d.expect('INSTALL_UPDATES_REQUEST', timeout=TIMEOUT)
         return d
 

@@ -355,6 +355,9 @@ class Updates(ServerTestCase):
 
         central.wait_event('login', timeout=pause, connection=1)
         self.assertGreater(time.monotonic() - ended, 100)
+        # The offer comes once the agent has reported its state: after its own sections have
+        # been answered and applied, whose reconfiguration would stop an update begun before.
+        central.wait_received('ANF_STATE', connection=1)
         self.open_gate('offer-4')
         d.expect_log('Product "10-zlvbases" updated successfully', timeout=TIMEOUT)
         self.wait_state(4)

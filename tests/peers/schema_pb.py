@@ -10,12 +10,16 @@ import glob
 import importlib
 import os
 import sys
+import threading
 
 from google.protobuf import descriptor_pool
 from google.protobuf.message import DecodeError
 from google.protobuf import symbol_database
 
-_modules = {}
+# The whole table once loaded, else None. Threads of one program (a stand-in's reader, the test's
+# own wait) may ask at the same time: one loads under the lock and publishes the table only whole.
+_modules = None
+_load_lock = threading.Lock()
 
 
 def python_dir():
@@ -32,14 +36,18 @@ def python_dir():
 
 def load():
     """Imports every generated module once; returns them by module name ("error_pb2", ...)."""
-    if not _modules:
-        path = python_dir()
-        if path not in sys.path:
-            sys.path.insert(0, path)
-        for file in sorted(glob.glob(os.path.join(path, '*_pb2.py'))):
-            name = os.path.splitext(os.path.basename(file))[0]
-            _modules[name] = importlib.import_module(name)
-    return _modules
+    global _modules
+    with _load_lock:
+        if _modules is None:
+            path = python_dir()
+            if path not in sys.path:
+                sys.path.insert(0, path)
+            modules = {}
+            for file in sorted(glob.glob(os.path.join(path, '*_pb2.py'))):
+                name = os.path.splitext(os.path.basename(file))[0]
+                modules[name] = importlib.import_module(name)
+            _modules = modules
+        return _modules
 
 
 def message_class(full_name):

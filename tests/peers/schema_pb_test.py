@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Self-test of schema_pb: the generated modules load, extensions are registered, required
-fields are checked on parse, and lexical texts are read from the lex option."""
+"""Self-test of schema_pb: the generated modules load, also from many threads at once,
+extensions are registered, required fields are checked on parse, and lexical texts are read
+from the lex option."""
 
+import glob
 import os
+import subprocess
 import sys
+import textwrap
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -44,6 +48,41 @@ class SchemaPbTest(unittest.TestCase):
         self.assertEqual(schema_pb.enum_lex('zl.ErrorCode', 14), '14')
         self.assertEqual(schema_pb.enum_lex('zl.Application', 99), 'APP_GENERIC')
         self.assertEqual(schema_pb.enum_lex('ov.NotificationType', 42), '')
+
+    def test_first_load_from_many_threads_at_once(self):
+        # A stand-in's reader and the test's own wait may both be the first to ask. Each run is a
+        # fresh interpreter, where nothing is loaded yet, with threads started one after another
+        # while the first of them loads: every thread must get the whole table and the message.
+        expected = len(glob.glob(os.path.join(schema_pb.python_dir(), '*_pb2.py')))
+        child = textwrap.dedent('''
+            import sys
+            import threading
+            sys.path.insert(0, sys.argv[1])
+            import schema_pb
+            # The threads take turns as often as the interpreter lets them.
+            sys.setswitchinterval(1e-6)
+            seen = []
+
+            def first_use():
+                try:
+                    modules = len(schema_pb.load())
+                    name = schema_pb.message_class('zl.OVAgent2SetrondMessage').DESCRIPTOR.full_name
+                    seen.append('%d %s' % (modules, name))
+                except Exception as e:
+                    seen.append(repr(e))
+
+            threads = [threading.Thread(target=first_use) for _ in range(50)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            print('\\n'.join(seen))
+        ''')
+        for _ in range(5):
+            run = subprocess.run([sys.executable, '-c', child, os.path.dirname(os.path.abspath(__file__))],
+                                 capture_output=True, text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(run.stdout.splitlines(), ['%d zl.OVAgent2SetrondMessage' % expected] * 50)
 
 
 if __name__ == '__main__':
