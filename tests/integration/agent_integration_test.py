@@ -211,9 +211,9 @@ class Stopping(AgentTestCase):
         self.assertIn('Exit with status 107 (Process terminated by signal)', d.log_text())
 
     def test_sigterm_waits_in_the_kernel_until_the_loop_reads_it(self):
-        # Every thread of the agent holds SIGHUP and SIGTERM blocked and none catches them: a
-        # signal sent at any moment of the start waits in the kernel for the event loop's read,
-        # never in a handler's hands. Sent while the agent is stopped, it is read once it goes on.
+        # Every thread of the agent holds SIGHUP and SIGTERM blocked: a signal sent at any moment
+        # of the start waits in the kernel for the event loop's read, never in a handler's hands.
+        # Sent while the agent is stopped, it is read once it goes on.
         d = self.daemon(settings=None)
         d.start()
         d.expect('GET_CONFIG_REQUEST', timeout=TIMEOUT)
@@ -222,7 +222,6 @@ class Stopping(AgentTestCase):
             with open(f'/proc/{d.pid}/task/{task}/status') as f:
                 fields = dict(line.split(':', 1) for line in f.read().splitlines() if ':' in line)
             self.assertEqual(int(fields['SigBlk'], 16) & wanted, wanted, task)
-            self.assertEqual(int(fields['SigCgt'], 16) & wanted, 0, task)
         d.signal(signal.SIGSTOP)
         d.signal(signal.SIGTERM)
         d.signal(signal.SIGCONT)

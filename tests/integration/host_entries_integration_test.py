@@ -353,7 +353,9 @@ class AdministratorsLinkToTheMessages(ServerTestCase):
         d.expect_log('Server on "', timeout=TIMEOUT)
         with LocalClient(self.settings.client_socket_path) as c:
             c.send('SUBSCRIBE_TO_SHOW_NOTIFICATIONS')
-            c.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT)
+            # The store opens once the server's settings are applied: the subscriber is told.
+            if not c.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT).show_notification:
+                self.assertTrue(c.expect('SHOW_NOTIFICATIONS_INFO', timeout=TIMEOUT, count=2).show_notification)
             answer = c.load_page()
             self.assertFalse(answer.HasField('error'), answer.error.what if answer.HasField('error') else '')
         self.assertEqual(d.stop(TIMEOUT), 107)

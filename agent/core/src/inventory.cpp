@@ -35,10 +35,15 @@
 #include <boost/system/system_error.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <exception>
 #include <utility>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -94,6 +99,23 @@ ov::cache::manager_t::manager_t(ov_inventory_t& agent)
 {
 }
 
+namespace {
+
+// The thread that reads the signalfd (the event loop's).
+std::atomic<pid_t> loop_thread{0};
+
+// Runs only in a thread that does not block the loop's signals: one started before main blocked
+// them (a preloaded library's). The signal is passed on to the loop's thread, where it waits.
+void pass_to_loop(int signal_number)
+{
+    const int saved = errno;
+    if (const pid_t thread = loop_thread.load(std::memory_order_relaxed); thread != 0)
+        ::syscall(SYS_tgkill, ::getpid(), thread, signal_number);
+    errno = saved;
+}
+
+} // namespace
+
 sigset_t ov::core::loop_signals()
 {
     sigset_t signals;
@@ -122,6 +144,15 @@ ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
         throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
                                           "signalfd");
     signals_.assign(fd);
+    loop_thread.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
+    struct sigaction passing {};
+    passing.sa_handler = pass_to_loop;
+    passing.sa_flags = SA_RESTART;
+    ::sigfillset(&passing.sa_mask);
+    for (const int signal_number : {SIGHUP, SIGTERM})
+        if (::sigaction(signal_number, &passing, nullptr) != 0)
+            throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
+                                              "sigaction");
 
     logger_ = ov_logger_t::create(*this);
     setrond_tie_ = ov_setrond_tie_t::create(*this);

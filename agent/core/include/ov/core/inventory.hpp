@@ -112,7 +112,8 @@ private:
     void throw_exit_code(zl::ErrorCode code);
     // SIGHUP and SIGTERM are blocked in every thread (main blocks them before any thread starts,
     // the constructor once more) and read from a signalfd on the event loop: a signal sent at any
-    // moment waits in the kernel until it is read, never in a handler's hands.
+    // moment waits in the kernel until it is read, never in a handler's hands. A thread started
+    // before main (a preloaded library's) that takes one passes it on to the loop's thread.
     void wait_signal();
     void on_signal(const boost::system::error_code& ec, std::size_t bytes);
     void on_sighup();
