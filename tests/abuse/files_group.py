@@ -237,8 +237,9 @@ def host_watch(run, items, admin, fallback, database, victim):
     for item in items:
         if item.link != 'settings':
             continue
-        paths = [named_by(run.settings, item)] + [p for s, p in admin[item.key].items() if s not in NOT_OWN]
-        named += [named_by(run.settings, item)] + list(admin[item.key].values())
+        setting = named_by(run.settings, item)
+        paths = [setting] + [p for s, p in admin[item.key].items() if s not in NOT_OWN]
+        named += [setting] + list(admin[item.key].values())
         if path_kind(item) == 'socket':
             for path in paths:
                 own[path] = stat.S_IFSOCK

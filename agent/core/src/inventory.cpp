@@ -114,6 +114,11 @@ void pass_to_loop(int signal_number)
     errno = saved;
 }
 
+[[noreturn]] void raise_errno(int error, const char* what)
+{
+    throw boost::system::system_error(boost::system::error_code(error, boost::system::system_category()), what);
+}
+
 } // namespace
 
 sigset_t ov::core::loop_signals()
@@ -137,12 +142,10 @@ ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
 {
     const sigset_t signals = ov::core::loop_signals();
     if (const int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0)
-        throw boost::system::system_error(boost::system::error_code(error, boost::system::system_category()),
-                                          "pthread_sigmask");
+        raise_errno(error, "pthread_sigmask");
     const int fd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd < 0)
-        throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
-                                          "signalfd");
+        raise_errno(errno, "signalfd");
     signals_.assign(fd);
     loop_thread.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
     struct sigaction passing {};
@@ -151,8 +154,7 @@ ov_inventory_t::ov_inventory_t(boost::asio::io_context& io_context)
     ::sigfillset(&passing.sa_mask);
     for (const int signal_number : {SIGHUP, SIGTERM})
         if (::sigaction(signal_number, &passing, nullptr) != 0)
-            throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
-                                              "sigaction");
+            raise_errno(errno, "sigaction");
 
     logger_ = ov_logger_t::create(*this);
     setrond_tie_ = ov_setrond_tie_t::create(*this);

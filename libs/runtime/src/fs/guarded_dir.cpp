@@ -313,12 +313,6 @@ std::string joined(const std::string& path, const std::string& name)
     return !path.empty() && path.back() == '/' ? path + name : path + "/" + name;
 }
 
-// Refuses to make the folder at path, or the missing ones on the way, where another user could
-// have swapped the nearest folder there is on the way (or one on the path to it); the refusal
-// names named.
-void refuse_if_made_where_swappable(const std::string& path, const std::string& named, const std::string& what,
-                                    const report_t& report);
-
 // The line and error of a folder that may not be the one the settings name: another user could
 // have swapped an entry on the path to it, and so chosen where the agent would write.
 [[noreturn]] void refuse_swappable(const std::string& what, const std::string& path, const report_t& report)
@@ -330,6 +324,9 @@ void refuse_if_made_where_swappable(const std::string& path, const std::string& 
     raise_errno(EPERM, line);
 }
 
+// Refuses to make the folder at path, or the missing ones on the way, where another user could
+// have swapped the nearest folder there is on the way (or one on the path to it); the refusal
+// names named.
 void refuse_if_made_where_swappable(const std::string& path, const std::string& named, const std::string& what,
                                     const report_t& report)
 {
